@@ -1,0 +1,137 @@
+# Helpers shared by every subsystem's CMakeLists.txt.
+
+set_property(GLOBAL PROPERTY NT_SHARED_LIBS "")
+
+# Builds the linker version script of a shared library from its *.exports
+# files: one exported C name a line; "c++: PATTERN" lines export C++ names
+# (extern "C++" patterns such as ntshim::*); '#' starts a comment.
+function(_nt_make_version_script target out)
+  set(globals "")
+  set(cxx "")
+  foreach(f IN LISTS ARGN)
+    file(STRINGS ${f} lines)
+    foreach(l IN LISTS lines)
+      string(STRIP "${l}" l)
+      if(l STREQUAL "" OR l MATCHES "^#")
+        continue()
+      endif()
+      if(l MATCHES "^c\\+\\+:[ \t]*(.*)$")
+        string(APPEND cxx "    ${CMAKE_MATCH_1};\n")
+      else()
+        string(APPEND globals "    ${l};\n")
+      endif()
+    endforeach()
+  endforeach()
+  set(text "{\n  global:\n${globals}")
+  if(NOT cxx STREQUAL "")
+    string(APPEND text "    extern \"C++\" {\n${cxx}    };\n")
+  endif()
+  string(APPEND text "  local: *;\n};\n")
+  file(CONFIGURE OUTPUT ${out} CONTENT "${text}")
+endfunction()
+
+# nt_shared_library(<target> [OUTPUT_NAME name] [NO_PREFIX]
+#                   SOURCES ... | SOURCE_DIRS dir...  EXPORTS file... | EXPORT_DIRS dir...
+#                   [PUBLIC_INCLUDE dir...] [LINKS lib...])
+# A shared library with hidden default visibility and a version script
+# listing exactly what it exports.
+function(nt_shared_library target)
+  cmake_parse_arguments(A "NO_PREFIX" "OUTPUT_NAME"
+    "SOURCES;SOURCE_DIRS;EXPORTS;EXPORT_DIRS;PUBLIC_INCLUDE;LINKS;PRIVATE_LINKS" ${ARGN})
+  set(srcs ${A_SOURCES})
+  foreach(d IN LISTS A_SOURCE_DIRS)
+    file(GLOB s CONFIGURE_DEPENDS ${d}/*.cpp ${d}/*.c)
+    list(APPEND srcs ${s})
+  endforeach()
+  set(exps ${A_EXPORTS})
+  foreach(d IN LISTS A_EXPORT_DIRS)
+    file(GLOB e CONFIGURE_DEPENDS ${d}/*.exports)
+    list(APPEND exps ${e})
+  endforeach()
+  list(SORT exps)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${exps})
+  add_library(${target} SHARED ${srcs})
+  set(map ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
+  _nt_make_version_script(${target} ${map} ${exps})
+  target_link_options(${target} PRIVATE "-Wl,--version-script=${map}")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
+  if(NOT NT_SANITIZE AND NOT NT_FUZZ)
+    target_link_options(${target} PRIVATE "-Wl,-z,defs")
+  endif()
+  if(A_OUTPUT_NAME)
+    set_target_properties(${target} PROPERTIES OUTPUT_NAME ${A_OUTPUT_NAME})
+  endif()
+  if(A_NO_PREFIX)
+    set_target_properties(${target} PROPERTIES PREFIX "")
+  endif()
+  foreach(i IN LISTS A_PUBLIC_INCLUDE)
+    target_include_directories(${target} PUBLIC ${i})
+  endforeach()
+  target_link_libraries(${target} PUBLIC ${A_LINKS} PRIVATE ${A_PRIVATE_LINKS} Threads::Threads)
+  install(TARGETS ${target} LIBRARY DESTINATION lib)
+  set_property(GLOBAL APPEND PROPERTY NT_SHARED_LIBS ${target})
+endfunction()
+
+# nt_program(<target> SOURCES ... [LINKS ...]): an installed program.
+function(nt_program target)
+  cmake_parse_arguments(A "" "" "SOURCES;SOURCE_DIRS;LINKS" ${ARGN})
+  set(srcs ${A_SOURCES})
+  foreach(d IN LISTS A_SOURCE_DIRS)
+    file(GLOB s CONFIGURE_DEPENDS ${d}/*.cpp ${d}/*.c)
+    list(APPEND srcs ${s})
+  endforeach()
+  add_executable(${target} ${srcs})
+  target_link_libraries(${target} PRIVATE ${A_LINKS} Threads::Threads)
+  install(TARGETS ${target} RUNTIME DESTINATION bin)
+endfunction()
+
+# nt_gtest(<target> SOURCES ... [LINKS ...] [ENV VAR=value ...] [TIMEOUT s])
+# A GoogleTest program whose cases are registered with CTest one by one.
+function(nt_gtest target)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LINKS;ENV" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  add_executable(${target} ${A_SOURCES})
+  target_link_libraries(${target} PRIVATE ${A_LINKS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${A_ENV}")
+endfunction()
+
+# nt_bench(<target> SOURCES ... [LINKS ...]): a Google Benchmark program (not run by the tests).
+function(nt_bench target)
+  cmake_parse_arguments(A "" "" "SOURCES;LINKS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${target} ${A_SOURCES})
+  target_link_libraries(${target} PRIVATE ${A_LINKS} benchmark::benchmark Threads::Threads)
+  set_property(GLOBAL APPEND PROPERTY NT_BENCHES ${target})
+endfunction()
+
+# nt_fuzz(<target> SOURCES ... [LINKS ...]): a libFuzzer target, run for a bounded time by `make test`.
+function(nt_fuzz target)
+  cmake_parse_arguments(A "" "" "SOURCES;LINKS" ${ARGN})
+  add_executable(${target} ${A_SOURCES})
+  target_link_libraries(${target} PRIVATE ${A_LINKS} Threads::Threads)
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY NT_FUZZERS ${target})
+endfunction()
+
+# The test that no shared library of ours exports a name that libc, libm,
+# libstdc++, libgcc_s or libtirpc also define.
+function(nt_add_export_check)
+  get_property(libs GLOBAL PROPERTY NT_SHARED_LIBS)
+  if(NOT libs)
+    return()
+  endif()
+  set(files "")
+  foreach(l IN LISTS libs)
+    list(APPEND files $<TARGET_FILE:${l}>)
+  endforeach()
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_test(NAME exported_names_do_not_clash
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/check_exports.py ${files})
+endfunction()
+
+find_package(Threads REQUIRED)
