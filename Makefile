@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 10
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build install test test-plain test-asan test-fuzz bench clean
+.PHONY: all deps build install test test-plain test-asan test-tsan test-fuzz bench clean
 
 all: install
 	@echo "installed under $(CURDIR)/dist"; ls dist/bin dist/lib 2>/dev/null | sed 's/^/  /'
@@ -20,7 +20,7 @@ build: deps
 install: build
 	cmake --install build --prefix dist >/dev/null
 
-test: test-plain test-fuzz test-asan
+test: test-plain test-fuzz test-tsan test-asan
 
 test-plain: install
 	cd build && ctest -j $(JOBS) --output-on-failure --timeout 600
@@ -39,6 +39,13 @@ test-fuzz: deps
 	  cmake --build build-fuzz -j $(JOBS) --target fuzzers && \
 	  scripts/run-fuzzers.sh build-fuzz/fuzzers.list $(FUZZ_SECONDS); \
 	else echo "clang++ not found: fuzz targets skipped"; fi
+
+# Tests labelled "tsan" (threaded servers) again under ThreadSanitizer.
+test-tsan: deps
+	cmake -S . -B build-tsan -G Ninja -DNT_TSAN=ON -DNT_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build build-tsan -j $(JOBS) --target tsan_targets
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest -j $(JOBS) -L tsan --output-on-failure --timeout 900 --no-tests=ignore
 
 bench: build
 	@while read -r b; do [ -n "$$b" ] && "$$b"; done < build/benches.list

@@ -55,7 +55,7 @@ function(nt_shared_library target)
   _nt_make_version_script(${target} ${map} ${exps})
   target_link_options(${target} PRIVATE "-Wl,--version-script=${map}")
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
-  if(NOT NT_SANITIZE AND NOT NT_FUZZ)
+  if(NOT NT_SANITIZE AND NOT NT_FUZZ AND NOT NT_TSAN)
     target_link_options(${target} PRIVATE "-Wl,-z,defs")
   endif()
   if(A_OUTPUT_NAME)
@@ -85,10 +85,11 @@ function(nt_program target)
   install(TARGETS ${target} RUNTIME DESTINATION bin)
 endfunction()
 
-# nt_gtest(<target> SOURCES ... [LINKS ...] [ENV VAR=value ...] [TIMEOUT s])
+# nt_gtest(<target> SOURCES ... [LINKS ...] [ENV VAR=value ...] [TIMEOUT s] [LABELS ...])
 # A GoogleTest program whose cases are registered with CTest one by one.
+# LABELS tsan: the program is also built and run under ThreadSanitizer.
 function(nt_gtest target)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LINKS;ENV" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LINKS;ENV;LABELS" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
@@ -97,7 +98,10 @@ function(nt_gtest target)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${A_ENV}")
+    PROPERTIES TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${A_ENV}" LABELS "${A_LABELS}")
+  if("tsan" IN_LIST A_LABELS)
+    set_property(GLOBAL APPEND PROPERTY NT_TSAN_TARGETS ${target})
+  endif()
 endfunction()
 
 # nt_bench(<target> SOURCES ... [LINKS ...]): a Google Benchmark program (not run by the tests).
@@ -135,3 +139,33 @@ function(nt_add_export_check)
 endfunction()
 
 find_package(Threads REQUIRED)
+
+# nt_gtests_in(<prefix> DIR dir LINKS ... [ENV ...] [LABELS ...]): one GoogleTest
+# program per dir/*_test.cpp, named <prefix>_<stem>.
+function(nt_gtests_in prefix)
+  cmake_parse_arguments(A "" "DIR;TIMEOUT" "LINKS;ENV;LABELS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${A_DIR}/*_test.cpp)
+  set(made "")
+  foreach(t IN LISTS tests)
+    get_filename_component(stem ${t} NAME_WE)
+    string(REGEX REPLACE "_test$" "" stem ${stem})
+    set(tgt ${prefix}_${stem})
+    nt_gtest(${tgt} SOURCES ${t} LINKS ${A_LINKS} ENV ${A_ENV} TIMEOUT ${A_TIMEOUT} LABELS ${A_LABELS})
+    list(APPEND made ${tgt})
+  endforeach()
+  set(NT_LAST_TESTS ${made} PARENT_SCOPE)
+endfunction()
+
+# nt_shim(<name> [LINKS ...]): the shim library ntshim_<name> made of the
+# folder's *.cpp files, exporting what its *.exports files list, with its
+# headers under include/ and one test program per tests/*_test.cpp.
+function(nt_shim name)
+  cmake_parse_arguments(A "" "" "LINKS;TEST_LINKS" ${ARGN})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  nt_shared_library(ntshim_${name}
+    SOURCE_DIRS ${dir}
+    EXPORT_DIRS ${dir}
+    PUBLIC_INCLUDE ${dir}/include
+    LINKS ntshim_root ${A_LINKS})
+  nt_gtests_in(ntshim_${name} DIR ${dir}/tests LINKS ntshim_${name} ntshim_testroot ${A_TEST_LINKS})
+endfunction()
