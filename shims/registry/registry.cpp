@@ -1,0 +1,426 @@
+#include "ntshim/registry.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "hive.h"
+
+namespace ntshim::reg {
+
+using detail::HiveLock;
+using detail::Node;
+using detail::upper;
+
+struct KeyAccess {
+  static Key make(std::string machine, Root r, std::string path, uint32_t access) {
+    Key k;
+    k.machine_ = std::move(machine);
+    k.root_ = r;
+    k.path_ = std::move(path);
+    k.access_ = access;
+    k.open_ = true;
+    return k;
+  }
+};
+
+namespace {
+
+const char* root_file(Root r) {
+  switch (r) {
+    case Root::ClassesRoot: return "HKCR.reg";
+    case Root::CurrentUser: return "HKCU.reg";
+    case Root::LocalMachine: return "HKLM.reg";
+    case Root::Users: return "HKU.reg";
+  }
+  return nullptr;
+}
+
+// "\\name" or "name" -> upper-case name; "" for the local machine; false
+// for a name that cannot be a machine name.
+bool normalize_machine(std::string_view m, std::string& out) {
+  if (m.substr(0, 2) == "\\\\") m.remove_prefix(2);
+  out = upper(m);
+  if (out.empty() || out == "." || out == "LOCALHOST" || out == local_machine_name()) {
+    out.clear();
+    return true;
+  }
+  if (out.size() > 63) return false;
+  for (char c : out)
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.'))
+      return false;
+  return out != "..";
+}
+
+std::string machine_dir(const std::string& m) { return "registry/machines/" + m; }
+
+Error machine_state(const std::string& m) {
+  std::string dir = ntshim::root() + "/" + machine_dir(m);
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return kBadNetPath;
+  std::ifstream f(dir + "/state");
+  std::string word;
+  if (f >> word) {
+    if (word == "unreachable") return kServerUnavailable;
+    if (word == "refused") return kAccessDenied;
+  }
+  return kOk;
+}
+
+Error hive_file(const std::string& machine, Root r, std::string& file) {
+  const char* name = root_file(r);
+  if (!name) return kInvalidHandle;
+  if (!machine.empty()) {
+    if (Error e = machine_state(machine)) return e;
+    file = ntshim::path(machine_dir(machine) + "/" + name);
+  } else {
+    file = ntshim::path(std::string("registry/local/") + name);
+  }
+  return file.empty() ? kBadDb : kOk;
+}
+
+template <class F>
+Error with_hive(const std::string& machine, Root r, F&& f) {
+  std::string file;
+  if (Error e = hive_file(machine, r, file)) return e;
+  HiveLock lock(file);
+  if (!lock.ok()) return kBadDb;
+  Node root;
+  if (!detail::load_hive(file, root)) return kBadDb;
+  bool changed = false;
+  Error e = f(root, changed);
+  if (changed && !detail::save_hive(file, root)) return kCantWrite;
+  return e;
+}
+
+// Splits a path at '\'. A trailing '\' is allowed; a leading one or an
+// empty or over-long component is not.
+Error split(std::string_view p, std::vector<std::string_view>& parts) {
+  parts.clear();
+  if (p.empty()) return kOk;
+  if (p.back() == '\\') p.remove_suffix(1);
+  if (p.empty()) return kBadPathName;
+  size_t i = 0;
+  while (true) {
+    size_t j = p.find('\\', i);
+    std::string_view c = p.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+    if (c.empty() || c.size() > kMaxKeyName || c.find('\0') != std::string_view::npos)
+      return kBadPathName;
+    parts.push_back(c);
+    if (j == std::string_view::npos) break;
+    i = j + 1;
+  }
+  return kOk;
+}
+
+Node* walk(Node& root, std::string_view path) {
+  std::vector<std::string_view> parts;
+  if (split(path, parts)) return nullptr;
+  Node* n = &root;
+  for (auto c : parts) {
+    n = n->find(c);
+    if (!n) return nullptr;
+  }
+  return n;
+}
+
+Error check_open(const Key& k, uint32_t need) {
+  if (!k.is_open()) return kInvalidHandle;
+  if ((k.access() & need) != need) return kAccessDenied;
+  return kOk;
+}
+
+// The node of an open key, or kKeyDeleted.
+template <class F>
+Error with_key(const Key& k, uint32_t need, F&& f) {
+  if (Error e = check_open(k, need)) return e;
+  return with_hive(k.machine(), k.root(), [&](Node& root, bool& changed) -> Error {
+    Node* n = walk(root, k.path());
+    if (!n) return kKeyDeleted;
+    return f(*n, changed);
+  });
+}
+
+std::string join(const std::string& a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  return a + "\\" + std::string(b);
+}
+
+}  // namespace
+
+std::string_view root_name(Root r) {
+  switch (r) {
+    case Root::ClassesRoot: return "HKEY_CLASSES_ROOT";
+    case Root::CurrentUser: return "HKEY_CURRENT_USER";
+    case Root::LocalMachine: return "HKEY_LOCAL_MACHINE";
+    case Root::Users: return "HKEY_USERS";
+  }
+  return "";
+}
+
+std::string local_machine_name() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return "LOCALHOST";
+  return upper(buf);
+}
+
+Key local_root(Root r) { return KeyAccess::make("", r, "", kAllAccess); }
+
+Error connect(std::string_view machine, Root r, Key& out) {
+  out.close();
+  std::string m;
+  if (!normalize_machine(machine, m)) return kBadNetPath;
+  if (!root_file(r)) return kInvalidHandle;
+  if (!m.empty())
+    if (Error e = machine_state(m)) return e;
+  out = KeyAccess::make(m, r, "", kAllAccess);
+  return kOk;
+}
+
+Error open_key(const Key& parent, std::string_view sub, uint32_t access, Key& out) {
+  std::vector<std::string_view> parts;
+  if (Error e = split(sub, parts)) return e;
+  if (!parent.is_open()) return kInvalidHandle;
+  std::string path = parent.path();
+  Error e = with_hive(parent.machine(), parent.root(), [&](Node& root, bool&) -> Error {
+    Node* n = walk(root, parent.path());
+    if (!n) return kKeyDeleted;
+    for (auto c : parts) {
+      n = n->find(c);
+      if (!n) return kFileNotFound;
+      path = join(path, n->name);
+    }
+    if (access & n->denied) return kAccessDenied;
+    return kOk;
+  });
+  if (e == kOk) out = KeyAccess::make(parent.machine(), parent.root(), path, access);
+  return e;
+}
+
+Error create_key(const Key& parent, std::string_view sub, uint32_t access,
+                 std::string_view security, Key& out, bool* created) {
+  std::vector<std::string_view> parts;
+  if (Error e = split(sub, parts)) return e;
+  if (!parent.is_open()) return kInvalidHandle;
+  std::string path = parent.path();
+  bool made = false;
+  Error e = with_hive(parent.machine(), parent.root(), [&](Node& root, bool& changed) -> Error {
+    Node* n = walk(root, parent.path());
+    if (!n) return kKeyDeleted;
+    for (auto c : parts) {
+      Node* child = n->find(c);
+      if (!child) {
+        if (!(parent.access() & kCreateSubKey) && !made) return kAccessDenied;
+        auto nn = std::make_unique<Node>();
+        nn->name = std::string(c);
+        nn->security = std::string(security);
+        child = nn.get();
+        n->subs.emplace(upper(c), std::move(nn));
+        made = changed = true;
+      }
+      n = child;
+      path = join(path, n->name);
+    }
+    if (!made && (access & n->denied)) return kAccessDenied;
+    return kOk;
+  });
+  if (e == kOk) out = KeyAccess::make(parent.machine(), parent.root(), path, access);
+  if (created) *created = e == kOk && made;
+  return e;
+}
+
+Error delete_key(const Key& parent, std::string_view sub) {
+  std::vector<std::string_view> parts;
+  if (Error e = split(sub, parts)) return e;
+  if (parts.empty()) return kInvalidParameter;
+  if (!parent.is_open()) return kInvalidHandle;
+  return with_hive(parent.machine(), parent.root(), [&](Node& root, bool& changed) -> Error {
+    Node* n = walk(root, parent.path());
+    if (!n) return kKeyDeleted;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+      n = n->find(parts[i]);
+      if (!n) return kFileNotFound;
+    }
+    Node* t = n->find(parts.back());
+    if (!t) return kFileNotFound;
+    if (!t->subs.empty() || (t->denied & kDelete)) return kAccessDenied;
+    n->subs.erase(upper(parts.back()));
+    changed = true;
+    return kOk;
+  });
+}
+
+Error set_value(const Key& k, std::string_view name, uint32_t type, std::string_view data) {
+  if (name.size() > kMaxValueName) return kInvalidParameter;
+  return with_key(k, kSetValue, [&](Node& n, bool& changed) -> Error {
+    if (auto* v = n.find_value(name)) {
+      v->type = type;
+      v->data = std::string(data);
+    } else {
+      n.values.push_back({std::string(name), type, std::string(data)});
+    }
+    changed = true;
+    return kOk;
+  });
+}
+
+Error query_value(const Key& k, std::string_view name, uint32_t* type, std::string* data) {
+  return with_key(k, kQueryValue, [&](Node& n, bool&) -> Error {
+    auto* v = n.find_value(name);
+    if (!v) return kFileNotFound;
+    if (type) *type = v->type;
+    if (data) *data = v->data;
+    return kOk;
+  });
+}
+
+Error delete_value(const Key& k, std::string_view name) {
+  return with_key(k, kSetValue, [&](Node& n, bool& changed) -> Error {
+    std::string u = upper(name);
+    for (auto it = n.values.begin(); it != n.values.end(); ++it)
+      if (upper(it->name) == u) {
+        n.values.erase(it);
+        changed = true;
+        return kOk;
+      }
+    return kFileNotFound;
+  });
+}
+
+Error enum_key(const Key& k, uint32_t index, std::string& name) {
+  return with_key(k, kEnumerateSubKeys, [&](Node& n, bool&) -> Error {
+    if (index >= n.subs.size()) return kNoMoreItems;
+    auto it = n.subs.begin();
+    std::advance(it, index);
+    name = it->second->name;
+    return kOk;
+  });
+}
+
+Error enum_value(const Key& k, uint32_t index, std::string& name, uint32_t* type,
+                 std::string* data) {
+  return with_key(k, kQueryValue, [&](Node& n, bool&) -> Error {
+    if (index >= n.values.size()) return kNoMoreItems;
+    const auto& v = n.values[index];
+    name = v.name;
+    if (type) *type = v.type;
+    if (data) *data = v.data;
+    return kOk;
+  });
+}
+
+Error query_info(const Key& k, KeyInfo& info) {
+  return with_key(k, kQueryValue, [&](Node& n, bool&) -> Error {
+    info = KeyInfo();
+    info.subkeys = static_cast<uint32_t>(n.subs.size());
+    for (const auto& [u, c] : n.subs)
+      info.max_subkey_len = std::max<uint32_t>(info.max_subkey_len, static_cast<uint32_t>(c->name.size()));
+    info.values = static_cast<uint32_t>(n.values.size());
+    for (const auto& v : n.values) {
+      info.max_value_name_len = std::max<uint32_t>(info.max_value_name_len, static_cast<uint32_t>(v.name.size()));
+      info.max_value_len = std::max<uint32_t>(info.max_value_len, static_cast<uint32_t>(v.data.size()));
+    }
+    info.security_len = static_cast<uint32_t>(n.security.size());
+    return kOk;
+  });
+}
+
+Error set_security(const Key& k, uint32_t info, std::string_view descriptor) {
+  return with_key(k, kWriteDac, [&](Node& n, bool& changed) -> Error {
+    n.security = std::string(descriptor);
+    n.security_info = info;
+    changed = true;
+    return kOk;
+  });
+}
+
+Error get_security(const Key& k, std::string& descriptor, uint32_t* info) {
+  return with_key(k, 0, [&](Node& n, bool&) -> Error {
+    descriptor = n.security;
+    if (info) *info = n.security_info;
+    return kOk;
+  });
+}
+
+Error set_string(const Key& k, std::string_view name, std::string_view text, uint32_t type) {
+  std::string data(text);
+  data += '\0';
+  return set_value(k, name, type, data);
+}
+
+Error get_string(const Key& k, std::string_view name, std::string& text) {
+  uint32_t type = 0;
+  std::string data;
+  if (Error e = query_value(k, name, &type, &data)) return e;
+  if (type != kSz && type != kExpandSz) return kInvalidData;
+  if (!data.empty() && data.back() == '\0') data.pop_back();
+  text = std::move(data);
+  return kOk;
+}
+
+Error set_dword(const Key& k, std::string_view name, uint32_t v) {
+  char b[4] = {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF),
+               static_cast<char>((v >> 16) & 0xFF), static_cast<char>(v >> 24)};
+  return set_value(k, name, kDword, std::string_view(b, 4));
+}
+
+Error get_dword(const Key& k, std::string_view name, uint32_t& v) {
+  uint32_t type = 0;
+  std::string data;
+  if (Error e = query_value(k, name, &type, &data)) return e;
+  if (type != kDword || data.size() != 4) return kInvalidData;
+  auto b = [&](int i) { return static_cast<uint32_t>(static_cast<unsigned char>(data[i])); };
+  v = b(0) | b(1) << 8 | b(2) << 16 | b(3) << 24;
+  return kOk;
+}
+
+ChangeLock::ChangeLock(std::string_view machine, Root r) {
+  std::string m, file;
+  if (!normalize_machine(machine, m)) {
+    status_ = kBadNetPath;
+    return;
+  }
+  if ((status_ = hive_file(m, r, file))) return;
+  auto* l = new HiveLock(file);
+  if (!l->ok()) {
+    delete l;
+    status_ = kBadDb;
+    return;
+  }
+  lock_ = l;
+}
+
+ChangeLock::ChangeLock(const Key& k) : ChangeLock(k.machine(), k.root()) {}
+
+ChangeLock::~ChangeLock() { delete static_cast<HiveLock*>(lock_); }
+
+Error add_machine(std::string_view machine) {
+  std::string m;
+  if (!normalize_machine(machine, m) || m.empty()) return kInvalidParameter;
+  std::string p = ntshim::path(machine_dir(m) + "/state");
+  if (p.empty()) return kCantWrite;
+  return kOk;
+}
+
+Error set_machine_state(std::string_view machine, MachineState s) {
+  std::string m;
+  if (!normalize_machine(machine, m) || m.empty()) return kInvalidParameter;
+  std::string p = ntshim::path(machine_dir(m) + "/state");
+  if (p.empty()) return kCantWrite;
+  std::ofstream f(p, std::ios::trunc);
+  f << (s == MachineState::Unreachable ? "unreachable\n"
+        : s == MachineState::Refused   ? "refused\n"
+                                       : "reachable\n");
+  return f ? kOk : kCantWrite;
+}
+
+Error set_denied_access(const Key& k, uint32_t mask) {
+  return with_key(k, 0, [&](Node& n, bool& changed) -> Error {
+    n.denied = mask;
+    changed = true;
+    return kOk;
+  });
+}
+
+}  // namespace ntshim::reg

@@ -1,0 +1,242 @@
+#include "ntshim/ui/afx.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+
+namespace ntshim::ui {
+
+namespace {
+TemplateSource& template_source() {
+  static auto* s = new TemplateSource();
+  return *s;
+}
+std::vector<CWnd*>& top_levels() {
+  static auto* v = new std::vector<CWnd*>();
+  return *v;
+}
+CWnd* g_active = nullptr;
+CWnd* g_capture = nullptr;
+CWinApp* g_app = nullptr;
+}  // namespace
+
+void set_template_source(TemplateSource src) { template_source() = std::move(src); }
+
+const DialogTemplate* find_template(int id) {
+  return template_source() ? template_source()(id) : nullptr;
+}
+
+// --- CWnd ----------------------------------------------------------------
+
+CWnd::CWnd() = default;
+
+CWnd::~CWnd() {
+  if (created_) {
+    auto& v = top_levels();
+    v.erase(std::remove(v.begin(), v.end(), this), v.end());
+  }
+  if (g_active == this) g_active = nullptr;
+  if (g_capture == this) g_capture = nullptr;
+}
+
+bool CWnd::CreateWindow(std::string_view title, CWnd* parent, const Rect& rect, uint32_t style,
+                        int id, std::string_view kind) {
+  if (created_) return false;
+  created_ = true;
+  text_ = std::string(title);
+  parent_ = parent;
+  rect_ = rect;
+  style_ = style;
+  id_ = id;
+  kind_ = std::string(kind);
+  if (!parent && kind_.empty()) top_levels().push_back(this);
+  return true;
+}
+
+bool CWnd::DestroyWindow() {
+  if (!created_) return false;
+  OnDestroy();
+  if (visible_) {
+    visible_ = false;
+    backend().window_shown(*this, false);
+  }
+  controls_.clear();
+  auto& v = top_levels();
+  v.erase(std::remove(v.begin(), v.end(), this), v.end());
+  if (g_active == this) g_active = parent_;
+  if (g_capture == this) g_capture = nullptr;
+  created_ = false;
+  return true;
+}
+
+bool CWnd::EnableWindow(bool enable) {
+  bool was_disabled = !enabled_;
+  enabled_ = enable;
+  return was_disabled;
+}
+
+void CWnd::ShowWindow(bool show) {
+  if (visible_ == show) return;
+  visible_ = show;
+  if (kind_.empty()) backend().window_shown(*this, show);
+}
+
+void CWnd::UpdateWindow() {
+  ++updates_;
+  if (paints_pending_) {
+    paints_pending_ = 0;
+    OnPaint();
+  }
+  if (kind_.empty() && visible_) backend().window_updated(*this);
+}
+
+Rect CWnd::GetClientRect() const { return Rect{0, 0, rect_.Width(), rect_.Height()}; }
+
+CWnd* CWnd::GetDlgItem(int id) const {
+  for (const auto& c : controls_)
+    if (c->id_ == id) return c.get();
+  return nullptr;
+}
+
+void CWnd::SetDlgItemText(int id, std::string_view text) {
+  if (CWnd* c = GetDlgItem(id)) c->SetWindowText(text);
+}
+
+std::string CWnd::GetDlgItemText(int id) const {
+  CWnd* c = GetDlgItem(id);
+  return c ? c->GetWindowText() : std::string();
+}
+
+CWnd* CWnd::AddControl(const ControlTemplate& t) {
+  auto c = std::make_unique<CWnd>();
+  c->CreateWindow(t.text, this, t.rect, 0, t.id, t.kind.empty() ? "text" : t.kind);
+  c->visible_ = true;
+  controls_.push_back(std::move(c));
+  return controls_.back().get();
+}
+
+intptr_t CWnd::SendMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
+  return WindowProc(msg, wParam, lParam);
+}
+
+intptr_t CWnd::WindowProc(uint32_t msg, uintptr_t, intptr_t) {
+  if (msg == WM_PAINT) OnPaint();
+  return 0;
+}
+
+CWnd* CWnd::GetActiveWindow() { return g_active; }
+void CWnd::SetActiveWindow(CWnd* w) { g_active = w; }
+std::vector<CWnd*> CWnd::TopLevelWindows() { return top_levels(); }
+CWnd* CWnd::GetCapture() { return g_capture; }
+void CWnd::SetCapture() { g_capture = this; }
+void CWnd::ReleaseCapture() { g_capture = nullptr; }
+
+// --- CDialog -------------------------------------------------------------
+
+CDialog::CDialog(int template_id, CWnd* parent) : template_id_(template_id), parent_wnd_(parent) {}
+
+CDialog::~CDialog() {
+  if (IsWindow()) DestroyWindow();
+}
+
+bool CDialog::OnInitDialog() {
+  UpdateData(false);
+  return true;
+}
+
+void CDialog::OnCommand(int id) {
+  if (id == IDOK) OnOK();
+  else if (id == IDCANCEL) OnCancel();
+}
+
+void CDialog::EndDialog(int result) {
+  ended_ = true;
+  result_ = result;
+}
+
+int CDialog::DefaultControl() const {
+  int first = -1;
+  bool has_ok = false;
+  for (const auto& c : Controls()) {
+    if (c->GetKind() == "defbutton") return c->GetDlgCtrlID();
+    if (c->GetKind() == "button") {
+      if (first < 0) first = c->GetDlgCtrlID();
+      if (c->GetDlgCtrlID() == IDOK) has_ok = true;
+    }
+  }
+  return has_ok ? IDOK : first;
+}
+
+bool CDialog::Create(CWnd* parent) {
+  if (parent) parent_wnd_ = parent;
+  const DialogTemplate* t = find_template(template_id_);
+  if (!t || IsWindow()) return false;
+  CreateWindow(t->caption, nullptr, t->rect);
+  for (const auto& c : t->controls) AddControl(c);
+  ended_ = false;
+  OnInitDialog();
+  if (ended_) {
+    DestroyWindow();
+    return false;
+  }
+  ShowWindow(true);
+  return true;
+}
+
+intptr_t CDialog::DoModal() {
+  const DialogTemplate* t = find_template(template_id_);
+  if (!t || IsWindow()) return -1;
+  CreateWindow(t->caption, nullptr, t->rect);
+  for (const auto& c : t->controls) AddControl(c);
+  ended_ = false;
+  result_ = 0;
+  CWnd* before = GetActiveWindow();
+  OnInitDialog();
+  if (!ended_) SetActiveWindow(this);
+  while (!ended_) {
+    int id = backend().dialog_turn(*this);
+    if (id < 0) {
+      EndDialog(IDCANCEL);
+      break;
+    }
+    UpdateData(true);
+    OnCommand(id);
+  }
+  DestroyWindow();
+  SetActiveWindow(before);
+  return result_;
+}
+
+// --- CWinApp -------------------------------------------------------------
+
+CWinApp::CWinApp(std::string_view name) : m_pszAppName(name) { g_app = this; }
+
+CWinApp::~CWinApp() {
+  if (g_app == this) g_app = nullptr;
+}
+
+bool CWinApp::ProcessMessageFilter(int, MSG*) {
+  ++base_filter_calls_;
+  return false;
+}
+
+void CWinApp::SetCommandLine(std::vector<std::string> args) {
+  args_ = std::move(args);
+  cmdline_.clear();
+  for (const auto& a : args_) {
+    if (!cmdline_.empty()) cmdline_ += ' ';
+    cmdline_ += a;
+  }
+}
+
+std::string CWinApp::ProgramPath() const {
+  if (!program_path_.empty()) return program_path_;
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+CWinApp* AfxGetApp() { return g_app; }
+
+}  // namespace ntshim::ui

@@ -1,0 +1,179 @@
+// The least of a window class library that the set-up program builds on:
+// windows with texts, child controls and messages, dialogs built from
+// templates and run through the backend, and the application object.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ntshim/ui/backend.h"
+#include "ntshim/ui/types.h"
+
+namespace ntshim::ui {
+
+// One control of a dialog template.
+struct ControlTemplate {
+  int id = 0;
+  std::string kind;  // "text", "button", "defbutton", "edit", "frame", "animation", "picture"
+  std::string text;
+  Rect rect;
+};
+
+struct DialogTemplate {
+  int id = 0;
+  std::string caption;
+  Rect rect;
+  std::vector<ControlTemplate> controls;
+};
+
+// Where dialog templates come from (the set-up program's resource file).
+using TemplateSource = std::function<const DialogTemplate*(int id)>;
+NTSHIM_UI_EXPORT void set_template_source(TemplateSource src);
+NTSHIM_UI_EXPORT const DialogTemplate* find_template(int id);
+
+class NTSHIM_UI_EXPORT CWnd {
+ public:
+  CWnd();
+  virtual ~CWnd();
+  CWnd(const CWnd&) = delete;
+  CWnd& operator=(const CWnd&) = delete;
+
+  // Makes the window exist (a top-level one without parent).
+  bool CreateWindow(std::string_view title, CWnd* parent, const Rect& rect, uint32_t style = 0,
+                    int id = 0, std::string_view kind = "");
+  virtual bool DestroyWindow();
+  bool IsWindow() const { return created_; }
+
+  std::string GetWindowText() const { return text_; }
+  void SetWindowText(std::string_view t) { text_ = std::string(t); }
+  CWnd* GetParent() const { return parent_; }
+  int GetDlgCtrlID() const { return id_; }
+  const std::string& GetKind() const { return kind_; }
+  uint32_t GetStyle() const { return style_; }
+  void ModifyStyle(uint32_t remove, uint32_t add) { style_ = (style_ & ~remove) | add; }
+
+  bool IsWindowEnabled() const { return enabled_; }
+  bool EnableWindow(bool enable);  // answers whether it was disabled
+  bool IsWindowVisible() const { return visible_; }
+  void ShowWindow(bool show);
+  void UpdateWindow();
+  void Invalidate() { ++paints_pending_; }
+  void CenterWindow() { centred_ = true; }
+  bool IsCentred() const { return centred_; }
+  int UpdateCount() const { return updates_; }
+
+  Rect GetClientRect() const;
+  Rect GetWindowRect() const { return rect_; }
+  void MoveWindow(const Rect& r) { rect_ = r; }
+
+  // Child controls.
+  CWnd* GetDlgItem(int id) const;
+  void SetDlgItemText(int id, std::string_view text);
+  std::string GetDlgItemText(int id) const;
+  const std::vector<std::unique_ptr<CWnd>>& Controls() const { return controls_; }
+  CWnd* AddControl(const ControlTemplate& t);
+
+  intptr_t SendMessage(uint32_t msg, uintptr_t wParam = 0, intptr_t lParam = 0);
+  virtual intptr_t WindowProc(uint32_t msg, uintptr_t wParam, intptr_t lParam);
+
+  // Process-wide window state.
+  static CWnd* GetActiveWindow();
+  static void SetActiveWindow(CWnd* w);
+  // Existing top-level windows in creation order.
+  static std::vector<CWnd*> TopLevelWindows();
+  static CWnd* GetCapture();
+  void SetCapture();
+  static void ReleaseCapture();
+
+ protected:
+  virtual void OnPaint() {}
+  virtual void OnDestroy() {}
+
+ private:
+  bool created_ = false;
+  std::string text_, kind_;
+  CWnd* parent_ = nullptr;
+  int id_ = 0;
+  uint32_t style_ = 0;
+  bool enabled_ = true, visible_ = false, centred_ = false;
+  int updates_ = 0, paints_pending_ = 0;
+  Rect rect_;
+  std::vector<std::unique_ptr<CWnd>> controls_;
+};
+
+class NTSHIM_UI_EXPORT CDialog : public CWnd {
+ public:
+  explicit CDialog(int template_id, CWnd* parent = nullptr);
+  ~CDialog() override;
+
+  // Modal run: builds the window from its template, OnInitDialog, then
+  // turns of the backend until the dialog ends; the end code, or -1 when
+  // the template is missing.
+  virtual intptr_t DoModal();
+  // Modeless: builds the window and runs OnInitDialog; false when the
+  // template is missing or the dialog ended during its initialisation.
+  bool Create(CWnd* parent = nullptr);
+  void EndDialog(int result);
+  bool HasEnded() const { return ended_; }
+  int Result() const { return result_; }
+  int TemplateId() const { return template_id_; }
+  CWnd* ParentWindow() const { return parent_wnd_; }
+  // The control a turn takes when the user just confirms ("defbutton",
+  // else IDOK when present, else the first button); -1 without buttons.
+  int DefaultControl() const;
+
+  virtual bool OnInitDialog();
+  // A button was chosen; the base handles IDOK and IDCANCEL.
+  virtual void OnCommand(int id);
+  virtual void OnOK() { EndDialog(IDOK); }
+  virtual void OnCancel() { EndDialog(IDCANCEL); }
+  // Copies between members and controls (save: controls to members).
+  virtual void UpdateData(bool save) { (void)save; }
+
+ private:
+  int template_id_;
+  CWnd* parent_wnd_;
+  bool ended_ = false;
+  int result_ = 0;
+};
+
+class NTSHIM_UI_EXPORT CWinApp {
+ public:
+  explicit CWinApp(std::string_view name = "");
+  virtual ~CWinApp();
+  CWinApp(const CWinApp&) = delete;
+  CWinApp& operator=(const CWinApp&) = delete;
+
+  virtual bool InitInstance() { return true; }
+  virtual int Run() { return 0; }
+  // Base filter: counts the messages it was given, handles none.
+  virtual bool ProcessMessageFilter(int code, MSG* msg);
+  int BaseFilterCalls() const { return base_filter_calls_; }
+
+  // Program arguments after the program name, and the command-line text.
+  void SetCommandLine(std::vector<std::string> args);
+  const std::vector<std::string>& Args() const { return args_; }
+  const std::string& CommandLine() const { return cmdline_; }
+  // Full path of the program file.
+  std::string ProgramPath() const;
+  void SetProgramPath(std::string p) { program_path_ = std::move(p); }
+
+  CWnd* m_pMainWnd = nullptr;
+  bool m_bHelpMode = false;
+  std::string m_pszAppName;
+
+ private:
+  std::vector<std::string> args_;
+  std::string cmdline_;
+  std::string program_path_;
+  int base_filter_calls_ = 0;
+};
+
+NTSHIM_UI_EXPORT CWinApp* AfxGetApp();
+
+}  // namespace ntshim::ui

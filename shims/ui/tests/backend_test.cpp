@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <functional>
+
+#include "ntshim/ui/afx.h"
+#include "ntshim/ui/backend.h"
+
+using namespace ntshim::ui;
+
+TEST(DefaultAnswer, FollowsTheDefaultButtonOfEachType) {
+  struct Case {
+    uint32_t type;
+    int answer;
+  } cases[] = {
+      {MB_OK, IDOK},
+      {MB_OK | MB_DEFBUTTON2, IDOK},
+      {MB_OKCANCEL, IDOK},
+      {MB_OKCANCEL | MB_DEFBUTTON2, IDCANCEL},
+      {MB_ABORTRETRYIGNORE, IDABORT},
+      {MB_ABORTRETRYIGNORE | MB_DEFBUTTON2, IDRETRY},
+      {MB_ABORTRETRYIGNORE | MB_DEFBUTTON3, IDIGNORE},
+      {MB_YESNOCANCEL | MB_ICONQUESTION, IDYES},
+      {MB_YESNOCANCEL | MB_DEFBUTTON2, IDNO},
+      {MB_YESNOCANCEL | MB_DEFBUTTON3, IDCANCEL},
+      {MB_YESNO | MB_ICONEXCLAMATION, IDYES},
+      {MB_YESNO | MB_DEFBUTTON2, IDNO},
+      {MB_RETRYCANCEL, IDRETRY},
+      {MB_RETRYCANCEL | MB_DEFBUTTON2, IDCANCEL},
+      {0x6, IDOK},
+  };
+  for (const auto& c : cases) EXPECT_EQ(default_answer(c.type), c.answer) << std::hex << c.type;
+}
+
+namespace {
+
+DialogTemplate retry_template() {
+  DialogTemplate t;
+  t.id = 7;
+  t.caption = "Retry";
+  t.controls = {{1001, "text", "File busy", {}},
+                {4, "defbutton", "Retry", {}},
+                {1009, "button", "Skip", {}},
+                {1010, "button", "Skip all", {}}};
+  return t;
+}
+
+struct Templates : ::testing::Test {
+  DialogTemplate t = retry_template();
+  void SetUp() override {
+    set_template_source([this](int id) { return id == 7 ? &t : nullptr; });
+  }
+  void TearDown() override {
+    set_template_source(nullptr);
+    set_backend(nullptr);
+  }
+};
+
+struct ButtonDlg : CDialog {
+  ButtonDlg() : CDialog(7) {}
+  void OnCommand(int id) override { EndDialog(id); }
+};
+
+}  // namespace
+
+TEST_F(Templates, SilentBackendTakesTheDefaultControl) {
+  SilentBackend silent;
+  set_backend(&silent);
+  ButtonDlg d;
+  EXPECT_EQ(d.DoModal(), 4);
+  EXPECT_FALSE(d.IsWindow());
+  EXPECT_EQ(silent.message_box(nullptr, "Go on?", "Setup", MB_YESNO | MB_DEFBUTTON2), IDNO);
+  ASSERT_EQ(silent.transcript().size(), 2u);
+  EXPECT_EQ(silent.transcript()[1], "Setup: Go on? -> No");
+  CDialog missing(99);
+  EXPECT_EQ(missing.DoModal(), -1);
+}
+
+namespace {
+
+// Runs body in a child on a pseudo-terminal; feeds the answers after each
+// prompt ("? ") seen; returns the child's exit code and what it printed.
+int run_on_pty(const std::function<int()>& body, std::vector<std::string> answers,
+               std::string& screen) {
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    struct termios t;
+    if (tcgetattr(0, &t) == 0) {
+      t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      tcsetattr(0, TCSANOW, &t);
+    }
+    _exit(body());
+  }
+  size_t next = 0, seen_prompts = 0;
+  while (true) {
+    struct pollfd p = {master, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) break;
+    char buf[512];
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    screen.append(buf, static_cast<size_t>(n));
+    size_t prompts = 0;
+    for (size_t i = screen.find("? "); i != std::string::npos; i = screen.find("? ", i + 1))
+      ++prompts;
+    while (seen_prompts < prompts && next < answers.size()) {
+      std::string a = answers[next++] + "\n";
+      if (write(master, a.data(), a.size()) < 0) break;
+      ++seen_prompts;
+    }
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  close(master);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+}  // namespace
+
+TEST(TerminalBackend, ShowsABoxAndTakesTheTypedAnswer) {
+  struct Case {
+    std::vector<std::string> typed;
+    int answer;
+  } cases[] = {
+      {{"y"}, IDYES},
+      {{"No"}, IDNO},
+      {{""}, IDNO},  // Enter takes the default button
+      {{"maybe", "YES"}, IDYES},
+  };
+  for (const auto& c : cases) {
+    std::string screen;
+    int rc = run_on_pty(
+        [] {
+          TerminalBackend t(0, 1);
+          return t.message_box(nullptr, "Disk full\x1b[2J\nContinue?", "Set-up",
+                               MB_YESNO | MB_DEFBUTTON2);
+        },
+        c.typed, screen);
+    EXPECT_EQ(rc, c.answer) << screen;
+    EXPECT_NE(screen.find("== Set-up =="), std::string::npos);
+    EXPECT_NE(screen.find("Disk full?[2J"), std::string::npos) << "escape shown raw";
+    EXPECT_NE(screen.find("[Yes/No] (Enter: No)? "), std::string::npos);
+  }
+}
+
+TEST_F(Templates, TerminalBackendRunsADialogAndShowsStatusLines) {
+  std::string screen;
+  int rc = run_on_pty(
+      [this] {
+        TerminalBackend term(0, 1);
+        set_backend(&term);
+        DialogTemplate status{8, "Status", {}, {{1001, "text", "", {}}, {1002, "text", "", {}}}};
+        set_template_source([&](int id) { return id == 7 ? &t : id == 8 ? &status : nullptr; });
+        CDialog st(8);
+        st.Create();
+        st.SetDlgItemText(1001, "Copying files");
+        st.UpdateWindow();
+        ButtonDlg d;
+        return d.DoModal() == 1010 ? 0 : 1;  // exit codes hold 8 bits
+      },
+      {"3"}, screen);
+  EXPECT_EQ(rc, 0) << screen;
+  EXPECT_NE(screen.find("... Copying files"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("1) Retry  2) Skip  3) Skip all  (Enter: Retry)? "), std::string::npos)
+      << screen;
+}
+
+TEST(TerminalBackend, EndOfInputTakesTheDefault) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[1]);
+  int out = open("/dev/null", O_WRONLY);
+  TerminalBackend t(fds[0], out);
+  EXPECT_EQ(t.message_box(nullptr, "x", "c", MB_OKCANCEL | MB_DEFBUTTON2), IDCANCEL);
+  close(fds[0]);
+  close(out);
+}
+
+TEST(Windows, ActiveWindowTopLevelsAndControls) {
+  CWnd a, b;
+  a.CreateWindow("Vantor Setup", nullptr, {0, 0, 100, 50});
+  b.CreateWindow("Other", &a, {});
+  auto tops = CWnd::TopLevelWindows();
+  ASSERT_EQ(tops.size(), 1u);
+  EXPECT_EQ(tops[0], &a);
+  EXPECT_EQ(a.GetClientRect(), (Rect{0, 0, 100, 50}));
+  a.AddControl({1002, "text", "x", {}});
+  a.SetDlgItemText(1002, "detail");
+  EXPECT_EQ(a.GetDlgItemText(1002), "detail");
+  EXPECT_EQ(a.GetDlgItemText(5), "");
+  CWnd::SetActiveWindow(&a);
+  a.DestroyWindow();
+  EXPECT_EQ(CWnd::GetActiveWindow(), nullptr);
+  EXPECT_TRUE(CWnd::TopLevelWindows().empty());
+}
