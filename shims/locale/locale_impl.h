@@ -1,0 +1,45 @@
+// Private state of a locale handle.
+#pragma once
+
+#include <locale.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ntshim/lexicore.h"
+
+namespace ntlocale {
+
+struct Impl {
+  locale_t loc = nullptr;
+  unsigned char upper[256] = {};
+  unsigned char lower[256] = {};
+  uint16_t ctype[256] = {};
+  nc_lconv conv = {};
+  bool conv_ready = false;
+  char frac[2] = {};
+  std::mutex lock;
+  bool eras_ready = false;
+  std::vector<std::string> eras;
+};
+
+// Makes the handle's locale the calling thread's locale while it lives.
+class Guard {
+ public:
+  explicit Guard(locale_handle* h) {
+    locale_t l = use(h);
+    old_ = l ? uselocale(l) : nullptr;
+  }
+  ~Guard() {
+    if (old_) uselocale(old_);
+  }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+  static locale_t use(locale_handle* h);
+
+ private:
+  locale_t old_;
+};
+
+}  // namespace ntlocale

@@ -1,0 +1,50 @@
+// Byte, string and fixed-text helpers, case conversion and the packed forms
+// of variable-length values.
+#pragma once
+
+#include <cstdint>
+
+#include "sqlrt/export.h"
+
+extern "C" {
+
+SQLRT_API int32_t bycmpr(const void* a, const void* b, int32_t len);
+SQLRT_API void bycopy(const void* src, void* dst, int32_t len);
+SQLRT_API int32_t byleng(const char* s, int32_t len);
+SQLRT_API int32_t dlx_byleng(const char* s, int32_t len);
+SQLRT_API int32_t ldchar(const char* from, int32_t len, char* to);
+SQLRT_API void stchar(const char* from, char* to, int32_t len);
+SQLRT_API void stcat(const char* s, char* dst);
+SQLRT_API void stcopy(const char* s, char* dst);
+SQLRT_API int32_t stleng(const char* s);
+SQLRT_API char* stchr(const char* s, int32_t c);
+SQLRT_API int32_t stcmpr(const char* a, const char* b);
+SQLRT_API int32_t stcasecmp(const char* a, const char* b);
+SQLRT_API int32_t cmprstr(const char* a, const char* b, int32_t len);
+SQLRT_API int32_t charcmp(const char* a, int32_t la, const char* b, int32_t lb);
+SQLRT_API void rdownshift(char* s);
+SQLRT_API void rupshift(char* s);
+SQLRT_API float ldfltnull(const void* p, int16_t* ind);
+SQLRT_API void stfltnull(double f, void* p, int16_t isnull);
+SQLRT_API double lddblnull(const void* p, int16_t* ind);
+SQLRT_API void stdblnull(double d, void* p, int16_t isnull);
+SQLRT_API void stvardata(void* out, const void* data, int32_t len, int32_t isnull);
+
+// Internal helpers (not exported).
+void stshort(int16_t v, void* p);             // host order
+int16_t ldshort(const void* p);
+float ldfloat(const void* p);
+void stfloat(float f, void* p);
+double lddouble(const void* p);
+void stdouble(double d, void* p);
+int32_t stnleng(const char* s, int32_t max);  // 0 for null
+bool byallequal(const void* p, int32_t len, unsigned char b);
+void bycopyfwd(const void* src, void* dst, int32_t len);
+void byfillsafe(void* p, int32_t len, unsigned char b);
+void stclip(char* s, int32_t len);            // len < 0: the string's own length
+void rcapitalize(char* s, int32_t len);
+// Case conversion with its internal result: 0, -941 (a character cannot be
+// converted) or the locale error.
+int32_t sq_caseconv(char* s, bool upper);
+
+}  // extern "C"

@@ -1,0 +1,378 @@
+// Decimal arithmetic on base-100 digit pairs: normalisation, addition,
+// subtraction, multiplication, division, comparison, rounding, truncation,
+// precision and the packed storage form. Pure computation on caller
+// records; every work area is a fixed array on the stack.
+#include <cstring>
+
+#include "sqlrt/decimal.h"
+
+namespace {
+
+using u8 = unsigned char;
+
+inline const u8* pairs(const dec_t* d) { return reinterpret_cast<const u8*>(d->dec_dgts); }
+
+inline void set_null(dec_t* r) {
+  r->dec_pos = -1;
+  r->dec_ndgts = 0;
+  r->dec_exp = 0;
+}
+
+inline void set_zero(dec_t* r) {
+  r->dec_pos = 1;
+  r->dec_ndgts = 0;
+  r->dec_exp = -64;
+}
+
+inline bool is_null(const dec_t* d) { return d->dec_pos == -1; }
+
+// Floor and ceiling of n / 2 for any sign.
+inline int32_t floor_half(int32_t n) { return n >= 0 ? n / 2 : -((-n + 1) / 2); }
+inline int32_t ceil_half(int32_t n) { return n >= 0 ? (n + 1) / 2 : -((-n) / 2); }
+
+// Magnitude comparison of two non-null values.
+int32_t cmp_mag(const dec_t* a, const dec_t* b) {
+  bool az = a->dec_ndgts <= 0, bz = b->dec_ndgts <= 0;
+  if (az) return bz ? 0 : -1;
+  if (bz) return 1;
+  if (a->dec_exp != b->dec_exp) return a->dec_exp < b->dec_exp ? -1 : 1;
+  int32_t n = a->dec_ndgts < b->dec_ndgts ? a->dec_ndgts : b->dec_ndgts;
+  const u8* pa = pairs(a);
+  const u8* pb = pairs(b);
+  for (int32_t i = 0; i < n; ++i)
+    if (pa[i] != pb[i]) return pa[i] < pb[i] ? -1 : 1;
+  if (a->dec_ndgts == b->dec_ndgts) return 0;
+  return a->dec_ndgts < b->dec_ndgts ? -1 : 1;
+}
+
+// |L| + |S| or |L| - |S| with |L| >= |S|, rounded into the 17-pair window.
+int32_t addmag(const dec_t* L, const dec_t* S, bool subtract, dec_t* r) {
+  int32_t shift = L->dec_exp - S->dec_exp;
+  int32_t w = S->dec_ndgts + shift;
+  if (L->dec_ndgts > w) w = L->dec_ndgts;
+  if (w > 17) w = 17;
+  u8 work[18];
+  std::memset(work, 0, sizeof work);
+  std::memcpy(work + 1, L->dec_dgts, static_cast<size_t>(L->dec_ndgts));
+  int32_t k = S->dec_ndgts < w - shift ? S->dec_ndgts : w - shift;
+  const u8* sp = pairs(S);
+  int32_t carry = 0;
+  int32_t pos = shift + 1;  // position of the first taking-part pair of S
+  for (int32_t i = k - 1; i >= 0; --i) {
+    int32_t p = shift + i + 1;
+    int32_t v = work[p] + (subtract ? -sp[i] : sp[i]) + carry;
+    carry = 0;
+    while (v >= 100) {
+      v -= 100;
+      ++carry;
+    }
+    while (v < 0) {
+      v += 100;
+      --carry;
+    }
+    work[p] = static_cast<u8>(v);
+  }
+  for (int32_t p = pos - 1; carry != 0 && p >= 0; --p) {
+    if (carry > 0) {
+      if (++work[p] == 100) work[p] = 0;
+      else carry = 0;
+    } else {
+      if (work[p] == 0) work[p] = 99;
+      else {
+        --work[p];
+        carry = 0;
+      }
+    }
+  }
+  return decnormalize(r, L->dec_pos, L->dec_exp + 1, work, w + 1);
+}
+
+int32_t add_signed(const dec_t* a, const dec_t* b, int16_t bsign, dec_t* r) {
+  dec_t bb = *b;
+  bb.dec_pos = bsign;
+  const dec_t* L = a;
+  const dec_t* S = &bb;
+  if (cmp_mag(a, &bb) < 0) {
+    L = &bb;
+    S = a;
+  }
+  dec_t lc = *L, sc = *S;  // copies: r may alias a or b
+  return addmag(&lc, &sc, a->dec_pos != bsign, r);
+}
+
+}  // namespace
+
+extern "C" {
+
+void deccomplement(unsigned char* run, int32_t n) {
+  int32_t i = n - 1;
+  while (i >= 0 && run[i] == 0) --i;
+  if (i < 0) return;
+  run[i] = static_cast<u8>(100 - run[i]);
+  for (--i; i >= 0; --i) run[i] = static_cast<u8>(99 - run[i]);
+}
+
+int32_t decnormalize(dec_t* r, int32_t sign, int32_t exp, const unsigned char* run, int32_t n) {
+  if (sign == -1) {
+    set_null(r);
+    return 0;
+  }
+  while (n > 0 && run[n - 1] == 0) --n;
+  int32_t first = 0;
+  while (first < n && run[first] == 0) {
+    ++first;
+    --exp;
+  }
+  n -= first;
+  run += first;
+  if (n <= 0) {
+    set_zero(r);
+    return 0;
+  }
+  u8 out[DECSIZE];
+  if (n > DECSIZE) {
+    std::memcpy(out, run, DECSIZE);
+    if (run[DECSIZE] >= 50) {
+      int32_t i = DECSIZE - 1;
+      for (; i >= 0; --i) {
+        if (++out[i] < 100) break;
+        out[i] = 0;
+      }
+      if (i < 0) {  // carry out of the first pair
+        out[0] = 1;
+        ++exp;
+      }
+    }
+    n = DECSIZE;
+  } else {
+    std::memcpy(out, run, static_cast<size_t>(n));
+  }
+  std::memcpy(r->dec_dgts, out, static_cast<size_t>(n));
+  r->dec_ndgts = static_cast<int16_t>(n);
+  r->dec_pos = static_cast<int16_t>(sign);
+  if (exp < -64) {
+    r->dec_exp = -64;
+    return DEC_E_UNDERFLOW;
+  }
+  if (exp >= 64) {
+    r->dec_exp = 63;
+    return DEC_E_OVERFLOW;
+  }
+  r->dec_exp = static_cast<int16_t>(exp);
+  return 0;
+}
+
+int32_t decadd(const dec_t* a, const dec_t* b, dec_t* r) {
+  if (is_null(a) || is_null(b)) {
+    set_null(r);
+    return 0;
+  }
+  return add_signed(a, b, b->dec_pos, r);
+}
+
+int32_t decsub(const dec_t* a, const dec_t* b, dec_t* r) {
+  if (is_null(a) || is_null(b)) {
+    set_null(r);
+    return 0;
+  }
+  return add_signed(a, b, b->dec_pos == 0 ? 1 : 0, r);
+}
+
+int32_t decmul(const dec_t* a, const dec_t* b, dec_t* r) {
+  if (is_null(a) || is_null(b)) {
+    set_null(r);
+    return 0;
+  }
+  int32_t na = a->dec_ndgts, nb = b->dec_ndgts;
+  u8 work[2 * DECSIZE];
+  std::memset(work, 0, sizeof work);
+  const u8* pa = pairs(a);
+  const u8* pb = pairs(b);
+  for (int32_t i = na - 1; i >= 0; --i) {
+    if (pa[i] == 0) continue;
+    for (int32_t j = nb - 1; j >= 0; --j) {
+      uint32_t v = uint32_t{pa[i]} * pb[j];
+      for (int32_t p = i + j + 1; v != 0 && p >= 0; --p) {
+        v += work[p];
+        work[p] = static_cast<u8>(v % 100);
+        v /= 100;
+      }
+    }
+  }
+  int32_t sign = a->dec_pos == b->dec_pos ? 1 : 0;
+  return decnormalize(r, sign, a->dec_exp + b->dec_exp, work, na + nb);
+}
+
+int32_t decdiv(const dec_t* a, const dec_t* b, dec_t* r) {
+  if (is_null(a) || is_null(b)) {
+    set_null(r);
+    return 0;
+  }
+  int32_t n = b->dec_ndgts;
+  if (n <= 0) {
+    set_zero(r);
+    return DEC_E_ZERODIV;
+  }
+  u8 R[34];
+  std::memset(R, 0, sizeof R);
+  std::memcpy(R + 1, a->dec_dgts, static_cast<size_t>(a->dec_ndgts));
+  u8 D[DECSIZE + 1];
+  D[0] = 0;
+  std::memcpy(D + 1, b->dec_dgts, static_cast<size_t>(n));
+  const int32_t E = pairs(b)[0] * 100 + (n > 1 ? pairs(b)[1] : 0);
+  u8 Q[18];
+  for (int32_t p = 0; p < 18; ++p) {
+    int32_t t = R[p] * 10000 + R[p + 1] * 100 + R[p + 2];
+    int32_t q = t / E;
+    if (q != 0) {
+      int32_t borrow = 0;
+      for (int32_t j = n; j >= 0; --j) {
+        int32_t v = R[p + j] + borrow + 10000 - D[j] * q;
+        R[p + j] = static_cast<u8>(v % 100);
+        borrow = v / 100 - 100;
+      }
+      if (borrow < 0) {
+        --q;
+        int32_t carry = 0;
+        for (int32_t j = n; j >= 0; --j) {
+          int32_t v = R[p + j] + D[j] + carry;
+          R[p + j] = static_cast<u8>(v % 100);
+          carry = v / 100;
+        }
+      }
+    }
+    Q[p] = static_cast<u8>(q);
+  }
+  int32_t sign = a->dec_pos == b->dec_pos ? 1 : 0;
+  return decnormalize(r, sign, a->dec_exp - b->dec_exp + 1, Q, 18);
+}
+
+int32_t deccmp(const dec_t* a, const dec_t* b) {
+  if (is_null(a) || is_null(b)) return DECUNKNOWN;
+  if (a->dec_pos != b->dec_pos) return a->dec_pos == 1 ? 1 : -1;
+  int32_t m = cmp_mag(a, b);
+  return a->dec_pos == 1 ? m : -m;
+}
+
+void deccopy(const dec_t* src, dec_t* dst) {
+  if (!src || !dst || src == dst) return;
+  dst->dec_exp = src->dec_exp;
+  dst->dec_pos = src->dec_pos;
+  dst->dec_ndgts = src->dec_ndgts;
+  int32_t n = src->dec_ndgts;
+  if (n > DECSIZE) n = DECSIZE;
+  if (n > 0) std::memcpy(dst->dec_dgts, src->dec_dgts, static_cast<size_t>(n));
+}
+
+bool deciszero(const dec_t* v) { return v->dec_ndgts <= 0 && v->dec_exp == -64; }
+
+void dectrunc(dec_t* v, int32_t places) {
+  if (!v || is_null(v)) return;
+  int32_t m = ceil_half(places) + v->dec_exp;
+  if (v->dec_ndgts < m) return;
+  u8* p = reinterpret_cast<u8*>(v->dec_dgts);
+  if (m > 0 && (places & 1)) {
+    p[m - 1] = static_cast<u8>(p[m - 1] / 10 * 10);
+    if (p[m - 1] == 0) --m;
+  }
+  while (m > 0 && p[m - 1] == 0) --m;
+  if (m > 0) v->dec_ndgts = static_cast<int16_t>(m);
+  else set_zero(v);
+}
+
+void decround(dec_t* v, int32_t places) {
+  if (!v || is_null(v)) return;
+  if (places >= 2 * (v->dec_ndgts - v->dec_exp)) return;
+  dec_t half;
+  half.dec_pos = v->dec_pos;
+  half.dec_ndgts = 1;
+  half.dec_dgts[0] = static_cast<char>((places & 1) ? 5 : 50);
+  half.dec_exp = static_cast<int16_t>(-floor_half(places));
+  (void)decadd(v, &half, v);
+  dectrunc(v, places);
+}
+
+int32_t decvalprec(const dec_t* v) {
+  if (!v || is_null(v) || v->dec_ndgts <= 0) return 0;
+  int32_t n = v->dec_ndgts;
+  const u8* p = pairs(v);
+  int32_t t = p[n - 1] % 10 == 0 ? 1 : 0;
+  int32_t scale = 2 * n - t - 2 * v->dec_exp;
+  int32_t digits = 2 * n - t - (p[0] < 10 ? 1 : 0);
+  if (scale < 0) {
+    digits -= scale;
+    scale = 0;
+  }
+  return digits * 256 + scale;
+}
+
+int32_t decprec(const dec_t* v) {
+  int32_t vp = decvalprec(v);
+  if (vp == 0) return 0;
+  int32_t digits = (vp >> 8) & 0xff, scale = vp & 0xff;
+  return (digits > scale ? digits : scale) * 256 + scale;
+}
+
+void stdecimal(const dec_t* v, char* buf, int32_t len) {
+  if (!v || !buf || len <= 0) return;
+  auto* out = reinterpret_cast<u8*>(buf);
+  if (is_null(v)) {
+    std::memset(out, 0, static_cast<size_t>(len));
+    return;
+  }
+  int32_t b0 = (v->dec_exp + 64) & 0x7F;
+  int32_t n = v->dec_ndgts;
+  const u8* p = pairs(v);
+  for (int32_t i = 1; i < len; ++i) out[i] = i - 1 < n ? p[i - 1] : 0;
+  if (len - 1 < n && len >= 2 && p[len - 1] >= 50) {
+    int32_t i = len - 1;
+    for (; i >= 1; --i) {
+      if (++out[i] < 100) break;
+      out[i] = 0;
+    }
+    if (i < 1) {
+      out[1] = 1;
+      b0 = (b0 + 1) & 0x7F;
+    }
+  }
+  if (v->dec_pos != 0) {
+    out[0] = static_cast<u8>(b0 | 0x80);
+  } else {
+    deccomplement(out + 1, len - 1);
+    out[0] = static_cast<u8>(b0 ^ 0x7F);
+  }
+}
+
+int32_t lddecimal(const char* buf, int32_t len, dec_t* r) {
+  const auto* in = reinterpret_cast<const u8*>(buf);
+  if (!buf || len <= 0 || (in[0] == 0 && (len < 2 || in[1] == 0))) {
+    set_null(r);
+    return 0;
+  }
+  int32_t n = (len < 18 ? len : 18) - 1;
+  u8 run[17];
+  if (n > 0) std::memcpy(run, in + 1, static_cast<size_t>(n));
+  int32_t b0 = in[0];
+  int32_t sign = 1;
+  if (!(b0 & 0x80)) {
+    deccomplement(run, n);
+    b0 ^= 0x7F;
+    sign = 0;
+  }
+  return decnormalize(r, sign, (b0 & 0x7F) - 64, run, n);
+}
+
+}  // extern "C"
+
+// The same functions under their underscored names.
+SQLRT_ALIAS(int32_t, _decadd, decadd, (const dec_t*, const dec_t*, dec_t*));
+SQLRT_ALIAS(int32_t, _decsub, decsub, (const dec_t*, const dec_t*, dec_t*));
+SQLRT_ALIAS(int32_t, _decmul, decmul, (const dec_t*, const dec_t*, dec_t*));
+SQLRT_ALIAS(int32_t, _decdiv, decdiv, (const dec_t*, const dec_t*, dec_t*));
+SQLRT_ALIAS(int32_t, _deccmp, deccmp, (const dec_t*, const dec_t*));
+SQLRT_ALIAS(void, _deccopy, deccopy, (const dec_t*, dec_t*));
+SQLRT_ALIAS(void, _decround, decround, (dec_t*, int32_t));
+SQLRT_ALIAS(void, _dectrunc, dectrunc, (dec_t*, int32_t));
+SQLRT_ALIAS(int32_t, _decprec, decprec, (const dec_t*));
+SQLRT_ALIAS(int32_t, _lddecimal, lddecimal, (const char*, int32_t, dec_t*));
+SQLRT_ALIAS(void, _stdecimal, stdecimal, (const dec_t*, char*, int32_t));
