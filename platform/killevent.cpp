@@ -1,0 +1,260 @@
+// The kill-event thread, event handlers, the debugger wait hook and delay.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <strings.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "hb_internal.h"
+#include "ntshim/sync.h"
+
+extern "C" {
+HB_EXPORT int32_t Quit = 0;
+}
+
+namespace {
+
+void default_kill_handler(int32_t code) {
+  std::fflush(nullptr);
+  _exit(code);
+}
+
+std::atomic<kill_handler_fn> kill_handler{default_kill_handler};
+std::atomic<uint32_t> handler_thread{0};
+std::atomic<int32_t> kill_pid{0};  // process whose kill thread runs
+std::atomic<ntshim::sync::KillChannel*> channel{nullptr};
+
+// Console events: SIGINT (Ctrl+C, code 0) and SIGQUIT (Ctrl+Break, code 1)
+// are passed to the handler from a thread of their own, as the console
+// does.
+std::atomic<kill_handler_fn> console_handler{nullptr};
+int console_pipe[2] = {-1, -1};
+std::once_flag console_once;
+
+std::atomic<bool> wait_first{false};
+std::atomic<bool> waiting{false};
+
+std::atomic<hb_delay_fn> delay_func{nullptr};
+std::atomic<hb_sleep_fn> sleep_func{nullptr};
+std::atomic<hb_ticks_fn> ticks_func{nullptr};
+
+void* kill_thread(void*) {
+  ntshim::sync::KillChannel ch;
+  if (!ch.listen()) {
+    hb_dprintf(2, "regeventthread failed, %d\n", errno);
+    return nullptr;
+  }
+  channel = &ch;
+  bool fired = ch.wait();
+  if (!fired) {
+    if (errno != ECANCELED) hb_dprintf(2, "regeventthread failed, %d\n", errno);
+    channel = nullptr;
+    return nullptr;
+  }
+  channel = nullptr;
+  ch.close();
+  kill_handler.load()(9);
+  return nullptr;
+}
+
+void console_signal(int sig) {
+  char c = sig == SIGINT ? 0 : 1;
+  if (console_pipe[1] >= 0) {
+    ssize_t r = write(console_pipe[1], &c, 1);
+    (void)r;
+  }
+}
+
+void* console_thread(void*) {
+  for (;;) {
+    char c;
+    ssize_t n = read(console_pipe[0], &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return nullptr;
+    if (kill_handler_fn h = console_handler.load()) h(c);
+  }
+}
+
+void start_console_thread() {
+  std::call_once(console_once, [] {
+    if (pipe2(console_pipe, O_CLOEXEC) != 0) return;
+    pthread_t th;
+    pthread_attr_t at;
+    pthread_attr_init(&at);
+    pthread_attr_setdetachstate(&at, PTHREAD_CREATE_DETACHED);
+    if (pthread_create(&th, &at, console_thread, nullptr) != 0) {
+      close(console_pipe[0]);
+      close(console_pipe[1]);
+      console_pipe[0] = console_pipe[1] = -1;
+    }
+    pthread_attr_destroy(&at);
+  });
+}
+
+void set_console(int how, kill_handler_fn fn) {
+  struct sigaction sa {};
+  sigemptyset(&sa.sa_mask);
+  if (how == 0) {
+    sa.sa_handler = SIG_IGN;
+    sigaction(SIGINT, &sa, nullptr);
+  } else if (how == 1) {
+    sa.sa_handler = SIG_DFL;
+    sigaction(SIGINT, &sa, nullptr);
+  } else {
+    start_console_thread();
+    console_handler = fn;
+    sa.sa_handler = console_signal;
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGQUIT, &sa, nullptr);
+  }
+}
+
+void system_sleep(uint32_t ms) {
+  timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  if (ms == 0) {
+    sched_yield();
+    return;
+  }
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+uint32_t system_ticks() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+}
+
+void do_sleep(uint32_t ms) {
+  hb_sleep_fn f = sleep_func.load();
+  if (f) f(ms);
+  else system_sleep(ms);
+}
+
+uint32_t ticks() {
+  hb_ticks_fn f = ticks_func.load();
+  return f ? f() : system_ticks();
+}
+
+void debug_wait() {
+  while (waiting.load()) {
+    hb_dprintf(0, "%d waiting to be debugged\n", static_cast<int>(getpid()));
+    delay(10000);
+  }
+}
+
+__attribute__((destructor)) void stop_kill_thread() {
+  // A library being unloaded must not leave its thread behind.
+  if (kill_pid.load() != getpid()) return;
+  if (ntshim::sync::KillChannel* ch = channel.load()) ch->shutdown();
+}
+
+}  // namespace
+
+namespace hb {
+
+void kill_thread_start() {
+  int32_t pid = getpid();
+  int32_t old = kill_pid.load();
+  if (old == pid) return;
+  if (!kill_pid.compare_exchange_strong(old, pid)) return;
+  pthread_t th;
+  pthread_attr_t at;
+  pthread_attr_init(&at);
+  pthread_attr_setdetachstate(&at, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&at, 256 * 1024);
+  if (pthread_create(&th, &at, kill_thread, nullptr) != 0) hb_dprintf(2, "regeventthread failed, %d\n", errno);
+  pthread_attr_destroy(&at);
+}
+
+}  // namespace hb
+
+extern "C" {
+
+HB_EXPORT int32_t regevent(int32_t kind, void* record) {
+  if (kind == 13 || !record) return 0;
+  intptr_t h = *static_cast<intptr_t*>(record);
+  uint32_t me = hb::thread_id();
+  if (h == 0) {
+    if (handler_thread.load() == me) {
+      kill_handler = default_kill_handler;
+      handler_thread = 0;
+    }
+  } else if (h != 1) {
+    kill_handler = reinterpret_cast<kill_handler_fn>(h);
+    handler_thread = me;
+  }
+  if (hb::run_by_service()) return 0;
+  set_console(h == 0 ? 0 : h == 1 ? 1 : 2, reinterpret_cast<kill_handler_fn>(h));
+  return 0;
+}
+
+HB_EXPORT void debug_check(const char* name) {
+  if (wait_first.exchange(false)) {
+    waiting = true;
+    debug_wait();
+    return;
+  }
+  if (!waiting.load() || !name) return;
+  const char* list = std::getenv("CBX_DEBUGPROCS");
+  if (!list) return;
+  std::string l = list;
+  size_t n = std::strlen(name);
+  size_t i = 0;
+  while (i <= l.size()) {
+    size_t j = l.find(',', i);
+    if (j == std::string::npos) j = l.size();
+    std::string e = l.substr(i, j - i);
+    if (e.size() >= n && strncasecmp(e.c_str(), name, n) == 0) {
+      debug_wait();
+      return;
+    }
+    i = j + 1;
+  }
+}
+
+HB_EXPORT uint32_t delay(uint32_t ms) {
+  if (hb_delay_fn f = delay_func.load()) return f(ms);
+  uint32_t step = ms < 10 ? 0 : ms < 100 ? 10 : ms < 500 ? 100 : 500;
+  hb::ProcArea* p = hb::proc();
+  uint32_t start = ticks();
+  uint32_t now;
+  do {
+    do_sleep(step);
+    if (p->delay_type == 1) do_sleep(0);
+    else if (p->delay_peek && p->delay_peek() == 1) return 1;
+    now = ticks();
+  } while (now - start < ms);
+  return now;
+}
+
+HB_EXPORT void Set_Delay_PeekFunc(int (*peek)(void)) {
+  hb::ProcArea* p = hb::proc();
+  hb::ProcLock l;
+  p->delay_peek = peek;
+}
+
+HB_EXPORT void Set_Delay_Type(int32_t type) {
+  hb::ProcArea* p = hb::proc();
+  hb::ProcLock l;
+  p->delay_type = type;
+}
+
+HB_EXPORT hb_delay_fn hb_set_delay_func(hb_delay_fn fn) { return delay_func.exchange(fn); }
+
+HB_EXPORT void hb_set_delay_clock(hb_sleep_fn sleep_fn, hb_ticks_fn ticks_fn) {
+  sleep_func = sleep_fn;
+  ticks_func = ticks_fn;
+}
+
+}  // extern "C"
