@@ -1,0 +1,199 @@
+// Block compressor: byte layout of hand-checked blocks, the size and
+// capacity rules, round trips over a corpus, and corrupt input.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "hostbase/compress.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Set of the position table for the three bytes at p (as the format defines it).
+unsigned set_of(const uint8_t* p) {
+  int32_t x = ((int32_t{p[0]} * 16) ^ p[1]) * 16 ^ p[2];
+  return static_cast<unsigned>((x * -417) >> 4) & 0x1FF;
+}
+
+Bytes compress(const Bytes& in, int32_t cap = -1) {
+  if (cap < 0) cap = static_cast<int32_t>(in.size()) + 35;
+  Bytes out(static_cast<size_t>(cap));
+  int32_t n = cv_compress(reinterpret_cast<const char*>(in.data()), reinterpret_cast<char*>(out.data()),
+                          static_cast<int32_t>(in.size()), cap);
+  if (n < 0) return {};
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// Decompresses into a buffer followed by guard bytes that must stay intact.
+int32_t decompress(const Bytes& in, int32_t cap, Bytes* out) {
+  Bytes buf(static_cast<size_t>(cap) + 64, 0xA5);
+  int32_t n = cv_decompress(reinterpret_cast<const char*>(in.data()), static_cast<int32_t>(in.size()),
+                            reinterpret_cast<char*>(buf.data()), cap);
+  for (size_t i = static_cast<size_t>(cap); i < buf.size(); ++i) EXPECT_EQ(buf[i], 0xA5) << "written past capacity";
+  if (n >= 0) out->assign(buf.begin(), buf.begin() + n);
+  return n;
+}
+
+Bytes text_block(size_t n) {
+  static const char* words[] = {"backup ", "save set ", "volume ", "the ", "media ", "index ",
+                                "client ", "recover ", "pool ", "\n", "level full ", "2026-12-21 "};
+  std::mt19937 rng(7);
+  std::string s;
+  while (s.size() < n) s += words[rng() % 12];
+  s.resize(n);
+  return Bytes(s.begin(), s.end());
+}
+
+Bytes random_block(size_t n, unsigned seed = 1) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto& c : b) c = static_cast<uint8_t>(rng());
+  return b;
+}
+
+// Something like an executable: small integers, repeated opcodes and
+// pointer-like words.
+Bytes binary_block(size_t n) {
+  std::mt19937 rng(3);
+  Bytes b;
+  while (b.size() < n) {
+    uint32_t v = (rng() % 4 == 0) ? rng() : (0x00401000u + (rng() % 64) * 4);
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    if (rng() % 3 == 0) {
+      static const uint8_t op[] = {0x55, 0x8B, 0xEC, 0x83, 0xEC, 0x10};
+      b.insert(b.end(), op, op + 6);
+    }
+  }
+  b.resize(n);
+  return b;
+}
+
+TEST(CvCompress, FirstItemCopiesTheInitialText) {
+  const std::string s = "abcdefghijklmnopqrabcdefghijklmnopq";
+  ASSERT_EQ(s.size(), 35u);
+  Bytes in(s.begin(), s.end());
+  Bytes out = compress(in, 70);
+  unsigned idx = set_of(in.data()) * 8 + 0;
+  ASSERT_EQ(idx, 189u * 8);
+  Bytes expect = {0x01, 0x00, static_cast<uint8_t>(((idx >> 8) << 4) | 15), static_cast<uint8_t>(idx)};
+  for (char c : std::string("abcdefghijklmno")) expect.push_back(static_cast<uint8_t>(c));
+  // 2 items in the last group: both literals, the 14 unused bits set.
+  expect.push_back(0xFC);
+  expect.push_back(0xFF);
+  expect.push_back('p');
+  expect.push_back('q');
+  EXPECT_EQ(out, expect);
+
+  Bytes back;
+  ASSERT_EQ(decompress(out, 35 + 288, &back), 35);
+  EXPECT_EQ(back, in);
+}
+
+TEST(CvCompress, RefusesShortInputsSmallCapacityAndNull) {
+  Bytes in34(34, 0), in35(35, 0);
+  char out[200];
+  EXPECT_EQ(cv_compress(reinterpret_cast<const char*>(in34.data()), out, 34, 200), -1);
+  EXPECT_EQ(cv_compress(reinterpret_cast<const char*>(in35.data()), out, 35, 69), -1);  // not above 35 + 34
+  EXPECT_GT(cv_compress(reinterpret_cast<const char*>(in35.data()), out, 35, 70), 0);
+  EXPECT_EQ(cv_compress(nullptr, out, 100, 200), -1);
+}
+
+TEST(CvCompress, ZerosBecomeLiteralsThenLongCopies) {
+  Bytes in(1000, 0);
+  Bytes out = compress(in);
+  ASSERT_FALSE(out.empty());
+  EXPECT_LT(out.size(), 140u);
+  // First group: three literals (the initial text never matches zeros),
+  // then copies; every copy of the first group has length 18 except where
+  // the run's own pattern is not yet 18 long.
+  unsigned ctl = out[0] | (out[1] << 8);
+  EXPECT_EQ(ctl & 0x7, 0u);
+  EXPECT_EQ(out[2], 0);
+  size_t p = 5, long_copies = 0;
+  for (int i = 3; i < 16; ++i) {
+    ASSERT_TRUE(ctl & (1u << i)) << i;
+    if ((out[p] & 0x0F) == 15) ++long_copies;
+    p += 2;
+  }
+  EXPECT_GE(long_copies, 10u);
+  Bytes back;
+  ASSERT_EQ(decompress(out, 1000 + 288, &back), 1000);
+  EXPECT_EQ(back, in);
+}
+
+TEST(CvCompress, RandomDataDoesNotCompress) {
+  for (size_t n : {35u, 100u, 4096u, 65536u}) EXPECT_TRUE(compress(random_block(n)).empty()) << n;
+}
+
+TEST(CvCompress, RoundTripsTextBinariesAndZeros) {
+  struct Case {
+    const char* name;
+    Bytes data;
+  };
+  std::vector<Case> cases;
+  for (size_t n : {8192u, 16384u, 32768u, 65536u, 1000u, 287u, 289u, 4099u}) {
+    cases.push_back({"text", text_block(n)});
+    cases.push_back({"binary", binary_block(n)});
+    cases.push_back({"zeros", Bytes(n, 0)});
+  }
+  for (const auto& c : cases) {
+    Bytes out = compress(c.data);
+    ASSERT_FALSE(out.empty()) << c.name << " " << c.data.size();
+    EXPECT_LT(out.size(), c.data.size());
+    Bytes back;
+    ASSERT_EQ(decompress(out, static_cast<int32_t>(c.data.size()) + 288, &back),
+              static_cast<int32_t>(c.data.size()))
+        << c.name << " " << c.data.size();
+    EXPECT_EQ(back, c.data) << c.name << " " << c.data.size();
+  }
+}
+
+TEST(CvDecompress, CapacityMustExceedTheSizeBy288) {
+  Bytes in = text_block(9000);
+  Bytes out = compress(in);
+  ASSERT_FALSE(out.empty());
+  Bytes back;
+  EXPECT_EQ(decompress(out, 9512, &back), 9000);
+  EXPECT_EQ(back, in);
+  EXPECT_EQ(decompress(out, 9200, &back), -1);
+  EXPECT_EQ(decompress(out, 9287, &back), -1);
+  EXPECT_EQ(decompress(out, 9288, &back), 9000);
+}
+
+TEST(CvDecompress, EmptyNullAndTruncatedInput) {
+  char out[400];
+  EXPECT_EQ(cv_decompress(nullptr, 10, out, 400), -1);
+  EXPECT_EQ(cv_decompress("", 0, out, 400), 0);
+  Bytes in = text_block(5000);
+  Bytes c = compress(in);
+  ASSERT_GT(c.size(), 40u);
+  Bytes back;
+  // Cutting the block anywhere inside an item makes it run past the end or
+  // end early; either way nothing is written past the capacity.
+  for (size_t cut : {c.size() - 1, c.size() - 2, size_t{1}, size_t{3}}) {
+    Bytes t(c.begin(), c.begin() + static_cast<long>(cut));
+    int32_t n = decompress(t, 5000 + 288, &back);
+    EXPECT_NE(n, 5000) << cut;
+  }
+  // A lone control byte cannot be read.
+  EXPECT_EQ(decompress(Bytes{0x00}, 400, &back), -1);
+}
+
+TEST(CvDecompress, GarbageNeverWritesPastTheCapacity) {
+  std::mt19937 rng(11);
+  Bytes back;
+  for (int i = 0; i < 300; ++i) {
+    Bytes g = random_block(1 + rng() % 3000, static_cast<unsigned>(i + 100));
+    int32_t cap = static_cast<int32_t>(rng() % 4000);
+    int32_t n = decompress(g, cap, &back);
+    EXPECT_LE(n, cap);
+  }
+}
+
+}  // namespace
