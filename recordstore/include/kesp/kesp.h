@@ -1,0 +1,78 @@
+// libkesp: the paged record store of the storage-manager server's databases.
+// Volumes of segment files with a header, a buffer pool, stored files and
+// slotted record pages. Every function returns 0 or a non-negative result on
+// success and a negative error number on failure (-1..-299: a negated system
+// error number; -301..-611: the store's own numbers, see kesp_errormsg).
+#pragma once
+
+#include <stdint.h>
+
+#define KESP_EXPORT __attribute__((visibility("default")))
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Record id {page, slot}; (-1, -1) means no record.
+typedef struct RID {
+  int32_t page;
+  int32_t slot;
+} RID;
+
+// Key descriptor of an index (used by indexes; none are built yet).
+typedef struct kesp_key {
+  int16_t offset;
+  int16_t length;
+  int32_t type;
+} kesp_key;
+
+// Status record of a stored file (64 bytes).
+typedef struct kesp_fstat {
+  char name[40];
+  int32_t entry;
+  int32_t kind;
+  int32_t pages;
+  int32_t size;  // pages on disk: sum over segment files of size / 8192
+  int32_t records;
+  int32_t keys;
+} kesp_fstat;
+
+// Disk-full handler: gets the descriptor of the volume's VolHdr file.
+typedef void (*kesp_diskfull_fn)(int fd);
+// Write-error handler: gets the message text and the system error number.
+typedef void (*kesp_writeerr_fn)(const char* text, int32_t err);
+
+// Library.
+KESP_EXPORT int32_t kesp_init(int32_t nbufs);
+KESP_EXPORT void kesp_final(void);
+KESP_EXPORT void kesp_sethandlers(kesp_diskfull_fn diskfull, kesp_writeerr_fn writeerr);
+KESP_EXPORT const char* kesp_errormsg(int32_t err);
+
+// Volumes.
+#define KESP_MOUNT_WRITE 1
+#define KESP_MOUNT_REPAIR 4
+KESP_EXPORT int32_t kesp_format(const char* path, const char* title);
+KESP_EXPORT int32_t kesp_mount(const char* path, int32_t flags, int32_t lock, int32_t nowait);
+KESP_EXPORT int32_t kesp_dismount(int32_t vol, int32_t flush);
+KESP_EXPORT int32_t kesp_flushvol(int32_t vol);
+KESP_EXPORT int32_t kesp_isdirty(int32_t vol);
+KESP_EXPORT int32_t kesp_volck(const char* path);
+KESP_EXPORT int32_t kesp_destroyvol(const char* path);
+KESP_EXPORT int32_t kesp_renamevol(const char* oldpath, const char* newpath);
+KESP_EXPORT int32_t kesp_dirstat(int32_t vol, kesp_fstat* records, int32_t max);
+
+// Stored files. mode 0 read, 1 write.
+KESP_EXPORT int32_t kesp_createfile(int32_t* ofn, int32_t vol, const char* name, int32_t mode,
+                                    int32_t nkeys, const kesp_key* keys);
+KESP_EXPORT int32_t kesp_openfile(int32_t* ofn, int32_t vol, const char* name, int32_t mode);
+KESP_EXPORT int32_t kesp_closefile(int32_t ofn);
+KESP_EXPORT int32_t kesp_rmfile(int32_t vol, const char* name, int32_t with_indexes);
+KESP_EXPORT int32_t kesp_rename(int32_t vol, const char* oldname, const char* newname);
+KESP_EXPORT int32_t kesp_stat(int32_t vol, const char* name, kesp_fstat* st);
+
+#ifdef __cplusplus
+}
+static_assert(sizeof(RID) == 8);
+static_assert(sizeof(kesp_key) == 8);
+static_assert(sizeof(kesp_fstat) == 64);
+#endif

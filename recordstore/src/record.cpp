@@ -1,0 +1,739 @@
+// Records of a stored file: insertion, reading, rewriting and deletion of
+// plain records on the file's chain of slotted pages, forwarding stubs for
+// records that must leave their page, and long records made of a directory
+// and slices of up to 8170 bytes.
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "internal.h"
+
+namespace kesp {
+namespace {
+
+// A fixed page buffer, unfixed when the holder goes.
+class Page {
+ public:
+  Page() = default;
+  Page(const Page&) = delete;
+  Page& operator=(const Page&) = delete;
+  ~Page() { reset(); }
+  void reset() {
+    if (p_) kesp_buf_unfix(p_);
+    p_ = nullptr;
+  }
+  int32_t fix(int32_t ofn, int32_t page) {
+    reset();
+    int32_t rc = kesp_buf_fix(ofn, page, &p_);
+    if (rc == 0 && !header_sane()) {
+      reset();
+      return -610;
+    }
+    return rc;
+  }
+  int32_t fixnew(int32_t ofn, int32_t page) {
+    reset();
+    return kesp_buf_fixnew(ofn, page, &p_);
+  }
+  char* release() {
+    char* p = p_;
+    p_ = nullptr;
+    return p;
+  }
+  char* get() const { return p_; }
+  void dirty() const { kesp_buf_dirty(p_); }
+
+ private:
+  // The trailer fields that every access relies on.
+  bool header_sane() const {
+    int32_t n = pg_nslots(p_), fr = pg_free(p_);
+    return n >= 0 && n <= (kSlotBase + 2) / 2 && fr >= 0 && fr <= kOffFree - 2 * (n > 0 ? n : 1);
+  }
+  char* p_ = nullptr;
+};
+
+struct Rec {
+  int32_t off;
+  RecHdr h;
+  char* data;
+};
+
+// The record in a slot of a fixed page; -603 for a bad or empty slot.
+int32_t slot_rec(const Page& pg, int32_t slot, Rec* r) {
+  char* p = pg.get();
+  if (slot < 0 || slot >= pg_nslots(p)) return E_BADSLOT;
+  int32_t off = pg_slot(p, slot);
+  if (off < 0 || (off & 3) || off + 4 > pg_free(p)) return E_BADSLOT;
+  memcpy(&r->h, p + off, 4);
+  int32_t len = r->h.kind == 1 ? kSliceCap : r->h.length;
+  if (r->h.length < 0 || off + 4 + len > pg_free(p)) return -610;
+  r->off = off;
+  r->data = p + off + 4;
+  return 0;
+}
+
+void set_hdr(const Page& pg, const Rec& r) { memcpy(pg.get() + r.off, &r.h, 4); }
+
+bool valid_rid(const RID* r) { return r && !(r->page == -1 && r->slot == -1); }
+
+// Fetches a record, following a stub to its moved copy (one step).
+int32_t fetch(int32_t ofn, RID rid, Page& pg, Rec* r, RID* where = nullptr) {
+  if (int32_t rc = pg.fix(ofn, rid.page)) return rc;
+  if (int32_t rc = slot_rec(pg, rid.slot, r)) return rc;
+  if (r->h.placement == 0) {
+    RID moved;
+    memcpy(&moved, r->data, sizeof moved);
+    rid = moved;
+    if (int32_t rc = pg.fix(ofn, rid.page)) return rc;
+    if (int32_t rc = slot_rec(pg, rid.slot, r)) return rc;
+    if (r->h.placement != 2) return -610;
+  }
+  if (where) *where = rid;
+  return 0;
+}
+
+kesp_file_entry* entry_of(int32_t ofn) {
+  kesp_ofile* f = ofile_get(ofn);
+  return f ? f->entry : nullptr;
+}
+
+// A new page of the chain between a and b (either may be -1), fixed in pg.
+int32_t new_page_between(int32_t ofn, int32_t a, int32_t b, Page& pg, int32_t* out) {
+  kesp_ofile* f = ofile_get(ofn);
+  int32_t np;
+  if (int32_t rc = kesp_page_alloc(ofn, 1, &np)) return rc;
+  if (a != -1) {
+    Page pa;
+    if (int32_t rc = pa.fix(ofn, a)) return rc;
+    pg_set32(pa.get(), kOffNext, np);
+    pa.dirty();
+  } else {
+    f->entry->first = np;
+  }
+  if (b != -1) {
+    Page pb;
+    if (int32_t rc = pb.fix(ofn, b)) return rc;
+    pg_set32(pb.get(), kOffPrev, np);
+    pb.dirty();
+  } else {
+    f->entry->last = np;
+  }
+  if (int32_t rc = pg.fixnew(ofn, np)) return rc;
+  pg_init(pg.get(), np, a, b);
+  f->entry->pages += 1;
+  *out = np;
+  return 0;
+}
+
+// Takes a page out of the chain and the page bitmap.
+int32_t release_page(int32_t ofn, int32_t page) {
+  kesp_ofile* f = ofile_get(ofn);
+  Page pg;
+  if (int32_t rc = pg.fix(ofn, page)) return rc;
+  int32_t prev = pg_i32(pg.get(), kOffPrev), next = pg_i32(pg.get(), kOffNext);
+  kesp_buf_discard(pg.release());
+  if (int32_t rc = kesp_page_free(ofn, page)) return rc;
+  if (prev != -1) {
+    Page pp;
+    if (int32_t rc = pp.fix(ofn, prev)) return rc;
+    pg_set32(pp.get(), kOffNext, next);
+    pp.dirty();
+  } else {
+    f->entry->first = next;
+  }
+  if (next != -1) {
+    Page pn;
+    if (int32_t rc = pn.fix(ofn, next)) return rc;
+    pg_set32(pn.get(), kOffPrev, prev);
+    pn.dirty();
+  } else {
+    f->entry->last = prev;
+  }
+  f->entry->pages -= 1;
+  if (f->lastins == page) f->lastins = next;
+  return 0;
+}
+
+// Inserts on a fixed page; fills rid and marks the page dirty.
+int32_t insert_on(const Page& pg, int32_t page, const void* data, int32_t len, bool append, RID* rid) {
+  int32_t slot;
+  if (int32_t rc = pg_insert(pg.get(), data, len, append, &slot)) return rc;
+  pg.dirty();
+  *rid = {page, slot};
+  return 0;
+}
+
+// Appends at the end of the chain (a new last page when needed). *added
+// tells whether a page was added.
+int32_t append_record(int32_t ofn, const void* data, int32_t len, Page& pg, RID* rid, bool* added) {
+  kesp_file_entry* e = entry_of(ofn);
+  *added = false;
+  int32_t last = e->last;
+  if (last != -1) {
+    if (int32_t rc = pg.fix(ofn, last)) return rc;
+    int32_t rc = insert_on(pg, last, data, len, true, rid);
+    if (rc != E_NOROOM) return rc;
+  }
+  int32_t np;
+  if (int32_t rc = new_page_between(ofn, last, -1, pg, &np)) return rc;
+  *added = true;
+  return insert_on(pg, np, data, len, true, rid);
+}
+
+// Places a plain record near page a (reusing empty slots), else on the
+// following page, else on a page added after a.
+int32_t insert_near(int32_t ofn, int32_t a, const void* data, int32_t len, RID* rid) {
+  kesp_ofile* f = ofile_get(ofn);
+  Page pg;
+  if (int32_t rc = pg.fix(ofn, a)) return rc;
+  int32_t rc = insert_on(pg, a, data, len, false, rid);
+  if (rc != E_NOROOM) {
+    if (rc == 0) f->lastins = a;
+    return rc;
+  }
+  int32_t next = pg_i32(pg.get(), kOffNext);
+  if (next != -1) {
+    Page pn;
+    if ((rc = pn.fix(ofn, next))) return rc;
+    rc = insert_on(pn, next, data, len, false, rid);
+    if (rc != E_NOROOM) {
+      if (rc == 0) f->lastins = next;
+      return rc;
+    }
+  }
+  pg.reset();
+  int32_t np;
+  Page pnew;
+  if ((rc = new_page_between(ofn, a, next, pnew, &np))) return rc;
+  if ((rc = insert_on(pnew, np, data, len, false, rid))) return rc;
+  f->lastins = np;
+  return 0;
+}
+
+// Plain insertion by mode; does not count the record.
+int32_t place_plain(int32_t ofn, int32_t mode, const void* data, int32_t len, const RID* near, RID* rid) {
+  kesp_ofile* f = ofile_get(ofn);
+  int32_t a = -1;
+  if (mode == 1 && valid_rid(near)) a = near->page;
+  else if (mode != 0) a = f->lastins;
+  if (mode == 0 || a == -1) {
+    Page pg;
+    bool added;
+    if (int32_t rc = append_record(ofn, data, len, pg, rid, &added)) return rc;
+    if (mode != 0) f->lastins = f->entry->last;
+    return 0;
+  }
+  return insert_near(ofn, a, data, len, rid);
+}
+
+void count_record(int32_t ofn, int32_t delta) {
+  kesp_file_entry* e = entry_of(ofn);
+  if (e && e->kind != 1) e->records += delta;
+}
+
+// Deletes one slot (home record or stub, then its moved copy).
+int32_t delete_slot(int32_t ofn, RID rid, bool count) {
+  kesp_ofile* f = ofile_get(ofn);
+  Page pg;
+  Rec r;
+  if (int32_t rc = pg.fix(ofn, rid.page)) return rc;
+  if (int32_t rc = slot_rec(pg, rid.slot, &r)) return rc;
+  RID moved = {-1, -1};
+  if (r.h.placement == 0) memcpy(&moved, r.data, sizeof moved);
+  uint8_t kind = r.h.kind;
+  if (int32_t rc = pg_resize(pg.get(), rid.slot, -1)) return rc;
+  pg.dirty();
+  if (pg_nslots(pg.get()) == 0) {
+    pg.reset();
+    if (int32_t rc = release_page(ofn, rid.page)) return rc;
+  } else if (f->lastins == -1 || rid.page < f->lastins) {
+    f->lastins = rid.page;
+  }
+  if (moved.page != -1)
+    if (int32_t rc = delete_slot(ofn, moved, false)) return rc;
+  if (count && (kind == 0 || kind == 3)) count_record(ofn, -1);
+  return 0;
+}
+
+// The record's content becomes data (len bytes), keeping its RID: resized
+// in place, or moved to the end of the file behind a forwarding stub.
+int32_t rewrite(int32_t ofn, RID rid, const void* data, int32_t len) {
+  Page home;
+  Rec hr;
+  if (int32_t rc = home.fix(ofn, rid.page)) return rc;
+  if (int32_t rc = slot_rec(home, rid.slot, &hr)) return rc;
+  RID target = rid;
+  bool stub = hr.h.placement == 0;
+  if (stub) memcpy(&target, hr.data, sizeof target);
+  {
+    Page tp;
+    Rec tr;
+    const Page* t = &home;
+    if (stub) {
+      if (int32_t rc = tp.fix(ofn, target.page)) return rc;
+      t = &tp;
+    }
+    if (int32_t rc = slot_rec(*t, target.slot, &tr)) return rc;
+    uint8_t kind = tr.h.kind;
+    std::vector<char> copy(static_cast<const char*>(data), static_cast<const char*>(data) + len);
+    int32_t rc = pg_resize(t->get(), target.slot, len);
+    if (rc == 0) {
+      slot_rec(*t, target.slot, &tr);
+      tr.h.kind = kind;
+      set_hdr(*t, tr);
+      memcpy(tr.data, copy.data(), size_t(len));
+      t->dirty();
+      return 0;
+    }
+    if (rc != E_NOEXPAND) return rc;
+    // Move: a new copy at the end of the file, written at once.
+    home.reset();
+    tp.reset();
+    Page np;
+    RID nr;
+    bool added;
+    if ((rc = append_record(ofn, copy.data(), len, np, &nr, &added))) return rc;
+    Rec nrec;
+    slot_rec(np, nr.slot, &nrec);
+    nrec.h.placement = 2;
+    nrec.h.kind = kind;
+    set_hdr(np, nrec);
+    if ((rc = kesp_buf_write(np.get()))) return rc;
+    if (added)
+      if (kesp_ofile* f = ofile_get(ofn))
+        if ((rc = vol_hdr_write(vol_get(f->vol)))) return rc;
+    np.reset();
+    if (stub) {
+      if ((rc = delete_slot(ofn, target, false))) return rc;
+    }
+    if ((rc = home.fix(ofn, rid.page))) return rc;
+    if ((rc = slot_rec(home, rid.slot, &hr))) return rc;
+    if (!stub) {
+      if ((rc = pg_resize(home.get(), rid.slot, 8))) return rc;
+      slot_rec(home, rid.slot, &hr);
+      hr.h.placement = 0;
+      hr.h.kind = kind;
+      set_hdr(home, hr);
+    }
+    memcpy(hr.data, &nr, sizeof nr);
+    home.dirty();
+    return 0;
+  }
+}
+
+// ---- Long records ---------------------------------------------------------
+
+struct SliceRef {
+  int32_t page, slot, used;
+};
+
+int32_t read_dir(int32_t ofn, RID rid, int32_t* total, std::vector<SliceRef>* slices) {
+  Page pg;
+  Rec r;
+  if (int32_t rc = fetch(ofn, rid, pg, &r)) return rc;
+  if (r.h.kind != 3 || r.h.length < 8) return E_RECKIND;
+  int32_t count = pg_i32(r.data, 4);
+  if (count < 0 || count > kMaxSlices || 8 + 12 * count > r.h.length) return -610;
+  *total = pg_i32(r.data, 0);
+  slices->resize(size_t(count));
+  for (int32_t i = 0; i < count; ++i) {
+    (*slices)[size_t(i)] = {pg_i32(r.data, 8 + 12 * i), pg_i32(r.data, 12 + 12 * i),
+                            pg_i32(r.data, 16 + 12 * i)};
+    if ((*slices)[size_t(i)].used < 0 || (*slices)[size_t(i)].used > kSliceCap) return -610;
+  }
+  return 0;
+}
+
+// Visits each slice's bytes in order: f(data, used).
+template <class F>
+int32_t each_slice(int32_t ofn, const std::vector<SliceRef>& slices, F f) {
+  for (const SliceRef& s : slices) {
+    if (s.used == 0) continue;
+    Page pg;
+    Rec r;
+    if (int32_t rc = pg.fix(ofn, s.page)) return rc;
+    if (int32_t rc = slot_rec(pg, s.slot, &r)) return rc;
+    int32_t cap = r.h.kind == 1 ? kSliceCap : r.h.length;
+    if (r.h.kind != 1 && r.h.kind != 2) return -610;
+    if (s.used > cap) return -610;
+    if (int32_t rc = f(pg, r.data, s.used)) return rc;
+  }
+  return 0;
+}
+
+int32_t read_long(int32_t ofn, RID rid, std::vector<char>* out) {
+  int32_t total;
+  std::vector<SliceRef> slices;
+  if (int32_t rc = read_dir(ofn, rid, &total, &slices)) return rc;
+  out->clear();
+  out->reserve(size_t(total > 0 ? total : 0));
+  return each_slice(ofn, slices, [&](const Page&, const char* d, int32_t n) {
+    out->insert(out->end(), d, d + n);
+    return 0;
+  });
+}
+
+// Lays the long record at rid out anew for content data: full-page slices
+// of 8170 bytes, the rest in a last slice that is small (on a shared page)
+// when it holds 4085 bytes or fewer. Full-page slices are rewritten in
+// place where there were some, pages are added or released for the rest.
+int32_t set_long(int32_t ofn, RID rid, const char* data, int32_t len) {
+  int32_t nfull = len / kSliceCap, rest = len % kSliceCap;
+  bool small_tail = rest > 0 && rest <= kSmallMax;
+  if (rest > kSmallMax) ++nfull;
+  int32_t count = nfull + (small_tail ? 1 : 0);
+  if (count > kMaxSlices) return E_LONGLIMIT;
+  int32_t oldtotal;
+  std::vector<SliceRef> old;
+  if (int32_t rc = read_dir(ofn, rid, &oldtotal, &old)) return rc;
+  RID dirrid;
+  {
+    Page pg;
+    Rec r;
+    if (int32_t rc = fetch(ofn, rid, pg, &r, &dirrid)) return rc;
+  }
+  std::vector<int32_t> fullpages;
+  std::vector<RID> smalls;
+  for (const SliceRef& s : old) {
+    Page pg;
+    Rec r;
+    if (int32_t rc = pg.fix(ofn, s.page)) return rc;
+    if (int32_t rc = slot_rec(pg, s.slot, &r)) return rc;
+    if (r.h.kind == 1) fullpages.push_back(s.page);
+    else if (r.h.kind == 2) smalls.push_back({s.page, s.slot});
+    else return -610;
+  }
+  std::vector<SliceRef> slices;
+  // Pages for the full slices: the old ones first, then new pages linked
+  // in after the last of them (or after the directory's page).
+  int32_t anchor = fullpages.empty() ? dirrid.page : fullpages.back();
+  for (int32_t i = 0; i < nfull; ++i) {
+    Page pg;
+    int32_t page;
+    if (size_t(i) < fullpages.size()) {
+      page = fullpages[size_t(i)];
+      if (int32_t rc = pg.fix(ofn, page)) return rc;
+    } else {
+      Page pa;
+      if (int32_t rc = pa.fix(ofn, anchor)) return rc;
+      int32_t next = pg_i32(pa.get(), kOffNext);
+      pa.reset();
+      if (int32_t rc = new_page_between(ofn, anchor, next, pg, &page)) return rc;
+      anchor = page;
+    }
+    char* p = pg.get();
+    int32_t used = (i == nfull - 1 && rest > kSmallMax) ? rest : kSliceCap;
+    RecHdr h = {1, 1, int16_t(kSliceCap)};
+    memcpy(p, &h, 4);
+    memcpy(p + 4, data + size_t(i) * kSliceCap, size_t(used));
+    memset(p + 4 + used, 0, size_t(kSliceCap - used));
+    pg_set16(p, kOffFree, int16_t(kSlotBase));
+    pg_set16(p, kOffSlots, 1);
+    pg_setslot(p, 0, 0);
+    pg.dirty();
+    slices.push_back({page, 0, used});
+  }
+  for (size_t i = size_t(nfull); i < fullpages.size(); ++i)
+    if (int32_t rc = release_page(ofn, fullpages[i])) return rc;
+  for (const RID& s : smalls)
+    if (int32_t rc = delete_slot(ofn, s, false)) return rc;
+  if (small_tail) {
+    RID sr;
+    if (int32_t rc = place_plain(ofn, 1, data + size_t(nfull) * kSliceCap, rest, &dirrid, &sr)) return rc;
+    Page pg;
+    Rec r;
+    if (int32_t rc = pg.fix(ofn, sr.page)) return rc;
+    slot_rec(pg, sr.slot, &r);
+    r.h.kind = 2;
+    set_hdr(pg, r);
+    pg.dirty();
+    slices.push_back({sr.page, sr.slot, rest});
+  }
+  std::vector<char> dir(size_t(8 + 12 * count));
+  pg_set32(dir.data(), 0, len);
+  pg_set32(dir.data(), 4, count);
+  for (int32_t i = 0; i < count; ++i) {
+    pg_set32(dir.data(), 8 + 12 * i, slices[size_t(i)].page);
+    pg_set32(dir.data(), 12 + 12 * i, slices[size_t(i)].slot);
+    pg_set32(dir.data(), 16 + 12 * i, slices[size_t(i)].used);
+  }
+  return rewrite(ofn, rid, dir.data(), int32_t(dir.size()));
+}
+
+int32_t delete_long(int32_t ofn, RID rid) {
+  int32_t total;
+  std::vector<SliceRef> slices;
+  if (int32_t rc = read_dir(ofn, rid, &total, &slices)) return rc;
+  for (const SliceRef& s : slices) {
+    Page pg;
+    Rec r;
+    if (int32_t rc = pg.fix(ofn, s.page)) return rc;
+    if (int32_t rc = slot_rec(pg, s.slot, &r)) return rc;
+    bool full = r.h.kind == 1;
+    pg.reset();
+    int32_t rc = full ? release_page(ofn, s.page) : delete_slot(ofn, {s.page, s.slot}, false);
+    if (rc) return rc;
+  }
+  return delete_slot(ofn, rid, true);
+}
+
+// Sets the kind of the record that holds rid's content.
+int32_t set_kind(int32_t ofn, RID rid, uint8_t kind) {
+  Page pg;
+  Rec r;
+  if (int32_t rc = fetch(ofn, rid, pg, &r)) return rc;
+  r.h.kind = kind;
+  set_hdr(pg, r);
+  pg.dirty();
+  return 0;
+}
+
+// A plain record becomes a long record with the given content; on failure
+// the old content is put back.
+int32_t to_long(int32_t ofn, RID rid, const std::vector<char>& oldc, const char* data, int32_t len) {
+  static const char zero[20] = {};
+  if (int32_t rc = rewrite(ofn, rid, zero, 20)) return rc;
+  int32_t rc = set_kind(ofn, rid, 3);
+  if (rc == 0) {
+    rc = set_long(ofn, rid, data, len);
+    if (rc == 0) return 0;
+    set_long(ofn, rid, nullptr, 0);  // let go of the slices made so far
+  }
+  set_kind(ofn, rid, 0);
+  rewrite(ofn, rid, oldc.data(), int32_t(oldc.size()));
+  return rc;
+}
+
+int32_t check_write(int32_t ofn) {
+  kesp_ofile* f = ofile_get(ofn);
+  if (!f) return E_OFNRANGE;
+  return f->mode == 1 ? 0 : E_NOPERM;
+}
+
+// Walk helpers: the first visible slot at or after `from` on page `page`.
+bool visible(const Rec& r) { return r.h.placement != 2 && (r.h.kind == 0 || r.h.kind == 3); }
+
+}  // namespace
+
+int32_t kesp_rec_insert(int32_t ofn, int32_t mode, const void* data, int32_t len, const RID* near, RID* out) {
+  kesp_ofile* f = ofile_get(ofn);
+  if (!f) return E_OFNRANGE;
+  if (f->mode != 1) return E_NOPERM;
+  if (mode < 0 || mode > 2) return E_ACCMODE;
+  if (len <= 0) return 0;
+  if (!data) return E_BUFNULL;
+  if (int64_t(len) > int64_t(kMaxSlices) * kSliceCap) return E_LONGLIMIT;
+  RID rid;
+  if (len <= kPlainMax) {
+    if (int32_t rc = place_plain(ofn, mode, data, len, near, &rid)) return rc;
+    count_record(ofn, 1);
+  } else {
+    static const char zero[20] = {};
+    if (int32_t rc = place_plain(ofn, mode, zero, 20, near, &rid)) return rc;
+    count_record(ofn, 1);
+    int32_t rc = set_kind(ofn, rid, 3);
+    if (rc == 0) rc = set_long(ofn, rid, static_cast<const char*>(data), len);
+    if (rc != 0) {
+      if (set_long(ofn, rid, nullptr, 0) == 0) delete_long(ofn, rid);
+      return rc;
+    }
+  }
+  if (out) *out = rid;
+  return 0;
+}
+
+int32_t kesp_rec_read(int32_t ofn, const RID* rid, int32_t offset, void* buf, int32_t len) {
+  if (len <= 0) return 0;
+  if (!buf) return E_BUFNULL;
+  if (!rid) return E_RIDNULL;
+  if (offset < 0) return E_RECOFF;
+  if (!ofile_get(ofn)) return E_OFNRANGE;
+  Page pg;
+  Rec r;
+  if (int32_t rc = fetch(ofn, *rid, pg, &r)) return rc;
+  if (r.h.kind == 0) {
+    if (offset > r.h.length) return E_RECOFF;
+    int32_t n = std::min(len, r.h.length - offset);
+    memcpy(buf, r.data + offset, size_t(n));
+    return n;
+  }
+  if (r.h.kind != 3) return E_RECKIND;
+  pg.reset();
+  int32_t total;
+  std::vector<SliceRef> slices;
+  if (int32_t rc = read_dir(ofn, *rid, &total, &slices)) return rc;
+  if (offset > total) return E_RECOFF;
+  int32_t want = std::min(len, total - offset), done = 0, pos = 0;
+  int32_t rc = each_slice(ofn, slices, [&](const Page&, const char* d, int32_t n) {
+    int32_t lo = std::max(offset, pos), hi = std::min(offset + want, pos + n);
+    if (lo < hi) {
+      memcpy(static_cast<char*>(buf) + (lo - offset), d + (lo - pos), size_t(hi - lo));
+      done += hi - lo;
+    }
+    pos += n;
+    return 0;
+  });
+  return rc ? rc : done;
+}
+
+int32_t kesp_rec_write(int32_t ofn, const RID* rid, int32_t offset, const void* buf, int32_t len) {
+  if (len <= 0) return 0;
+  if (!buf) return E_BUFNULL;
+  if (!rid) return E_RIDNULL;
+  if (offset < 0) return E_RECOFF;
+  if (int32_t rc = check_write(ofn)) return rc;
+  const char* src = static_cast<const char*>(buf);
+  Page pg;
+  Rec r;
+  if (int32_t rc = fetch(ofn, *rid, pg, &r)) return rc;
+  if (r.h.kind == 0) {
+    if (offset > r.h.length) return E_RECOFF;
+    int64_t end = int64_t(offset) + len;
+    if (end <= r.h.length) {
+      memcpy(r.data + offset, src, size_t(len));
+      pg.dirty();
+      return len;
+    }
+    if (end > int64_t(kMaxSlices) * kSliceCap) return E_LONGLIMIT;
+    std::vector<char> oldc(r.data, r.data + r.h.length);
+    std::vector<char> nc(oldc.begin(), oldc.begin() + offset);
+    nc.insert(nc.end(), src, src + len);
+    pg.reset();
+    if (end <= kPlainMax) {
+      int32_t rc = rewrite(ofn, *rid, nc.data(), int32_t(nc.size()));
+      if (rc != E_NOROOM) return rc ? rc : len;
+    }
+    int32_t rc = to_long(ofn, *rid, oldc, nc.data(), int32_t(nc.size()));
+    return rc ? rc : len;
+  }
+  if (r.h.kind != 3) return E_RECKIND;
+  pg.reset();
+  std::vector<char> c;
+  if (int32_t rc = read_long(ofn, *rid, &c)) return rc;
+  if (size_t(offset) > c.size()) return E_RECOFF;
+  if (int64_t(offset) + len > int64_t(kMaxSlices) * kSliceCap) return E_LONGLIMIT;
+  if (c.size() < size_t(offset) + size_t(len)) c.resize(size_t(offset) + size_t(len));
+  memcpy(c.data() + offset, src, size_t(len));
+  int32_t rc = set_long(ofn, *rid, c.data(), int32_t(c.size()));
+  return rc ? rc : len;
+}
+
+int32_t kesp_rec_replace(int32_t ofn, const RID* rid, const void* data, int32_t len, void* old, int32_t oldlen) {
+  if (len <= 0) return E_RECLEN;
+  if (!data) return E_BUFNULL;
+  if (!rid) return E_RIDNULL;
+  if (int32_t rc = check_write(ofn)) return rc;
+  if (int64_t(len) > int64_t(kMaxSlices) * kSliceCap) return E_LONGLIMIT;
+  if (old && oldlen > 0) {
+    int32_t rc = kesp_rec_read(ofn, rid, 0, old, oldlen);
+    if (rc < 0) return rc;
+  }
+  const char* src = static_cast<const char*>(data);
+  Page pg;
+  Rec r;
+  if (int32_t rc = fetch(ofn, *rid, pg, &r)) return rc;
+  if (r.h.kind == 3) {
+    pg.reset();
+    return set_long(ofn, *rid, src, len);
+  }
+  if (r.h.kind != 0) return E_RECKIND;
+  if (r.h.length >= len) {
+    pg.reset();
+    return rewrite(ofn, *rid, src, len);
+  }
+  std::vector<char> oldc(r.data, r.data + r.h.length);
+  pg.reset();
+  if (len <= kPlainMax) {
+    int32_t rc = rewrite(ofn, *rid, src, len);
+    if (rc != E_NOROOM) return rc;
+  }
+  return to_long(ofn, *rid, oldc, src, len);
+}
+
+int32_t kesp_rec_delete(int32_t ofn, const RID* rid, void* copy, int32_t copylen) {
+  if (!rid) return E_RIDNULL;
+  if (int32_t rc = check_write(ofn)) return rc;
+  Page pg;
+  Rec r;
+  if (int32_t rc = fetch(ofn, *rid, pg, &r)) return rc;
+  uint8_t kind = r.h.kind;
+  if (kind != 0 && kind != 3) return E_RECKIND;
+  if (copy && copylen > 0) {
+    if (kind == 0) {
+      memcpy(copy, r.data, size_t(std::min(copylen, int32_t(r.h.length))));
+    } else {
+      pg.reset();
+      if (int32_t rc = kesp_rec_read(ofn, rid, 0, copy, copylen); rc < 0) return rc;
+    }
+  }
+  pg.reset();
+  return kind == 3 ? delete_long(ofn, *rid) : delete_slot(ofn, *rid, true);
+}
+
+int32_t kesp_rec_length(int32_t ofn, const RID* rid) {
+  if (!rid) return E_RIDNULL;
+  if (!ofile_get(ofn)) return E_OFNRANGE;
+  Page pg;
+  Rec r;
+  if (int32_t rc = fetch(ofn, *rid, pg, &r)) return rc;
+  if (r.h.kind == 0) return r.h.length;
+  if (r.h.kind == 3 && r.h.length >= 8) return pg_i32(r.data, 0);
+  return E_RECKIND;
+}
+
+int32_t kesp_rec_get(int32_t ofn, const RID* rid, void* buf, int32_t len) {
+  if (!rid) return E_RIDNULL;
+  if (!buf) return E_BUFNULL;
+  if (!ofile_get(ofn)) return E_OFNRANGE;
+  Page pg;
+  Rec r;
+  if (int32_t rc = fetch(ofn, *rid, pg, &r)) return rc;
+  int32_t n = std::min(len, int32_t(r.h.length));
+  if (n > 0) memcpy(buf, r.data, size_t(n));
+  return n < 0 ? 0 : n;
+}
+
+namespace {
+int32_t walk(int32_t ofn, const RID* from, RID* out, bool forward) {
+  kesp_ofile* f = ofile_get(ofn);
+  if (!f) return E_OFNRANGE;
+  if (!out) return E_RIDNULL;
+  int32_t page, slot;
+  if (valid_rid(from)) {
+    page = from->page;
+    slot = from->slot + (forward ? 1 : -1);
+  } else {
+    page = forward ? f->entry->first : f->entry->last;
+    slot = forward ? 0 : -2;  // -2: start at the last slot
+  }
+  // A damaged chain must not loop forever: at most every page once.
+  for (int64_t steps = 0; page != -1; ++steps) {
+    if (steps > int64_t(f->entry->pages) + 1) return -610;
+    Page pg;
+    if (int32_t rc = pg.fix(ofn, page)) return rc;
+    int32_t n = pg_nslots(pg.get());
+    if (slot == -2 || slot >= n) slot = forward ? slot : n - 1;
+    for (; forward ? slot < n : slot >= 0; slot += forward ? 1 : -1) {
+      Rec r;
+      if (pg_slot(pg.get(), slot) == -1) continue;
+      if (slot_rec(pg, slot, &r) != 0) return -610;
+      if (visible(r)) {
+        *out = {page, slot};
+        return 0;
+      }
+    }
+    page = pg_i32(pg.get(), forward ? kOffNext : kOffPrev);
+    slot = forward ? 0 : -2;
+  }
+  return E_EOF;
+}
+}  // namespace
+
+int32_t kesp_rec_first(int32_t ofn, RID* out) { return walk(ofn, nullptr, out, true); }
+int32_t kesp_rec_next(int32_t ofn, const RID* rid, RID* out) { return walk(ofn, rid, out, true); }
+int32_t kesp_rec_last(int32_t ofn, RID* out) { return walk(ofn, nullptr, out, false); }
+int32_t kesp_rec_prev(int32_t ofn, const RID* rid, RID* out) { return walk(ofn, rid, out, false); }
+
+}  // namespace kesp

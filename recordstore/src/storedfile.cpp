@@ -1,0 +1,490 @@
+// Stored files: file entries of the volume header, the open-file table,
+// page allocation in the page bitmap and the page I/O with its disk-full
+// and write-error handlers.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "internal.h"
+
+namespace kesp {
+namespace {
+
+kesp_ofile* g_files = nullptr;
+uint32_t* g_keys = nullptr;
+int32_t g_nfiles = 0;
+int32_t g_filehwm = -1;
+kesp_diskfull_fn g_diskfull = nullptr;
+kesp_writeerr_fn g_writeerr = nullptr;
+
+bool name_ok(const char* name) {
+  return strchr(name, '/') == nullptr && strcmp(name, "..") != 0 && strcmp(name, ".") != 0 && *name;
+}
+
+int32_t find_entry(const VolHdr* h, const char* name) {
+  for (int32_t i = 0; i <= h->filehwm; ++i)
+    if (h->entries[i].kind != -1 && strncmp(h->entries[i].name, name, kMaxName) == 0) return i;
+  return -1;
+}
+
+int32_t slot_of(int32_t ofn) {
+  if (!g_keys) return -1;
+  int32_t s = ki_getslot(g_keys, ofn);
+  if (s < 0 || s >= g_nfiles || g_files[s].state == 2) return -1;
+  return s;
+}
+
+size_t bitmap_bytes(const vdbitmap* b) { return size_t((bm_count(b) + 31) / 32) * 4; }
+
+int32_t write_bitmap(kesp_ofile* f) {
+  if (errinfo* e = vfd_seek(f->bmfd, 0, SEEK_SET, nullptr)) return kesp_errcode(e);
+  return kesp_errcode(vfd_writex(f->bmfd, bm_words(f->pagemap), bitmap_bytes(f->pagemap)));
+}
+
+// Frees what an open slot holds and returns it to the free state.
+errinfo* release(int32_t ofn, kesp_ofile* f) {
+  errinfo* first = nullptr;
+  int32_t code = 0;
+  auto keep = [&](errinfo* e) {
+    if (e && !code) code = e->number;
+  };
+  if (f->pagemap) vdbitmap_free(&f->pagemap);
+  keep(vfd_close(f->bmfd));
+  if (f->segmap) vdbitmap_free(&f->segmap);
+  keep(segset_free(f->segs));
+  f->bmfd = nullptr;
+  f->segs = nullptr;
+  f->state = 2;
+  f->opens = 0;
+  f->entry = nullptr;
+  ki_invalidate(g_keys, ofn);
+  while (g_filehwm >= 0 && g_files[g_filehwm].state == 2) --g_filehwm;
+  if (code) first = err_set(ERRT_SYSTEM, code % 10000);
+  return first;
+}
+
+// The open key on disk may be left over from a process that ended without
+// closing the file; only a live slot on this very entry counts as open.
+bool is_open(const kesp_file_entry* e) {
+  kesp_ofile* f = e->openkey == -1 ? nullptr : ofile_get(e->openkey);
+  return f && f->entry == e;
+}
+
+int32_t highest_segment(const uint32_t* segmap) {
+  for (int32_t s = kSegments - 1; s >= 0; --s)
+    if ((segmap[s / 32] >> (s % 32)) & 1) return s;
+  return -1;
+}
+
+}  // namespace
+
+void ofile_table_init() {
+  if (g_files) return;
+  g_nfiles = int32_t(limits().maxfiles);
+  if (g_nfiles > 65535) g_nfiles = 65535;  // a handle keeps the slot in 16 bits
+  g_files = static_cast<kesp_ofile*>(xcalloc(size_t(g_nfiles), sizeof(kesp_ofile)));
+  for (int32_t i = 0; i < g_nfiles; ++i) g_files[i].state = 2;
+  g_keys = ki_alloc(g_nfiles);
+  g_filehwm = -1;
+}
+
+void ofile_table_free() {
+  free(g_files);
+  if (g_keys) ki_free(g_keys);
+  g_files = nullptr;
+  g_keys = nullptr;
+  g_nfiles = 0;
+  g_filehwm = -1;
+}
+
+kesp_ofile* ofile_get(int32_t ofn) {
+  int32_t s = slot_of(ofn);
+  return s < 0 ? nullptr : &g_files[s];
+}
+
+int32_t ofile_count_open() {
+  int32_t n = 0;
+  for (int32_t i = 0; i <= g_filehwm; ++i) n += g_files[i].state != 2;
+  return n;
+}
+
+int32_t ofile_close_volume(int32_t vol, int32_t flush) {
+  for (int32_t i = 0; i <= g_filehwm; ++i) {
+    kesp_ofile* f = &g_files[i];
+    if (f->state == 2 || f->vol != vol) continue;
+    int32_t ofn = ki_getkey(g_keys, i);
+    if (flush) {
+      f->opens = 1;
+      if (int32_t rc = kesp_file_close(ofn)) return rc;
+    } else {
+      f->entry->openkey = -1;
+      release(ofn, f);
+    }
+  }
+  return 0;
+}
+
+void aux_name(const char* base, char letter, uint32_t n, char* out, size_t room) {
+  size_t len = strcspn(base, "_");
+  char num[8];
+  base36(n, num);
+  snprintf(out, room, "%.*s_%c%s", int(len), base, letter, num);
+}
+
+void set_handlers(kesp_diskfull_fn d, kesp_writeerr_fn w) {
+  g_diskfull = d;
+  g_writeerr = w;
+}
+
+int32_t kesp_file_create(int32_t vol, const char* name, int32_t kind) {
+  kesp_vol* v = vol_get(vol);
+  if (!v) return E_NOTMOUNTED;
+  if (!name) return E_BUFNULL;
+  if (strlen(name) >= size_t(kMaxName)) return E_NAMELONG;
+  if (!name_ok(name)) return -EINVAL;
+  VolHdr* h = v->hdr;
+  if (find_entry(h, name) >= 0) return E_EXISTS;
+  int32_t i = 0;
+  while (i < kEntries && h->entries[i].kind != -1) ++i;
+  if (i == kEntries) return E_TOOMANYFILES;
+  char path[kPathMax];
+  vol_path(v, name, path, sizeof path);
+  char real[kPathMax];
+  lnk_resolve(path, real, sizeof real);
+  int fd = vdopen(real, O_RDWR | O_CREAT, 0600);
+  if (fd < 0) return -errno;
+  close(fd);
+  kesp_file_entry* e = &h->entries[i];
+  entry_reset(e);
+  strcpy(e->name, name);
+  e->kind = kind;
+  h->dirty = 1;
+  if (i > h->filehwm) h->filehwm = i;
+  return i;
+}
+
+int32_t kesp_file_close(int32_t ofn) {
+  int32_t s = slot_of(ofn);
+  if (s < 0) return E_NOTOPEN;
+  kesp_ofile* f = &g_files[s];
+  if (--f->opens > 0) return 0;
+  int32_t rc = kesp_buf_flushfile(ofn);
+  if (f->mode == 1) {
+    int32_t r = write_bitmap(f);
+    if (!rc) rc = r;
+  }
+  kesp_file_entry* e = f->entry;
+  kesp_vol* v = vol_get(f->vol);
+  int32_t r = kesp_errcode(release(ofn, f));
+  if (!rc) rc = r;
+  e->openkey = -1;
+  if (!rc) e->bitmap_dirty = 0;
+  if (v) {
+    r = vol_hdr_write(v);
+    if (!rc) rc = r;
+  }
+  return rc;
+}
+
+int32_t kesp_file_remove(int32_t vol, const char* name) {
+  kesp_vol* v = vol_get(vol);
+  if (!v) return E_NOTMOUNTED;
+  if (!name) return E_BUFNULL;
+  if (strlen(name) >= size_t(kMaxName)) return E_NAMELONG;
+  int32_t i = find_entry(v->hdr, name);
+  if (i < 0) return E_NOFILE;
+  kesp_file_entry* e = &v->hdr->entries[i];
+  if (is_open(e)) return E_FILEOPEN;
+  char path[kPathMax];
+  vol_path(v, name, path, sizeof path);
+  if (errinfo* er = segs_remove(path, e->segmap))
+    hb_dprintf(0, "segment unlink of %s returned %s\n", path, kesp_errormsg(kesp_errcode(er)));
+  if (errinfo* er = lnk_remove(path))
+    hb_dprintf(0, "unlink of %s returned %s\n", path, kesp_errormsg(kesp_errcode(er)));
+  entry_reset(e);
+  v->hdr->dirty = 1;
+  return 0;
+}
+
+int32_t kesp_file_name(int32_t ofn, char* buf) {
+  kesp_ofile* f = ofile_get(ofn);
+  if (!f) return E_OFNRANGE;
+  memcpy(buf, f->entry->name, kMaxName);
+  return 0;
+}
+
+int32_t kesp_file_getword(int32_t ofn, int32_t* word) {
+  kesp_ofile* f = ofile_get(ofn);
+  if (!f) return E_OFNRANGE;
+  *word = f->entry->userword;
+  return 0;
+}
+
+int32_t kesp_file_setword(int32_t ofn, int32_t word) {
+  kesp_ofile* f = ofile_get(ofn);
+  if (!f) return E_OFNRANGE;
+  if (f->mode != 1) return E_NOPERM;
+  f->entry->userword = word;
+  f->state = 1;
+  int32_t rc = vol_hdr_write(vol_get(f->vol));
+  if (!rc) f->state = 0;
+  return rc;
+}
+
+int32_t kesp_file_flush(int32_t ofn) {
+  kesp_ofile* f = ofile_get(ofn);
+  if (!f) return E_OFNRANGE;
+  if (f->mode == 0) return 0;
+  if (int32_t rc = kesp_buf_flushfile(ofn)) return rc;
+  f->state = 0;
+  return vol_hdr_write(vol_get(f->vol));
+}
+
+namespace {
+int32_t aux_create(int32_t* out, int32_t ofn, char letter, int32_t kind) {
+  kesp_ofile* f = ofile_get(ofn);
+  if (!f) return E_OFNRANGE;
+  kesp_vol* v = vol_get(f->vol);
+  char name[kMaxName + 8];
+  for (uint32_t n = 0;; ++n) {
+    aux_name(f->entry->name, letter, n, name, sizeof name);
+    if (strlen(name) >= size_t(kMaxName)) return E_NAMELONG;
+    if (find_entry(v->hdr, name) < 0) break;
+  }
+  int32_t rc = kesp_file_create(f->vol, name, kind);
+  if (rc < 0) return rc;
+  int32_t r = kesp_openfile(out, f->vol, name, 1);
+  return r < 0 ? r : 0;
+}
+}  // namespace
+
+int32_t kesp_tmpfile_create(int32_t* out, int32_t ofn) { return aux_create(out, ofn, 't', 2); }
+int32_t kesp_transfile_create(int32_t* out, int32_t ofn) { return aux_create(out, ofn, 'x', 3); }
+
+int32_t kesp_tmpfile_remove(int32_t ofn) {
+  kesp_ofile* f = ofile_get(ofn);
+  if (!f) return E_NOTOPEN;
+  char name[kMaxName];
+  memcpy(name, f->entry->name, kMaxName);
+  int32_t vol = f->vol;
+  int32_t rc = kesp_file_close(ofn);
+  int32_t r = kesp_file_remove(vol, name);
+  return rc ? rc : r;
+}
+
+int32_t kesp_page_alloc(int32_t ofn, int32_t count, int32_t* pages) {
+  if (count <= 0) return 0;
+  kesp_ofile* f = ofile_get(ofn);
+  if (!f) return E_NOTOPEN;
+  kesp_vol* v = vol_get(f->vol);
+  int32_t taken = 0;
+  int32_t start = f->lastalloc;
+  bool wrapped = false;
+  static char zeros[kPage];
+  auto undo = [&](int32_t rc) {
+    for (int32_t k = 0; k < taken; ++k) vdbitmap_clr(f->pagemap, pages[k]);
+    return rc;
+  };
+  for (;;) {
+    while (taken < count) {
+      int32_t b = start < bm_count(f->pagemap) ? vdbitmap_next_clr(f->pagemap, start) : -1;
+      if (b < 0 || b >= bm_count(f->pagemap)) {
+        if (!wrapped && start > 0) {  // pages released below the search start
+          wrapped = true;
+          start = 0;
+          continue;
+        }
+        break;
+      }
+      if (b > bm_hwm(f->pagemap)) {
+        if (errinfo* e = segset_write(f->segs, zeros, uint32_t(b))) return undo(kesp_errcode(e));
+      }
+      vdbitmap_set(f->pagemap, b);
+      pages[taken++] = b;
+      start = b + 1;
+    }
+    if (taken == count) {
+      f->lastalloc = start;
+      vol_hdr_touch(f->vol);
+      return write_bitmap(f);
+    }
+    int32_t seg = vdbitmap_next_clr(f->segmap, 0);
+    if (seg < 0 || seg >= kSegments) return undo(E_NOBUFS);
+    int32_t first_new = bm_count(f->pagemap);
+    vdbitmap_set(f->segmap, seg);
+    vdbitmap_grow(f->pagemap, v->hdr->pps, 0);
+    vol_hdr_touch(f->vol);
+    start = first_new;
+    wrapped = true;
+  }
+}
+
+int32_t kesp_page_free(int32_t ofn, int32_t page) {
+  kesp_ofile* f = ofile_get(ofn);
+  if (!f) return E_NOTOPEN;
+  if (page < 0 || page >= bm_count(f->pagemap) || !vdbitmap_isset(f->pagemap, page)) return 0;
+  vdbitmap_clr(f->pagemap, page);
+  vol_hdr_touch(f->vol);
+  return write_bitmap(f);
+}
+
+int32_t IO_ReadPage(int32_t ofn, int32_t page, void* buf) {
+  kesp_ofile* f = ofile_get(ofn);
+  if (!f) return E_NOTOPEN;
+  return kesp_errcode(segset_read(f->segs, buf, uint32_t(page)));
+}
+
+int32_t IO_WritePage(int32_t ofn, int32_t page, const void* buf) {
+  kesp_ofile* f = ofile_get(ofn);
+  if (!f) return E_NOTOPEN;
+  static char* fmt = nullptr;
+  if (!fmt) fmt = xstrdup(cat(128, "IO_WritePage write failed - %s (%d)"));
+  for (;;) {
+    errno = 0;
+    errinfo* e = segset_write(f->segs, buf, uint32_t(page));
+    if (!e) return 0;
+    int err = ERR_TYPE(e->number) == ERRT_SYSTEM ? ERR_CODE(e->number) : EIO;
+    char msg[1200];
+    snprintf(msg, sizeof msg, fmt, vrdn_strerror(err), err);
+    if (err == ENOSPC && g_diskfull) {
+      kesp_vol* v = vol_get(f->vol);
+      g_diskfull(v ? vfd_fd(v->hdrfd) : -1);
+    } else if (g_writeerr) {
+      g_writeerr(msg, err);
+    } else {
+      errno = err;
+      vdperror(msg);
+      abort();
+    }
+  }
+}
+
+}  // namespace kesp
+
+using namespace kesp;
+
+extern "C" KESP_EXPORT int32_t kesp_openfile(int32_t* out, int32_t vol, const char* name, int32_t mode) {
+  if (!out || !name) return E_BUFNULL;
+  if (strlen(name) >= size_t(kMaxName)) return E_NAMELONG;
+  if (mode != 0 && mode != 1) return E_ACCMODE;
+  kesp_vol* v = vol_get(vol);
+  if (!v || !g_files) return E_NOTMOUNTED;
+  for (int32_t i = 0; i <= g_filehwm; ++i) {
+    kesp_ofile* f = &g_files[i];
+    if (f->state != 2 && f->vol == vol && strncmp(f->entry->name, name, kMaxName) == 0) {
+      if (mode == 1) f->mode = 1;
+      ++f->opens;
+      *out = ki_getkey(g_keys, i);
+      return *out;
+    }
+  }
+  int32_t ei = find_entry(v->hdr, name);
+  if (ei < 0) return E_NOFILE;
+  int32_t key = ki_newkey(g_keys);
+  if (key < 0) return E_TOOMANYFILES;
+  int32_t s = ki_getslot(g_keys, key);
+  kesp_ofile* f = &g_files[s];
+  memset(f, 0, sizeof *f);
+  f->state = 0;
+  f->opens = 1;
+  f->vol = vol;
+  f->entry = &v->hdr->entries[ei];
+  f->entryno = ei;
+  f->lastins = -1;
+  f->mode = mode;
+  if (s > g_filehwm) g_filehwm = s;
+  char path[kPathMax];
+  vol_path(v, name, path, sizeof path);
+  kesp_vfdspec bspec = {nullptr, path, mode == 1 ? O_RDWR | O_CREAT : O_RDONLY, 0600, 0};
+  errinfo* e = vfd_open(bspec, &f->bmfd);
+  if (!e) {
+    f->segmap = vdbitmap_new(kSegments, f->entry->segmap, 1, &v->hdr->dirty);
+    int32_t bits = (highest_segment(f->entry->segmap) + 1) * v->hdr->pps;
+    f->pagemap = vdbitmap_new(bits, nullptr, 0, &f->entry->bitmap_dirty);
+    e = vfd_seek(f->bmfd, 0, SEEK_SET, nullptr);
+    if (!e && bits > 0) e = vfd_readx(f->bmfd, bm_words(f->pagemap), bitmap_bytes(f->pagemap));
+    if (!e) vdbitmap_sethwm(f->pagemap);
+  }
+  if (!e) {
+    kesp_vfdspec sspec = {nullptr, path, O_RDWR | O_CREAT, 0600, 0};
+    f->segs = segset_build(sspec, kPage, v->hdr->pps);
+  }
+  if (e) {
+    int32_t rc = kesp_errcode(e);
+    release(key, f);
+    return rc;
+  }
+  f->entry->openkey = key;
+  *out = key;
+  return key;
+}
+
+extern "C" KESP_EXPORT int32_t kesp_closefile(int32_t ofn) {
+  if (!ofile_get(ofn)) return -504;
+  return kesp_file_close(ofn);
+}
+
+extern "C" KESP_EXPORT int32_t kesp_createfile(int32_t* out, int32_t vol, const char* name, int32_t mode,
+                                               int32_t nkeys, const kesp_key* keys) {
+  (void)keys;
+  if (!out) return E_BUFNULL;
+  int32_t rc = kesp_file_create(vol, name, 0);
+  if (rc < 0) return rc;
+  rc = kesp_openfile(out, vol, name, mode);
+  if (rc < 0) return rc;
+  if (nkeys > 0) {
+    // Indexes are not built by this version of the store.
+    kesp_file_close(*out);
+    kesp_file_remove(vol, name);
+    *out = -1;
+    return E_INDEXNUM;
+  }
+  return rc;
+}
+
+extern "C" KESP_EXPORT int32_t kesp_rmfile(int32_t vol, const char* name, int32_t with_indexes) {
+  if (with_indexes) {
+    int32_t ofn;
+    int32_t rc = kesp_openfile(&ofn, vol, name, 1);
+    if (rc < 0) return rc;
+    kesp_file_close(ofn);
+  }
+  return kesp_file_remove(vol, name);
+}
+
+extern "C" KESP_EXPORT int32_t kesp_rename(int32_t vol, const char* oldname, const char* newname) {
+  kesp_vol* v = vol_get(vol);
+  if (!v) return E_NOTMOUNTED;
+  if (!oldname || !newname) return E_BUFNULL;
+  if (strlen(newname) >= size_t(kMaxName)) return E_NAMELONG;
+  if (!name_ok(newname)) return -EINVAL;
+  if (find_entry(v->hdr, newname) >= 0) return E_EXISTS;
+  int32_t i = find_entry(v->hdr, oldname);
+  if (i < 0) return E_NOFILE;
+  kesp_file_entry* e = &v->hdr->entries[i];
+  if (is_open(e)) return E_FILEOPEN;
+  v->hdr->dirty = 1;
+  char op[kPathMax], np[kPathMax];
+  vol_path(v, oldname, op, sizeof op);
+  vol_path(v, newname, np, sizeof np);
+  int32_t rc1 = kesp_errcode(segs_rename(op, np, e->segmap));
+  int32_t rc2 = kesp_errcode(lnk_rename(op, np));
+  memset(e->name, 0, sizeof e->name);
+  strcpy(e->name, newname);
+  return rc1 ? rc1 : rc2;
+}
+
+extern "C" KESP_EXPORT int32_t kesp_stat(int32_t vol, const char* name, kesp_fstat* st) {
+  kesp_vol* v = vol_get(vol);
+  if (!v) return E_NOTMOUNTED;
+  if (!name || !st) return E_BUFNULL;
+  if (strlen(name) >= size_t(kMaxName)) return E_NAMELONG;
+  int32_t i = find_entry(v->hdr, name);
+  if (i < 0) return E_NOFILE;
+  fill_fstat(v, i, st);
+  return 0;
+}
+
+extern "C" KESP_EXPORT void kesp_sethandlers(kesp_diskfull_fn d, kesp_writeerr_fn w) { set_handlers(d, w); }

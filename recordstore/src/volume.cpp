@@ -1,0 +1,331 @@
+// Volumes: the volume table, the VolHdr header file and the volume
+// operations (format, mount, dismount, flush, check, destroy, rename, list).
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "internal.h"
+
+namespace kesp {
+namespace {
+
+kesp_vol* g_vols = nullptr;
+int32_t g_nvols = 0;
+int32_t g_volhwm = -1;  // last slot in use
+
+constexpr const char* kHdrName = "VolHdr";
+
+void release_slot(kesp_vol* v) {
+  free(v->hdr);
+  vfd_close(v->hdrfd);
+  free(v->path);
+  v->hdr = nullptr;
+  v->hdrfd = nullptr;
+  v->path = nullptr;
+  v->uses = 0;
+  v->state = 2;
+  while (g_volhwm >= 0 && g_vols[g_volhwm].state == 2) --g_volhwm;
+}
+
+errinfo* open_hdr(const char* path, int flags, kesp_vfd** out) {
+  char name[kPathMax];
+  snprintf(name, sizeof name, "%s/%s", path, kHdrName);
+  kesp_vfdspec spec = {nullptr, name, flags, 0600, VFD_PINNED};
+  return vfd_open(spec, out);
+}
+
+// Reads and checks a header; 0 or -525.
+int32_t read_hdr(kesp_vfd* fd, VolHdr* h) {
+  if (vfd_readx(fd, h, sizeof(VolHdr))) return E_BADHDR;
+  if (!volhdr_valid(h) || !volhdr_sane(h)) return E_BADHDR;
+  return 0;
+}
+
+bool name_safe(const char* name) {
+  if (!memchr(name, 0, kMaxName)) return false;
+  return !strchr(name, '/') && strcmp(name, "..") != 0 && strcmp(name, ".") != 0 && *name;
+}
+
+}  // namespace
+
+void entry_reset(kesp_file_entry* e) {
+  memset(e, 0, sizeof *e);
+  e->kind = e->openkey = e->first = e->last = e->index = -1;
+}
+
+bool volhdr_valid(const VolHdr* h) { return h->magic == kVolMagic && h->seal == kVolSeal; }
+
+bool volhdr_sane(const VolHdr* h) {
+  if (h->filehwm < 0 || h->filehwm >= kEntries || h->pps < 1) return false;
+  if (!memchr(h->title, 0, sizeof h->title)) return false;
+  for (int32_t i = 0; i <= h->filehwm; ++i) {
+    const kesp_file_entry& e = h->entries[i];
+    if (e.kind == -1) continue;
+    if (e.kind < 0 || e.kind > 3 || !name_safe(e.name)) return false;
+  }
+  return true;
+}
+
+void vol_table_init() {
+  if (g_vols) return;
+  g_nvols = int32_t(limits().maxvols);
+  g_vols = static_cast<kesp_vol*>(xcalloc(size_t(g_nvols), sizeof(kesp_vol)));
+  for (int32_t i = 0; i < g_nvols; ++i) {
+    g_vols[i].state = 2;
+    g_vols[i].index = i;
+  }
+  g_volhwm = -1;
+}
+
+void vol_table_free() {
+  free(g_vols);
+  g_vols = nullptr;
+  g_nvols = 0;
+  g_volhwm = -1;
+}
+
+kesp_vol* vol_get(int32_t vol) {
+  if (!g_vols || vol < 0 || vol >= g_nvols || g_vols[vol].state != 0) return nullptr;
+  return &g_vols[vol];
+}
+
+kesp_vol* vol_bypath(const char* path) {
+  for (int32_t i = 0; i <= g_volhwm; ++i)
+    if (g_vols[i].state == 0 && vdstrcmp(g_vols[i].path, path) == 0) return &g_vols[i];
+  return nullptr;
+}
+
+void vol_path(const kesp_vol* v, const char* name, char* out, size_t room) {
+  snprintf(out, room, "%s%c%s", v->path, '/', name);
+}
+
+int32_t vol_hdr_write(kesp_vol* v) {
+  if (errinfo* e = vfd_seek(v->hdrfd, 0, SEEK_SET, nullptr)) return kesp_errcode(e);
+  return kesp_errcode(vfd_writex(v->hdrfd, v->hdr, sizeof(VolHdr)));
+}
+
+void vol_hdr_touch(int32_t vol) {
+  kesp_vol* v = vol_get(vol);
+  if (v && vol_hdr_write(v) != 0) printerr(cat(225, "Could not update header for volume %s\n"), v->path);
+}
+
+}  // namespace kesp
+
+using namespace kesp;
+
+extern "C" KESP_EXPORT int32_t kesp_format(const char* path, const char* title) {
+  if (!path || !title) return E_BUFNULL;
+  if (strlen(title) >= size_t(kMaxName)) return E_NAMELONG;
+  if (utf8_mkdir(path) != 0 && errno != EEXIST) return -errno;
+  auto* h = static_cast<VolHdr*>(xcalloc(1, sizeof(VolHdr)));
+  strcpy(h->title, title);
+  h->magic = kVolMagic;
+  h->seal = kVolSeal;
+  h->pps = int32_t(limits().segsize >> 13);
+  for (auto& e : h->entries) entry_reset(&e);
+  kesp_vfd* fd;
+  int32_t rc = kesp_errcode(open_hdr(path, O_WRONLY | O_CREAT | O_TRUNC, &fd));
+  if (rc == 0) {
+    rc = kesp_errcode(vfd_writex(fd, h, sizeof *h));
+    int32_t rc2 = kesp_errcode(vfd_close(fd));
+    if (rc == 0) rc = rc2;
+  }
+  free(h);
+  return rc;
+}
+
+extern "C" KESP_EXPORT int32_t kesp_mount(const char* path, int32_t flags, int32_t lock, int32_t nowait) {
+  if (!path) return E_BUFNULL;
+  if (!g_vols) return E_NOTMOUNTED;
+  if (kesp_vol* v = vol_bypath(path)) {
+    ++v->uses;
+    return v->index;
+  }
+  struct stat st;
+  if (vdstat(path, &st) == 0 && !S_ISDIR(st.st_mode)) return E_BADVERSION;
+  // A writable mount opens an existing header only: creating one in a
+  // directory that is not a volume would leave an empty VolHdr behind.
+  kesp_vfd* fd;
+  if (errinfo* e = open_hdr(path, (flags & KESP_MOUNT_WRITE) ? O_RDWR : O_RDONLY, &fd)) {
+    int32_t rc = kesp_errcode(e);
+    if (rc == -ENOENT && (flags & KESP_MOUNT_WRITE) && vdstat(path, &st) == 0) return E_BADHDR;
+    return rc;
+  }
+  if (lock == 1 && vfd_lock(fd, nowait)) {
+    vfd_close(fd);
+    return E_BUSY;
+  }
+  kesp_vol* v = nullptr;
+  for (int32_t i = 0; i < g_nvols; ++i)
+    if (g_vols[i].state == 2) {
+      v = &g_vols[i];
+      break;
+    }
+  if (!v) {
+    vfd_close(fd);
+    return E_TOOMANYVOLS;
+  }
+  v->state = 0;
+  v->uses = 1;
+  v->hdrfd = fd;
+  if (v->index > g_volhwm) g_volhwm = v->index;
+  v->hdr = static_cast<VolHdr*>(xcalloc(1, sizeof(VolHdr)));
+  if (read_hdr(fd, v->hdr) != 0) {
+    release_slot(v);
+    return E_BADHDR;
+  }
+  v->path = xstrdup(path);
+  bool failed = false;
+  for (int32_t i = 0; i <= v->hdr->filehwm; ++i) {
+    kesp_file_entry* e = &v->hdr->entries[i];
+    if (e->kind == -1) continue;
+    int32_t ofn;
+    if (kesp_openfile(&ofn, v->index, e->name, 0) >= 0) {
+      kesp_file_close(ofn);
+      continue;
+    }
+    if (flags & KESP_MOUNT_REPAIR) {
+      printerr(cat(229, "%s: missing file %s; deleting from volume header\n"), path, e->name);
+      entry_reset(e);
+      v->hdr->dirty = 1;
+    } else {
+      printerr(cat(230, "Warning: %s missing file %s\n"), path, e->name);
+      if (flags & KESP_MOUNT_WRITE) failed = true;
+    }
+  }
+  if (failed) {
+    kesp_dismount(v->index, 0);
+    return E_BADHDR;
+  }
+  return v->index;
+}
+
+extern "C" KESP_EXPORT int32_t kesp_dismount(int32_t vol, int32_t flush) {
+  kesp_vol* v = vol_get(vol);
+  if (!v) return E_NOTMOUNTED;
+  if (v->uses == 1) {
+    // Files still open on the volume are closed with it (written when
+    // flushing), so no handle outlives the header it points into.
+    if (int32_t rc = ofile_close_volume(vol, flush)) return rc;
+  }
+  if (int32_t rc = pool_dropvol(vol, flush)) return rc;
+  if (--v->uses > 0) return 0;
+  int32_t rc = 0;
+  if (v->hdr->dirty == 1 && flush) {
+    v->hdr->dirty = 0;
+    rc = vol_hdr_write(v);
+  }
+  release_slot(v);
+  return rc;
+}
+
+extern "C" KESP_EXPORT int32_t kesp_flushvol(int32_t vol) {
+  kesp_vol* v = vol_get(vol);
+  if (!v) return E_NOTMOUNTED;
+  int32_t rc = pool_flushvol(vol);
+  int32_t rc2 = vol_hdr_write(v);
+  return rc ? rc : rc2;
+}
+
+extern "C" KESP_EXPORT int32_t kesp_isdirty(int32_t vol) {
+  kesp_vol* v = vol_get(vol);
+  return v ? v->hdr->dirty : 1;
+}
+
+extern "C" KESP_EXPORT int32_t kesp_volck(const char* path) {
+  if (!path) return E_BUFNULL;
+  kesp_vfd* fd;
+  if (errinfo* e = open_hdr(path, O_RDONLY, &fd)) return kesp_errcode(e);
+  VolHdr h;
+  errinfo* e = vfd_readx(fd, &h, sizeof h);
+  vfd_close(fd);
+  if (e) return E_BADHDR;
+  h.title[sizeof h.title - 1] = 0;
+  hb_dprintf(2, "Volume <%s> header:\n", path);
+  hb_dprintf(2, "\ttitle\t%s\n", h.title);
+  hb_dprintf(2, "\tdirty\t%s\n", h.dirty ? "TRUE" : "FALSE");
+  hb_dprintf(2, "\tflags\t0x%lx\n", static_cast<unsigned long>(uint32_t(h.flags)));
+  hb_dprintf(2, "\tseal\t0x%lx\n", static_cast<unsigned long>(uint32_t(h.seal)));
+  hb_dprintf(2, "\tfilehwm\t%lu\n", static_cast<unsigned long>(uint32_t(h.filehwm)));
+  hb_dprintf(2, "\tfilelwm\t%lu\n", static_cast<unsigned long>(uint32_t(h.filelwm)));
+  hb_dprintf(2, "\tpages per seg %lu\n", static_cast<unsigned long>(uint32_t(h.pps)));
+  return volhdr_valid(&h) ? 0 : E_BADHDR;
+}
+
+extern "C" KESP_EXPORT int32_t kesp_destroyvol(const char* path) {
+  if (!path) return E_BUFNULL;
+  if (g_vols && vol_bypath(path)) return E_BUSY;
+  struct stat st;
+  if (vdstat(path, &st) != 0) return -errno;
+  if (S_ISREG(st.st_mode)) return utf8_unlink(path) == 0 ? 0 : -errno;
+  if (!S_ISDIR(st.st_mode)) return E_NOFILE;
+  kesp_vfd* fd;
+  if (open_hdr(path, O_RDONLY, &fd)) return E_BADHDR;
+  VolHdr h;
+  int32_t rc = read_hdr(fd, &h);
+  vfd_close(fd);
+  if (rc) return rc;
+  char name[kPathMax];
+  snprintf(name, sizeof name, "%s/%s", path, kHdrName);
+  utf8_unlink(name);
+  for (int32_t i = 0; i <= h.filehwm; ++i) {
+    const kesp_file_entry& e = h.entries[i];
+    if (e.kind == -1) continue;
+    snprintf(name, sizeof name, "%s/%s", path, e.name);
+    segs_remove(name, e.segmap);
+    lnk_remove(name);
+  }
+  if (rmdir(path) == 0 || errno == ENOENT) return 0;
+  int err = errno;
+  errinfo* er = err_setstr(ERRT_SYSTEM, err, cat(224, "Unable to remove volume '%s' (%s)\n"), path,
+                           vrdn_strerror(err));
+  err_print(er);
+  char aside[kPathMax + 16];
+  for (uint32_t n = 0;; ++n) {
+    snprintf(aside, sizeof aside, "%s_X%x", path, n);
+    if (vdstat(aside, &st) != 0) break;
+  }
+  if (vrdn_rename(path, aside) == 0)
+    printerr(cat(227, "Renamed volume '%s' to '%s' - manual cleanup required.\n"), path, aside);
+  else
+    printerr(cat(226, "Attempt to rename volume '%s' to '%s' failed (%s)\n"), path, aside,
+             vrdn_strerror(errno));
+  return -err;
+}
+
+extern "C" KESP_EXPORT int32_t kesp_renamevol(const char* oldpath, const char* newpath) {
+  if (!oldpath || !newpath) return E_BUFNULL;
+  kesp_destroyvol(newpath);
+  return vrdn_rename(oldpath, newpath) == 0 ? 0 : -errno;
+}
+
+namespace kesp {
+void fill_fstat(kesp_vol* v, int32_t i, kesp_fstat* st) {
+  const kesp_file_entry& e = v->hdr->entries[i];
+  memset(st, 0, sizeof *st);
+  memcpy(st->name, e.name, sizeof st->name);
+  st->entry = i;
+  st->kind = e.kind;
+  st->pages = e.pages;
+  char base[kPathMax];
+  vol_path(v, e.name, base, sizeof base);
+  int32_t size = 0;
+  if (segs_size(base, e.segmap, &size)) size = 0;
+  st->size = size;
+  st->records = e.records;
+  st->keys = e.keys;
+}
+}  // namespace kesp
+
+extern "C" KESP_EXPORT int32_t kesp_dirstat(int32_t vol, kesp_fstat* records, int32_t max) {
+  kesp_vol* v = vol_get(vol);
+  if (!v) return E_NOTMOUNTED;
+  if (!records && max > 0) return E_BUFNULL;
+  int32_t n = 0;
+  for (int32_t i = 0; i <= v->hdr->filehwm && n < max; ++i)
+    if (v->hdr->entries[i].kind != -1) fill_fstat(v, i, &records[n++]);
+  return n;
+}

@@ -1,0 +1,299 @@
+// Records on slotted pages: the page layout byte for byte, the plain/long
+// boundary, long records with their slices, stubs of moved records, page
+// release and relinking, walking.
+#include "kesp_testutil.h"
+
+using namespace kesp_test;
+using kesp::RecHdr;
+
+namespace {
+
+class KespRecord : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    v_ = mounted();
+    ASSERT_GE(kesp_createfile(&ofn_, v_, "data", 1, 0, nullptr), 0);
+  }
+  void TearDown() override {
+    if (ofn_ >= 0) {
+      EXPECT_EQ(kesp_closefile(ofn_), 0);
+    }
+    EXPECT_EQ(kesp_dismount(v_, 1), 0);
+    StoreTest::TearDown();
+  }
+  RID insert(const std::vector<char>& d, int32_t mode = 0, const RID* near = nullptr) {
+    RID r = {-1, -1};
+    EXPECT_EQ(kesp::kesp_rec_insert(ofn_, mode, d.data(), int32_t(d.size()), near, &r), 0);
+    return r;
+  }
+  std::vector<char> content(const RID& r) {
+    int32_t len = kesp::kesp_rec_length(ofn_, &r);
+    EXPECT_GE(len, 0);
+    std::vector<char> out(size_t(len > 0 ? len : 0));
+    EXPECT_EQ(kesp::kesp_rec_read(ofn_, &r, 0, out.data(), len), len);
+    return out;
+  }
+  // The page as stored, after writing the buffers out.
+  std::vector<unsigned char> disk_page(int32_t page) {
+    EXPECT_EQ(kesp::kesp_buf_flushfile(ofn_), 0);
+    auto seg = read_file(vol() + "/data.0");
+    return std::vector<unsigned char>(seg.begin() + page * 8192, seg.begin() + (page + 1) * 8192);
+  }
+  kesp::kesp_file_entry* entry() { return kesp::ofile_get(ofn_)->entry; }
+  int python_check(const std::string& extra = "") {
+    EXPECT_EQ(kesp_flushvol(v_), 0);
+    EXPECT_EQ(kesp::kesp_file_flush(ofn_), 0);
+    // The page bitmap file is written at close: close and reopen.
+    EXPECT_EQ(kesp_closefile(ofn_), 0);
+    int rc = run_reader(vol(), extra);
+    EXPECT_GE(kesp_openfile(&ofn_, v_, "data", 1), 0);
+    return rc;
+  }
+  int32_t v_ = -1, ofn_ = -1;
+};
+
+TEST_F(KespRecord, PageLayoutByteForByte) {
+  RID a = insert({'a', 'b', 'c'});
+  RID b = insert(std::vector<char>(8, 'x'));
+  EXPECT_EQ(a.page, 0);
+  EXPECT_EQ(a.slot, 0);
+  EXPECT_EQ(b.slot, 1);
+  std::vector<unsigned char> want(8192, 0);
+  // Record 0: {placement 1, kind 0, length 3} "abc" + 1 pad; record 1 at 8.
+  unsigned char r0[] = {1, 0, 3, 0, 'a', 'b', 'c', 0};
+  memcpy(&want[0], r0, 8);
+  unsigned char r1[] = {1, 0, 8, 0};
+  memcpy(&want[8], r1, 4);
+  memset(&want[12], 'x', 8);
+  want[8174] = 0;  // slot 0 at offset 0
+  want[8172] = 8;  // slot 1 at offset 8
+  want[8176] = 20;  // free offset
+  want[8178] = 2;   // slot count
+  le32(want, 8180, 0);
+  le32(want, 8184, -1);
+  le32(want, 8188, -1);
+  EXPECT_EQ(disk_page(0), want);
+  // Deleting the first record packs the second down to offset 0.
+  ASSERT_EQ(kesp::kesp_rec_delete(ofn_, &a, nullptr, 0), 0);
+  auto p = disk_page(0);
+  EXPECT_EQ(p[0], 1);
+  EXPECT_EQ(p[2], 8);
+  EXPECT_EQ(int16_t(p[8174] | p[8175] << 8), -1);
+  EXPECT_EQ(p[8172], 0);
+  EXPECT_EQ(p[8176], 12);
+  EXPECT_EQ(p[8178], 2);
+  EXPECT_EQ(content(b), std::vector<char>(8, 'x'));
+}
+
+// The largest plain record fills an empty page alone; one byte more makes
+// a long record whose single full-page slice holds it.
+TEST_F(KespRecord, PlainLimitAndLongBoundaries) {
+  struct Case {
+    int32_t len;
+    int32_t kind;     // of the record in the home slot
+    int32_t slices;   // of a long record
+  } cases[] = {{8168, 0, 0}, {8169, 3, 1}, {8170, 3, 1}, {8171, 3, 2}, {16340, 3, 2}, {16341, 3, 3}};
+  for (const Case& c : cases) {
+    auto d = pattern(c.len, uint32_t(c.len));
+    RID r = insert(d);
+    char hdr[64];
+    ASSERT_GE(kesp::kesp_rec_get(ofn_, &r, hdr, sizeof hdr), 8) << c.len;
+    EXPECT_EQ(kesp::kesp_rec_length(ofn_, &r), c.len);
+    EXPECT_EQ(content(r), d) << c.len;
+    if (c.kind == 3) {
+      EXPECT_EQ(kesp::pg_i32(hdr, 0), c.len);
+      EXPECT_EQ(kesp::pg_i32(hdr, 4), c.slices) << c.len;
+    }
+  }
+  // 8168: one record at offset 0 of a page of its own, free offset 8172.
+  auto p = disk_page(0);
+  EXPECT_EQ(p[8176] | p[8177] << 8, 8172);
+  EXPECT_EQ(p[8178], 1);
+  EXPECT_EQ(python_check(), 0);
+}
+
+TEST_F(KespRecord, SmallTailSharesItsPage) {
+  // 8171 bytes: a full slice of 8170 and a small slice of 1 byte on a page
+  // that then takes other records.
+  RID r = insert(pattern(8171, 1));
+  char dir[32];
+  ASSERT_EQ(kesp::kesp_rec_get(ofn_, &r, dir, sizeof dir), 32);
+  RID small = {kesp::pg_i32(dir, 20), kesp::pg_i32(dir, 24)};
+  EXPECT_EQ(kesp::pg_i32(dir, 16), 8170);
+  EXPECT_EQ(kesp::pg_i32(dir, 28), 1);
+  EXPECT_EQ(small.page, r.page);  // next to the directory
+  RID other = insert(pattern(100, 2), 1, &r);
+  EXPECT_EQ(other.page, r.page);
+  EXPECT_EQ(content(r), pattern(8171, 1));
+  EXPECT_EQ(python_check(), 0);
+}
+
+TEST_F(KespRecord, LongRecordLimit) {
+  std::vector<char> big(5555601, 'x');
+  RID r;
+  EXPECT_EQ(kesp::kesp_rec_insert(ofn_, 0, big.data(), int32_t(big.size()), nullptr, &r), -501);
+  big.resize(5555600);
+  r = insert(big);
+  EXPECT_EQ(kesp::kesp_rec_length(ofn_, &r), 5555600);
+  char one = 'y';
+  EXPECT_EQ(kesp::kesp_rec_write(ofn_, &r, 5555600, &one, 1), -501);
+  EXPECT_EQ(content(r), big);
+  EXPECT_EQ(entry()->pages, 680 + 1);
+}
+
+TEST_F(KespRecord, ReplaceKeepsTheRid) {
+  std::vector<RID> rids;
+  for (int i = 0; i < 70; ++i) rids.push_back(insert(pattern(100, uint32_t(i))));
+  ASSERT_EQ(rids[0].page, rids[69].page);
+  // Growing past the page's room: the record becomes long, same RID.
+  auto big = pattern(6000, 77);
+  std::vector<char> old(100);
+  ASSERT_EQ(kesp::kesp_rec_replace(ofn_, &rids[5], big.data(), int32_t(big.size()), old.data(), 100), 0);
+  EXPECT_EQ(old, pattern(100, 5));
+  EXPECT_EQ(content(rids[5]), big);
+  // Shrinking a long record keeps it long; a plain one shrinks in place.
+  auto small = pattern(10, 9);
+  ASSERT_EQ(kesp::kesp_rec_replace(ofn_, &rids[5], small.data(), 10, nullptr, 0), 0);
+  EXPECT_EQ(content(rids[5]), small);
+  ASSERT_EQ(kesp::kesp_rec_replace(ofn_, &rids[6], small.data(), 10, nullptr, 0), 0);
+  EXPECT_EQ(content(rids[6]), small);
+  // Growing a plain record that still fits its page.
+  auto mid = pattern(200, 4);
+  ASSERT_EQ(kesp::kesp_rec_replace(ofn_, &rids[7], mid.data(), 200, nullptr, 0), 0);
+  EXPECT_EQ(content(rids[7]), mid);
+  EXPECT_EQ(kesp::kesp_rec_replace(ofn_, &rids[7], mid.data(), 0, nullptr, 0), -506);
+  EXPECT_EQ(kesp::kesp_rec_replace(ofn_, &rids[7], nullptr, 5, nullptr, 0), -315);
+  for (int i = 0; i < 70; ++i)
+    if (i < 5 || i > 7) {
+      EXPECT_EQ(content(rids[size_t(i)]), pattern(100, uint32_t(i))) << i;
+    }
+  EXPECT_EQ(entry()->records, 70);
+  EXPECT_EQ(python_check(), 0);
+}
+
+TEST_F(KespRecord, GrowingDirectoryMovesBehindAStub) {
+  // Fill a page with a long record's directory among plain records, then
+  // grow the long record until its directory no longer fits.
+  RID longr = insert(pattern(9000, 1));
+  std::vector<RID> rids;
+  while (true) {
+    RID r = insert(pattern(300, uint32_t(rids.size())), 1, &longr);
+    if (r.page != longr.page) break;
+    rids.push_back(r);
+  }
+  auto big = pattern(8170 * 40, 3);
+  ASSERT_EQ(kesp::kesp_rec_replace(ofn_, &longr, big.data(), int32_t(big.size()), nullptr, 0), 0);
+  EXPECT_EQ(content(longr), big);
+  // The home slot now holds a stub; walking visits the record once.
+  char stub[8];
+  ASSERT_EQ(kesp::kesp_rec_get(ofn_, &longr, stub, 8), 8);
+  int visits = 0;
+  RID at;
+  for (int32_t rc = kesp::kesp_rec_first(ofn_, &at); rc == 0; rc = kesp::kesp_rec_next(ofn_, &at, &at))
+    visits += at.page == longr.page && at.slot == longr.slot;
+  EXPECT_EQ(visits, 1);
+  EXPECT_EQ(python_check(), 0);
+}
+
+TEST_F(KespRecord, DeletingEveryRecordEmptiesTheChain) {
+  std::vector<RID> rids;
+  for (int i = 0; i < 300; ++i) rids.push_back(insert(pattern(500 + i, uint32_t(i))));
+  rids.push_back(insert(pattern(30000, 1)));
+  EXPECT_GT(entry()->pages, 20);
+  // Delete a middle page's records first: its neighbours are relinked.
+  for (const RID& r : rids)
+    if (r.page == 5) {
+      ASSERT_EQ(kesp::kesp_rec_delete(ofn_, &r, nullptr, 0), 0);
+    }
+  EXPECT_EQ(python_check(), 0);
+  std::vector<char> copy(40);
+  ASSERT_EQ(kesp::kesp_rec_delete(ofn_, &rids.back(), copy.data(), 40), 0);
+  auto whole = pattern(30000, 1);
+  EXPECT_EQ(copy, std::vector<char>(whole.begin(), whole.begin() + 40));
+  for (const RID& r : rids)
+    if (r.page != 5 && &r != &rids.back()) {
+      ASSERT_EQ(kesp::kesp_rec_delete(ofn_, &r, nullptr, 0), 0);
+    }
+  EXPECT_EQ(entry()->first, -1);
+  EXPECT_EQ(entry()->last, -1);
+  EXPECT_EQ(entry()->pages, 0);
+  EXPECT_EQ(entry()->records, 0);
+  RID at;
+  EXPECT_EQ(kesp::kesp_rec_first(ofn_, &at), -509);
+  EXPECT_EQ(kesp::kesp_rec_last(ofn_, &at), -509);
+  EXPECT_EQ(python_check(), 0);
+}
+
+TEST_F(KespRecord, WalkForwardAndBackward) {
+  std::vector<RID> rids;
+  for (int i = 0; i < 200; ++i) rids.push_back(insert(pattern(i % 3 ? 60 : 9000, uint32_t(i))));
+  std::vector<RID> fwd, bwd;
+  RID at;
+  for (int32_t rc = kesp::kesp_rec_first(ofn_, &at); rc == 0; rc = kesp::kesp_rec_next(ofn_, &at, &at))
+    fwd.push_back(at);
+  for (int32_t rc = kesp::kesp_rec_last(ofn_, &at); rc == 0; rc = kesp::kesp_rec_prev(ofn_, &at, &at))
+    bwd.push_back(at);
+  ASSERT_EQ(fwd.size(), 200u);
+  ASSERT_EQ(bwd.size(), 200u);
+  for (size_t i = 0; i < 200; ++i) {
+    EXPECT_EQ(fwd[i].page, bwd[199 - i].page);
+    EXPECT_EQ(fwd[i].slot, bwd[199 - i].slot);
+  }
+}
+
+TEST_F(KespRecord, NearInsertionReusesSlotsAndFollowsTheLastInsertPage) {
+  std::vector<RID> rids;
+  for (int i = 0; i < 100; ++i) rids.push_back(insert(pattern(100, uint32_t(i))));
+  ASSERT_EQ(kesp::kesp_rec_delete(ofn_, &rids[3], nullptr, 0), 0);
+  RID r = insert(pattern(50, 1), 1, &rids[0]);
+  EXPECT_EQ(r.page, rids[3].page);
+  EXPECT_EQ(r.slot, rids[3].slot);  // the empty slot is reused
+  RID r2 = insert(pattern(50, 2), 2);
+  EXPECT_EQ(r2.page, r.page);
+  EXPECT_EQ(python_check(), 0);
+}
+
+TEST_F(KespRecord, ArgumentErrors) {
+  RID r = insert(pattern(10, 1));
+  char buf[4];
+  EXPECT_EQ(kesp::kesp_rec_read(ofn_, &r, 0, nullptr, 4), -315);
+  EXPECT_EQ(kesp::kesp_rec_read(ofn_, nullptr, 0, buf, 4), -314);
+  EXPECT_EQ(kesp::kesp_rec_read(ofn_, &r, -1, buf, 4), -507);
+  EXPECT_EQ(kesp::kesp_rec_read(ofn_, &r, 11, buf, 4), -507);
+  EXPECT_EQ(kesp::kesp_rec_read(ofn_, &r, 10, buf, 4), 0);
+  EXPECT_EQ(kesp::kesp_rec_read(ofn_ + 65536, &r, 0, buf, 4), -513);
+  EXPECT_EQ(kesp::kesp_rec_read(ofn_, &r, 0, buf, 0), 0);
+  RID bad = {r.page, 7};
+  EXPECT_EQ(kesp::kesp_rec_read(ofn_, &bad, 0, buf, 4), -603);
+  EXPECT_EQ(kesp::kesp_rec_insert(ofn_, 0, buf, 0, nullptr, &r), 0);
+  EXPECT_EQ(kesp::kesp_rec_insert(ofn_, 0, nullptr, 4, nullptr, &r), -315);
+  int32_t ro;
+  ASSERT_EQ(kesp_closefile(ofn_), 0);
+  ASSERT_GE(kesp_openfile(&ro, v_, "data", 0), 0);
+  EXPECT_EQ(kesp::kesp_rec_insert(ro, 1, buf, 4, nullptr, &r), -512);
+  EXPECT_EQ(kesp::kesp_rec_write(ro, &r, 0, buf, 4), -512);
+  EXPECT_EQ(kesp::kesp_rec_delete(ro, &r, nullptr, 0), -512);
+  ofn_ = ro;
+  ASSERT_EQ(kesp_closefile(ofn_), 0);
+  ASSERT_GE(kesp_openfile(&ofn_, v_, "data", 1), 0);
+}
+
+TEST_F(KespRecord, WriteExtendsPlainAndLongRecords) {
+  RID r = insert(pattern(100, 1));
+  auto more = pattern(9000, 2);
+  ASSERT_EQ(kesp::kesp_rec_write(ofn_, &r, 50, more.data(), int32_t(more.size())), 9000);
+  auto want = pattern(100, 1);
+  want.resize(50);
+  want.insert(want.end(), more.begin(), more.end());
+  EXPECT_EQ(content(r), want);
+  ASSERT_EQ(kesp::kesp_rec_write(ofn_, &r, 9050, more.data(), 100), 100);
+  want.insert(want.end(), more.begin(), more.begin() + 100);
+  EXPECT_EQ(content(r), want);
+  char part[10];
+  ASSERT_EQ(kesp::kesp_rec_read(ofn_, &r, 8165, part, 10), 10);
+  EXPECT_EQ(0, memcmp(part, want.data() + 8165, 10));
+  EXPECT_EQ(python_check(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,249 @@
+// Volumes: the VolHdr format byte for byte, mount counting, dirty word,
+// header checks, destroy and rename, the whole-file lock between processes.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "kesp_testutil.h"
+
+using namespace kesp_test;
+
+namespace {
+
+std::vector<unsigned char> expected_fresh_header(const std::string& title, int32_t pps) {
+  std::vector<unsigned char> b(8192, 0);
+  memcpy(b.data(), title.data(), title.size());
+  le32(b, 40, 199703);
+  le32(b, 52, 263415);
+  le32(b, 64, pps);
+  for (int i = 0; i < 56; ++i) {
+    size_t e = 68 + size_t(i) * 144;
+    for (size_t off : {112, 116, 120, 124, 128}) le32(b, e + off, -1);
+  }
+  return b;
+}
+
+class KespVolume : public StoreTest {};
+
+TEST_F(KespVolume, FormatWritesTheHeaderByteForByte) {
+  ASSERT_EQ(kesp_format(vol().c_str(), "test volume"), 0);
+  EXPECT_EQ(read_file(vol() + "/VolHdr"), expected_fresh_header("test volume", 262143));
+  struct stat st;
+  ASSERT_EQ(stat((vol() + "/VolHdr").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(kesp_format(vol().c_str(), std::string(40, 't').c_str()), -531);
+  EXPECT_EQ(kesp_format(vol().c_str(), std::string(39, 't').c_str()), 0);
+}
+
+TEST_F(KespVolume, EntryAndDirtyWordAfterCreateAndCleanDismount) {
+  int32_t v = mounted();
+  EXPECT_EQ(kesp_isdirty(v), 0);
+  int32_t ofn;
+  ASSERT_GE(kesp_createfile(&ofn, v, "media", 1, 0, nullptr), 0);
+  int32_t page;
+  ASSERT_EQ(kesp::kesp_page_alloc(ofn, 1, &page), 0);
+  ASSERT_EQ(page, 0);
+  ASSERT_EQ(kesp::kesp_file_setword(ofn, 0x12345678), 0);
+  // The header on disk now carries the new entry and dirty 1.
+  auto b = read_file(vol() + "/VolHdr");
+  std::vector<unsigned char> want = expected_fresh_header("test volume", 262143);
+  le32(want, 44, 1);
+  size_t e = 68;
+  memcpy(&want[e], "media", 5);
+  le32(want, e + 40, 1);           // segment 0 given to the file
+  le32(want, e + 104, 1);          // page bitmap changed while open
+  le32(want, e + 108, 0x12345678);  // user word
+  le32(want, e + 112, ofn);
+  le32(want, e + 116, 0);
+  EXPECT_EQ(b, want);
+  EXPECT_EQ(kesp_isdirty(v), 1);
+  ASSERT_EQ(kesp_closefile(ofn), 0);
+  ASSERT_EQ(kesp_dismount(v, 1), 0);
+  b = read_file(vol() + "/VolHdr");
+  le32(want, 44, 0);
+  le32(want, e + 104, 0);
+  le32(want, e + 112, -1);
+  EXPECT_EQ(b, want);
+  // The page bitmap file holds one segment's words, bit 0 set.
+  auto bm = read_file(vol() + "/media");
+  ASSERT_EQ(bm.size(), size_t((262143 + 31) / 32 * 4));
+  EXPECT_EQ(bm[0], 1);
+  EXPECT_EQ(std::count(bm.begin(), bm.end(), 0), ptrdiff_t(bm.size() - 1));
+  v = kesp_mount(vol().c_str(), 0, 0, 0);
+  ASSERT_GE(v, 0);
+  EXPECT_EQ(kesp_isdirty(v), 0);
+  EXPECT_EQ(kesp_dismount(v, 1), 0);
+}
+
+TEST_F(KespVolume, MountCountsUses) {
+  int32_t v = mounted();
+  EXPECT_EQ(kesp_mount(vol().c_str(), 1, 0, 0), v);
+  EXPECT_EQ(kesp_dismount(v, 1), 0);
+  EXPECT_EQ(kesp_isdirty(v), 0);  // still mounted
+  EXPECT_EQ(kesp_dismount(v, 1), 0);
+  EXPECT_EQ(kesp_dismount(v, 1), -521);
+  EXPECT_EQ(kesp_isdirty(v), 1);
+  EXPECT_EQ(kesp_flushvol(v), -521);
+  EXPECT_EQ(kesp_dismount(-1, 0), -521);
+  EXPECT_EQ(kesp_dismount(100000, 0), -521);
+}
+
+TEST_F(KespVolume, MountRefusals) {
+  std::ofstream(vol("plain")) << "x";
+  EXPECT_EQ(kesp_mount(vol("plain").c_str(), 1, 0, 0), -526);
+  EXPECT_EQ(kesp_mount(vol("absent").c_str(), 0, 0, 0), -ENOENT);
+  // A directory that is not a volume: refused, and no empty VolHdr left.
+  fs::create_directory(vol("empty"));
+  EXPECT_EQ(kesp_mount(vol("empty").c_str(), 1, 0, 0), -525);
+  EXPECT_EQ(kesp_mount(vol("empty").c_str(), 0, 0, 0), -ENOENT);  // read-only: as the open says
+  EXPECT_FALSE(fs::exists(vol("empty") + "/VolHdr"));
+  // Wrong seal or magic, and a short header.
+  ASSERT_EQ(kesp_format(vol().c_str(), "t"), 0);
+  auto good = read_file(vol() + "/VolHdr");
+  struct Case {
+    size_t off;
+    int32_t value;
+  } cases[] = {{40, 199704}, {52, 0}, {56, 56}, {64, 0}};
+  for (const Case& c : cases) {
+    auto b = good;
+    le32(b, c.off, c.value);
+    std::ofstream(vol() + "/VolHdr", std::ios::binary).write(reinterpret_cast<char*>(b.data()), 8192);
+    EXPECT_EQ(kesp_mount(vol().c_str(), 1, 0, 0), -525) << c.off;
+  }
+  std::ofstream(vol() + "/VolHdr", std::ios::binary).write(reinterpret_cast<char*>(good.data()), 100);
+  EXPECT_EQ(kesp_mount(vol().c_str(), 1, 0, 0), -525);
+}
+
+TEST_F(KespVolume, VolckChecksMagicAndSeal) {
+  ASSERT_EQ(kesp_format(vol().c_str(), "t"), 0);
+  EXPECT_EQ(kesp_volck(vol().c_str()), 0);
+  auto b = read_file(vol() + "/VolHdr");
+  le32(b, 52, 1);
+  std::ofstream(vol() + "/VolHdr", std::ios::binary).write(reinterpret_cast<char*>(b.data()), 8192);
+  testing::internal::CaptureStderr();
+  Debug = 2;
+  EXPECT_EQ(kesp_volck(vol().c_str()), -525);
+  Debug = 0;
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("\tseal\t0x1\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("\tpages per seg 262143\n"), std::string::npos) << err;
+  EXPECT_EQ(kesp_volck(vol("absent").c_str()), -ENOENT);
+}
+
+TEST_F(KespVolume, MissingFileFailsWritableMountAndIsRepairedWithFlag4) {
+  int32_t v = mounted();
+  int32_t ofn;
+  ASSERT_GE(kesp_createfile(&ofn, v, "gone", 1, 0, nullptr), 0);
+  ASSERT_EQ(kesp_closefile(ofn), 0);
+  ASSERT_EQ(kesp_dismount(v, 1), 0);
+  fs::remove(vol() + "/gone");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(kesp_mount(vol().c_str(), 1, 0, 0), -525);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("missing file gone"), std::string::npos) << err;
+  // A read-only mount only warns.
+  testing::internal::CaptureStderr();
+  v = kesp_mount(vol().c_str(), 0, 0, 0);
+  testing::internal::GetCapturedStderr();
+  ASSERT_GE(v, 0);
+  ASSERT_EQ(kesp_dismount(v, 0), 0);
+  testing::internal::CaptureStderr();
+  v = kesp_mount(vol().c_str(), 5, 0, 0);
+  err = testing::internal::GetCapturedStderr();
+  ASSERT_GE(v, 0);
+  EXPECT_NE(err.find("missing file gone; deleting from volume header"), std::string::npos) << err;
+  EXPECT_EQ(kesp_isdirty(v), 1);
+  kesp_fstat st[4];
+  EXPECT_EQ(kesp_dirstat(v, st, 4), 0);
+  EXPECT_EQ(kesp_dismount(v, 1), 0);
+  EXPECT_EQ(read_file(vol() + "/VolHdr"), expected_fresh_header("test volume", 262143));
+}
+
+TEST_F(KespVolume, FormatOfAnExistingVolumeRewritesOnlyTheHeader) {
+  int32_t v = mounted();
+  int32_t ofn;
+  ASSERT_GE(kesp_createfile(&ofn, v, "old", 1, 0, nullptr), 0);
+  ASSERT_EQ(kesp_closefile(ofn), 0);
+  ASSERT_EQ(kesp_dismount(v, 1), 0);
+  ASSERT_EQ(kesp_format(vol().c_str(), "again"), 0);
+  EXPECT_TRUE(fs::exists(vol() + "/old"));
+  EXPECT_EQ(read_file(vol() + "/VolHdr"), expected_fresh_header("again", 262143));
+}
+
+TEST_F(KespVolume, DestroyAndRename) {
+  int32_t v = mounted();
+  int32_t ofn;
+  ASSERT_GE(kesp_createfile(&ofn, v, "f", 1, 0, nullptr), 0);
+  int32_t page;
+  ASSERT_EQ(kesp::kesp_page_alloc(ofn, 1, &page), 0);
+  ASSERT_EQ(kesp_closefile(ofn), 0);
+  EXPECT_EQ(kesp_destroyvol(vol().c_str()), -530);
+  ASSERT_EQ(kesp_dismount(v, 1), 0);
+  ASSERT_TRUE(fs::exists(vol() + "/f.0"));
+  ASSERT_EQ(kesp_renamevol(vol().c_str(), vol("w").c_str()), 0);
+  EXPECT_FALSE(fs::exists(vol()));
+  EXPECT_EQ(kesp_destroyvol(vol("w").c_str()), 0);
+  EXPECT_FALSE(fs::exists(vol("w")));
+  // A plain file is unlinked; a missing path gives the system error.
+  std::ofstream(vol("plain")) << "x";
+  EXPECT_EQ(kesp_destroyvol(vol("plain").c_str()), 0);
+  EXPECT_EQ(kesp_destroyvol(vol("plain").c_str()), -ENOENT);
+  // A directory that keeps a foreign file cannot be removed: renamed aside.
+  ASSERT_EQ(kesp_format(vol("busy").c_str(), "t"), 0);
+  std::ofstream(vol("busy") + "/foreign") << "x";
+  fs::create_directory(vol("busy") + "_X0");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(kesp_destroyvol(vol("busy").c_str()), -ENOTEMPTY);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(fs::exists(vol("busy") + "_X1/foreign"));
+  EXPECT_NE(err.find("manual cleanup required"), std::string::npos) << err;
+  // Something that is neither a file nor a directory.
+  ASSERT_EQ(mkfifo(vol("fifo").c_str(), 0600), 0);
+  EXPECT_EQ(kesp_destroyvol(vol("fifo").c_str()), -515);
+}
+
+TEST_F(KespVolume, DirstatListsEntriesInOrder) {
+  int32_t v = mounted();
+  int32_t a, b;
+  ASSERT_GE(kesp_createfile(&a, v, "a", 1, 0, nullptr), 0);
+  ASSERT_GE(kesp_createfile(&b, v, "b", 1, 0, nullptr), 0);
+  int32_t pages[3];
+  ASSERT_EQ(kesp::kesp_page_alloc(b, 3, pages), 0);
+  ASSERT_EQ(kesp::kesp_file_close(b), 0);
+  kesp_fstat st[4];
+  ASSERT_EQ(kesp_dirstat(v, st, 4), 2);
+  EXPECT_STREQ(st[0].name, "a");
+  EXPECT_EQ(st[1].entry, 1);
+  EXPECT_EQ(st[1].kind, 0);
+  EXPECT_EQ(st[1].size, 3);  // three zero pages written to segment 0
+  EXPECT_EQ(kesp_dirstat(v, st, 1), 1);
+  EXPECT_EQ(kesp_dirstat(v + 1, st, 1), -521);
+  ASSERT_EQ(kesp_closefile(a), 0);
+  ASSERT_EQ(kesp_dismount(v, 1), 0);
+}
+
+// The lock taken by a mount is an open-file-description lock: a second
+// process is refused with -530, also after this process opened and closed
+// another descriptor of the same VolHdr.
+TEST_F(KespVolume, LockedMountRefusesASecondProcess) {
+  ASSERT_EQ(kesp_format(vol().c_str(), "t"), 0);
+  int32_t v = kesp_mount(vol().c_str(), 1, 1, 1);
+  ASSERT_GE(v, 0);
+  int other = open((vol() + "/VolHdr").c_str(), O_RDWR);
+  ASSERT_GE(other, 0);
+  close(other);
+  std::string p = vol();
+  auto try_mount = [p](int32_t lock) {
+    return in_child([p, lock] {
+      kesp_final();
+      if (kesp_init(0)) return 90;
+      int32_t rc = kesp_mount(p.c_str(), 1, lock, 1);
+      return rc == -530 ? 1 : rc >= 0 ? 2 : 3;
+    });
+  };
+  EXPECT_EQ(exit_code(try_mount(1)), 1);
+  EXPECT_EQ(exit_code(try_mount(0)), 2);  // without a lock the mount is allowed
+  ASSERT_EQ(kesp_dismount(v, 1), 0);
+  EXPECT_EQ(exit_code(try_mount(1)), 2);
+}
+
+}  // namespace
