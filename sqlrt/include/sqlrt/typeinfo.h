@@ -63,5 +63,5 @@ SQLRT_API int risnull(int code, const char* variable);
 
 namespace sqlrt::typeinfo {
 // Property flags of the base type of a SQL type code; 0 outside 0..49.
-uint32_t props(int type);
+SQLRT_API uint32_t props(int type);
 }  // namespace sqlrt::typeinfo

@@ -1,0 +1,422 @@
+// Date and time text under locale formats: a directive engine over glibc's
+// strftime_l that adds %iY, %iy, %Eg and field width and precision, its
+// parsing counterpart, the century rule of two-digit years, and the width
+// of a format's expansion.
+#include <langinfo.h>
+#include <time.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "locale_fmt_internal.h"
+
+namespace ntloc {
+
+namespace {
+
+std::atomic<time_t (*)(void)> g_clock{nullptr};
+
+struct Directive {
+  char flag = 0;
+  int width = -1;
+  int prec = -1;
+  char mod = 0;  // 'E', 'O', 'i' or 0
+  char conv = 0;
+};
+
+// Reads a directive after '%'; p is left after it. False on a bad one.
+bool read_directive(const char*& p, Directive& d) {
+  if (*p == '-' || *p == '_' || *p == '0' || *p == '^' || *p == '#') d.flag = *p++;
+  if (std::isdigit(static_cast<unsigned char>(*p))) {
+    d.width = 0;
+    while (std::isdigit(static_cast<unsigned char>(*p))) d.width = d.width * 10 + (*p++ - '0');
+    if (d.width > 64) return false;
+  }
+  if (*p == '.') {
+    ++p;
+    d.prec = 0;
+    while (std::isdigit(static_cast<unsigned char>(*p))) d.prec = d.prec * 10 + (*p++ - '0');
+    if (d.prec > 64) return false;
+  }
+  if (*p == 'E' || *p == 'O' || *p == 'i') d.mod = *p++;
+  if (*p == 0) return false;
+  d.conv = *p++;
+  return true;
+}
+
+struct tm to_tm(const loctime_t* t) {
+  struct tm m{};
+  m.tm_sec = t->lt_sec;
+  m.tm_min = t->lt_min;
+  m.tm_hour = t->lt_hour;
+  m.tm_mday = t->lt_mday;
+  m.tm_mon = t->lt_mon;
+  m.tm_year = t->lt_year;
+  m.tm_wday = t->lt_wday;
+  m.tm_yday = t->lt_yday;
+  m.tm_isdst = t->lt_isdst;
+  return m;
+}
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// One directive's text.
+bool expand(locale_t l, const Directive& d, const struct tm& m, std::string& out) {
+  char buf[256];
+  std::string piece;
+  if (d.mod == 'i' && (d.conv == 'Y' || d.conv == 'y')) {
+    const int year = m.tm_year + 1900;
+    std::snprintf(buf, sizeof buf, d.conv == 'Y' ? "%04d" : "%02d",
+                  d.conv == 'Y' ? year : ((year % 100) + 100) % 100);
+    piece = buf;
+  } else if (d.mod == 'E' && d.conv == 'g') {
+    if (strftime_l(buf, sizeof buf, "%EC", &m, l) == 0) buf[0] = 0;
+    piece = buf;
+  } else if (d.conv == '%') {
+    piece = "%";
+  } else {
+    char f[4] = {'%', 0, 0, 0};
+    if (d.mod == 'E' || d.mod == 'O') {
+      f[1] = d.mod;
+      f[2] = d.conv;
+    } else {
+      f[1] = d.conv;
+    }
+    if (!std::strchr("aAbBcCdDeFgGhHIjmMnprRStTuUVwWxXyYzZ", d.conv)) return false;
+    const size_t n = strftime_l(buf, sizeof buf, f, &m, l);
+    piece.assign(buf, n);
+  }
+  if (d.prec >= 0 && all_digits(piece)) {
+    if (static_cast<int>(piece.size()) < d.prec)
+      piece.insert(0, d.prec - piece.size(), '0');
+    else if (d.prec > 0 && static_cast<int>(piece.size()) > d.prec)
+      piece.erase(0, piece.size() - d.prec);
+  }
+  if (d.width > 0 && static_cast<int>(piece.size()) < d.width) {
+    const char fill = all_digits(piece) && d.flag != '_' && d.flag != '-' ? '0' : ' ';
+    piece.insert(0, d.width - piece.size(), fill);
+  }
+  out += piece;
+  return true;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+int read_number(const char*& p, int maxd, int& nd) {
+  while (*p == ' ') ++p;
+  int v = 0;
+  nd = 0;
+  while (nd < maxd && *p >= '0' && *p <= '9') {
+    v = v * 10 + (*p++ - '0');
+    ++nd;
+  }
+  return v;
+}
+
+// Case-insensitive match of the longest name of the list at p; index or -1.
+int match_names(const std::vector<std::string>& names, const char*& p) {
+  int best = -1;
+  size_t best_len = 0;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& n = names[i];
+    if (n.empty() || n.size() <= best_len) continue;
+    if (strncasecmp(p, n.c_str(), n.size()) == 0) {
+      best = static_cast<int>(i);
+      best_len = n.size();
+    }
+  }
+  if (best >= 0) p += best_len;
+  return best;
+}
+
+void today(int& year, int& month, int& day) {
+  auto clk = g_clock.load();
+  const time_t now = clk ? clk() : time(nullptr);
+  struct tm m{};
+  localtime_r(&now, &m);
+  year = m.tm_year + 1900;
+  month = m.tm_mon + 1;
+  day = m.tm_mday;
+}
+
+long ordinal(int y, int m, int d) { return (static_cast<long>(y) * 13 + m) * 32 + d; }
+
+// Gregorian day number, for the distance of the closest-date rule.
+long day_number(int y, int m, int d) {
+  y -= m <= 2;
+  const long era = (y >= 0 ? y : y - 399) / 400;
+  const long yoe = y - era * 400;
+  const long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe;
+}
+
+}  // namespace
+
+}  // namespace ntloc
+
+using namespace ntloc;
+
+extern "C" {
+
+NC_API void nc_set_clock(time_t (*clock)(void)) { g_clock.store(clock); }
+
+NC_API int32_t nc_getcentury(locale_handle* /*h*/, int32_t month, int32_t day, int32_t yy,
+                             int32_t letter) {
+  if (month < 1 || month > 12) return set_error(NC_E_CBADMON), -1;
+  if (day < 1 || day > 31) return set_error(NC_E_CBADDAY), -1;
+  if (yy < 0 || yy > 99) return set_error(NC_E_CBADYEAR), -1;
+  int ty, tm, td;
+  today(ty, tm, td);
+  const int c = ty / 100;
+  const long now = ordinal(ty, tm, td);
+  switch (letter) {
+    case 'P': case 'p': {
+      const int cand = c * 100 + yy;
+      return ordinal(cand, month, day) <= now ? c : c - 1;
+    }
+    case 'F': case 'f': {
+      const int cand = c * 100 + yy;
+      return ordinal(cand, month, day) >= now ? c : c + 1;
+    }
+    case 'C': case 'c': {
+      const long t = day_number(ty, tm, td);
+      int best = c;
+      long best_dist = -1;
+      for (int k = c - 1; k <= c + 1; ++k) {
+        if (k < 0 || k > 99) continue;
+        const long dist = std::labs(day_number(k * 100 + yy, month, day) - t);
+        if (best_dist < 0 || dist < best_dist) best = k, best_dist = dist;
+      }
+      return best;
+    }
+    default:
+      return c;
+  }
+}
+
+NC_API int32_t nc_mbsftime(locale_handle* h, char* buf, int32_t size, const char* fmt,
+                           const loctime_t* t) {
+  if (!buf || size <= 0 || !fmt || !t) return set_error(NC_E_FAILED), 0;
+  locale_t l = glibc_locale(h);
+  const struct tm m = to_tm(t);
+  std::string out;
+  for (const char* p = fmt; *p;) {
+    if (*p != '%') {
+      out += *p++;
+      continue;
+    }
+    ++p;
+    Directive d;
+    if (!read_directive(p, d) || !expand(l, d, m, out)) return set_error(NC_E_BADFMT), 0;
+  }
+  if (out.size() + 1 > static_cast<size_t>(size)) return set_error(NC_E_RANGE), 0;
+  std::memcpy(buf, out.data(), out.size());
+  buf[out.size()] = 0;
+  return static_cast<int32_t>(out.size());
+}
+
+NC_API const char* nc_mbsptime(locale_handle* h, const char* text, const char* fmt,
+                               loctime_t* t, int32_t century) {
+  if (!text || !fmt || !t) return set_error(NC_E_FAILED), nullptr;
+  const TimeNames& names = time_names(h);
+  const char* p = text;
+  int yy = -1;            // two-digit year waiting for its century
+  int era = -1, era_year = -1;
+  for (const char* f = fmt; *f;) {
+    if (is_space(*f)) {
+      while (is_space(*f)) ++f;
+      while (is_space(*p)) ++p;
+      continue;
+    }
+    if (*f != '%') {
+      if (*p != *f) return set_error(NC_E_FAILED), nullptr;
+      ++p, ++f;
+      continue;
+    }
+    ++f;
+    Directive d;
+    if (!read_directive(f, d)) return set_error(NC_E_BADFMT), nullptr;
+    const int maxd = d.prec > 0 ? d.prec : -1;
+    int nd = 0, v = 0;
+    switch (d.conv) {
+      case 'd': case 'e':
+        v = read_number(p, maxd > 0 ? maxd : 2, nd);
+        if (nd == 0 || v < 1 || v > 31) return set_error(NC_E_TBADDAY), nullptr;
+        t->lt_mday = v;
+        break;
+      case 'm':
+        v = read_number(p, maxd > 0 ? maxd : 2, nd);
+        if (nd == 0 || v < 1 || v > 12) return set_error(NC_E_TBADMON), nullptr;
+        t->lt_mon = v - 1;
+        break;
+      case 'Y':
+        if (d.mod == 'E') {  // the full era form is not read back
+          return set_error(NC_E_BADFMT), nullptr;
+        }
+        v = read_number(p, maxd > 0 ? maxd : 4, nd);
+        if (nd == 0) return set_error(NC_E_TBADYEAR), nullptr;
+        if (d.mod == 'i' && nd <= 2) {
+          yy = v;
+        } else {
+          t->lt_year = v - 1900;
+          yy = -1;
+        }
+        break;
+      case 'y':
+        if (d.mod == 'E') {
+          v = read_number(p, maxd > 0 ? maxd : 4, nd);
+          if (nd == 0) return set_error(NC_E_TBADYEAR), nullptr;
+          era_year = v;
+          break;
+        }
+        v = read_number(p, maxd > 0 ? maxd : (d.mod == 'i' ? 4 : 2), nd);
+        if (nd == 0) return set_error(NC_E_TBADYEAR), nullptr;
+        if (nd <= 2) {
+          yy = v;
+        } else {
+          t->lt_year = v - 1900;
+          yy = -1;
+        }
+        break;
+      case 'b': case 'B': case 'h': {
+        int i = match_names(names.mon, p);
+        if (i < 0) i = match_names(names.abmon, p);
+        if (i < 0) return set_error(NC_E_TBADMON), nullptr;
+        t->lt_mon = i;
+        break;
+      }
+      case 'a': case 'A': {
+        int i = match_names(names.day, p);
+        if (i < 0) i = match_names(names.abday, p);
+        if (i < 0) return set_error(NC_E_FAILED), nullptr;
+        t->lt_wday = i;
+        break;
+      }
+      case 'C': case 'g':
+        if (d.mod != 'E') return set_error(NC_E_BADFMT), nullptr;
+        {
+          int best = -1;
+          size_t best_len = 0;
+          for (size_t i = 0; i < names.eras.size(); ++i) {
+            const std::string& n = names.eras[i].name;
+            if (n.size() > best_len && std::strncmp(p, n.c_str(), n.size()) == 0)
+              best = static_cast<int>(i), best_len = n.size();
+          }
+          if (best < 0) return set_error(NC_E_TNOERA), nullptr;
+          p += best_len;
+          era = best;
+        }
+        break;
+      case 'H': case 'M': case 'S': {
+        v = read_number(p, 2, nd);
+        const int lim = d.conv == 'H' ? 23 : 59;
+        if (nd == 0 || v > lim) return set_error(NC_E_FAILED), nullptr;
+        (d.conv == 'H' ? t->lt_hour : d.conv == 'M' ? t->lt_min : t->lt_sec) = v;
+        break;
+      }
+      case 'n': case 't':
+        while (is_space(*p)) ++p;
+        break;
+      case '%':
+        if (*p != '%') return set_error(NC_E_FAILED), nullptr;
+        ++p;
+        break;
+      default:
+        return set_error(NC_E_BADFMT), nullptr;
+    }
+  }
+  if (era >= 0) {
+    if (era_year < 0) return set_error(NC_E_TBADYEAR), nullptr;
+    // Of the entries with this name, the one whose span holds the year.
+    const std::string& name = names.eras[era].name;
+    int year = -1;
+    for (const auto& e : names.eras) {
+      if (e.name != name) continue;
+      const int y = e.start_year + e.direction * (era_year - e.offset);
+      if (y >= e.start_year && (e.end_year == 0 || y <= e.end_year)) {
+        year = y;
+        break;
+      }
+      if (year < 0) year = y;
+    }
+    t->lt_year = year - 1900;
+  } else if (yy >= 0) {
+    const int c = nc_getcentury(h, t->lt_mon + 1, t->lt_mday, yy, century);
+    if (c < 0) {
+      const int e = *_nc_ext_errno();
+      set_error(e == NC_E_CBADDAY ? NC_E_TBADDAY : e == NC_E_CBADMON ? NC_E_TBADMON
+                                                                      : NC_E_TBADYEAR);
+      return nullptr;
+    }
+    t->lt_year = c * 100 + yy - 1900;
+  }
+  return p;
+}
+
+NC_API int32_t nc_mbsfmtexpand(locale_handle* h, int32_t /*kind*/, const char* fmt) {
+  if (!fmt) return -1;
+  const TimeNames& names = time_names(h);
+  auto widest = [h](const std::vector<std::string>& v) {
+    int w = 0;
+    for (const auto& s : v) {
+      int sw = 0;
+      for (const char* p = s.c_str(); *p;) {
+        const int n = nc_full_mblen(h, p, 4);
+        if (n < 1) {
+          ++sw, ++p;
+          continue;
+        }
+        const int cw = nc_mbwidth(h, p);
+        sw += cw > 0 ? cw : 1;
+        p += n;
+      }
+      w = std::max(w, sw);
+    }
+    return w;
+  };
+  int width = 0;
+  for (const char* p = fmt; *p;) {
+    if (*p != '%') {
+      const int n = nc_full_mblen(h, p, 4);
+      const int cw = n >= 1 ? nc_mbwidth(h, p) : 1;
+      width += cw > 0 ? cw : 1;
+      p += n >= 1 ? n : 1;
+      continue;
+    }
+    ++p;
+    Directive d;
+    if (!read_directive(p, d)) return -1;
+    int w;
+    switch (d.conv) {
+      case 'd': case 'e': case 'm': case 'y': case 'C': case 'H': case 'M': case 'S':
+        w = d.mod == 'E' && d.conv == 'C' ? widest(names.era) : 2;
+        if (d.mod == 'E' && d.conv == 'y') w = 2;
+        break;
+      case 'g': w = d.mod == 'E' ? widest(names.era) : 2; break;
+      case 'Y': w = 4; break;
+      case 'j': w = 3; break;
+      case 'b': case 'h': w = widest(names.abmon); break;
+      case 'B': w = widest(names.mon); break;
+      case 'a': w = widest(names.abday); break;
+      case 'A': w = widest(names.day); break;
+      case '%': case 'n': case 't': w = 1; break;
+      default: return -1;
+    }
+    if (d.prec > w) w = d.prec;
+    if (d.width > w) w = d.width;
+    width += w;
+  }
+  return width;
+}
+
+}  // extern "C"

@@ -1,0 +1,43 @@
+// Today's date, cached per thread until the next local midnight.
+#include <ctime>
+
+#include "date_internal.h"
+#include "sqlrt/core.h"
+
+namespace {
+
+struct TodayCache {
+  int32_t day = 0;
+  time_t from = 0;   // the clock when it was computed
+  time_t until = 0;  // the next local midnight
+};
+
+}  // namespace
+
+extern "C" SQLRT_API void rtoday(int32_t* date) {
+  if (!CheckGenInit()) return;
+  thread_local TodayCache cache;
+  const time_t now = cexp_time(nullptr);
+  if (cache.until != 0 && now >= cache.from && now < cache.until) {
+    *date = cache.day;
+    return;
+  }
+  struct tm lt{};
+  if (!localtime_r(&now, &lt)) return;
+  int16_t mdy[3] = {static_cast<int16_t>(lt.tm_mon + 1), static_cast<int16_t>(lt.tm_mday),
+                    static_cast<int16_t>(lt.tm_year + 1900)};
+  int32_t d;
+  if (rmdyjul(mdy, &d) != 0) return;
+  struct tm next = lt;
+  next.tm_mday += 1;
+  next.tm_hour = next.tm_min = next.tm_sec = 0;
+  next.tm_isdst = -1;
+  time_t until = mktime(&next);
+  if (until <= now) until = now + 1;  // a broken zone table: recompute next time
+  cache = {d, now, until};
+  if (genthread_t* g = CheckGenInit()) {
+    g->gt_today = d;
+    g->gt_todayhour = static_cast<int32_t>(now / 3600);
+  }
+  *date = d;
+}
