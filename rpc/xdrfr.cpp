@@ -1,0 +1,358 @@
+// Buffer-exchange (framed) XDR stream: its owner supplies and takes back
+// whole buffers through callbacks. The descriptor stream is a framed
+// stream over a file descriptor with one buffer of its own.
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "callnet/xdrfr.h"
+#include "cn_internal.h"
+
+namespace cn {
+namespace {
+
+constexpr int32_t kDirectMin = 1500;
+constexpr int32_t kFdBufSize = 10240;
+
+using State = xdrfr_state;
+
+inline State* st(XDR* x) { return static_cast<State*>(x->x_private); }
+inline void count(State* s, uint32_t n) {
+  if (s->counter != nullptr) *s->counter += n;
+}
+inline int32_t out_room(const State* s) { return s->out_len - static_cast<int32_t>(s->out_pos - s->out_base); }
+inline int32_t in_left(const State* s) { return s->in_len - static_cast<int32_t>(s->in_pos - s->in_base); }
+
+// Hands the filled output buffer (and an optional block) to the owner and
+// takes the next empty one: its capacity, or -1.
+int32_t exchange(XDR* x, State* s, char* block, int32_t blocklen) {
+  int32_t len = static_cast<int32_t>(s->out_pos - s->out_base);
+  char* nb;
+  if (s->write2 != nullptr) {
+    nb = s->write2(x, s->out_base, &len, block, blocklen);
+  } else {
+    nb = s->write(x, s->out_base, &len);
+    if (nb != nullptr && block != nullptr) {
+      len = blocklen;
+      nb = s->write(x, block, &len);
+    }
+  }
+  if (nb == nullptr) {
+    s->out_len = 0;
+    s->out_base = s->out_pos = nullptr;
+    return -1;
+  }
+  s->out_base = s->out_pos = nb;
+  s->out_len = len;
+  return len;
+}
+
+bool_t fr_putbytes(XDR* x, const char* addr, u_int len) {
+  State* s = st(x);
+  const u_int total = len;
+  if (s->direct && len > static_cast<u_int>(kDirectMin) && (s->out_pos - s->out_base) % 4 == 0) {
+    u_int d = len & ~3u;
+    if (exchange(x, s, const_cast<char*>(addr), static_cast<int32_t>(d)) < 0) return FALSE;
+    addr += d;
+    len -= d;
+  }
+  while (len > 0) {
+    int32_t room = out_room(s);
+    if (room <= 0) {
+      if (exchange(x, s, nullptr, 0) <= 0) return FALSE;
+      continue;
+    }
+    u_int n = len < static_cast<u_int>(room) ? len : static_cast<u_int>(room);
+    std::memcpy(s->out_pos, addr, n);
+    s->out_pos += n;
+    addr += n;
+    len -= n;
+  }
+  count(s, total);
+  return TRUE;
+}
+
+bool_t fr_putlong(XDR* x, const long* lp) {
+  State* s = st(x);
+  uint32_t v = htonl(static_cast<uint32_t>(*lp));
+  if (out_room(s) >= 4) {
+    std::memcpy(s->out_pos, &v, 4);
+    s->out_pos += 4;
+    count(s, 4);
+    return TRUE;
+  }
+  return fr_putbytes(x, reinterpret_cast<const char*>(&v), 4);
+}
+
+bool_t fr_getbytes(XDR* x, char* addr, u_int len) {
+  State* s = st(x);
+  const u_int total = len;
+  while (len > 0) {
+    int32_t avail = in_left(s);
+    if (avail <= 0) {
+      int32_t n = 0;
+      char* nb = s->read(x, s->in_base, &n);
+      if (nb == nullptr || n < 0) {
+        s->in_len = 0;
+        s->in_pos = s->in_base;
+        return FALSE;
+      }
+      s->in_base = s->in_pos = nb;
+      s->in_len = n;
+      continue;
+    }
+    u_int k = len < static_cast<u_int>(avail) ? len : static_cast<u_int>(avail);
+    std::memcpy(addr, s->in_pos, k);
+    s->in_pos += k;
+    addr += k;
+    len -= k;
+  }
+  count(s, total);
+  return TRUE;
+}
+
+bool_t fr_getlong(XDR* x, long* lp) {
+  State* s = st(x);
+  uint32_t v;
+  if (in_left(s) >= 4) {
+    std::memcpy(&v, s->in_pos, 4);
+    s->in_pos += 4;
+    count(s, 4);
+  } else if (!fr_getbytes(x, reinterpret_cast<char*>(&v), 4)) {
+    return FALSE;
+  }
+  *lp = static_cast<int32_t>(ntohl(v));
+  return TRUE;
+}
+
+u_int fr_getpos(XDR* x) {
+  State* s = st(x);
+  switch (x->x_op) {
+    case XDR_ENCODE:
+      return static_cast<u_int>(s->out_pos - s->out_base);
+    case XDR_DECODE:
+      return static_cast<u_int>(s->in_pos - s->in_base);
+    default:
+      return static_cast<u_int>(-1);
+  }
+}
+
+bool_t fr_setpos(XDR* x, u_int pos) {
+  State* s = st(x);
+  if (s->counter != nullptr || pos == static_cast<u_int>(-1)) return FALSE;
+  switch (x->x_op) {
+    case XDR_ENCODE:
+      if (pos > static_cast<u_int>(s->out_len)) return FALSE;
+      s->out_pos = s->out_base + pos;
+      return TRUE;
+    case XDR_DECODE:
+      if (pos > static_cast<u_int>(s->in_len)) return FALSE;
+      s->in_pos = s->in_base + pos;
+      return TRUE;
+    default:
+      return TRUE;
+  }
+}
+
+int32_t* fr_inline(XDR* x, u_int len) {
+  State* s = st(x);
+  if (static_cast<int>(len) < 0) return nullptr;
+  char* p = nullptr;
+  if (x->x_op == XDR_ENCODE && out_room(s) >= static_cast<int32_t>(len)) {
+    p = s->out_pos;
+    s->out_pos += len;
+  } else if (x->x_op == XDR_DECODE && in_left(s) >= static_cast<int32_t>(len)) {
+    p = s->in_pos;
+    s->in_pos += len;
+  }
+  if (p != nullptr) count(s, len);
+  return reinterpret_cast<int32_t*>(p);
+}
+
+void fr_destroy(XDR* x) {
+  State* s = st(x);
+  if (s != nullptr) {
+    if (s->buf != nullptr) {  // a descriptor stream
+      if (x->x_op == XDR_ENCODE) exchange(x, s, nullptr, 0);
+      std::free(s->buf);
+    }
+    std::memset(s, 0, sizeof *s);
+    std::free(s);
+  }
+  std::memset(x, 0, sizeof *x);
+}
+
+const XdrOps fr_ops = {
+    fr_getlong, fr_putlong, fr_getbytes, fr_putbytes, fr_getpos, fr_setpos, fr_inline, fr_destroy, nullptr,
+};
+
+// ---- descriptor streams ----
+
+char* fd_read(XDR* x, char* /*prev*/, int32_t* len) {
+  State* s = st(x);
+  if (s->bufsize == 0) return nullptr;
+  ssize_t n;
+  do {
+    n = ::read(s->fd, s->buf, static_cast<size_t>(s->bufsize));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return nullptr;
+  if (n == 0) s->bufsize = 0;  // the next read gives NULL
+  *len = static_cast<int32_t>(n);
+  return s->buf;
+}
+
+bool write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+char* fd_write2(XDR* x, char* buf, int32_t* len, char* block, int32_t blocklen) {
+  State* s = st(x);
+  if (buf != nullptr && *len > 0 && !write_all(s->fd, buf, static_cast<size_t>(*len))) return nullptr;
+  if (block != nullptr && blocklen > 0 && !write_all(s->fd, block, static_cast<size_t>(blocklen))) return nullptr;
+  *len = s->bufsize;
+  return s->buf;
+}
+
+bool make(XDR* x, xdrfr_readfn rd, xdrfr_writefn wr, xdrfr_write2fn wr2, int32_t direct) {
+  auto* s = static_cast<State*>(std::calloc(1, sizeof(State)));
+  if (s == nullptr) {
+    errno = ENOMEM;
+    return false;
+  }
+  s->direct = direct;
+  s->write = wr;
+  s->write2 = wr2;
+  s->read = rd;
+  s->fd = -1;
+  x->x_op = XDR_ENCODE;
+  x->x_ops = &fr_ops;
+  x->x_private = s;
+  x->x_base = nullptr;
+  x->x_handy = 0;
+  return true;
+}
+
+// ---- counting stream ----
+
+bool_t cnt_getlong(XDR*, long*) { return FALSE; }
+bool_t cnt_putlong(XDR* x, const long*) {
+  *static_cast<uint32_t*>(x->x_private) += 4;
+  return TRUE;
+}
+bool_t cnt_getbytes(XDR*, char*, u_int) { return FALSE; }
+bool_t cnt_putbytes(XDR* x, const char*, u_int len) {
+  *static_cast<uint32_t*>(x->x_private) += len;
+  return TRUE;
+}
+u_int cnt_getpos(XDR* x) { return *static_cast<uint32_t*>(x->x_private); }
+bool_t cnt_setpos(XDR*, u_int) { return FALSE; }
+int32_t* cnt_inline(XDR*, u_int) { return nullptr; }
+void cnt_destroy(XDR*) {}
+
+const XdrOps count_ops = {
+    cnt_getlong, cnt_putlong, cnt_getbytes, cnt_putbytes, cnt_getpos, cnt_setpos, cnt_inline, cnt_destroy, nullptr,
+};
+
+}  // namespace
+
+bool is_xdrfr(const XDR* x) { return x != nullptr && x->x_ops == &fr_ops; }
+
+int32_t xdrfr_direct_read(XDR* out, int32_t want, xdrrec_iov_read rd, void* handle, char* spare,
+                          int32_t* spare_len) {
+  int32_t cap = *spare_len;
+  *spare_len = 0;
+  if (!is_xdrfr(out) || out->x_op != XDR_ENCODE) return 0;
+  State* s = st(out);
+  if (out_room(s) <= 0 && exchange(out, s, nullptr, 0) <= 0) return 0;
+  int32_t n = out_room(s);
+  if (want < n) n = want;
+  if (n <= 0) return 0;
+  bool second = spare != nullptr && cap > 0 && (s->out_pos - s->out_base) % 4 == 0 && n % 4 == 0;
+  int k = rd(handle, s->out_pos, n, second ? spare : nullptr, second ? cap : 0);
+  if (k <= 0) return 0;
+  if (k > n) {
+    *spare_len = k - n;
+    k = n;
+  }
+  s->out_pos += k;
+  count(s, static_cast<uint32_t>(k));
+  return k;
+}
+
+}  // namespace cn
+
+extern "C" int32_t xdrfr_create(XDR* xdrs, xdrfr_readfn readfn, xdrfr_writefn writefn, int32_t direct) {
+  return cn::make(xdrs, readfn, writefn, nullptr, direct) ? 1 : 0;
+}
+
+extern "C" int32_t xdrfrw2_create(XDR* xdrs, xdrfr_readfn readfn, xdrfr_write2fn writefn) {
+  return cn::make(xdrs, readfn, nullptr, writefn, 1) ? 1 : 0;
+}
+
+extern "C" int32_t xdrfd_create(XDR* xdrs, int fd, enum xdr_op op) {
+  if (!cn::make(xdrs, cn::fd_read, nullptr, cn::fd_write2, 1)) return 0;
+  auto* s = cn::st(xdrs);
+  s->buf = static_cast<char*>(std::malloc(cn::kFdBufSize));
+  if (s->buf == nullptr) {
+    std::free(s);
+    std::memset(xdrs, 0, sizeof *xdrs);
+    errno = ENOMEM;
+    return 0;
+  }
+  s->fd = fd;
+  s->bufsize = cn::kFdBufSize;
+  xdrs->x_op = op;
+  return 1;
+}
+
+extern "C" int32_t xdrfr_flush(XDR* xdrs) {
+  if (!cn::is_xdrfr(xdrs)) return -1;
+  return cn::exchange(xdrs, cn::st(xdrs), nullptr, 0);
+}
+
+extern "C" int32_t xdrfr_refill(XDR* xdrs) {
+  if (!cn::is_xdrfr(xdrs)) return -1;
+  auto* s = cn::st(xdrs);
+  int32_t n = 0;
+  char* nb = s->read(xdrs, s->in_base, &n);
+  if (nb == nullptr || n < 0) {
+    s->in_len = 0;
+    s->in_pos = s->in_base;
+    return -1;
+  }
+  s->in_base = s->in_pos = nb;
+  s->in_len = n;
+  return n;
+}
+
+extern "C" int32_t xdrfr_remaining(XDR* xdrs) {
+  if (!cn::is_xdrfr(xdrs)) return 0;
+  auto* s = cn::st(xdrs);
+  if (xdrs->x_op == XDR_ENCODE) return cn::out_room(s);
+  if (xdrs->x_op == XDR_DECODE) return cn::in_left(s);
+  return 0;
+}
+
+extern "C" void xdrfr_count(XDR* xdrs, uint32_t* counter) { cn::st(xdrs)->counter = counter; }
+
+extern "C" XDR* xdrcount_create(XDR* xdrs, uint32_t* count) {
+  xdrs->x_op = XDR_ENCODE;
+  xdrs->x_ops = &cn::count_ops;
+  xdrs->x_public = nullptr;
+  xdrs->x_private = count;
+  xdrs->x_base = nullptr;
+  xdrs->x_handy = 0;
+  return xdrs;
+}
