@@ -56,7 +56,6 @@ bool find_conv(const char* fmt, Conv* c) {
       ++i;
       while (fmt[i] >= '0' && fmt[i] <= '9') ++i;
     }
-    while (fmt[i] == 'l' || fmt[i] == 'h') ++i;
     if (!fmt[i]) return false;
     k.kind = fmt[i];
     k.end = i + 1;
@@ -254,7 +253,8 @@ int32_t nc_mbspnum(locale_handle* h, const char* text, const char* fmt, void* nu
 
 int32_t nc_mbsfnum(locale_handle* h, char* buf, int32_t size, const char* fmt, ...) {
   Conv c;
-  if (!buf || size <= 0 || !fmt || !find_conv(fmt, &c)) {
+  // Only the plain numeric conversions: the caller passes one double or int.
+  if (!buf || size <= 0 || !fmt || !find_conv(fmt, &c) || !std::strchr("eEfgGdiouxX", c.kind)) {
     *_nc_ext_errno() = NC_E_BADFMT;
     return -1;
   }

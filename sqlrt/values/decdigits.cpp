@@ -1,0 +1,282 @@
+// Decimal digit texts (ecvt and fcvt forms) and field text (dectoasc,
+// dbltoasc) with the exponent form for narrow fields.
+#include <cstdlib>
+#include <cstring>
+
+#include "decconv_internal.h"
+#include "sqlrt/connect.h"
+#include "sqlrt/core.h"
+#include "sqlrt/money.h"
+
+namespace decconv {
+
+char* ensure_buffer(int32_t n, bool* noblock) {
+  *noblock = false;
+  genthread_t* g = CheckGenInit();
+  if (!g) {
+    *noblock = true;
+    return nullptr;
+  }
+  if (n < 0) n = 0;
+  if (g->gt_cvtbuf && g->gt_cvtcap >= n) return g->gt_cvtbuf;
+  int32_t cap = n > 80 ? n : 80;
+  auto* b = static_cast<char*>(cexp_realloc(g->gt_cvtbuf, static_cast<size_t>(cap) + 2));
+  if (!b) return nullptr;
+  g->gt_cvtbuf = b;
+  g->gt_cvtcap = cap;
+  return b;
+}
+
+}  // namespace decconv
+
+namespace {
+
+using decconv::ensure_buffer;
+
+// Writes the separator text; returns its byte length.
+int32_t put_sep(char* out) {
+  const monsep_t& s = sq_moneyfmt.decimal_sep;
+  int32_t n = s.len > 0 ? s.len : 1;
+  std::memcpy(out, s.len > 0 ? s.text : ".", static_cast<size_t>(n));
+  return n;
+}
+
+int32_t sep_len() { return sq_moneyfmt.decimal_sep.len > 0 ? sq_moneyfmt.decimal_sep.len : 1; }
+
+// The field text of dectoasc (dbl false) and dbltoasc (dbl true).
+int32_t to_field(const dec_t* v, char* field, int32_t width, int32_t places, bool dbl) {
+  if (width < 0) width = 0;
+  if (v->dec_pos == -1) {
+    std::memset(field, ' ', static_cast<size_t>(width));
+    return 0;
+  }
+  if (!dbl) {
+    int32_t rc = loc_ensure_init();
+    if (rc != 0) return rc;
+  }
+  int32_t rc = rmoninit();
+  if (rc != 0) return rc;
+  if (places < 0) {
+    if (v->dec_ndgts <= 0) {
+      places = 1;
+    } else {
+      places = 2 * (v->dec_ndgts - v->dec_exp);
+      if (static_cast<unsigned char>(v->dec_dgts[v->dec_ndgts - 1]) % 10 == 0) --places;
+      if (places < 1) places = 1;
+    }
+  }
+  std::memset(field, ' ', static_cast<size_t>(width));
+  const int32_t extra = sep_len() - 1;  // bytes of the separator beyond its one position
+  int32_t decpt = 0, neg = 0;
+  for (;;) {
+    char* text = decdigitstr(v, places, &decpt, &neg, 2);
+    if (!text) return DEC_E_NOMEM;
+    int32_t needed = neg + (decpt > 1 ? decpt : 1) + (places > 0 ? 1 + places : 0);
+    int32_t bytes = needed + (places > 0 ? extra : 0);
+    if (bytes <= width) {
+      int32_t tlen = static_cast<int32_t>(std::strlen(text));
+      if (dbl && decpt <= 0) {
+        // Below 1: no zeros at the end of the digits; NULs fill the field.
+        while (tlen > 1 && text[tlen - 1] == '0') --tlen;
+        if (tlen == 0) {
+          text = const_cast<char*>("00");
+          tlen = 2;
+        }
+      }
+      char* o = field;
+      bool minus = neg != 0;
+      if (decpt <= 0) {
+        if (!dbl && minus) {
+          bool zeros = true;
+          for (int32_t i = 0; i < places + decpt && i < tlen; ++i)
+            if (text[i] != '0') zeros = false;
+          if (zeros) minus = false;
+        }
+        if (minus) *o++ = '-';
+        *o++ = '0';
+      } else {
+        if (minus) *o++ = '-';
+        std::memcpy(o, text, static_cast<size_t>(decpt));
+        o += decpt;
+      }
+      if (places > 0) {
+        o += put_sep(o);
+        int32_t ti = decpt > 0 ? decpt : 0;
+        for (int32_t i = 0; i < places; ++i) {
+          if (i < -decpt) *o++ = '0';
+          else if (ti < tlen) *o++ = text[ti++];
+          else *o++ = dbl ? '\0' : '0';
+        }
+      }
+      return 0;
+    }
+    if (decpt < -3 || decpt <= -places) break;
+    int32_t excess = bytes - width;
+    if (excess <= places) {
+      places -= excess;
+    } else if (excess == places + 1 + extra && places > 0) {
+      places = 0;
+    } else {
+      break;
+    }
+  }
+  return dectoexpasc(v, field, width, decpt, neg);
+}
+
+}  // namespace
+
+extern "C" {
+
+char* decdigitstr(const dec_t* v, int32_t n, int32_t* decpt, int32_t* sign, int32_t mode) {
+  if (n < 0) n = 0;
+  bool noblock;
+  char* buf = ensure_buffer(n, &noblock);
+  if (!buf) return nullptr;
+  if (v->dec_pos == -1) {
+    std::memset(buf, ' ', static_cast<size_t>(n));
+    buf[n] = '\0';
+    return buf;
+  }
+  *sign = v->dec_pos == 0 ? 1 : 0;
+  int32_t dp = v->dec_ndgts > 0 ? 2 * v->dec_exp : 0;
+  char digits[2 * DECSIZE + 1];
+  int32_t len = 0;
+  for (int32_t i = 0; i < v->dec_ndgts && i < DECSIZE; ++i) {
+    int p = static_cast<unsigned char>(v->dec_dgts[i]);
+    digits[len++] = static_cast<char>('0' + p / 10);
+    digits[len++] = static_cast<char>('0' + p % 10);
+  }
+  int32_t start = 0;
+  if (len > 0 && digits[0] == '0') {
+    start = 1;
+    --dp;
+  }
+  len -= start;
+  if (mode == 1) n += dp;
+  else if (mode == 2) n += dp < 0 ? -dp : dp;
+  if (mode == 1 && n < 0) {
+    *decpt = 0;
+    buf[0] = '0';
+    buf[1] = '\0';
+    return buf;
+  }
+  if (n < 0) n = 0;
+  buf = ensure_buffer(n + 1, &noblock);
+  if (!buf) return nullptr;
+  if (len <= n) {
+    std::memcpy(buf, digits + start, static_cast<size_t>(len));
+    std::memset(buf + len, '0', static_cast<size_t>(n - len));
+  } else {
+    std::memcpy(buf, digits + start, static_cast<size_t>(n));
+    if (digits[start + n] >= '5') {
+      int32_t i = n - 1;
+      for (; i >= 0; --i) {
+        if (++buf[i] <= '9') break;
+        buf[i] = '0';
+      }
+      if (i < 0) {  // the first character overflowed
+        ++dp;
+        if (mode != 0) ++n;
+        buf[0] = '1';
+        for (int32_t k = 1; k < n; ++k) buf[k] = '0';
+      }
+    }
+  }
+  buf[n] = '\0';
+  *decpt = dp;
+  return buf;
+}
+
+char* dececvt(const dec_t* v, int32_t ndigit, int32_t* decpt, int32_t* sign) {
+  return decdigitstr(v, ndigit, decpt, sign, 0);
+}
+
+char* decfcvt(const dec_t* v, int32_t places, int32_t* decpt, int32_t* sign) {
+  return decdigitstr(v, places, decpt, sign, 1);
+}
+
+static int32_t digits_into(const dec_t* v, int32_t n, int32_t* decpt, int32_t* sign, char* buf,
+                           int32_t size, int32_t mode) {
+  if (!CheckGenInit()) return DEC_E_NOMEM;
+  if (!buf || size <= 0) return DEC_E_NOFIT;
+  char* t = decdigitstr(v, n, decpt, sign, mode);
+  if (!t) return DEC_E_NOFIT;
+  size_t len = std::strlen(t);
+  if (len >= static_cast<size_t>(size)) return DEC_E_NOFIT;
+  std::memcpy(buf, t, len + 1);
+  return 0;
+}
+
+int32_t dlx_dececvt(const dec_t* v, int32_t ndigit, int32_t* decpt, int32_t* sign, char* buf,
+                    int32_t size) {
+  return digits_into(v, ndigit, decpt, sign, buf, size, 0);
+}
+
+int32_t dlx_decfcvt(const dec_t* v, int32_t places, int32_t* decpt, int32_t* sign, char* buf,
+                    int32_t size) {
+  return digits_into(v, places, decpt, sign, buf, size, 1);
+}
+
+int32_t dectoexpasc(const dec_t* v, char* field, int32_t width, int32_t decpt, int32_t neg) {
+  const int32_t extra = sep_len() - 1;
+  auto fixed = [&](int32_t e) { return neg + 4 + (e < 0) + (e < -99 || e > 99); };
+  int32_t e = decpt - 1;
+  int32_t c = fixed(e);
+  for (;;) {
+    if (c >= width) {
+      std::memset(field, '*', static_cast<size_t>(width > 0 ? width : 0));
+      return -1;
+    }
+    int32_t n = width - c, dp = 0, sg = 0;
+    char* t = dececvt(v, n, &dp, &sg);
+    if (!t) return DEC_E_NOMEM;
+    int32_t len = static_cast<int32_t>(std::strlen(t));
+    while (len > 1 && t[len - 1] == '0') --len;
+    int32_t ne = dp - 1;
+    // Rounding may lengthen the exponent, and a long separator takes bytes.
+    int32_t total = fixed(ne) + (len > 1 ? len + extra : 0);
+    if (total > width) {
+      if (fixed(ne) > c) {
+        c = fixed(ne);
+        continue;
+      }
+      ++c;
+      continue;
+    }
+    std::memset(field, ' ', static_cast<size_t>(width));
+    char* o = field;
+    if (neg) *o++ = '-';
+    *o++ = t[0];
+    if (len > 1) {
+      o += put_sep(o);
+      std::memcpy(o, t + 1, static_cast<size_t>(len - 1));
+      o += len - 1;
+    }
+    *o++ = 'e';
+    int32_t ae = ne;
+    if (ae < 0) {
+      *o++ = '-';
+      ae = -ae;
+    }
+    if (ae >= 100) *o++ = static_cast<char>('0' + ae / 100);
+    *o++ = static_cast<char>('0' + ae / 10 % 10);
+    *o++ = static_cast<char>('0' + ae % 10);
+    return 0;
+  }
+}
+
+int32_t dectoasc(const dec_t* v, char* field, int32_t width, int32_t places) {
+  if (!v || !field) return -1;
+  return to_field(v, field, width, places, false);
+}
+
+int32_t dbltoasc(const dec_t* v, char* field, int32_t width, int32_t places) {
+  if (!v || !field) return -1;
+  return to_field(v, field, width, places, true);
+}
+
+}  // extern "C"
+
+SQLRT_ALIAS(char*, _dececvt, dececvt, (const dec_t*, int32_t, int32_t*, int32_t*));
+SQLRT_ALIAS(char*, _decfcvt, decfcvt, (const dec_t*, int32_t, int32_t*, int32_t*));
+SQLRT_ALIAS(int32_t, _dectoasc, dectoasc, (const dec_t*, char*, int32_t, int32_t));
