@@ -374,7 +374,18 @@ extern "C" KESP_EXPORT int32_t kesp_openfile(int32_t* out, int32_t vol, const ch
   for (int32_t i = 0; i <= g_filehwm; ++i) {
     kesp_ofile* f = &g_files[i];
     if (f->state != 2 && f->vol == vol && strncmp(f->entry->name, name, kMaxName) == 0) {
-      if (mode == 1) f->mode = 1;
+      if (mode == 1 && f->mode == 0) {
+        // The page bitmap is written back at the last close: it needs a
+        // descriptor that can write.
+        char path[kPathMax];
+        vol_path(v, name, path, sizeof path);
+        kesp_vfdspec bspec = {nullptr, path, O_RDWR | O_CREAT, 0600, 0};
+        kesp_vfd* rw;
+        if (errinfo* e = vfd_open(bspec, &rw)) return kesp_errcode(e);
+        vfd_close(f->bmfd);
+        f->bmfd = rw;
+        f->mode = 1;
+      }
       ++f->opens;
       *out = ki_getkey(g_keys, i);
       return *out;

@@ -2,6 +2,7 @@
 // temporary directory for volumes, and helpers for child processes.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -60,6 +61,28 @@ inline int in_child(const std::function<int()>& fn) {
   waitpid(pid, &st, 0);
   return st;
 }
+
+// Runs one test of this program in a fresh process (exec), with extra
+// environment; the test checks KESP_CHILD to know it runs as the child.
+inline int run_self(const std::string& test, const std::vector<std::string>& env) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (const auto& e : env) putenv(strdup(e.c_str()));
+    setenv("KESP_CHILD", "1", 1);
+    std::string filter = "--gtest_filter=" + test;
+    int devnull = open("/dev/null", O_WRONLY);
+    if (devnull >= 0 && !getenv("KESP_CHILD_VERBOSE")) dup2(devnull, 1);
+    execl("/proc/self/exe", "child", filter.c_str(), "--gtest_also_run_disabled_tests", (char*)nullptr);
+    _exit(127);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return st;
+}
+
+#define KESP_CHILD_ONLY() \
+  if (!getenv("KESP_CHILD")) GTEST_SKIP() << "runs as a child of another test"
 
 inline int exit_code(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st); }
 

@@ -1,0 +1,274 @@
+// Stored files: the open-file table and its handles, entries, renames,
+// page allocation across segments, and page writes against real kernel
+// failures (ENOSPC from /dev/full, EFBIG from a file size limit).
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include "kesp_testutil.h"
+
+using namespace kesp_test;
+using namespace kesp;
+
+namespace {
+
+class KespFile : public StoreTest {};
+
+TEST_F(KespFile, NestedOpensShareOneHandle) {
+  int32_t v = mounted();
+  int32_t a, b;
+  ASSERT_GE(kesp_createfile(&a, v, "f", 0, 0, nullptr), 0);
+  EXPECT_EQ(ofile_get(a)->mode, 0);
+  ASSERT_GE(kesp_openfile(&b, v, "f", 1), 0);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(ofile_get(a)->mode, 1);
+  EXPECT_EQ(kesp_closefile(a), 0);
+  EXPECT_NE(ofile_get(a), nullptr);
+  EXPECT_EQ(kesp_closefile(a), 0);
+  EXPECT_EQ(ofile_get(a), nullptr);
+  EXPECT_EQ(kesp_closefile(a), -504);
+  EXPECT_EQ(kesp_file_close(a), -533);
+  // The slot is reused under a new sequence; the old handle stays refused.
+  int32_t c;
+  ASSERT_GE(kesp_openfile(&c, v, "f", 0), 0);
+  EXPECT_NE(c, a);
+  EXPECT_EQ(c & 0xffff, a & 0xffff);
+  int32_t w;
+  EXPECT_EQ(kesp_file_getword(a, &w), -513);
+  EXPECT_EQ(kesp_file_setword(c, 1), -512);
+  EXPECT_EQ(kesp_closefile(c), 0);
+  EXPECT_EQ(kesp_openfile(&c, v, "f", 2), -510);
+  EXPECT_EQ(kesp_openfile(&c, v, "nope", 0), -515);
+  EXPECT_EQ(kesp_openfile(&c, v + 1, "f", 0), -521);
+  EXPECT_EQ(kesp_openfile(&c, v, std::string(40, 'n').c_str(), 0), -531);
+  ASSERT_EQ(kesp_dismount(v, 1), 0);
+}
+
+TEST_F(KespFile, EntriesNamesAndRenames) {
+  int32_t v = mounted();
+  for (int i = 0; i < 56; ++i) ASSERT_EQ(kesp_file_create(v, ("f" + std::to_string(i)).c_str(), 0), i);
+  EXPECT_EQ(kesp_file_create(v, "f56", 0), -523);
+  EXPECT_EQ(kesp_file_create(v, "f3", 0), -516);
+  ASSERT_EQ(kesp_rmfile(v, "f7", 0), 0);
+  EXPECT_EQ(kesp_file_create(v, "f56", 0), 7);
+  // Names that would reach outside the volume are refused.
+  for (const char* bad : {"a/b", "..", ".", "", "../x"}) EXPECT_EQ(kesp_file_create(v, bad, 0), -EINVAL) << bad;
+  EXPECT_EQ(kesp_rename(v, "f1", "../f1"), -EINVAL);
+  EXPECT_EQ(kesp_rename(v, "f1", "f2"), -516);
+  EXPECT_EQ(kesp_rename(v, "absent", "new"), -515);
+  EXPECT_EQ(kesp_rename(v, "f1", std::string(40, 'x').c_str()), -531);
+  int32_t ofn;
+  ASSERT_GE(kesp_openfile(&ofn, v, "f1", 1), 0);
+  EXPECT_EQ(kesp_rename(v, "f1", "g1"), -532);
+  EXPECT_EQ(kesp_rmfile(v, "f1", 0), -532);
+  ASSERT_EQ(kesp_closefile(ofn), 0);
+  ASSERT_EQ(kesp_rename(v, "f1", "g1"), 0);
+  EXPECT_TRUE(fs::exists(vol() + "/g1"));
+  EXPECT_FALSE(fs::exists(vol() + "/f1"));
+  kesp_fstat st;
+  ASSERT_EQ(kesp_stat(v, "g1", &st), 0);
+  EXPECT_EQ(st.entry, 1);
+  EXPECT_EQ(kesp_stat(v, "f1", &st), -515);
+  ASSERT_EQ(kesp_dismount(v, 1), 0);
+}
+
+TEST_F(KespFile, ScratchFilesAndUserWord) {
+  int32_t v = mounted();
+  int32_t ofn, t0, t1;
+  ASSERT_GE(kesp_createfile(&ofn, v, "media_db", 1, 0, nullptr), 0);
+  ASSERT_EQ(kesp_tmpfile_create(&t0, ofn), 0);
+  ASSERT_EQ(kesp_tmpfile_create(&t1, ofn), 0);
+  char name[40];
+  ASSERT_EQ(kesp_file_name(t1, name), 0);
+  EXPECT_STREQ(name, "media_t1");
+  EXPECT_EQ(ofile_get(t1)->entry->kind, 2);
+  ASSERT_EQ(kesp_tmpfile_remove(t0), 0);
+  kesp_fstat st;
+  EXPECT_EQ(kesp_stat(v, "media_t0", &st), -515);
+  EXPECT_FALSE(fs::exists(vol() + "/media_t0"));
+  ASSERT_EQ(kesp_tmpfile_remove(t1), 0);
+  ASSERT_EQ(kesp_file_setword(ofn, 42), 0);
+  int32_t w = 0;
+  ASSERT_EQ(kesp_file_getword(ofn, &w), 0);
+  EXPECT_EQ(w, 42);
+  ASSERT_EQ(kesp_closefile(ofn), 0);
+  ASSERT_EQ(kesp_dismount(v, 1), 0);
+}
+
+TEST_F(KespFile, PagesAreTakenLowestFirst) {
+  int32_t v = mounted();
+  int32_t ofn;
+  ASSERT_GE(kesp_createfile(&ofn, v, "f", 1, 0, nullptr), 0);
+  int32_t pages[5];
+  ASSERT_EQ(kesp_page_alloc(ofn, 5, pages), 0);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(pages[i], i);
+  EXPECT_EQ(ofile_get(ofn)->entry->segmap[0], 1u);
+  ASSERT_EQ(kesp_page_free(ofn, 1), 0);
+  ASSERT_EQ(kesp_page_free(ofn, 3), 0);
+  int32_t more[3];
+  ASSERT_EQ(kesp_page_alloc(ofn, 3, more), 0);
+  EXPECT_EQ(more[0], 5);  // the search goes on after the last page taken
+  EXPECT_EQ(more[1], 6);
+  EXPECT_EQ(more[2], 7);
+  ASSERT_EQ(kesp_page_alloc(ofn, 1, more), 0);
+  EXPECT_EQ(more[0], 8);
+  EXPECT_EQ(kesp_page_alloc(ofn, 0, more), 0);
+  EXPECT_EQ(kesp_page_alloc(ofn + 65536, 1, more), -533);
+  ASSERT_EQ(kesp_closefile(ofn), 0);
+  ASSERT_EQ(kesp_dismount(v, 1), 0);
+}
+
+// A volume formatted with CBX_SEGSIZE 16384 has two pages per segment.
+TEST_F(KespFile, SmallSegmentsChild) {
+  KESP_CHILD_ONLY();
+  int32_t v = mounted();
+  int32_t ofn;
+  ASSERT_GE(kesp_createfile(&ofn, v, "f", 1, 0, nullptr), 0);
+  int32_t pages[3];
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(kesp_page_alloc(ofn, 1, &pages[i]), 0);
+  EXPECT_EQ(pages[2], 2);
+  EXPECT_EQ(ofile_get(ofn)->entry->segmap[0], 3u);
+  ASSERT_EQ(kesp_closefile(ofn), 0);
+  EXPECT_EQ(fs::file_size(vol() + "/f.0"), 16384u);
+  EXPECT_EQ(fs::file_size(vol() + "/f.1"), 8192u);
+  auto bm = read_file(vol() + "/f");
+  ASSERT_EQ(bm.size(), 4u);
+  EXPECT_EQ(bm[0], 7);
+  EXPECT_EQ(read_file(vol() + "/VolHdr")[64], 2);
+  ASSERT_EQ(kesp_dismount(v, 1), 0);
+}
+
+TEST_F(KespFile, SmallSegments) {
+  EXPECT_EQ(exit_code(run_self("KespFile.SmallSegmentsChild", {"CBX_SEGSIZE=16384"})), 0);
+}
+
+// Page 0 of file "f" is written once to the real segment file; then a link
+// file makes the segment /dev/full, so the next page write meets ENOSPC.
+class KespPageWrite : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    v_ = mounted();
+    ASSERT_GE(kesp_createfile(&ofn_, v_, "f", 1, 0, nullptr), 0);
+    int32_t page;
+    ASSERT_EQ(kesp_page_alloc(ofn_, 1, &page), 0);
+    ASSERT_EQ(kesp_closefile(ofn_), 0);
+    std::ofstream(vol() + "/f.0.lnk") << "/dev/full\n";
+    ASSERT_GE(kesp_openfile(&ofn_, v_, "f", 1), 0);
+    ASSERT_EQ(kesp_buf_fix(ofn_, 0, &buf_), 0);
+    memcpy(buf_, "new content", 11);
+    kesp_buf_dirty(buf_);
+  }
+  void TearDown() override {
+    kesp_sethandlers(nullptr, nullptr);
+    StoreTest::TearDown();
+  }
+  int32_t v_ = -1, ofn_ = -1;
+  char* buf_ = nullptr;
+};
+
+int g_calls;
+int g_fd;
+std::string g_spare;
+
+// Frees space: every descriptor of /dev/full gets a regular file instead.
+void make_room(int fd) {
+  ++g_calls;
+  g_fd = fd;
+  DIR* d = opendir("/proc/self/fd");
+  while (dirent* e = readdir(d)) {
+    char link[300], target[256] = {};
+    snprintf(link, sizeof link, "/proc/self/fd/%s", e->d_name);
+    if (readlink(link, target, sizeof target - 1) > 0 && strcmp(target, "/dev/full") == 0) {
+      int spare = open(g_spare.c_str(), O_RDWR | O_CREAT, 0600);
+      dup2(spare, atoi(e->d_name));
+      close(spare);
+    }
+  }
+  closedir(d);
+}
+
+TEST_F(KespPageWrite, DiskFullHandlerIsCalledAndTheWriteRetried) {
+  g_calls = 0;
+  g_spare = dir_ + "/spare";
+  kesp_sethandlers(make_room, nullptr);
+  ASSERT_EQ(kesp_buf_write(buf_), 0);
+  EXPECT_EQ(g_calls, 1);
+  struct stat a, b;
+  ASSERT_EQ(fstat(g_fd, &a), 0);
+  ASSERT_EQ(stat((vol() + "/VolHdr").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);  // the handler got the VolHdr descriptor
+  auto spare = read_file(g_spare);
+  ASSERT_EQ(spare.size(), 8192u);
+  EXPECT_EQ(0, memcmp(spare.data(), "new content", 11));
+  kesp_buf_unfix(buf_);
+  ASSERT_EQ(kesp_closefile(ofn_), 0);
+  ASSERT_EQ(kesp_dismount(v_, 1), 0);
+}
+
+TEST_F(KespPageWrite, WithoutHandlerTheProcessEnds) {
+  std::string errfile = dir_ + "/stderr";
+  char* b = buf_;
+  int st = in_child([&] {
+    int fd = open(errfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    kesp_buf_write(b);
+    return 0;
+  });
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGABRT) << st;
+  auto e = read_file(errfile);
+  std::string err(e.begin(), e.end());
+  EXPECT_NE(err.find("IO_WritePage write failed - "), std::string::npos) << err;
+  EXPECT_NE(err.find("(28)"), std::string::npos) << err;
+  // The write-error handler serves ENOSPC when no disk-full handler is set.
+  st = in_child([&] {
+    kesp_sethandlers(nullptr, [](const char* text, int32_t err) {
+      _exit(err == 28 && strstr(text, "IO_WritePage write failed - ") ? 7 : 8);
+    });
+    kesp_buf_write(b);
+    return 0;
+  });
+  EXPECT_EQ(exit_code(st), 7);
+  kesp_buf_unfix(buf_);
+  kesp_dismount(v_, 0);
+}
+
+// A file size limit in the middle of a page gives a real partial write;
+// the write-error handler lifts the limit and the retry completes.
+TEST_F(KespFile, PartialPageWriteGoesToTheWriteErrorHandler) {
+  int32_t v = mounted();
+  std::string d = vol();
+  int st = in_child([v, d] {
+    signal(SIGXFSZ, SIG_IGN);
+    int32_t ofn;
+    if (kesp_createfile(&ofn, v, "f", 1, 0, nullptr) < 0) return 1;
+    int32_t pages[2];
+    if (kesp_page_alloc(ofn, 2, pages)) return 2;
+    char* buf;
+    if (kesp_buf_fix(ofn, 1, &buf)) return 3;
+    memset(buf, 'z', 8192);
+    kesp_buf_dirty(buf);
+    struct rlimit rl = {8192 + 4096, RLIM_INFINITY};
+    if (setrlimit(RLIMIT_FSIZE, &rl)) return 4;
+    static int calls;
+    static std::string msg;
+    kesp_sethandlers(nullptr, [](const char* text, int32_t err) {
+      ++calls;
+      msg = text;
+      if (err != EFBIG) _exit(5);
+      struct rlimit big = {RLIM_INFINITY, RLIM_INFINITY};
+      setrlimit(RLIMIT_FSIZE, &big);
+    });
+    if (kesp_buf_write(buf)) return 6;
+    if (calls != 1 || msg.find("(27)") == std::string::npos) return 7;
+    kesp_buf_unfix(buf);
+    if (kesp_closefile(ofn)) return 8;
+    auto seg = read_file(d + "/f.0");
+    if (seg.size() != 16384 || seg[8192] != 'z' || seg[16383] != 'z') return 9;
+    return 0;
+  });
+  EXPECT_EQ(exit_code(st), 0);
+  ASSERT_EQ(kesp_dismount(v, 0), 0);
+}
+
+}  // namespace
