@@ -197,6 +197,7 @@ struct kesp_vol {
   int32_t index;
   VolHdr* hdr;
   kesp_vfd* hdrfd;
+  int32_t writable;  // mounted with flags bit 0: the header may be written
 };
 
 void vol_table_init();

@@ -103,6 +103,8 @@ void vol_path(const kesp_vol* v, const char* name, char* out, size_t room) {
 }
 
 int32_t vol_hdr_write(kesp_vol* v) {
+  // A read-only mount keeps its header in memory only.
+  if (!v->writable) return 0;
   if (errinfo* e = vfd_seek(v->hdrfd, 0, SEEK_SET, nullptr)) return kesp_errcode(e);
   return kesp_errcode(vfd_writex(v->hdrfd, v->hdr, sizeof(VolHdr)));
 }
@@ -171,6 +173,7 @@ extern "C" KESP_EXPORT int32_t kesp_mount(const char* path, int32_t flags, int32
   v->state = 0;
   v->uses = 1;
   v->hdrfd = fd;
+  v->writable = (flags & KESP_MOUNT_WRITE) ? 1 : 0;
   if (v->index > g_volhwm) g_volhwm = v->index;
   v->hdr = static_cast<VolHdr*>(xcalloc(1, sizeof(VolHdr)));
   if (read_hdr(fd, v->hdr) != 0) {

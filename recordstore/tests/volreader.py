@@ -10,10 +10,9 @@ each data file's chain (own page number, previous and next links, bitmap
 bit, slot array, packed records, free offset, full-page slices) and the
 entry's page and record counts. With --dump it prints one line per visible
 record of the named file, in chain and slot order:
-    <page> <slot> <length> <sha256 of the content>
+    <page> <slot> <length> <FNV-1a 64-bit hash of the content, 16 hex digits>
 Exit status 0 when every check passes; failures are printed on stderr.
 """
-import hashlib
 import os
 import struct
 import sys
@@ -29,6 +28,13 @@ errors = []
 
 def fail(msg):
     errors.append(msg)
+
+
+def fnv1a(data):
+    h = 0xcbf29ce484222325
+    for b in data:
+        h = ((h ^ b) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    return h
 
 
 def base36(n):
@@ -230,7 +236,7 @@ def check_file(vol, hdr, e, dump):
             if placement != 2 and kind in (0, 3):
                 visible += 1
                 c = content(p, slot)
-                lines.append("%d %d %d %s" % (p, slot, len(c), hashlib.sha256(c).hexdigest()))
+                lines.append("%d %d %d %016x" % (p, slot, len(c), fnv1a(c)))
         nxt = struct.unpack_from("<i", f.page(p), 8188)[0]
         if nxt == p:
             break

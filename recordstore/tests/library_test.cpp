@@ -1,0 +1,81 @@
+// Library start and end, limits read from the environment, error texts.
+#include "kesp_testutil.h"
+
+using namespace kesp_test;
+using namespace kesp;
+
+namespace {
+
+class KespLibrary : public StoreTest {};
+
+TEST_F(KespLibrary, ErrorTexts) {
+  struct Case {
+    int32_t number;
+    const char* text;
+  } cases[] = {
+      {0, "No Errors"},
+      {5, "No Errors"},
+      {-509, "end of file in st_nextrec/st_prevrec"},
+      {-530, "database busy"},
+      {-531, "file name too long"},
+      {-610, "corrupted data page"},
+      {-401, "insufficient space on disk"},
+      {-504, "invalid file number"},
+      {-611, "unknown error code"},
+      {-300, "unknown error code"},
+      {-1000, "unknown error code"},
+  };
+  for (const Case& c : cases) EXPECT_STREQ(kesp_errormsg(c.number), c.text) << c.number;
+  EXPECT_STREQ(kesp_errormsg(-28), vrdn_strerror(28));
+}
+
+TEST_F(KespLibrary, ErrorRecordsBecomeNumbers) {
+  EXPECT_EQ(kesp_errcode(nullptr), 0);
+  EXPECT_EQ(kesp_errcode(err_set(ERRT_SYSTEM, 28)), -28);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(kesp_errcode(err_set(ERRT_CORBELIN, 1001)), -611);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Incompatible error type"), std::string::npos) << err;
+}
+
+TEST_F(KespLibrary, LimitsChild) {
+  KESP_CHILD_ONLY();
+  const char* want = getenv("KESP_WANT");
+  ASSERT_NE(want, nullptr);
+  char got[128];
+  snprintf(got, sizeof got, "%u %u %u %d %u", limits().maxvols, limits().maxfiles, limits().maxscans,
+           pool_size(), vfdmaxfiles());
+  EXPECT_STREQ(got, want);
+}
+
+TEST_F(KespLibrary, Limits) {
+  struct Case {
+    std::vector<std::string> env;
+  } cases[] = {
+      {{"KESP_WANT=64 192 128 128 35"}},
+      {{"CBX_MAXVOLS=8", "KESP_WANT=16 48 32 128 35"}},
+      {{"CBX_VFDMAXFILES=500", "KESP_WANT=64 192 128 128 100"}},
+      {{"CBX_VFDMAXFILES=1", "KESP_WANT=64 192 128 128 20"}},
+      {{"CBX_MAXSESSIONS=100", "KESP_WANT=64 192 128 200 35"}},
+      {{"CBX_MAXBUFS=10", "KESP_WANT=64 192 128 64 35"}},
+      {{"CBX_MAXBUFS=300", "KESP_WANT=64 192 128 300 35"}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(exit_code(run_self("KespLibrary.LimitsChild", c.env)), 0) << c.env.back();
+}
+
+TEST_F(KespLibrary, InitArgumentIsTheBufferBase) {
+  kesp_final();
+  ASSERT_EQ(kesp_init(200), 0);
+  EXPECT_EQ(pool_size(), 200);
+  kesp_final();
+  ASSERT_EQ(kesp_init(10), 0);
+  EXPECT_EQ(pool_size(), 64);
+  // Calls before init or after final fail cleanly.
+  kesp_final();
+  EXPECT_EQ(kesp_mount(vol().c_str(), 1, 0, 0), -521);
+  EXPECT_EQ(kesp_dismount(0, 1), -521);
+  ASSERT_EQ(kesp_init(0), 0);
+}
+
+}  // namespace
