@@ -1,0 +1,231 @@
+// The exported XBSA calls as far as the frame reaches: handle and call-order
+// checks, argument checks and trace, result mapping. The calls whose work
+// lies on the save, query, restore and option roads answer
+// BSA_RC_ABORT_SYSTEM_ERROR after a "not implemented" line until those roads
+// are in place; the four calls outside this library's scope answer
+// BSA_RC_BAD_CALL_SEQUENCE once their arguments pass.
+#include "cbbsa.h"
+#include "hostbase/catalog.h"
+#include "hostbase/dataarea.h"
+
+namespace {
+
+// Entry step of an exported call: 0 to go on; otherwise the answer to give
+// back at once (extension codes as BSA_RC_ABORT_SYSTEM_ERROR).
+template <class... A>
+int32_t api_enter(BSA_Handle h, int32_t id, A... args) {
+  int32_t rc = _cbbsa_enter(h, id, args...);
+  if (rc != 0) _cbbsa_change_result(h, &rc, BSA_RC_ABORT_SYSTEM_ERROR, 0);
+  return rc;
+}
+
+// Work of a road that is not in this library yet.
+int32_t road_missing(BSA_Handle h, int32_t id) {
+  int32_t rc = CBBSA_RC_NOT_IMPLEMENTED;
+  _cbbsa_message(h, rc, CBBSA_LONG, cbbsa::function_name(id));
+  _cbbsa_change_result(h, &rc, BSA_RC_ABORT_SYSTEM_ERROR, 0);
+  return rc;
+}
+
+// The calls that never do their job: after their checks, 5.
+template <class Checks, class... A>
+int32_t not_implemented(BSA_Handle h, int32_t id, Checks&& checks, A... args) {
+  if (_cbbsa_check_bsahandle(h) != 0) return BSA_RC_BAD_HANDLE;
+  if (int32_t rc = api_enter(h, id, args...)) return rc;
+  int32_t rc = checks();
+  if (rc != 0) {
+    _cbbsa_change_result(h, &rc, BSA_RC_ABORT_SYSTEM_ERROR, 0);
+  } else {
+    _cbbsa_message(h, CBBSA_RC_NOT_IMPLEMENTED, CBBSA_LONG, cbbsa::function_name(id));
+    _cbbsa_change_result(h, &rc, BSA_RC_BAD_CALL_SEQUENCE, 1);
+  }
+  return _cbbsa_return(h, rc, args...);
+}
+
+// A call whose argument checks stand but whose work is on a later road.
+template <class Checks, class... A>
+int32_t pending(BSA_Handle h, int32_t id, Checks&& checks, A... args) {
+  if (_cbbsa_check_bsahandle(h) != 0) return BSA_RC_BAD_HANDLE;
+  if (int32_t rc = api_enter(h, id, args...)) return rc;
+  int32_t rc = checks();
+  if (rc != 0)
+    _cbbsa_change_result(h, &rc, BSA_RC_ABORT_SYSTEM_ERROR, 0);
+  else
+    rc = road_missing(h, id);
+  return _cbbsa_return(h, rc, args...);
+}
+
+const auto no_checks = [] { return int32_t{0}; };
+
+}  // namespace
+
+void BSAQueryApiVersion(ApiVersion* v) {
+  if (!v) return;
+  v->issue = 1;
+  v->version = 0;
+  v->level = 1;
+}
+
+int32_t BSAChangeToken(BSA_Handle h, SecurityToken oldToken, SecurityToken newToken) {
+  return not_implemented(
+      h, ID_BSAChangeToken,
+      [&] {
+        int32_t rc = _cbbsa_check_securitytoken(h, oldToken);
+        return rc ? rc : _cbbsa_check_securitytoken(h, newToken);
+      },
+      oldToken, newToken);
+}
+
+int32_t BSACreateObjectF(BSA_Handle h, ObjectDescriptor* d, StreamHandle stream) {
+  return not_implemented(
+      h, ID_BSACreateObjectF,
+      [&] {
+        int32_t rc = _cbbsa_check_objectdescriptor(h, d);
+        return rc ? rc : _cbbsa_check_streamhandle(h, stream);
+      },
+      d, stream);
+}
+
+int32_t BSAGetObjectF(BSA_Handle h, ObjectDescriptor* d, StreamHandle stream) {
+  return not_implemented(
+      h, ID_BSAGetObjectF,
+      [&] {
+        int32_t rc = _cbbsa_check_objectdescriptor(h, d);
+        return rc ? rc : _cbbsa_check_streamhandle(h, stream);
+      },
+      d, stream);
+}
+
+int32_t BSADeleteObject(BSA_Handle h, CopyType copyType, ObjectName* name, CopyId* copyId) {
+  return not_implemented(
+      h, ID_BSADeleteObject,
+      [&] {
+        int32_t rc = _cbbsa_check_copytype(h, &copyType);
+        if (!rc) rc = _cbbsa_check_objectname(h, name);
+        if (!rc) rc = _cbbsa_check_copyid(h, copyId);
+        return rc;
+      },
+      static_cast<int>(copyType), name, copyId);
+}
+
+int32_t BSABeginTxn(BSA_Handle h) {
+  if (_cbbsa_check_bsahandle(h) != 0) return BSA_RC_BAD_HANDLE;
+  if (int32_t rc = _cbbsa_enter(h, ID_BSABeginTxn)) return rc;  // given back as it is
+  return _cbbsa_return(h, 0);  // stays on the stack: the transaction is open
+}
+
+int32_t BSAEndTxn(BSA_Handle h, Vote vote) {
+  if (_cbbsa_check_bsahandle(h) != 0) return BSA_RC_BAD_HANDLE;
+  const int v = static_cast<int>(vote);
+  int32_t rc = _cbbsa_enter(h, ID_BSAEndTxn, v);
+  if (rc == CBBSA_RC_ABORT_SEQUENCE) {
+    // An object is still open: only an abort may end the transaction now.
+    if (vote != BSAVote_ABORT) {
+      _cbbsa_message(h, CBBSA_RC_ABORT_SEQUENCE, CBBSA_LONG, "BSAVote_COMMIT", v);
+      _cbbsa_change_result(h, &rc, BSA_RC_BAD_CALL_SEQUENCE, 1);
+      return _cbbsa_return(h, rc, v);
+    }
+    rc = 0;
+  } else if (rc != 0) {
+    _cbbsa_change_result(h, &rc, BSA_RC_ABORT_SYSTEM_ERROR, 0);
+    return rc;
+  }
+  // Save sets and restores are opened by the save and restore roads; with
+  // none open there is nothing to close.
+  cbbsa_session_t* s = cbbsa::sess(h);
+  if (s->saveset || s->restore) rc = road_missing(h, ID_BSAEndTxn);
+  return _cbbsa_return(h, rc, v);
+}
+
+int32_t BSAEndData(BSA_Handle h) {
+  if (_cbbsa_check_bsahandle(h) != 0) return BSA_RC_BAD_HANDLE;
+  if (int32_t rc = api_enter(h, ID_BSAEndData)) return rc;
+  int32_t rc = 0;
+  cbbsa_session_t* s = cbbsa::sess(h);
+  if (s->saveset || s->restore) rc = road_missing(h, ID_BSAEndData);
+  return _cbbsa_return(h, rc);
+}
+
+int32_t BSACreateObject(BSA_Handle h, ObjectDescriptor* d, DataBlock* b) {
+  return pending(h, ID_BSACreateObject, [&] { return _cbbsa_check_objectdescriptor(h, d); }, d, b);
+}
+
+int32_t BSASendData(BSA_Handle h, DataBlock* b) { return pending(h, ID_BSASendData, no_checks, b); }
+
+int32_t BSAGetData(BSA_Handle h, DataBlock* b) { return pending(h, ID_BSAGetData, no_checks, b); }
+
+int32_t BSAGetObject(BSA_Handle h, ObjectDescriptor* d, DataBlock* b) {
+  return pending(h, ID_BSAGetObject, no_checks, d, b);
+}
+
+int32_t BSAQueryObject(BSA_Handle h, QueryDescriptor* q, ObjectDescriptor* d) {
+  return pending(h, ID_BSAQueryObject, no_checks, q, d);
+}
+
+int32_t BSAGetNextQueryObject(BSA_Handle h, ObjectDescriptor* d) {
+  return pending(h, ID_BSAGetNextQueryObject, no_checks, d);
+}
+
+int32_t BSAMarkObjectInactive(BSA_Handle h, ObjectName* n) {
+  return pending(h, ID_BSAMarkObjectInactive, no_checks, n);
+}
+
+int32_t BSAGetEnvironment(BSA_Handle h, ObjectOwner* owner, char*** env) {
+  return pending(
+      h, ID_BSAGetEnvironment,
+      [&] {
+        int32_t rc = _cbbsa_check_objectowner(h, owner);
+        if (rc) return rc;
+        if (!env || *env) {
+          _cbbsa_message(h, BSA_RC_NULL_ENVIRONMENT, CBBSA_LONG);
+          return static_cast<int32_t>(BSA_RC_NULL_ENVIRONMENT);
+        }
+        return int32_t{0};
+      },
+      owner, env);
+}
+
+int32_t BSASetEnvironment(BSA_Handle h, char** env) { return pending(h, ID_BSASetEnvironment, no_checks, env); }
+
+int32_t BSATerminate(BSA_Handle h) {
+  if (_cbbsa_check_bsahandle(h) != 0) return BSA_RC_BAD_HANDLE;
+  if (int32_t rc = api_enter(h, ID_BSATerminate)) return rc;
+  cbbsa_session_t* s = cbbsa::sess(h);
+  // Save-set, restore, query and index state belong to the later roads and
+  // cannot exist yet. Then the catalog and the options (trace file last).
+  vdcatclose(Catd);
+  int32_t rc = _cbbsa_close_options_session(h, &s->options);
+  if (rc == BSA_RC_ABORT_SYSTEM_ERROR || rc == BSA_RC_BAD_HANDLE) return _cbbsa_return(h, rc);
+  rc = _cbbsa_return(h, 0);  // pops BSATerminate and BSAInit
+  if (rc != 0) return rc;
+  s->authenticated = 0;
+  cbbsa::destroy_session(s);
+  return 0;
+}
+
+int32_t BSAInit(BSA_Handle* handlePtr, SecurityToken token, ObjectOwner* owner, char** env) {
+  set_use_atexit(0);
+  if (!handlePtr || *handlePtr != 0) return BSA_RC_BAD_HANDLE;
+  BSA_Handle h = 0;
+  int32_t rc = _cbbsa_create_cbbsa_session_t(&h);
+  if (rc != 0) {
+    _cbbsa_change_result(h, &rc, BSA_RC_ABORT_SYSTEM_ERROR, 0);
+    return rc >= CBBSA_RC_ABORT_SEQUENCE ? BSA_RC_ABORT_SYSTEM_ERROR : rc;
+  }
+  *handlePtr = h;
+  rc = _cbbsa_enter(h, ID_BSAInit, token, owner, env);
+  // Options and identification start with the owner; a missing token is
+  // accepted, a too long one is not.
+  if (rc == 0) rc = _cbbsa_check_objectowner(h, owner);
+  if (rc == 0) {
+    rc = _cbbsa_check_securitytoken(h, token);
+    if (rc == BSA_RC_NULL_SECURITYTOKEN || rc == CBBSA_RC_BAD_PARAMETER) _cbbsa_change_result(h, &rc, 0, 1);
+  }
+  // Options, identification and authentication with the storage server are
+  // not part of this library yet: no session can be started.
+  if (rc == 0) rc = road_missing(h, ID_BSAInit);
+  _cbbsa_change_result(h, &rc, BSA_RC_ABORT_SYSTEM_ERROR, 0);
+  if (BSATerminate(h) != 0 && _cbbsa_check_bsahandle(h) == 0) cbbsa::destroy_session(cbbsa::sess(h));
+  *handlePtr = 0;
+  return rc;
+}

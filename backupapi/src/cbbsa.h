@@ -1,0 +1,321 @@
+// Private records, codes and routines of libbackapi: the session record,
+// the call frame, the call-sequence stack, the trace and the argument checks.
+#pragma once
+
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "backapi/xbsa.h"
+
+// Live and dead markers of the library's records.
+constexpr uint32_t CBBSA_MAGIC_LIVE = 0x07271930u;
+constexpr uint32_t CBBSA_MAGIC_DEAD = 0xF8D8E6CFu;
+
+// Trace message kinds (never results).
+enum : int32_t {
+  CBBSA_CHANGE_RESULT = 0x400,
+  CBBSA_ENTER = 0x401,
+  CBBSA_LEAVE = 0x402,
+  CBBSA_INFORMATION = 0x403,
+  CBBSA_ENUM_PARAM = 0x410,
+  CBBSA_OBJECTNAME_PARAM = 0x411,
+  CBBSA_OBJECTOWNER_PARAM = 0x412,
+  CBBSA_PARAM_INFO = 0x414,
+  CBBSA_POINTER_PARAM = 0x415,
+  CBBSA_STRING_PARAM = 0x416,
+  CBBSA_TIME_PARAM = 0x417,
+  CBBSA_UINT16_PARAM = 0x418,
+  CBBSA_UINT32_PARAM = 0x419,
+  CBBSA_UINT64_PARAM = 0x41A,
+};
+
+// Extension codes: passed between the library's routines, turned into
+// standard codes before an API call returns.
+enum : int32_t {
+  CBBSA_RC_ABORT_SEQUENCE = 0x430,
+  CBBSA_RC_ALLOCATION_FAILURE = 0x431,
+  CBBSA_RC_BAD_PARAMETER = 0x432,
+  CBBSA_RC_INVALID_OPTION = 0x433,
+  CBBSA_RC_NETWORK_ERROR = 0x434,
+  CBBSA_RC_NETWORK_RETRY = 0x435,
+  CBBSA_RC_NOT_IMPLEMENTED = 0x436,
+  CBBSA_RC_OUT_OF_RANGE = 0x437,
+  CBBSA_RC_SEQUENCE_STACK_OVERFLOW = 0x438,
+  CBBSA_RC_SEQUENCE_STACK_UNDERFLOW = 0x439,
+};
+
+// Message forms of _cbbsa_message.
+constexpr int32_t CBBSA_LONG = 2;
+constexpr int32_t CBBSA_SHORT = 1;
+
+// Function ids: 0x500 and 0x5BF are sentinels, 0x501..0x513 the API calls in
+// alphabetical order, 0x514..0x5BE the internal routines of functions.def.
+enum : int32_t {
+  CBBSA_FN_MIN = 0x500,
+  ID_BSABeginTxn = 0x501,
+  ID_BSAChangeToken,
+  ID_BSACreateObject,
+  ID_BSACreateObjectF,
+  ID_BSADeleteObject,
+  ID_BSAEndData,
+  ID_BSAEndTxn,
+  ID_BSAGetData,
+  ID_BSAGetEnvironment,
+  ID_BSAGetNextQueryObject,
+  ID_BSAGetObject,
+  ID_BSAGetObjectF,
+  ID_BSAInit,
+  ID_BSAMarkObjectInactive,
+  ID_BSAQueryApiVersion,
+  ID_BSAQueryObject,
+  ID_BSASendData,
+  ID_BSASetEnvironment,
+  ID_BSATerminate,
+#define X(name) ID_##name,
+#include "functions.def"
+#undef X
+  CBBSA_FN_MAX
+};
+static_assert(ID_BSATerminate == 0x513);
+static_assert(ID__cbbsa_auth_index_session == 0x514);
+static_assert(ID__cbbsa_auth_session == 0x515);
+static_assert(ID__cbbsa_close_saveset_session == 0x539);
+static_assert(ID__cbbsa_identify_session == 0x585);
+static_assert(ID__cbbsa_is_retryable_error == 0x598);
+static_assert(CBBSA_FN_MAX == 0x5BF);
+
+// One queued trace line; the list's head is the newest line.
+struct message_node {
+  int32_t code;
+  int32_t level;
+  char* text;
+  message_node* next;
+};
+
+constexpr int32_t CBBSA_STACK_SIZE = 100;
+
+struct cbbsa_sequence_entry {
+  int32_t depth;
+  int32_t function;
+};
+
+// Call-sequence stack; grows towards index 0, `top` is 100 when empty.
+struct cbbsa_sequence_t {
+  int32_t top;
+  cbbsa_sequence_entry entries[CBBSA_STACK_SIZE];
+  uint32_t magic;
+};
+static_assert(sizeof(cbbsa_sequence_t) == 808);
+
+// Records of the resource and RPC libraries, held by pointer only here.
+struct attrlist;
+struct reslist;
+struct vrdnauth_parms;
+
+// Session options. Processing of the option table fills most of them; the
+// frame reads the trace fields (debug_*, tmpdir, product_release).
+struct cbbsa_options_t {
+  int32_t backup_level;
+  char* client;
+  char* save_client;
+  int32_t checksum;
+  char* compression;
+  char* debug_file;
+  FILE* debug_fp;
+  int32_t debug_level;
+  char* encryption;
+  char* group;
+  char* tmpdir;
+  int32_t no_busy_errors;
+  int32_t process_environ;
+  char* product_name;
+  char* product_release;
+  uint32_t read_size;
+  char* saveset_name;
+  char* server;
+  attrlist* volume_pools;
+  uint32_t magic;
+  attrlist* client_attributes;
+  reslist* product_info;
+  char** environment;
+};
+
+// File-index session (client and handle belong to the storage client).
+struct cbbsa_index_t {
+  int32_t open;
+  int32_t name_space;
+  void* client;
+  void* index_handle;
+  attrlist* attributes;
+  uint32_t magic;
+};
+
+// State of the current query; the file-index answer fields join with the
+// query road.
+struct cbbsa_query_t {
+  QueryDescriptor query;
+  BSA_UInt64 copy_id;
+  uint32_t lookup_count;
+  uint32_t magic;
+  uint32_t match_count;
+};
+
+// Records of the save, object and restore roads; only their live marker is
+// read by the checks of this layer.
+struct cbbsa_saveset_t {
+  uint32_t magic;
+};
+struct cbbsa_object_t {
+  uint32_t magic;
+};
+struct cbbsa_restore_t {
+  uint32_t magic;
+};
+
+// All state of one caller; the caller's handle is its address.
+struct cbbsa_session_t {
+  int32_t application_id;
+  const uint8_t* application_credential;
+  int32_t authenticated;
+  vrdnauth_parms* auth_parms;
+  char security_token[BSA_MAX_SECURITYTOKEN];
+  ObjectOwner object_owner;
+  cbbsa_options_t options;
+  message_node* message_list;
+  cbbsa_sequence_t sequence;
+  cbbsa_index_t index;
+  cbbsa_query_t query;
+  cbbsa_restore_t* restore;
+  cbbsa_saveset_t* saveset;
+  uint32_t magic;
+};
+
+namespace cbbsa {
+// The session behind a handle that passed _cbbsa_check_bsahandle.
+inline cbbsa_session_t* sess(BSA_Handle h) { return reinterpret_cast<cbbsa_session_t*>(h); }
+inline BSA_Handle handle_of(cbbsa_session_t* s) { return reinterpret_cast<BSA_Handle>(s); }
+// Releases a session record that is no longer on any caller's hands: frees
+// its queued lines, forgets the handle, writes the dead marker, frees it.
+void destroy_session(cbbsa_session_t* s);
+// 1 when the id names an API call (0x500 < id < 0x514).
+inline bool is_api(int32_t id) { return id > CBBSA_FN_MIN && id < ID__cbbsa_auth_index_session; }
+// Name of a function id without tracing: "unknown function" outside the table.
+const char* function_name(int32_t id);
+// Text of catalog set 20 (loaded once), for the argument texts of lines.
+const char* text(int32_t number, const char* def);
+// Value of an option as it may appear in a trace line: masked when the
+// option's name contains KEY or PASS.
+const char* shown_value(const char* name, const char* value);
+// Masks, in place, the value of every NAME=value in the line whose name
+// contains KEY or PASS (up to the end of the line).
+void mask_secrets(char* line, size_t size);
+// Length of a caller's string bounded by its field size.
+inline size_t field_len(const char* s, size_t size) { return strnlen(s, size); }
+}  // namespace cbbsa
+
+// Session record and handle (session.cpp).
+int32_t _cbbsa_check_bsahandle(BSA_Handle h);
+int32_t _cbbsa_create_cbbsa_session_t(BSA_Handle* out);
+int32_t _cbbsa_init_cbbsa_options_t(BSA_Handle h, cbbsa_options_t* rec);
+int32_t _cbbsa_init_cbbsa_index_t(BSA_Handle h, cbbsa_index_t* rec);
+int32_t _cbbsa_init_cbbsa_query_t(BSA_Handle h, cbbsa_query_t* rec);
+int32_t _cbbsa_close_options_session(BSA_Handle h, cbbsa_options_t* rec);
+
+// Call frame (frame.cpp).
+int32_t _cbbsa_enter(BSA_Handle h, int32_t id, ...);
+int32_t _cbbsa_do_enter(BSA_Handle h, cbbsa_sequence_t* seq, int32_t id);
+int32_t _cbbsa_return(BSA_Handle h, int32_t result, ...);
+void _cbbsa_change_result(BSA_Handle h, int32_t* result, int32_t code, int32_t force);
+
+// Call-sequence stack (sequence.cpp).
+int32_t _cbbsa_init_cbbsa_sequence_t(BSA_Handle h, cbbsa_sequence_t* seq);
+int32_t _cbbsa_check_cbbsa_sequence_t(BSA_Handle h, cbbsa_sequence_t* seq);
+int32_t _cbbsa_is_xbsa_function(BSA_Handle h, int32_t id);
+int32_t _cbbsa_check_xbsa_sequence(BSA_Handle h, cbbsa_sequence_t* seq, int32_t id);
+int32_t _cbbsa_push_function(BSA_Handle h, cbbsa_sequence_t* seq, int32_t id);
+int32_t _cbbsa_pop_function(BSA_Handle h, int32_t* id, cbbsa_sequence_t* seq);
+int32_t _cbbsa_do_pop(BSA_Handle h, cbbsa_sequence_t* seq, int32_t result);
+int32_t _cbbsa_find_function(BSA_Handle h, int32_t* index, cbbsa_sequence_t* seq, int32_t id);
+int32_t _cbbsa_get_current_function(BSA_Handle h, int32_t* id);
+// Database-tool session test of the sequence rules (the hooks come later).
+int32_t _cbbsa_is_daltrix_session(BSA_Handle h);
+
+// Messages and trace (messages.cpp, printargs.cpp, tracefile.cpp).
+struct message_row {
+  int32_t code;
+  int32_t level;
+  const char* long_text;
+  const char* short_text;
+  const char* name;
+};
+void _cbbsa_message(BSA_Handle h, int32_t code, int32_t form, ...);
+void _cbbsa_vmessage(BSA_Handle h, int32_t code, int32_t level, const char* text, const char* name,
+                     va_list ap);
+int32_t _cbbsa_flush_message_list(BSA_Handle h, message_node** list);
+int32_t _cbbsa_find_message(BSA_Handle h, const message_row** row, int32_t code);
+const char* _cbbsa_find_result_string(BSA_Handle h, const char** name, int32_t code);
+int32_t _cbbsa_get_function_name(BSA_Handle h, const char** name, int32_t id);
+int32_t _cbbsa_get_copytype_str(BSA_Handle h, const char** name, const CopyType* v);
+int32_t _cbbsa_get_objectstatus_str(BSA_Handle h, const char** name, const ObjectStatus* v);
+int32_t _cbbsa_get_objecttype_str(BSA_Handle h, const char** name, const ObjectType* v);
+const char* cbbsa_vote_str(int32_t vote);
+void _cbbsa_print_args(BSA_Handle h, int32_t id, va_list ap);
+void _cbbsa_print_datablock(BSA_Handle h, const DataBlock* block);
+void _cbbsa_print_objectdescriptor(BSA_Handle h, ObjectDescriptor* desc);
+void _cbbsa_print_querydescriptor(BSA_Handle h, QueryDescriptor* desc);
+void _cbbsa_print_char_vector(BSA_Handle h, char** vector, const char* name);
+int32_t _cbbsa_open_file(BSA_Handle h, FILE** fp, const char* path);
+int32_t _cbbsa_open_message_file(BSA_Handle h, cbbsa_options_t* rec);
+int32_t _cbbsa_close_file(BSA_Handle h, cbbsa_options_t* rec);
+
+// Argument and record checks (checks.cpp).
+int32_t _cbbsa_check_copygpname(BSA_Handle h, const char* s);
+int32_t _cbbsa_check_lgname(BSA_Handle h, const char* s);
+int32_t _cbbsa_check_resourcetype(BSA_Handle h, const char* s);
+int32_t _cbbsa_check_description(BSA_Handle h, const char* s);
+int32_t _cbbsa_check_objectinfo(BSA_Handle h, const char* s);
+int32_t _cbbsa_check_securitytoken(BSA_Handle h, const char* s);
+int32_t _cbbsa_check_objectname(BSA_Handle h, const ObjectName* n);
+int32_t _cbbsa_check_objectowner(BSA_Handle h, const ObjectOwner* o);
+int32_t _cbbsa_check_copyid(BSA_Handle h, const CopyId* v);
+int32_t _cbbsa_check_restoreorder(BSA_Handle h, const RestoreOrder* v);
+int32_t _cbbsa_check_objectsize(BSA_Handle h, const ObjectSize* v);
+int32_t _cbbsa_check_streamhandle(BSA_Handle h, StreamHandle v);
+int32_t _cbbsa_check_copytype(BSA_Handle h, const CopyType* v);
+int32_t _cbbsa_check_objecttype(BSA_Handle h, const ObjectType* v);
+int32_t _cbbsa_check_objectstatus(BSA_Handle h, const ObjectStatus* v);
+int32_t _cbbsa_check_version(BSA_Handle h, const ObjectDescriptor* d);
+int32_t _cbbsa_check_datablock(BSA_Handle h, const DataBlock* b);
+int32_t _cbbsa_check_struct_tm(BSA_Handle h, BSA_Tm* t);
+int32_t _cbbsa_check_objectdescriptor(BSA_Handle h, ObjectDescriptor* d);
+int32_t _cbbsa_check_querydescriptor(BSA_Handle h, QueryDescriptor* q);
+int32_t _cbbsa_check_cbbsa_index_t(BSA_Handle h, const cbbsa_index_t* r);
+int32_t _cbbsa_check_cbbsa_object_t(BSA_Handle h, const cbbsa_object_t* r);
+int32_t _cbbsa_check_cbbsa_options_t(BSA_Handle h, const cbbsa_options_t* r);
+int32_t _cbbsa_check_cbbsa_query_t(BSA_Handle h, cbbsa_query_t* r);
+int32_t _cbbsa_check_cbbsa_restore_t(BSA_Handle h, const cbbsa_restore_t* r);
+int32_t _cbbsa_check_cbbsa_saveset_t(BSA_Handle h, const cbbsa_saveset_t* r);
+
+// Conversion of the interface's time record (all zero: no time).
+bool cbbsa_tm_is_zero(const BSA_Tm* t);
+// mktime of the record, normalising it in place; -1 when it cannot convert.
+int64_t cbbsa_mktime(BSA_Tm* t);
+
+namespace cbbsa {
+// Frame of a traced internal routine: handle, entry step under `id` with
+// `arg`, the body, return step. A failing entry gives its code (extension
+// codes as BSA_RC_ABORT_SYSTEM_ERROR).
+template <class Body>
+int32_t framed(BSA_Handle h, int32_t id, const void* arg, Body&& body) {
+  if (_cbbsa_check_bsahandle(h) != 0) return BSA_RC_BAD_HANDLE;
+  int32_t rc = _cbbsa_enter(h, id, arg);
+  if (rc != 0) {
+    _cbbsa_change_result(h, &rc, BSA_RC_ABORT_SYSTEM_ERROR, 0);
+    return rc;
+  }
+  rc = body();
+  return _cbbsa_return(h, rc, arg);
+}
+}  // namespace cbbsa
