@@ -1,0 +1,358 @@
+// Stream statistics and debug switches. The directories and "nodelayeor"
+// are read once per process, so each case runs in a child process with its
+// own directories.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "callnet/iostats.h"
+#include "callnet/xdrrec.h"
+#include "stream_io.h"
+
+using namespace cntest;
+namespace fs = std::filesystem;
+
+namespace {
+
+int g_fails = 0;
+#define CHECK(c)                                                              \
+  do {                                                                        \
+    if (!(c)) {                                                               \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #c); \
+      ++g_fails;                                                              \
+    }                                                                         \
+  } while (0)
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// A connected pair of loopback TCP sockets.
+struct TcpPair {
+  int a = -1, b = -1;
+  TcpPair() {
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    listen(l, 1);
+    getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len);
+    a = socket(AF_INET, SOCK_STREAM, 0);
+    connect(a, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    b = accept(l, nullptr, nullptr);
+    close(l);
+  }
+  ~TcpPair() {
+    close(a);
+    close(b);
+  }
+};
+
+std::string addr_text(const sockaddr_in& sa) {
+  char host[NI_MAXHOST];
+  unsigned port = ntohs(sa.sin_port);
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0, NI_NAMEREQD) ==
+      0)
+    return std::string(host) == "localhost" ? "port=" + std::to_string(port) : std::string(host) + ":" + std::to_string(port);
+  char ip[32];
+  inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);
+  return std::string(ip) + ":" + std::to_string(port);
+}
+
+std::string expected_name(const char* tag, int sock) {
+  sockaddr_in l{}, p{};
+  socklen_t ll = sizeof l, pl = sizeof p;
+  getsockname(sock, reinterpret_cast<sockaddr*>(&l), &ll);
+  getpeername(sock, reinterpret_cast<sockaddr*>(&p), &pl);
+  return std::string(tag) + ",pid_" + std::to_string(getpid()) + "," + addr_text(l) + "-" + addr_text(p);
+}
+
+std::string line(const char* label, uint32_t crc, uint32_t sum, uint32_t cnt, bool cntonly, uint32_t nblock = 0) {
+  char b[128];
+  if (cntonly)
+    std::snprintf(b, sizeof b, "%s\tcnt %10u", label, cnt);
+  else
+    std::snprintf(b, sizeof b, "%s\tcrc %10u\tsum %10u\tcnt %10u", label, crc, sum, cnt);
+  std::string s = b;
+  if (nblock != 0) {
+    std::snprintf(b, sizeof b, "\tnblock %3u\n", nblock);
+    s += b;
+  } else {
+    s += "\n";
+  }
+  return s;
+}
+
+// Fixture: directories of the child, markers, a record stream over a
+// loopback connection.
+class IostatsFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char t[] = "/tmp/iostats_XXXXXX";
+    ASSERT_NE(mkdtemp(t), nullptr);
+    root_ = t;
+    stats_ = root_ / "checksums";
+    debug_ = root_ / "debug";
+    fs::create_directories(debug_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void marker(const std::string& name, const std::string& content = "") {
+    std::ofstream(debug_ / name) << content;
+  }
+  // Runs `body` in a child process that reads the directories of this case.
+  template <typename F>
+  void in_child(F body) {
+    fs::path s = stats_, d = debug_;
+    EXPECT_EXIT(
+        {
+          setenv("CBX_CHECKSUMS_DIR", s.c_str(), 1);
+          setenv("CBX_DEBUG_DIR", d.c_str(), 1);
+          body();
+          std::fflush(stderr);
+          _exit(g_fails == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+  std::vector<std::string> files() {
+    std::vector<std::string> v;
+    if (fs::exists(stats_))
+      for (auto& e : fs::directory_iterator(stats_)) v.push_back(e.path().filename().string());
+    return v;
+  }
+
+  fs::path root_, stats_, debug_;
+};
+
+struct Conn {
+  TcpPair tcp;
+  Wire w;
+  XDR x{};
+  rpc_iostats st;
+  Conn() {
+    cn_xdrrec_create(&x, 0, 0, &w, Wire::plain_read, Wire::plain_write);
+    rpc_iostats_clear(&st);
+  }
+  ~Conn() { XDR_DESTROY(&x); }
+};
+
+struct Hit {
+  int calls = 0;
+  uint32_t len = 0;
+  static void fn(void* a, uint32_t len) {
+    auto* h = static_cast<Hit*>(a);
+    ++h->calls;
+    h->len = len;
+  }
+};
+
+TEST(IostatsSum, AbcFromZero) {
+  rpc_iostats_totals t{};
+  rpc_iostats_sum(&t, "abc", 3);
+  EXPECT_EQ(t.crc, 0x400000ACu);
+  EXPECT_EQ(t.sum, 294u);
+}
+
+TEST(IostatsSum, AgreesWithPythonReference) {
+  const char* py = std::getenv("PYTHON3");
+  std::string python = py != nullptr ? py : "python3";
+  std::mt19937 rng(1);
+  Bytes data(100000);
+  for (auto& c : data) c = static_cast<uint8_t>(rng());
+  char path[] = "/tmp/iostats_sumXXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  close(fd);
+  std::string cmd = python +
+                    " -c \"import sys\nc=s=0\nfor b in open(sys.argv[1],'rb').read(): "
+                    "c=(((c>>1)|(c<<31))&0xFFFFFFFF)+b&0xFFFFFFFF; s=(s+b)&0xFFFFFFFF\nprint(c,s)\" " +
+                    path;
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  unsigned long crc = 0, sum = 0;
+  ASSERT_EQ(fscanf(p, "%lu %lu", &crc, &sum), 2);
+  pclose(p);
+  unlink(path);
+  // In two pieces, as a transfer over two buffers is counted.
+  rpc_iostats_totals t{};
+  rpc_iostats_sum(&t, data.data(), 33333);
+  rpc_iostats_sum(&t, data.data() + 33333, 100000 - 33333);
+  EXPECT_EQ(t.crc, crc);
+  EXPECT_EQ(t.sum, sum);
+}
+
+TEST_F(IostatsFiles, ConnectionFileHasTheTotals) {
+  in_child([this] {
+    fs::create_directories(stats_);
+    Conn c;
+    CHECK(rpc_iostats_start(&c.st, &c.x, c.tcp.a, "mm_clnt", nullptr, nullptr) == 1);
+    CHECK(c.st.enabled == 1 && c.st.cntonly == 0 && c.st.fd > 2);
+    std::string name = expected_name("mm_clnt", c.tcp.a);
+    CHECK(std::string(c.st.fname) == name);
+    fs::path file = stats_ / name;
+    CHECK(slurp(file) == line("WROTE:", 0, 0, 0, false) + line(" READ:", 0, 0, 0, false));
+    CHECK((fs::status(file).permissions() & fs::perms::all) == (fs::perms::owner_read | fs::perms::owner_write));
+    rpc_iostats_add(&c.st, &c.st.wr, "abc", 3);
+    rpc_iostats_add(&c.st, &c.st.rd, "hello", 5);
+    rpc_iostats_totals h{};
+    rpc_iostats_sum(&h, "hello", 5);
+    c.st.rd.nblock = 2;
+    rpc_iostats_write(&c.st);
+    CHECK(slurp(file) == line("WROTE:", 0x400000AC, 294, 3, false) + line(" READ:", h.crc, h.sum, 5, false, 2));
+    rpc_iostats_stop(&c.st, &c.x, 0);  // kept
+    CHECK(fs::exists(file));
+    CHECK(c.st.enabled == 0);
+    CHECK(rpc_iostats_start(&c.st, &c.x, c.tcp.a, "mm_clnt", nullptr, nullptr) == 1);
+    rpc_iostats_stop(&c.st, &c.x, 1);  // removed
+    CHECK(!fs::exists(file));
+  });
+}
+
+TEST_F(IostatsFiles, NoMarkerOfTheTagSuppressesTheFile) {
+  for (const char* m : {"nomm_clnt", "nomm"}) {
+    fs::remove_all(debug_);
+    fs::remove_all(stats_);
+    fs::create_directories(debug_);
+    marker(m);
+    in_child([this] {
+      fs::create_directories(stats_);
+      Conn c;
+      CHECK(rpc_iostats_start(&c.st, &c.x, c.tcp.a, "mm_clnt", nullptr, nullptr) == 1);
+      CHECK(c.st.enabled == 1 && c.st.cntonly == 1 && c.st.fd == -1);
+      rpc_iostats_add(&c.st, &c.st.wr, "abc", 3);
+      CHECK(c.st.wr.cnt == 3 && c.st.wr.crc == 0);
+      CHECK(files().empty());
+      // Another tag still gets its file.
+      Conn d;
+      CHECK(rpc_iostats_start(&d.st, &d.x, d.tcp.a, "idx_clnt", nullptr, nullptr) == 1);
+      CHECK(d.st.fd > 2);
+      CHECK(files().size() == 1);
+    });
+  }
+}
+
+TEST_F(IostatsFiles, WithoutTheDirectoryOnlyCounts) {
+  in_child([this] {
+    Conn c;
+    CHECK(rpc_iostats_start(&c.st, &c.x, c.tcp.a, "mm_clnt", nullptr, nullptr) == 1);
+    CHECK(c.st.enabled == 1 && c.st.cntonly == 1 && c.st.fd == -1);
+    rpc_iostats_add(&c.st, &c.st.rd, "abcd", 4);
+    CHECK(c.st.rd.cnt == 4);
+    CHECK(!fs::exists(stats_));
+  });
+}
+
+TEST_F(IostatsFiles, CountOnlyAndNoRemoveMarkers) {
+  marker("cntonly");
+  marker("noremove");
+  marker("blockingonly");
+  in_child([this] {
+    fs::create_directories(stats_);
+    Conn c;
+    rpc_iostats_start(&c.st, &c.x, c.tcp.a, "save_serv", nullptr, nullptr);
+    CHECK(c.st.cntonly == 1 && c.st.blockingonly == 1 && c.st.fd > 2);
+    rpc_iostats_add(&c.st, &c.st.wr, "abc", 3);
+    fs::path file = stats_ / c.st.fname;
+    CHECK(slurp(file) == line("WROTE:", 0, 0, 3, true) + line(" READ:", 0, 0, 0, true));
+    rpc_iostats_stop(&c.st, &c.x, 1);
+    CHECK(fs::exists(file));
+  });
+}
+
+TEST_F(IostatsFiles, NonRegularFileIsNotUsed) {
+  in_child([this] {
+    fs::create_directories(stats_);
+    Conn c;
+    std::string name = expected_name("x_clnt", c.tcp.a);
+    fs::create_symlink(root_ / "elsewhere", stats_ / name);
+    rpc_iostats_start(&c.st, &c.x, c.tcp.a, "x_clnt", nullptr, nullptr);
+    CHECK(c.st.enabled == 1 && c.st.fd == -1);
+    CHECK(!fs::exists(root_ / "elsewhere"));
+    rpc_iostats_add(&c.st, &c.st.wr, "abc", 3);
+    CHECK(c.st.wr.cnt == 3);
+  });
+}
+
+TEST_F(IostatsFiles, FragmentLimitFromTheFragmaxFile) {
+  struct Case {
+    const char* content;
+    uint32_t limit;
+  };
+  for (Case k : {Case{"4096", 4096}, Case{"0", RPC_IOSTATS_FRAGMAX}, Case{"text", RPC_IOSTATS_FRAGMAX}}) {
+    marker("fragmax", k.content);
+    in_child([k] {
+      CHECK(rpc_iostats_fragmax() == k.limit);
+      Conn c;
+      Hit hit;
+      rpc_iostats_start(&c.st, &c.x, c.tcp.a, "t", Hit::fn, &hit);
+      c.w.input = cat({be(0x80000000u | 5000), fill(5000)});
+      c.x.x_op = XDR_DECODE;
+      CHECK(cn_xdrrec_skiprecord(&c.x) == 1);
+      int32_t v;
+      bool ok = xdr_int32_t(&c.x, &v);
+      CHECK(ok == (k.limit > 5000));
+      CHECK(hit.calls == (k.limit > 5000 ? 0 : 1));
+      // Stopping removes the limit.
+      rpc_iostats_stop(&c.st, &c.x, 0);
+    });
+  }
+  fs::remove(debug_ / "fragmax");
+  in_child([] { CHECK(rpc_iostats_fragmax() == RPC_IOSTATS_FRAGMAX); });
+}
+
+TEST_F(IostatsFiles, NoAbortConnAcceptsLongFragments) {
+  marker("fragmax", "4096");
+  marker("noabortconn");
+  in_child([] {
+    CHECK(rpc_iostats_noabortconn() == 0);  // the debug directory is not known yet
+    rpc_iostats_init();
+    CHECK(rpc_iostats_noabortconn() == 1);
+    CHECK(rpc_iostats_noremove() == 0);
+    Conn c;
+    Hit hit;
+    rpc_iostats_start(&c.st, &c.x, c.tcp.a, "t", Hit::fn, &hit);
+    c.w.input = cat({be(0x80000000u | 5000), fill(5000)});
+    c.x.x_op = XDR_DECODE;
+    CHECK(cn_xdrrec_skiprecord(&c.x) == 1);
+    int32_t v;
+    CHECK(xdr_int32_t(&c.x, &v));
+    CHECK(hit.calls == 0);
+  });
+}
+
+TEST_F(IostatsFiles, NoDelayEorSendsEveryRecordEnd) {
+  for (bool nodelay : {false, true}) {
+    if (nodelay) marker("nodelayeor");
+    in_child([nodelay] {
+      rpc_iostats_init();
+      Wire w;
+      XDR x;
+      xdrrecw2_create(&x, 0, 0, &w, Wire::iov_read, Wire::iov_write);
+      x.x_op = XDR_ENCODE;
+      Bytes big = fill(8000);
+      CHECK(xdr_opaque(&x, reinterpret_cast<char*>(big.data()), 8000));
+      CHECK(cn_xdrrec_endofrecord(&x, 0));
+      CHECK(w.writes.size() == (nodelay ? 2u : 1u));
+      XDR_DESTROY(&x);
+    });
+  }
+}
+
+}  // namespace

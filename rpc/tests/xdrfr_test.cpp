@@ -1,0 +1,361 @@
+// Framed, descriptor and counting streams, the generic flush and free.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <rpc/rpc.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "callnet/callmsg.h"
+#include "callnet/xdrfr.h"
+#include "callnet/xdrrec.h"
+#include "framed_io.h"
+
+using namespace cntest;
+
+namespace {
+
+// A framed stream whose write functions record their calls.
+struct Recorder {
+  struct Call {
+    bool null_buf;
+    Bytes buf, block;
+  };
+  XDR x{};
+  std::vector<Call> calls;
+  std::vector<char> out = std::vector<char>(64);
+  bool fail = false;
+  static Recorder* of(XDR* x) { return reinterpret_cast<Recorder*>(x->x_public); }
+  static char* write2(XDR* x, char* b, int32_t* len, char* block, int32_t blocklen) {
+    auto* r = of(x);
+    Call c{b == nullptr, {}, {}};
+    if (b != nullptr) c.buf.assign(b, b + *len);
+    if (block != nullptr) c.block.assign(block, block + blocklen);
+    r->calls.push_back(std::move(c));
+    if (r->fail) return nullptr;
+    *len = static_cast<int32_t>(r->out.size());
+    return r->out.data();
+  }
+  static char* write(XDR* x, char* b, int32_t* len) { return write2(x, b, len, nullptr, 0); }
+};
+
+TEST(Xdrfr, FirstPutAsksForABufferWithNullAndZero) {
+  Recorder r;
+  ASSERT_EQ(xdrfr_create(&r.x, nullptr, Recorder::write, 0), 1);
+  r.x.x_public = reinterpret_cast<char*>(&r);
+  EXPECT_EQ(r.x.x_op, XDR_ENCODE);
+  EXPECT_TRUE(r.calls.empty());
+  int32_t v = 0x01020304;
+  ASSERT_TRUE(xdr_int32_t(&r.x, &v));
+  ASSERT_EQ(r.calls.size(), 1u);
+  EXPECT_TRUE(r.calls[0].null_buf);
+  EXPECT_EQ(xdrfr_remaining(&r.x), 60);
+  EXPECT_EQ(xdrfr_flush(&r.x), 64);
+  ASSERT_EQ(r.calls.size(), 2u);
+  EXPECT_EQ(r.calls[1].buf, be(0x01020304));
+  XDR_DESTROY(&r.x);
+  EXPECT_EQ(r.calls.size(), 2u);  // a plain framed stream is not flushed at destruction
+}
+
+TEST(Xdrfr, DirectWriteHandsTheBlockOverWithTheBuffer) {
+  Recorder r;
+  ASSERT_EQ(xdrfrw2_create(&r.x, nullptr, Recorder::write2), 1);
+  r.x.x_public = reinterpret_cast<char*>(&r);
+  int32_t v = 7;
+  ASSERT_TRUE(xdr_int32_t(&r.x, &v));
+  Bytes big = fill(4097);
+  ASSERT_TRUE(XDR_PUTBYTES(&r.x, reinterpret_cast<char*>(big.data()), 4097));
+  ASSERT_EQ(r.calls.size(), 2u);
+  EXPECT_EQ(r.calls[1].buf, be(7));
+  EXPECT_EQ(r.calls[1].block, Bytes(big.begin(), big.begin() + 4096));
+  EXPECT_EQ(XDR_GETPOS(&r.x), 1u);  // the last byte waits in the buffer
+  // 1500 bytes or an unaligned position: copied.
+  ASSERT_TRUE(XDR_PUTBYTES(&r.x, reinterpret_cast<char*>(big.data()), 1600));
+  for (size_t i = 2; i < r.calls.size(); ++i) EXPECT_TRUE(r.calls[i].block.empty());
+  XDR_DESTROY(&r.x);
+}
+
+TEST(Xdrfr, PlainWriteHandsTheBlockOverAsASecondBuffer) {
+  Recorder r;
+  ASSERT_EQ(xdrfr_create(&r.x, nullptr, Recorder::write, 1), 1);
+  r.x.x_public = reinterpret_cast<char*>(&r);
+  Bytes big = fill(2000);
+  ASSERT_TRUE(XDR_PUTBYTES(&r.x, reinterpret_cast<char*>(big.data()), 2000));
+  ASSERT_EQ(r.calls.size(), 2u);
+  EXPECT_TRUE(r.calls[0].null_buf);
+  EXPECT_EQ(r.calls[1].buf, big);
+  XDR_DESTROY(&r.x);
+}
+
+TEST(Xdrfr, FailedExchangeFailsThePut) {
+  Recorder r;
+  ASSERT_EQ(xdrfr_create(&r.x, nullptr, Recorder::write, 0), 1);
+  r.x.x_public = reinterpret_cast<char*>(&r);
+  r.fail = true;
+  int32_t v = 1;
+  EXPECT_FALSE(xdr_int32_t(&r.x, &v));
+  EXPECT_EQ(xdrfr_remaining(&r.x), 0);
+  EXPECT_EQ(xdrfr_flush(&r.x), -1);
+  XDR_DESTROY(&r.x);
+}
+
+TEST(Xdrfr, DecodingPositionsAndRemaining) {
+  Bytes data = fill(100);
+  FramedIn in(data, 100);
+  char buf[12];
+  ASSERT_TRUE(xdr_opaque(&in.x, buf, 12));
+  EXPECT_EQ(xdrfr_remaining(&in.x), 88);
+  EXPECT_EQ(XDR_GETPOS(&in.x), 12u);
+  ASSERT_TRUE(XDR_SETPOS(&in.x, 4));
+  EXPECT_FALSE(XDR_SETPOS(&in.x, 101));
+  int32_t* p = XDR_INLINE(&in.x, 8);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(reinterpret_cast<uint8_t*>(p)[0], data[4]);
+  EXPECT_EQ(XDR_INLINE(&in.x, 100), nullptr);
+  uint32_t counted = 0;
+  xdrfr_count(&in.x, &counted);
+  ASSERT_TRUE(xdr_opaque(&in.x, buf, 8));
+  EXPECT_EQ(counted, 8u);
+  EXPECT_FALSE(XDR_SETPOS(&in.x, 0));  // not while counting
+  xdrfr_count(&in.x, nullptr);
+  // The rest of the buffer, then the end.
+  Bytes rest(80);
+  ASSERT_TRUE(xdr_opaque(&in.x, reinterpret_cast<char*>(rest.data()), 80));
+  EXPECT_FALSE(xdr_opaque(&in.x, buf, 4));
+  EXPECT_EQ(xdrfr_remaining(&in.x), 0);
+  EXPECT_EQ(xdrfr_refill(&in.x), -1);
+}
+
+TEST(Xdrfr, OtherStreamsAreRefused) {
+  XDR mem;
+  char b[16];
+  xdrmem_create(&mem, b, sizeof b, XDR_ENCODE);
+  EXPECT_EQ(xdrfr_flush(&mem), -1);
+  EXPECT_EQ(xdrfr_refill(&mem), -1);
+  EXPECT_EQ(xdrfr_remaining(&mem), 0);
+}
+
+class XdrfdFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char t[] = "/tmp/xdrfd_XXXXXX";
+    fd_ = mkstemp(t);
+    ASSERT_GE(fd_, 0);
+    path_ = t;
+  }
+  void TearDown() override {
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  int fd_;
+  std::string path_;
+};
+
+TEST_F(XdrfdFile, DescriptorStreamRoundTrip) {
+  XDR w;
+  ASSERT_EQ(xdrfd_create(&w, fd_, XDR_ENCODE), 1);
+  std::vector<Bytes> blocks = {fill(3), fill(10240), fill(30000, 5), fill(1501, 9), fill(0)};
+  for (auto& b : blocks) {
+    char* p = reinterpret_cast<char*>(b.data());
+    u_int n = static_cast<u_int>(b.size());
+    ASSERT_TRUE(xdr_bytes(&w, &p, &n, ~0u));
+  }
+  XDR_DESTROY(&w);  // flushes
+  size_t want = 0;
+  for (auto& b : blocks) want += 4 + ((b.size() + 3) & ~size_t{3});
+  EXPECT_EQ(static_cast<size_t>(lseek(fd_, 0, SEEK_END)), want);
+
+  lseek(fd_, 0, SEEK_SET);
+  XDR r;
+  ASSERT_EQ(xdrfd_create(&r, fd_, XDR_DECODE), 1);
+  for (auto& b : blocks) {
+    char* p = nullptr;
+    u_int n = 0;
+    ASSERT_TRUE(xdr_bytes(&r, &p, &n, ~0u));
+    EXPECT_EQ(Bytes(p, p + n), b);
+    free(p);
+  }
+  int32_t v;
+  EXPECT_FALSE(xdr_int32_t(&r, &v));
+  XDR_DESTROY(&r);
+}
+
+TEST_F(XdrfdFile, DescriptorStreamOverAnEmptyFile) {
+  XDR r;
+  ASSERT_EQ(xdrfd_create(&r, fd_, XDR_DECODE), 1);
+  int32_t v;
+  EXPECT_FALSE(xdr_int32_t(&r, &v));  // an empty buffer at the end, then none
+  EXPECT_EQ(xdrfr_refill(&r), -1);
+  XDR_DESTROY(&r);
+  ASSERT_EQ(xdrfd_create(&r, fd_, XDR_DECODE), 1);
+  EXPECT_EQ(xdrfr_refill(&r), 0);
+  EXPECT_EQ(xdrfr_refill(&r), -1);
+  XDR_DESTROY(&r);
+}
+
+TEST(Xdrcount, CountsLikeTheEncoding) {
+  uint32_t count = 10;
+  XDR x;
+  EXPECT_EQ(xdrcount_create(&x, &count), &x);
+  EXPECT_EQ(x.x_op, XDR_ENCODE);
+  char s[] = "abcde";
+  char* sp = s;
+  ASSERT_TRUE(xdr_string(&x, &sp, 100));
+  EXPECT_EQ(count, 22u);
+  EXPECT_EQ(XDR_GETPOS(&x), 22u);
+  long l;
+  EXPECT_FALSE(XDR_GETLONG(&x, &l));
+  EXPECT_FALSE(XDR_SETPOS(&x, 0));
+  EXPECT_EQ(XDR_INLINE(&x, 4), nullptr);
+  XDR_DESTROY(&x);
+}
+
+template <typename T>
+uint32_t counted(xdrproc_t proc, T* obj) {
+  uint32_t n = 0;
+  XDR x;
+  xdrcount_create(&x, &n);
+  EXPECT_TRUE(proc(&x, obj));
+  return n;
+}
+
+TEST(Xdrcount, SizesEqualLibtirpcXdrSizeof) {
+  char str[] = "a string of 27 bytes here!";
+  char* sp = str;
+  EXPECT_EQ(counted(reinterpret_cast<xdrproc_t>(xdr_wrapstring), &sp),
+            xdr_sizeof(reinterpret_cast<xdrproc_t>(xdr_wrapstring), &sp));
+
+  gid_t groups[3] = {1, 2, 3};
+  char host[] = "host";
+  authunix_parms ap{1234, host, 100, 200, 3, groups};
+  EXPECT_EQ(counted(reinterpret_cast<xdrproc_t>(xdr_authunix_parms), &ap),
+            xdr_sizeof(reinterpret_cast<xdrproc_t>(xdr_authunix_parms), &ap));
+
+  for (size_t cl : {0u, 5u, 400u}) {
+    Bytes cred = fill(cl);
+    rpc_msg m{};
+    m.rm_xid = 9;
+    m.rm_direction = CALL;
+    m.rm_call.cb_rpcvers = 2;
+    m.rm_call.cb_cred = {30013, reinterpret_cast<caddr_t>(cred.data()), static_cast<u_int>(cl)};
+    m.rm_call.cb_verf = {AUTH_NONE, nullptr, 0};
+    EXPECT_EQ(counted(reinterpret_cast<xdrproc_t>(cn_xdr_callmsg), &m),
+              xdr_sizeof(reinterpret_cast<xdrproc_t>(xdr_callmsg), &m))
+        << cl;
+    EXPECT_EQ(counted(reinterpret_cast<xdrproc_t>(xdr_callmsg), &m),
+              xdr_sizeof(reinterpret_cast<xdrproc_t>(xdr_callmsg), &m));
+  }
+
+  struct Arr {
+    int* v;
+    u_int n;
+  };
+  int vals[7] = {1, 2, 3, 4, 5, 6, 7};
+  Arr arr{vals, 7};
+  auto arr_codec = [](XDR* x, void* a) -> bool_t {
+    auto* p = static_cast<Arr*>(a);
+    return xdr_array(x, reinterpret_cast<char**>(&p->v), &p->n, 100, sizeof(int),
+                     reinterpret_cast<xdrproc_t>(xdr_int));
+  };
+  using Fn = bool_t (*)(XDR*, void*);
+  Fn f = arr_codec;
+  EXPECT_EQ(counted(reinterpret_cast<xdrproc_t>(f), &arr), xdr_sizeof(reinterpret_cast<xdrproc_t>(f), &arr));
+  EXPECT_EQ(counted(reinterpret_cast<xdrproc_t>(f), &arr), 32u);
+}
+
+int free_calls = 0;
+bool_t counting_free(XDR* x, void*) {
+  EXPECT_EQ(x, &__xdr);
+  EXPECT_EQ(x->x_op, XDR_FREE);
+  ++free_calls;
+  return TRUE;
+}
+
+TEST(XdrFree, RunsTheCodecInFreeModeOnlyForAnObject) {
+  EXPECT_EQ(__xdr.x_op, XDR_FREE);
+  EXPECT_EQ(__xdr.x_ops, nullptr);
+  free_calls = 0;
+  cn_xdr_free(reinterpret_cast<xdrproc_t>(counting_free), nullptr);
+  EXPECT_EQ(free_calls, 0);
+  int obj;
+  cn_xdr_free(reinterpret_cast<xdrproc_t>(counting_free), &obj);
+  EXPECT_EQ(free_calls, 1);
+  // xdr_free_pointer also releases the object; the string inside is freed
+  // by the codec.
+  struct Holder {
+    char* s;
+  };
+  auto* h = static_cast<Holder*>(malloc(sizeof(Holder)));
+  h->s = strdup("text");
+  auto codec = [](XDR* x, void* p) -> bool_t { return xdr_wrapstring(x, &static_cast<Holder*>(p)->s); };
+  using Fn = bool_t (*)(XDR*, void*);
+  Fn f = codec;
+  xdr_free_pointer(reinterpret_cast<xdrproc_t>(f), h);
+}
+
+TEST(XdrFlush, KindsOfStreams) {
+  Recorder r;
+  xdrfr_create(&r.x, nullptr, Recorder::write, 0);
+  r.x.x_public = reinterpret_cast<char*>(&r);
+  int32_t v = 1;
+  ASSERT_TRUE(xdr_int32_t(&r.x, &v));
+  EXPECT_EQ(xdr_flush(&r.x), 1);
+  EXPECT_EQ(r.calls.size(), 2u);
+  r.fail = true;
+  EXPECT_EQ(xdr_flush(&r.x), 0);
+  XDR_DESTROY(&r.x);
+
+  Wire w;
+  XDR rec;
+  cn_xdrrec_create(&rec, 0, 0, &w, Wire::plain_read, Wire::plain_write);
+  rec.x_op = XDR_ENCODE;
+  ASSERT_TRUE(xdr_int32_t(&rec, &v));
+  EXPECT_EQ(xdr_flush(&rec), 1);
+  ASSERT_EQ(w.writes.size(), 1u);
+  EXPECT_EQ(w.writes[0], cat({be(4), be(1)}));
+  XDR_DESTROY(&rec);
+
+  char* text = nullptr;
+  size_t len = 0;
+  FILE* f = open_memstream(&text, &len);
+  XDR sx;
+  xdrstdio_create(&sx, f, XDR_ENCODE);
+  ASSERT_TRUE(xdr_int32_t(&sx, &v));
+  EXPECT_EQ(xdr_flush(&sx), 1);
+  EXPECT_EQ(len, 4u);
+  XDR_DESTROY(&sx);
+  fclose(f);
+  free(text);
+
+  XDR mem;
+  char b[8];
+  xdrmem_create(&mem, b, sizeof b, XDR_ENCODE);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(xdr_flush(&mem), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "xdr_flush: unknown xdr type to flush\n");
+}
+
+TEST(XdrAliases, ThirtyTwoBitCodecs) {
+  char b[12];
+  XDR x;
+  xdrmem_create(&x, b, sizeof b, XDR_ENCODE);
+  uint32_t u = 0xFFFFFFFEu;
+  int32_t s = -2;
+  uint32_t nu = 5;
+  ASSERT_TRUE(xxdr_u_long(&x, &u));
+  ASSERT_TRUE(xdr_nlong_t(&x, &s));
+  ASSERT_TRUE(xdr_nulong_t(&x, &nu));
+  EXPECT_EQ(Bytes(b, b + 12), cat({be(0xFFFFFFFEu), be(0xFFFFFFFEu), be(5)}));
+  xdrmem_create(&x, b, sizeof b, XDR_DECODE);
+  uint32_t u2 = 0, nu2 = 0;
+  int32_t s2 = 0;
+  ASSERT_TRUE(xxdr_u_long(&x, &u2));
+  ASSERT_TRUE(xdr_nlong_t(&x, &s2));
+  ASSERT_TRUE(xdr_nulong_t(&x, &nu2));
+  EXPECT_EQ(u2, u);
+  EXPECT_EQ(s2, -2);
+  EXPECT_EQ(nu2, 5u);
+}
+
+}  // namespace
