@@ -72,6 +72,44 @@ TEST_F(XbsaSession, LinesByLevel) {
   }
 }
 
+// Inside an internal routine, result changes count as level 6 and parameter
+// lines as level 8.
+TEST_F(XbsaSession, LinesInsideInternalRoutines) {
+  for (int32_t level : {5, 7, 8}) {
+    SCOPED_TRACE(level);
+    if (s->options.debug_fp) {
+      ASSERT_EQ(_cbbsa_close_file(h, &s->options), 0);
+    }
+    unlink(trace_path.c_str());
+    s->options.debug_level = level;
+    free(s->options.debug_file);
+    s->options.debug_file = strdup(trace_path.c_str());
+    ASSERT_EQ(_cbbsa_open_message_file(h, &s->options), 0);
+    ASSERT_EQ(_cbbsa_init_cbbsa_sequence_t(h, &s->sequence), 0);
+    initialised();
+    ASSERT_EQ(_cbbsa_enter(h, ID__cbbsa_copy_lgname), 0);
+    _cbbsa_message(h, CBBSA_STRING_PARAM, CBBSA_LONG, "inner", "value");
+    int32_t rc = CBBSA_RC_OUT_OF_RANGE;
+    _cbbsa_change_result(h, &rc, BSA_RC_ABORT_SYSTEM_ERROR, 0);
+    ASSERT_EQ(_cbbsa_return(h, rc), BSA_RC_ABORT_SYSTEM_ERROR);
+    _cbbsa_message(h, CBBSA_STRING_PARAM, CBBSA_LONG, "outer", "value");
+    EXPECT_EQ(has_line("inner: value"), level >= 8);
+    EXPECT_EQ(has_line("changed result code from CBBSA_RC_OUT_OF_RANGE (1079) to BSA_RC_ABORT_SYSTEM_ERROR (3)"),
+              level >= 6);
+    EXPECT_EQ(has_line("(1) leaving routine _cbbsa_copy_lgname with result BSA_RC_ABORT_SYSTEM_ERROR (3)"),
+              level >= 6);
+    EXPECT_TRUE(has_line("outer: value"));
+  }
+}
+
+TEST_F(XbsaSession, LevelZeroWritesAndKeepsNothing) {
+  trace(0);
+  initialised();
+  _cbbsa_message(h, BSA_RC_ABORT_SYSTEM_ERROR, CBBSA_LONG, "x");
+  EXPECT_EQ(s->message_list, nullptr);
+  EXPECT_TRUE(raw_lines().empty());
+}
+
 TEST_F(XbsaSession, LevelTwoRunWithoutErrorsWritesNothing) {
   trace(2);
   initialised();
