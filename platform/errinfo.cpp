@@ -53,7 +53,7 @@ constexpr CatText kRpcTexts[28] = {
 // Severities of the RPC statuses. 18 to 27 are local failures of the call
 // (interrupted, cancelled, bad handle...): 5, not worth a retry.
 constexpr int32_t kRpcSeverities[28] = {1, 5, 5, 4, 4, 3, 4, 4, 4, 5, 5, 5, 4, 5,
-                                        5, 4, 4, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5};
+                                        4, 4, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5};
 
 constexpr const char* kQevTexts[33] = {
     "",
