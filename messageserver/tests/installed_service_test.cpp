@@ -1,0 +1,66 @@
+// postora installed and run through the service manager shim.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "ntshim/eventlog.h"
+#include "ntshim/pipes.h"
+#include "ntshim/services.h"
+#include "ntshim/testroot.h"
+#include "raw_client.h"
+
+namespace svc = ntshim::services;
+namespace el = ntshim::eventlog;
+
+namespace {
+
+svc::ServiceStatus wait_state(uint32_t state) {
+  svc::ServiceStatus s;
+  for (int i = 0; i < 2500; ++i) {
+    EXPECT_EQ(svc::query_status("Postora", s), svc::kOk);
+    if (s.current_state == state) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(s.current_state, state);
+  return s;
+}
+
+}  // namespace
+
+TEST(PostoraInstalled, StartsServesAndStopsAsAService) {
+  ntshim::TempRoot root;
+  setenv("NTSHIM_SYSLOG_SOCKET", "", 1);
+  svc::ServiceConfig c;
+  c.name = "Postora";
+  c.display_name = "Vantor message server";
+  c.binary_path = POSTORA_PROGRAM;
+  c.start_type = svc::kAutoStart;
+  ASSERT_EQ(svc::create_service(c), svc::kOk);
+  ASSERT_EQ(svc::start_service("Postora"), svc::kOk);
+  svc::ServiceStatus s = wait_state(svc::kRunning);
+  EXPECT_EQ(s.controls_accepted, svc::kAcceptStop);
+  EXPECT_GT(s.process_id, 0);
+
+  std::string path = ntshim::pipes::socket_path(R"(\\.\pipe\VantorPostora)");
+  {
+    RawClient a(path);
+    ASSERT_TRUE(a.ok());
+    EXPECT_EQ(a.ask("srv1"), "SUC");
+    EXPECT_EQ(a.ask("S|W|disk\r\nfull"), "SUC");
+    RawClient busy(path);
+    EXPECT_EQ(busy.ask("srv2"), "SUC");
+    EXPECT_EQ(svc::control_service("Postora", svc::kControlPause, s), svc::kErrInvalidServiceControl);
+    ASSERT_EQ(svc::control_service("Postora", svc::kControlStop, s), svc::kOk);
+    EXPECT_EQ(a.reply(), "<closed>");
+    EXPECT_EQ(busy.reply(), "<closed>");
+  }
+  s = wait_state(svc::kStopped);
+  EXPECT_EQ(s.win32_exit_code, 0u);
+  auto ev = el::read_events(el::kApplicationLog, 0, "Vantor");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].strings, std::vector<std::string>{"srv1 : disk  full"});
+  EXPECT_EQ(ev[0].event_id, 0x40020003u);
+  EXPECT_EQ(svc::delete_service("Postora"), svc::kOk);
+  unsetenv("NTSHIM_SYSLOG_SOCKET");
+}

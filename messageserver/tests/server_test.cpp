@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "ntshim/eventlog.h"
+#include "ntshim/testroot.h"
+#include "raw_client.h"
+#include "server.h"
+
+using namespace postora;
+namespace el = ntshim::eventlog;
+
+namespace {
+
+struct ServerTest : ::testing::Test {
+  ntshim::TempRoot root;
+  el::Handle source = nullptr;
+  std::unique_ptr<Server> server;
+  std::string path;
+
+  void SetUp() override {
+    setenv("NTSHIM_SYSLOG_SOCKET", "", 1);
+    source = el::register_source(kEventSource);
+    ASSERT_NE(source, nullptr);
+  }
+  void start(uint32_t hold_ms = 20, std::optional<uid_t> service_uid = std::nullopt) {
+    Config c = default_config();
+    c.list_hold_ms = hold_ms;
+    if (service_uid) c.sender.service_uid = *service_uid;
+    server = std::make_unique<Server>(c, source);
+    ASSERT_EQ(server->start(), 0u);
+    path = ntshim::pipes::socket_path(kPipeName);
+  }
+  void TearDown() override {
+    if (server) server->stop();
+    server.reset();
+    el::deregister_source(source);
+    unsetenv("NTSHIM_SYSLOG_SOCKET");
+    unsetenv("NTSHIM_EVENTLOG_FAIL_REPORT");
+  }
+  std::unique_ptr<RawClient> client(const std::string& name = {}) {
+    auto c = std::make_unique<RawClient>(path);
+    EXPECT_TRUE(c->ok());
+    if (!name.empty()) {
+      EXPECT_EQ(c->ask(name), "SUC");
+    }
+    return c;
+  }
+  std::vector<el::Event> events() { return el::read_events(el::kApplicationLog, 0, "Vantor"); }
+};
+
+}  // namespace
+
+TEST_F(ServerTest, ListOfNamedClientsInTableOrderThenTheConnectionEnds) {
+  start();
+  auto a = client("srv1");
+  auto b = client("srv2");
+  auto unnamed = client();
+  EXPECT_EQ(unnamed->ask(std::string("\0", 1)), "FAL:0");
+  auto other_list = client();
+  other_list->send("DLTX_REQ_SERVERS");  // a list requester is never listed
+  EXPECT_TRUE(other_list->reply());
+  auto lower = client("dltx_req_servers");
+  auto longname = client("abcdefghijklmnopqrstuvwxyz");
+  auto l = client();
+  EXPECT_EQ(l->ask("DLTX_REQ_SERVERS"),
+            std::string("srv1\0srv2\0dltx_req_servers\0abcdefghijklmnopqr\0", 46));
+  EXPECT_EQ(l->reply(), "<closed>");  // after the hold
+}
+
+TEST_F(ServerTest, NoServersRunningAndEndedSlotsDropOut) {
+  start();
+  {
+    auto l = client();
+    EXPECT_EQ(l->ask("DLTX_REQ_SERVERS"), "NO_SERVERS_RUNNING");
+  }
+  auto a = client("srv1");
+  a->close();
+  // The slot ends; a new client that takes it is not listed before it registers.
+  auto quiet = client();
+  for (int i = 0; i < 200 && server->slots().count_named_clients() != 0; ++i) usleep(1000);
+  auto l = client();
+  EXPECT_EQ(l->ask("DLTX_REQ_SERVERS"), "NO_SERVERS_RUNNING");
+  EXPECT_EQ(quiet->ask("srv3"), "SUC");
+  auto l2 = client();
+  EXPECT_EQ(l2->ask("DLTX_REQ_SERVERS"), std::string("srv3\0", 5));
+}
+
+TEST_F(ServerTest, AuditRecordsWriteEventsWithThePeersUid) {
+  start();
+  auto c = client("srv1");
+  EXPECT_EQ(c->ask("A|u|d|0:granted"), "SUC");
+  EXPECT_EQ(c->ask("A|u|d|5:refused:no grant|raw"), "SUC");
+  EXPECT_EQ(c->ask("A||u|d|0:x"), "SUC");
+  EXPECT_EQ(c->ask("A|u|d"), "FAL:0");
+  EXPECT_EQ(c->ask("A|u|d|7"), "FAL:0");
+  EXPECT_EQ(c->ask("Xanything"), "UNK");
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev[0].type, el::Type::audit_success);
+  EXPECT_EQ(ev[0].event_id, 0x40020001u);
+  EXPECT_EQ(ev[0].category, 0);
+  EXPECT_EQ(ev[0].strings, (std::vector<std::string>{"granted", "d", "u", "<None>"}));
+  EXPECT_TRUE(ev[0].data.empty());
+  EXPECT_EQ(ev[0].uid, geteuid());
+  EXPECT_EQ(ev[1].type, el::Type::audit_failure);
+  EXPECT_EQ(ev[1].event_id, 0x40020002u);
+  EXPECT_EQ(ev[1].strings, (std::vector<std::string>{"refused", "d", "u", "no grant"}));
+  ASSERT_EQ(ev[1].data.size(), 3u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(ev[1].data.data()), 3), "raw");
+  EXPECT_EQ(ev[2].strings[2], "u");
+}
+
+TEST_F(ServerTest, LogRecordsCarryTheClientsName) {
+  start();
+  auto c = client("srv1");
+  EXPECT_EQ(c->ask("S|W|disk\r\nfull"), "SUC");
+  EXPECT_EQ(c->ask("S|E|bad"), "SUC");
+  EXPECT_EQ(c->ask("S|I|fine"), "SUC");
+  EXPECT_EQ(c->ask("S|Q|odd"), "SUC");
+  EXPECT_EQ(c->ask("S|W"), "SUC");
+  EXPECT_EQ(c->ask(std::string("S|I|cut\0hidden", 14)), "SUC");
+  auto unnamed = client();
+  EXPECT_EQ(unnamed->ask(std::string("\0", 1)), "FAL:0");
+  EXPECT_EQ(unnamed->ask("S|I|hello"), "SUC");
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 7u);
+  EXPECT_EQ(ev[0].type, el::Type::warning);
+  EXPECT_EQ(ev[0].event_id, 0x40020003u);
+  EXPECT_EQ(ev[0].strings, std::vector<std::string>{"srv1 : disk  full"});
+  EXPECT_EQ(ev[1].type, el::Type::error);
+  EXPECT_EQ(ev[2].type, el::Type::information);
+  EXPECT_EQ(ev[3].type, el::Type::information);
+  EXPECT_EQ(ev[3].strings[0], "srv1 : odd");
+  EXPECT_EQ(ev[4].strings[0], "srv1 : ");
+  EXPECT_EQ(ev[5].strings[0], "srv1 : cut");
+  EXPECT_EQ(ev[6].strings[0], " : hello");
+  for (const auto& e : ev) EXPECT_TRUE(e.data.empty());
+}
+
+TEST_F(ServerTest, EmptyMessagesAreIgnoredAndOversizedOnesRefused) {
+  start();
+  auto c = client();
+  c->send("");
+  EXPECT_FALSE(c->reply(50));  // no reply to an empty message
+  EXPECT_EQ(c->ask(std::string(5000, 'n')), "FAL:0");  // the registration is used up
+  EXPECT_EQ(c->ask("S|I|after"), "SUC");
+  EXPECT_EQ(c->ask("S|I|" + std::string(6000, 'x')), "FAL:0");
+  std::string exact = "S|I|" + std::string(kMessageSize - 4, 'y');  // 4096 bytes, no NUL
+  EXPECT_EQ(c->ask(exact), "SUC");
+  EXPECT_EQ(c->ask("S|I|next"), "SUC");
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev[0].strings[0], " : after");
+  EXPECT_EQ(ev[1].strings[0], " : " + std::string(kMessageSize - 4, 'y'));
+  EXPECT_EQ(ev[2].strings[0], " : next");
+}
+
+TEST_F(ServerTest, EventLogFailureIsReportedWithItsNumber) {
+  start();
+  auto c = client("srv1");
+  setenv("NTSHIM_EVENTLOG_FAIL_REPORT", "1502", 1);
+  EXPECT_EQ(c->ask("S|W|x"), "FAL:1502");
+  EXPECT_EQ(c->ask("A|u|d|0:x"), "FAL:1502");
+  unsetenv("NTSHIM_EVENTLOG_FAIL_REPORT");
+  EXPECT_EQ(c->ask("S|W|x"), "SUC");
+  EXPECT_EQ(events().size(), 1u);
+}
+
+TEST_F(ServerTest, OtherSendersAreRefused) {
+  if (geteuid() == 0) {
+    start();
+    // The shim root must be passable for other accounts (as /var/lib is).
+    ASSERT_EQ(chmod(root.dir().c_str(), 0711), 0);
+    // A child under another uid is neither root nor the service's user.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+      RawClient c(path);
+      std::string r = c.ask("srv9") + "," + c.ask("S|W|x") + "," + c.ask("DLTX_REQ_SERVERS");
+      ssize_t w = write(fds[1], r.data(), r.size());
+      _exit(w > 0 ? 0 : 3);
+    }
+    close(fds[1]);
+    char buf[64] = {};
+    ssize_t n = read(fds[0], buf, sizeof buf - 1);
+    close(fds[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "FAL:5,FAL:5,FAL:5");
+  } else {
+    start(20, geteuid() + 1);  // this process is not the service's user
+    auto c = client();
+    EXPECT_EQ(c->ask("srv9"), "FAL:5");
+    EXPECT_EQ(c->ask("S|W|x"), "FAL:5");
+  }
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(server->slots().count_named_clients(), 0u);
+}
+
+TEST_F(ServerTest, TheClientAfter256WaitsForAFreeSlot) {
+  start();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (size_t i = 0; i < kSlotCount; ++i) clients.push_back(client("c" + std::to_string(i)));
+  auto last = client();
+  ASSERT_TRUE(last->send("late"));
+  EXPECT_FALSE(last->reply(100));  // every slot is busy
+  clients[17]->close();
+  EXPECT_EQ(last->reply(), "SUC");
+  EXPECT_EQ(last->ask("S|I|in"), "SUC");
+  EXPECT_EQ(server->slots().count_named_clients(), kSlotCount);
+}
+
+TEST_F(ServerTest, StopEndsBusyConnectionsWithoutReplies) {
+  start(600000);  // a list requester would hold for ten minutes
+  auto named = client("srv1");
+  auto idle = client();
+  auto lister = client("srv2");
+  auto l = client();
+  EXPECT_NE(l->ask("DLTX_REQ_SERVERS"), "<no reply>");  // now in its hold
+  server->stop();
+  EXPECT_EQ(named->reply(), "<closed>");
+  EXPECT_EQ(idle->reply(), "<closed>");
+  EXPECT_EQ(l->reply(), "<closed>");
+  named->send("S|W|late");
+  EXPECT_TRUE(events().empty());
+  RawClient after(path);
+  EXPECT_FALSE(after.ok());  // the pipe is gone
+}

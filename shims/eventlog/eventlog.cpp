@@ -1,0 +1,212 @@
+#include "ntshim/eventlog.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+
+
+namespace ntshim::eventlog {
+
+struct Source {
+  std::string name;
+  std::string log;
+  int log_fd = -1;
+  int seq_fd = -1;
+  int syslog_fd = -1;
+  std::mutex mu;  // threads sharing the handle; the file lock covers processes
+};
+
+namespace {
+
+uint32_t map_errno(int e) {
+  switch (e) {
+    case EACCES: case EPERM: case EROFS: case ELOOP: return kErrAccessDenied;
+    case ENOSPC: case EDQUOT: return kErrDiskFull;
+    case EBADF: return kErrInvalidHandle;
+    default: return kErrWriteFault;
+  }
+}
+
+bool valid_name(std::string_view s) {
+  if (s.empty() || s.size() > 255) return false;
+  for (char c : s)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '/') return false;
+  return true;
+}
+
+bool write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Whole-file lock shared by every process that writes the log.
+bool lock_file(int fd, short type) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  int r;
+  do r = ::fcntl(fd, F_OFD_SETLKW, &fl);
+  while (r < 0 && errno == EINTR);
+  return r == 0;
+}
+
+int syslog_priority(Type t) {
+  // facility user (1) * 8 + severity
+  switch (t) {
+    case Type::error: return 8 + 3;
+    case Type::warning: return 8 + 4;
+    case Type::audit_failure: return 8 + 4;
+    case Type::audit_success: return 8 + 5;
+    default: return 8 + 6;
+  }
+}
+
+void mirror(const Source& s, Type type, uint16_t category, uint32_t id,
+            std::span<const std::string_view> strings) {
+  if (s.syslog_fd < 0) return;
+  char stamp[32];
+  time_t now = ::time(nullptr);
+  struct tm tmv;
+  ::localtime_r(&now, &tmv);
+  ::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &tmv);
+  char head[96];
+  std::snprintf(head, sizeof head, "<%d>%s ", syslog_priority(type), stamp);
+  std::string msg = head;
+  msg += s.name;
+  msg += "[" + std::to_string(::getpid()) + "]: ";
+  char idtxt[64];
+  std::snprintf(idtxt, sizeof idtxt, "[%s id 0x%08X category %u] ", std::string(type_name(type)).c_str(),
+                id, category);
+  msg += idtxt;
+  for (size_t i = 0; i < strings.size(); ++i) {
+    if (i) msg += " | ";
+    for (char c : strings[i]) msg += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? ' ' : c;
+  }
+  if (msg.size() > 8000) msg.resize(8000);
+  ::send(s.syslog_fd, msg.data(), msg.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+int open_syslog() {
+  const char* p = std::getenv("NTSHIM_SYSLOG_SOCKET");
+  std::string path = p ? p : "/dev/log";
+  if (path.empty()) return -1;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) return -1;
+  std::memcpy(a.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void close_source(Source* s) {
+  if (s->log_fd >= 0) ::close(s->log_fd);
+  if (s->seq_fd >= 0) ::close(s->seq_fd);
+  if (s->syslog_fd >= 0) ::close(s->syslog_fd);
+  delete s;
+}
+
+}  // namespace
+
+std::string log_path(std::string_view log) {
+  if (!valid_name(log)) return {};
+  return ntshim::path("eventlog/" + std::string(log) + ".log");
+}
+
+Handle register_source(std::string_view source, uint32_t* err, std::string_view server,
+                       std::string_view log) {
+  auto fail = [&](uint32_t e) -> Handle {
+    if (err) *err = e;
+    return nullptr;
+  };
+  if (!valid_name(source) || !valid_name(log)) return fail(kErrInvalidParameter);
+  if (!server.empty() && server != "." && server != "\\\\.") return fail(kErrInvalidParameter);
+  const char* sw = std::getenv("NTSHIM_EVENTLOG_FAIL_REGISTER");
+  if (sw && *sw && std::strcmp(sw, "0") != 0) return fail(kErrAccessDenied);
+  std::string lp = log_path(log);
+  if (lp.empty()) return fail(map_errno(errno));
+  auto* s = new Source;
+  s->name = std::string(source);
+  s->log = std::string(log);
+  s->log_fd = ::open(lp.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (s->log_fd >= 0)
+    s->seq_fd = ::open((lp + ".seq").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (s->log_fd < 0 || s->seq_fd < 0) {
+    uint32_t e = map_errno(errno);
+    close_source(s);
+    return fail(e);
+  }
+  s->syslog_fd = open_syslog();
+  if (err) *err = kOk;
+  return s;
+}
+
+uint32_t report(Handle h, Type type, uint16_t category, uint32_t event_id, std::optional<uid_t> uid,
+                std::span<const std::string_view> strings, std::span<const std::byte> data) {
+  if (!h) return kErrInvalidHandle;
+  if (const char* sw = std::getenv("NTSHIM_EVENTLOG_FAIL_REPORT"); sw && *sw) {
+    unsigned long v = std::strtoul(sw, nullptr, 10);
+    if (v) return static_cast<uint32_t>(v);
+  }
+  Event e;
+  e.time = ::time(nullptr);
+  e.source = h->name;
+  e.type = type;
+  e.category = category;
+  e.event_id = event_id;
+  e.uid = uid;
+  e.pid = ::getpid();
+  e.strings.assign(strings.begin(), strings.end());
+  e.data.assign(data.begin(), data.end());
+  {
+    std::lock_guard<std::mutex> g(h->mu);
+    if (!lock_file(h->log_fd, F_WRLCK)) return map_errno(errno);
+    char num[32] = {};
+    ssize_t n = ::pread(h->seq_fd, num, sizeof num - 1, 0);
+    uint64_t last = n > 0 ? std::strtoull(num, nullptr, 10) : 0;
+    e.record = last + 1;
+    // The counter moves first: a failure after it leaves a gap, never a
+    // repeated record number.
+    int len = std::snprintf(num, sizeof num, "%020llu\n", static_cast<unsigned long long>(e.record));
+    bool ok = ::pwrite(h->seq_fd, num, static_cast<size_t>(len), 0) == len;
+    std::string line;
+    if (ok) {
+      line = format_record(e);
+      line += '\n';
+      ok = write_all(h->log_fd, line.data(), line.size());
+    }
+    int saved = errno;
+    lock_file(h->log_fd, F_UNLCK);
+    if (!ok) return map_errno(saved);
+  }
+  mirror(*h, type, category, event_id, strings);
+  return kOk;
+}
+
+uint32_t deregister_source(Handle h) {
+  if (!h) return kErrInvalidHandle;
+  close_source(h);
+  return kOk;
+}
+
+}  // namespace ntshim::eventlog

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include "ntshim/eventlog.h"
+#include "ntshim/testroot.h"
+
+namespace el = ntshim::eventlog;
+
+namespace {
+
+std::vector<std::byte> bytes(std::string_view s) {
+  auto b = std::as_bytes(std::span(s.data(), s.size()));
+  return {b.begin(), b.end()};
+}
+
+struct EventLogTest : ::testing::Test {
+  ntshim::TempRoot root;
+  void SetUp() override { setenv("NTSHIM_SYSLOG_SOCKET", "", 1); }
+  void TearDown() override {
+    unsetenv("NTSHIM_SYSLOG_SOCKET");
+    unsetenv("NTSHIM_EVENTLOG_FAIL_REPORT");
+    unsetenv("NTSHIM_EVENTLOG_FAIL_REGISTER");
+  }
+};
+
+}  // namespace
+
+TEST(EventRecord, LineLayoutIsExact) {
+  el::Event e;
+  e.record = 12;
+  e.time = 1798130249;  // 2026-12-24T16:37:29Z
+  e.source = "Vantor";
+  e.type = el::Type::audit_failure;
+  e.category = 0;
+  e.event_id = 0x40020002;
+  e.uid = 1000;
+  e.pid = 4711;
+  e.strings = {"refused", "say \"no\"\\", "a\r\nb\x01"};
+  e.data = bytes("raw");
+  EXPECT_EQ(el::format_record(e),
+            "#12 2026-12-24T16:37:29Z source=\"Vantor\" type=audit_failure category=0 id=0x40020002 "
+            "uid=1000 pid=4711 str=\"refused\" str=\"say \\\"no\\\"\\\\\" str=\"a\\r\\nb\\x01\" data=726177");
+  auto back = el::parse_record(el::format_record(e));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->record, 12u);
+  EXPECT_EQ(back->time, e.time);
+  EXPECT_EQ(back->strings, e.strings);
+  EXPECT_EQ(back->data, e.data);
+  EXPECT_EQ(back->uid, e.uid);
+  EXPECT_EQ(back->type, e.type);
+  EXPECT_EQ(back->event_id, e.event_id);
+  e.uid.reset();
+  e.strings.clear();
+  e.data.clear();
+  e.type = el::Type::information;
+  EXPECT_EQ(el::format_record(e),
+            "#12 2026-12-24T16:37:29Z source=\"Vantor\" type=information category=0 id=0x40020002 uid=- pid=4711");
+}
+
+TEST(EventRecord, MalformedLinesAreRefused) {
+  const char* bad[] = {
+      "",
+      "12 2026-12-24T16:37:29Z source=\"a\" type=error category=0 id=0x1 uid=- pid=1",
+      "#x 2026-12-24T16:37:29Z source=\"a\" type=error category=0 id=0x1 uid=- pid=1",
+      "#1 yesterday source=\"a\" type=error category=0 id=0x1 uid=- pid=1",
+      "#1 2026-12-24T16:37:29Z source=\"a type=error category=0 id=0x1 uid=- pid=1",
+      "#1 2026-12-24T16:37:29Z source=\"a\" type=loud category=0 id=0x1 uid=- pid=1",
+      "#1 2026-12-24T16:37:29Z source=\"a\" type=error category=70000 id=0x1 uid=- pid=1",
+      "#1 2026-12-24T16:37:29Z source=\"a\" type=error category=0 id=1 uid=- pid=1",
+      "#1 2026-12-24T16:37:29Z source=\"a\" type=error category=0 id=0x1 uid=- pid=1 data=abc",
+      "#1 2026-12-24T16:37:29Z source=\"a\" type=error category=0 id=0x1 uid=- pid=1 str=\"\\q\"",
+      "#1 2026-12-24T16:37:29Z source=\"a\" type=error category=0 id=0x1 uid=- pid=1 what=1",
+      "#1 2026-12-24T16:37:29Z type=error category=0 id=0x1 uid=- pid=1",
+  };
+  for (const char* l : bad) EXPECT_FALSE(el::parse_record(l)) << l;
+}
+
+TEST_F(EventLogTest, ReportedEventsReadBackInOrder) {
+  uint32_t err = 1;
+  el::Handle h = el::register_source("Vantor", &err);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(err, el::kOk);
+  el::Handle other = el::register_source("Other", &err);
+  ASSERT_NE(other, nullptr);
+  std::string_view s4[] = {"granted", "d", "u", "<None>"};
+  EXPECT_EQ(el::report(h, el::Type::audit_success, 0, 0x40020001, 0, s4), el::kOk);
+  auto raw = bytes("raw");
+  std::string_view s1[] = {"x"};
+  EXPECT_EQ(el::report(other, el::Type::error, 3, 7, std::nullopt, s1, raw), el::kOk);
+  std::string_view s2[] = {"srv1 : disk  full"};
+  EXPECT_EQ(el::report(h, el::Type::warning, 0, 0x40020003, 1000, s2), el::kOk);
+
+  auto all = el::read_events();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].record, 1u);
+  EXPECT_EQ(all[2].record, 3u);
+  EXPECT_EQ(all[1].source, "Other");
+  EXPECT_EQ(all[1].data, raw);
+  EXPECT_EQ(all[1].category, 3);
+  EXPECT_FALSE(all[1].uid);
+  auto mine = el::read_events(el::kApplicationLog, 0, "Vantor");
+  ASSERT_EQ(mine.size(), 2u);
+  EXPECT_EQ(mine[0].strings, (std::vector<std::string>{"granted", "d", "u", "<None>"}));
+  EXPECT_EQ(mine[0].type, el::Type::audit_success);
+  EXPECT_EQ(mine[1].uid, 1000u);
+  EXPECT_EQ(mine[1].pid, getpid());
+  EXPECT_EQ(el::read_events(el::kApplicationLog, 2).size(), 1u);
+  struct stat st;
+  ASSERT_EQ(stat(el::log_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(el::deregister_source(h), el::kOk);
+  EXPECT_EQ(el::deregister_source(other), el::kOk);
+  EXPECT_EQ(el::deregister_source(nullptr), el::kErrInvalidHandle);
+  EXPECT_EQ(el::report(nullptr, el::Type::error, 0, 1, std::nullopt, s1), el::kErrInvalidHandle);
+}
+
+TEST_F(EventLogTest, BadArgumentsAndTestSwitches) {
+  uint32_t err = 0;
+  EXPECT_EQ(el::register_source("", &err), nullptr);
+  EXPECT_EQ(err, el::kErrInvalidParameter);
+  EXPECT_EQ(el::register_source("a\nb", &err), nullptr);
+  EXPECT_EQ(el::register_source("Vantor", &err, "otherhost"), nullptr);
+  EXPECT_EQ(err, el::kErrInvalidParameter);
+  EXPECT_EQ(el::register_source("Vantor", &err, {}, "../x"), nullptr);
+  setenv("NTSHIM_EVENTLOG_FAIL_REGISTER", "1", 1);
+  EXPECT_EQ(el::register_source("Vantor", &err), nullptr);
+  EXPECT_EQ(err, el::kErrAccessDenied);
+  unsetenv("NTSHIM_EVENTLOG_FAIL_REGISTER");
+  el::Handle h = el::register_source("Vantor", &err);
+  ASSERT_NE(h, nullptr);
+  setenv("NTSHIM_EVENTLOG_FAIL_REPORT", "1502", 1);
+  std::string_view s[] = {"x"};
+  EXPECT_EQ(el::report(h, el::Type::error, 0, 1, std::nullopt, s), 1502u);
+  unsetenv("NTSHIM_EVENTLOG_FAIL_REPORT");
+  EXPECT_TRUE(el::read_events().empty());
+  el::deregister_source(h);
+}
+
+TEST_F(EventLogTest, RecordNumbersNeverRepeatAcrossThreadsAndProcesses) {
+  constexpr int kThreads = 4, kEach = 50, kChildren = 2;
+  auto writer = [](int n) {
+    el::Handle h = el::register_source("Writer");
+    std::string_view s[] = {"e"};
+    for (int i = 0; i < n; ++i) el::report(h, el::Type::information, 0, 1, std::nullopt, s);
+    el::deregister_source(h);
+  };
+  std::vector<pid_t> kids;
+  for (int c = 0; c < kChildren; ++c) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      writer(kEach);
+      _exit(0);
+    }
+    kids.push_back(pid);
+  }
+  el::Handle shared = el::register_source("Shared");
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&] {
+      std::string_view s[] = {"t"};
+      for (int i = 0; i < kEach; ++i) el::report(shared, el::Type::information, 0, 1, std::nullopt, s);
+    });
+  for (auto& t : ts) t.join();
+  for (pid_t k : kids) waitpid(k, nullptr, 0);
+  el::deregister_source(shared);
+  auto all = el::read_events();
+  ASSERT_EQ(all.size(), size_t(kThreads * kEach + kChildren * kEach));
+  std::set<uint64_t> seen;
+  for (size_t i = 0; i < all.size(); ++i) {
+    EXPECT_TRUE(seen.insert(all[i].record).second);
+    if (i) {
+      EXPECT_GT(all[i].record, all[i - 1].record);
+    }
+  }
+}
+
+TEST_F(EventLogTest, MirroredToSyslogWithSourceAsIdent) {
+  std::string sock = root.dir() + "/syslog.sock";
+  int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, sock.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  setenv("NTSHIM_SYSLOG_SOCKET", sock.c_str(), 1);
+  el::Handle h = el::register_source("Vantor");
+  std::string_view s[] = {"srv1 : disk\nfull"};
+  ASSERT_EQ(el::report(h, el::Type::warning, 0, 0x40020003, 0, s), el::kOk);
+  char buf[512];
+  ssize_t n = recv(fd, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  std::string msg(buf, static_cast<size_t>(n));
+  EXPECT_EQ(msg.substr(0, 4), "<12>");
+  EXPECT_NE(msg.find(" Vantor[" + std::to_string(getpid()) + "]: "), std::string::npos) << msg;
+  EXPECT_NE(msg.find("0x40020003"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("srv1 : disk full"), std::string::npos) << msg;
+  el::deregister_source(h);
+  close(fd);
+}

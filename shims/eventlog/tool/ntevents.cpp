@@ -1,0 +1,73 @@
+// ntevents: prints the events of the shim's event log for an operator.
+//
+//   ntevents [-l LOG] [-s SOURCE] [-a RECORD] [-r]
+//     -l LOG     the log to read (default Application)
+//     -s SOURCE  only events of this source
+//     -a RECORD  only events with a record number above RECORD
+//     -r         print the stored lines as they are
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "ntshim/eventlog.h"
+
+namespace el = ntshim::eventlog;
+
+static void print_text(const std::string& s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) std::printf("\\x%02x", c);
+    else std::putchar(c);
+  }
+}
+
+int main(int argc, char** argv) {
+  std::string log(el::kApplicationLog), source;
+  unsigned long long after = 0;
+  bool raw = false;
+  int opt;
+  while ((opt = getopt(argc, argv, "l:s:a:rh")) != -1) {
+    switch (opt) {
+      case 'l': log = optarg; break;
+      case 's': source = optarg; break;
+      case 'a': after = std::strtoull(optarg, nullptr, 10); break;
+      case 'r': raw = true; break;
+      default:
+        std::fprintf(stderr, "usage: %s [-l LOG] [-s SOURCE] [-a RECORD] [-r]\n", argv[0]);
+        return opt == 'h' ? 0 : 2;
+    }
+  }
+  if (el::log_path(log).empty()) {
+    std::fprintf(stderr, "%s: bad log name\n", argv[0]);
+    return 2;
+  }
+  for (const el::Event& e : el::read_events(log, after, source)) {
+    if (raw) {
+      std::printf("%s\n", el::format_record(e).c_str());
+      continue;
+    }
+    char stamp[40];
+    time_t t = static_cast<time_t>(e.time);
+    struct tm tmv;
+    gmtime_r(&t, &tmv);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S UTC", &tmv);
+    std::printf("Record %llu  %s  source ", static_cast<unsigned long long>(e.record), stamp);
+    print_text(e.source);
+    std::printf("\n  type %s  category %u  event 0x%08X  user %s  process %d\n",
+                std::string(el::type_name(e.type)).c_str(), e.category, e.event_id,
+                e.uid ? std::to_string(*e.uid).c_str() : "-", static_cast<int>(e.pid));
+    for (size_t i = 0; i < e.strings.size(); ++i) {
+      std::printf("  string %zu: ", i + 1);
+      print_text(e.strings[i]);
+      std::printf("\n");
+    }
+    if (!e.data.empty()) {
+      std::printf("  data (%zu bytes):", e.data.size());
+      for (std::byte b : e.data) std::printf(" %02x", std::to_integer<unsigned>(b));
+      std::printf("\n");
+    }
+  }
+  return 0;
+}

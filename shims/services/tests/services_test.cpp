@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "ntshim/services.h"
+#include "ntshim/testroot.h"
+
+namespace svc = ntshim::services;
+
+namespace {
+
+std::string slurp(const std::string& p) {
+  std::ifstream f(p);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+struct ServicesTest : ::testing::Test {
+  ntshim::TempRoot root;
+
+  void install(const std::string& name, const std::string& cmd = SAMPLE_SERVICE,
+               uint32_t start = svc::kDemandStart) {
+    svc::ServiceConfig c;
+    c.name = name;
+    c.binary_path = cmd;
+    c.start_type = start;
+    ASSERT_EQ(svc::create_service(c), svc::kOk);
+  }
+
+  // Waits (bounded) until the service reaches the state.
+  svc::ServiceStatus wait_state(const std::string& name, uint32_t state) {
+    svc::ServiceStatus s;
+    for (int i = 0; i < 2000; ++i) {
+      EXPECT_EQ(svc::query_status(name, s), svc::kOk);
+      if (s.current_state == state) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(s.current_state, state);
+    return s;
+  }
+};
+
+}  // namespace
+
+TEST_F(ServicesTest, RecordsCreateOpenQueryDelete) {
+  EXPECT_EQ(svc::open_manager(), svc::kOk);
+  EXPECT_EQ(svc::open_manager("."), svc::kOk);
+  EXPECT_EQ(svc::open_manager("\\\\far-away-host-zz"), svc::kErrServerUnavailable);
+  svc::ServiceConfig c;
+  c.name = "DbServer";
+  c.binary_path = "\"/opt/db server/bin/oninit\" -w";
+  c.start_type = svc::kAutoStart;
+  c.account = ".\\LocalSystem";
+  c.dependencies = {"LanmanServer"};
+  ASSERT_EQ(svc::create_service(c), svc::kOk);
+  EXPECT_EQ(svc::create_service(c), svc::kErrServiceExists);
+  c.name = "DBSERVER";
+  EXPECT_EQ(svc::create_service(c), svc::kErrServiceExists);
+  EXPECT_EQ(svc::open_service("dbserver"), svc::kOk);
+  EXPECT_EQ(svc::open_service("other"), svc::kErrServiceDoesNotExist);
+  svc::ServiceConfig back;
+  ASSERT_EQ(svc::query_config("dbSERVER", back), svc::kOk);
+  EXPECT_EQ(back.name, "DbServer");
+  EXPECT_EQ(back.display_name, "DbServer");
+  EXPECT_EQ(back.binary_path, "\"/opt/db server/bin/oninit\" -w");
+  EXPECT_EQ(back.start_type, svc::kAutoStart);
+  EXPECT_EQ(back.account, ".\\LocalSystem");
+  EXPECT_EQ(back.dependencies, std::vector<std::string>{"LanmanServer"});
+  svc::ServiceStatus s;
+  ASSERT_EQ(svc::query_status("DbServer", s), svc::kOk);
+  EXPECT_EQ(s.current_state, svc::kStopped);
+  EXPECT_EQ(svc::control_service("DbServer", svc::kControlStop, s), svc::kErrServiceNotActive);
+  EXPECT_EQ(svc::delete_service("DbServer"), svc::kOk);
+  EXPECT_EQ(svc::delete_service("DbServer"), svc::kErrServiceDoesNotExist);
+  EXPECT_FALSE(std::filesystem::exists(root.dir() + "/services/dbserver"));
+}
+
+TEST_F(ServicesTest, BadNamesAndConfigs) {
+  struct Case {
+    std::string name, path;
+    uint32_t start;
+    uint32_t err;
+  } cases[] = {
+      {"", "/bin/true", svc::kDemandStart, svc::kErrInvalidName},
+      {"a/b", "/bin/true", svc::kDemandStart, svc::kErrInvalidName},
+      {"a\\b", "/bin/true", svc::kDemandStart, svc::kErrInvalidName},
+      {std::string(257, 'x'), "/bin/true", svc::kDemandStart, svc::kErrInvalidName},
+      {"ok", "", svc::kDemandStart, svc::kErrInvalidParameter},
+      {"ok", "/bin/true\n-x", svc::kDemandStart, svc::kErrInvalidParameter},
+      {"ok", "/bin/true", 9, svc::kErrInvalidParameter},
+  };
+  for (const auto& k : cases) {
+    svc::ServiceConfig c;
+    c.name = k.name;
+    c.binary_path = k.path;
+    c.start_type = k.start;
+    EXPECT_EQ(svc::create_service(c), k.err) << k.name << " " << k.path;
+  }
+}
+
+TEST_F(ServicesTest, StartControlsAndStop) {
+  install("Sample");
+  std::vector<std::string> args = {"-x", "two words"};
+  ASSERT_EQ(svc::start_service("Sample", args), svc::kOk);
+  svc::ServiceStatus s = wait_state("Sample", svc::kRunning);
+  EXPECT_GT(s.process_id, 0);
+  EXPECT_EQ(s.controls_accepted, svc::kAcceptStop | svc::kAcceptPauseContinue);
+  EXPECT_EQ(slurp(root.dir() + "/args.out"), "Sample\n-x\ntwo words\n");
+  EXPECT_EQ(svc::start_service("sample"), svc::kErrServiceAlreadyRunning);
+
+  ASSERT_EQ(svc::control_service("Sample", svc::kControlPause, s), svc::kOk);
+  EXPECT_EQ(s.current_state, svc::kPaused);
+  ASSERT_EQ(svc::control_service("Sample", svc::kControlContinue, s), svc::kOk);
+  EXPECT_EQ(s.current_state, svc::kRunning);
+  ASSERT_EQ(svc::control_service("Sample", svc::kControlInterrogate, s), svc::kOk);
+  EXPECT_EQ(svc::control_service("Sample", svc::kControlShutdown, s), svc::kErrInvalidServiceControl);
+  EXPECT_EQ(svc::control_service("Sample", 77, s), svc::kErrInvalidParameter);
+  ASSERT_EQ(svc::control_service("Sample", svc::kControlStop, s), svc::kOk);
+  EXPECT_EQ(s.current_state, svc::kStopped);
+  s = wait_state("Sample", svc::kStopped);
+  EXPECT_EQ(s.win32_exit_code, 0u);
+  EXPECT_EQ(s.process_id, 0);
+  // It can be started again.
+  ASSERT_EQ(svc::start_service("Sample"), svc::kOk);
+  wait_state("Sample", svc::kRunning);
+  ASSERT_EQ(svc::control_service("Sample", svc::kControlStop, s), svc::kOk);
+  wait_state("Sample", svc::kStopped);
+}
+
+TEST_F(ServicesTest, ProgramThatEndsWithoutReportIsAborted) {
+  install("Crash");
+  ASSERT_EQ(svc::start_service("Crash"), svc::kOk);
+  svc::ServiceStatus s = wait_state("Crash", svc::kRunning);
+  svc::control_service("Crash", 200, s);
+  s = wait_state("Crash", svc::kStopped);
+  EXPECT_EQ(s.win32_exit_code, svc::kErrProcessAborted);
+}
+
+TEST_F(ServicesTest, StartFailures) {
+  install("Missing", "/nonexistent/program");
+  EXPECT_EQ(svc::start_service("Missing"), svc::kErrFileNotFound);
+  install("Off", SAMPLE_SERVICE, svc::kDisabled);
+  EXPECT_EQ(svc::start_service("Off"), svc::kErrServiceDisabled);
+  install("Early", std::string(SAMPLE_SERVICE) + " early");
+  setenv("NTSHIM_SVC_START_TIMEOUT_MS", "5000", 1);
+  EXPECT_EQ(svc::start_service("Early"), svc::kErrServiceRequestTimeout);
+  unsetenv("NTSHIM_SVC_START_TIMEOUT_MS");
+  svc::ServiceStatus s = wait_state("Early", svc::kStopped);
+  EXPECT_EQ(s.win32_exit_code, svc::kErrProcessAborted);
+  svc::ServiceConfig c;
+  c.name = "Nobody";
+  c.binary_path = SAMPLE_SERVICE;
+  c.account = "no-such-user-zz";
+  ASSERT_EQ(svc::create_service(c), svc::kOk);
+  EXPECT_EQ(svc::start_service("Nobody"), svc::kErrServiceLogonFailed);
+  EXPECT_EQ(svc::start_service("absent"), svc::kErrServiceDoesNotExist);
+}
+
+TEST_F(ServicesTest, TestSwitches) {
+  install("Sw");
+  svc::TestSwitches t;
+  t.start_pending_queries = 2;
+  t.ignore_stop = true;
+  ASSERT_EQ(svc::set_test_switches("Sw", t), svc::kOk);
+  ASSERT_EQ(svc::start_service("Sw"), svc::kOk);
+  // Let the program report running, then the first two queries still say pending.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  svc::ServiceStatus s;
+  for (uint32_t cp = 1; cp <= 2; ++cp) {
+    ASSERT_EQ(svc::query_status("Sw", s), svc::kOk);
+    EXPECT_EQ(s.current_state, svc::kStartPending);
+    EXPECT_EQ(s.check_point, cp);
+  }
+  s = wait_state("Sw", svc::kRunning);
+  ASSERT_EQ(svc::control_service("Sw", svc::kControlStop, s), svc::kOk);
+  EXPECT_EQ(s.current_state, svc::kRunning);  // the stop was ignored
+  ASSERT_EQ(svc::set_test_switches("Sw", {}), svc::kOk);
+  ASSERT_EQ(svc::control_service("Sw", svc::kControlStop, s), svc::kOk);
+  wait_state("Sw", svc::kStopped);
+
+  t = {};
+  t.status_report_fails = svc::kErrInvalidData;
+  ASSERT_EQ(svc::set_test_switches("Sw", t), svc::kOk);
+  ASSERT_EQ(svc::start_service("Sw"), svc::kOk);
+  s = wait_state("Sw", svc::kStopped);
+  EXPECT_EQ(s.win32_exit_code, svc::kErrProcessAborted);
+  EXPECT_EQ(slurp(root.dir() + "/report-error.out"), "13\n");
+}
+
+TEST_F(ServicesTest, DeleteWhileRunningWaitsForTheStop) {
+  install("Del");
+  ASSERT_EQ(svc::start_service("Del"), svc::kOk);
+  svc::ServiceStatus s = wait_state("Del", svc::kRunning);
+  ASSERT_EQ(svc::delete_service("Del"), svc::kOk);
+  EXPECT_EQ(svc::delete_service("Del"), svc::kErrServiceMarkedForDelete);
+  EXPECT_EQ(svc::start_service("Del"), svc::kErrServiceMarkedForDelete);
+  ASSERT_EQ(svc::control_service("Del", svc::kControlStop, s), svc::kOk);
+  for (int i = 0; i < 2000 && svc::open_service("Del") == svc::kOk; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(svc::open_service("Del"), svc::kErrServiceDoesNotExist);
+}
+
+TEST_F(ServicesTest, DispatcherRefusesAProcessNotStartedByTheManager) {
+  EXPECT_FALSE(svc::run_by_service_manager());
+  // A marker inherited from a parent names another process.
+  setenv("NTSHIM_SERVICE_NAME", "Sample", 1);
+  setenv("NTSHIM_SERVICE_PID", std::to_string(getppid()).c_str(), 1);
+  EXPECT_FALSE(svc::run_by_service_manager());
+  EXPECT_EQ(svc::marked_service_name(), "");
+  svc::DispatchEntry e{"Sample", [](std::vector<std::string>) {}};
+  EXPECT_EQ(svc::start_dispatcher(std::span(&e, 1)), svc::kErrFailedServiceControllerConnect);
+  uint32_t err = 0;
+  EXPECT_EQ(svc::register_control_handler("Sample", [](uint32_t) {}, &err), 0u);
+  EXPECT_EQ(err, svc::kErrFailedServiceControllerConnect);
+  EXPECT_EQ(svc::set_status(1, {}), svc::kErrInvalidHandle);
+  unsetenv("NTSHIM_SERVICE_NAME");
+  unsetenv("NTSHIM_SERVICE_PID");
+}
