@@ -197,7 +197,31 @@ bool get_bytes(State* s, char* addr, uint32_t len) {
       if (!next_fragment(s)) return false;
       continue;
     }
-    if (s->in_pos == s->in_limit && !refill(s)) return false;
+    if (s->in_pos == s->in_limit) {
+      uint32_t want = len < s->frag_left ? len : s->frag_left;
+      if (s->recvkind == XDRREC_BUF_IOV && want >= kDirectMin) {
+        // Large reads go straight to the caller; what follows lands in the
+        // stream's buffer at the same alignment phase.
+        size_t phase0 = static_cast<size_t>(s->in_limit - s->in_base) & 3;
+        size_t phase1 = (phase0 + want) & 3;
+        int k = s->readfn.iov_read(s->handle, addr, static_cast<int>(want), s->in_base + phase1,
+                                   static_cast<int>(s->recvsize - phase1));
+        if (k <= 0 || static_cast<size_t>(k) > want + s->recvsize - phase1) return false;
+        uint32_t direct = static_cast<uint32_t>(k) < want ? static_cast<uint32_t>(k) : want;
+        addr += direct;
+        len -= direct;
+        s->frag_left -= direct;
+        if (static_cast<uint32_t>(k) > want) {
+          s->in_pos = s->in_base + phase1;
+          s->in_limit = s->in_pos + (static_cast<uint32_t>(k) - want);
+          ++s->in_count;
+        } else {
+          s->in_pos = s->in_limit = s->in_base + ((phase0 + direct) & 3);
+        }
+        continue;
+      }
+      if (!refill(s)) return false;
+    }
     size_t avail = static_cast<size_t>(s->in_limit - s->in_pos);
     size_t n = len;
     if (n > s->frag_left) n = s->frag_left;

@@ -68,7 +68,7 @@ void decode_record(XDR* x, const Bytes& want, uint32_t words, const char* who) {
   u_int len = 0;
   ASSERT_TRUE(xdr_bytes(x, &p, &len, ~0u)) << who << " size " << want.size();
   ASSERT_EQ(len, want.size()) << who;
-  EXPECT_EQ(std::memcmp(p, want.data(), len), 0) << who;
+  if (len > 0) EXPECT_EQ(std::memcmp(p, want.data(), len), 0) << who;
   free(p);
   for (uint32_t i = 0; i < words; ++i) {
     uint32_t v = 0;
