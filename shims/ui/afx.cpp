@@ -27,6 +27,45 @@ const DialogTemplate* find_template(int id) {
   return template_source() ? template_source()(id) : nullptr;
 }
 
+// --- CDC ------------------------------------------------------------------
+
+CDC::CDC(int width, int height)
+    : w_(std::max(width, 0)), h_(std::max(height, 0)),
+      px_(static_cast<size_t>(w_) * static_cast<size_t>(h_), 0) {}
+
+uint32_t CDC::GetPixel(int x, int y) const {
+  if (x < 0 || y < 0 || x >= w_ || y >= h_) return 0xFFFFFFFFu;
+  return px_[static_cast<size_t>(y) * static_cast<size_t>(w_) + static_cast<size_t>(x)];
+}
+
+void CDC::SetPixel(int x, int y, uint32_t rgb) {
+  if (x < 0 || y < 0 || x >= w_ || y >= h_) return;
+  px_[static_cast<size_t>(y) * static_cast<size_t>(w_) + static_cast<size_t>(x)] = rgb & 0xFFFFFF;
+}
+
+void CDC::FillSolidRect(const Rect& r, uint32_t rgb) {
+  for (int y = std::max(r.top, 0); y < std::min(r.bottom, h_); ++y)
+    for (int x = std::max(r.left, 0); x < std::min(r.right, w_); ++x) SetPixel(x, y, rgb);
+}
+
+const CPalette* CDC::SelectPalette(const CPalette* p, bool) {
+  const CPalette* old = palette_;
+  palette_ = p;
+  return old;
+}
+
+void CDC::DrawSunkenEdge(const Rect& r) {
+  sunken_ = true;
+  for (int x = r.left; x < r.right; ++x) {
+    SetPixel(x, r.top, 0x808080);
+    SetPixel(x, r.bottom - 1, 0xFFFFFF);
+  }
+  for (int y = r.top; y < r.bottom; ++y) {
+    SetPixel(r.left, y, 0x808080);
+    SetPixel(r.right - 1, y, 0xFFFFFF);
+  }
+}
+
 // --- CWnd ----------------------------------------------------------------
 
 CWnd::CWnd() = default;
@@ -169,7 +208,7 @@ int CDialog::DefaultControl() const {
 }
 
 bool CDialog::Create(CWnd* parent) {
-  if (parent) parent_wnd_ = parent;
+  parent_wnd_ = parent;
   const DialogTemplate* t = find_template(template_id_);
   if (!t || IsWindow()) return false;
   CreateWindow(t->caption, nullptr, t->rect);

@@ -159,7 +159,7 @@ TEST_F(Templates, TerminalBackendRunsADialogAndShowsStatusLines) {
         DialogTemplate status{8, "Status", {}, {{1001, "text", "", {}}, {1002, "text", "", {}}}};
         set_template_source([&](int id) { return id == 7 ? &t : id == 8 ? &status : nullptr; });
         CDialog st(8);
-        st.Create();
+        st.Create(nullptr);
         st.SetDlgItemText(1001, "Copying files");
         st.UpdateWindow();
         ButtonDlg d;

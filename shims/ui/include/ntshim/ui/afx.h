@@ -36,6 +36,47 @@ using TemplateSource = std::function<const DialogTemplate*(int id)>;
 NTSHIM_UI_EXPORT void set_template_source(TemplateSource src);
 NTSHIM_UI_EXPORT const DialogTemplate* find_template(int id);
 
+// A logical palette: version 0x300 and its entries.
+struct PaletteEntry {
+  uint8_t red = 0, green = 0, blue = 0, flags = 0;
+};
+struct CPalette {
+  uint16_t version = 0x300;
+  std::vector<PaletteEntry> entries;
+};
+
+// A device context over a memory surface of 0x00RRGGBB pixels.
+class NTSHIM_UI_EXPORT CDC {
+ public:
+  static constexpr int COLORONCOLOR = 3;
+  CDC(int width, int height);
+  int Width() const { return w_; }
+  int Height() const { return h_; }
+  uint32_t GetPixel(int x, int y) const;
+  void SetPixel(int x, int y, uint32_t rgb);  // outside the surface: ignored
+  void FillSolidRect(const Rect& r, uint32_t rgb);
+  // Selects a palette (background or not); answers the one selected before.
+  const CPalette* SelectPalette(const CPalette* p, bool background);
+  const CPalette* GetPalette() const { return palette_; }
+  int RealizePalette() { return palette_ ? static_cast<int>(palette_->entries.size()) : 0; }
+  int SetStretchBltMode(int mode) {
+    int old = stretch_mode_;
+    stretch_mode_ = mode;
+    return old;
+  }
+  int GetStretchBltMode() const { return stretch_mode_; }
+  // A sunken edge one pixel wide around r (dark top and left, light bottom and right).
+  void DrawSunkenEdge(const Rect& r);
+  bool HasSunkenEdge() const { return sunken_; }
+
+ private:
+  int w_, h_;
+  std::vector<uint32_t> px_;
+  const CPalette* palette_ = nullptr;
+  int stretch_mode_ = 1;
+  bool sunken_ = false;
+};
+
 class NTSHIM_UI_EXPORT CWnd {
  public:
   CWnd();
@@ -115,9 +156,10 @@ class NTSHIM_UI_EXPORT CDialog : public CWnd {
   // turns of the backend until the dialog ends; the end code, or -1 when
   // the template is missing.
   virtual intptr_t DoModal();
-  // Modeless: builds the window and runs OnInitDialog; false when the
-  // template is missing or the dialog ended during its initialisation.
-  bool Create(CWnd* parent = nullptr);
+  // Modeless, owned by parent (none: no owner): builds the window and runs
+  // OnInitDialog; false when the template is missing or the dialog ended
+  // during its initialisation.
+  bool Create(CWnd* parent);
   void EndDialog(int result);
   bool HasEnded() const { return ended_; }
   int Result() const { return result_; }

@@ -1,0 +1,170 @@
+// A silent run from end to end: resource file, script section into typed
+// properties, a logged box with its default answer, a recorded key path
+// and its removal with nothing left behind.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "installlog.h"
+#include "instapp.h"
+#include "regkey.h"
+#include "testapp.h"
+
+using namespace dbsetup;
+using namespace dbsetup::test;
+namespace reg = ntshim::reg;
+
+namespace {
+
+struct SilentRun : ::testing::Test {
+  ntshim::TempRoot root;
+  ntshim::ui::SilentBackend backend;
+  FakeClock clock;
+  std::string dir;
+  void SetUp() override {
+    char tmpl[] = "/tmp/dbsetup-run.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    ntshim::ui::set_backend(&backend);
+    ntshim::ui::set_clock(&clock);
+    const std::string msg = dir + "/msg/en_us/04e4";
+    ASSERT_EQ(system(("mkdir -p '" + dir + "/bin' '" + msg + "' && cp '" + EnglishResourceFile() +
+                      "' '" + msg + "/'").c_str()),
+              0);
+  }
+  void TearDown() override {
+    ntshim::ui::set_backend(nullptr);
+    ntshim::ui::set_clock(nullptr);
+    ntshim::ui::set_template_source(nullptr);
+    EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+  }
+};
+
+std::string dump_hive(const std::string& root) { return Slurp(root + "/registry/local/HKLM.reg"); }
+
+}  // namespace
+
+TEST_F(SilentRun, ScriptPropertiesBoxAndRecordedKeysRemovedAgain) {
+  const std::string script = dir + "/silent.ini";
+  WriteFile(script,
+            "[server instance]\r\n"
+            "ServerName=ol_silent\r\n"
+            "ServerNumber=7x\r\n"
+            "HostName=\r\n"
+            "AutoStart=yes\r\n"
+            "InitializeServer=maybe\r\n"
+            "ServicePassword=s3cret\r\n"
+            "Favourite=blue\r\n");
+  CInstApp app;
+  app.m_programDir = dir + "/bin";
+  app.m_logPath = dir + "/dbsetup.log";
+  app.SetCommandLine({"-s", script});
+  ASSERT_TRUE(app.LoadResourceLibrary());
+  EXPECT_EQ(app.ResourceLibraryPath(), dir + "/msg/en_us/04e4/instncrc.dat");
+  ASSERT_TRUE(app.InitInstance());
+  ASSERT_TRUE(app.IsSilent());
+  ASSERT_EQ(app.Run(), 0);
+
+  // Typed properties with their ranks and the no-empty-override flag.
+  EXPECT_EQ(app.GetString(1103), "ol_silent");
+  EXPECT_EQ(app.GetProperty(1103)->GetSource(), 2);
+  EXPECT_EQ(app.GetInt(1104), 7);
+  EXPECT_EQ(app.GetProperty(1106)->GetSource(), 1000);  // empty, flag 0x100: untouched
+  EXPECT_TRUE(app.GetProperty(1106)->IsNull());
+  EXPECT_EQ(app.GetBool(1119), 1);
+  EXPECT_EQ(app.GetBool(1118), 1);  // refused word: default kept, rank 2
+  EXPECT_EQ(app.GetProperty(1118)->GetSource(), 2);
+  EXPECT_EQ(app.GetProperty(1180)->GetSource(), 1000);
+  ASSERT_NE(app.Extra()->Lookup("favourite"), nullptr);
+  EXPECT_EQ(app.SetStringDefault(1103, "other"), 1);
+  EXPECT_EQ(app.GetString(1103), "ol_silent");
+
+  // A box answers itself and is logged with its answer.
+  EXPECT_EQ(app.MessageById(26, MB_OKCANCEL | MB_DEFBUTTON2 | MB_ICONSTOP), IDCANCEL);
+  EXPECT_TRUE(backend.transcript().empty());
+
+  // The uninstall log of the instance, and a four-level key path.
+  CsfwRegKey objects, refs;
+  ASSERT_EQ(objects.Open("Software^" + app.m_company + "^" + app.m_product + "^ol_silent^Setup", 0,
+                         HKEY_LOCAL_MACHINE),
+            0);
+  ASSERT_EQ(refs.Open("Software^DALTRIX^Setup Framework^CurrentVersion^Setups", 0, HKEY_LOCAL_MACHINE), 0);
+  CsfwInstallLog log(&objects, &refs);
+  const std::string before = dump_hive(root.dir());
+  {
+    CsfwRegKey key(&log);
+    ASSERT_EQ(key.Open("Vantor Test^Environment^Paths^D:\\data", 0, HKEY_LOCAL_MACHINE), 0);
+    ASSERT_EQ(key.SetString("DALTRIXDIR", "C:\\vantor"), 0);
+  }
+  const char* recorded[] = {
+      "HKEY_LOCAL_MACHINE\\Vantor Test",
+      "HKEY_LOCAL_MACHINE\\Vantor Test\\Environment",
+      "HKEY_LOCAL_MACHINE\\Vantor Test\\Environment\\Paths",
+      "HKEY_LOCAL_MACHINE\\Vantor Test\\Environment\\Paths\\D:|data",
+  };
+  std::string n, t;
+  for (uint32_t i = 0; i < 4; ++i) {
+    ASSERT_EQ(log.EnumEntry(i, n, "Registry Keys"), 1);
+    EXPECT_EQ(n, recorded[i]);
+    ASSERT_EQ(log.ReadEntry(n, t, "Registry Keys"), 1);
+    EXPECT_EQ(t, "New");
+    EXPECT_EQ(log.GetRef(n, "Registry Keys"), 1);
+  }
+  EXPECT_EQ(log.EnumEntry(4, n, "Registry Keys"), 0);
+  // The stored form of the records, byte for byte. (Software\DALTRIX is the
+  // same key as Software\Daltrix: names ignore case and keep the first spelling.)
+  const std::string hive = dump_hive(root.dir());
+  EXPECT_NE(hive.find("K \\Software\\Daltrix\\Vantor\\ol_silent\\Setup\\Registry%20Keys\n"
+                      "V 1 :HKEY_LOCAL_MACHINE%5CVantor%20Test :New%00\n"),
+            std::string::npos)
+      << hive;
+  EXPECT_NE(hive.find("K \\Software\\Daltrix\\Setup%20Framework\\CurrentVersion\\Setups\\Registry%20Keys\n"
+                      "V 4 :HKEY_LOCAL_MACHINE%5CVantor%20Test :%01%00%00%00\n"),
+            std::string::npos)
+      << hive;
+  EXPECT_NE(hive.find("K \\Vantor%20Test\\Environment\\Paths\\D:|data\n"
+                      "V 1 :DALTRIXDIR :C:%5Cvantor%00\n"),
+            std::string::npos)
+      << hive;
+
+  // RemoveAll takes it all away again.
+  CsfwRegKey remover(&log);
+  EXPECT_EQ(remover.RemoveAll(), 1);
+  reg::Key k;
+  EXPECT_EQ(reg::open_key(reg::local_root(Root::LocalMachine),
+                          "Vantor Test", reg::kRead, k),
+            reg::kFileNotFound);
+  EXPECT_EQ(log.EntryKeyExists("Registry Keys"), 0);
+  auto kind = refs.OpenSubKey("Registry Keys", 1);
+  ASSERT_NE(kind, nullptr);
+  EXPECT_EQ(kind->GetValueCount(nullptr), 0);
+  // Nothing left but the empty kind key of the counts, which every installation shares.
+  std::string expected = before;
+  const std::string setups = "K \\Software\\Daltrix\\Setup%20Framework\\CurrentVersion\\Setups\n";
+  const size_t at = expected.find(setups);
+  ASSERT_NE(at, std::string::npos) << before;
+  expected.insert(at + setups.size(),
+                  "K \\Software\\Daltrix\\Setup%20Framework\\CurrentVersion\\Setups\\Registry%20Keys\n");
+  EXPECT_EQ(dump_hive(root.dir()), expected);
+
+  const std::string text = Slurp(dir + "/dbsetup.log");
+  EXPECT_EQ(text,
+            "Database Server Setup log\n"
+            "Message: Setup cannot open the registry key of the server instance.\n"
+            "Answer: Cancel\n");
+  EXPECT_EQ(text.find("s3cret"), std::string::npos);
+}
+
+TEST_F(SilentRun, ProgramRunsFromItsInstallationFolder) {
+  ASSERT_EQ(system(("cp '" DBSETUP_PROGRAM "' '" + dir + "/bin/dbsetup'").c_str()), 0);
+  WriteFile(dir + "/s.ini", "[server instance]\nServerName=x\n");
+  const std::string env = "TMPDIR='" + dir + "' NTSHIM_ROOT='" + root.dir() + "' ";
+  EXPECT_EQ(system((env + "'" + dir + "/bin/dbsetup' -s '" + dir + "/s.ini' </dev/null").c_str()), 0);
+  EXPECT_EQ(Slurp(dir + "/dbsetup.log"), "Database Server Setup log\n");
+  int rc = system((env + "'" + dir + "/bin/dbsetup' -s '" + dir + "/none.ini' </dev/null").c_str());
+  EXPECT_EQ(WEXITSTATUS(rc), 1);
+  EXPECT_NE(Slurp(dir + "/dbsetup.log").find("Message: The script file " + dir + "/none.ini does not exist."),
+            std::string::npos);
+  ASSERT_EQ(system(("rm -rf '" + dir + "/msg'").c_str()), 0);
+  rc = system((env + "'" + dir + "/bin/dbsetup' </dev/null").c_str());
+  EXPECT_EQ(WEXITSTATUS(rc), 1);
+}
