@@ -5,6 +5,8 @@
 namespace {
 
 constexpr int16_t kMonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+// Days before the first of each month in a common year.
+constexpr int16_t kBefore[13] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365};
 
 }  // namespace
 
@@ -17,9 +19,7 @@ int month_days(int month, int year) {
 }
 
 int day_of_year(int month, int day, int year) {
-  int n = day - 1;
-  for (int m = 1; m < month; ++m) n += month_days(m, year);
-  return n;
+  return kBefore[month - 1] + (month > 2 && leap(year) ? 1 : 0) + day - 1;
 }
 
 }  // namespace sqlrt::date
@@ -43,12 +43,12 @@ SQLRT_API int rjulmdy(int32_t date, int16_t mdy[3]) {
   const int32_t y4 = (4 * a + 3) / 1461;
   a -= (1461 * y4) / 4;
   const int year = 100 * c4 + y4 + 1;
+  // Day of the year from 1; the month is the last one starting before it.
   int d = a + 1;
-  int month = 1;
-  while (month <= 12 && month_days(month, year) < d) {
-    d -= month_days(month, year);
-    ++month;
-  }
+  const int lp = leap(year) ? 1 : 0;
+  int month = (d + 30) / 31;  // never past the month sought
+  if (month < 12 && d > kBefore[month] + (month >= 2 ? lp : 0)) ++month;
+  d -= kBefore[month - 1] + (month > 2 ? lp : 0);
   mdy[0] = static_cast<int16_t>(month);
   mdy[1] = static_cast<int16_t>(d);
   mdy[2] = static_cast<int16_t>(year);
@@ -80,3 +80,9 @@ SQLRT_API int rdayofweek(int32_t date) {
 }
 
 }  // extern "C"
+
+// The same entry points with a leading underscore.
+SQLRT_ALIAS(int, _rjulmdy, rjulmdy, (int32_t, int16_t*));
+SQLRT_ALIAS(int, _rmdyjul, rmdyjul, (int16_t*, int32_t*));
+SQLRT_ALIAS(int, _rleapyear, rleapyear, (int));
+SQLRT_ALIAS(int, _rdayofweek, rdayofweek, (int32_t));

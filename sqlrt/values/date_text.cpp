@@ -290,3 +290,9 @@ SQLRT_API int dlx_nc_format_date(char* text, int size, const int32_t* date, cons
 }
 
 }  // extern "C"
+
+// The same entry points with a leading underscore.
+SQLRT_ALIAS(int, _rstrdate, rstrdate, (const char*, int32_t*));
+SQLRT_ALIAS(int, _rdatestr, rdatestr, (int32_t, char*));
+SQLRT_ALIAS(int, _rdefmtdate, rdefmtdate, (int32_t*, const char*, const char*));
+SQLRT_ALIAS(int, _rfmtdate, rfmtdate, (int32_t, const char*, char*));

@@ -41,3 +41,6 @@ extern "C" SQLRT_API void rtoday(int32_t* date) {
   }
   *date = d;
 }
+
+// The same entry points with a leading underscore.
+SQLRT_ALIAS(void, _rtoday, rtoday, (int32_t*));

@@ -220,3 +220,10 @@ SQLRT_API int risnull(int code, const char* v) {
 }
 
 }  // extern "C"
+
+// The same entry points with a leading underscore.
+SQLRT_ALIAS(int, _rtypmsize, rtypmsize, (int, int));
+SQLRT_ALIAS(int, _rtypalign, rtypalign, (int, int));
+SQLRT_ALIAS(const char*, _rtypname, rtypname, (int));
+SQLRT_ALIAS(int, _rsetnull, rsetnull, (int, char*));
+SQLRT_ALIAS(int, _risnull, risnull, (int, const char*));

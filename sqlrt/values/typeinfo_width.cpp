@@ -37,3 +37,6 @@ extern "C" SQLRT_API int rtypwidth(int type, int length) {
     default: return 0;
   }
 }
+
+// The same entry points with a leading underscore.
+SQLRT_ALIAS(int, _rtypwidth, rtypwidth, (int, int));

@@ -1,0 +1,46 @@
+// Date text is outside input: rstrdate under a DBDATE setting, pictures and
+// texts of rdefmtdate and rfmtdate, and locale formats of the locale pair.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "sqlrt/date.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  setenv("DBDATE", "Y2MD-", 1);
+  setenv("DBCENTURY", "C", 1);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const int mode = data[0] % 4;
+  std::string in(reinterpret_cast<const char*>(data + 1), size - 1);
+  for (char& c : in)
+    if (c == 0) c = ' ';
+  const size_t nl = in.find('\n');
+  const std::string first = in.substr(0, nl);
+  const std::string second = nl == std::string::npos ? std::string() : in.substr(nl + 1);
+  int32_t d = 0;
+  char out[1024];
+  switch (mode) {
+    case 0:
+      if (rstrdate(in.c_str(), &d) == 0 && d != DATE_NULL) rdatestr(d, out);
+      break;
+    case 1:
+      rdefmtdate(&d, first.c_str(), second.c_str());
+      break;
+    case 2: {
+      int32_t v = 0;
+      if (second.size() >= 4) std::memcpy(&v, second.data(), 4);
+      rfmtdate(v % 3000000, first.c_str(), out);
+      break;
+    }
+    default:
+      if (dlx_nc_convert_date(&d, second.c_str(), first.c_str()) == 0)
+        dlx_nc_format_date(out, sizeof out, &d, first.c_str());
+      break;
+  }
+  return 0;
+}
