@@ -1,0 +1,175 @@
+// Locale handles over glibc locales: names, byte tables, characters of
+// single- and multibyte code sets, conventions, names and numbers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "locale_test_env.h"
+#include "ntshim/lexicore.h"
+
+namespace {
+
+struct Closer {
+  void operator()(locale_handle* h) const { nc_locale_close(h); }
+};
+using Handle = std::unique_ptr<locale_handle, Closer>;
+
+Handle open(const char* name) {
+  loctest::use_test_locales();
+  return Handle(nc_locale_open(name));
+}
+
+TEST(LocaleOpen, ClientNamesMapToGlibcLocales) {
+  struct Case {
+    const char* name;
+    const char* codeset;
+    int single;
+  } cases[] = {
+      {"C", "ANSI_X3.4-1968", 1},      {"C.UTF-8", "UTF-8", 0},        {"en_us.8859-1", "ISO-8859-1", 1},
+      {"en_us.1252", "CP1252", 1},     {"de_de.utf8", "UTF-8", 0},     {"ja_jp.sjis", "SHIFT_JIS", 0},
+      {"ja_jp.ujis", "EUC-JP", 0},     {"de_DE.ISO-8859-1", "ISO-8859-1", 1},
+  };
+  for (const auto& c : cases) {
+    Handle h = open(c.name);
+    ASSERT_TRUE(h) << c.name;
+    EXPECT_STREQ(h->codeset, c.codeset) << c.name;
+    EXPECT_EQ(h->single_byte, c.single) << c.name;
+    EXPECT_EQ(h->ctype != nullptr, c.single == 1) << c.name;
+  }
+  *_nc_ext_errno() = 0;
+  EXPECT_EQ(nc_locale_open("xx_yy.8859-1"), nullptr);
+  EXPECT_EQ(*_nc_ext_errno(), NC_E_NOLOCALE);
+  EXPECT_STREQ(nc_codeset_name("sjis"), "SHIFT_JIS");
+  EXPECT_EQ(nc_codeset_name("nonsense"), nullptr);
+}
+
+TEST(LocaleTables, Latin1BytesAndClasses) {
+  Handle h = open("de_de.8859-1");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->upper[0xe4], 0xc4);   // ä -> Ä
+  EXPECT_EQ(h->lower[0xc9], 0xe9);   // É -> é
+  EXPECT_EQ(h->upper[0xdf], 0xdf);   // ß has no one-byte upper case
+  EXPECT_TRUE(h->ctype[' '] & NC_BLANK);
+  EXPECT_TRUE(h->ctype['\t'] & NC_BLANK);
+  EXPECT_TRUE(h->ctype['\t'] & NC_CNTRL);
+  EXPECT_TRUE(h->ctype['7'] & NC_DIGIT);
+  EXPECT_TRUE(h->ctype[0xe9] & NC_ALPHA);
+  EXPECT_FALSE(h->ctype[0xd7] & NC_ALPHA);  // multiplication sign
+  EXPECT_EQ(nc_full_mblen(h.get(), "\xe9", 1), 1);
+  EXPECT_EQ(nc_full_mblen(h.get(), "", 1), 0);
+}
+
+TEST(LocaleCharacters, ShiftJisAndUtf8) {
+  Handle s = open("ja_jp.sjis");
+  ASSERT_TRUE(s);
+  const char* t = "\x93\xfa\x96\x7b" "a";  // 日本a
+  EXPECT_EQ(nc_full_mblen(s.get(), t, 4), 2);
+  EXPECT_EQ(nc_full_mbsnext(s.get(), t), t + 2);
+  EXPECT_EQ(nc_full_mbsprev(s.get(), t, t + 4), t + 2);
+  int32_t len = 0;
+  EXPECT_EQ(nc_full_charoffset(s.get(), t, t + 3, &len), 1);
+  EXPECT_EQ(len, 2);
+  nc_wchar_t wc = 0;
+  EXPECT_EQ(nc_full_mbtowc(s.get(), &wc, t, 4), 2);
+  EXPECT_EQ(wc, 0x65e5u);
+  EXPECT_LT(nc_full_mblen(s.get(), "\x93", 1), 1);  // a lead byte alone is invalid
+  EXPECT_EQ(nc_mbwidth(s.get(), t), 2);
+  EXPECT_EQ(nc_mbwidth(s.get(), "\xb1"), 1);        // half-width katakana
+  nc_wchar_t wide[8];
+  EXPECT_EQ(s->mbstowcs(s.get(), wide, t, 8), 3);
+  EXPECT_EQ(wide[1], 0x672cu);
+  char buf[8] = {};
+  EXPECT_STREQ(nc_mbsncpy(s.get(), buf, t, 2), "\x93\xfa\x96\x7b");
+
+  Handle u = open("en_us.utf8");
+  ASSERT_TRUE(u);
+  char out[8];
+  int32_t r = _nc_im_tomupper(u.get(), out, "\xc3\xa9");  // é
+  EXPECT_EQ(r, 2 * 256 + 2);
+  EXPECT_EQ(std::string(out, 2), "\xc3\x89");
+  r = _nc_im_tomlower(u.get(), out, "\xe2\x84\xaa");  // KELVIN SIGN -> k
+  EXPECT_EQ(r, 3 * 256 + 1);
+  *_nc_ext_errno() = 0;
+  EXPECT_EQ(_nc_im_tomupper(u.get(), out, "\xff"), 0);
+  EXPECT_EQ(*_nc_ext_errno(), NC_E_NOCONV);
+  EXPECT_TRUE(_nc_im_ismctype(u.get(), "\xe3\x80\x80", NC_BLANK));  // ideographic space
+  EXPECT_TRUE(_nc_im_iswctype(u.get(), 0x0391, NC_UPPER));  // GREEK CAPITAL ALPHA
+  EXPECT_FALSE(_nc_im_ismctype(u.get(), "x", NC_DIGIT));
+  EXPECT_GE(nc_case_conv_outbuflen(u.get(), 4), 4);
+  Handle l = open("en_us.8859-1");
+  EXPECT_EQ(nc_case_conv_outbuflen(l.get(), 1), 1);
+}
+
+TEST(LocaleConventions, NumericMonetaryAndTimeNames) {
+  Handle d = open("de_DE.UTF-8");
+  ASSERT_TRUE(d);
+  const nc_lconv* c = nc_localeconv(d.get());
+  ASSERT_NE(c, nullptr);
+  EXPECT_STREQ(c->decimal_point, ",");
+  EXPECT_STREQ(c->thousands_sep, ".");
+  EXPECT_STREQ(c->mon_decimal_point, ",");
+  EXPECT_EQ(c->frac_digits, 2);
+  EXPECT_STREQ(nc_mbstimeinfo(d.get(), 3, 0), "Januar");
+  EXPECT_STREQ(nc_mbstimeinfo(d.get(), 4, 2), "M\xc3\xa4r");
+  EXPECT_EQ(nc_mbstimeinfo(d.get(), 3, 12), nullptr);
+  EXPECT_STREQ(nc_nl_langinfo(d.get(), NC_D_FMT), "%d.%m.%Y");
+  EXPECT_STREQ(nc_nl_langinfo(d.get(), NC_CALENDAR), "gregorian");
+  Handle j = open("ja_jp.ujis");
+  ASSERT_TRUE(j);
+  EXPECT_NE(nc_mbstimeinfo(j.get(), 5, 0), nullptr);  // Japanese eras
+  Handle cl = open("C");
+  const nc_lconv* cc = nc_localeconv(cl.get());
+  EXPECT_STREQ(cc->decimal_point, ".");
+  EXPECT_STREQ(cc->mon_decimal_point, "");
+  EXPECT_EQ(nc_localeconv(nullptr), nullptr);
+}
+
+TEST(LocaleNumbers, ParseAndFormatUnderFormats) {
+  Handle d = open("de_DE.UTF-8");
+  ASSERT_TRUE(d);
+  double x = 0;
+  EXPECT_EQ(nc_mbspnum(d.get(), "Summe: 1.234,5 EUR", "Summe: %'f EUR", &x), 1);
+  EXPECT_EQ(x, 1234.5);
+  int32_t i = 0;
+  EXPECT_EQ(nc_mbspnum(d.get(), "-42", "%d", &i), 1);
+  EXPECT_EQ(i, -42);
+  EXPECT_EQ(nc_mbspnum(d.get(), "ff", "%x", &i), 1);
+  EXPECT_EQ(i, 255);
+  *_nc_ext_errno() = 0;
+  EXPECT_EQ(nc_mbspnum(d.get(), "99999999999", "%d", &i), 0);
+  EXPECT_EQ(*_nc_ext_errno(), NC_E_RANGE);
+  EXPECT_EQ(nc_mbspnum(d.get(), "abc", "%f", &x), 0);
+  EXPECT_EQ(*_nc_ext_errno(), NC_E_FAILED);
+  EXPECT_EQ(nc_mbspnum(d.get(), "1", "%d %d", &i), 0);
+  EXPECT_EQ(*_nc_ext_errno(), NC_E_BADFMT);
+  char buf[32];
+  EXPECT_EQ(nc_mbsfnum(d.get(), buf, sizeof buf, "%'.2f", 1234567.891), 12);
+  EXPECT_STREQ(buf, "1.234.567,89");
+  EXPECT_EQ(nc_mbsfnum(d.get(), buf, 4, "%d", 123456), -1);  // does not fit
+  EXPECT_EQ(nc_mbsfnum(d.get(), buf, sizeof buf, "%n", 1), -1);
+  EXPECT_EQ(nc_mbsfnum(d.get(), buf, sizeof buf, "%ld", 1), -1);
+}
+
+TEST(LocaleWide, CollationAndWideStrings) {
+  Handle d = open("de_DE.UTF-8");
+  ASSERT_TRUE(d);
+  const nc_wchar_t a[] = {0xe4, 0}, b[] = {'b', 0}, z[] = {'z', 0};
+  EXPECT_EQ(nc_full_wcscoll(d.get(), a, b), -1);  // ä sorts before b in German
+  EXPECT_EQ(nc_wcscmp(a, b), 1);                  // but after it in code points
+  EXPECT_EQ(nc_wcscmp(b, b), 0);
+  EXPECT_EQ(nc_wcsncmp(a, z, 0), 0);
+  EXPECT_EQ(nc_wcslen(a), 1);
+  nc_wchar_t w[4] = {9, 9, 9, 9};
+  nc_wcsncpy(w, b, 3);
+  EXPECT_EQ(w[0], static_cast<nc_wchar_t>('b'));
+  EXPECT_EQ(w[1], 0u);
+  EXPECT_EQ(w[2], 0u);
+  EXPECT_EQ(w[3], 9u);
+  Handle c = open("C");
+  EXPECT_TRUE(c->codeset_collation);
+  EXPECT_FALSE(d->codeset_collation);
+}
+
+}  // namespace

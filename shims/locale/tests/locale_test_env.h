@@ -1,0 +1,46 @@
+// Test set-up of the locale library: the compiled test locales (LOCPATH)
+// and the oracle scripts.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace loctest {
+
+inline void use_test_locales() { setenv("LOCPATH", NT_TEST_LOCPATH, 1); }
+
+inline std::vector<std::string> run_python(const std::string& script, const std::string& args) {
+  std::string cmd = "python3 " + std::string(NT_LOCALE_TESTS) + "/" + script + " " + args;
+  std::vector<std::string> lines;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return lines;
+  char buf[8192];
+  while (std::fgets(buf, sizeof buf, p)) {
+    std::string l(buf);
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    lines.push_back(l);
+  }
+  if (pclose(p) != 0) lines.clear();
+  return lines;
+}
+
+inline std::string unhex(const std::string& h) {
+  std::string s;
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    s += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+  return s;
+}
+
+inline std::string hex(const std::string& s) {
+  std::string h;
+  char b[3];
+  for (unsigned char c : s) {
+    std::snprintf(b, sizeof b, "%02x", c);
+    h += b;
+  }
+  return h;
+}
+
+}  // namespace loctest
