@@ -1,6 +1,7 @@
 #include "ntshim/eventlog.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -9,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
+#include <sys/stat.h>
 
 
 
@@ -19,9 +20,8 @@ struct Source {
   std::string name;
   std::string log;
   int log_fd = -1;
-  int seq_fd = -1;
+  uint64_t* seq = nullptr;  // the log's record counter, shared by every writer
   int syslog_fd = -1;
-  std::mutex mu;  // threads sharing the handle; the file lock covers processes
 };
 
 namespace {
@@ -42,28 +42,20 @@ bool valid_name(std::string_view s) {
   return true;
 }
 
-bool write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
-// Whole-file lock shared by every process that writes the log.
-bool lock_file(int fd, short type) {
-  struct flock fl {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  int r;
-  do r = ::fcntl(fd, F_OFD_SETLKW, &fl);
-  while (r < 0 && errno == EINTR);
-  return r == 0;
+// Maps the log's counter file: one 64-bit counter that every writer, in
+// any process, advances atomically.
+uint64_t* map_counter(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  void* p = MAP_FAILED;
+  if (::fstat(fd, &st) == 0 && (st.st_size >= 4096 || ::ftruncate(fd, 4096) == 0))
+    p = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  int e = errno;
+  ::close(fd);
+  errno = e;
+  return p == MAP_FAILED ? nullptr : static_cast<uint64_t*>(p);
 }
 
 int syslog_priority(Type t) {
@@ -121,7 +113,7 @@ int open_syslog() {
 
 void close_source(Source* s) {
   if (s->log_fd >= 0) ::close(s->log_fd);
-  if (s->seq_fd >= 0) ::close(s->seq_fd);
+  if (s->seq) ::munmap(s->seq, 4096);
   if (s->syslog_fd >= 0) ::close(s->syslog_fd);
   delete s;
 }
@@ -149,9 +141,8 @@ Handle register_source(std::string_view source, uint32_t* err, std::string_view 
   s->name = std::string(source);
   s->log = std::string(log);
   s->log_fd = ::open(lp.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (s->log_fd >= 0)
-    s->seq_fd = ::open((lp + ".seq").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (s->log_fd < 0 || s->seq_fd < 0) {
+  if (s->log_fd >= 0) s->seq = map_counter(lp + ".seq");
+  if (s->log_fd < 0 || !s->seq) {
     uint32_t e = map_errno(errno);
     close_source(s);
     return fail(e);
@@ -178,27 +169,13 @@ uint32_t report(Handle h, Type type, uint16_t category, uint32_t event_id, std::
   e.pid = ::getpid();
   e.strings.assign(strings.begin(), strings.end());
   e.data.assign(data.begin(), data.end());
-  {
-    std::lock_guard<std::mutex> g(h->mu);
-    if (!lock_file(h->log_fd, F_WRLCK)) return map_errno(errno);
-    char num[32] = {};
-    ssize_t n = ::pread(h->seq_fd, num, sizeof num - 1, 0);
-    uint64_t last = n > 0 ? std::strtoull(num, nullptr, 10) : 0;
-    e.record = last + 1;
-    // The counter moves first: a failure after it leaves a gap, never a
-    // repeated record number.
-    int len = std::snprintf(num, sizeof num, "%020llu\n", static_cast<unsigned long long>(e.record));
-    bool ok = ::pwrite(h->seq_fd, num, static_cast<size_t>(len), 0) == len;
-    std::string line;
-    if (ok) {
-      line = format_record(e);
-      line += '\n';
-      ok = write_all(h->log_fd, line.data(), line.size());
-    }
-    int saved = errno;
-    lock_file(h->log_fd, F_UNLCK);
-    if (!ok) return map_errno(saved);
-  }
+  // The counter moves first: a failed write leaves a gap, never a repeated
+  // record number. One append of the whole line keeps lines whole among
+  // concurrent writers.
+  e.record = __atomic_add_fetch(h->seq, 1, __ATOMIC_SEQ_CST);
+  std::string line = format_record(e);
+  line += '\n';
+  if (::write(h->log_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return map_errno(errno);
   mirror(*h, type, category, event_id, strings);
   return kOk;
 }

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -33,6 +34,8 @@ std::vector<Event> read_events(std::string_view log, uint64_t after, std::string
     if (!source.empty() && e->source != source) continue;
     out.push_back(std::move(*e));
   }
+  // Concurrent writers may append in another order than they numbered.
+  std::stable_sort(out.begin(), out.end(), [](const Event& a, const Event& b) { return a.record < b.record; });
   return out;
 }
 

@@ -9,8 +9,10 @@
 //
 // (one line; strings are quoted with \\ \" \n \r \t and \xHH escapes for
 // other control bytes; data is hex; uid is "-" when the event carries no
-// user). Record numbers count from 1 per log and never repeat; writers in
-// several processes and threads are serialised by a lock on the log file.
+// user). Record numbers count from 1 per log and never repeat: every writer,
+// in any process, takes the next number from a shared counter in
+// <log>.log.seq and appends its whole line with one write, so lines stay
+// whole; a line may land after one with a higher number (readers sort).
 //
 // Settings (environment):
 //   NTSHIM_SYSLOG_SOCKET   datagram socket of the syslog mirror (default

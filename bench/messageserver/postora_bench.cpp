@@ -1,0 +1,131 @@
+// Events per second through the message server, one connection and 64
+// concurrent ones, against a bare SEQPACKET echo server with the same
+// thread-per-connection shape (the anchor: socket round trips alone).
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ntshim/eventlog.h"
+#include "ntshim/pipes.h"
+#include "server.h"
+
+namespace {
+
+const char kRecord[] = "S|I|checkpoint completed in 12 ms";
+
+std::string bench_root() {
+  static std::string root = [] {
+    char tmpl[] = "/tmp/postora-bench.XXXXXX";
+    std::string r = mkdtemp(tmpl);
+    setenv("NTSHIM_ROOT", r.c_str(), 1);
+    setenv("NTSHIM_SYSLOG_SOCKET", "", 1);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(std::getenv("NTSHIM_ROOT"), ec);
+    });
+    return r;
+  }();
+  return root;
+}
+
+int connect_to(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  return fd;
+}
+
+bool round_trip(int fd, const char* msg, size_t len) {
+  char buf[64];
+  return send(fd, msg, len, MSG_NOSIGNAL) == static_cast<ssize_t>(len) && recv(fd, buf, sizeof buf, 0) > 0;
+}
+
+// The anchor: accepts connections, one thread each, answers every message "SUC".
+class EchoServer {
+ public:
+  EchoServer() {
+    path_ = bench_root() + "/echo.sock";
+    lfd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
+    unlink(path_.c_str());
+    if (bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lfd_, 128) != 0) std::abort();
+    std::thread([this] {
+      for (;;) {
+        int c = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::thread([c] {
+          char buf[4096];
+          while (recv(c, buf, sizeof buf, 0) > 0) send(c, "SUC", 3, MSG_NOSIGNAL);
+          close(c);
+        }).detach();
+      }
+    }).detach();
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int lfd_ = -1;
+};
+
+class PostoraUnderTest {
+ public:
+  PostoraUnderTest() {
+    bench_root();
+    source_ = ntshim::eventlog::register_source(postora::kEventSource);
+    postora::Config c = postora::default_config();
+    server_ = std::make_unique<postora::Server>(c, source_);
+    if (server_->start() != 0) std::abort();
+    path_ = ntshim::pipes::socket_path(postora::kPipeName);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  ntshim::eventlog::Handle source_;
+  std::unique_ptr<postora::Server> server_;
+  std::string path_;
+};
+
+EchoServer& echo() {
+  static EchoServer e;
+  return e;
+}
+PostoraUnderTest& postora_server() {
+  static PostoraUnderTest p;
+  return p;
+}
+
+void run(benchmark::State& state, const std::string& path, bool register_first) {
+  int fd = connect_to(path);
+  if (register_first && !round_trip(fd, "bench", 5)) state.SkipWithError("registration failed");
+  for (auto _ : state) {
+    if (!round_trip(fd, kRecord, sizeof kRecord - 1)) {
+      state.SkipWithError("round trip failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  close(fd);
+}
+
+void BM_AnchorSeqpacketEcho(benchmark::State& state) { run(state, echo().path(), false); }
+void BM_PostoraLogRecords(benchmark::State& state) { run(state, postora_server().path(), true); }
+
+}  // namespace
+
+BENCHMARK(BM_AnchorSeqpacketEcho)->Threads(1)->Threads(64)->UseRealTime();
+BENCHMARK(BM_PostoraLogRecords)->Threads(1)->Threads(64)->UseRealTime();
+BENCHMARK_MAIN();
