@@ -343,6 +343,10 @@ int32_t read_dir(int32_t ofn, RID rid, int32_t* total, std::vector<SliceRef>* sl
                             pg_i32(r.data, 16 + 12 * i)};
     if ((*slices)[size_t(i)].used < 0 || (*slices)[size_t(i)].used > kSliceCap) return -610;
   }
+  // A damaged directory must not claim more than its slices hold.
+  int64_t sum = 0;
+  for (const SliceRef& s : *slices) sum += s.used;
+  if (sum != *total) return -610;
   return 0;
 }
 

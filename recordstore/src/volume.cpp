@@ -59,7 +59,8 @@ void entry_reset(kesp_file_entry* e) {
 bool volhdr_valid(const VolHdr* h) { return h->magic == kVolMagic && h->seal == kVolSeal; }
 
 bool volhdr_sane(const VolHdr* h) {
-  if (h->filehwm < 0 || h->filehwm >= kEntries || h->pps < 1) return false;
+  // pages per segment come from CBX_SEGSIZE >> 13, a 32-bit byte count.
+  if (h->filehwm < 0 || h->filehwm >= kEntries || h->pps < 1 || h->pps > int32_t(0xffffffffu >> 13)) return false;
   if (!memchr(h->title, 0, sizeof h->title)) return false;
   for (int32_t i = 0; i <= h->filehwm; ++i) {
     const kesp_file_entry& e = h->entries[i];
