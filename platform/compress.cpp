@@ -47,6 +47,20 @@ struct PositionTable {
   }
 };
 
+// Number of leading bytes (at most 18) that agree at q and c; both have 18
+// readable bytes.
+inline int match_len(const uint8_t* q, const uint8_t* c) {
+  uint64_t a, b;
+  std::memcpy(&a, q, 8);
+  std::memcpy(&b, c, 8);
+  if (uint64_t x = a ^ b) return __builtin_ctzll(x) >> 3;
+  std::memcpy(&a, q + 8, 8);
+  std::memcpy(&b, c + 8, 8);
+  if (uint64_t x = a ^ b) return 8 + (__builtin_ctzll(x) >> 3);
+  if (q[16] != c[16]) return 16;
+  return q[17] != c[17] ? 17 : 18;
+}
+
 inline void put_ctl(uint8_t* at, unsigned ctl) {
   at[0] = static_cast<uint8_t>(ctl);
   at[1] = static_cast<uint8_t>(ctl >> 8);
@@ -71,9 +85,7 @@ extern "C" int32_t cv_compress(const char* in_, char* out_, int32_t inlen, int32
       const uint8_t* cur = in + r;
       set = PositionTable::set_of(cur);
       for (unsigned w = 0; w < 8; ++w) {
-        const uint8_t* q = t.entry[set * 8 + w];
-        int len = 0;
-        while (len < kMaxLen && q[len] == cur[len]) ++len;
+        int len = match_len(t.entry[set * 8 + w], cur);
         if (len > best) {
           best = len;
           bestway = w;
@@ -143,7 +155,12 @@ extern "C" int32_t cv_decompress(const char* in_, int32_t inlen, char* out_, int
         unsigned idx = ((b0 & 0xF0) << 4) | b1;
         const uint8_t* src = t.entry[idx];
         uint8_t* dst = out + op;
-        for (int k = 0; k < len; ++k) dst[k] = src[k];  // overlapping copies repeat
+        if (src == kInitText || reinterpret_cast<uintptr_t>(dst) - reinterpret_cast<uintptr_t>(src) >= kMaxLen) {
+          // No overlap: move 18 bytes at once (the group's room covers them).
+          std::memcpy(dst, src, kMaxLen);
+        } else {
+          for (int k = 0; k < len; ++k) dst[k] = src[k];  // overlapping copies repeat
+        }
         t.at_copy(idx >> 3, dst, pending);
         pending = 0;
         op += len;
