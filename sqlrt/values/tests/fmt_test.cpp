@@ -204,18 +204,21 @@ TEST(FmtNumber, LocaleconvAgainstPython) {
       pos = nl + 1;
     }
     ASSERT_EQ(py.size(), 7u) << out;
-    locale_handle* h = nc_locale_open(loc);
-    ASSERT_NE(h, nullptr) << loc;
-    const nc_lconv* c = nc_localeconv(h);
-    ASSERT_NE(c, nullptr);
-    EXPECT_EQ(py[0], c->decimal_point) << loc;
-    EXPECT_EQ(py[1], c->thousands_sep) << loc;
-    EXPECT_EQ(py[2], c->mon_decimal_point) << loc;
-    EXPECT_EQ(py[3], c->mon_thousands_sep) << loc;
-    EXPECT_EQ(py[4], c->currency_symbol) << loc;
-    EXPECT_EQ(py[5], c->int_curr_symbol) << loc;
-    EXPECT_EQ(std::stoi(py[6]), c->frac_digits) << loc;
-    nc_locale_close(h);
+    // In a child: glibc keeps memory of locales opened under LOCPATH.
+    in_child({}, [&] {
+      locale_handle* h = nc_locale_open(loc);
+      ASSERT_NE(h, nullptr) << loc;
+      const nc_lconv* c = nc_localeconv(h);
+      ASSERT_NE(c, nullptr);
+      EXPECT_EQ(py[0], c->decimal_point) << loc;
+      EXPECT_EQ(py[1], c->thousands_sep) << loc;
+      EXPECT_EQ(py[2], c->mon_decimal_point) << loc;
+      EXPECT_EQ(py[3], c->mon_thousands_sep) << loc;
+      EXPECT_EQ(py[4], c->currency_symbol) << loc;
+      EXPECT_EQ(py[5], c->int_curr_symbol) << loc;
+      EXPECT_EQ(std::stoi(py[6]), c->frac_digits) << loc;
+      nc_locale_close(h);
+    });
   }
 }
 

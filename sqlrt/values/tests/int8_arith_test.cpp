@@ -259,7 +259,7 @@ TEST(Int8Arith, PackedAgainstPythonStruct) {
   std::vector<dlx_int8_t> values;
   std::string input;
   for (int i = 0; i < 2000; ++i) {
-    dlx_int8_t v = mk(static_cast<i128>(rng() >> (rng() % 64 + 1)) * (rng() & 1 ? -1 : 1));
+    dlx_int8_t v = mk(static_cast<i128>(rng() >> (rng() % 63 + 1)) * (rng() & 1 ? -1 : 1));
     if (i % 100 == 0) v = null8();
     values.push_back(v);
     input += std::to_string(v.sign) + " " + std::to_string(v.low) + " " + std::to_string(v.high) + "\n";
