@@ -50,7 +50,7 @@ std::string glibc(const char* to, const char* from, const std::string& in) {
   return out;
 }
 
-TEST(CodeSets, AgreeWithPythonCodecsAndGlibcIconv) {
+TEST(LexicoreCodeSets, AgreeWithPythonCodecsAndGlibcIconv) {
   auto lines = loctest::run_python("codec_oracle.py", "7");
   ASSERT_GT(lines.size(), 600u) << "the oracle script did not run";
   // Client code-set names reach the same converters.
@@ -94,7 +94,7 @@ TEST(CodeSets, AgreeWithPythonCodecsAndGlibcIconv) {
   EXPECT_GT(checked, 600);
 }
 
-TEST(CodeSets, OutputFullResumesWhereItStopped) {
+TEST(LexicoreCodeSets, OutputFullResumesWhereItStopped) {
   std::string text = "日本語のテキストです。カタカナとひらがな";
   std::string whole, chunked;
   ASSERT_EQ(convert("sjis", "utf8", text, &whole), NC_CV_OK);
@@ -114,7 +114,7 @@ TEST(CodeSets, OutputFullResumesWhereItStopped) {
   nc_cv_close(cv);
 }
 
-TEST(CodeSets, InvalidAndIncompleteInput) {
+TEST(LexicoreCodeSets, InvalidAndIncompleteInput) {
   nc_cv* cv = nc_cv_open("8859-1", "utf8");
   ASSERT_NE(cv, nullptr);
   std::string bad = "ab\xff" "cd";

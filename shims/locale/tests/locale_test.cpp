@@ -21,7 +21,7 @@ Handle open(const char* name) {
   return Handle(nc_locale_open(name));
 }
 
-TEST(LocaleOpen, ClientNamesMapToGlibcLocales) {
+TEST(LexicoreOpen, ClientNamesMapToGlibcLocales) {
   struct Case {
     const char* name;
     const char* codeset;
@@ -45,7 +45,7 @@ TEST(LocaleOpen, ClientNamesMapToGlibcLocales) {
   EXPECT_EQ(nc_codeset_name("nonsense"), nullptr);
 }
 
-TEST(LocaleTables, Latin1BytesAndClasses) {
+TEST(LexicoreTables, Latin1BytesAndClasses) {
   Handle h = open("de_de.8859-1");
   ASSERT_TRUE(h);
   EXPECT_EQ(h->upper[0xe4], 0xc4);   // ä -> Ä
@@ -61,7 +61,7 @@ TEST(LocaleTables, Latin1BytesAndClasses) {
   EXPECT_EQ(nc_full_mblen(h.get(), "", 1), 0);
 }
 
-TEST(LocaleCharacters, ShiftJisAndUtf8) {
+TEST(LexicoreCharacters, ShiftJisAndUtf8) {
   Handle s = open("ja_jp.sjis");
   ASSERT_TRUE(s);
   const char* t = "\x93\xfa\x96\x7b" "a";  // 日本a
@@ -102,7 +102,7 @@ TEST(LocaleCharacters, ShiftJisAndUtf8) {
   EXPECT_EQ(nc_case_conv_outbuflen(l.get(), 1), 1);
 }
 
-TEST(LocaleConventions, NumericMonetaryAndTimeNames) {
+TEST(LexicoreConventions, NumericMonetaryAndTimeNames) {
   Handle d = open("de_DE.UTF-8");
   ASSERT_TRUE(d);
   const nc_lconv* c = nc_localeconv(d.get());
@@ -126,7 +126,7 @@ TEST(LocaleConventions, NumericMonetaryAndTimeNames) {
   EXPECT_EQ(nc_localeconv(nullptr), nullptr);
 }
 
-TEST(LocaleNumbers, ParseAndFormatUnderFormats) {
+TEST(LexicoreNumbers, ParseAndFormatUnderFormats) {
   Handle d = open("de_DE.UTF-8");
   ASSERT_TRUE(d);
   double x = 0;
@@ -152,7 +152,7 @@ TEST(LocaleNumbers, ParseAndFormatUnderFormats) {
   EXPECT_EQ(nc_mbsfnum(d.get(), buf, sizeof buf, "%ld", 1), -1);
 }
 
-TEST(LocaleWide, CollationAndWideStrings) {
+TEST(LexicoreWide, CollationAndWideStrings) {
   Handle d = open("de_DE.UTF-8");
   ASSERT_TRUE(d);
   const nc_wchar_t a[] = {0xe4, 0}, b[] = {'b', 0}, z[] = {'z', 0};

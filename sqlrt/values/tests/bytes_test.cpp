@@ -12,7 +12,7 @@
 
 namespace {
 
-TEST(Bytes, CompareIsUnsignedAndCopyHandlesOverlap) {
+TEST(ByteCopyCompare, CompareIsUnsignedAndCopyHandlesOverlap) {
   const char a[] = {'\x80'}, b[] = {'\x7f'};
   EXPECT_EQ(bycmpr(a, b, 1), 1);
   EXPECT_EQ(bycmpr(b, a, 1), -1);
@@ -30,7 +30,7 @@ TEST(Bytes, CompareIsUnsignedAndCopyHandlesOverlap) {
   bycopy(buf.data(), nullptr, 5);
 }
 
-TEST(FixedText, LengthsAndCopies) {
+TEST(ByteFixedText, LengthsAndCopies) {
   EXPECT_EQ(dlx_byleng("ab  ", 4), 2);
   EXPECT_EQ(dlx_byleng("    ", 4), 0);
   EXPECT_EQ(dlx_byleng(nullptr, 4), 0);
@@ -47,7 +47,7 @@ TEST(FixedText, LengthsAndCopies) {
   EXPECT_EQ(std::string(f, 5), "abcdZ");
 }
 
-TEST(Strings, NullTolerantHelpers) {
+TEST(ByteStrings, NullTolerantHelpers) {
   char d[16] = "x";
   stcat("yz", d);
   EXPECT_STREQ(d, "xyz");
@@ -66,7 +66,7 @@ TEST(Strings, NullTolerantHelpers) {
   EXPECT_EQ(stchr(s, 'q'), nullptr);
 }
 
-TEST(Strings, ComparisonsTable) {
+TEST(ByteStrings, ComparisonsTable) {
   struct Case {
     const char *a, *b;
     int cmpr, casecmp;
@@ -81,7 +81,7 @@ TEST(Strings, ComparisonsTable) {
   }
 }
 
-TEST(Strings, CmprstrAndCharcmp) {
+TEST(ByteStrings, CmprstrAndCharcmp) {
   EXPECT_EQ(cmprstr("abc", "abc  ", 5), 0);
   EXPECT_EQ(cmprstr("abc  ", "abc", 5), 0);
   EXPECT_EQ(cmprstr("abc", "abd", 5), -1);
@@ -100,7 +100,7 @@ TEST(Strings, CmprstrAndCharcmp) {
   EXPECT_EQ(charcmp(nullptr, 0, "a", 1), -1);
 }
 
-TEST(NullPatterns, FloatsAndDoubles) {
+TEST(ByteNullPatterns, FloatsAndDoubles) {
   unsigned char f[4];
   std::memset(f, 0xFF, 4);
   int16_t ind = 0;
@@ -131,7 +131,7 @@ std::string hex(const unsigned char* p, int n) {
   return s;
 }
 
-TEST(VarData, IndicatorLengthFormBytes) {
+TEST(ByteVarData, IndicatorLengthFormBytes) {
   unsigned char out[16];
   std::memset(out, 0xAA, sizeof out);
   stvardata(out, "abc", 3, 0);
@@ -145,7 +145,7 @@ TEST(VarData, IndicatorLengthFormBytes) {
   EXPECT_EQ(hex(big.data(), 5), "000000012c");
 }
 
-TEST(CaseConversion, AsciiInTheDefaultLocale) {
+TEST(ByteCaseConversion, AsciiInTheDefaultLocale) {
   char s[] = "Hello, World 123";
   rupshift(s);
   EXPECT_STREQ(s, "HELLO, WORLD 123");
@@ -157,7 +157,7 @@ TEST(CaseConversion, AsciiInTheDefaultLocale) {
   EXPECT_STREQ(empty, "");
 }
 
-TEST(CaseConversion, ClientLocalesOfSeveralCodeSets) {
+TEST(ByteCaseConversion, ClientLocalesOfSeveralCodeSets) {
   childtest::run({{"CLIENT_LOCALE", "de_de.8859-1"}}, [](childtest::Checker& c) {
     char s[] = "stra\xdf" "e \xe4\xf6\xfc";
     rupshift(s);

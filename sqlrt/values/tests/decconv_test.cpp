@@ -149,7 +149,7 @@ TEST(Dbltoasc, BelowOneLeavesNulsForTrailingZeros) {
   EXPECT_EQ(g, "-0.00   ");  // the minus sign is never taken back
 }
 
-TEST(DigitStrings, EcvtAndFcvtForms) {
+TEST(DecDigitStrings, EcvtAndFcvtForms) {
   int32_t dp = -99, sg = -99;
   dec_t a = num("0.001");
   EXPECT_STREQ(decfcvt(&a, 1, &dp, &sg), "0");
@@ -174,7 +174,7 @@ TEST(DigitStrings, EcvtAndFcvtForms) {
   EXPECT_EQ(p1, p2);
 }
 
-TEST(DigitStrings, CallerBufferVariantsReportTooSmall) {
+TEST(DecDigitStrings, CallerBufferVariantsReportTooSmall) {
   dec_t v = num("12.5");
   int32_t dp, sg;
   char buf[8];
@@ -261,7 +261,7 @@ TEST(DecimalFloating, NullPatternsExactTenthAndRange) {
   EXPECT_EQ(fo, 2.5f);
 }
 
-TEST(LocaleNumbers, FormatKindsAndErrorNumbers) {
+TEST(DecLocaleNumbers, FormatKindsAndErrorNumbers) {
   dec_t v = num("12.5");
   char buf[32];
   int32_t* err = _nc_ext_errno();
@@ -299,7 +299,7 @@ TEST(LocaleNumbers, FormatKindsAndErrorNumbers) {
   EXPECT_STREQ(buf, "+1.250e+01");
 }
 
-TEST(LocaleNumbers, GroupedFormatsUnderAGermanLocale) {
+TEST(DecLocaleNumbers, GroupedFormatsUnderAGermanLocale) {
   childtest::run({{"CLIENT_LOCALE", "de_DE.UTF-8"}, {"DBMONEY", nullptr}}, [](childtest::Checker& c) {
     dec_t v = make(1, 4, {1, 23, 45, 67, 50}), r;  // 1234567.5
     char buf[32];

@@ -63,8 +63,7 @@ inline dec_t make(int sign, int exp, std::vector<int> pairs) {
 
 // Output lines of a script in the oracle folder; empty when python3 fails.
 inline std::vector<std::string> run_oracle(const std::string& script, const std::string& args) {
-  const char* dir = std::getenv("SQLRT_TEST_TOOLS");
-  std::string cmd = "python3 " + std::string(dir ? dir : ".") + "/" + script + " " + args;
+  std::string cmd = "python3 " SQLRT_TEST_TOOLS "/" + script + " " + args;
   std::vector<std::string> lines;
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return lines;
