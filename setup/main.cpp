@@ -13,8 +13,8 @@ int main(int argc, char** argv) {
   for (const auto& a : args)
     if (a == "-s" || a == "-S" || a == "/s") script = true;
   // An operator at a console answers boxes there; otherwise, and in a
-  // silent run, boxes answer themselves.
-  SilentBackend silent;
+  // silent run, boxes answer themselves and are noted on standard error.
+  SilentBackend silent(2);
   TerminalBackend terminal(0, 1);
   set_backend(!script && isatty(0) && isatty(1) ? static_cast<Backend*>(&terminal) : &silent);
 

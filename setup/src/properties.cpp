@@ -372,10 +372,6 @@ int CsfwPropertyHost::ReadScript(const std::string& path, std::string_view secti
 
 // --- the set-up application's definition table ----------------------------------------------
 
-namespace {
-constexpr intptr_t kEmpty = 0;  // replaced by a pointer to "" below
-}
-
 #define TEXT_DEF reinterpret_cast<intptr_t>("")
 const PropertyDef kInstancePropertyTable[24] = {
     {0, 1101, 0x100, TEXT_DEF}, {0, 1102, 0x100, TEXT_DEF}, {0, 1103, 0x100, TEXT_DEF},
@@ -385,7 +381,7 @@ const PropertyDef kInstancePropertyTable[24] = {
     {0, 1178, 0, TEXT_DEF},     {0, 1180, 0, TEXT_DEF},     {0, 1181, 0x100, TEXT_DEF},
     {0, 1107, 0x100, TEXT_DEF}, {0, 1109, 0x100, TEXT_DEF}, {0, 1110, 0x100, TEXT_DEF},
     {0, 1111, 0, TEXT_DEF},     {2, 1118, 0x100, 1},        {2, 1119, 0x100, 0},
-    {0, 1120, 0x100, TEXT_DEF}, {0, 1121, 0x100, TEXT_DEF}, {0, 0, 0, kEmpty},
+    {0, 1120, 0x100, TEXT_DEF}, {0, 1121, 0x100, TEXT_DEF}, {0, 0, 0, 0},
 };
 #undef TEXT_DEF
 

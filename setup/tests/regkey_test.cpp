@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "installlog.h"
 #include "regkey.h"
@@ -274,4 +275,30 @@ TEST_F(LogFixture, RemoveAllKeepsWhatShouldRemoveRefusesAndReportsFailures) {
             std::string::npos)
       << Log();
   EXPECT_EQ(log->EntryKeyExists("Registry Keys"), 1);  // something was kept
+}
+
+TEST_F(LogFixture, CountsOfConcurrentSetupProgramsAddUp) {
+  constexpr int kProcs = 4, kRounds = 25;
+  std::vector<pid_t> kids;
+  for (int p = 0; p < kProcs; ++p) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      CsfwRegKey o, r;
+      if (o.Open("Software^Daltrix^Vantor^ol_test^Setup", 1, HKEY_LOCAL_MACHINE) ||
+          r.Open("Software^DALTRIX^Setup Framework^CurrentVersion^Setups", 1, HKEY_LOCAL_MACHINE))
+        _exit(2);
+      CsfwInstallLog l(&o, &r);
+      for (int i = 0; i < kRounds; ++i)
+        if (l.IncrementRef("C:\\shared", "Directories") == 0) _exit(1);
+      _exit(0);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
+  EXPECT_EQ(log->GetRef("C:\\shared", "Directories"), kProcs * kRounds);
 }

@@ -97,17 +97,30 @@ bool Backend::input_pending() { return false; }
 void Backend::pump() {}
 void Backend::set_wait_cursor(bool) {}
 
+void SilentBackend::note(std::string line) {
+  if (log_fd_ >= 0) {
+    std::string out = printable(line) + "\n";
+    size_t off = 0;
+    while (off < out.size()) {
+      ssize_t w = write(log_fd_, out.data() + off, out.size() - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      off += static_cast<size_t>(w);
+    }
+  }
+  transcript_.push_back(std::move(line));
+}
+
 int SilentBackend::message_box(const CWnd*, std::string_view text, std::string_view caption,
                                uint32_t type) {
   int a = default_answer(type);
-  transcript_.push_back(std::string(caption) + ": " + std::string(text) + " -> " +
-                        std::string(answer_label(a)));
+  note(std::string(caption) + ": " + std::string(text) + " -> " + std::string(answer_label(a)));
   return a;
 }
 
 int SilentBackend::dialog_turn(CDialog& dlg) {
   int id = dlg.DefaultControl();
-  transcript_.push_back("dialog " + std::to_string(dlg.TemplateId()) + " -> " + std::to_string(id));
+  note("dialog " + std::to_string(dlg.TemplateId()) + " -> " + std::to_string(id));
   return id;
 }
 

@@ -80,6 +80,15 @@ TEST_F(Templates, SilentBackendTakesTheDefaultControl) {
   EXPECT_EQ(silent.transcript()[1], "Setup: Go on? -> No");
   CDialog missing(99);
   EXPECT_EQ(missing.DoModal(), -1);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  SilentBackend logged(fds[1]);
+  EXPECT_EQ(logged.message_box(nullptr, "Bad\x1b]0;x", "Cap", MB_RETRYCANCEL), IDRETRY);
+  close(fds[1]);
+  char buf[64] = {};
+  ASSERT_GT(read(fds[0], buf, sizeof buf - 1), 0);
+  EXPECT_STREQ(buf, "Cap: Bad?]0;x -> Retry\n");
+  close(fds[0]);
 }
 
 namespace {

@@ -40,9 +40,11 @@ class NTSHIM_UI_EXPORT Backend {
 };
 
 // Answers every box with its default button and every dialog with its
-// default control, and keeps a transcript of what it answered.
+// default control, and keeps a transcript of what it answered; each line
+// is also written to log_fd when one is given.
 class NTSHIM_UI_EXPORT SilentBackend : public Backend {
  public:
+  explicit SilentBackend(int log_fd = -1) : log_fd_(log_fd) {}
   int message_box(const CWnd* owner, std::string_view text, std::string_view caption,
                   uint32_t type) override;
   int dialog_turn(CDialog& dlg) override;
@@ -51,6 +53,8 @@ class NTSHIM_UI_EXPORT SilentBackend : public Backend {
   const std::vector<std::string>& transcript() const { return transcript_; }
 
  private:
+  void note(std::string line);
+  int log_fd_;
   std::vector<std::string> transcript_;
 };
 
