@@ -47,8 +47,16 @@ inline char* align4(char* p) {
 // Sends the buffer (and an optional extra block) as the current fragment.
 bool flush_out(State* s, bool last, const char* extra, uint32_t extralen) {
   uint32_t len = static_cast<uint32_t>(s->out_pos - s->frag_hdr - 4) + extralen;
-  store_be(s->frag_hdr, (last ? kLastFrag : 0) | len);
   int n = static_cast<int>(s->out_pos - s->out_base);
+  if (!last && len == 0) {
+    // An empty fragment that is not the last is never sent (peers such as
+    // libtirpc refuse a zero header): only the records closed before it
+    // leave, if any.
+    if (s->frag_hdr == s->out_base) return true;
+    n = static_cast<int>(s->frag_hdr - s->out_base);
+  } else {
+    store_be(s->frag_hdr, (last ? kLastFrag : 0) | len);
+  }
   switch (s->sendkind) {
     case XDRREC_BUF_PLAIN:
       if (s->writefn.plain_write(s->handle, s->out_base, n) != n) return false;

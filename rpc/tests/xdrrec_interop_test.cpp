@@ -68,7 +68,9 @@ void decode_record(XDR* x, const Bytes& want, uint32_t words, const char* who) {
   u_int len = 0;
   ASSERT_TRUE(xdr_bytes(x, &p, &len, ~0u)) << who << " size " << want.size();
   ASSERT_EQ(len, want.size()) << who;
-  if (len > 0) EXPECT_EQ(std::memcmp(p, want.data(), len), 0) << who;
+  if (len > 0) {
+    EXPECT_EQ(std::memcmp(p, want.data(), len), 0) << who;
+  }
   free(p);
   for (uint32_t i = 0; i < words; ++i) {
     uint32_t v = 0;
@@ -131,8 +133,10 @@ TEST(XdrrecInterop, DelayedRecordsInOneWriteAndEofAgreement) {
         uint32_t v = r * 100 + i;
         ASSERT_TRUE(xdr_u_int32_t(&w.x, &v));
       }
-      ASSERT_TRUE(w.end(r == 4));  // four records wait, the fifth sends all
+      ASSERT_TRUE(w.end(false));  // all five wait
     }
+    EXPECT_EQ(w.sock.writes, 0);
+    ASSERT_TRUE(xdrrec_flush(&w.x));
     EXPECT_EQ(w.sock.writes, 1);
 
     E rd(ri, p.fd[1], 8000, 8000);

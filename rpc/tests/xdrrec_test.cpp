@@ -160,8 +160,16 @@ TEST(XdrrecSend, DelayedRecordsShareOneWrite) {
   EXPECT_FALSE(xdrrec_outputbufempty(&s.x));
   ASSERT_TRUE(xdrrec_flush(&s.x));
   ASSERT_EQ(s.w.writes.size(), 1u);
-  EXPECT_EQ(s.w.writes[0], cat({be(kLast | 100), r1, be(kLast | 100), r2, be(0)}));
+  // The empty fragment begun after them is not sent.
+  EXPECT_EQ(s.w.writes[0], cat({be(kLast | 100), r1, be(kLast | 100), r2}));
   EXPECT_TRUE(xdrrec_outputbufempty(&s.x));
+  ASSERT_TRUE(xdrrec_flush(&s.x));  // nothing to send
+  EXPECT_EQ(s.w.writes.size(), 1u);
+  // A begun record leaves as a fragment that is not the last.
+  put_ints(&s.x, 1, 3);
+  ASSERT_TRUE(xdrrec_flush(&s.x));
+  ASSERT_EQ(s.w.writes.size(), 2u);
+  EXPECT_EQ(s.w.writes[1], cat({be(4), ints(1, 3)}));
 }
 
 TEST(XdrrecSend, RecordNearTheBufferEndLeavesAtOnce) {
