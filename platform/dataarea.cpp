@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -85,7 +86,10 @@ void release_all(bool thread_only) {
   }
 }
 
-void process_teardown() { release_all(false); }
+void process_teardown() {
+  hb::teardown_epoch.fetch_add(1);
+  release_all(false);
+}
 
 // A thread that ends without T_threadexit has its areas released here, so
 // that a later thread given the same id does not inherit them.
@@ -111,7 +115,7 @@ void* get_area(dataarea_ctor ctor, bool process) {
   uint32_t tid = hb::thread_id();
   uint32_t key = process ? 0 : tid;
   unsigned b = bucket(ctor, pid, key);
-  dataarea_node* n;
+  dataarea_node* n = nullptr;
   {
     TableLock l;
     for (;;) {
@@ -119,13 +123,23 @@ void* get_area(dataarea_ctor ctor, bool process) {
       for (auto* m = thandset[b]; m; m = m->next) {
         if (m->pid == pid && m->ctor == ctor && m->process == (process ? 1 : 0) &&
             (process || m->key == key)) {
-          if (m->area != kConstructing) return m->area;
+          if (m->area != kConstructing) {
+            std::free(n);
+            return m->area;
+          }
           waiting = true;
           break;
         }
       }
-      if (!waiting) break;
-      pthread_cond_wait(&table_cond, &table_lock);
+      if (waiting) {
+        pthread_cond_wait(&table_cond, &table_lock);
+        continue;
+      }
+      if (n) break;
+      // Not there: make a node without the lock, then search again.
+      pthread_mutex_unlock(&table_lock);
+      n = static_cast<dataarea_node*>(node_alloc());
+      pthread_mutex_lock(&table_lock);
     }
     int32_t seq = 0;
     bool owns_any = false;
@@ -141,9 +155,6 @@ void* get_area(dataarea_ctor ctor, bool process) {
       atexit_registered = true;
       std::atexit(process_teardown);
     }
-    pthread_mutex_unlock(&table_lock);
-    n = static_cast<dataarea_node*>(node_alloc());
-    pthread_mutex_lock(&table_lock);
     n->pid = pid;
     n->key = key;
     n->area = kConstructing;
@@ -184,6 +195,8 @@ __attribute__((destructor)) void on_unload() { process_teardown(); }
 }  // namespace
 
 namespace hb {
+std::atomic<uint32_t> teardown_epoch{0};
+
 uint32_t thread_id() {
   static thread_local uint32_t tid = 0;
   static thread_local int32_t tid_pid = 0;

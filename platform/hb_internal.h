@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -85,6 +86,8 @@ std::string vformat(const char* fmt, va_list ap, size_t limit);
 // Converts UTF-8 for a user stream (the locale's character set, '?' where
 // a character has no form there).
 std::string to_user_text(std::string_view utf8);
+// Raised by every process teardown (cached area pointers become stale).
+extern std::atomic<uint32_t> teardown_epoch;
 // Thread id used as data-area key.
 uint32_t thread_id();
 

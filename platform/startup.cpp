@@ -62,8 +62,14 @@ void* proc_ctor(dataarea_dtor* slot) {
   return a;
 }
 
+// The calling thread's area, cached; cleared when the area is released.
+thread_local hb::ThreadArea* cached_thread = nullptr;
+thread_local int32_t cached_thread_pid = 0;
+thread_local uint32_t cached_thread_epoch = 0;
+
 void thread_dtor(void* p) {
   auto* a = static_cast<hb::ThreadArea*>(p);
+  if (cached_thread == a) cached_thread = nullptr;
   std::free(a->fmtbuf);
   std::free(a->saved.text);
   hb::opt_release(&a->opt);
@@ -101,7 +107,16 @@ ProcArea* proc() {
   return static_cast<ProcArea*>(P_GetDataAreaPtr(proc_ctor));
 }
 
-ThreadArea* thread() { return static_cast<ThreadArea*>(T_GetDataAreaPtr(thread_ctor)); }
+ThreadArea* thread() {
+  int32_t pid = getpid();
+  uint32_t epoch = teardown_epoch.load();
+  if (cached_thread && cached_thread_pid == pid && cached_thread_epoch == epoch) return cached_thread;
+  auto* a = static_cast<ThreadArea*>(T_GetDataAreaPtr(thread_ctor));
+  cached_thread = a;
+  cached_thread_pid = pid;
+  cached_thread_epoch = epoch;
+  return a;
+}
 
 ProcLock::ProcLock() { pthread_mutex_lock(&proc()->lock); }
 ProcLock::~ProcLock() { pthread_mutex_unlock(&proc()->lock); }
