@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "hostbase/lists.h"
@@ -63,6 +64,16 @@ TEST(KeyIndex, KeysCarryTheReuseSequence) {
   EXPECT_EQ(ki_getkey(ki, -3), -1);
   ki_invalidate(ki, 65536 * 3 + 9);  // slot not below n: ignored
   ki_free(ki);
+}
+
+TEST(KeyIndex, PrintAndCheck) {
+  testing::internal::CaptureStderr();
+  ki_print(65537);
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("ki_print: 65537, slot 1, seq 1\n"), std::string::npos) << out;
+  testing::internal::CaptureStderr();
+  ki_check(65537);  // nothing is watched
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(KeyIndex, StaleOrRepeatedInvalidationKeepsTheFreeListSound) {

@@ -453,3 +453,81 @@ TEST(XdrrecSplice, Splice2ReportsWhatWasAvailable) {
 }
 
 }  // namespace
+
+namespace {
+
+// Caller-supplied buffers: two output buffers used in turn, input served
+// from prepared buffers.
+struct External {
+  alignas(4) char out[2][200];
+  int cur = 0;
+  std::vector<Bytes> sent;
+  std::vector<Bytes> input;
+  size_t next_in = 0;
+  alignas(4) char in[400];
+  int released = 0;
+  static int fn(int op, void* h, char** bufp, int len) {
+    auto* e = static_cast<External*>(h);
+    switch (op) {
+      case XDRREC_OP_INIT:
+        *bufp = len == 200 ? e->out[0] : e->in;
+        return 0;
+      case XDRREC_OP_SEND:
+        e->sent.emplace_back(*bufp, *bufp + len);
+        e->cur ^= 1;
+        *bufp = e->out[e->cur];
+        return len;
+      case XDRREC_OP_FILL: {
+        if (e->next_in >= e->input.size()) return -1;
+        const Bytes& b = e->input[e->next_in++];
+        std::memcpy(e->in, b.data(), b.size());
+        *bufp = e->in;
+        return static_cast<int>(b.size());
+      }
+      default:
+        ++e->released;
+        return 0;
+    }
+  }
+};
+
+TEST(XdrrecExternal, SendAndReceiveThroughCallerBuffers) {
+  External e;
+  e.input = {cat({be(kLast | 8), ints(1, 11)}), ints(1, 12)};
+  xdrrec2_args a{};
+  a.handle = &e;
+  a.sendkind = a.recvkind = XDRREC_BUF_EXTERNAL;
+  a.sendsize = 200;
+  a.recvsize = 400;
+  a.writefn.ext = a.readfn.ext = External::fn;
+  XDR x{};
+  ASSERT_EQ(xdrrec2_create(&x, &a), 1);
+  x.x_op = XDR_ENCODE;
+  // 2000 bytes: never the direct path on caller buffers; ten 196-byte
+  // fragments alternate between the two buffers.
+  Bytes big = fill(2000);
+  ASSERT_TRUE(XDR_PUTBYTES(&x, reinterpret_cast<char*>(big.data()), 2000));
+  ASSERT_TRUE(cn_xdrrec_endofrecord(&x, 1));
+  ASSERT_EQ(e.sent.size(), 11u);
+  Bytes joined;
+  for (size_t i = 0; i < e.sent.size(); ++i) {
+    uint32_t h = (uint32_t{e.sent[i][0]} << 24) | (e.sent[i][1] << 16) | (e.sent[i][2] << 8) | e.sent[i][3];
+    EXPECT_EQ(h, i < 10 ? 196u : (kLast | 40u)) << i;
+    joined.insert(joined.end(), e.sent[i].begin() + 4, e.sent[i].end());
+  }
+  EXPECT_EQ(joined, big);
+
+  x.x_op = XDR_DECODE;
+  ASSERT_EQ(cn_xdrrec_skiprecord(&x), 1);
+  int32_t v1 = 0, v2 = 0;
+  ASSERT_TRUE(xdr_int32_t(&x, &v1));
+  ASSERT_TRUE(xdr_int32_t(&x, &v2));  // the second buffer
+  EXPECT_EQ(v1, 11);
+  EXPECT_EQ(v2, 12);
+  ASSERT_EQ(cn_xdrrec_skiprecord(&x), 1);
+  EXPECT_FALSE(xdr_int32_t(&x, &v1));  // no more input
+  XDR_DESTROY(&x);
+  EXPECT_EQ(e.released, 2);
+}
+
+}  // namespace
