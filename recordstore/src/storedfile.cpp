@@ -91,6 +91,13 @@ void ofile_table_init() {
 }
 
 void ofile_table_free() {
+  // Files still open are let go without writing: their descriptors and
+  // bitmaps are released and their handles end.
+  for (int32_t i = 0; g_files && i <= g_filehwm; ++i)
+    if (g_files[i].state != 2) {
+      if (g_files[i].entry) g_files[i].entry->openkey = -1;
+      release(ki_getkey(g_keys, i), &g_files[i]);
+    }
   free(g_files);
   if (g_keys) ki_free(g_keys);
   g_files = nullptr;

@@ -82,6 +82,10 @@ void vol_table_init() {
 }
 
 void vol_table_free() {
+  // Volumes still mounted lose their slots unwritten; their header files
+  // are closed, which also ends their locks.
+  for (int32_t i = 0; g_vols && i < g_nvols; ++i)
+    if (g_vols[i].state == 0) release_slot(&g_vols[i]);
   free(g_vols);
   g_vols = nullptr;
   g_nvols = 0;

@@ -78,4 +78,20 @@ TEST_F(KespLibrary, InitArgumentIsTheBufferBase) {
   ASSERT_EQ(kesp_init(0), 0);
 }
 
+// kesp_final with a volume still mounted and a file still open lets go of
+// both: a new start mounts the volume again, its lock included.
+TEST_F(KespLibrary, FinalReleasesWhatIsLeftOpen) {
+  ASSERT_EQ(kesp_format(vol().c_str(), "t"), 0);
+  int32_t v = kesp_mount(vol().c_str(), 1, 1, 1);
+  ASSERT_GE(v, 0);
+  int32_t ofn;
+  ASSERT_GE(kesp_createfile(&ofn, v, "f", 1, 0, nullptr), 0);
+  kesp_final();
+  ASSERT_EQ(kesp_init(0), 0);
+  EXPECT_EQ(kesp_closefile(ofn), -504);
+  v = kesp_mount(vol().c_str(), 1, 1, 1);
+  ASSERT_GE(v, 0);
+  EXPECT_EQ(kesp_dismount(v, 1), 0);
+}
+
 }  // namespace
