@@ -73,6 +73,32 @@ bool all_digits(std::string_view s) {
 bool expand(locale_t l, const Directive& d, const struct tm& m, std::string& out) {
   char buf[256];
   std::string piece;
+  // Plain numeric fields do not depend on the locale: written directly.
+  int num = -1, digits = 2;
+  if (d.mod == 0 || (d.mod == 'i' && (d.conv == 'Y' || d.conv == 'y'))) {
+    switch (d.conv) {
+      case 'd': num = m.tm_mday; break;
+      case 'm': num = m.tm_mon + 1; break;
+      case 'Y': num = m.tm_year + 1900; digits = d.mod == 'i' ? 4 : 1; break;
+      case 'y': num = ((m.tm_year + 1900) % 100 + 100) % 100; break;
+      case 'H': num = m.tm_hour; break;
+      case 'M': num = m.tm_min; break;
+      case 'S': num = m.tm_sec; break;
+      case 'j': num = m.tm_yday + 1; digits = 3; break;
+      default: break;
+    }
+  }
+  if (num >= 0 && d.width < 0 && d.prec < 0 && d.flag == 0) {
+    char tmp[16];
+    int n = 0;
+    do {
+      tmp[n++] = static_cast<char>('0' + num % 10);
+      num /= 10;
+    } while (num);
+    while (n < digits) tmp[n++] = '0';
+    while (n) out += tmp[--n];
+    return true;
+  }
   if (d.mod == 'i' && (d.conv == 'Y' || d.conv == 'y')) {
     const int year = m.tm_year + 1900;
     std::snprintf(buf, sizeof buf, d.conv == 'Y' ? "%04d" : "%02d",

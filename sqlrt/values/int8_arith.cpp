@@ -23,6 +23,16 @@ int signed_add(const dlx_int8_t* a, const dlx_int8_t* b, int16_t bsign, dlx_int8
   }
   const uint64_t ma = mag(*a), mb = mag(*b);
   const bool na = neg(a), nb = bsign == -1;
+  if (check && ((ma | mb) & kBit63) == 0) {
+    // Both magnitudes fit 63 bits: two's complement arithmetic decides.
+    const uint64_t sa = -static_cast<uint64_t>(na), sb = -static_cast<uint64_t>(nb);
+    const auto x = static_cast<int64_t>((ma ^ sa) - sa), y = static_cast<int64_t>((mb ^ sb) - sb);
+    int64_t s;
+    if (__builtin_add_overflow(x, y, &s) || s == INT64_MIN) return kOverflow;
+    const uint64_t ss = -static_cast<uint64_t>(s < 0);
+    set(*r, (static_cast<uint64_t>(s) ^ ss) - ss, s < 0 ? -1 : 1);
+    return 0;
+  }
   uint64_t m;
   int16_t sign;
   if (na == nb) {

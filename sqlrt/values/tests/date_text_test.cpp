@@ -13,6 +13,7 @@
 #include <functional>
 #include <locale.h>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -348,6 +349,28 @@ TEST(DateText, TodayRenewsAtLocalMidnight) {
     g_now -= 86400 * 3;  // the clock went back
     rtoday(&d);
     EXPECT_EQ(d, day_of(2026, 12, 19));
+  });
+}
+
+// DBCENTURY and the DBDATE picture are read once, whichever thread asks first.
+TEST(DateText, LazySettingsFromManyThreads) {
+  in_child({{"DBDATE", "Y4MD-"}, {"DBCENTURY", "P"}}, [] {
+    nc_set_clock(fixed_today);
+    std::vector<std::thread> ts;
+    std::vector<std::string> pics(8);
+    std::vector<int32_t> dates(8, 0);
+    for (int i = 0; i < 8; ++i)
+      ts.emplace_back([&, i] {
+        char p[16];
+        fmtstr(p);
+        pics[i] = p;
+        rstrdate("98-12-25", &dates[i]);
+      });
+    for (auto& t : ts) t.join();
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_EQ(pics[i], "yyyy-mm-dd");
+      EXPECT_EQ(dates[i], day_of(1998, 12, 25));
+    }
   });
 }
 

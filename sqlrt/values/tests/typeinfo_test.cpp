@@ -4,7 +4,10 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "fmt_testenv.h"
 #include "sqlrt/core.h"
 #include "sqlrt/decimal.h"
 #include "sqlrt/int8.h"
@@ -206,6 +209,36 @@ TEST(TypeInfo, DisplayWidths) {
       {0x100 | 2, 0, 11},
   };
   for (const auto& c : cases) EXPECT_EQ(rtypwidth(c.type, c.length), c.width) << c.type;
+}
+
+// Widths that depend on the date format and the money settings, computed
+// once per process, also when many threads ask first.
+TEST(TypeInfo, DateAndMoneyWidths) {
+  struct Case {
+    const char* dbdate;
+    const char* nc_date;
+    const char* locale;
+    int date_width;
+  } cases[] = {{"MDY4/", nullptr, nullptr, 10},
+               {"DMY20", nullptr, nullptr, 6},
+               {nullptr, nullptr, "de_DE.UTF-8", 10},
+               {nullptr, "%d %B %Y", "de_DE.UTF-8", 17},
+               {nullptr, "%a %d %b", "C", 10}};
+  for (const auto& c : cases) {
+    sqlrt_test::in_child({{"DBDATE", c.dbdate}, {"NC_DATE", c.nc_date}, {"CLIENT_LOCALE", c.locale},
+                          {"DBMONEY", "US$."}},
+                         [&] {
+                           std::vector<std::thread> ts;
+                           std::vector<int> got(8, -1);
+                           for (int i = 0; i < 8; ++i)
+                             ts.emplace_back([&, i] { got[i] = rtypwidth(SQLT_DATE, 0); });
+                           for (auto& t : ts) t.join();
+                           for (int w : got) EXPECT_EQ(w, c.date_width) << (c.dbdate ? c.dbdate : c.nc_date);
+                           // MONEY(10,2): digits, separator, sign, front symbol "US$".
+                           EXPECT_EQ(rtypwidth(SQLT_MONEY, 0x0a02), 10 + 1 + 1 + 3);
+                           EXPECT_EQ(rtypwidth(SQLT_MONEY, 0x0202), 2 + 1 + 1 + 3 + 1);
+                         });
+  }
 }
 
 }  // namespace
