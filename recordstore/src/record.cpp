@@ -510,6 +510,24 @@ int32_t to_long(int32_t ofn, RID rid, const std::vector<char>& oldc, const char*
   return rc;
 }
 
+// Resizes a plain record on the page where it lies and puts data in;
+// -604 when that page has no room.
+int32_t resize_in_place(int32_t ofn, RID rid, const char* data, int32_t len) {
+  Page pg;
+  Rec r;
+  RID where;
+  if (int32_t rc = fetch(ofn, rid, pg, &r, &where)) return rc;
+  RecHdr keep = r.h;
+  if (int32_t rc = pg_resize(pg.get(), where.slot, len)) return rc;
+  slot_rec(pg, where.slot, &r);
+  r.h.placement = keep.placement;
+  r.h.kind = keep.kind;
+  set_hdr(pg, r);
+  memcpy(r.data, data, size_t(len));
+  pg.dirty();
+  return 0;
+}
+
 int32_t check_write(int32_t ofn) {
   kesp_ofile* f = ofile_get(ofn);
   if (!f) return E_OFNRANGE;
@@ -606,8 +624,8 @@ int32_t kesp_rec_write(int32_t ofn, const RID* rid, int32_t offset, const void* 
     nc.insert(nc.end(), src, src + len);
     pg.reset();
     if (end <= kPlainMax) {
-      int32_t rc = rewrite(ofn, *rid, nc.data(), int32_t(nc.size()));
-      if (rc != E_NOROOM) return rc ? rc : len;
+      int32_t rc = resize_in_place(ofn, *rid, nc.data(), int32_t(nc.size()));
+      if (rc != E_NOEXPAND) return rc ? rc : len;
     }
     int32_t rc = to_long(ofn, *rid, oldc, nc.data(), int32_t(nc.size()));
     return rc ? rc : len;
@@ -650,8 +668,8 @@ int32_t kesp_rec_replace(int32_t ofn, const RID* rid, const void* data, int32_t 
   std::vector<char> oldc(r.data, r.data + r.h.length);
   pg.reset();
   if (len <= kPlainMax) {
-    int32_t rc = rewrite(ofn, *rid, src, len);
-    if (rc != E_NOROOM) return rc;
+    int32_t rc = resize_in_place(ofn, *rid, src, len);
+    if (rc != E_NOEXPAND) return rc;
   }
   return to_long(ofn, *rid, oldc, src, len);
 }

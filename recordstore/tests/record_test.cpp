@@ -152,6 +152,19 @@ TEST_F(KespRecord, ReplaceKeepsTheRid) {
   ASSERT_EQ(kesp::kesp_rec_replace(ofn_, &rids[5], big.data(), int32_t(big.size()), old.data(), 100), 0);
   EXPECT_EQ(old, pattern(100, 5));
   EXPECT_EQ(content(rids[5]), big);
+  char dir[20];
+  ASSERT_EQ(kesp::kesp_rec_get(ofn_, &rids[5], dir, 20), 20);  // the home slot holds the directory
+  EXPECT_EQ(kesp::pg_i32(dir, 0), 6000);
+  // A record that grows a little on a full page takes the long form too.
+  std::vector<char> fill(100, 'f');
+  int32_t fills = 0;
+  for (RID r = rids[0]; r.page == rids[0].page; ++fills) r = insert(fill, 1, &rids[0]);
+  auto grown = pattern(300, 12);
+  ASSERT_EQ(kesp::kesp_rec_replace(ofn_, &rids[8], grown.data(), 300, nullptr, 0), 0);
+  EXPECT_EQ(content(rids[8]), grown);
+  ASSERT_EQ(kesp::kesp_rec_get(ofn_, &rids[8], dir, 20), 20);
+  EXPECT_EQ(kesp::pg_i32(dir, 0), 300);
+  EXPECT_EQ(kesp::pg_i32(dir, 4), 1);
   // Shrinking a long record keeps it long; a plain one shrinks in place.
   auto small = pattern(10, 9);
   ASSERT_EQ(kesp::kesp_rec_replace(ofn_, &rids[5], small.data(), 10, nullptr, 0), 0);
@@ -165,10 +178,10 @@ TEST_F(KespRecord, ReplaceKeepsTheRid) {
   EXPECT_EQ(kesp::kesp_rec_replace(ofn_, &rids[7], mid.data(), 0, nullptr, 0), -506);
   EXPECT_EQ(kesp::kesp_rec_replace(ofn_, &rids[7], nullptr, 5, nullptr, 0), -315);
   for (int i = 0; i < 70; ++i)
-    if (i < 5 || i > 7) {
+    if (i < 5 || i > 8) {
       EXPECT_EQ(content(rids[size_t(i)]), pattern(100, uint32_t(i))) << i;
     }
-  EXPECT_EQ(entry()->records, 70);
+  EXPECT_EQ(entry()->records, 70 + fills);
   EXPECT_EQ(python_check(), 0);
 }
 
