@@ -241,6 +241,27 @@ TEST(XdrrecRecv, OddFragmentsAndSmallReads) {
   }
 }
 
+TEST(XdrrecRecv, LargeReadsAfterAnOddFragmentKeepTheAlignment) {
+  // 4004 bytes in fragments of 3 and 4001 bytes, then a one-word record.
+  Bytes data = fill(4004, 3);
+  Bytes in = cat({be(3), Bytes(data.begin(), data.begin() + 3), be(kLast | 4001), Bytes(data.begin() + 3, data.end()),
+                  be(kLast | 4), ints(1, 77)});
+  for (size_t chunk : {0u, 5u, 1000u, 4003u}) {
+    for (int kind : {0, 1}) {
+      RecStream s(kind, 4000, 4000);
+      s.decode_from(in, chunk);
+      ASSERT_EQ(cn_xdrrec_skiprecord(&s.x), 1);
+      Bytes got(4004);
+      ASSERT_TRUE(xdr_opaque(&s.x, reinterpret_cast<char*>(got.data()), 4004)) << chunk << " kind " << kind;
+      EXPECT_EQ(got, data) << chunk << " kind " << kind;
+      ASSERT_EQ(cn_xdrrec_skiprecord(&s.x), 1) << chunk << " kind " << kind;
+      int32_t v = 0;
+      ASSERT_TRUE(xdr_int32_t(&s.x, &v));
+      EXPECT_EQ(v, 77);
+    }
+  }
+}
+
 TEST(XdrrecRecv, EofTellsWhetherACompleteRecordWaits) {
   Bytes r1 = cat({be(kLast | 8), ints(2, 1)});
   Bytes r2 = cat({be(4), ints(1, 3), be(kLast | 4), ints(1, 4)});
