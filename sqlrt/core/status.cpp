@@ -96,32 +96,40 @@ int32_t _sqclrca(sqlthread_t* st) {
   return *st->st_sqlcode;
 }
 
-void _iqseterr(int32_t code) {
+// The thread's SQL block without the locale check of CheckGlobInit (a
+// locale failure is reported through it); null without one.
+static sqlthread_t* sql_block() {
   int32_t isnew = 0;
   void* b = nullptr;
-  // The block itself, without the locale check of CheckGlobInit: a locale
-  // failure is reported through here.
-  if (sq_tls_block(&isnew, 2, &b) != 0) return;
+  if (sq_tls_block(&isnew, 2, &b) != 0) return nullptr;
   auto* st = static_cast<sqlthread_t*>(b);
-  if (isnew && !reset_sql_block(st)) return;
-  if (!st->st_sqlca) return;
+  if (isnew && !reset_sql_block(st)) return nullptr;
+  return st->st_sqlca ? st : nullptr;
+}
+
+void _iqseterr(int32_t code) {
+  sqlthread_t* st = sql_block();
+  if (!st) return;
   st->st_sqlca->sqlcode = code;
   *st->st_sqlcode = code;
   derive_state(st);
 }
 
 int32_t* fnsqlcode(void) {
-  sqlthread_t* st = CheckGlobInit();
+  CheckGlobInit();  // first-use steps; the status is the block's even when they fail
+  sqlthread_t* st = sql_block();
   return st ? st->st_sqlcode : &g_fallback_code;
 }
 
 char* fnsqlstate(void) {
-  sqlthread_t* st = CheckGlobInit();
+  CheckGlobInit();  // first-use steps; the status is the block's even when they fail
+  sqlthread_t* st = sql_block();
   return st ? st->st_sqlstate : g_fallback_state;
 }
 
 sqlca_t* fnsqlca(void) {
-  sqlthread_t* st = CheckGlobInit();
+  CheckGlobInit();  // first-use steps; the status is the block's even when they fail
+  sqlthread_t* st = sql_block();
   return st ? st->st_sqlca : &g_fallback_ca;
 }
 

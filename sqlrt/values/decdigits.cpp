@@ -161,7 +161,7 @@ char* decdigitstr(const dec_t* v, int32_t n, int32_t* decpt, int32_t* sign, int3
     return buf;
   }
   if (n < 0) n = 0;
-  buf = ensure_buffer(n + 1, &noblock);
+  buf = ensure_buffer(n, &noblock);  // capacity + 2 bytes: room for a carry digit and NUL
   if (!buf) return nullptr;
   if (len <= n) {
     std::memcpy(buf, digits + start, static_cast<size_t>(len));

@@ -156,6 +156,10 @@ int32_t rmoninit(void) {
     if (rc != 0) return rc;
   }
   if (g_money_ready.load(std::memory_order_acquire)) return 0;
+  // The settings come from the client locale: load it first (its own first
+  // load runs this function again, which then finds the locale ready).
+  (void)loc_ensure_init();
+  if (g_money_ready.load(std::memory_order_acquire)) return 0;
   std::lock_guard<std::mutex> lock(g_money_lock);
   if (g_money_ready.load(std::memory_order_relaxed)) return 0;
   moneyfmt_t m;
