@@ -4,6 +4,8 @@
 #include <rpc/xdr.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "callnet/xdrfr.h"
 #include "callnet/xdrrec.h"
 
@@ -73,6 +75,6 @@ int32_t xdrfr_direct_read(XDR* out, int32_t want, xdrrec_iov_read rd, void* hand
                           int32_t* spare_len);
 
 // Delayed end of record allowed ("nodelayeor" absent).
-extern bool delayed_eor;
+extern std::atomic<bool> delayed_eor;
 
 }  // namespace cn

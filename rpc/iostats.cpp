@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -25,7 +27,8 @@
 namespace {
 
 // Process-wide, set once by rpc_iostats_init.
-bool g_done = false;
+std::once_flag g_once;
+std::atomic<bool> g_done{false};
 std::string g_statsdir;
 std::string g_debugdir;
 
@@ -128,11 +131,14 @@ void open_file(rpc_iostats* st, int sock, const char* tag) {
 }  // namespace
 
 extern "C" void rpc_iostats_init(void) {
-  if (g_done) return;
-  g_statsdir = env_or("CBX_CHECKSUMS_DIR", "/cbx/checksums");
-  g_debugdir = env_or("CBX_DEBUG_DIR", "/cbx/debug");
-  cn::delayed_eor = !marker("nodelayeor");
-  g_done = true;
+  // Two threads creating their first transports at once must not both
+  // write the directory names.
+  std::call_once(g_once, [] {
+    g_statsdir = env_or("CBX_CHECKSUMS_DIR", "/cbx/checksums");
+    g_debugdir = env_or("CBX_DEBUG_DIR", "/cbx/debug");
+    cn::delayed_eor.store(!marker("nodelayeor"), std::memory_order_relaxed);
+    g_done.store(true);
+  });
 }
 
 extern "C" void rpc_iostats_clear(rpc_iostats* st) {

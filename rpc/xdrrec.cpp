@@ -16,7 +16,7 @@
 
 namespace cn {
 
-bool delayed_eor = true;
+std::atomic<bool> delayed_eor{true};
 
 namespace {
 
@@ -495,7 +495,7 @@ extern "C" int32_t cn_xdrrec_endofrecord(XDR* xdrs, int32_t sendnow) {
     s->frag_sent = 0;
     return cn::flush_out(s, true, nullptr, 0);
   }
-  if (cn::delayed_eor && s->frag_sent && s->out_pos == s->frag_hdr + 4 && s->out_limit - s->out_pos >= 4) {
+  if (cn::delayed_eor.load(std::memory_order_relaxed) && s->frag_sent && s->out_pos == s->frag_hdr + 4 && s->out_limit - s->out_pos >= 4) {
     // The record's data has left; its empty last fragment goes with the
     // next write.
     s->frag_sent = 0;
