@@ -20,6 +20,7 @@ constexpr int kRecord = 64 * 1024;
 struct Sock {
   int fd;
   std::atomic<long> writes{0};
+  std::atomic<long> reads{0};
   static int write_all(void* h, void* buf, int len) {
     auto* s = static_cast<Sock*>(h);
     ++s->writes;
@@ -35,6 +36,7 @@ struct Sock {
     return len;
   }
   static int read_some(void* h, void* buf, int len) {
+    ++static_cast<Sock*>(h)->reads;
     ssize_t n = ::read(static_cast<Sock*>(h)->fd, buf, static_cast<size_t>(len));
     return n <= 0 ? -1 : static_cast<int>(n);
   }
@@ -64,6 +66,7 @@ struct Sock {
     return static_cast<int>(total);
   }
   static int readv_some(void* h, void* buf, int len, void* buf2, int len2) {
+    ++static_cast<Sock*>(h)->reads;
     iovec v[2] = {{buf, static_cast<size_t>(len)}, {buf2, static_cast<size_t>(len2)}};
     ssize_t n = ::readv(static_cast<Sock*>(h)->fd, v, (buf2 != nullptr && len2 > 0) ? 2 : 1);
     return n <= 0 ? -1 : static_cast<int>(n);
@@ -118,6 +121,8 @@ void run(benchmark::State& state, Impl impl) {
   close(fd[0]);
   close(fd[1]);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRecord);
+  double iters = static_cast<double>(state.iterations() ? state.iterations() : 1);
+  state.counters["reads_per_record"] = benchmark::Counter(static_cast<double>(rs.reads.load()) / iters);
   state.counters["writes_per_record"] =
       benchmark::Counter(static_cast<double>(writes) / static_cast<double>(state.iterations() ? state.iterations() : 1));
 }
