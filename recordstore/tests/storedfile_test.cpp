@@ -142,6 +142,31 @@ TEST_F(KespFile, SmallSegments) {
   EXPECT_EQ(exit_code(run_self("KespFile.SmallSegmentsChild", {"CBX_SEGSIZE=16384"})), 0);
 }
 
+// With one page per segment a file holds 512 pages; the next allocation
+// reports that no segment is left.
+TEST_F(KespFile, AllSegmentsUsedChild) {
+  KESP_CHILD_ONLY();
+  int32_t v = mounted();
+  int32_t ofn;
+  ASSERT_GE(kesp_createfile(&ofn, v, "f", 1, 0, nullptr), 0);
+  std::vector<int32_t> pages(512);
+  ASSERT_EQ(kesp_page_alloc(ofn, 512, pages.data()), 0);
+  EXPECT_EQ(pages[511], 511);
+  int32_t more[2];
+  EXPECT_EQ(kesp_page_alloc(ofn, 1, more), -403);
+  ASSERT_EQ(kesp_page_free(ofn, 100), 0);
+  ASSERT_EQ(kesp_page_alloc(ofn, 1, more), 0);
+  EXPECT_EQ(more[0], 100);
+  EXPECT_EQ(kesp_page_alloc(ofn, 2, more), -403);  // nothing taken on failure
+  ASSERT_EQ(kesp_closefile(ofn), 0);
+  EXPECT_TRUE(fs::exists(vol() + "/f.E7"));
+  ASSERT_EQ(kesp_dismount(v, 1), 0);
+}
+
+TEST_F(KespFile, AllSegmentsUsed) {
+  EXPECT_EQ(exit_code(run_self("KespFile.AllSegmentsUsedChild", {"CBX_SEGSIZE=8192"})), 0);
+}
+
 // Page 0 of file "f" is written once to the real segment file; then a link
 // file makes the segment /dev/full, so the next page write meets ENOSPC.
 class KespPageWrite : public StoreTest {
