@@ -1,10 +1,12 @@
 // Date text is outside input: rstrdate under a DBDATE setting, pictures and
-// texts of rdefmtdate and rfmtdate, and locale formats of the locale pair.
+// texts of rdefmtdate and rfmtdate, DBDATE values, and locale formats of
+// the locale pair.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "../../sqlrt/values/date_internal.h"
 #include "sqlrt/date.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -15,7 +17,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  const int mode = data[0] % 4;
+  const int mode = data[0] % 5;
   std::string in(reinterpret_cast<const char*>(data + 1), size - 1);
   for (char& c : in)
     if (c == 0) c = ' ';
@@ -35,6 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       int32_t v = 0;
       if (second.size() >= 4) std::memcpy(&v, second.data(), 4);
       rfmtdate(v % 3000000, first.c_str(), out);
+      break;
+    }
+    case 3: {
+      const std::string pic = sqlrt::date::dbdate_picture(in);
+      if (pic.size() > 10) __builtin_trap();  // the DBDATE picture buffer holds 11 bytes
       break;
     }
     default:

@@ -33,14 +33,18 @@ bool read_directive(const char*& p, Directive& d) {
   if (*p == '-' || *p == '_' || *p == '0' || *p == '^' || *p == '#') d.flag = *p++;
   if (std::isdigit(static_cast<unsigned char>(*p))) {
     d.width = 0;
-    while (std::isdigit(static_cast<unsigned char>(*p))) d.width = d.width * 10 + (*p++ - '0');
-    if (d.width > 64) return false;
+    while (std::isdigit(static_cast<unsigned char>(*p))) {
+      d.width = d.width * 10 + (*p++ - '0');
+      if (d.width > 64) return false;
+    }
   }
   if (*p == '.') {
     ++p;
     d.prec = 0;
-    while (std::isdigit(static_cast<unsigned char>(*p))) d.prec = d.prec * 10 + (*p++ - '0');
-    if (d.prec > 64) return false;
+    while (std::isdigit(static_cast<unsigned char>(*p))) {
+      d.prec = d.prec * 10 + (*p++ - '0');
+      if (d.prec > 64) return false;
+    }
   }
   if (*p == 'E' || *p == 'O' || *p == 'i') d.mod = *p++;
   if (*p == 0) return false;
@@ -138,6 +142,7 @@ bool expand(locale_t l, const Directive& d, const struct tm& m, std::string& out
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 int read_number(const char*& p, int maxd, int& nd) {
+  if (maxd > 9) maxd = 9;  // a field of nine digits at most fits an int
   while (*p == ' ') ++p;
   int v = 0;
   nd = 0;

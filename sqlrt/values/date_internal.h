@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sqlrt/date.h"
+#include "sqlrt/export.h"
 
 namespace sqlrt::date {
 
@@ -34,6 +35,10 @@ struct Picture {
 };
 // 0, -1212 (a field missing) or -1211.
 int translate_picture(std::string_view picture, Picture& out);
+
+// The picture of a DBDATE value ("MDY4/" gives "mm/dd/yyyy"); empty when
+// the value is not valid.
+SQLRT_API std::string dbdate_picture(std::string_view dbdate);
 
 // Reads a date with a known field order: the numeric scan, then the field
 // scan. preset_null: the date is set to null first (rstrdate).

@@ -130,6 +130,38 @@ int format_date(int32_t date, const char* format, char* buf, int size) {
   return 0;
 }
 
+std::string dbdate_picture(std::string_view v) {
+  int nd = 0, nm = 0, ny = 0;
+  char sep = '/';
+  if (v.size() >= 5) {
+    const char s = v[4];
+    sep = s == ' ' || s == '-' || s == '.' || s == '/' ? s : s == '0' ? 0 : '/';
+  }
+  std::string fields[3];
+  int nf = 0;
+  for (size_t i = 0; i < v.size() && nf < 3; ++i) {
+    const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(v[i])));
+    if (c == 'D') {
+      ++nd, fields[nf++] = "dd";
+    } else if (c == 'M') {
+      ++nm, fields[nf++] = "mm";
+    } else if (c == 'Y') {
+      ++ny;
+      const char w = i + 1 < v.size() ? v[i + 1] : 0;
+      if (w != '2' && w != '4') return {};
+      fields[nf++] = w == '4' ? "yyyy" : "yy";
+      ++i;
+    }
+  }
+  if (nd != 1 || nm != 1 || ny != 1 || nf != 3) return {};
+  std::string pic;
+  for (int i = 0; i < 3; ++i) {
+    if (i && sep) pic += sep;
+    pic += fields[i];
+  }
+  return pic;
+}
+
 }  // namespace sqlrt::date
 
 using namespace sqlrt::date;
@@ -143,33 +175,8 @@ char g_pic[12];
 
 void build_picture() {
   const char* env = dlx_getenv("DBDATE");
-  const std::string_view v = env ? env : "MDY4/";
-  int nd = 0, nm = 0, ny = 0;
-  std::string pic;
-  char sep = '/';
-  if (v.size() >= 5) {
-    const char s = v[4];
-    sep = s == ' ' || s == '-' || s == '.' || s == '/' ? s : s == '0' ? 0 : '/';
-  }
-  std::string fields[3];
-  int nf = 0;
-  for (size_t i = 0; i < v.size() && nf < 3; ++i) {
-    const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(v[i])));
-    if (c == 'D') ++nd, fields[nf++] = "dd";
-    else if (c == 'M') ++nm, fields[nf++] = "mm";
-    else if (c == 'Y') {
-      ++ny;
-      const char w = i + 1 < v.size() ? v[i + 1] : 0;
-      if (w != '2' && w != '4') return;
-      fields[nf++] = w == '4' ? "yyyy" : "yy";
-      ++i;
-    }
-  }
-  if (nd != 1 || nm != 1 || ny != 1 || nf != 3) return;
-  for (int i = 0; i < 3; ++i) {
-    if (i && sep) pic += sep;
-    pic += fields[i];
-  }
+  const std::string pic = sqlrt::date::dbdate_picture(env ? env : "MDY4/");
+  if (pic.empty()) return;
   std::memcpy(g_pic, pic.c_str(), pic.size() + 1);
   g_pic_built.store(true, std::memory_order_release);
 }

@@ -302,6 +302,12 @@ TEST(DateText, LocaleDateFormatWithoutDbdate) {
     ASSERT_EQ(rstrdate("1998|12|25", &d), 0);
     EXPECT_EQ(d, day_of(1998, 12, 25));
   });
+  // A year read with a wide field is not cut to 16 bits (67534 = 65536 + 1998).
+  in_child({{"NC_DATE", "%.9Y-%m-%d"}, {"DBDATE", nullptr}}, [] {
+    int32_t d = 0;
+    EXPECT_EQ(rstrdate("67534-12-25", &d), -1204);
+    EXPECT_EQ(d, DATE_NULL);
+  });
 }
 
 TEST(DateText, EraPictures) {
