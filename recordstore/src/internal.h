@@ -242,7 +242,6 @@ int32_t pool_free_count();
 const kesp_bufdesc* pool_desc(const char* buf);
 
 // ---- Stored files (storedfile.cpp) ---------------------------------------
-struct PageBitmap;  // vdbitmap
 struct kesp_ofile {
   int32_t state;  // 2 free, 0 open, 1 entry change not yet written
   int32_t opens;

@@ -86,7 +86,7 @@ void ofile_table_init() {
   if (g_nfiles > 65535) g_nfiles = 65535;  // a handle keeps the slot in 16 bits
   g_files = static_cast<kesp_ofile*>(xcalloc(size_t(g_nfiles), sizeof(kesp_ofile)));
   for (int32_t i = 0; i < g_nfiles; ++i) g_files[i].state = 2;
-  g_keys = ki_alloc(g_nfiles);
+  g_keys = ki_alloc(uint32_t(g_nfiles));
   g_filehwm = -1;
 }
 
