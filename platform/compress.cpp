@@ -84,8 +84,15 @@ extern "C" int32_t cv_compress(const char* in_, char* out_, int32_t inlen, int32
     if (r <= n - kMaxLen) {
       const uint8_t* cur = in + r;
       set = PositionTable::set_of(cur);
+      uint32_t head;
+      std::memcpy(&head, cur, 4);
       for (unsigned w = 0; w < 8; ++w) {
-        int len = match_len(t.entry[set * 8 + w], cur);
+        const uint8_t* q = t.entry[set * 8 + w];
+        uint32_t qh;
+        std::memcpy(&qh, q, 4);
+        // Fewer than 3 equal leading bytes can never make a copy.
+        if (((qh ^ head) & 0x00FFFFFFu) != 0) continue;
+        int len = match_len(q, cur);
         if (len > best) {
           best = len;
           bestway = w;

@@ -144,7 +144,7 @@ void BM_Zlib1_Decompress(benchmark::State& s) {
 
 void args(benchmark::internal::Benchmark* b) {
   for (int kind : {0, 1, 2})
-    for (int n : {8192, 65536}) b->Args({kind, n});
+    for (int n : {8192, 16384, 32768, 65536}) b->Args({kind, n});
 }
 
 BENCHMARK(BM_Cv_Compress)->Apply(args);
