@@ -2,6 +2,7 @@
 // subtraction, multiplication, division, comparison, rounding, truncation,
 // precision and the packed storage form. Pure computation on caller
 // records; every work area is a fixed array on the stack.
+#include <cstdint>
 #include <cstring>
 
 #include "sqlrt/decimal.h"
@@ -178,28 +179,69 @@ int32_t decsub(const dec_t* a, const dec_t* b, dec_t* r) {
   return add_signed(a, b, b->dec_pos == 0 ? 1 : 0, r);
 }
 
+// The exact product and the truncated quotient are computed on limbs of
+// four pairs (base 10^8); the pair run they give is the one the pairwise
+// school methods give, and normalisation rounds it the same way.
+static constexpr uint64_t kBase = 100000000;
+
+// Pairs (most significant first) to little-endian limbs of the integer
+// they form; returns the limb count.
+static int32_t to_limbs(const u8* p, int32_t n, uint64_t* limbs) {
+  int32_t k = 0, end = n;
+  for (; end >= 4; end -= 4)
+    limbs[k++] = ((uint64_t{p[end - 4]} * 100 + p[end - 3]) * 100 + p[end - 2]) * 100 + p[end - 1];
+  if (end > 0) {
+    uint64_t v = 0;
+    for (int32_t i = 0; i < end; ++i) v = v * 100 + p[i];
+    limbs[k++] = v;
+  }
+  return k;
+}
+
+// Little-endian limbs to exactly n pairs, most significant first (n at most
+// four pairs a limb; missing limbs give zero pairs).
+static void to_pairs(const uint64_t* limbs, int32_t nlimbs, u8* out, int32_t n) {
+  u8 tmp[4 * 16];
+  int32_t total = 4 * nlimbs;
+  for (int32_t k = 0; k < nlimbs; ++k) {
+    uint32_t v = static_cast<uint32_t>(limbs[k]);
+    uint32_t hi = v / 10000, lo = v - hi * 10000;
+    u8* o = tmp + total - 4 * (k + 1);
+    o[0] = static_cast<u8>(hi / 100);
+    o[1] = static_cast<u8>(hi % 100);
+    o[2] = static_cast<u8>(lo / 100);
+    o[3] = static_cast<u8>(lo % 100);
+  }
+  if (n <= total) {
+    std::memcpy(out, tmp + total - n, static_cast<size_t>(n));
+  } else {
+    std::memset(out, 0, static_cast<size_t>(n - total));
+    std::memcpy(out + n - total, tmp, static_cast<size_t>(total));
+  }
+}
+
 int32_t decmul(const dec_t* a, const dec_t* b, dec_t* r) {
   if (is_null(a) || is_null(b)) {
     set_null(r);
     return 0;
   }
   int32_t na = a->dec_ndgts, nb = b->dec_ndgts;
-  u8 work[2 * DECSIZE];
-  std::memset(work, 0, sizeof work);
-  const u8* pa = pairs(a);
-  const u8* pb = pairs(b);
-  for (int32_t i = na - 1; i >= 0; --i) {
-    if (pa[i] == 0) continue;
-    for (int32_t j = nb - 1; j >= 0; --j) {
-      uint32_t v = uint32_t{pa[i]} * pb[j];
-      for (int32_t p = i + j + 1; v != 0 && p >= 0; --p) {
-        v += work[p];
-        work[p] = static_cast<u8>(v % 100);
-        v /= 100;
-      }
-    }
-  }
   int32_t sign = a->dec_pos == b->dec_pos ? 1 : 0;
+  if (na <= 0 || nb <= 0) return decnormalize(r, sign, 0, nullptr, 0);
+  uint64_t la[4], lb[4], prod[8] = {};
+  int32_t ka = to_limbs(pairs(a), na, la), kb = to_limbs(pairs(b), nb, lb);
+  // Column sums first (at most four products below 10^16 each), one carry
+  // pass after.
+  for (int32_t i = 0; i < ka; ++i)
+    for (int32_t j = 0; j < kb; ++j) prod[i + j] += la[i] * lb[j];
+  uint64_t carry = 0;
+  for (int32_t k = 0; k < ka + kb; ++k) {
+    uint64_t v = prod[k] + carry;
+    prod[k] = v % kBase;
+    carry = v / kBase;
+  }
+  u8 work[2 * DECSIZE];
+  to_pairs(prod, ka + kb, work, na + nb);
   return decnormalize(r, sign, a->dec_exp + b->dec_exp, work, na + nb);
 }
 
@@ -208,43 +250,71 @@ int32_t decdiv(const dec_t* a, const dec_t* b, dec_t* r) {
     set_null(r);
     return 0;
   }
-  int32_t n = b->dec_ndgts;
-  if (n <= 0) {
+  int32_t na = a->dec_ndgts, nb = b->dec_ndgts;
+  if (nb <= 0) {
     set_zero(r);
     return DEC_E_ZERODIV;
   }
-  u8 R[34];
-  std::memset(R, 0, sizeof R);
-  std::memcpy(R + 1, a->dec_dgts, static_cast<size_t>(a->dec_ndgts));
-  u8 D[DECSIZE + 1];
-  D[0] = 0;
-  std::memcpy(D + 1, b->dec_dgts, static_cast<size_t>(n));
-  const int32_t E = pairs(b)[0] * 100 + (n > 1 ? pairs(b)[1] : 0);
-  u8 Q[18];
-  for (int32_t p = 0; p < 18; ++p) {
-    int32_t t = R[p] * 10000 + R[p + 1] * 100 + R[p + 2];
-    int32_t q = t / E;
-    if (q != 0) {
-      int32_t borrow = 0;
-      for (int32_t j = n; j >= 0; --j) {
-        int32_t v = R[p + j] + borrow + 10000 - D[j] * q;
-        R[p + j] = static_cast<u8>(v % 100);
-        borrow = v / 100 - 100;
-      }
-      if (borrow < 0) {
-        --q;
-        int32_t carry = 0;
-        for (int32_t j = n; j >= 0; --j) {
-          int32_t v = R[p + j] + D[j] + carry;
-          R[p + j] = static_cast<u8>(v % 100);
-          carry = v / 100;
+  int32_t sign = a->dec_pos == b->dec_pos ? 1 : 0;
+  int32_t exp = a->dec_exp - b->dec_exp + 1;
+  if (na <= 0) return decnormalize(r, sign, exp, nullptr, 0);
+  // The 18 quotient pairs are floor(A * 100^s / B) for the integers A and B
+  // of the pairs; s is raised to whole limbs and the extra pairs dropped.
+  const int32_t s = 17 - na + nb;
+  const int32_t pad = (4 - s % 4) % 4;
+  const int32_t zl = (s + pad) / 4;
+  uint64_t num[4 + 9 + 1] = {}, den[4];
+  int32_t ka = to_limbs(pairs(a), na, num + zl);
+  int32_t n = zl + ka;
+  int32_t m = to_limbs(pairs(b), nb, den);
+  uint64_t q[14] = {};
+  if (m == 1) {
+    uint64_t rem = 0, d = den[0];
+    for (int32_t i = n - 1; i >= 0; --i) {
+      uint64_t v = rem * kBase + num[i];  // rem < d < 10^8: fits
+      q[i] = v / d;
+      rem = v % d;
+    }
+  } else {
+    // Long division: each quotient limb is estimated from the top three
+    // remainder limbs over the top two divisor limbs, at most one too large.
+    num[n] = 0;
+    const unsigned __int128 E = static_cast<unsigned __int128>(den[m - 1]) * kBase + den[m - 2];
+    for (int32_t j = n - m; j >= 0; --j) {
+      unsigned __int128 T = (static_cast<unsigned __int128>(num[j + m]) * kBase + num[j + m - 1]) * kBase +
+                            num[j + m - 2];
+      uint64_t qh = static_cast<uint64_t>(T / E);
+      if (qh >= kBase) qh = kBase - 1;
+      uint64_t borrow = 0;  // amount owed to the next limb up
+      for (int32_t i = 0; i < m; ++i) {
+        uint64_t p = qh * den[i] + borrow;
+        uint64_t lo = p % kBase;
+        borrow = p / kBase;
+        if (num[j + i] >= lo) {
+          num[j + i] -= lo;
+        } else {
+          num[j + i] += kBase - lo;
+          ++borrow;
         }
       }
+      int64_t top = static_cast<int64_t>(num[j + m]) - static_cast<int64_t>(borrow);
+      if (top < 0) {
+        --qh;
+        uint64_t carry = 0;
+        for (int32_t i = 0; i < m; ++i) {
+          uint64_t v = num[j + i] + den[i] + carry;
+          num[j + i] = v % kBase;
+          carry = v / kBase;
+        }
+        top += static_cast<int64_t>(carry);
+      }
+      num[j + m] = static_cast<uint64_t>(top);
+      q[j] = qh;
     }
-    Q[p] = static_cast<u8>(q);
   }
-  int32_t sign = a->dec_pos == b->dec_pos ? 1 : 0;
-  return decnormalize(r, sign, a->dec_exp - b->dec_exp + 1, Q, 18);
+  u8 Q[18 + 3];
+  to_pairs(q, n - m + 1, Q, 18 + pad);
+  return decnormalize(r, sign, exp, Q, 18);
 }
 
 int32_t deccmp(const dec_t* a, const dec_t* b) {
