@@ -119,8 +119,7 @@ struct Scanned {
   size_t skipped = 0;
 };
 
-int field_scan(const char* text, const Order& order, int era_kind, const char* locale_format,
-               int32_t* date) {
+int field_scan(const char* text, const Order& order, int era_kind, int32_t* date) {
   const char* start = text;
   while (is_space(*start)) ++start;
   if (*start == 0) return 0;  // nothing: the date stays as it is
@@ -223,13 +222,11 @@ int field_scan(const char* text, const Order& order, int era_kind, const char* l
   }
   if (era_found || !gregorian()) {
     // Rebuild the fields as text for the locale's own parser.
-    int mi = 0, di = 0, yi = 0;
+    int mi = 0, yi = 0;
     for (int i = 0; i < 3; ++i) {
       if (order.f[i] == kMonth) mi = i;
-      if (order.f[i] == kDay) di = i;
       if (order.f[i] == kYear) yi = i;
     }
-    (void)mi, (void)di;
     char head[96];
     char fmt_head[32];
     const Scanned& ms = s[mi];
@@ -248,7 +245,6 @@ int field_scan(const char* text, const Order& order, int era_kind, const char* l
       fmt += s[yi].digits == 4 ? "%EC%04.4Ey" : "%EC%02.2Ey";
     else
       fmt += s[yi].digits == 4 ? "%iY" : "%iy";
-    (void)locale_format;
     int16_t mdy[3];
     const int rc = parse_with_format(t.c_str(), fmt.c_str(), mdy);
     if (rc != 0) return rc;
@@ -268,7 +264,8 @@ int scan_date(const char* text, const Order& order, int era_kind, const char* lo
       return 0;
     }
   }
-  return field_scan(text, order, era_kind, locale_format, date);
+  (void)locale_format;  // the rebuilt text has a format of its own
+  return field_scan(text, order, era_kind, date);
 }
 
 }  // namespace sqlrt::date

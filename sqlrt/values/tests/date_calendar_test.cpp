@@ -125,4 +125,25 @@ TEST(DateCalendar, AgainstPythonDatetime) {
   EXPECT_EQ(bad, 0);
 }
 
+// Every year of the range: where it starts, its weekday and its length.
+TEST(DateCalendar, EveryYearAgainstPython) {
+  const auto script = std::filesystem::path(__FILE__).parent_path() / "date_oracle.py";
+  FILE* f = popen(("python3 " + script.string() + " 1 years").c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  int y, n, w, leap, years = 0, bad = 0;
+  while (std::fscanf(f, "%d %d %d %d", &y, &n, &w, &leap) == 4) {
+    ++years;
+    int16_t jan1[3] = {1, 1, static_cast<int16_t>(y)};
+    int32_t d = 0;
+    const Mdy before = julmdy(n - 1);
+    if (rmdyjul(jan1, &d) != 0 || d != n || rdayofweek(n) != w || rleapyear(y) != leap ||
+        (y > 1 && (before.m != 12 || before.d != 31 || before.y != y - 1))) {
+      if (++bad < 5) ADD_FAILURE() << "year " << y;
+    }
+  }
+  ASSERT_EQ(pclose(f), 0);
+  EXPECT_EQ(years, 9999);
+  EXPECT_EQ(bad, 0);
+}
+
 }  // namespace

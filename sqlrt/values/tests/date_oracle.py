@@ -9,6 +9,16 @@ BASE = datetime.date(1899, 12, 31)
 LO, HI = -693594, 2958464
 step = int(sys.argv[1]) if len(sys.argv) > 1 else 97
 
+if len(sys.argv) > 2 and sys.argv[2] == "years":
+    # Every year of the range: day count and weekday of 1 January, leap flag.
+    out = []
+    for y in range(1, 10000):
+        d = datetime.date(y, 1, 1)
+        leap = 1 if (datetime.date(y, 12, 31) - d).days == 365 else 0
+        out.append(f"{y} {(d - BASE).days} {d.isoweekday() % 7} {leap}")
+    sys.stdout.write("\n".join(out) + "\n")
+    sys.exit(0)
+
 days = set(range(LO, HI + 1, step))
 days.update([LO, LO + 1, HI - 1, HI, -1, 0, 1, 59, 60, 61, 36524, 36525, 36526])
 for y in (1, 4, 100, 400, 1600, 1700, 1800, 1900, 2000, 2100, 2400, 9996, 9999):

@@ -380,4 +380,27 @@ TEST(DateText, LazySettingsFromManyThreads) {
   });
 }
 
+// A DBDATE that cannot be read leaves the date format unset; an unloadable
+// client locale fails every date conversion.
+TEST(DateText, UnsetFormatAndMissingLocale) {
+  in_child({{"DBDATE", "XYZ"}, {"CLIENT_LOCALE", nullptr}}, [] {
+    int32_t d = 5;
+    EXPECT_EQ(rstrdate("12/25/1998", &d), -1212);
+    char text[64];
+    EXPECT_EQ(rdatestr(day_of(1998, 12, 25), text), -1212);
+    const int32_t x = day_of(1998, 12, 25);
+    EXPECT_EQ(dlx_nc_format_date(text, sizeof text, &x, nullptr), -1);
+    EXPECT_EQ(*_nc_ext_errno(), 22);
+    EXPECT_EQ(rfmtdate(x, "yyyy", text), -1212);
+    EXPECT_EQ(rfmtdate(x, "dd/mm/yyyy", text), 0) << "a picture needs no DBDATE";
+  });
+  in_child({{"CLIENT_LOCALE", "xx_YY.nonesuch"}}, [] {
+    int32_t d = 5;
+    EXPECT_LT(rstrdate("12/25/1998", &d), 0);
+    char text[64];
+    EXPECT_LT(rfmtdate(100, "dd/mm/yyyy", text), 0);
+    EXPECT_EQ(dlx_nc_convert_date(&d, "12/25/1998", nullptr), -1);
+  });
+}
+
 }  // namespace
