@@ -248,7 +248,7 @@ int32_t delete_slot(int32_t ofn, RID rid, bool count) {
   if (pg_nslots(pg.get()) == 0) {
     pg.reset();
     if (int32_t rc = release_page(ofn, rid.page)) return rc;
-  } else if (f->lastins == -1 || rid.page < f->lastins) {
+  } else if (rid.page < f->lastins) {
     f->lastins = rid.page;
   }
   if (moved.page != -1)

@@ -221,6 +221,28 @@ TEST_F(KespVolume, DirstatListsEntriesInOrder) {
   ASSERT_EQ(kesp_dismount(v, 1), 0);
 }
 
+// The last dismount closes files still open on the volume, writing them
+// when it flushes: nothing allocated is lost.
+TEST_F(KespVolume, LastDismountClosesOpenFiles) {
+  int32_t v = mounted();
+  int32_t ofn;
+  ASSERT_GE(kesp_createfile(&ofn, v, "open", 1, 0, nullptr), 0);
+  std::vector<char> rec(3000, 'r');
+  RID rid;
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(kesp::kesp_rec_insert(ofn, 0, rec.data(), 3000, nullptr, &rid), 0);
+  ASSERT_EQ(kesp_dismount(v, 1), 0);
+  EXPECT_EQ(kesp_closefile(ofn), -504);
+  EXPECT_EQ(run_reader(vol(), "--clean"), 0);
+  v = kesp_mount(vol().c_str(), 1, 0, 0);
+  ASSERT_GE(v, 0);
+  kesp_fstat st;
+  ASSERT_EQ(kesp_stat(v, "open", &st), 0);
+  EXPECT_EQ(st.records, 10);
+  EXPECT_EQ(st.pages, 5);
+  EXPECT_EQ(st.size, 5);
+  ASSERT_EQ(kesp_dismount(v, 1), 0);
+}
+
 // The lock taken by a mount is an open-file-description lock: a second
 // process is refused with -530, also after this process opened and closed
 // another descriptor of the same VolHdr.
