@@ -632,6 +632,24 @@ int32_t kesp_rec_write(int32_t ofn, const RID* rid, int32_t offset, const void* 
   }
   if (r.h.kind != 3) return E_RECKIND;
   pg.reset();
+  int32_t total;
+  std::vector<SliceRef> slices;
+  if (int32_t rc = read_dir(ofn, *rid, &total, &slices)) return rc;
+  if (offset > total) return E_RECOFF;
+  if (int64_t(offset) + len <= total) {
+    // Inside the record: the slices are overwritten where they lie.
+    int32_t pos = 0;
+    int32_t rc = each_slice(ofn, slices, [&](const Page& sp, char* d, int32_t n) {
+      int32_t lo = std::max(offset, pos), hi = std::min(offset + len, pos + n);
+      if (lo < hi) {
+        memcpy(d + (lo - pos), src + (lo - offset), size_t(hi - lo));
+        sp.dirty();
+      }
+      pos += n;
+      return 0;
+    });
+    return rc ? rc : len;
+  }
   std::vector<char> c;
   if (int32_t rc = read_long(ofn, *rid, &c)) return rc;
   if (size_t(offset) > c.size()) return E_RECOFF;

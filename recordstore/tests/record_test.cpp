@@ -306,6 +306,12 @@ TEST_F(KespRecord, WriteExtendsPlainAndLongRecords) {
   char part[10];
   ASSERT_EQ(kesp::kesp_rec_read(ofn_, &r, 8165, part, 10), 10);
   EXPECT_EQ(0, memcmp(part, want.data() + 8165, 10));
+  // Overwriting inside a long record, across a slice boundary.
+  auto patch = pattern(20, 9);
+  ASSERT_EQ(kesp::kesp_rec_write(ofn_, &r, 8160, patch.data(), 20), 20);
+  memcpy(want.data() + 8160, patch.data(), 20);
+  EXPECT_EQ(content(r), want);
+  EXPECT_EQ(kesp::kesp_rec_write(ofn_, &r, int32_t(want.size()) + 1, patch.data(), 1), -507);
   EXPECT_EQ(python_check(), 0);
 }
 
