@@ -105,10 +105,19 @@ int parse_with_format(const char* text, const char* format, int16_t mdy[3]) {
   const char* end = nc_mbsptime(ncx_env, text, format, &t, century_letter());
   if (!end) return map_locale_error(*_nc_ext_errno());
   while (is_space(*end)) ++end;
-  if (*end) return -1218;  // text left over after the date
+  if (*end) {  // text left over after the date
+    *_nc_ext_errno() = NC_E_FAILED;
+    return -1218;
+  }
   const int64_t year = int64_t{t.lt_year} + 1900;
-  if (year < 1 || year > 9999) return -1204;  // also keeps the year within 16 bits
-  if (t.lt_mon < 0 || t.lt_mon > 11) return -1205;
+  if (year < 1 || year > 9999) {  // also keeps the year within 16 bits
+    *_nc_ext_errno() = NC_E_TBADYEAR;
+    return -1204;
+  }
+  if (t.lt_mon < 0 || t.lt_mon > 11) {
+    *_nc_ext_errno() = NC_E_TBADMON;
+    return -1205;
+  }
   mdy[0] = static_cast<int16_t>(t.lt_mon + 1);
   mdy[1] = static_cast<int16_t>(t.lt_mday);
   mdy[2] = static_cast<int16_t>(year);
