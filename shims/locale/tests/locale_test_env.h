@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+// glibc keeps a locale-path list of each newlocale() under LOCPATH that
+// LeakSanitizer reports as lost; it is glibc's, not ours.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() { return "leak:__argz_add_sep\n"; }
+
 namespace loctest {
 
 inline void use_test_locales() { setenv("LOCPATH", NT_TEST_LOCPATH, 1); }
