@@ -1,6 +1,6 @@
 // Date text is outside input: rstrdate under a DBDATE setting, pictures and
-// texts of rdefmtdate and rfmtdate, DBDATE values, and locale formats of
-// the locale pair.
+// texts of rdefmtdate and rfmtdate, DBDATE values, locale formats of the
+// locale pair; also eight-byte integer text and number pictures.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +8,9 @@
 
 #include "../../sqlrt/values/date_internal.h"
 #include "sqlrt/date.h"
+#include "sqlrt/decimal.h"
+#include "sqlrt/fmt.h"
+#include "sqlrt/int8.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("DBDATE", "Y2MD-", 1);
@@ -17,7 +20,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  const int mode = data[0] % 5;
+  const int mode = data[0] % 7;
   std::string in(reinterpret_cast<const char*>(data + 1), size - 1);
   for (char& c : in)
     if (c == 0) c = ' ';
@@ -37,6 +40,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       int32_t v = 0;
       if (second.size() >= 4) std::memcpy(&v, second.data(), 4);
       rfmtdate(v % 3000000, first.c_str(), out);
+      break;
+    }
+    case 5: {  // eight-byte integer text: what is read writes back and reads the same
+      dlx_int8_t v, w;
+      if (dlx_int8cvasc(in.data(), static_cast<int>(in.size()), &v) == 0 && v.sign != 0) {
+        char t[32];
+        if (dlx_int8toasc(&v, t, sizeof t) != 0) __builtin_trap();
+        if (dlx_int8cvasc(t, static_cast<int>(std::strlen(t)), &w) != 0 || dlx_int8cmp(&v, &w) != 0)
+          __builtin_trap();
+      }
+      break;
+    }
+    case 6: {  // number pictures
+      dec_t v;
+      if (deccvasc(second.c_str(), static_cast<int32_t>(second.size()), &v) == 0) {
+        char big[4096];
+        rfmtdec(&v, first.c_str(), big);
+      }
       break;
     }
     case 3: {
