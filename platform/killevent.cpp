@@ -47,21 +47,19 @@ std::atomic<hb_delay_fn> delay_func{nullptr};
 std::atomic<hb_sleep_fn> sleep_func{nullptr};
 std::atomic<hb_ticks_fn> ticks_func{nullptr};
 
-void* kill_thread(void*) {
-  ntshim::sync::KillChannel ch;
-  if (!ch.listen()) {
-    hb_dprintf(2, "regeventthread failed, %d\n", errno);
-    return nullptr;
-  }
-  channel = &ch;
-  bool fired = ch.wait();
-  if (!fired) {
-    if (errno != ECANCELED) hb_dprintf(2, "regeventthread failed, %d\n", errno);
-    channel = nullptr;
-    return nullptr;
-  }
+// Waits on the channel made by kill_thread_start, then calls the handler.
+void* kill_thread(void* arg) {
+  auto* ch = static_cast<ntshim::sync::KillChannel*>(arg);
+  bool fired = ch->wait();
+  int e = errno;
   channel = nullptr;
-  ch.close();
+  ch->close();
+  if (!fired) {
+    if (e != ECANCELED) hb_dprintf(2, "regeventthread failed, %d\n", e);
+    delete ch;
+    return nullptr;
+  }
+  delete ch;
   kill_handler.load()(9);
   return nullptr;
 }
@@ -168,12 +166,24 @@ void kill_thread_start() {
   int32_t old = kill_pid.load();
   if (old == pid) return;
   if (!kill_pid.compare_exchange_strong(old, pid)) return;
+  // The event exists once this returns; the thread only waits on it.
+  auto* ch = new ntshim::sync::KillChannel;
+  if (!ch->listen()) {
+    hb_dprintf(2, "regeventthread failed, %d\n", errno);
+    delete ch;
+    return;
+  }
+  channel = ch;
   pthread_t th;
   pthread_attr_t at;
   pthread_attr_init(&at);
   pthread_attr_setdetachstate(&at, PTHREAD_CREATE_DETACHED);
   pthread_attr_setstacksize(&at, 256 * 1024);
-  if (pthread_create(&th, &at, kill_thread, nullptr) != 0) hb_dprintf(2, "regeventthread failed, %d\n", errno);
+  if (int rc = pthread_create(&th, &at, kill_thread, ch); rc != 0) {
+    channel = nullptr;
+    delete ch;
+    hb_dprintf(2, "regeventthread failed, %d\n", rc);
+  }
   pthread_attr_destroy(&at);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,16 +24,25 @@ TEST(TimeTexts, AgainstPythonInSeveralZones) {
   const long times[] = {0,          -5,         1,          17999,      18000,     19800,
                         315532800,  315550800,  889056420,  889105800,  889092000, 1000000000,
                         1704067200, 1719792000, 1712413800, 2147483646, 2147483647};
+  std::string args;
+  for (long t : times) args += " " + std::to_string(t);
   for (const char* tz : zones) {
-    std::string cmd;
-    for (long t : times) {
-      std::string env = "TZ=" + quote(tz) + " ";
-      auto ours = run(env + hbtest::libpath() + quote(prog) + " time " + std::to_string(t));
-      auto py = run(env + quote(hbtest::python3()) + " " + quote(hbtest::testdata() + "/timetexts.py") + " " +
-                    std::to_string(t));
-      ASSERT_EQ(py.status, 0) << py.out;
-      EXPECT_EQ(ours.out, py.out) << "TZ=" << tz << " t=" << t;
+    std::string env = "TZ=" + quote(tz) + " ";
+    auto ours = run(env + hbtest::libpath() + quote(prog) + " time" + args);
+    auto py = run(env + quote(hbtest::python3()) + " " + quote(hbtest::testdata() + "/timetexts.py") + args);
+    ASSERT_EQ(py.status, 0) << py.out;
+    ASSERT_EQ(ours.status, 0) << ours.out;
+    // Line by line, so that a difference shows its time.
+    std::istringstream a(ours.out), b(py.out);
+    std::string la, lb;
+    int line = 0;
+    while (std::getline(b, lb)) {
+      std::getline(a, la);
+      EXPECT_EQ(la, lb) << "TZ=" << tz << " line " << line << " (time " << times[line / 14] << ")";
+      ++line;
     }
+    EXPECT_EQ(line, 14 * static_cast<int>(std::size(times)));
+    EXPECT_FALSE(std::getline(a, la));
   }
 }
 

@@ -103,8 +103,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (what == "time") {
-    // time T: every text of T, one per line.
-    int32_t t = static_cast<int32_t>(std::strtol(argv[2], nullptr, 10));
+    // time T...: every text of each T, one per line.
+    for (int i = 2; i < argc; ++i) {
+    int32_t t = static_cast<int32_t>(std::strtol(argv[i], nullptr, 10));
     char b[600];
     std::printf("pc_ctime=%s", pc_ctime(&t));
     std::printf("nctime=%s\n", nctime(&t, b));
@@ -120,6 +121,7 @@ int main(int argc, char** argv) {
     std::printf("i18n_duration=%s\n", i18n_duration(t, b));
     std::printf("i18n_dayhm=%s\n", i18n_day_hm(t, b));
     std::printf("east=%d\n", seceastgmt(pc_localtime(&t)));
+    }
     return 0;
   }
   return 2;

@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "hostbase/hostbase.h"
+#include "ntshim/sync.h"
+#include "ntshim/testroot.h"
+
+namespace {
+
+// A fake clock for delay: sleeps are recorded and advance the ticks.
+std::vector<uint32_t> sleeps;
+uint32_t now_ms = 1000;
+void fake_sleep(uint32_t ms) {
+  sleeps.push_back(ms);
+  now_ms += ms ? ms : 1;
+}
+uint32_t fake_ticks() { return now_ms; }
+
+class Delay : public testing::Test {
+ protected:
+  void SetUp() override {
+    sleeps.clear();
+    hb_set_delay_clock(fake_sleep, fake_ticks);
+  }
+  void TearDown() override {
+    hb_set_delay_clock(nullptr, nullptr);
+    Set_Delay_PeekFunc(nullptr);
+    Set_Delay_Type(0);
+  }
+};
+
+TEST_F(Delay, StepsBySize) {
+  struct Case {
+    uint32_t ms;
+    std::vector<uint32_t> steps;
+  };
+  const Case cases[] = {
+      {0, {0}},
+      {5, {0, 0, 0, 0, 0}},
+      {10, {10}},
+      {25, {10, 10, 10}},
+      {250, {100, 100, 100}},
+      {500, {500}},
+      {1200, {500, 500, 500}},
+  };
+  for (const auto& c : cases) {
+    sleeps.clear();
+    uint32_t r = delay(c.ms);
+    EXPECT_EQ(sleeps, c.steps) << c.ms;
+    EXPECT_EQ(r, now_ms) << c.ms;
+  }
+}
+
+int peek_calls = 0;
+int peek_stop() {
+  ++peek_calls;
+  return 1;
+}
+int peek_go() {
+  ++peek_calls;
+  return 0;
+}
+
+TEST_F(Delay, PeekFunctionAndType) {
+  Set_Delay_PeekFunc(peek_stop);
+  EXPECT_EQ(delay(60000), 1u);
+  EXPECT_EQ(sleeps, (std::vector<uint32_t>{500}));
+  sleeps.clear();
+  peek_calls = 0;
+  Set_Delay_PeekFunc(peek_go);
+  delay(1000);
+  EXPECT_EQ(peek_calls, 2);
+  // Delay type 1 yields after each step and does not peek.
+  sleeps.clear();
+  peek_calls = 0;
+  Set_Delay_PeekFunc(peek_stop);
+  Set_Delay_Type(1);
+  delay(1000);
+  EXPECT_EQ(sleeps, (std::vector<uint32_t>{500, 0, 500, 0}));
+  EXPECT_EQ(peek_calls, 0);
+}
+
+uint32_t replaced_ms = 0;
+uint32_t replacement(uint32_t ms) {
+  replaced_ms = ms;
+  return 77;
+}
+
+TEST_F(Delay, Replaceable) {
+  EXPECT_EQ(hb_set_delay_func(replacement), nullptr);
+  EXPECT_EQ(delay(123456), 77u);
+  EXPECT_EQ(replaced_ms, 123456u);
+  EXPECT_TRUE(sleeps.empty());
+  EXPECT_EQ(hb_set_delay_func(nullptr), replacement);
+}
+
+TEST(DebugCheck, SwitchesOffReturnAtOnce) {
+  setenv("CBX_DEBUGPROCS", "prog,other", 1);
+  hb_set_delay_func(replacement);
+  replaced_ms = 0;
+  debug_check("prog");
+  debug_check(nullptr);
+  EXPECT_EQ(replaced_ms, 0u);
+  hb_set_delay_func(nullptr);
+  unsetenv("CBX_DEBUGPROCS");
+}
+
+TEST(Regevent, KindThirteenIgnored) {
+  intptr_t rec[1] = {12345};
+  EXPECT_EQ(regevent(13, rec), 0);
+  intptr_t keep[1] = {1};
+  EXPECT_EQ(regevent(0, keep), 0);
+  EXPECT_EQ(regevent(0, nullptr), 0);
+}
+
+// The test program started with a pipe on its output; its first line says
+// it is ready.
+struct Child {
+  pid_t pid = -1;
+  FILE* out = nullptr;
+  std::string first;
+  explicit Child(const std::vector<std::string>& args) {
+    int p[2];
+    if (pipe(p) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      dup2(p[1], 1);
+      close(p[0]);
+      close(p[1]);
+      std::vector<char*> v;
+      for (auto& a : args) v.push_back(const_cast<char*>(a.c_str()));
+      v.push_back(nullptr);
+      execv(v[0], v.data());
+      _exit(127);
+    }
+    close(p[1]);
+    out = fdopen(p[0], "r");
+    char line[256];
+    if (std::fgets(line, sizeof line, out)) first = line;
+  }
+  std::string rest() {
+    std::string s;
+    char line[256];
+    while (std::fgets(line, sizeof line, out)) s += line;
+    return s;
+  }
+  int wait() {
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (out) std::fclose(out);
+    out = nullptr;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+};
+
+TEST(KillChannel, DefaultHandlerEndsWithNine) {
+  Child c({HB_TESTPROG, "kill"});
+  ASSERT_EQ(c.first, "ready " + std::to_string(c.pid) + "\n");
+  EXPECT_TRUE(ntshim::sync::set_kill_event(c.pid)) << std::strerror(errno);
+  EXPECT_EQ(c.wait(), 9);
+}
+
+TEST(KillChannel, RegisteredHandlerGetsNine) {
+  Child c({HB_TESTPROG, "kill", "handler"});
+  ASSERT_EQ(c.first.rfind("ready ", 0), 0u);
+  // Opened by its name, as another process does.
+  auto ev = ntshim::sync::Event::open(std::to_string(c.pid) + "KILLEVENT");
+  ASSERT_TRUE(ev.valid());
+  EXPECT_TRUE(ev.set());
+  EXPECT_EQ(c.rest(), "handler 9\n");
+  EXPECT_EQ(c.wait(), 49);
+}
+
+TEST(KillChannel, OtherUsersAreRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  Child c({HB_TESTPROG, "kill"});
+  ASSERT_EQ(c.first.rfind("ready ", 0), 0u);
+  pid_t other = fork();
+  if (other == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    bool ok = ntshim::sync::set_kill_event(c.pid);
+    _exit(ok ? 1 : (errno == EPERM ? 0 : 2));
+  }
+  int st;
+  waitpid(other, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  // Still running: only its own user can stop it.
+  EXPECT_EQ(kill(c.pid, 0), 0);
+  EXPECT_TRUE(ntshim::sync::set_kill_event(c.pid));
+  EXPECT_EQ(c.wait(), 9);
+}
+
+TEST(KillChannel, NoSuchProcess) {
+  pid_t p = fork();
+  if (p == 0) _exit(0);
+  int st;
+  waitpid(p, &st, 0);
+  errno = 0;
+  EXPECT_FALSE(ntshim::sync::set_kill_event(p));
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_EQ(ntshim::sync::kill_event_name(1234), "1234KILLEVENT");
+}
+
+TEST(KillChannel, ThisProcessHasOne) {
+  // The library started the channel of this process at load: a peer
+  // trying to set another name gets refused, ours answers. Setting it would
+  // end the test, so check the channel with a forked copy instead.
+  pid_t p = fork();
+  if (p == 0) {
+    // A forked child starts its own channel on its first data-area use.
+    err_set(2, 5);
+    for (int i = 0; i < 200; ++i) {
+      usleep(1000);
+    }
+    _exit(0);
+  }
+  bool ok = false;
+  for (int i = 0; i < 100 && !ok; ++i) {
+    ok = ntshim::sync::set_kill_event(p);
+    if (!ok) usleep(2000);
+  }
+  EXPECT_TRUE(ok);
+  int st;
+  waitpid(p, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 9);
+}
+
+}  // namespace

@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <thread>
+
+#include "ntshim/sync.h"
+#include "ntshim/testroot.h"
+
+namespace {
+
+using ntshim::sync::Event;
+using ntshim::sync::Semaphore;
+using ntshim::sync::Wait;
+
+TEST(NamedEvent, ManualResetStaysSet) {
+  ntshim::TempRoot root;
+  bool existed = true;
+  Event e = Event::create("Global\\server started", true, false, &existed);
+  ASSERT_TRUE(e.valid());
+  EXPECT_FALSE(existed);
+  EXPECT_EQ(e.wait(0), Wait::timeout);
+  EXPECT_EQ(e.wait(5), Wait::timeout);
+  EXPECT_TRUE(e.set());
+  EXPECT_EQ(e.wait(0), Wait::signaled);
+  EXPECT_EQ(e.wait(0), Wait::signaled);
+  EXPECT_TRUE(e.reset());
+  EXPECT_EQ(e.wait(0), Wait::timeout);
+  // A second create opens the same event, keeping its state.
+  e.set();
+  Event again = Event::create("Global\\server started", false, false, &existed);
+  EXPECT_TRUE(existed);
+  EXPECT_EQ(again.wait(0), Wait::signaled);
+  // The file is private to the user.
+  struct stat st;
+  bool found = false;
+  for (auto& f : std::filesystem::directory_iterator(root.dir() + "/sync")) {
+    ASSERT_EQ(stat(f.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    found = true;
+  }
+  EXPECT_TRUE(found);
+  struct stat ds;
+  ASSERT_EQ(stat((root.dir() + "/sync").c_str(), &ds), 0);
+  EXPECT_EQ(ds.st_mode & 0777, 0700u);
+}
+
+TEST(NamedEvent, AutoResetReleasesOneWait) {
+  ntshim::TempRoot root;
+  Event e = Event::create("auto", false, true);
+  ASSERT_TRUE(e.valid());
+  EXPECT_EQ(e.wait(0), Wait::signaled);
+  EXPECT_EQ(e.wait(0), Wait::timeout);
+  e.set();
+  e.set();
+  EXPECT_EQ(e.wait(0), Wait::signaled);
+  EXPECT_EQ(e.wait(0), Wait::timeout);
+}
+
+TEST(NamedEvent, OpenRemoveAndBadNames) {
+  ntshim::TempRoot root;
+  errno = 0;
+  EXPECT_FALSE(Event::open("missing").valid());
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(Event::create("", true, false).valid());
+  Event e = Event::create("../escape/x", true, false);
+  ASSERT_TRUE(e.valid());  // the name is escaped, never a path
+  EXPECT_FALSE(std::filesystem::exists(root.dir() + "/escape"));
+  EXPECT_TRUE(Event::open("../escape/x").valid());
+  // A semaphore of that name is not an event.
+  Semaphore s = Semaphore::create("sem", 0, 1);
+  ASSERT_TRUE(s.valid());
+  EXPECT_FALSE(Event::open("sem").valid());
+  EXPECT_TRUE(Event::remove("../escape/x"));
+  EXPECT_FALSE(Event::open("../escape/x").valid());
+  EXPECT_EQ(e.wait(0), Wait::timeout);  // a handle outlives the name
+  Event none;
+  EXPECT_FALSE(none.set());
+  EXPECT_EQ(none.wait(0), Wait::failed);
+}
+
+TEST(NamedEvent, WakesWaiterInAnotherProcess) {
+  ntshim::TempRoot root;
+  Event e = Event::create("startup", true, false);
+  ASSERT_TRUE(e.valid());
+  pid_t p = fork();
+  if (p == 0) {
+    Event mine = Event::open("startup");
+    _exit(mine.valid() && mine.wait(10000) == Wait::signaled ? 0 : 1);
+  }
+  EXPECT_TRUE(e.set());
+  int st;
+  waitpid(p, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
+TEST(NamedEvent, PulseReleasesPresentWaitersOnly) {
+  ntshim::TempRoot root;
+  Event e = Event::create("pulse", true, false);
+  std::atomic<int> released{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 3; ++i)
+    ts.emplace_back([&] {
+      Event mine = Event::open("pulse");
+      if (mine.wait(10000) == Wait::signaled) ++released;
+    });
+  // Pulse until the three waiters are through (they may not all wait yet).
+  for (int i = 0; i < 2000 && released < 3; ++i) {
+    e.pulse();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(released, 3);
+  EXPECT_EQ(e.wait(0), Wait::timeout);  // left clear
+
+  Event a = Event::create("pulse-auto", false, false);
+  EXPECT_TRUE(a.pulse());  // nobody waits: nothing happens
+  EXPECT_EQ(a.wait(0), Wait::timeout);
+}
+
+TEST(NamedEvent, OtherUsersCannotOpen) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  ntshim::TempRoot root;
+  Event e = Event::create("private", true, false);
+  ASSERT_TRUE(e.valid());
+  pid_t p = fork();
+  if (p == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    _exit(Event::open("private").valid() ? 1 : 0);
+  }
+  int st;
+  waitpid(p, &st, 0);
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
+TEST(NamedSemaphore, CountsAndLimit) {
+  ntshim::TempRoot root;
+  EXPECT_FALSE(Semaphore::create("bad", 2, 1).valid());
+  EXPECT_FALSE(Semaphore::create("bad", 0, 0).valid());
+  Semaphore s = Semaphore::create("slots", 1, 3);
+  ASSERT_TRUE(s.valid());
+  EXPECT_EQ(s.wait(0), Wait::signaled);
+  EXPECT_EQ(s.wait(1), Wait::timeout);
+  int32_t prev = -1;
+  EXPECT_TRUE(s.release(3, &prev));
+  EXPECT_EQ(prev, 0);
+  errno = 0;
+  EXPECT_FALSE(s.release(1, &prev));
+  EXPECT_EQ(errno, EOVERFLOW);
+  EXPECT_EQ(prev, 3);
+  Semaphore other = Semaphore::open("slots");
+  ASSERT_TRUE(other.valid());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(other.wait(0), Wait::signaled);
+  EXPECT_EQ(s.wait(0), Wait::timeout);
+  EXPECT_FALSE(s.release(0));
+  EXPECT_TRUE(Semaphore::remove("slots"));
+}
+
+TEST(NamedSemaphore, WaiterInAnotherProcess) {
+  ntshim::TempRoot root;
+  Semaphore s = Semaphore::create("x", 0, 1);
+  pid_t p = fork();
+  if (p == 0) {
+    Semaphore mine = Semaphore::open("x");
+    _exit(mine.wait(10000) == Wait::signaled ? 0 : 1);
+  }
+  EXPECT_TRUE(s.release());
+  int st;
+  waitpid(p, &st, 0);
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
+TEST(KillChannel, ShutdownWakesWait) {
+  ntshim::sync::KillChannel ch;
+  // The process may already own its channel (a library listening); then a
+  // second one cannot be made.
+  if (!ch.listen()) GTEST_SKIP() << "channel in use";
+  std::atomic<int> result{-1};
+  std::thread t([&] { result = ch.wait() ? 1 : 0; });
+  ch.shutdown();
+  t.join();
+  EXPECT_EQ(result, 0);
+}
+
+}  // namespace
