@@ -95,10 +95,20 @@ function(nt_gtest target)
   endif()
   add_executable(${target} ${A_SOURCES})
   target_link_libraries(${target} PRIVATE ${A_LINKS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  # Test properties pass through a generated script that splits lists, so
+  # the environment is given through `env` as the test's launcher, and a
+  # test carries at most one label.
+  if(A_ENV)
+    set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR /usr/bin/env ${A_ENV})
+  endif()
+  list(LENGTH A_LABELS nlabels)
+  if(nlabels GREATER 1)
+    message(FATAL_ERROR "nt_gtest(${target}): at most one label")
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${A_ENV}" LABELS "${A_LABELS}")
+    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
   if("tsan" IN_LIST A_LABELS)
     set_property(GLOBAL APPEND PROPERTY NT_TSAN_TARGETS ${target})
   endif()
