@@ -84,7 +84,9 @@ int fmt_number(const dec_t* value, bool money, const char* picture, char* out) {
   for (char s : syms) placed[static_cast<int>(s)] = false;
 
   std::vector<std::string> produced;  // right to left
-  std::vector<char> effective(chars.size(), 0);
+  // What each picture character acts as (a ',' with no digit left acts as
+  // the character to its right).
+  std::vector<std::string> effective(chars.size());
   auto symbol_text = [&](char s) -> std::string {
     switch (s) {
       case '$': return m.front_symbol[0] ? std::string(m.front_symbol) : " ";
@@ -97,13 +99,14 @@ int fmt_number(const dec_t* value, bool money, const char* picture, char* out) {
   };
   for (int i = static_cast<int>(chars.size()) - 1; i >= 0; --i) {
     const bool left = cursor >= 0;
-    if (chars[i].size() != 1) {
-      produced.push_back(chars[i]);
+    effective[i] = chars[i];
+    if (chars[i] == "," && !left)
+      effective[i] = i + 1 < static_cast<int>(chars.size()) ? effective[i + 1] : std::string(" ");
+    if (effective[i].size() != 1) {
+      produced.push_back(effective[i]);
       continue;
     }
-    char ch = chars[i][0];
-    if (ch == ',' && !left) ch = i + 1 < static_cast<int>(chars.size()) ? effective[i + 1] : ' ';
-    effective[i] = ch;
+    const char ch = effective[i][0];
     switch (ch) {
       case '#': case '&': case '*': case '<':
         if (left) produced.emplace_back(1, digits[cursor--]);

@@ -117,6 +117,33 @@ TEST(FmtNumber, SymbolsAndSeparatorsOfDbmoney) {
   });
 }
 
+// Pictures with characters of several bytes in a UTF-8 locale.
+TEST(FmtNumber, MultibytePictures) {
+  in_child({{"DBMONEY", "\xe2\x82\xac."}, {"CLIENT_LOCALE", "en_US.UTF-8"}}, [] {
+    struct Case {
+      const char* value;
+      const char* picture;
+      const char* out;
+    } cases[] = {
+        {"0", "##,\xc3\xa9", "  \xc3\xa9\xc3\xa9"},  // ',' acts as the character to its right
+        {"12", "##,#\xc3\xa9", " 1,2\xc3\xa9"},
+        {"1234", "$#,###", "\xe2\x82\xac" "1,234"},
+        {"5", "$$$", " \xe2\x82\xac" "5"},
+    };
+    for (const auto& c : cases) {
+      const dec_t v = dec(c.value);
+      char out[256];
+      ASSERT_EQ(rfmtdec(&v, c.picture, out), 0) << c.picture;
+      EXPECT_STREQ(out, c.out) << c.value << " with " << c.picture;
+    }
+    dec_t n{};
+    n.dec_pos = DECPOSNULL;
+    char out[64];
+    ASSERT_EQ(rfmtdec(&n, "\xc3\xa9##", out), 0);
+    EXPECT_STREQ(out, "   ") << "one blank per character";
+  });
+}
+
 TEST(FmtNumber, MoneyTextRoundTrip) {
   in_child({{"DBMONEY", "$."}, {"CLIENT_LOCALE", "en_US.UTF-8"}}, [] {
     const dec_t v = dec("12.5");
