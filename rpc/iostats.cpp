@@ -105,15 +105,18 @@ void open_file(rpc_iostats* st, int sock, const char* tag) {
   sockaddr_storage peer{}, local{};
   socklen_t pl = sizeof peer, ll = sizeof local;
   unsigned pid = static_cast<unsigned>(getpid());
+  char name[600];
   if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &pl) == 0) {
     char lt[128] = "?", pt[128];
     if (getsockname(sock, reinterpret_cast<sockaddr*>(&local), &ll) == 0)
       rpc_iostats_addrtext(&local, ll, lt, sizeof lt);
     rpc_iostats_addrtext(&peer, pl, pt, sizeof pt);
-    std::snprintf(st->fname, sizeof st->fname, "%s,pid_%u,%s-%s", t.c_str(), pid, lt, pt);
+    std::snprintf(name, sizeof name, "%s,pid_%u,%s-%s", t.c_str(), pid, lt, pt);
   } else {
-    std::snprintf(st->fname, sizeof st->fname, "%s,pid_%u,fd%u", t.c_str(), pid, static_cast<unsigned>(sock));
+    std::snprintf(name, sizeof name, "%s,pid_%u,fd%u", t.c_str(), pid, static_cast<unsigned>(sock));
   }
+  // The name is kept in at most 255 characters.
+  std::snprintf(st->fname, sizeof st->fname, "%.255s", name);
   std::string path = g_statsdir + "/" + st->fname;
   if (lstat(path.c_str(), &sb) == 0 && !S_ISREG(sb.st_mode)) {
     hb_dprintf(1, "cannot use non regular stats file %s\n", path.c_str());
