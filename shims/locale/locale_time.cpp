@@ -73,8 +73,31 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
+// Output written straight into the caller's buffer, keeping room for the
+// terminator; `over` records that something did not fit.
+struct Out {
+  char* buf;
+  size_t cap;
+  size_t n = 0;
+  bool over = false;
+  void add(char c) {
+    if (n < cap) buf[n++] = c;
+    else over = true;
+  }
+  void add(const char* s, size_t len) {
+    if (len > cap - n) {
+      over = true;
+      len = cap - n;
+    }
+    std::memcpy(buf + n, s, len);
+    n += len;
+  }
+  Out& operator+=(char c) { add(c); return *this; }
+  Out& operator+=(const std::string& s) { add(s.data(), s.size()); return *this; }
+};
+
 // One directive's text.
-bool expand(locale_t l, const Directive& d, const struct tm& m, std::string& out) {
+bool expand(locale_t l, const Directive& d, const struct tm& m, Out& out) {
   char buf[256];
   std::string piece;
   // Plain numeric fields do not depend on the locale: written directly.
@@ -240,20 +263,25 @@ NC_API int32_t nc_mbsftime(locale_handle* h, char* buf, int32_t size, const char
   if (!buf || size <= 0 || !fmt || !t) return set_error(NC_E_FAILED), 0;
   locale_t l = glibc_locale(h);
   const struct tm m = to_tm(t);
-  std::string out;
+  Out out{buf, static_cast<size_t>(size) - 1};
   for (const char* p = fmt; *p;) {
     if (*p != '%') {
-      out += *p++;
+      out.add(*p++);
       continue;
     }
     ++p;
     Directive d;
-    if (!read_directive(p, d) || !expand(l, d, m, out)) return set_error(NC_E_BADFMT), 0;
+    if (!read_directive(p, d) || !expand(l, d, m, out)) {
+      buf[0] = 0;
+      return set_error(NC_E_BADFMT), 0;
+    }
   }
-  if (out.size() + 1 > static_cast<size_t>(size)) return set_error(NC_E_RANGE), 0;
-  std::memcpy(buf, out.data(), out.size());
-  buf[out.size()] = 0;
-  return static_cast<int32_t>(out.size());
+  if (out.over) {
+    buf[0] = 0;
+    return set_error(NC_E_RANGE), 0;
+  }
+  buf[out.n] = 0;
+  return static_cast<int32_t>(out.n);
 }
 
 NC_API const char* nc_mbsptime(locale_handle* h, const char* text, const char* fmt,

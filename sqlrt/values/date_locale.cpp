@@ -128,7 +128,7 @@ const FormatState* current_format() {
   thread_local FormatState st;
   st.set = datefmt_state.set != 0 && datefmt_state.format != nullptr;
   if (!st.set) return &st;
-  st.format = datefmt_state.format;
+  if (st.format != datefmt_state.format) st.format = datefmt_state.format;
   st.order_known = datefmt_state.order_known != 0;
   for (int i = 0; i < 3; ++i) {
     const int f = datefmt_state.order[i];
