@@ -2,6 +2,16 @@
 
 set_property(GLOBAL PROPERTY NT_SHARED_LIBS "")
 
+# Adds every subfolder of the current folder that has a CMakeLists.txt.
+macro(nt_add_subdirs)
+  file(GLOB _nt_subdirs LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(_nt_d IN LISTS _nt_subdirs)
+    if(IS_DIRECTORY ${_nt_d} AND EXISTS ${_nt_d}/CMakeLists.txt)
+      add_subdirectory(${_nt_d})
+    endif()
+  endforeach()
+endmacro()
+
 # Builds the linker version script of a shared library from its *.exports
 # files: one exported C name a line; "c++: PATTERN" lines export C++ names
 # (extern "C++" patterns such as ntshim::*); '#' starts a comment.
