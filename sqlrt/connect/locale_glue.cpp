@@ -22,18 +22,18 @@ bool g_prev_valid = false;
 
 // ASCII contents of the runtime tables.
 struct AsciiTables {
-  AsciiTables() { reset(); }
-  static void reset() {
-    sq_ctype[0] = 0;
+  AsciiTables() { build(sq_ctype, sq_lowertab, sq_uppertab); }
+  static void build(unsigned char* ct, unsigned char* lo, unsigned char* up) {
+    ct[0] = 0;
     for (int c = 0; c < 256; ++c) {
       unsigned char m = 0;
       if (c >= '0' && c <= '9') m |= SQ_CT_DIGIT;
       if (c == ' ' || (c >= '\t' && c <= '\r')) m |= SQ_CT_SPACE;
       if (c >= 'A' && c <= 'Z') m |= SQ_CT_UPPER;
       if (c >= 'a' && c <= 'z') m |= SQ_CT_LOWER;
-      sq_ctype[c + 1] = m;
-      sq_lowertab[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-      sq_uppertab[c] = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+      ct[c + 1] = m;
+      lo[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      up[c] = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 32 : c);
     }
   }
 };
@@ -62,7 +62,6 @@ unsigned char sq_uppertab[256];
 
 namespace {
 AsciiTables g_ascii_init;
-int32_t g_load_result = 0;
 }  // namespace
 
 extern "C" {
@@ -70,25 +69,19 @@ extern "C" {
 int32_t loc_ensure_init(void) {
   uint32_t gen = g_loc_gen.load(std::memory_order_acquire);
   if (gen != 0 && t_loc_seen == gen) return 0;
-  int32_t rc;
-  bool loaded_now = false;
-  {
-    std::lock_guard<std::mutex> lock(g_loc_lock);
-    if (!ncx_env) {
-      rc = load_client_locale();
-      g_load_result = rc;
-      if (rc != 0) return rc;
-      g_loc_gen.fetch_add(1, std::memory_order_acq_rel);
-      loaded_now = true;
-    }
-    gen = g_loc_gen.load(std::memory_order_acquire);
-  }
-  if (loaded_now) {
-    sq_money_reset();  // settings read before the locale was loaded are stale
-    rc = rmoninit();
+  std::lock_guard<std::mutex> lock(g_loc_lock);
+  if (!ncx_env) {
+    int32_t rc = load_client_locale();
     if (rc != 0) return rc;
+    // Settings read before the locale was loaded are stale. They load again
+    // here, before any other thread can pass the check above; this thread
+    // already counts as ready, so rmoninit's own check does not wait for
+    // the lock held here.
+    sq_money_reset();
+    t_loc_seen = g_loc_gen.fetch_add(1, std::memory_order_acq_rel) + 1;
+    return rmoninit();
   }
-  t_loc_seen = gen;
+  t_loc_seen = g_loc_gen.load(std::memory_order_acquire);
   return 0;
 }
 
@@ -123,21 +116,31 @@ int32_t loc_restore(void) {
 }
 
 void rldctype(void) {
-  AsciiTables::reset();
+  // Built aside and written only where it changes, so that a reload that
+  // changes nothing writes nothing.
+  unsigned char ct[257], lo[256], up[256];
+  AsciiTables::build(ct, lo, up);
   const char* nls = dlx_getenv("DBNLS");
-  if (!nls || (std::strcmp(nls, "1") != 0 && std::strcmp(nls, "2") != 0)) return;
   locale_handle* h = ncx_env;
-  if (!h || !h->single_byte || !h->ctype) return;
+  if (nls && (std::strcmp(nls, "1") == 0 || std::strcmp(nls, "2") == 0) && h && h->single_byte &&
+      h->ctype) {
+    for (int c = 0; c < 256; ++c) {
+      unsigned char m = 0;
+      uint16_t k = h->ctype[c];
+      if (k & NC_DIGIT) m |= SQ_CT_DIGIT;
+      if (k & NC_SPACE) m |= SQ_CT_SPACE;
+      if (k & NC_UPPER) m |= SQ_CT_UPPER;
+      if (k & NC_LOWER) m |= SQ_CT_LOWER;
+      ct[c + 1] = m;
+      lo[c] = h->lower[c];
+      up[c] = h->upper[c];
+    }
+  }
+  for (int c = 0; c < 257; ++c)
+    if (sq_ctype[c] != ct[c]) sq_ctype[c] = ct[c];
   for (int c = 0; c < 256; ++c) {
-    unsigned char m = 0;
-    uint16_t k = h->ctype[c];
-    if (k & NC_DIGIT) m |= SQ_CT_DIGIT;
-    if (k & NC_SPACE) m |= SQ_CT_SPACE;
-    if (k & NC_UPPER) m |= SQ_CT_UPPER;
-    if (k & NC_LOWER) m |= SQ_CT_LOWER;
-    sq_ctype[c + 1] = m;
-    sq_lowertab[c] = h->lower[c];
-    sq_uppertab[c] = h->upper[c];
+    if (sq_lowertab[c] != lo[c]) sq_lowertab[c] = lo[c];
+    if (sq_uppertab[c] != up[c]) sq_uppertab[c] = up[c];
   }
 }
 

@@ -39,6 +39,9 @@ int32_t hex_value(const char* p, int32_t sign, dec_t* r) {
 }
 
 int32_t parse(const char* p, dec_t* r) {
+  // The locale first: its load may rewrite the character tables read below.
+  // A text of blanks is null even when the locale cannot be loaded.
+  int32_t rc = loc_ensure_init();
   while (blank(*p)) ++p;
   if (!*p) {
     r->dec_pos = -1;
@@ -46,7 +49,6 @@ int32_t parse(const char* p, dec_t* r) {
     r->dec_exp = 0;
     return 0;
   }
-  int32_t rc = loc_ensure_init();
   if (rc != 0) return rc;
   rc = rmoninit();
   if (rc != 0) return rc;
