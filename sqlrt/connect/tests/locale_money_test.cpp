@@ -225,3 +225,31 @@ TEST(LocaleGlue, EnvironmentLookup) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LocaleGlue, CollationByCodeSetOrderAndByLocale) {
+  childtest::run({{"CLIENT_LOCALE", nullptr}}, [](childtest::Checker& k) {
+    k.eq(loc_ensure_init(), 0, "C locale");
+    int32_t err = 9;
+    k.eq(loc_collate_cmp(ncx_env, "ab", 2, "ab  ", 4, &err), 0, "blank-padded equal");
+    k.eq(err, 0, "no error");
+    k.eq(loc_collate_cmp(ncx_env, "ab", 2, "ab\t", 3, &err), 1, "pad blank above tab");
+    k.eq(loc_collate_cmp(ncx_env, "B", 1, "a", 1, &err), -1, "code-set order");
+    k.eq(loc_wc_in_range('m', 'a', 'z'), 1, "m in a-z");
+    k.eq(loc_wc_in_range('M', 'a', 'z'), 0, "M not in a-z");
+  });
+  childtest::run({{"CLIENT_LOCALE", "de_DE.UTF-8"}}, [](childtest::Checker& k) {
+    k.eq(loc_ensure_init(), 0, "German locale");
+    int32_t err = 9;
+    k.eq(loc_collate_cmp(ncx_env, "\xc3\xa4", 2, "b", 1, &err), -1, "ä before b");
+    k.eq(loc_collate_cmp(ncx_env, "B", 1, "a", 1, &err), 1, "a before B");
+    k.eq(loc_collate_cmp(ncx_env, "x ", 2, "x", 1, &err), 0, "trailing blanks ignored");
+    k.eq(loc_collate_cmp(ncx_env, "\xff", 1, "a", 1, &err), 0, "bad text");
+    k.eq(err, LOC_E_NOCONV, "-202 for a character that does not convert");
+    k.eq(loc_wc_in_range(0xe4, 'a', 'b'), 1, "ä collates between a and b");
+    k.eq(loc_wc_in_range('c', 'a', 'b'), 0, "c after b");
+  });
+}
+
+}  // namespace
