@@ -80,6 +80,7 @@ int file_option(OptState* s, const char* letters) {
   }
   char c = *s->rpos++;
   s->optopt = static_cast<unsigned char>(c);
+  s->optarg = nullptr;
   const char* at = c == ':' ? nullptr : std::strchr(letters, c);
   if (!at) {
     if (s->opterr) vdfprintf(stderr, hb::cat(23, "%s: illegal option -- %c\n"), s->rpos, c);
@@ -94,6 +95,8 @@ int file_option(OptState* s, const char* letters) {
     s->rpos = "";
     return static_cast<unsigned char>(c);
   }
+  // The option's line may be replaced by the next read.
+  s->rpos = "";
   char* arg = file_token(s);
   if (!arg) {
     if (s->opterr) vdfprintf(stderr, hb::cat(24, "%s: option requires an argument -- %c\n"), s->rpos, c);
@@ -122,6 +125,7 @@ extern "C" {
 HB_EXPORT int hb_getopt(int argc, char* const* argv, const char* letters) {
   OptState* s = state();
   if (!letters) letters = "";
+  s->optarg = nullptr;
   for (;;) {
     if (s->rfile) {
       int r = file_option(s, letters);
@@ -146,6 +150,7 @@ HB_EXPORT int hb_getopt(int argc, char* const* argv, const char* letters) {
     }
     char c = *s->pos++;
     s->optopt = static_cast<unsigned char>(c);
+    s->optarg = nullptr;
     const char* at = c == ':' ? nullptr : std::strchr(letters, c);
     if (!at) {
       if (!*s->pos) ++s->optind;

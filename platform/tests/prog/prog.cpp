@@ -64,12 +64,13 @@ int main(int argc, char** argv) {
   }
   if (what == "getopt") {
     // getopt LETTERS ARGS...: prints each result, then the operands.
+    const char* letters = argv[2];
     int n = argc - 2;
     char** v = argv + 2;
     v[0] = argv[0];
     int c;
     hb_opterr = 1;
-    while ((c = hb_getopt(n, v, argv[2])) != -1)
+    while ((c = hb_getopt(n, v, letters)) != -1)
       std::printf("opt %c %s\n", c, hb_optarg ? hb_optarg : "-");
     while (char* a = getarg(n, v)) std::printf("arg %s\n", a);
     return 0;
