@@ -12,6 +12,7 @@ inline bool blank(char c) { return c != '\0' && SQ_ISSPACE(c); }
 inline bool digit(char c) { return c != '\0' && SQ_ISDIGIT(c); }
 
 bool starts(const char* p, const monsep_t& s) {
+  if (s.len == 1) return *p == s.text[0];
   return s.len > 0 && std::strncmp(p, s.text, static_cast<size_t>(s.len)) == 0;
 }
 

@@ -61,15 +61,14 @@ int32_t addmag(const dec_t* L, const dec_t* S, bool subtract, dec_t* r) {
   int32_t pos = shift + 1;  // position of the first taking-part pair of S
   for (int32_t i = k - 1; i >= 0; --i) {
     int32_t p = shift + i + 1;
-    int32_t v = work[p] + (subtract ? -sp[i] : sp[i]) + carry;
+    int32_t v = work[p] + (subtract ? -sp[i] : sp[i]) + carry;  // -100..199
     carry = 0;
-    while (v >= 100) {
+    if (v >= 100) {
       v -= 100;
-      ++carry;
-    }
-    while (v < 0) {
+      carry = 1;
+    } else if (v < 0) {
       v += 100;
-      --carry;
+      carry = -1;
     }
     work[p] = static_cast<u8>(v);
   }
