@@ -107,6 +107,21 @@ TEST(Deccvasc, ThousandsSeparatorFromDbmoneyIsSteppedOver) {
   });
 }
 
+TEST(Deccvasc, SeparatorsOfTheClientLocale) {
+  childtest::run({{"DBMONEY", nullptr}, {"CLIENT_LOCALE", "en_us.1252"}}, [](childtest::Checker& c) {
+    dec_t d;
+    c.eq(cvasc("1,234,567.5", &d), 0, "grouped en_US text");
+    c.eq(text(d), text(make(1, 4, {1, 23, 45, 67, 50})), "value");
+  });
+  childtest::run({{"DBMONEY", nullptr}, {"CLIENT_LOCALE", "fr_fr.8859-1"}}, [](childtest::Checker& c) {
+    dec_t d;
+    c.eq(cvasc("1\xa0" "234,5", &d), 0, "French grouping with a no-break space");
+    c.eq(text(d), "1:2:0c2232", "1234.5");
+    c.eq(cvasc("1,234\xa0" "5", &d), -1213, "grouping after the decimal separator");
+    c.eq(cvasc("1.5", &d), -1213, "a point is no separator here");
+  });
+}
+
 std::string field(const dec_t& v, int width, int places, int32_t* rc = nullptr) {
   std::string f(static_cast<size_t>(width), '?');
   int32_t r = dectoasc(&v, f.data(), width, places);
