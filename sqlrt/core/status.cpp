@@ -133,6 +133,21 @@ sqlca_t* fnsqlca(void) {
   return st ? st->st_sqlca : &g_fallback_ca;
 }
 
+// Without a diagnostics area the outcome is the status itself.
+int32_t sq_diag_record(sqlthread_t* st) { return st && st->st_sqlca ? 0 : -1; }
+
+int32_t sq_diag_warn(int32_t kind) {
+  const char* state = kind == 1 ? "01004" : kind == 3 ? "01I09" : kind == 4 ? "01I07"
+                    : kind == 5 ? "01I08" : nullptr;
+  sqlthread_t* st = sql_block();
+  if (!st) return -1;
+  if (!state) return 0;
+  // The first warning of a clean statement becomes its SQLSTATE.
+  if (*st->st_sqlcode == 0 && std::strcmp(st->st_sqlstate, "00000") == 0)
+    std::memcpy(st->st_sqlstate, state, 6);
+  return 0;
+}
+
 }  // extern "C"
 
 // CheckGlobInit is also exported as service17.

@@ -142,6 +142,25 @@ TEST(SqlrtStatus, ClearSetAndAccessors) {
   EXPECT_STREQ(fnsqlstate(), "02000");
 }
 
+TEST(SqlrtStatus, WarningStatesOfACleanStatement) {
+  sqlthread_t* st = CheckGlobInit();
+  ASSERT_NE(st, nullptr);
+  _sqclrca(st);
+  EXPECT_EQ(sq_diag_warn(2), 0);  // no state of its own
+  EXPECT_STREQ(fnsqlstate(), "00000");
+  EXPECT_EQ(sq_diag_warn(1), 0);
+  EXPECT_STREQ(fnsqlstate(), "01004");
+  EXPECT_EQ(sq_diag_warn(3), 0);  // the first warning stays
+  EXPECT_STREQ(fnsqlstate(), "01004");
+  _iqseterr(-1213);
+  EXPECT_EQ(sq_diag_record(st), 0);
+  EXPECT_STREQ(fnsqlstate(), "QX000");
+  _sqclrca(st);
+  _iqseterr(-1213);
+  EXPECT_EQ(sq_diag_warn(1), 0);  // an error's state is kept
+  EXPECT_STREQ(fnsqlstate(), "QX000");
+}
+
 TEST(SqlrtStatus, SqlcaLayout) {
   EXPECT_EQ(offsetof(sqlca_t, sqlcode), 0u);
   EXPECT_EQ(offsetof(sqlca_t, sqlerrm), 4u);

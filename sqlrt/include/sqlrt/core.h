@@ -91,6 +91,11 @@ SQLRT_API void _iqseterr(int32_t code);
 SQLRT_API int32_t* fnsqlcode(void);
 SQLRT_API char* fnsqlstate(void);
 SQLRT_API sqlca_t* fnsqlca(void);
+// Records the current SQLCODE as the statement's outcome; 0 or -1.
+int32_t sq_diag_record(sqlthread_t* st);
+// Records the warning SQLSTATE of a kind: 1 "01004", 3 "01I09", 4 "01I07",
+// 5 "01I08"; other kinds do nothing. 0, or -1 without an SQL block.
+int32_t sq_diag_warn(int32_t kind);
 
 // ---------------------------------------------------------------------------
 // C run-time table: 68 slots through which the library calls the C run
