@@ -253,3 +253,20 @@ TEST(LocaleGlue, CollationByCodeSetOrderAndByLocale) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LocaleGlue, CaseConversionResultsAndCapitalisation) {
+  childtest::run({{"CLIENT_LOCALE", "de_DE.UTF-8"}}, [](childtest::Checker& k) {
+    char s[] = "hELLO \xc3\xa7" "A va-bien";
+    rcapitalize(s, static_cast<int32_t>(std::strlen(s)));
+    k.eq(std::string(s), std::string("Hello \xc3\x87" "a Va-Bien"), "capitalised words");
+    char bad[] = "ab\xff" "cd";
+    k.eq(sq_caseconv(bad, true), -941, "a character that cannot be converted");
+    char ok[] = "stra\xc3\x9f" "e";
+    k.eq(sq_caseconv(ok, true), 0, "converted");
+    k.eq(std::string(ok), std::string("STRA\xc3\x9f" "E"), "sharp s keeps its form");
+  });
+}
+
+}  // namespace
