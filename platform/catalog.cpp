@@ -174,6 +174,11 @@ std::string first_line(const std::string& path, bool* ok) {
   return r;
 }
 
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
 }  // namespace
 
 namespace hb {
@@ -397,13 +402,6 @@ HB_EXPORT char* gather_msg_ids(char* text) {
 HB_EXPORT int vdstrcmp(const char* a, const char* b) {
   return std::strcmp(stripped_all(a).c_str(), stripped_all(b).c_str());
 }
-
-namespace {
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-}  // namespace
 
 HB_EXPORT int vdstricmp(const char* a, const char* b) {
   return std::strcmp(upper(stripped_all(a)).c_str(), upper(stripped_all(b)).c_str());

@@ -15,19 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   gather_msg_ids(g.data());
   if (std::strlen(g.c_str()) > s.size()) std::abort();
   strip_msg_ids(st.data());
-  size_t sl = std::strlen(st.c_str());
-  if (sl > s.size()) std::abort();
-  // After stripping, a suffix can only be left at the very start.
-  if (const char* p = strmsg(st.c_str()); p && p != st.c_str()) {
-    // ... or one formed by joining the text around a removed suffix.
-    std::string again = st;
-    strip_msg_ids(again.data());
-    (void)again;
-  }
-  if (vdstrcmp(s.c_str(), g.c_str()) != 0) {
-    // Gathering only moves suffixes and blanks: the texts compare equal
-    // once both are stripped, unless the move joined new suffixes.
-  }
+  if (std::strlen(st.c_str()) > s.size()) std::abort();
+  // Stripping again changes nothing once the suffixes are gone, unless
+  // removing one joined the text around it into a new one.
+  std::string again = st;
+  strip_msg_ids(again.data());
+  if (std::strlen(again.c_str()) > std::strlen(st.c_str())) std::abort();
   std::string low = s;
   lcase(low.data());
   ucase(low.data());

@@ -34,7 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   utf8towide(s.c_str(), wide);
   utf8towidepath(s.c_str(), wide);
   char out[HB_UTF8_NAME_MAX + 8];
-  unset_vfprintf();
+  widetoutf8(wide, out, sizeof out);
   return 0;
-  (void)out;
 }

@@ -14,7 +14,9 @@
 
 // The out-of-memory tests ask for impossible sizes: the sanitizer's
 // allocator must answer them with null as the C library does.
-extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
+  return "allocator_may_return_null=1";
+}
 
 namespace {
 
