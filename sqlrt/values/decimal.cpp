@@ -129,10 +129,12 @@ int32_t decnormalize(dec_t* r, int32_t sign, int32_t exp, const unsigned char* r
     set_zero(r);
     return 0;
   }
-  u8 out[DECSIZE];
+  // Written into r directly (memmove: a caller may pass r's own pairs).
+  u8* out = reinterpret_cast<u8*>(r->dec_dgts);
   if (n > DECSIZE) {
-    std::memcpy(out, run, DECSIZE);
-    if (run[DECSIZE] >= 50) {
+    const bool up = run[DECSIZE] >= 50;  // read before the move
+    std::memmove(out, run, DECSIZE);
+    if (up) {
       int32_t i = DECSIZE - 1;
       for (; i >= 0; --i) {
         if (++out[i] < 100) break;
@@ -145,9 +147,8 @@ int32_t decnormalize(dec_t* r, int32_t sign, int32_t exp, const unsigned char* r
     }
     n = DECSIZE;
   } else {
-    std::memcpy(out, run, static_cast<size_t>(n));
+    std::memmove(out, run, static_cast<size_t>(n));
   }
-  std::memcpy(r->dec_dgts, out, static_cast<size_t>(n));
   r->dec_ndgts = static_cast<int16_t>(n);
   r->dec_pos = static_cast<int16_t>(sign);
   if (exp < -64) {
@@ -227,20 +228,27 @@ int32_t decmul(const dec_t* a, const dec_t* b, dec_t* r) {
   int32_t na = a->dec_ndgts, nb = b->dec_ndgts;
   int32_t sign = a->dec_pos == b->dec_pos ? 1 : 0;
   if (na <= 0 || nb <= 0) return decnormalize(r, sign, 0, nullptr, 0);
-  uint64_t la[4], lb[4], prod[8] = {};
-  int32_t ka = to_limbs(pairs(a), na, la), kb = to_limbs(pairs(b), nb, lb);
-  // Column sums first (at most four products below 10^16 each), one carry
-  // pass after.
-  for (int32_t i = 0; i < ka; ++i)
-    for (int32_t j = 0; j < kb; ++j) prod[i + j] += la[i] * lb[j];
+  uint64_t la[4] = {}, lb[4] = {}, prod[8];
+  to_limbs(pairs(a), na, la);
+  to_limbs(pairs(b), nb, lb);
+  // Column sums of the 4 x 4 limb products (each column below 4 * 10^16),
+  // then one carry pass.
+  prod[0] = la[0] * lb[0];
+  prod[1] = la[0] * lb[1] + la[1] * lb[0];
+  prod[2] = la[0] * lb[2] + la[1] * lb[1] + la[2] * lb[0];
+  prod[3] = la[0] * lb[3] + la[1] * lb[2] + la[2] * lb[1] + la[3] * lb[0];
+  prod[4] = la[1] * lb[3] + la[2] * lb[2] + la[3] * lb[1];
+  prod[5] = la[2] * lb[3] + la[3] * lb[2];
+  prod[6] = la[3] * lb[3];
+  prod[7] = 0;
   uint64_t carry = 0;
-  for (int32_t k = 0; k < ka + kb; ++k) {
+  for (int32_t k = 0; k < 8; ++k) {
     uint64_t v = prod[k] + carry;
-    prod[k] = v % kBase;
     carry = v / kBase;
+    prod[k] = v - carry * kBase;
   }
   u8 work[2 * DECSIZE];
-  to_pairs(prod, ka + kb, work, na + nb);
+  to_pairs(prod, 8, work, na + nb);
   return decnormalize(r, sign, a->dec_exp + b->dec_exp, work, na + nb);
 }
 
