@@ -15,6 +15,10 @@ extern "C" {
 HB_EXPORT dataarea_node* thandset[THANDSET_BUCKETS];
 }
 
+namespace hb {
+extern std::atomic<int32_t> process_id;
+}
+
 namespace {
 
 pthread_mutex_t table_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -62,7 +66,7 @@ dataarea_node* take(int32_t pid, int32_t seq, bool thread_only, uint32_t tid) {
 // Releases every node of the process (thread_only: the thread's areas),
 // from the highest sequence down, destructors outside the lock.
 void release_all(bool thread_only) {
-  int32_t pid = getpid();
+  int32_t pid = hb::pid();
   uint32_t tid = hb::thread_id();
   int32_t seq = 0;
   {
@@ -111,7 +115,7 @@ void* node_alloc() {
 void* get_area(dataarea_ctor ctor, bool process) {
   if (!ctor) return nullptr;
   hb::kill_thread_start();
-  int32_t pid = getpid();
+  int32_t pid = hb::pid();
   uint32_t tid = hb::thread_id();
   uint32_t key = process ? 0 : tid;
   unsigned b = bucket(ctor, pid, key);
@@ -181,6 +185,7 @@ void* get_area(dataarea_ctor ctor, bool process) {
 void atfork_prepare() { pthread_mutex_lock(&table_lock); }
 void atfork_parent() { pthread_mutex_unlock(&table_lock); }
 void atfork_child() {
+  hb::process_id.store(static_cast<int32_t>(getpid()));
   pthread_mutex_init(&table_lock, nullptr);
   pthread_cond_init(&table_cond, nullptr);
 }
@@ -196,11 +201,21 @@ __attribute__((destructor)) void on_unload() { process_teardown(); }
 
 namespace hb {
 std::atomic<uint32_t> teardown_epoch{0};
+std::atomic<int32_t> process_id{0};
+
+int32_t pid() {
+  int32_t p = process_id.load(std::memory_order_relaxed);
+  if (p == 0) {
+    p = static_cast<int32_t>(getpid());
+    process_id.store(p, std::memory_order_relaxed);
+  }
+  return p;
+}
 
 uint32_t thread_id() {
   static thread_local uint32_t tid = 0;
   static thread_local int32_t tid_pid = 0;
-  int32_t pid = getpid();
+  int32_t pid = hb::pid();
   if (tid == 0 || tid_pid != pid) {
     tid = static_cast<uint32_t>(syscall(SYS_gettid));
     tid_pid = pid;

@@ -88,6 +88,8 @@ std::string vformat(const char* fmt, va_list ap, size_t limit);
 std::string to_user_text(std::string_view utf8);
 // Raised by every process teardown (cached area pointers become stale).
 extern std::atomic<uint32_t> teardown_epoch;
+// The process id (kept current across fork).
+int32_t pid();
 // Thread id used as data-area key.
 uint32_t thread_id();
 

@@ -153,7 +153,7 @@ void debug_wait() {
 
 __attribute__((destructor)) void stop_kill_thread() {
   // A library being unloaded must not leave its thread behind.
-  if (kill_pid.load() != getpid()) return;
+  if (kill_pid.load() != hb::pid()) return;
   if (ntshim::sync::KillChannel* ch = channel.load()) ch->shutdown();
 }
 
@@ -162,7 +162,7 @@ __attribute__((destructor)) void stop_kill_thread() {
 namespace hb {
 
 void kill_thread_start() {
-  int32_t pid = getpid();
+  int32_t pid = hb::pid();
   int32_t old = kill_pid.load();
   if (old == pid) return;
   if (!kill_pid.compare_exchange_strong(old, pid)) return;

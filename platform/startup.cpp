@@ -58,7 +58,7 @@ void* proc_ctor(dataarea_dtor* slot) {
   pthread_mutexattr_destroy(&ma);
   *slot = proc_dtor;
   cached_proc = a;
-  cached_pid = getpid();
+  cached_pid = hb::pid();
   return a;
 }
 
@@ -103,12 +103,12 @@ namespace hb {
 
 ProcArea* proc() {
   ProcArea* a = cached_proc.load();
-  if (a && cached_pid.load() == getpid()) return a;
+  if (a && cached_pid.load() == hb::pid()) return a;
   return static_cast<ProcArea*>(P_GetDataAreaPtr(proc_ctor));
 }
 
 ThreadArea* thread() {
-  int32_t pid = getpid();
+  int32_t pid = hb::pid();
   uint32_t epoch = teardown_epoch.load();
   if (cached_thread && cached_thread_pid == pid && cached_thread_epoch == epoch) return cached_thread;
   auto* a = static_cast<ThreadArea*>(T_GetDataAreaPtr(thread_ctor));

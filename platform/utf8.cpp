@@ -85,6 +85,12 @@ HB_EXPORT size_t utf8_mbstowcs(hb_wchar* out, const char* s, size_t limit) {
     size_t len = std::strlen(s);
     size_t i = 0;
     while (i < len && n < limit - 1) {
+      auto b = static_cast<unsigned char>(s[i]);
+      if (b < 0x80) {  // the common case
+        out[n++] = b;
+        ++i;
+        continue;
+      }
       hb_wchar u;
       int k = utf8_mbtowc(&u, s + i, len - i);
       if (k <= 0) {
@@ -108,6 +114,11 @@ HB_EXPORT size_t utf8_wcstombs(char* out, const hb_wchar* w, size_t limit) {
   size_t n = 0;
   char tmp[6];
   for (; *w; ++w) {
+    if (*w < 0x80 && out) {  // the common case
+      if (n + 2 > limit) break;
+      out[n++] = static_cast<char>(*w);
+      continue;
+    }
     int k = utf8_wctomb(tmp, *w);
     if (out) {
       if (n + static_cast<size_t>(k) + 1 > limit) break;
