@@ -99,6 +99,13 @@ HB_EXPORT intptr_t utf8_findfirst(const char* pattern, hb_finddata* out) {
     return -1;
   }
   while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (p == "/") {  // the root has no name of its own in a directory
+    auto* search = new Search{nullptr, "/", "/"};
+    if (fill_entry("/", "/", out)) return reinterpret_cast<intptr_t>(search);
+    delete search;
+    map_errno();
+    return -1;
+  }
   size_t s = p.rfind('/');
   std::string dir = s == std::string::npos ? "." : (s == 0 ? "/" : p.substr(0, s));
   std::string pat = s == std::string::npos ? p : p.substr(s + 1);

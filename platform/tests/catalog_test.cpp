@@ -265,6 +265,18 @@ TEST_F(Installed, NoLanguageSuffixOnlyUnderMsgMarker) {
   EXPECT_EQ(r.out, "x [I08T]\nlang=(none) mast=2\n");
 }
 
+TEST_F(Installed, ThreadexitNewestFirstAndKillStatus) {
+  auto r = prog("order");
+  EXPECT_EQ(r.out, "CBA\n");
+  // The installed program started in the background ends with status 9
+  // when another process sets its kill event.
+  r = run("(" + hbtest::libpath() + hbtest::quote(prog_) + " kill > " + hbtest::quote(dir_ + "/ready") +
+          " & pid=$!; while ! grep -q ready " + hbtest::quote(dir_ + "/ready") +
+          " 2>/dev/null; do sleep 0.01; done; " + hbtest::libpath() + hbtest::quote(prog_) +
+          " setkill $pid; wait $pid; echo status $?)");
+  EXPECT_EQ(r.out, "set\nstatus 9\n");
+}
+
 TEST_F(Installed, MockModes) {
   lang("de_DE");
   marker("nomsg");

@@ -114,6 +114,49 @@ TEST(DebugCheck, SwitchesOffReturnAtOnce) {
   unsetenv("CBX_DEBUGPROCS");
 }
 
+int console_pipe_fd = -1;
+void console_handler(int32_t code) {
+  char c = static_cast<char>('0' + code);
+  (void)!write(console_pipe_fd, &c, 1);
+}
+
+TEST(Regevent, ConsoleEventsReachTheHandler) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(p[0]);
+    console_pipe_fd = p[1];
+    intptr_t rec[1] = {reinterpret_cast<intptr_t>(&console_handler)};
+    regevent(1, rec);
+    raise(SIGINT);   // Ctrl+C: code 0
+    raise(SIGQUIT);  // Ctrl+Break: code 1
+    // The handler runs on a thread of its own; wait for its two calls.
+    for (int i = 0; i < 1000; ++i) usleep(1000);
+    _exit(0);
+  }
+  close(p[1]);
+  char got[2] = {};
+  ASSERT_EQ(read(p[0], got, 1), 1);
+  ASSERT_EQ(read(p[0], got + 1, 1), 1);
+  EXPECT_EQ(std::string(got, 2), "01");
+  kill(pid, SIGKILL);
+  int st;
+  waitpid(pid, &st, 0);
+  close(p[0]);
+  // Handler 0 makes Ctrl+C ignored.
+  pid = fork();
+  if (pid == 0) {
+    intptr_t rec[1] = {0};
+    regevent(1, rec);
+    raise(SIGINT);
+    _exit(5);
+  }
+  waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 5);
+}
+
 TEST(Regevent, KindThirteenIgnored) {
   intptr_t rec[1] = {12345};
   EXPECT_EQ(regevent(13, rec), 0);

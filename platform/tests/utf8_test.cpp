@@ -221,6 +221,7 @@ TEST_F(Utf8Files, AccessCreateMoveUnlink) {
   EXPECT_EQ(utf8_access((d_ + "/Sub Dir\\").c_str(), 0), 0);
   EXPECT_EQ(utf8_access((d_ + "/Sub Dir/").c_str(), 0), 0);
   EXPECT_EQ(utf8_access((d_ + "/missing").c_str(), 0), -1);
+  EXPECT_EQ(utf8_access("/", 0), 0);
 
   std::string n = d_ + "/new \xC3\xA9";
   int fd = utf8_createfile(n.c_str(), HB_GENERIC_WRITE, 0, nullptr, HB_CREATE_NEW, 0, nullptr);
