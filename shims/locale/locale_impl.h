@@ -20,8 +20,6 @@ struct Impl {
   bool conv_ready = false;
   char frac[2] = {};
   std::mutex lock;
-  bool eras_ready = false;
-  std::vector<std::string> eras;
 };
 
 // Makes the handle's locale the calling thread's locale while it lives.

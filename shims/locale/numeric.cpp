@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "locale_fmt_internal.h"
 #include "locale_impl.h"
 #include "ntshim/lexicore.h"
 
@@ -138,30 +139,9 @@ const char* nc_mbstimeinfo(locale_handle* h, int32_t item, int32_t index) {
     case 3: return index < 12 ? nl_langinfo_l(MON_1 + index, l) : nullptr;
     case 4: return index < 12 ? nl_langinfo_l(ABMON_1 + index, l) : nullptr;
     case 5: {
-      // ERA holds entries "direction:offset:start:end:name:format" split by ';'.
-      if (!h || !h->impl) return nullptr;
-      auto* impl = static_cast<Impl*>(h->impl);
-      std::lock_guard<std::mutex> lock(impl->lock);
-      if (!impl->eras_ready) {
-        const char* e = nl_langinfo_l(ERA, l);
-        std::string all = e ? e : "";
-        size_t pos = 0;
-        while (pos < all.size()) {
-          size_t end = all.find(';', pos);
-          if (end == std::string::npos) end = all.size();
-          std::string entry = all.substr(pos, end - pos);
-          size_t f = 0;
-          for (int i = 0; i < 4 && f != std::string::npos; ++i) f = entry.find(':', f) + 1;
-          if (f != 0 && f != std::string::npos) {
-            size_t g = entry.find(':', f);
-            impl->eras.push_back(entry.substr(f, g == std::string::npos ? g : g - f));
-          }
-          pos = end + 1;
-        }
-        impl->eras_ready = true;
-      }
-      return static_cast<size_t>(index) < impl->eras.size() ? impl->eras[static_cast<size_t>(index)].c_str()
-                                                            : nullptr;
+      // Era names, one per era, from the locale's era entries.
+      const auto& names = ntloc::time_names(h).era;
+      return static_cast<size_t>(index) < names.size() ? names[static_cast<size_t>(index)].c_str() : nullptr;
     }
     default: return nullptr;  // no short era names in glibc locales
   }

@@ -1,5 +1,8 @@
 // Locale handles over glibc locales: names, byte tables, characters of
 // single- and multibyte code sets, conventions, names and numbers.
+#include <algorithm>
+#include <string>
+#include <vector>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -118,7 +121,11 @@ TEST(LexicoreConventions, NumericMonetaryAndTimeNames) {
   EXPECT_STREQ(nc_nl_langinfo(d.get(), NC_CALENDAR), "gregorian");
   Handle j = open("ja_jp.ujis");
   ASSERT_TRUE(j);
-  EXPECT_NE(nc_mbstimeinfo(j.get(), 5, 0), nullptr);  // Japanese eras
+  // Every era of the locale is listed, not only the first entry.
+  std::vector<std::string> eras;
+  for (int32_t i = 0; const char* e = nc_mbstimeinfo(j.get(), 5, i); ++i) eras.emplace_back(e);
+  EXPECT_GE(eras.size(), 4u);
+  EXPECT_NE(std::find(eras.begin(), eras.end(), "\xca\xbf\xc0\xae"), eras.end());  // Heisei, in EUC-JP
   Handle cl = open("C");
   const nc_lconv* cc = nc_localeconv(cl.get());
   EXPECT_STREQ(cc->decimal_point, ".");
