@@ -18,11 +18,17 @@ int order_seq = 0;
 char order[16];
 
 void* make_a(dataarea_dtor* d) {
-  *d = [](void*) { order[order_seq++] = 'A'; };
+  *d = [](void* p) {
+    order[order_seq++] = 'A';
+    std::free(p);
+  };
   return std::malloc(1);
 }
 void* make_b(dataarea_dtor* d) {
-  *d = [](void*) { order[order_seq++] = 'B'; };
+  *d = [](void* p) {
+    order[order_seq++] = 'B';
+    std::free(p);
+  };
   return std::malloc(1);
 }
 void* make_c(dataarea_dtor* d) {
