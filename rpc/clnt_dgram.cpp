@@ -124,6 +124,7 @@ start:
     bool ok = xdr_replymsg(&in, &reply);
     xdr_destroy(&in);
     if (!ok) {
+      if (reply.rm_reply.rp_stat == MSG_ACCEPTED) std::free(reply.acpted_rply.ar_verf.oa_base);
       p->err.re_status = RPC_CANTDECODERES;
       return p->err.re_status;
     }

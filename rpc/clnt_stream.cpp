@@ -145,7 +145,8 @@ int wait_sock(Priv* p, bool rd, bool wr, bool* readable, bool* except) {
     if (wr) FD_SET(p->sock, &w);
     FD_SET(p->sock, &e);
     struct timeval tv = p->slice;
-    set_mode(p, true);
+    // select does not depend on the socket's blocking mode here: the mode
+    // is left for the next send or recv to choose.
     int n = cn::wait(p->sock + 1, &r, &w, &e, &tv);
     if (n < 0 && errno == cn::kEINTR) {
       if (p->spx) return 0;
@@ -378,6 +379,11 @@ enum clnt_stat s_call(CLIENT* c, rpcproc_t proc, xdrproc_t xargs, void* args, xd
         return p->err.re_status;
       }
       if (!xdr_replymsg(x, &reply)) {
+        // A verifier body decoded before the failure.
+        if (reply.rm_reply.rp_stat == MSG_ACCEPTED) {
+          std::free(reply.acpted_rply.ar_verf.oa_base);
+          reply.acpted_rply.ar_verf.oa_base = nullptr;
+        }
         if (p->err.re_status == RPC_SUCCESS) continue;
         return p->err.re_status;
       }
