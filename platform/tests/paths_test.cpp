@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -218,7 +219,7 @@ TEST(Mkstemp, TempName) {
   free(n);
   ASSERT_EQ(s.size(), std::string("/var/tmp/cbx.XXXXXX").size());
   EXPECT_EQ(s.rfind("/var/tmp/cbx.", 0), 0u);
-  EXPECT_EQ(s.find('X'), std::string::npos);
+  for (char ch : s.substr(s.size() - 6)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(ch))) << s;
   char* m = mk_tempname("/var/tmp", "cbx");
   EXPECT_NE(s, m);
   free(m);

@@ -94,8 +94,9 @@ Shared* open_existing(const std::string& path, uint32_t kind) {
   Shared* s = map_fd(fd);
   ::close(fd);
   if (!s) return nullptr;
-  if (s->magic != kMagic || s->kind != kind) {
-    int e = s->magic != kMagic ? EINVAL : EEXIST;
+  uint32_t magic = __atomic_load_n(&s->magic, __ATOMIC_ACQUIRE);
+  if (magic != kMagic || s->kind != kind) {
+    int e = magic != kMagic ? EINVAL : EEXIST;
     munmap(s, sizeof(Shared));
     errno = e;
     return nullptr;
@@ -148,8 +149,8 @@ Shared* create_or_open(const std::string& path, uint32_t kind, uint32_t manual, 
     s->signaled = signaled;
     s->count = count;
     s->maximum = maximum;
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    s->magic = kMagic;
+    // Published last: an opener that sees the magic sees the rest.
+    __atomic_store_n(&s->magic, kMagic, __ATOMIC_RELEASE);
     msync(s, sizeof(Shared), MS_SYNC);
     int rc = link(tmp.c_str(), path.c_str());
     int e = errno;
