@@ -28,7 +28,7 @@ bool SlotTable::register_client(size_t slot, ClientKind kind, std::string_view n
   ClientSlot& s = slots[slot];
   std::memset(s.name, 0, sizeof s.name);
   std::string_view n = name.substr(0, kNameMax);
-  std::memcpy(s.name, n.data(), n.size());
+  if (!n.empty()) std::memcpy(s.name, n.data(), n.size());
   s.kind = kind;
   return true;
 }

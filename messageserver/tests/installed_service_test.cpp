@@ -1,6 +1,8 @@
 // postora installed and run through the service manager shim.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <thread>
 
@@ -39,6 +41,15 @@ TEST(PostoraInstalled, StartsServesAndStopsAsAService) {
   ASSERT_EQ(svc::create_service(c), svc::kOk);
   ASSERT_EQ(svc::start_service("Postora"), svc::kOk);
   svc::ServiceStatus s = wait_state(svc::kRunning);
+  // Should the test fail below, the service program does not outlive it.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      svc::ServiceStatus now;
+      if (pid > 0 && svc::query_status("Postora", now) == svc::kOk && now.current_state != svc::kStopped)
+        kill(pid, SIGKILL);
+    }
+  } reaper{s.process_id};
   EXPECT_EQ(s.controls_accepted, svc::kAcceptStop);
   EXPECT_GT(s.process_id, 0);
 

@@ -58,6 +58,22 @@ int main(int argc, char** argv) {
   }
   if (p > 0) _exit(0);
   ::setsid();
+  // Keep nothing of the caller's terminal or pipes: the caller may wait for
+  // their end. Output goes to the service's output.log.
+  {
+    int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    int log = ::open((dir + "/output.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (devnull >= 0) ::dup2(devnull, 0);
+    if (log >= 0) {
+      ::dup2(log, 1);
+      ::dup2(log, 2);
+    } else if (devnull >= 0) {
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+    }
+    for (int fd : {devnull, log})
+      if (fd > 2) ::close(fd);
+  }
 
   std::vector<std::string> words = dt::split_command_line(rec.config.binary_path);
   uid_t uid = ::geteuid();
@@ -144,16 +160,19 @@ int main(int argc, char** argv) {
   }
   dt::FileLock lock(dir + "/start.lock");
   dt::StoredStatus last = dt::load_status(dir);
-  if (last.status.current_state != svc::kStopped) {
+  // Once the service reported stopped it may have been started again: the
+  // record then belongs to the new launcher and is left alone.
+  bool mine = last.launcher && last.launcher->pid == me.pid && last.launcher->start == me.start;
+  if (mine && last.status.current_state != svc::kStopped) {
     dt::StoredStatus end;
     end.status.win32_exit_code = svc::kErrProcessAborted;
     dt::save_status(dir, end);
-  } else if (last.launcher) {
+  } else if (mine) {
     last.launcher.reset();
     last.status.process_id = 0;
     dt::save_status(dir, last);
   }
-  ::unlink((dir + "/control.sock").c_str());
+  if (mine) ::unlink((dir + "/control.sock").c_str());
   dt::Record now;
   if (dt::load_config(dir, now) && now.delete_pending) {
     std::error_code ec;

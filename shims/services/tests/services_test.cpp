@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +21,17 @@ std::string slurp(const std::string& p) {
 
 struct ServicesTest : ::testing::Test {
   ntshim::TempRoot root;
+
+  // A failed test may leave its service programs running: end them.
+  void TearDown() override {
+    std::error_code ec;
+    for (const auto& d : std::filesystem::directory_iterator(root.dir() + "/services", ec)) {
+      std::ifstream f(d.path() / "status");
+      std::string line;
+      while (std::getline(f, line))
+        if (line.rfind("pid=", 0) == 0 && std::stoi(line.substr(4)) > 0) kill(std::stoi(line.substr(4)), SIGKILL);
+    }
+  }
 
   void install(const std::string& name, const std::string& cmd = SAMPLE_SERVICE,
                uint32_t start = svc::kDemandStart) {
