@@ -31,10 +31,12 @@ const char* cat(int n, const char* def) { return vdcatgets(Catd, kSet, n, def); 
 std::atomic<uint32_t> g_idle{0};
 std::once_flag g_idle_once;
 
+// Milliseconds.
 uint32_t idle_limit() {
   std::call_once(g_idle_once, [] {
     uint32_t v = 3600;
     if (const char* e = std::getenv("CBX_SVC_IDLE_SECS")) v = static_cast<uint32_t>(std::strtoul(e, nullptr, 10));
+    v = v > UINT32_MAX / 1000 ? UINT32_MAX - 1 : v * 1000;
     uint32_t expected = 0;
     g_idle.compare_exchange_strong(expected, v == 0 ? UINT32_MAX : v);
   });
@@ -42,10 +44,10 @@ uint32_t idle_limit() {
   return v == UINT32_MAX ? 0 : v;
 }
 
-int32_t now_secs() {
+int64_t now_ms() {
   struct timeval tv;
   cn::now(&tv);
-  return static_cast<int32_t>(tv.tv_sec);
+  return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
 }
 
 // ---------------------------------------------------------------------------
@@ -218,7 +220,7 @@ struct ConnRec {
   char verf[MAX_AUTH_BYTES];
   rpc_iostats st;
   bool spx;
-  int32_t last;  // time of the last request, for the idle limit
+  int64_t last;  // time of the last request in ms, for the idle limit
 };
 
 struct Sizes {
@@ -241,6 +243,7 @@ int conn_read(void* h, void* buf, int len, void*, int) {
     int n = vdrecv(x->xp_sock, buf, len, 0);
     if (n > 0) {
       rpc_iostats_add(&c->st, &c->st.rd, buf, static_cast<uint32_t>(n));
+      c->last = now_ms();
       return n;
     }
     if (n < 0 && errno == cn::kEINTR) continue;
@@ -300,7 +303,7 @@ bool_t conn_recv(CN_SVCXPRT* x, struct rpc_msg* msg) {
   }
   if (!cn_xdr_callmsg(xs, msg)) return FALSE;
   c->xid = msg->rm_xid;
-  c->last = now_secs();
+  c->last = now_ms();
   return TRUE;
 }
 
@@ -418,7 +421,7 @@ CN_SVCXPRT* conn_create(int sock, uint32_t sendsz, uint32_t recvsz, bool spx) {
   }
   c->state = 2;
   c->spx = spx;
-  c->last = now_secs();
+  c->last = now_ms();
   x->xp_sock = sock;
   x->xp_ops = &g_conn_ops;
   x->xp_p1 = c;
@@ -429,7 +432,7 @@ CN_SVCXPRT* conn_create(int sock, uint32_t sendsz, uint32_t recvsz, bool spx) {
   }
   x->xp_verf.oa_base = c->verf;
   if (uint32_t idle = idle_limit(); idle != 0) {
-    struct timeval tv = {static_cast<time_t>(idle), 0};
+    struct timeval tv = {static_cast<time_t>(idle / 1000), static_cast<suseconds_t>(idle % 1000 * 1000)};
     vdsetsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   cn_xprt_register(x);
@@ -510,11 +513,11 @@ bool xprt_is_dgram(const CN_SVCXPRT* x) { return x->xp_ops == &g_dg_ops; }
 void svc_sweep_idle(rpc_t* r) {
   uint32_t idle = idle_limit();
   if (idle == 0) return;
-  int32_t now = now_secs();
+  int64_t now = now_ms();
   for (int s = 0; s < CN_DTABLESIZE; ++s) {
     CN_SVCXPRT* x = r->xports[s];
     if (x == nullptr || x->xp_ops != &g_conn_ops) continue;
-    if (now - cr(x)->last >= static_cast<int32_t>(idle)) {
+    if (now - cr(x)->last >= static_cast<int64_t>(idle)) {
       if (x->xp_destroy_cb != nullptr) x->xp_destroy_cb(x);
       x->xp_ops->xp_destroy(x);
     }
@@ -525,9 +528,9 @@ void svc_sweep_idle(rpc_t* r) {
 
 extern "C" {
 
-CN_EXPORT void cn_svc_set_idle_limit(uint32_t seconds) {
+CN_EXPORT void cn_svc_set_idle_limit(uint32_t ms) {
   idle_limit();
-  g_idle.store(seconds == 0 ? UINT32_MAX : seconds);
+  g_idle.store(ms == 0 ? UINT32_MAX : ms);
 }
 
 CN_EXPORT CN_SVCXPRT* cn_svcudp_bufcreate(int sock, uint32_t sendsz, uint32_t recvsz) {

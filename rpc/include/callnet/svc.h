@@ -155,9 +155,10 @@ CN_EXPORT CN_SVCXPRT* cn_svcfd_create(int sock, uint32_t sendsz, uint32_t recvsz
 CN_EXPORT CN_SVCXPRT* svcfdspx_create(int sock, uint32_t sendsz, uint32_t recvsz);
 CN_EXPORT int32_t svc_ping(CN_SVCXPRT* xprt);
 
-// Idle connections: a connection transport that has received no request
-// for this many seconds is reported dead (0: never). Process-wide;
-// default 0, setting CBX_SVC_IDLE_SECS.
-CN_EXPORT void cn_svc_set_idle_limit(uint32_t seconds);
+// Idle connections: a connection that has received nothing for this many
+// milliseconds is reported dead and destroyed (0: never). Process-wide,
+// read by connections made afterwards; default 3600 s, setting
+// CBX_SVC_IDLE_SECS (seconds, 0 = never).
+CN_EXPORT void cn_svc_set_idle_limit(uint32_t ms);
 
 CN_END_DECLS
