@@ -1,7 +1,4 @@
-// What libkesp takes from libhostbase beyond its umbrella header. A call
-// that this build of libhostbase does not offer yet is served by a
-// stand-in in hb_standin.cpp (the build selects it from libhostbase's
-// headers), so the store's code calls one set of names either way.
+// What libkesp takes from libhostbase beyond its umbrella header.
 #pragma once
 
 #include <stdint.h>
@@ -10,11 +7,7 @@
 #include "hostbase/hostbase.h"
 #include "hostbase/lists.h"
 #include "hostbase/paths.h"
-#ifdef KESP_HB_RENAME_HEADER
-#include KESP_HB_RENAME_HEADER
-#else
-extern "C" int vrdn_rename(const char* from, const char* to);
-#endif
+#include "hostbase/osfacts.h"
 
 namespace kesp {
 // Field access of a bitmap record.
