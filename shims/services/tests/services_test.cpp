@@ -231,3 +231,31 @@ TEST_F(ServicesTest, DispatcherRefusesAProcessNotStartedByTheManager) {
   unsetenv("NTSHIM_SERVICE_NAME");
   unsetenv("NTSHIM_SERVICE_PID");
 }
+
+TEST_F(ServicesTest, OperatorCommandLine) {
+  auto run = [](const std::string& args, int* status) {
+    std::string out;
+    FILE* p = popen((std::string(NTSC_PROGRAM) + " " + args + " 2>&1").c_str(), "r");
+    char buf[256];
+    while (p && fgets(buf, sizeof buf, p)) out += buf;
+    *status = p ? pclose(p) : -1;
+    return out;
+  };
+  int st = 0;
+  EXPECT_NE(run(std::string("create Tool ") + SAMPLE_SERVICE + " start=auto display=Tool_service", &st)
+                .find("CreateService SUCCESS"),
+            std::string::npos);
+  EXPECT_EQ(st, 0);
+  EXPECT_NE(run("qc Tool", &st).find("DISPLAY_NAME: Tool_service"), std::string::npos);
+  EXPECT_NE(run("start Tool a b", &st).find("SERVICE_NAME: Tool"), std::string::npos);
+  EXPECT_EQ(st, 0);
+  wait_state("Tool", svc::kRunning);
+  EXPECT_NE(run("query Tool", &st).find("STATE: 4 RUNNING"), std::string::npos);
+  EXPECT_NE(run("stop Tool", &st).find("STOPPED"), std::string::npos);
+  EXPECT_NE(run("stop Tool", &st).find("error 1062"), std::string::npos);
+  EXPECT_NE(st, 0);
+  wait_state("Tool", svc::kStopped);
+  EXPECT_NE(run("delete Tool", &st).find("DeleteService SUCCESS"), std::string::npos);
+  run("bogus", &st);
+  EXPECT_NE(st, 0);
+}
