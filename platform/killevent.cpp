@@ -15,6 +15,7 @@
 #include <string>
 
 #include "hb_internal.h"
+#include "hostbase/ntservice.h"
 #include "ntshim/sync.h"
 
 extern "C" {
@@ -204,7 +205,10 @@ HB_EXPORT int32_t regevent(int32_t kind, void* record) {
     kill_handler = reinterpret_cast<kill_handler_fn>(h);
     handler_thread = me;
   }
-  if (hb::run_by_service()) return 0;
+  if (hb::run_by_service()) {
+    if (h != 0 && h != 1) sethandlerfunc(reinterpret_cast<kill_handler_fn>(h));
+    return 0;
+  }
   set_console(h == 0 ? 0 : h == 1 ? 1 : 2, reinterpret_cast<kill_handler_fn>(h));
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "hb_internal.h"
+#include "hostbase/ntservice.h"
 
 extern "C" {
 HB_EXPORT int32_t Debug = 0;
@@ -82,7 +83,15 @@ int write_text(FILE* fp, const char* fmt, va_list ap, int gather) {
 
 namespace hb {
 
-bool run_by_service() { return false; }
+bool run_by_service() {
+  // The service framework may itself print: no recursion through it.
+  static thread_local bool asking = false;
+  if (asking) return false;
+  asking = true;
+  bool r = RunByService() != 0;
+  asking = false;
+  return r;
+}
 
 std::string to_user_text(std::string_view utf8) {
   if (!needs_conversion()) return std::string(utf8);

@@ -10,6 +10,9 @@
 #include <new>
 
 #include "hb_internal.h"
+#include "hostbase/eventlog.h"
+#include "hostbase/osfacts.h"
+#include "hostbase/sysdesc.h"
 
 extern "C" {
 HB_EXPORT int32_t Mast_flag = 0;
@@ -198,11 +201,12 @@ HB_EXPORT void vdinit(void) {
   hb::catalog_setup();
   hb::kill_thread_start();
   hb::proc();
-  // Event-log source and privileges need nothing here.
+  eventlog_register();
+  SetPrivileges();
   if (!uids_cached) {
     uids_cached = true;
-    saved_uid = getuid() == 0 ? 0 : 1;
-    saved_euid = geteuid() == 0 ? 0 : 1;
+    saved_uid = hb_getuid();
+    saved_euid = hb_geteuid();
     print_uids = std::getenv("CBX_PRINT_UIDS") != nullptr;
   }
   *_opterr() = 0;
