@@ -1,0 +1,64 @@
+// A scripted peer of the generic test program that writes its own reply
+// bytes, for the faults a client must survive. One peer serves one TCP
+// connection at a time, or UDP datagrams, on 127.0.0.1 in a thread of its
+// own. Procedure 1 answers its unsigned argument plus one.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace rawpeer {
+
+enum class Fault {
+  None,
+  StaleXid,           // a reply with another transaction id first
+  GarbageResults,     // a success reply without its result
+  CloseMidReply,      // part of a fragment, then the connection closes
+  OversizedFragment,  // a fragment header of 0x7fffff00 bytes
+  ZeroProbes,         // 4-byte zero words while the request is still coming
+  ProgUnavail,
+  ProgMismatch,  // low 1, high 2
+  ProcUnavail,
+  GarbageArgs,
+  SystemErr,
+  RejectedCred,  // AUTH_ERROR with REJECTEDCRED for flavour 30013, else served
+  BadCred,       // AUTH_ERROR with BADCRED for every call
+  TooWeak,       // AUTH_ERROR with TOOWEAK for every call
+  Vrdn,          // flavour 30013: kind-1 verifiers; short handles refused while reject_short
+  DropFirstTwo,  // UDP: the first two datagrams get no answer
+  ShortDatagram,  // UDP: a 3-byte datagram and a stale reply before the answer
+  Silent,         // never answers
+};
+
+class Peer {
+ public:
+  Peer(Fault f, bool udp);
+  ~Peer();
+  uint16_t port() const { return port_; }
+  // Requests seen (datagrams for UDP).
+  int requests() const { return requests_.load(); }
+  // Credential kinds of flavour-30013 requests, in order (Vrdn).
+  std::vector<uint32_t> kinds();
+  std::atomic<bool> reject_short{false};
+
+ private:
+  void serve_tcp();
+  void serve_udp();
+  bool one_tcp_request(int fd);
+
+  Fault fault_;
+  bool udp_;
+  int sock_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::mutex lock_;
+  std::vector<uint32_t> kinds_;
+  std::thread th_;
+};
+
+}  // namespace rawpeer
