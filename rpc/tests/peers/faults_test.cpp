@@ -58,7 +58,7 @@ enum clnt_stat inc(CLIENT* c, u_int in, u_int* out) {
 
 std::vector<char> make_cred() {
   std::vector<char> c(16, '\x44');
-  for (char ch : {0, 0, 0, 3, 's', 'r', 'v', 0}) c.push_back(ch);
+  for (char ch : std::string("\0\0\0\3srv\0", 8)) c.push_back(ch);
   for (int i = 0; i < 12; ++i) c.push_back(static_cast<char>(i));
   return c;
 }
