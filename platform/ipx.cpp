@@ -49,7 +49,14 @@ int ipx_socket(int type, int protocol) {
   int base = type & ~(SOCK_NONBLOCK | SOCK_CLOEXEC);
   int flags = (type & SOCK_NONBLOCK) | SOCK_CLOEXEC;
   if (base == SOCK_DGRAM) return socket(AF_INET, SOCK_DGRAM | flags, IPPROTO_UDP);
-  if (base == SOCK_STREAM || base == SOCK_SEQPACKET) return socket(AF_INET, SOCK_STREAM | flags, IPPROTO_TCP);
+  if (base == SOCK_STREAM || base == SOCK_SEQPACKET) {
+    int fd = socket(AF_INET, SOCK_STREAM | flags, IPPROTO_TCP);
+    // SPX leaves no TIME_WAIT behind: a listener may bind its socket
+    // number again at once.
+    int on = 1;
+    if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    return fd;
+  }
   errno = ESOCKTNOSUPPORT;
   return -1;
 }

@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* kKey = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Corbelin";
 
-TEST(EventCategory, ProgramNames) {
+TEST(HbEventCategory, ProgramNames) {
   struct Case {
     const char* name;
     int want;
@@ -30,13 +30,13 @@ TEST(EventCategory, ProgramNames) {
   EXPECT_EQ(event_category(nullptr), 0);
 }
 
-class EventLog : public ::testing::Test {
+class HbEventLog : public ::testing::Test {
  protected:
   void SetUp() override { setenv("NTSHIM_SYSLOG_SOCKET", "", 1); }
   ntshim::TempRoot root_;
 };
 
-TEST_F(EventLog, RegistersTheSourceOnce) {
+TEST_F(HbEventLog, RegistersTheSourceOnce) {
   eventlog_register();
   reg::Key k;
   ASSERT_EQ(reg::open_key(reg::local_root(reg::Root::LocalMachine), kKey, reg::kAllAccess, k), reg::kOk);
@@ -67,7 +67,7 @@ TEST_F(EventLog, RegistersTheSourceOnce) {
   EXPECT_NE(cat.find("libhostbase"), std::string::npos);
 }
 
-TEST_F(EventLog, EventsCarryTypeCategoryIdAndCrLfText) {
+TEST_F(HbEventLog, EventsCarryTypeCategoryIdAndCrLfText) {
   std::string saved = getMyname();
   setMyname("save");
   EXPECT_NE(eventprintf(HB_EVENTLOG_WARNING_TYPE, 0, "a\nb %d", 7), 0);
@@ -90,7 +90,7 @@ TEST_F(EventLog, EventsCarryTypeCategoryIdAndCrLfText) {
   EXPECT_EQ(events[2].strings[0], "plain");
 }
 
-TEST_F(EventLog, LongTextsAreCut) {
+TEST_F(HbEventLog, LongTextsAreCut) {
   std::string big(20000, 'x');
   EXPECT_NE(eventprintf(HB_EVENTLOG_INFORMATION_TYPE, 1, "%s", big.c_str()), 0);
   std::string lines(5000, '\n');
@@ -103,7 +103,7 @@ TEST_F(EventLog, LongTextsAreCut) {
   EXPECT_EQ(events[1].strings[0].substr(0, 4), "\r\n\r\n");
 }
 
-TEST_F(EventLog, AnUnopenableSourceWritesNothing) {
+TEST_F(HbEventLog, AnUnopenableSourceWritesNothing) {
   setenv("NTSHIM_EVENTLOG_FAIL_REGISTER", "1", 1);
   EXPECT_EQ(eventprintf(HB_EVENTLOG_INFORMATION_TYPE, 1, "lost"), 0);
   unsetenv("NTSHIM_EVENTLOG_FAIL_REGISTER");

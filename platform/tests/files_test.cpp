@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-TEST(Fmatch, Cases) {
+TEST(HbFmatch, Cases) {
   struct Case {
     const char* pattern;
     const char* name;
@@ -71,7 +71,7 @@ std::string swapped(std::string s) {
 // For the patterns both define (no quotes, no empty classes, no "*.*"
 // ending), fmatch agrees with fnmatch(FNM_PATHNAME | FNM_PERIOD |
 // FNM_NOESCAPE) with the separators swapped.
-TEST(Fmatch, AgreesWithGlibcFnmatch) {
+TEST(HbFmatch, AgreesWithGlibcFnmatch) {
   std::mt19937 rng(12345);
   const std::vector<std::string> pat_atoms = {"a", "b", ".", "\\", "*", "?", "[ab]", "[a-b]", "[!a]", "**"};
   const std::string name_chars = "ab.\\";
@@ -89,7 +89,7 @@ TEST(Fmatch, AgreesWithGlibcFnmatch) {
   EXPECT_GT(compared, 15000);
 }
 
-TEST(Paths, CanonAndPreflen) {
+TEST(HbPaths, CanonAndPreflen) {
   char out[64];
   EXPECT_STREQ(canon("\\a\\\\b\\.\\c\\..\\", out), "\\a\\b");
   EXPECT_STREQ(canon("\\..\\", out), "\\");
@@ -104,7 +104,7 @@ TEST(Paths, CanonAndPreflen) {
   EXPECT_EQ(preflen("C:\\x", "\\"), 0);
 }
 
-class FsTable : public ::testing::Test {
+class HbFsTable : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("CBX_MOUNTS_FILE", (std::string(HB_TESTDATA) + "/mounts").c_str(), 1);
@@ -116,7 +116,7 @@ class FsTable : public ::testing::Test {
   }
 };
 
-TEST_F(FsTable, LocalMountsThenPseudoEntriesNewestFirst) {
+TEST_F(HbFsTable, LocalMountsThenPseudoEntriesNewestFirst) {
   void* out = reinterpret_cast<void*>(1);
   hb_fstab* t = getfstab(&out);
   EXPECT_EQ(out, nullptr);
@@ -137,7 +137,7 @@ TEST_F(FsTable, LocalMountsThenPseudoEntriesNewestFirst) {
   EXPECT_EQ(getfstab(nullptr), t);  // built once
 }
 
-TEST_F(FsTable, ExcludedTypesAndOptions) {
+TEST_F(HbFsTable, ExcludedTypesAndOptions) {
   hb_fsent e{};
   hb_fstab n{nullptr, &e, nullptr};
   char opts[16] = "";
@@ -154,7 +154,7 @@ TEST_F(FsTable, ExcludedTypesAndOptions) {
   EXPECT_EQ(is_local_saveset(&n), 1);
 }
 
-TEST_F(FsTable, FileSystemTypeOfAPath) {
+TEST_F(HbFsTable, FileSystemTypeOfAPath) {
   EXPECT_EQ(isfilesystemtype("/srv", "ext4"), 1);
   EXPECT_EQ(isfilesystemtype("/proc", "proc"), 1);
   EXPECT_EQ(isfilesystemtype("/", "xfs"), 0);
@@ -162,7 +162,7 @@ TEST_F(FsTable, FileSystemTypeOfAPath) {
   EXPECT_EQ(isfilesystemtype("/no/such/dir", "ext4"), 0);
 }
 
-TEST(Dirs, ListingsAreIndependentAndKeepCase) {
+TEST(HbDirs, ListingsAreIndependentAndKeepCase) {
   ntshim::TempRoot root;
   fs::path d = fs::path(root.dir()) / "list";
   fs::create_directories(d);
@@ -206,7 +206,7 @@ int status_of(pid_t p) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-TEST(Lockex, HeldAcrossProcessesAndOtherDescriptors) {
+TEST(HbLockex, HeldAcrossProcessesAndOtherDescriptors) {
   ntshim::TempRoot root;
   std::string f = root.dir() + "/locked";
   std::ofstream(f) << "data";
@@ -233,7 +233,7 @@ TEST(Lockex, HeldAcrossProcessesAndOtherDescriptors) {
   close(fd);
 }
 
-TEST(Files, TempFileVanishesWhenClosed) {
+TEST(HbFiles, TempFileVanishesWhenClosed) {
   ntshim::TempRoot root;
   std::string f = root.dir() + "/scratch";
   std::ofstream(f) << "abc";
@@ -248,7 +248,7 @@ TEST(Files, TempFileVanishesWhenClosed) {
   EXPECT_EQ(opentmpfile((root.dir() + "/none").c_str()), -1);
 }
 
-TEST(Files, RoutineFinder) {
+TEST(HbFiles, RoutineFinder) {
   std::string lib = std::string(HB_LIBDIR) + "/libhostbase.so";
   void* fn = nullptr;
   ASSERT_EQ(dll_find_routine(lib.c_str(), "safe_percent", &fn), 1);

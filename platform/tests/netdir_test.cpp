@@ -27,7 +27,7 @@ std::vector<std::string> aliases(char** a) {
 }
 
 // A shim root whose system directory holds the fixture files.
-class NetdirFiles : public ::testing::Test {
+class HbNetdirFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     unsetenv("NWIPXHost");
@@ -41,7 +41,7 @@ class NetdirFiles : public ::testing::Test {
   ntshim::TempRoot root_;
 };
 
-TEST_F(NetdirFiles, ServicesByNameAndPort) {
+TEST_F(HbNetdirFiles, ServicesByNameAndPort) {
   servent* s = vrdn_getservbyname("ftp", nullptr);
   ASSERT_NE(s, nullptr);
   EXPECT_STREQ(s->s_name, "ftp");
@@ -80,7 +80,7 @@ TEST_F(NetdirFiles, ServicesByNameAndPort) {
   EXPECT_EQ(vrdn_getservbyname(nullptr, nullptr), nullptr);
 }
 
-TEST_F(NetdirFiles, HostsFileByAddress) {
+TEST_F(HbNetdirFiles, HostsFileByAddress) {
   in_addr a{};
   inet_aton("10.0.0.5", &a);
   hostent* h = vrdn_gethostbyaddr(reinterpret_cast<char*>(&a), 4, AF_INET);
@@ -98,7 +98,7 @@ TEST_F(NetdirFiles, HostsFileByAddress) {
   EXPECT_STREQ(h->h_name, "lasthost");
 }
 
-TEST_F(NetdirFiles, IpxHostsByNameAndAddress) {
+TEST_F(HbNetdirFiles, IpxHostsByNameAndAddress) {
   const uint8_t want[10] = {0, 0, 0, 2, 0, 0, 0xc0, 0xa8, 0, 2};
   hostent* h = vrdn_gethostbyname("NOV2.example.com", HB_AF_IPX);  // alias, cut at '.'
   ASSERT_NE(h, nullptr);
@@ -127,7 +127,7 @@ TEST_F(NetdirFiles, IpxHostsByNameAndAddress) {
   unsetenv("NWIPXHost");
 }
 
-TEST_F(NetdirFiles, LiteralAndOwnIpxAddresses) {
+TEST_F(HbNetdirFiles, LiteralAndOwnIpxAddresses) {
   // Without IPX the host's own address cannot be read: no literal rule.
   EXPECT_EQ(vrdn_gethostbyname("00000001,0000c0a80001", HB_AF_IPX), nullptr);
   setenv("CBX_IPX_EMULATION", "loopback", 1);
@@ -152,7 +152,7 @@ TEST_F(NetdirFiles, LiteralAndOwnIpxAddresses) {
   EXPECT_STREQ(h->h_name, me);
 }
 
-TEST(IpxText, Forms) {
+TEST(HbIpxText, Forms) {
   struct Case {
     const char* text;
     bool ok;
@@ -180,7 +180,7 @@ TEST(IpxText, Forms) {
 
 // Every entry of the machine's services file, looked up by name and by
 // port, gives what the system's own lookups give.
-TEST(NetdirSystem, ServicesAgreeWithGlibc) {
+TEST(HbNetdirSystem, ServicesAgreeWithGlibc) {
   ntshim::TempRoot root;  // no services file in the system directory: /etc/services
   struct Want {
     std::string name, proto;

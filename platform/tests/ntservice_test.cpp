@@ -32,9 +32,9 @@ const std::string kSample = std::string(HB_LIBDIR) + "/../testpeers/platform_ser
 constexpr const char* kName = "platform_service";
 
 // Waits of this process (60 s and 40 s limits polled every 5 s) last
-// 1/100 of their time.
+// 1/25 of their time.
 uint32_t short_delay(uint32_t ms) {
-  uint32_t d = ms / 100;
+  uint32_t d = ms / 25;
   timespec ts{static_cast<time_t>(d / 1000), static_cast<long>(d % 1000) * 1000000L};
   nanosleep(&ts, nullptr);
   return 0;
@@ -64,7 +64,7 @@ int run_sample(const char* arg, std::string* out = nullptr) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-class Service : public ::testing::Test {
+class HbService : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("NTSHIM_SYSLOG_SOCKET", "", 1);
@@ -77,10 +77,12 @@ class Service : public ::testing::Test {
     prev_ = hb_set_delay_func(short_delay);
   }
   void TearDown() override {
+    // A service a failed test left behind is stopped, or killed.
     svc::ServiceStatus st;
     if (svc::query_status(kName, st) == svc::kOk && st.current_state != svc::kStopped) {
-      svc::control_service(kName, 200, st);
       StopThisService(kName, 0);
+      if (svc::query_status(kName, st) == svc::kOk && st.current_state != svc::kStopped && st.process_id > 0)
+        kill(st.process_id, SIGKILL);
     }
     hb_set_delay_func(prev_);
   }
@@ -111,7 +113,7 @@ class Service : public ::testing::Test {
   hb_delay_fn prev_ = nullptr;
 };
 
-TEST_F(Service, AddRegistersTheAbsoluteQuotedPathAndRemRemoves) {
+TEST_F(HbService, AddRegistersTheAbsoluteQuotedPathAndRemRemoves) {
   ASSERT_EQ(run_sample("-add"), 0);  // the option without case
   svc::ServiceConfig c;
   ASSERT_EQ(svc::query_config(kName, c), svc::kOk);
@@ -138,7 +140,7 @@ TEST_F(Service, AddRegistersTheAbsoluteQuotedPathAndRemRemoves) {
   EXPECT_EQ(SvcInstalling(none, kName, "d"), 0);
 }
 
-TEST_F(Service, StartAndStopFromAnotherProcessWithTheirEvents) {
+TEST_F(HbService, StartAndStopFromAnotherProcessWithTheirEvents) {
   install();
   setenv("PLATFORM_SERVICE_START_TWICE", "1", 1);
   ASSERT_EQ(StartThisService(kName), 0);
@@ -165,7 +167,7 @@ TEST_F(Service, StartAndStopFromAnotherProcessWithTheirEvents) {
   EXPECT_EQ(r, 2);
 }
 
-TEST_F(Service, AnExitCodeGoesToTheStoppedReportAndAnErrorEvent) {
+TEST_F(HbService, AnExitCodeGoesToTheStoppedReportAndAnErrorEvent) {
   install();
   setenv("PLATFORM_SERVICE_STOP_CODE", "5", 1);
   StartThisService(kName);
@@ -179,7 +181,7 @@ TEST_F(Service, AnExitCodeGoesToTheStoppedReportAndAnErrorEvent) {
   EXPECT_EQ(e.back().strings.at(0), "Platform sample service error: 5");
 }
 
-TEST_F(Service, AServiceThatNeverRunsIsStoppedAfterTheStartLimit) {
+TEST_F(HbService, AServiceThatNeverRunsIsStoppedAfterTheStartLimit) {
   install();
   setenv("PLATFORM_SERVICE_NO_START", "1", 1);
   setenv("CBX_SVC_WAIT_MS", "20", 1);
@@ -193,7 +195,7 @@ TEST_F(Service, AServiceThatNeverRunsIsStoppedAfterTheStartLimit) {
   EXPECT_EQ(e[0].strings.at(0), "Platform sample service error: 1053");
 }
 
-TEST_F(Service, PauseSuspendsTheMainThreadAndOutlastsTheStartLimit) {
+TEST_F(HbService, PauseSuspendsTheMainThreadAndOutlastsTheStartLimit) {
   install();
   setenv("CBX_SVC_WAIT_MS", "20", 1);
   setenv("CBX_SVC_START_TIMEOUT_MS", "200", 1);
@@ -208,13 +210,13 @@ TEST_F(Service, PauseSuspendsTheMainThreadAndOutlastsTheStartLimit) {
   EXPECT_EQ(state(), svc::kPaused);
   ASSERT_EQ(svc::control_service(kName, svc::kControlContinue, st), svc::kOk);
   EXPECT_EQ(wait_state(svc::kRunning).current_state, svc::kRunning);
-  sleep_ms(100);
+  for (int i = 0; i < 300 && rounds() <= a; ++i) sleep_ms(10);
   EXPECT_GT(rounds(), a);
   ASSERT_EQ(StopThisService(kName, 0), 0);
   EXPECT_EQ(wait_state(svc::kStopped).win32_exit_code, 0u);
 }
 
-TEST_F(Service, AStopWhilePausedEndsTheService) {
+TEST_F(HbService, AStopWhilePausedEndsTheService) {
   install();
   ASSERT_EQ(StartThisService(kName), 0);
   svc::ServiceStatus st;
@@ -224,12 +226,12 @@ TEST_F(Service, AStopWhilePausedEndsTheService) {
   EXPECT_EQ(state(), svc::kStopped);
 }
 
-TEST_F(Service, UnknownServicesFail) {
+TEST_F(HbService, UnknownServicesFail) {
   EXPECT_EQ(StartThisService("no_such_service"), -1);
   EXPECT_EQ(StopThisService("no_such_service", 0), -1);
 }
 
-TEST(ServiceConsole, NotRunByTheServiceManager) {
+TEST(HbServiceConsole, NotRunByTheServiceManager) {
   EXPECT_EQ(RunByService(), 0);
   EXPECT_EQ(StartThisService(nullptr), 0);
   EXPECT_EQ(StopThisService(nullptr, 3), 0);

@@ -3,6 +3,7 @@
 // query, lookups from its answers, and the advertising broadcast.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -37,7 +38,7 @@ hb_sockaddr_ipx ipx_addr(uint16_t socket_number) {
 
 sockaddr* sa(hb_sockaddr_ipx& a) { return reinterpret_cast<sockaddr*>(&a); }
 
-class Ipx : public ::testing::Test {
+class HbIpx : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("CBX_IPX_EMULATION", "loopback", 1);
@@ -52,7 +53,7 @@ class Ipx : public ::testing::Test {
   ntshim::TempRoot root_;
 };
 
-TEST_F(Ipx, SocketNumbersMapOneToOneOntoPorts) {
+TEST_F(HbIpx, SocketNumbersMapOneToOneOntoPorts) {
   std::vector<bool> seen(65536);
   for (uint32_t s = 1; s <= 65535; ++s) {
     uint16_t p = hb_ipx_port(static_cast<uint16_t>(s));
@@ -67,7 +68,7 @@ TEST_F(Ipx, SocketNumbersMapOneToOneOntoPorts) {
   EXPECT_EQ(hb_ipx_port(65535), (65534 + 31000) % 65535 + 1);
 }
 
-TEST_F(Ipx, DatagramsCarryIpxAddresses) {
+TEST_F(HbIpx, DatagramsCarryIpxAddresses) {
   int a = vdsocket(HB_AF_IPX, SOCK_DGRAM, 1004);
   int b = vdsocket(HB_AF_IPX, SOCK_DGRAM, 1004);
   ASSERT_GE(a, 0);
@@ -105,11 +106,11 @@ TEST_F(Ipx, DatagramsCarryIpxAddresses) {
   vdsoclose(b);
 }
 
-TEST_F(Ipx, SpxStreams) {
+TEST_F(HbIpx, SpxStreams) {
   int l = vdsocket(HB_AF_IPX, SOCK_STREAM, 1256);
   ASSERT_GE(l, 0);
   hb_sockaddr_ipx at = ipx_addr(0x4100);
-  ASSERT_EQ(vdbind(l, sa(at), sizeof at), 0);
+  ASSERT_EQ(vdbind(l, sa(at), sizeof at), 0) << errno;
   ASSERT_EQ(vdlisten(l, 4), 0);
   int c = vdsocket(HB_AF_IPX, SOCK_STREAM, 1256);
   ASSERT_EQ(vdconnect(c, sa(at), sizeof at), 0);
@@ -126,8 +127,11 @@ TEST_F(Ipx, SpxStreams) {
   len = sizeof p2;
   ASSERT_EQ(vdgetpeername(c, sa(p2), &len), 0);
   EXPECT_EQ(ntohs(p2.sa_socket), 0x4100);
-  vdsoclose(s);
+  // The client closes first, so the wait after the close stays on its side.
   vdsoclose(c);
+  char end;
+  EXPECT_EQ(vdrecv(s, &end, 1, 0), 0);
+  vdsoclose(s);
   vdsoclose(l);
 }
 
@@ -215,16 +219,23 @@ void stop_sap_agent_service() {
   svc::control_service("nwsapagent", svc::kControlStop, st);
   for (int i = 0; i < 500 && (svc::query_status("nwsapagent", st) != svc::kOk || st.current_state != svc::kStopped); ++i)
     sleep_ms(10);
+  if (st.current_state != svc::kStopped && st.process_id > 0) kill(st.process_id, SIGKILL);
 }
 
-TEST_F(Ipx, SapAnswersResolveHostsAndTheBroadcastAdvertises) {
+// Stops the agent service however the test ends.
+struct AgentService {
+  AgentService() { start_sap_agent_service(); }
+  ~AgentService() { stop_sap_agent_service(); }
+};
+
+TEST_F(HbIpx, SapAnswersResolveHostsAndTheBroadcastAdvertises) {
   setenv("CBX_SAP_TIMEOUT_MS", "200", 1);
   unsetenv("NWSAP");
   Agent agent;
   // SAP is off while the agent service is not running.
   EXPECT_EQ(vrdn_gethostbyname("rpchost", HB_AF_IPX), nullptr);
   EXPECT_TRUE(agent.got().empty());
-  start_sap_agent_service();
+  AgentService service;
 
   hostent* h = vrdn_gethostbyname("rpchost.example.com", HB_AF_IPX);
   ASSERT_NE(h, nullptr);
@@ -284,7 +295,6 @@ TEST_F(Ipx, SapAnswersResolveHostsAndTheBroadcastAdvertises) {
   sleep_ms(100);
   EXPECT_EQ(agent.got().size(), 4u);
   unsetenv("NWSAP");
-  stop_sap_agent_service();
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ struct GuardLimits {
   ~GuardLimits() { hb_set_guard_limits(0, 0); }
 };
 
-TEST(SocketErrno, LinuxSocketErrorsBecomeWinsockNumbersLess9900) {
+TEST(HbSocketErrno, LinuxSocketErrorsBecomeWinsockNumbersLess9900) {
   struct Case {
     int linux_errno;
     int expected;
@@ -61,7 +61,7 @@ TEST(SocketErrno, LinuxSocketErrorsBecomeWinsockNumbersLess9900) {
   }
 }
 
-TEST(SocketErrno, WouldBlockResetAndRefused) {
+TEST(HbSocketErrno, WouldBlockResetAndRefused) {
   Listener l;
   int c = vdsocket(AF_INET, SOCK_STREAM, 0);
   ASSERT_EQ(vdconnect(c, l.sa(), sizeof l.addr), 0);
@@ -91,7 +91,7 @@ TEST(SocketErrno, WouldBlockResetAndRefused) {
   vdsoclose(c2);
 }
 
-TEST(SocketGuard, ConnectToANonAnsweringAddressFailsWithEintr) {
+TEST(HbSocketGuard, ConnectToANonAnsweringAddressFailsWithEintr) {
   GuardLimits g(300, 200);
   // A listener whose accept queue is full drops further connection
   // requests: the next connect waits for an answer that does not come.
@@ -114,7 +114,7 @@ TEST(SocketGuard, ConnectToANonAnsweringAddressFailsWithEintr) {
   for (int f : fill) vdsoclose(f);
 }
 
-TEST(SocketGuard, AcceptAndSelectEndAtTheirLimits) {
+TEST(HbSocketGuard, AcceptAndSelectEndAtTheirLimits) {
   GuardLimits g(150, 100);
   Listener l;
   EXPECT_EQ(vdaccept(l.fd, nullptr, nullptr), -1);
@@ -135,7 +135,7 @@ TEST(SocketGuard, AcceptAndSelectEndAtTheirLimits) {
   EXPECT_EQ(vdselect(l.fd + 1, &r, nullptr, nullptr, &shorter), 0);
 }
 
-TEST(Sockets, NewSocketsAreNotInherited) {
+TEST(HbSockets, NewSocketsAreNotInherited) {
   int s = vdsocket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_GE(s, 0);
   EXPECT_TRUE(fcntl(s, F_GETFD) & FD_CLOEXEC);
@@ -149,7 +149,7 @@ TEST(Sockets, NewSocketsAreNotInherited) {
   vdsoclose(s);
 }
 
-TEST(Sockets, RpcProgramTable) {
+TEST(HbSockets, RpcProgramTable) {
   rpcent* e = hb_getrpcbyname("CBXMMD");
   ASSERT_NE(e, nullptr);
   EXPECT_STREQ(e->r_name, "cbxmmd");
@@ -160,7 +160,7 @@ TEST(Sockets, RpcProgramTable) {
   EXPECT_EQ(hb_getrpcbyname(nullptr), nullptr);
 }
 
-TEST(Sockets, AddressTexts) {
+TEST(HbSockets, AddressTexts) {
   hb_sockaddr_ipx x{};
   x.sa_family = HB_AF_IPX;
   const uint8_t net[4] = {0, 0, 0, 1}, node[6] = {0, 0, 0xC0, 0xA8, 0, 1};
@@ -177,7 +177,7 @@ TEST(Sockets, AddressTexts) {
   EXPECT_STREQ(net_ntoa(reinterpret_cast<sockaddr*>(&in)), "10.1.2.3");
 }
 
-TEST(Sockets, HostNameIsCachedAndCopiedBounded) {
+TEST(HbSockets, HostNameIsCachedAndCopiedBounded) {
   char sys[256] = {};
   ASSERT_EQ(gethostname(sys, sizeof sys - 1), 0);
   char name[65] = {};
@@ -192,7 +192,7 @@ TEST(Sockets, HostNameIsCachedAndCopiedBounded) {
   }
 }
 
-TEST(Sockets, IpxIsAbsentByDefault) {
+TEST(HbSockets, IpxIsAbsentByDefault) {
   unsetenv("CBX_IPX_EMULATION");
   EXPECT_EQ(vdsocket(HB_AF_IPX, SOCK_DGRAM, 1004), -1);
   EXPECT_EQ(errno, 147);
@@ -200,7 +200,7 @@ TEST(Sockets, IpxIsAbsentByDefault) {
   EXPECT_EQ(errno, 147);
 }
 
-TEST(Sockets, RegistryAddress) {
+TEST(HbSockets, RegistryAddress) {
   ntshim::TempRoot root;
   namespace reg = ntshim::reg;
   reg::Key k;

@@ -38,7 +38,7 @@ int in_child(const char* which, const char* var = nullptr, const char* value = n
       if (value) setenv(var, value, 1);
       else unsetenv(var);
     }
-    std::string filter = std::string("--gtest_filter=Child.") + which;
+    std::string filter = std::string("--gtest_filter=HbChild.") + which;
     execl("/proc/self/exe", "child", filter.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -52,24 +52,24 @@ bool child_case(const char* which) {
   return c && std::strcmp(c, which) == 0;
 }
 
-TEST(Child, OsKind) {
+TEST(HbChild, OsKind) {
   if (!child_case("OsKind")) GTEST_SKIP();
   _exit(Win32OSVersion());
 }
 
-TEST(Child, ServerDescription) {
+TEST(HbChild, ServerDescription) {
   if (!child_case("ServerDescription")) GTEST_SKIP();
   sysdesc_t* d = sysdesc();
   _exit(std::strcmp(d->machtype, "server") == 0 && std::strcmp(d->osdesc, "Windows NT Server on Intel") == 0 ? 0 : 1);
 }
 
-TEST(Child, AdminIsMyGroup) {
+TEST(HbChild, AdminIsMyGroup) {
   if (!child_case("AdminIsMyGroup")) GTEST_SKIP();
   std::string g = ntshim::security::group_name(getegid());
   _exit(std::string(getadminname()) == g && IsAdmin() == 1 && hb_getuid() == 0 ? 0 : 1);
 }
 
-TEST(Child, AdminIsGroupZero) {
+TEST(HbChild, AdminIsGroupZero) {
   if (!child_case("AdminIsGroupZero")) GTEST_SKIP();
   _exit(std::string(getadminname()) == ntshim::security::group_name(0) ? 0 : 1);
 }
@@ -80,20 +80,20 @@ bool drop_to_nobody() {
   return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
 }
 
-TEST(Child, AdminIsNobody) {
+TEST(HbChild, AdminIsNobody) {
   if (!child_case("AdminIsNobody")) GTEST_SKIP();
   if (!drop_to_nobody()) _exit(2);
   _exit(IsAdmin() == 0 && hb_getuid() == 1 && SetPrivileges() == 0 ? 0 : 1);
 }
 
-TEST(Child, AdminByGroupMembership) {
+TEST(HbChild, AdminByGroupMembership) {
   if (!child_case("AdminByGroupMembership")) GTEST_SKIP();
   if (!drop_to_nobody()) _exit(2);
   setenv("NTSHIM_ADMIN_GROUP", ntshim::security::group_name(getegid()).c_str(), 1);
   _exit(IsAdmin() == 1 && hb_getuid() == 0 ? 0 : 1);
 }
 
-TEST(SafePercent, Cases) {
+TEST(HbSafePercent, Cases) {
   struct Case {
     uint32_t part, whole, want;
   } cases[] = {
@@ -107,14 +107,14 @@ TEST(SafePercent, Cases) {
   for (const auto& c : cases) EXPECT_EQ(safe_percent(c.part, c.whole), c.want) << c.part << "/" << c.whole;
 }
 
-TEST(Sysdesc, ServerOsNames) {
+TEST(HbSysdesc, ServerOsNames) {
   EXPECT_EQ(is_server_OS("SunOS"), 1);
   EXPECT_EQ(is_server_OS("Windows NT Server on Intel"), 1);
   EXPECT_EQ(is_server_OS("Windows NT Workstation on Intel"), 0);
   EXPECT_EQ(is_server_OS(nullptr), 0);
 }
 
-TEST(Sysdesc, StableDescriptionAndLocalHost) {
+TEST(HbSysdesc, StableDescriptionAndLocalHost) {
   ntshim::TempRoot root;
   sysdesc_t* d = sysdesc();
   ASSERT_NE(d, nullptr);
@@ -140,7 +140,7 @@ TEST(Sysdesc, StableDescriptionAndLocalHost) {
   for (char c : h) EXPECT_FALSE(c >= 'A' && c <= 'Z');
 }
 
-TEST(Sysdesc, ServerProductTypeMakesAServer) {
+TEST(HbSysdesc, ServerProductTypeMakesAServer) {
   ntshim::TempRoot root;
   namespace reg = ntshim::reg;
   reg::Key k;
@@ -160,7 +160,7 @@ TEST(Sysdesc, ServerProductTypeMakesAServer) {
   EXPECT_EQ(in_child("ServerDescription"), 0);
 }
 
-TEST(Sysdesc, MegabytesUsedOfTheLocalFileSystems) {
+TEST(HbSysdesc, MegabytesUsedOfTheLocalFileSystems) {
   ntshim::TempRoot root;
   std::string mounts = root.dir() + "/mounts";
   std::ofstream(mounts) << "/dev/fake " << root.dir() << " ext4 rw 0 0\ntmpfs /tmp tmpfs rw 0 0\n";
@@ -178,7 +178,7 @@ TEST(Sysdesc, MegabytesUsedOfTheLocalFileSystems) {
   donefstab();
 }
 
-TEST(Identity, UserNamesAndIds) {
+TEST(HbIdentity, UserNamesAndIds) {
   char buf[64];
   EXPECT_EQ(std::string(getusername(buf, sizeof buf)), ntshim::security::current_user_name());
   char small[3];
@@ -194,7 +194,7 @@ TEST(Identity, UserNamesAndIds) {
   EXPECT_EQ(reinterpret_cast<uintptr_t>(oem[8]), ~static_cast<uintptr_t>(0));
 }
 
-TEST(Identity, AdministratorsGroupIsASetting) {
+TEST(HbIdentity, AdministratorsGroupIsASetting) {
   // Read once per process: each case in a child.
   gid_t mine = getegid();
   std::string my_group = ntshim::security::group_name(mine);
@@ -205,7 +205,7 @@ TEST(Identity, AdministratorsGroupIsASetting) {
   EXPECT_EQ(in_child("AdminByGroupMembership"), 0);
 }
 
-TEST(Privileges, BackupAndRestoreFollowTheCapabilities) {
+TEST(HbPrivileges, BackupAndRestoreFollowTheCapabilities) {
   bool held = ntshim::security::has_privilege("SeBackupPrivilege") && ntshim::security::has_privilege("SeRestorePrivilege");
   EXPECT_EQ(SetPrivileges(), held ? 1 : 0);
   EXPECT_EQ(RunningAsAdministrator(), SetPrivileges());
@@ -215,7 +215,7 @@ TEST(Privileges, BackupAndRestoreFollowTheCapabilities) {
   }
 }
 
-TEST(OsFacts, QuitNow) {
+TEST(HbOsFacts, QuitNow) {
   int32_t saved = Quit;
   Quit = 0;
   EXPECT_EQ(quit_now(), 0);
@@ -225,7 +225,7 @@ TEST(OsFacts, QuitNow) {
   Quit = saved;
 }
 
-TEST(OsFacts, RenameReplacesAndGivesUpAfterTwentyOneTries) {
+TEST(HbOsFacts, RenameReplacesAndGivesUpAfterTwentyOneTries) {
   ntshim::TempRoot root;
   std::string a = root.dir() + "/a", b = root.dir() + "/b";
   std::ofstream(a) << "new";
@@ -252,7 +252,7 @@ TEST(OsFacts, RenameReplacesAndGivesUpAfterTwentyOneTries) {
 
 int thread_nice() { return getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid))); }
 
-TEST(OsFacts, NiceMovesTheThreadBetweenPriorities) {
+TEST(HbOsFacts, NiceMovesTheThreadBetweenPriorities) {
   struct Case {
     int increment, want;
   } cases[] = {{5, 0}, {10, 10}, {19, 19}, {9, 0}};
@@ -271,7 +271,7 @@ TEST(OsFacts, NiceMovesTheThreadBetweenPriorities) {
   }
 }
 
-TEST(OsFacts, PipeAndUname) {
+TEST(HbOsFacts, PipeAndUname) {
   int fds[2];
   ASSERT_EQ(hb_pipe(fds), 0);
   EXPECT_EQ(write(fds[1], "x", 1), 1);
