@@ -9,11 +9,12 @@
 #include "hostbase/hostbase.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static char name[] = "/tmp/hb_resp_fuzz.XXXXXX";
   static std::string path = [] {
-    char t[] = "/tmp/hb_resp_fuzz.XXXXXX";
-    int fd = mkstemp(t);
+    int fd = mkstemp(name);
     close(fd);
-    return std::string(t);
+    std::atexit([] { unlink(name); });
+    return std::string(name);
   }();
   FILE* f = std::fopen(path.c_str(), "wb");
   std::fwrite(data, 1, size, f);
