@@ -31,7 +31,7 @@ bool drop_to_nobody() {
   return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
 }
 
-TEST(SecurityIdentity, ProcessGroupsStartWithTheEffectiveGroup) {
+TEST(SecurityProcessIdentity, ProcessGroupsStartWithTheEffectiveGroup) {
   auto g = sec::process_groups();
   ASSERT_FALSE(g.empty());
   EXPECT_EQ(g[0], getegid());
@@ -40,7 +40,7 @@ TEST(SecurityIdentity, ProcessGroupsStartWithTheEffectiveGroup) {
   EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());  // no repeats
 }
 
-TEST(SecurityIdentity, AdministratorsGroupIsASettingDefaultingToGidZero) {
+TEST(SecurityProcessIdentity, AdministratorsGroupIsASettingDefaultingToGidZero) {
   unsetenv("NTSHIM_ADMIN_GROUP");
   std::string zero = sec::group_name(0);
   EXPECT_EQ(sec::administrators_group_name(), zero.empty() ? std::string("root") : zero);
@@ -52,7 +52,7 @@ TEST(SecurityIdentity, AdministratorsGroupIsASettingDefaultingToGidZero) {
   unsetenv("NTSHIM_ADMIN_GROUP");
 }
 
-TEST(SecurityIdentity, AdministratorByEuidOrMembership) {
+TEST(SecurityProcessIdentity, AdministratorByEuidOrMembership) {
   if (geteuid() == 0) {
     EXPECT_TRUE(sec::is_administrator());
   }
@@ -70,7 +70,7 @@ TEST(SecurityIdentity, AdministratorByEuidOrMembership) {
             0);
 }
 
-TEST(SecurityIdentity, PrivilegesFollowEuidZeroOrCapabilities) {
+TEST(SecurityProcessIdentity, PrivilegesFollowEuidZeroOrCapabilities) {
   EXPECT_FALSE(sec::has_privilege("SeNoSuchPrivilege"));
   EXPECT_FALSE(sec::enable_privilege("SeNoSuchPrivilege"));
   if (geteuid() == 0) {
