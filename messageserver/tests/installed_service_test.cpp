@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -54,6 +55,9 @@ TEST(PostoraInstalled, StartsServesAndStopsAsAService) {
   EXPECT_GT(s.process_id, 0);
 
   std::string path = ntshim::pipes::socket_path(R"(\\.\pipe\VantorPostora)");
+  // The service reports running before its first listener creates the pipe.
+  for (int i = 0; i < 2500 && access(path.c_str(), F_OK) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   {
     RawClient a(path);
     ASSERT_TRUE(a.ok());
