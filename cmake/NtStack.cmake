@@ -104,6 +104,9 @@ function(nt_gtest target)
     set(A_TIMEOUT 300)
   endif()
   add_executable(${target} ${A_SOURCES})
+  if(NT_SANITIZE)
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/testsupport/lsan_fork.cpp)
+  endif()
   target_link_libraries(${target} PRIVATE ${A_LINKS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   # Test properties pass through a generated script that splits lists, so
   # the environment is given through `env` as the test's launcher, and a
