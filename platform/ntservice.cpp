@@ -211,14 +211,17 @@ void console_exit(int32_t) {
   _exit(0);
 }
 
-// Waits for another service's state: polls every 5000 ms (delay) for at
-// most `limit_s` seconds.
+// Waits for another service's state: queries it every 5000 ms (delay) for
+// at most `limit_s` seconds. A service started that has stopped again
+// without running will not run: -1 at once.
 int32_t wait_for(const std::string& name, uint32_t want, uint32_t limit_s) {
-  for (uint32_t waited = 0;; waited += 5) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
+  for (;;) {
     svc::ServiceStatus st;
     if (svc::query_status(name, st) != svc::kOk) return -1;
     if (st.current_state == want) return 0;
-    if (waited >= limit_s) return -1;
+    if (want == svc::kRunning && st.current_state == svc::kStopped) return -1;
+    if (std::chrono::steady_clock::now() >= end) return -1;
     delay(5000);
   }
 }

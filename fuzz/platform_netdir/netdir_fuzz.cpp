@@ -2,6 +2,7 @@
 // over arbitrary file contents.
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <sched.h>
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -22,6 +23,9 @@ namespace {
 struct Files {
   ntshim::TempRoot root;
   std::string etc;
+  // The IP hosts file is read only after the system resolver: that is
+  // asked only when it cannot reach any network.
+  bool private_net = unshare(CLONE_NEWNET) == 0;
   Files() {
     etc = ntshim::files::system_dir() + "/drivers/etc";
     std::filesystem::create_directories(etc);
@@ -61,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   touch(vrdn_getservbyport(21, nullptr));
   touch(vrdn_gethostbyname("zz-not-a-host", 6));
   const char ip[4] = {10, 0, 0, 1};
-  touch(vrdn_gethostbyaddr(ip, 4, AF_INET));
+  if (files.private_net) touch(vrdn_gethostbyaddr(ip, 4, AF_INET));
   const char ipx[10] = {0, 0, 0, 1, 0, 0, 0, 0, 0, 1};
   touch(vrdn_gethostbyaddr(ipx, 10, 6));
   std::string text(reinterpret_cast<const char*>(data), size);

@@ -15,6 +15,7 @@
 #include "hostbase/sockets.h"
 #include "ntshim/files.h"
 #include "ntshim/testroot.h"
+#include "private_net.h"
 
 namespace fs = std::filesystem;
 
@@ -81,6 +82,7 @@ TEST_F(HbNetdirFiles, ServicesByNameAndPort) {
 }
 
 TEST_F(HbNetdirFiles, HostsFileByAddress) {
+  if (!hbtest::private_network()) GTEST_SKIP() << "the system resolver would ask the network";
   in_addr a{};
   inet_aton("10.0.0.5", &a);
   hostent* h = vrdn_gethostbyaddr(reinterpret_cast<char*>(&a), 4, AF_INET);
@@ -99,6 +101,7 @@ TEST_F(HbNetdirFiles, HostsFileByAddress) {
 }
 
 TEST_F(HbNetdirFiles, IpxHostsByNameAndAddress) {
+  if (!hbtest::private_network()) GTEST_SKIP() << "the system resolver would ask the network";
   const uint8_t want[10] = {0, 0, 0, 2, 0, 0, 0xc0, 0xa8, 0, 2};
   hostent* h = vrdn_gethostbyname("NOV2.example.com", HB_AF_IPX);  // alias, cut at '.'
   ASSERT_NE(h, nullptr);

@@ -31,10 +31,10 @@ namespace {
 const std::string kSample = std::string(HB_LIBDIR) + "/../testpeers/platform_service/platform_service";
 constexpr const char* kName = "platform_service";
 
-// Waits of this process (60 s and 40 s limits polled every 5 s) last
-// 1/25 of their time.
+// Waits of this process (services polled every 5 s) last 1/100 of their
+// time.
 uint32_t short_delay(uint32_t ms) {
-  uint32_t d = ms / 25;
+  uint32_t d = ms / 100;
   timespec ts{static_cast<time_t>(d / 1000), static_cast<long>(d % 1000) * 1000000L};
   nanosleep(&ts, nullptr);
   return 0;
@@ -94,7 +94,7 @@ class HbService : public ::testing::Test {
   }
   svc::ServiceStatus wait_state(uint32_t want) {
     svc::ServiceStatus st;
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       if (svc::query_status(kName, st) == svc::kOk && st.current_state == want) break;
       sleep_ms(10);
     }

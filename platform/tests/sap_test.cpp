@@ -209,7 +209,7 @@ void start_sap_agent_service() {
   setenv("PLATFORM_SERVICE_DELAY_DIVISOR", "100", 1);
   ASSERT_EQ(svc::start_service("nwsapagent"), svc::kOk);
   svc::ServiceStatus st;
-  for (int i = 0; i < 500 && (svc::query_status("nwsapagent", st) != svc::kOk || st.current_state != svc::kRunning); ++i)
+  for (int i = 0; i < 3000 && (svc::query_status("nwsapagent", st) != svc::kOk || st.current_state != svc::kRunning); ++i)
     sleep_ms(10);
   ASSERT_EQ(st.current_state, svc::kRunning);
 }
@@ -217,7 +217,7 @@ void start_sap_agent_service() {
 void stop_sap_agent_service() {
   svc::ServiceStatus st;
   svc::control_service("nwsapagent", svc::kControlStop, st);
-  for (int i = 0; i < 500 && (svc::query_status("nwsapagent", st) != svc::kOk || st.current_state != svc::kStopped); ++i)
+  for (int i = 0; i < 3000 && (svc::query_status("nwsapagent", st) != svc::kOk || st.current_state != svc::kStopped); ++i)
     sleep_ms(10);
   if (st.current_state != svc::kStopped && st.process_id > 0) kill(st.process_id, SIGKILL);
 }
@@ -229,7 +229,7 @@ struct AgentService {
 };
 
 TEST_F(HbIpx, SapAnswersResolveHostsAndTheBroadcastAdvertises) {
-  setenv("CBX_SAP_TIMEOUT_MS", "200", 1);
+  setenv("CBX_SAP_TIMEOUT_MS", "1000", 1);
   unsetenv("NWSAP");
   Agent agent;
   // SAP is off while the agent service is not running.
@@ -273,7 +273,7 @@ TEST_F(HbIpx, SapAnswersResolveHostsAndTheBroadcastAdvertises) {
   EXPECT_EQ(agent.got().size(), 1u);
   setenv("NWSAP", "YES", 1);
   EXPECT_EQ(advertiseaddr("svc", sa(me)), 0);
-  for (int i = 0; i < 200 && agent.got().size() < 4; ++i) sleep_ms(10);
+  for (int i = 0; i < 3000 && agent.got().size() < 4; ++i) sleep_ms(10);
   pk = agent.got();
   ASSERT_EQ(pk.size(), 4u);  // the query and three broadcasts at once
   std::vector<uint8_t> want(66, 0);

@@ -23,6 +23,7 @@
 #include "ntshim/registry.h"
 #include "ntshim/security.h"
 #include "ntshim/testroot.h"
+#include "private_net.h"
 
 namespace fs = std::filesystem;
 
