@@ -21,7 +21,9 @@
 #include "callnet/svc.h"
 #include "cn_rpc.h"
 #include "hostbase/dataarea.h"
+#include "hostbase/netdir.h"
 #include "hostbase/sockets.h"
+#include "hostbase/sysdesc.h"
 
 namespace {
 
@@ -69,25 +71,15 @@ sockaddr_in loopback_addr(uint16_t port) {
 }
 
 const char* local_host_name() {
-  static std::once_flag once;
-  static char name[256];
-  std::call_once(once, [] {
-    char buf[256] = {};
-    if (vdgethostname(buf, sizeof buf - 1) != 0) std::strcpy(buf, "localhost");
-    if (struct hostent* h = vdgethostbyname(buf); h != nullptr && h->h_name != nullptr)
-      std::snprintf(name, sizeof name, "%s", h->h_name);
-    else
-      std::snprintf(name, sizeof name, "%s", buf);
-    for (char* p = name; *p != 0; ++p) *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
-  });
-  return name;
+  const char* n = getlocalhost();
+  return n != nullptr ? n : "localhost";
 }
 
 bool lookup_host(const char* name, int family, sockaddr_storage* out, int* out_family) {
   std::memset(out, 0, sizeof *out);
-  if (family == kAF_IPX) {
-    // IPX hosts: the local host through the emulation.
-    if (is_myname(name, nullptr) == 0) return false;
+  struct hostent* h = vrdn_gethostbyname(name, family);
+  if (h == nullptr && family == kAF_IPX && is_myname(name, nullptr) != 0) {
+    // The local host's IPX address when no IPX hosts entry names it.
     hb_sockaddr_ipx ipx{};
     get_myipxaddress(&ipx);
     if (ipx.sa_family != kAF_IPX) return false;
@@ -95,18 +87,23 @@ bool lookup_host(const char* name, int family, sockaddr_storage* out, int* out_f
     *out_family = kAF_IPX;
     return true;
   }
-  struct hostent* h = vdgethostbyname(name);
   if (h == nullptr || h->h_addr_list == nullptr || h->h_addr_list[0] == nullptr) return false;
   *out_family = h->h_addrtype;
   if (h->h_addrtype == AF_INET) {
     auto* in = reinterpret_cast<sockaddr_in*>(out);
     in->sin_family = AF_INET;
     std::memcpy(&in->sin_addr, h->h_addr_list[0], 4);
+  } else if (h->h_addrtype == kAF_IPX && h->h_length >= 10) {
+    auto* ipx = reinterpret_cast<hb_sockaddr_ipx*>(out);
+    ipx->sa_family = kAF_IPX;
+    std::memcpy(ipx->sa_netnum, h->h_addr_list[0], 10);
   }
   return true;
 }
 
-void advertise(const char*, const hb_sockaddr_ipx*) {}
+void advertise(const char* name, const hb_sockaddr_ipx* addr) {
+  advertiseaddr(name, reinterpret_cast<const sockaddr*>(addr));
+}
 
 }  // namespace cn
 

@@ -22,6 +22,7 @@
 #include "hostbase/catalog.h"
 #include "hostbase/dataarea.h"
 #include "hostbase/errinfo.h"
+#include "hostbase/netdir.h"
 #include "hostbase/output.h"
 
 namespace {
@@ -667,6 +668,9 @@ CN_EXPORT int32_t svc_req_client(struct cn_svc_req* rq, char* buf) {
     hb_sockaddr_ipx ipx;
     std::memcpy(&ipx, x->xp_raddr, sizeof ipx);
     if (is_myaddr(cn::kAF_IPX, ipx.sa_netnum, 10)) return done(cn::local_host_name());
+    if (struct hostent* h = vrdn_gethostbyaddr(reinterpret_cast<const char*>(ipx.sa_netnum), 10, cn::kAF_IPX);
+        h != nullptr && h->h_name != nullptr)
+      return done(h->h_name);
     return done(net_ntoa(reinterpret_cast<const sockaddr*>(&ipx)));
   }
   std::snprintf(buf, 256, vdcatgets(Catd, 21, 88, "Access violation - unknown transport %d"), fam);
