@@ -41,7 +41,7 @@ __auth::auth_ops g_ops_raw = {nextverf_30001, marshal_30001, validate_30001, ref
                                 nullptr, nullptr};
 
 
-class Calls : public ::testing::Test {
+class CnCalls : public ::testing::Test {
  protected:
   TestService svc;
   CLIENT* tcp(uint32_t vers = 2) {
@@ -67,7 +67,7 @@ class Calls : public ::testing::Test {
   }
 };
 
-TEST_F(Calls, IncrementOverBothTransportsAndVersions) {
+TEST_F(CnCalls, IncrementOverBothTransportsAndVersions) {
   for (bool over_tcp : {true, false}) {
     for (uint32_t v : {1u, 2u}) {
       CLIENT* c = over_tcp ? tcp(v) : udp(v);
@@ -81,7 +81,7 @@ TEST_F(Calls, IncrementOverBothTransportsAndVersions) {
   }
 }
 
-TEST_F(Calls, ServiceErrorsReachTheCaller) {
+TEST_F(CnCalls, ServiceErrorsReachTheCaller) {
   for (bool over_tcp : {true, false}) {
     CLIENT* c = over_tcp ? tcp(7) : udp(7);
     u_int out = 0;
@@ -104,7 +104,7 @@ TEST_F(Calls, ServiceErrorsReachTheCaller) {
   done(c);
 }
 
-TEST_F(Calls, BatchedAndOneWayCalls) {
+TEST_F(CnCalls, BatchedAndOneWayCalls) {
   CLIENT* c = tcp();
   u_int in = 5;
   const struct timeval zero = {0, 0};
@@ -119,7 +119,7 @@ TEST_F(Calls, BatchedAndOneWayCalls) {
   done(c);
 }
 
-TEST_F(Calls, TimeOutThenTheLateReplyIsSkipped) {
+TEST_F(CnCalls, TimeOutThenTheLateReplyIsSkipped) {
   for (bool over_tcp : {true, false}) {
     CLIENT* c = over_tcp ? tcp() : udp();
     struct timeval t = {0, 150000};
@@ -141,7 +141,7 @@ int32_t cancel_after_first_slice(const struct timeval* elapsed, void*) {
   return elapsed != nullptr && (elapsed->tv_sec > 0 || elapsed->tv_usec > 0) ? 1 : 0;
 }
 
-TEST_F(Calls, PollCallbackCancelsWithStatus27) {
+TEST_F(CnCalls, PollCallbackCancelsWithStatus27) {
   CLIENT* c = tcp();
   clnt_poll p{0, 20000, cancel_after_first_slice, nullptr};
   ASSERT_TRUE(CLNT_CONTROL(c, CLSET_POLL, reinterpret_cast<char*>(&p)));
@@ -159,7 +159,7 @@ TEST_F(Calls, PollCallbackCancelsWithStatus27) {
   done(c);
 }
 
-TEST_F(Calls, Flavour30013FullThenShortHandle) {
+TEST_F(CnCalls, Flavour30013FullThenShortHandle) {
   for (bool over_tcp : {true, false}) {
     CLIENT* c = over_tcp ? tcp() : udp();
     auto cred = make_cred("server1", 40);
@@ -189,7 +189,7 @@ TEST_F(Calls, Flavour30013FullThenShortHandle) {
   }
 }
 
-TEST_F(Calls, ShortHandleOfAnotherConnectionIsRefused) {
+TEST_F(CnCalls, ShortHandleOfAnotherConnectionIsRefused) {
   CLIENT* c1 = tcp();
   auto cred = make_cred("server1", 8);
   AUTH* a = auth_create_default(c1, nullptr, cred.data(), static_cast<uint32_t>(cred.size()));
@@ -215,7 +215,7 @@ TEST_F(Calls, ShortHandleOfAnotherConnectionIsRefused) {
   done(c1);
 }
 
-TEST_F(Calls, RejectedCredentialFallsBackToAuthUnix) {
+TEST_F(CnCalls, RejectedCredentialFallsBackToAuthUnix) {
   for (bool over_tcp : {true, false}) {
     CLIENT* c = over_tcp ? tcp() : udp();
     AUTH* a = static_cast<AUTH*>(calloc(1, sizeof(AUTH)));
@@ -232,7 +232,7 @@ TEST_F(Calls, RejectedCredentialFallsBackToAuthUnix) {
   }
 }
 
-TEST_F(Calls, RejectedCredentialAfterAConfirmedCallDoesNotFallBack) {
+TEST_F(CnCalls, RejectedCredentialAfterAConfirmedCallDoesNotFallBack) {
   CLIENT* c = tcp();
   u_int out = 0;
   ASSERT_EQ(inc(c, 1, &out), RPC_SUCCESS);  // confirms AUTH_NONE
@@ -247,7 +247,7 @@ TEST_F(Calls, RejectedCredentialAfterAConfirmedCallDoesNotFallBack) {
   done(c);
 }
 
-TEST_F(Calls, LargeRequestsAndShortDatagrams) {
+TEST_F(CnCalls, LargeRequestsAndShortDatagrams) {
   CLIENT* c = tcp();
   std::vector<char> big(300000);
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
@@ -271,7 +271,7 @@ TEST_F(Calls, LargeRequestsAndShortDatagrams) {
   done(c);
 }
 
-TEST_F(Calls, ControlCodesOfTheStreamClient) {
+TEST_F(CnCalls, ControlCodesOfTheStreamClient) {
   CLIENT* c = tcp();
   struct timeval t {};
   ASSERT_TRUE(CLNT_CONTROL(c, CLGET_TIMEOUT, reinterpret_cast<char*>(&t)));

@@ -34,7 +34,7 @@ std::string sperror(enum clnt_stat st, int32_t a, int32_t b, const char* prefix 
 
 std::string txt(int st) { return cn_clnt_sperrno(static_cast<enum clnt_stat>(st)); }
 
-TEST(ErrorTexts, CallErrors) {
+TEST(CnErrorTexts, CallErrors) {
   EXPECT_EQ(txt(5), "Timed out");
   EXPECT_EQ(txt(27), "Cancelled");
   EXPECT_EQ(txt(18), "Call interrupted");
@@ -62,7 +62,7 @@ TEST(ErrorTexts, CallErrors) {
   for (auto& c : cases) EXPECT_EQ(sperror(static_cast<enum clnt_stat>(c.st), c.a, c.b), c.want) << c.st;
 }
 
-TEST(ErrorTexts, LongTextsStayInTheBuffer) {
+TEST(CnErrorTexts, LongTextsStayInTheBuffer) {
   std::string prefix(300, 'p');
   std::string s = sperror(RPC_TIMEDOUT, 0, 0, prefix.c_str());
   EXPECT_EQ(s.size(), 131u);
@@ -70,7 +70,7 @@ TEST(ErrorTexts, LongTextsStayInTheBuffer) {
   EXPECT_EQ(s.substr(0, 10), std::string(10, 'p'));
 }
 
-TEST(ErrorTexts, CreationErrors) {
+TEST(CnErrorTexts, CreationErrors) {
   cn_createerr& ce = cn_rpc_createerr;
   ce = {};
   ce.cf_stat = RPC_PMAPFAILURE;
@@ -103,7 +103,7 @@ std::vector<uint8_t> encode(authvrdn_cred* b) {
   return buf;
 }
 
-TEST(Flavour30013, WireBodies) {
+TEST(CnFlavour30013, WireBodies) {
   char bytes[5] = {'a', 'b', 'c', 'd', 'e'};
   authvrdn_cred b{};
   b.kind = 0;
@@ -124,7 +124,7 @@ TEST(Flavour30013, WireBodies) {
   EXPECT_FALSE(xdr_authvrdn_cred(&x, &d));
 }
 
-TEST(Flavour30013, ServerNameAndCreation) {
+TEST(CnFlavour30013, ServerNameAndCreation) {
   auto cred = make_cred("vaultsrv", 10);
   char* name = authvrdn_get_server(cred.data(), static_cast<uint32_t>(cred.size()), nullptr);
   ASSERT_NE(name, nullptr);
@@ -145,7 +145,7 @@ struct opaque_auth verifier(uint32_t kind, uint32_t v) {
   return {AUTH_VRDN, b, 8};
 }
 
-TEST(Flavour30013, MarshalAndVerifierSwitches) {
+TEST(CnFlavour30013, MarshalAndVerifierSwitches) {
   auto cred = make_cred("s", 3);
   AUTH* a = authvrdn_create(nullptr, nullptr, cred.data(), static_cast<uint32_t>(cred.size()));
   ASSERT_NE(a, nullptr);
@@ -197,7 +197,7 @@ int32_t callout(const char* name, CLIENT*, char** cred, uint32_t* len) {
   return 1;
 }
 
-TEST(Flavour30013, Refresh) {
+TEST(CnFlavour30013, Refresh) {
   auto cred = make_cred("s", 3);
   set_authvrdn_callout(nullptr);
   AUTH* a = authvrdn_create(nullptr, nullptr, cred.data(), static_cast<uint32_t>(cred.size()));
@@ -230,7 +230,7 @@ TEST(Flavour30013, Refresh) {
   AUTH_DESTROY(a);
 }
 
-TEST(Flavour30013, DefaultAuthenticationAndFallBack) {
+TEST(CnFlavour30013, DefaultAuthenticationAndFallBack) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(9);

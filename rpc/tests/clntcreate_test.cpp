@@ -95,7 +95,7 @@ class StandIn {
   std::thread th_;
 };
 
-class Create : public ::testing::Test {
+class CnCreate : public ::testing::Test {
  protected:
   void SetUp() override {
     cn_pmap_set_port(standin.udp_port());
@@ -107,7 +107,7 @@ class Create : public ::testing::Test {
   TestService svc;
 };
 
-TEST_F(Create, TransportNames) {
+TEST_F(CnCreate, TransportNames) {
   for (const char* name : {"tcp", "TCP", "circuit_v", "udp", "Udp"}) {
     CLIENT* c = cn_clnt_create("localhost", kProg, 2, name);
     ASSERT_NE(c, nullptr) << name << ": " << cn_clnt_spcreateerror("create");
@@ -130,7 +130,7 @@ TEST_F(Create, TransportNames) {
   EXPECT_EQ(cn_rpc_createerr.cf_error.re_errno, 146);
 }
 
-TEST_F(Create, TheLocalHostsOwnAddressBecomesLoopback) {
+TEST_F(CnCreate, TheLocalHostsOwnAddressBecomesLoopback) {
   char name[256] = {};
   gethostname(name, sizeof name - 1);
   CLIENT* c = cn_clnt_create(name, kProg, 2, "tcp");
@@ -141,7 +141,7 @@ TEST_F(Create, TheLocalHostsOwnAddressBecomesLoopback) {
   CLNT_DESTROY(c);
 }
 
-TEST_F(Create, CircuitKeepsTheMeaningfulError) {
+TEST_F(CnCreate, CircuitKeepsTheMeaningfulError) {
   // TCP: program unknown to the port mapper; SPX: no IPX address (unknown
   // host): the TCP error is kept.
   CLIENT* c = cn_clnt_create("localhost", kProg + 5, 2, "circuit_v");
@@ -153,7 +153,7 @@ TEST_F(Create, CircuitKeepsTheMeaningfulError) {
   EXPECT_EQ(cn_rpc_createerr.cf_stat, RPC_UNKNOWNHOST);
 }
 
-TEST_F(Create, DatagramBufferSizes) {
+TEST_F(CnCreate, DatagramBufferSizes) {
   struct Case {
     u_int size;
     u_int fits, too_big;  // argument bytes
@@ -173,7 +173,7 @@ TEST_F(Create, DatagramBufferSizes) {
   }
 }
 
-TEST_F(Create, RpcbindAnswerGivesTheSocketNumber) {
+TEST_F(CnCreate, RpcbindAnswerGivesTheSocketNumber) {
   cn_rpcb_set_port(standin.tcp_port());
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -187,7 +187,7 @@ TEST_F(Create, RpcbindAnswerGivesTheSocketNumber) {
   cn_rpcb_set_port(0);
 }
 
-TEST(Addresses, UniversalAddressesMatchLibtirpc) {
+TEST(CnAddresses, UniversalAddressesMatchLibtirpc) {
   for (uint32_t ip : {0x7F000001u, 0xC0A80A05u, 0u}) {
     for (uint16_t port : {111, 1023, 0x8020, 65535}) {
       sockaddr_in a{};
@@ -217,7 +217,7 @@ TEST(Addresses, UniversalAddressesMatchLibtirpc) {
   free(u);
 }
 
-TEST(Addresses, ReservedPorts) {
+TEST(CnAddresses, ReservedPorts) {
   std::vector<int> socks;
   for (int i = 0; i < 4; ++i) {
     int s = socket(AF_INET, SOCK_DGRAM, 0);
@@ -241,7 +241,7 @@ TEST(Addresses, ReservedPorts) {
   close(s);
 }
 
-TEST(Addresses, LocalNamesAndAddresses) {
+TEST(CnAddresses, LocalNamesAndAddresses) {
   EXPECT_EQ(is_myname(nullptr, nullptr), 1);
   EXPECT_EQ(is_myname("LOCALHOST", nullptr), 1);
   struct in_addr lo;

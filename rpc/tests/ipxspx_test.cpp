@@ -17,7 +17,7 @@ using namespace cntest;
 
 namespace {
 
-class IpxSpx : public ::testing::Test {
+class CnIpxSpx : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("CBX_IPX_EMULATION", "loopback", 1);
@@ -68,7 +68,7 @@ class IpxSpx : public ::testing::Test {
   uint16_t spx_ = 0, ipx_ = 0;
 };
 
-TEST_F(IpxSpx, CallsOverBothTransports) {
+TEST_F(CnIpxSpx, CallsOverBothTransports) {
   ASSERT_FALSE(failed_);
   hb_sockaddr_ipx mine{};
   get_myipxaddress(&mine);
@@ -91,7 +91,7 @@ TEST_F(IpxSpx, CallsOverBothTransports) {
   }
 }
 
-TEST_F(IpxSpx, LocalAddressIsLast) {
+TEST_F(CnIpxSpx, LocalAddressIsLast) {
   cn_myaddrs cur{};
   int32_t n = get_myaddrs(&cur);
   ASSERT_GE(n, 1);

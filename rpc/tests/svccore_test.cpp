@@ -79,7 +79,7 @@ struct FakeXprt {
   ~FakeXprt() { svcauth_vrdn_purge(&x); }
 };
 
-class Cache : public ::testing::Test {
+class CnCache : public ::testing::Test {
  protected:
   void SetUp() override {
     cn_set_clock(fake_clock);
@@ -108,7 +108,7 @@ class Cache : public ::testing::Test {
   cn_fd_set empty_{};
 };
 
-TEST_F(Cache, FullCredentialThenShortHandleUntilItExpires) {
+TEST_F(CnCache, FullCredentialThenShortHandleUntilItExpires) {
   FakeXprt t;
   uint32_t h = login(&t.x, 40);
   EXPECT_NE(h, 0u);
@@ -129,7 +129,7 @@ TEST_F(Cache, FullCredentialThenShortHandleUntilItExpires) {
   EXPECT_EQ(use(&t.x, h), AUTH_BADCRED) << "3600 s after creation";
 }
 
-TEST_F(Cache, HandlesAreNonZeroAndUnpredictable) {
+TEST_F(CnCache, HandlesAreNonZeroAndUnpredictable) {
   FakeXprt t;
   std::set<uint32_t> seen;
   uint32_t prev = 0;
@@ -145,7 +145,7 @@ TEST_F(Cache, HandlesAreNonZeroAndUnpredictable) {
   EXPECT_LT(steps_of_one, 3) << "handles must not count up";
 }
 
-TEST_F(Cache, OwnersAndPurge) {
+TEST_F(CnCache, OwnersAndPurge) {
   FakeXprt a, b;
   uint32_t h = login(&a.x);
   EXPECT_EQ(use(&b.x, h), AUTH_BADCRED) << "another connection's handle";
@@ -155,7 +155,7 @@ TEST_F(Cache, OwnersAndPurge) {
   EXPECT_EQ(use(&a.x, 12345), AUTH_BADCRED) << "unknown handle (a restarted server)";
 }
 
-TEST_F(Cache, SixtyFourLiveEntriesThenTheLeastRecentlyUsedIsReused) {
+TEST_F(CnCache, SixtyFourLiveEntriesThenTheLeastRecentlyUsedIsReused) {
   FakeXprt t;
   std::vector<uint32_t> hs;
   for (int i = 0; i < 64; ++i) hs.push_back(login(&t.x));
@@ -167,7 +167,7 @@ TEST_F(Cache, SixtyFourLiveEntriesThenTheLeastRecentlyUsedIsReused) {
   EXPECT_EQ(use(&t.x, h65), AUTH_OK);
 }
 
-TEST_F(Cache, KeptCredentialsNeitherExpireNorAreReused) {
+TEST_F(CnCache, KeptCredentialsNeitherExpireNorAreReused) {
   FakeXprt t;
   t.x.xp_keepcred = 1;
   std::vector<uint32_t> hs;
@@ -178,7 +178,7 @@ TEST_F(Cache, KeptCredentialsNeitherExpireNorAreReused) {
   EXPECT_EQ(use(&t.x, hs[0]), AUTH_OK);
 }
 
-TEST_F(Cache, DatagramHandlesAreBoundToTheCallersAddress) {
+TEST_F(CnCache, DatagramHandlesAreBoundToTheCallersAddress) {
   CN_SVCXPRT* u = cn_svcudp_create(-1);
   ASSERT_NE(u, nullptr);
   auto set_caller = [&](uint16_t port) {
@@ -197,7 +197,7 @@ TEST_F(Cache, DatagramHandlesAreBoundToTheCallersAddress) {
   svc_invalidate(u);
 }
 
-TEST_F(Cache, MalformedFlavour30013Bodies) {
+TEST_F(CnCache, MalformedFlavour30013Bodies) {
   FakeXprt t;
   struct Case {
     const char* what;
@@ -244,7 +244,7 @@ std::vector<char> unix_body(const std::string& name, uint32_t ngroups, int short
   return b;
 }
 
-TEST(ServerAuth, AuthUnixAndOtherFlavours) {
+TEST(CnServerAuth, AuthUnixAndOtherFlavours) {
   FakeXprt t;
   struct Case {
     const char* what;
@@ -284,7 +284,7 @@ TEST(ServerAuth, AuthUnixAndOtherFlavours) {
 void d1(struct cn_svc_req*, CN_SVCXPRT*) {}
 void d2(struct cn_svc_req*, CN_SVCXPRT*) {}
 
-TEST(ServiceCore, RegistrationAndSlots) {
+TEST(CnServiceCore, RegistrationAndSlots) {
   std::thread([] {
     CN_SVCXPRT* u = cn_svcudp_create(-1);
     ASSERT_NE(u, nullptr);
@@ -314,7 +314,7 @@ TEST(ServiceCore, RegistrationAndSlots) {
   }).join();
 }
 
-TEST(ServiceCore, VersionMismatchReportsLowestAndHighest) {
+TEST(CnServiceCore, VersionMismatchReportsLowestAndHighest) {
   std::atomic<bool> stop{false};
   std::atomic<uint16_t> port{0};
   std::thread srv([&] {
@@ -346,7 +346,7 @@ TEST(ServiceCore, VersionMismatchReportsLowestAndHighest) {
   srv.join();
 }
 
-TEST(ServiceCore, IdleConnectionsAreClosed) {
+TEST(CnServiceCore, IdleConnectionsAreClosed) {
   cn_svc_set_idle_limit(150);
   {
     TestService svc;

@@ -60,7 +60,7 @@ uint16_t tirpc_getport(uint32_t prog, uint32_t vers, int proto) {
   return pmap_getport(&a, prog, vers, proto);
 }
 
-TEST(PortMapper, RegisteredServiceIsFoundByUsLibtirpcAndRpcinfo) {
+TEST(CnPortMapper, RegisteredServiceIsFoundByUsLibtirpcAndRpcinfo) {
   NEED_NETNS();
   TestService svc(true);
   ASSERT_TRUE(svc.registered());
@@ -106,7 +106,7 @@ TEST(PortMapper, RegisteredServiceIsFoundByUsLibtirpcAndRpcinfo) {
   }
 }
 
-TEST(PortMapper, UnknownProgramAndFallback) {
+TEST(CnPortMapper, UnknownProgramAndFallback) {
   NEED_NETNS();
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -119,7 +119,7 @@ TEST(PortMapper, UnknownProgramAndFallback) {
   pmap_fallback(nullptr);
 }
 
-TEST(PortMapper, SetAndUnsetAgreeWithRpcbind) {
+TEST(CnPortMapper, SetAndUnsetAgreeWithRpcbind) {
   NEED_NETNS();
   const uint32_t prog = 0x2F00CB77;
   ASSERT_EQ(pmap_set_local(prog, 3, IPPROTO_UDP, 4444), 1);
@@ -128,7 +128,7 @@ TEST(PortMapper, SetAndUnsetAgreeWithRpcbind) {
   EXPECT_EQ(tirpc_getport(prog, 3, IPPROTO_UDP), 0);
 }
 
-TEST(PortMapper, ClntCreatePicksTcpWithFlavour30013) {
+TEST(CnPortMapper, ClntCreatePicksTcpWithFlavour30013) {
   NEED_NETNS();
   TestService svc(true);
   ASSERT_TRUE(svc.registered());
@@ -173,7 +173,7 @@ TEST(PortMapper, ClntCreatePicksTcpWithFlavour30013) {
   CLNT_DESTROY(c);
 }
 
-TEST(PortMapper, RpcgenClientCallsOurService) {
+TEST(CnPortMapper, RpcgenClientCallsOurService) {
   NEED_NETNS();
   TestService svc(true);
   ASSERT_TRUE(svc.registered());
@@ -186,7 +186,7 @@ TEST(PortMapper, RpcgenClientCallsOurService) {
   }
 }
 
-TEST(PortMapper, OurClientsCallTheRpcgenServer) {
+TEST(CnPortMapper, OurClientsCallTheRpcgenServer) {
   NEED_NETNS();
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
@@ -228,7 +228,7 @@ int32_t first_answer(void* res, void* sender) {
   return 1;
 }
 
-TEST(PortMapper, BroadcastOverAnInjectedLoopbackListFindsTheResponder) {
+TEST(CnPortMapper, BroadcastOverAnInjectedLoopbackListFindsTheResponder) {
   NEED_NETNS();
   TestService svc(true);
   ASSERT_TRUE(svc.registered());

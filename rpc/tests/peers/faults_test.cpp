@@ -63,7 +63,7 @@ std::vector<char> make_cred() {
   return c;
 }
 
-TEST(Faults, StreamReplies) {
+TEST(CnFaults, StreamReplies) {
   struct Case {
     Fault f;
     enum clnt_stat want;
@@ -101,7 +101,7 @@ TEST(Faults, StreamReplies) {
   }
 }
 
-TEST(Faults, AuthenticationErrorsAndTheirTexts) {
+TEST(CnFaults, AuthenticationErrorsAndTheirTexts) {
   struct Case {
     Fault f;
     enum auth_stat why;
@@ -123,7 +123,7 @@ TEST(Faults, AuthenticationErrorsAndTheirTexts) {
   }
 }
 
-TEST(Faults, RejectedFlavour30013FallsBackToAuthUnix) {
+TEST(CnFaults, RejectedFlavour30013FallsBackToAuthUnix) {
   for (bool udp : {false, true}) {
     Peer p(Fault::RejectedCred, udp);
     CLIENT* c = udp ? udp_to(p) : tcp_to(p);
@@ -138,7 +138,7 @@ TEST(Faults, RejectedFlavour30013FallsBackToAuthUnix) {
   }
 }
 
-TEST(Faults, ShortHandleRefusedThenTheFullCredentialAgain) {
+TEST(CnFaults, ShortHandleRefusedThenTheFullCredentialAgain) {
   Peer p(Fault::Vrdn, false);
   CLIENT* c = tcp_to(p);
   auto cred = make_cred();
@@ -154,7 +154,7 @@ TEST(Faults, ShortHandleRefusedThenTheFullCredentialAgain) {
   done(c);
 }
 
-TEST(Faults, OversizedFragmentClosesTheConnection) {
+TEST(CnFaults, OversizedFragmentClosesTheConnection) {
   Peer p(Fault::OversizedFragment, false);
   CLIENT* c = tcp_to(p);
   ASSERT_TRUE(CLNT_CONTROL(c, CLSET_IOSTATS, const_cast<char*>("test_clnt")));
@@ -170,7 +170,7 @@ TEST(Faults, OversizedFragmentClosesTheConnection) {
   done(c);
 }
 
-TEST(Faults, ZeroProbesDuringALongRequestAreDrained) {
+TEST(CnFaults, ZeroProbesDuringALongRequestAreDrained) {
   for (bool drain : {true, false}) {
     Peer p(Fault::ZeroProbes, false);
     CLIENT* c = tcp_to(p);
@@ -188,7 +188,7 @@ TEST(Faults, ZeroProbesDuringALongRequestAreDrained) {
   }
 }
 
-TEST(Faults, DatagramsLostShortOrStale) {
+TEST(CnFaults, DatagramsLostShortOrStale) {
   {
     Peer p(Fault::DropFirstTwo, true);
     CLIENT* c = udp_to(p);
@@ -228,7 +228,7 @@ int short_wait(int n, fd_set* r, fd_set* w, fd_set* e, struct timeval* t) {
   return select(n, r, w, e, t != nullptr ? &s : nullptr);
 }
 
-TEST(Faults, UnansweredDatagramCallSendsFiveTimesInTwentyFiveSeconds) {
+TEST(CnFaults, UnansweredDatagramCallSendsFiveTimesInTwentyFiveSeconds) {
   Peer p(Fault::Silent, true);
   CLIENT* c = udp_to(p, {5, 0});
   struct timeval total = {25, 0};
@@ -244,7 +244,7 @@ TEST(Faults, UnansweredDatagramCallSendsFiveTimesInTwentyFiveSeconds) {
   done(c);
 }
 
-TEST(Faults, StreamCallTimesOutAtTheSetTimeOut) {
+TEST(CnFaults, StreamCallTimesOutAtTheSetTimeOut) {
   Peer p(Fault::Silent, false);
   CLIENT* c = tcp_to(p);
   struct timeval t = {30, 0};
