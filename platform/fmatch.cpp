@@ -67,9 +67,24 @@ bool well_formed(const char* p) {
   return q == 0;
 }
 
+// Positions (pattern, name) already known not to match after a '*', so
+// that patterns with many stars stay polynomial.
+struct Memo {
+  const char* p0;
+  const char* n0;
+  size_t nlen;
+  std::vector<bool> failed;
+  bool known(const char* p, const char* n) const {
+    return !failed.empty() && failed[static_cast<size_t>(p - p0) * (nlen + 1) + static_cast<size_t>(n - n0)];
+  }
+  void fail(const char* p, const char* n) {
+    if (!failed.empty()) failed[static_cast<size_t>(p - p0) * (nlen + 1) + static_cast<size_t>(n - n0)] = true;
+  }
+};
+
 // The full matcher over a well-formed pattern. `start` tells whether n is at
 // the start of a component.
-bool full(const char* p, const char* n, bool start) {
+bool full(const char* p, const char* n, bool start, Memo& memo) {
   char q = 0;
   for (;;) {
     char c = *p;
@@ -97,7 +112,10 @@ bool full(const char* p, const char* n, bool start) {
         if (start && *n == '.') return false;
         // Any run inside the component, shortest first.
         for (const char* m = n;; ++m) {
-          if (full(p, m, start && m == n)) return true;
+          if (!memo.known(p, m)) {
+            if (full(p, m, start && m == n, memo)) return true;
+            memo.fail(p, m);
+          }
           if (*m == '\0' || *m == '\\') return false;
         }
       }
@@ -165,7 +183,10 @@ HB_EXPORT int32_t fmatch(const char* pattern, const char* name) {
   if (!well_formed(pat.c_str())) return -1;
   int r = quick(pat.c_str(), name);
   if (r >= 0) return r;
-  return full(pat.c_str(), name, true) ? 1 : 0;
+  Memo memo{pat.c_str(), name, std::strlen(name), {}};
+  size_t cells = (pat.size() + 1) * (memo.nlen + 1);
+  if (cells <= (size_t{1} << 24)) memo.failed.assign(cells, false);
+  return full(pat.c_str(), name, true, memo) ? 1 : 0;
 }
 
 HB_EXPORT int32_t preflen(const char* path, const char* prefix) {

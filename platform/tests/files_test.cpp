@@ -56,6 +56,11 @@ TEST(HbFmatch, Cases) {
       {"abc", "ab", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(fmatch(c.pattern, c.name), c.want) << c.pattern << " ~ " << c.name;
+  // Many stars against a long name that almost matches: answered at once.
+  std::string stars;
+  for (int i = 0; i < 30; ++i) stars += "*a";
+  EXPECT_EQ(fmatch((stars + "*b").c_str(), std::string(200, 'a').c_str()), 0);
+  EXPECT_EQ(fmatch((stars + "*b").c_str(), (std::string(200, 'a') + "b").c_str()), 1);
   EXPECT_EQ(fmatch(nullptr, "a"), -1);
   EXPECT_EQ(fmatch("a", nullptr), -1);
 }
