@@ -1,0 +1,145 @@
+// svc_run serving a rendezvous and its connections, the accept loop out of
+// descriptors, and the liveness probe with and without CBX_NO_PING. Each
+// case runs in a child process (descriptor limit, settings read once).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <rpc/rpc.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "callnet/clnt.h"
+#include "callnet/svc.h"
+#include "svc_fixture.h"
+
+using namespace cntest;
+
+namespace {
+
+// Runs fn in a child; its exit status is the number of failed checks.
+int in_child(int (*fn)()) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(fn());
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 100;
+}
+
+std::atomic<uint16_t> g_port{0};
+
+CLIENT* client() {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(g_port.load());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int s = -1;
+  return cn_clnttcp_create(&a, kProg, 2, &s, 0, 0);
+}
+
+enum clnt_stat inc(CLIENT* c) {
+  u_int in = 1, out = 0;
+  struct timeval t = {3, 0};
+  enum clnt_stat st = CLNT_CALL(c, kInc, xp(xdr_u_int), &in, xp(xdr_u_int), &out, t);
+  return st == RPC_SUCCESS && out != 2 ? RPC_CANTDECODERES : st;
+}
+
+// Highest open descriptor, and how many below it are free.
+int highest_fd(int* holes) {
+  int h = 0;
+  for (int fd = 0; fd < 1024; ++fd)
+    if (fcntl(fd, F_GETFD) != -1) h = fd;
+  *holes = 0;
+  for (int fd = 0; fd < h; ++fd)
+    if (fcntl(fd, F_GETFD) == -1) ++*holes;
+  return h;
+}
+
+int accept_out_of_descriptors() {
+  int bad = 0;
+  std::thread([] {
+    CN_SVCXPRT* t = cn_svctcp_create(-1, 0, 0);
+    cn_svc_register(t, kProg, 2, dispatch, 0);
+    g_port = static_cast<uint16_t>(t->xp_port);
+    cn_svc_run();
+  }).detach();
+  while (g_port == 0) std::this_thread::yield();
+  usleep(20000);
+  int holes = 0;
+  int l = highest_fd(&holes) + 1;
+  struct rlimit r {};
+  getrlimit(RLIMIT_NOFILE, &r);
+  // Room for exactly five more descriptors.
+  r.rlim_cur = static_cast<rlim_t>(l + 5 - holes);
+  if (setrlimit(RLIMIT_NOFILE, &r) != 0) return 50;
+  CLIENT* c1 = client();
+  CLIENT* c2 = client();
+  if (c1 == nullptr || c2 == nullptr) return 51;
+  bad += inc(c1) != RPC_SUCCESS;
+  bad += inc(c2) != RPC_SUCCESS;
+  // The last descriptor goes to the third client: the service gives up one
+  // of the other connections to accept it.
+  CLIENT* c3 = client();
+  if (c3 == nullptr) return 52;
+  bad += inc(c3) != RPC_SUCCESS;
+  int alive = (inc(c1) == RPC_SUCCESS) + (inc(c2) == RPC_SUCCESS);
+  bad += alive != 1;
+  return bad;
+}
+
+TEST(CnSvcRun, AcceptSurvivesRunningOutOfDescriptors) { EXPECT_EQ(in_child(accept_out_of_descriptors), 0); }
+
+int ping_sends(bool no_ping) {
+  if (no_ping) setenv("CBX_NO_PING", "1", 1);
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 60;
+  CN_SVCXPRT* x = cn_svcfd_create(sv[0], 0, 0);
+  if (x == nullptr) return 61;
+  int bad = svc_ping(x) != 1;
+  char buf[8];
+  ssize_t n = recv(sv[1], buf, sizeof buf, MSG_DONTWAIT);
+  if (no_ping)
+    bad += n != -1;
+  else
+    bad += n != 4 || std::memcmp(buf, "\0\0\0\0", 4) != 0;
+  close(sv[1]);
+  // The peer is gone: the probe fails.
+  usleep(1000);
+  if (!no_ping) bad += svc_ping(x) != 0 && svc_ping(x) != 0;
+  svc_invalidate(x);
+  return bad;
+}
+
+TEST(CnSvcRun, PingSendsAZeroWordUnlessSwitchedOff) {
+  EXPECT_EQ(in_child([] { return ping_sends(false); }), 0);
+  EXPECT_EQ(in_child([] { return ping_sends(true); }), 0);
+}
+
+TEST(CnSvcRun, ControlCodesOfAConnection) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  std::thread([&] {
+    CN_SVCXPRT* x = cn_svcfd_create(sv[0], 0, 0);
+    svcinfo si{};
+    EXPECT_EQ(CN_SVC_CONTROL(x, SVCGET_INFO, &si), 1);
+    EXPECT_STREQ(si.netid, "tcp");
+    EXPECT_EQ(si.fd, sv[0]);
+    EXPECT_EQ(si.fd2, -1);
+    uint32_t xid = 77, got = 0;
+    EXPECT_EQ(CN_SVC_CONTROL(x, SVCSET_XID, &xid), 1);
+    EXPECT_EQ(CN_SVC_CONTROL(x, SVCGET_XID, &got), 1);
+    EXPECT_EQ(got, 77u);
+    EXPECT_EQ(CN_SVC_CONTROL(x, SVCGET_READCOUNT, nullptr), 0) << "no statistics running";
+    EXPECT_EQ(CN_SVC_CONTROL(x, SVCSET_KEEPCRED, &xid), 1);
+    EXPECT_EQ(x->xp_keepcred, 1);
+    EXPECT_EQ(CN_SVC_CONTROL(x, 999, nullptr), 0);
+    T_threadexit();
+  }).join();
+  close(sv[1]);
+}
+
+}  // namespace
