@@ -310,7 +310,10 @@ uint32_t delete_service(std::string_view name) {
   if (uint32_t e = existing(name, dir, rec)) return e;
   if (rec.delete_pending) return kErrServiceMarkedForDelete;
   FileLock lock(dir + "/start.lock");
-  if (is_active(live_status(dir).status)) {
+  // A service that reported stopped may still have its launcher finishing
+  // the record; that launcher removes the record itself once it is done.
+  StoredStatus st = live_status(dir);
+  if (is_active(st.status) || (st.launcher && alive(*st.launcher))) {
     rec.delete_pending = true;
     return save_config(dir, rec) ? kOk : kErrAccessDenied;
   }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "ntshim/services.h"
+#include "../detail.h"
 #include "ntshim/testroot.h"
 
 namespace svc = ntshim::services;
@@ -258,4 +259,28 @@ TEST_F(ServicesTest, OperatorCommandLine) {
   EXPECT_NE(run("delete Tool", &st).find("DeleteService SUCCESS"), std::string::npos);
   run("bogus", &st);
   EXPECT_NE(st, 0);
+}
+
+// Between a stopped report and the end of its launcher, the launcher still
+// owns the record: a delete then only marks it, and the launcher removes it.
+TEST_F(ServicesTest, DeleteAfterStoppedReportWaitsForTheLauncher) {
+  namespace dt = ntshim::services::detail;
+  install("Late");
+  std::string dir = svc::record_dir("Late");
+  dt::StoredStatus st;
+  st.status.current_state = svc::kStopped;
+  st.launcher = dt::proc_id(getpid());  // a launcher that is still alive
+  ASSERT_TRUE(st.launcher);
+  ASSERT_TRUE(dt::save_status(dir, st));
+  ASSERT_EQ(svc::delete_service("Late"), svc::kOk);
+  EXPECT_TRUE(std::filesystem::exists(dir));
+  EXPECT_EQ(svc::delete_service("Late"), svc::kErrServiceMarkedForDelete);
+  st.launcher.reset();
+  ASSERT_TRUE(dt::save_status(dir, st));
+  dt::Record r;
+  ASSERT_TRUE(dt::load_config(dir, r));
+  r.delete_pending = false;
+  ASSERT_TRUE(dt::save_config(dir, r));
+  EXPECT_EQ(svc::delete_service("Late"), svc::kOk);
+  EXPECT_FALSE(std::filesystem::exists(dir));
 }
