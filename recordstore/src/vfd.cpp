@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -189,15 +190,10 @@ errinfo* vfd_writex(kesp_vfd* v, const void* buf, size_t n) {
 errinfo* vfd_lock(kesp_vfd* v, int32_t nowait) {
   if (!(v->vflags & VFD_PINNED))
     return err_setstr(ERRT_CORBELIN, 1, cat(215, "%s: cannot exclusively lock a VFD\n"), v->path);
-  // An open-file-description lock: it belongs to this descriptor alone, so
-  // closing another descriptor of the same file in the process keeps it.
-  int acc = fcntl(v->fd, F_GETFL);
-  struct flock fl = {};
-  fl.l_type = (acc >= 0 && (acc & O_ACCMODE) != O_RDONLY) ? F_WRLCK : F_RDLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 0;
-  while (fcntl(v->fd, nowait ? F_OFD_SETLK : F_OFD_SETLKW, &fl) != 0) {
+  // flock: exclusive also on a read-only descriptor, and held by this open
+  // file description alone, so closing another descriptor of the same file
+  // in the process keeps it.
+  while (flock(v->fd, LOCK_EX | (nowait ? LOCK_NB : 0)) != 0) {
     if (errno == EINTR && !nowait) continue;
     return sys_error(errno, v->path);
   }

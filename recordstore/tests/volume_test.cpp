@@ -268,4 +268,25 @@ TEST_F(KespVolume, LockedMountRefusesASecondProcess) {
   EXPECT_EQ(exit_code(try_mount(1)), 2);
 }
 
+// The lock is exclusive whatever the mount's access: a read-only locked
+// mount keeps out a second locked mount, read-only or writable.
+TEST_F(KespVolume, ReadOnlyLockedMountIsExclusive) {
+  ASSERT_EQ(kesp_format(vol().c_str(), "t"), 0);
+  int32_t v = kesp_mount(vol().c_str(), 0, 1, 1);
+  ASSERT_GE(v, 0);
+  std::string p = vol();
+  auto try_mount = [p](int32_t flags) {
+    return in_child([p, flags] {
+      kesp_final();
+      if (kesp_init(0)) return 90;
+      int32_t rc = kesp_mount(p.c_str(), flags, 1, 1);
+      return rc == -530 ? 1 : rc >= 0 ? 2 : 3;
+    });
+  };
+  EXPECT_EQ(exit_code(try_mount(0)), 1);
+  EXPECT_EQ(exit_code(try_mount(1)), 1);
+  ASSERT_EQ(kesp_dismount(v, 0), 0);
+  EXPECT_EQ(exit_code(try_mount(0)), 2);
+}
+
 }  // namespace
