@@ -228,6 +228,14 @@ int32_t first_answer(void* res, void* sender) {
   return 1;
 }
 
+std::vector<long> g_limits;
+int recording_wait(int n, fd_set* r, fd_set* w, fd_set* e, struct timeval* t) {
+  g_limits.push_back(t != nullptr ? t->tv_sec : -1);
+  struct timeval s = {0, 20000};
+  return select(n, r, w, e, &s);
+}
+int32_t never_stop(void*, void*) { return 0; }
+
 TEST(CnPortMapper, BroadcastOverAnInjectedLoopbackListFindsTheResponder) {
   NEED_NETNS();
   TestService svc(true);
@@ -241,6 +249,15 @@ TEST(CnPortMapper, BroadcastOverAnInjectedLoopbackListFindsTheResponder) {
   EXPECT_EQ(g_sender_port, svc.udp_port());
   // Without an each-result callback: one round of sends.
   EXPECT_EQ(cn_clnt_broadcast(kProg, 2, kInc, xp(xdr_u_int), &in, xp(xdr_u_int), &out, nullptr), RPC_SUCCESS);
+  // A callback that never stops: rounds of 3 s and 6 s, then a time-out
+  // (the waits shortened through the wait seam and recorded).
+  g_limits.clear();
+  cn_set_wait(recording_wait);
+  EXPECT_EQ(cn_clnt_broadcast(kProg, 2, kInc, xp(xdr_u_int), &in, xp(xdr_u_int), &out, never_stop), RPC_TIMEDOUT);
+  cn_set_wait(nullptr);
+  ASSERT_GE(g_limits.size(), 2u);
+  EXPECT_EQ(g_limits.front(), 3);
+  EXPECT_EQ(g_limits.back(), 6);
   cn_set_broadcast_nets(nullptr, 0, 0);
 }
 
