@@ -150,8 +150,9 @@ SQLRT_API int dlx_nc_convert_money(dec_t* result, const char* text, const char* 
     deccvdbl(v, result);
     return 0;
   }
+  // Each byte of money text gives at most one separator of up to 4 bytes.
   const size_t n = std::strlen(text);
-  std::string work(n + 8, '\0');
+  std::string work(4 * n + 1, '\0');
   monunwrap(text, static_cast<int32_t>(n), work.data());
   const int rc = deccvasc(work.c_str(), static_cast<int32_t>(std::strlen(work.c_str())), result);
   if (rc != 0) {
@@ -187,12 +188,16 @@ SQLRT_API int dlx_nc_format_money(char* buffer, int32_t size, const dec_t* value
   int end = width;
   while (end > 0 && text[end - 1] == ' ') --end;
   text[end] = 0;
-  // The wrapped text must fit the caller's buffer.
-  if (static_cast<int>(std::strlen(text)) + monfrontlen() + monbacklen() + 1 > size) {
+  // The wrapped text must fit the caller's buffer; the money decimal
+  // separator may take more bytes than the numeric one it replaces.
+  char wrapped[2 * (MON_SYMBOL_MAX + 1) + 4 * sizeof text];
+  monwrap(text, wrapped);
+  const size_t len = std::strlen(wrapped);
+  if (len + 1 > static_cast<size_t>(size)) {
     *_nc_ext_errno() = 14;
     return -1;
   }
-  monwrap(text, buffer);
+  std::memcpy(buffer, wrapped, len + 1);
   return 0;
 }
 

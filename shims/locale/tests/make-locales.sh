@@ -3,6 +3,7 @@
 # build tree (used through LOCPATH); nothing is installed on the machine.
 # A locale that localedef cannot build is skipped: tests that need it skip.
 out=$1
+here=$(dirname "$0")
 mkdir -p "$out"
 make() {  # name source charmap
   [ -d "$out/$1" ] && return 0
@@ -18,4 +19,7 @@ make de_DE.UTF-8 de_DE UTF-8
 make fr_FR.ISO-8859-1 fr_FR ISO-8859-1
 make ja_JP.EUC-JP ja_JP EUC-JP
 make ja_JP.SHIFT_JIS ja_JP SHIFT_JIS
+# Decimal separators of different byte lengths in numeric and money text.
+make xx_MONWIDE.UTF-8 "$here/sep_monwide" UTF-8
+make xx_NUMWIDE.UTF-8 "$here/sep_numwide" UTF-8
 touch "$out/.made"

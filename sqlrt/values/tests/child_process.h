@@ -28,8 +28,12 @@ struct Checker {
   }
 };
 
-inline void run(const std::vector<std::pair<const char*, const char*>>& env,
-                const std::function<void(Checker&)>& body) {
+using Env = std::vector<std::pair<const char*, const char*>>;
+
+// Runs fn in a fresh child process with the environment set: the test
+// binary is started again, so the child inherits no setting that this
+// process has already read. A failed assertion in fn fails the test.
+inline void in_child(const Env& env, const std::function<void()>& fn) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -37,12 +41,20 @@ inline void run(const std::vector<std::pair<const char*, const char*>>& env,
           if (v) setenv(k, v, 1);
           else unsetenv(k);
         }
-        Checker c;
-        body(c);
-        std::fflush(stderr);
-        std::_Exit(c.failures == 0 ? 0 : 1);
+        fn();
+        std::fflush(nullptr);
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The same with the failures collected by a Checker.
+inline void run(const Env& env, const std::function<void(Checker&)>& body) {
+  in_child(env, [&] {
+    Checker c;
+    body(c);
+    if (c.failures != 0) ADD_FAILURE() << c.failures << " check(s) failed in the child";
+  });
 }
 
 }  // namespace childtest

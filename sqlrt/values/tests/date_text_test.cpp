@@ -17,33 +17,14 @@
 #include <utility>
 #include <vector>
 
+#include "child_process.h"
 #include "ntshim/locale_fmt.h"
 #include "sqlrt/core.h"
 #include "sqlrt/date.h"
 
 namespace {
 
-using Env = std::vector<std::pair<const char*, const char*>>;
-
-// Runs fn in a child process with the environment set; the child's
-// failures fail the test.
-void in_child(const Env& env, const std::function<void()>& fn) {
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    for (const auto& [k, v] : env) {
-      if (v) setenv(k, v, 1);
-      else unsetenv(k);
-    }
-    fn();
-    std::fflush(nullptr);
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child failed";
-}
+using childtest::in_child;
 
 // 21 December 2026, noon UTC: the fixed "today" of the century rule.
 time_t fixed_today() { return 1797854400; }

@@ -13,6 +13,7 @@
 
 #include "fmt_testenv.h"
 #include "ntshim/lexicore.h"
+#include "sqlrt/money.h"
 #include "sqlrt/decimal.h"
 #include "sqlrt/fmt.h"
 
@@ -163,6 +164,35 @@ TEST(FmtNumber, MoneyTextRoundTrip) {
     if (dlx_nc_format_money(out, 5, &v, nullptr) == 0) {
       EXPECT_LT(std::strlen(out), 5u) << "stays within the buffer";
     }
+  });
+}
+
+// Decimal separators of different byte lengths in numeric and money text
+// (U+066B takes two bytes in UTF-8): the money text stays within the
+// caller's buffer, and money text with many separators reads safely.
+TEST(FmtNumber, MoneySeparatorsOfDifferentLengths) {
+  in_child({{"CLIENT_LOCALE", "xx_MONWIDE.UTF-8"}, {"DBMONEY", nullptr}}, [] {
+    ASSERT_STREQ(Mondecm(), ".") << "test locale loaded";
+    const dec_t v = dec("12.5");
+    char out[16];
+    std::memset(out, 'x', sizeof out);
+    // "12.50" fits five positions, but "12\xd9\xab" "50" and its NUL take 7 bytes.
+    EXPECT_EQ(dlx_nc_format_money(out, 6, &v, nullptr), -1);
+    EXPECT_EQ(*_nc_ext_errno(), 14);
+    EXPECT_EQ(out[6], 'x') << "nothing written past the buffer";
+    ASSERT_EQ(dlx_nc_format_money(out, 7, &v, nullptr), 0);
+    EXPECT_STREQ(out, "12\xd9\xab" "50");
+  });
+  in_child({{"CLIENT_LOCALE", "xx_NUMWIDE.UTF-8"}, {"DBMONEY", nullptr}}, [] {
+    ASSERT_STREQ(Mondecm(), "\xd9\xab") << "test locale loaded";
+    dec_t back;
+    ASSERT_EQ(dlx_nc_convert_money(&back, "12.50", nullptr), 0);
+    EXPECT_EQ(deccmp(&back, &(const dec_t&)dec("12\xd9\xab" "5")), 0);
+    // Every '.' grows to two bytes in the work text.
+    std::string many;
+    for (int i = 0; i < 40; ++i) many += "1.";
+    EXPECT_EQ(dlx_nc_convert_money(&back, many.c_str(), nullptr), -1);
+    EXPECT_EQ(*_nc_ext_errno(), 9);
   });
 }
 
