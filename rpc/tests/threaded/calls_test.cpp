@@ -3,6 +3,7 @@
 // flavour-30013 credential with its short handle, and the flavour
 // fall-back.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <rpc/rpc.h>
 
 #include <atomic>
@@ -296,6 +297,33 @@ TEST_F(CnCalls, ControlCodesOfTheStreamClient) {
   struct timeval r {};
   EXPECT_TRUE(CLNT_CONTROL(c, CLGET_RETRY_TIMEOUT, reinterpret_cast<char*>(&r)));
   EXPECT_EQ(r.tv_sec, 1);
+  done(c);
+}
+
+}  // namespace
+
+namespace {
+
+bool nonblocking(CLIENT* c) {
+  int fd = -1;
+  CLNT_CONTROL(c, CLGET_FD, reinterpret_cast<char*>(&fd));
+  return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
+}
+
+TEST_F(CnCalls, BlockingModeFollowsTheTimeOutMode) {
+  CLIENT* c = tcp();
+  u_int out = 0;
+  struct timeval t = {5, 0};
+  CLNT_CONTROL(c, CLSET_TIMEOUT, reinterpret_cast<char*>(&t));
+  ASSERT_EQ(inc(c, 1, &out), RPC_SUCCESS);
+  EXPECT_TRUE(nonblocking(c)) << "a limit: select slices on a non-blocking socket";
+  CLNT_CONTROL(c, CLSET_TIMEOUT, nullptr);
+  ASSERT_EQ(inc(c, 1, &out), RPC_SUCCESS);
+  EXPECT_FALSE(nonblocking(c)) << "no limit: the socket blocks";
+  clnt_poll p{1, 0, cancel_after_first_slice, nullptr};
+  CLNT_CONTROL(c, CLSET_POLL, reinterpret_cast<char*>(&p));
+  ASSERT_EQ(inc(c, 1, &out), RPC_SUCCESS);
+  EXPECT_TRUE(nonblocking(c)) << "a poll callback needs the slices";
   done(c);
 }
 
