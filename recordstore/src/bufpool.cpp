@@ -194,47 +194,51 @@ const kesp_bufdesc* pool_desc(const char* buf) {
   return i < 0 ? nullptr : &g_desc[i];
 }
 
-int32_t kesp_buf_fix(int32_t ofn, int32_t page, char** out) {
-  *out = nullptr;
+namespace {
+// Fixes the page's buffer: the one in the table, else a chosen buffer that
+// is read from disk (read) or zero-filled. *index is the buffer.
+int32_t fix_page(int32_t ofn, int32_t page, bool read, int32_t* index) {
   int32_t vol, entry;
   if (!g_pool) return E_NOBUFS;
   if (!identity(ofn, &vol, &entry)) return E_NOTOPEN;
   int32_t i = lookup(ofn, vol, entry, page);
   if (i >= 0) {
     fix_found(i);
-    *out = buf_of(i);
+    *index = i;
     return 0;
   }
   if (int32_t rc = choose(&i)) return rc;
-  if (int32_t rc = IO_ReadPage(ofn, page, buf_of(i))) {
-    g_desc[i].flags = 0;
-    return rc;
+  if (read) {
+    if (int32_t rc = IO_ReadPage(ofn, page, buf_of(i))) {
+      g_desc[i].flags = 0;
+      return rc;
+    }
+  } else {
+    memset(buf_of(i), 0, kPage);
   }
   set_identity(i, ofn, vol, entry, page);
   g_desc[i].flags = BUF_VALID;
   insert(i);
+  *index = i;
+  return 0;
+}
+}  // namespace
+
+int32_t kesp_buf_fix(int32_t ofn, int32_t page, char** out) {
+  *out = nullptr;
+  int32_t i;
+  if (int32_t rc = fix_page(ofn, page, true, &i)) return rc;
   *out = buf_of(i);
   return 0;
 }
 
 int32_t kesp_buf_fixnew(int32_t ofn, int32_t page, char** out) {
   *out = nullptr;
-  int32_t vol, entry;
-  if (!g_pool) return E_NOBUFS;
-  if (!identity(ofn, &vol, &entry)) return E_NOTOPEN;
-  int32_t i = lookup(ofn, vol, entry, page);
-  if (i >= 0) {
-    fix_found(i);
-  } else {
-    if (int32_t rc = choose(&i)) return rc;
-    set_identity(i, ofn, vol, entry, page);
-    g_desc[i].flags = BUF_VALID;
-    insert(i);
-    memset(buf_of(i), 0, kPage);
-  }
+  int32_t i;
+  if (int32_t rc = fix_page(ofn, page, false, &i)) return rc;
   if (!(g_desc[i].flags & BUF_DIRTY)) {
     g_desc[i].flags |= BUF_DIRTY;
-    vol_hdr_touch(vol);
+    vol_hdr_touch(g_desc[i].vol);
   }
   *out = buf_of(i);
   return 0;

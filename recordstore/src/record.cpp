@@ -99,27 +99,29 @@ kesp_file_entry* entry_of(int32_t ofn) {
   return f ? f->entry : nullptr;
 }
 
+// Sets the next (field kOffNext) or previous (kOffPrev) link of a page of
+// the chain to `to`; page -1 stands for the chain's start (the file's first
+// page) or its end (the file's last page).
+int32_t link_to(int32_t ofn, int32_t page, int32_t field, int32_t to) {
+  if (page == -1) {
+    kesp_file_entry* e = entry_of(ofn);
+    (field == kOffNext ? e->first : e->last) = to;
+    return 0;
+  }
+  Page p;
+  if (int32_t rc = p.fix(ofn, page)) return rc;
+  pg_set32(p.get(), field, to);
+  p.dirty();
+  return 0;
+}
+
 // A new page of the chain between a and b (either may be -1), fixed in pg.
 int32_t new_page_between(int32_t ofn, int32_t a, int32_t b, Page& pg, int32_t* out) {
   kesp_ofile* f = ofile_get(ofn);
   int32_t np;
   if (int32_t rc = kesp_page_alloc(ofn, 1, &np)) return rc;
-  if (a != -1) {
-    Page pa;
-    if (int32_t rc = pa.fix(ofn, a)) return rc;
-    pg_set32(pa.get(), kOffNext, np);
-    pa.dirty();
-  } else {
-    f->entry->first = np;
-  }
-  if (b != -1) {
-    Page pb;
-    if (int32_t rc = pb.fix(ofn, b)) return rc;
-    pg_set32(pb.get(), kOffPrev, np);
-    pb.dirty();
-  } else {
-    f->entry->last = np;
-  }
+  if (int32_t rc = link_to(ofn, a, kOffNext, np)) return rc;
+  if (int32_t rc = link_to(ofn, b, kOffPrev, np)) return rc;
   if (int32_t rc = pg.fixnew(ofn, np)) return rc;
   pg_init(pg.get(), np, a, b);
   f->entry->pages += 1;
@@ -135,22 +137,8 @@ int32_t release_page(int32_t ofn, int32_t page) {
   int32_t prev = pg_i32(pg.get(), kOffPrev), next = pg_i32(pg.get(), kOffNext);
   kesp_buf_discard(pg.release());
   if (int32_t rc = kesp_page_free(ofn, page)) return rc;
-  if (prev != -1) {
-    Page pp;
-    if (int32_t rc = pp.fix(ofn, prev)) return rc;
-    pg_set32(pp.get(), kOffNext, next);
-    pp.dirty();
-  } else {
-    f->entry->first = next;
-  }
-  if (next != -1) {
-    Page pn;
-    if (int32_t rc = pn.fix(ofn, next)) return rc;
-    pg_set32(pn.get(), kOffPrev, prev);
-    pn.dirty();
-  } else {
-    f->entry->last = prev;
-  }
+  if (int32_t rc = link_to(ofn, prev, kOffNext, next)) return rc;
+  if (int32_t rc = link_to(ofn, next, kOffPrev, prev)) return rc;
   f->entry->pages -= 1;
   if (f->lastins == page) f->lastins = next;
   return 0;
@@ -288,6 +276,10 @@ int32_t rewrite(int32_t ofn, RID rid, const void* data, int32_t len) {
       return 0;
     }
     if (rc != E_NOEXPAND) return rc;
+    // A record of 4 bytes or fewer is smaller than the stub that would stay
+    // in its slot: with no room for the stub it cannot move, and no copy is
+    // made that nothing would point to.
+    if (!stub && footprint(8) - footprint(hr.h.length) > pg_space(home.get())) return E_NOEXPAND;
     // Move: a new copy at the end of the file, written at once.
     home.reset();
     tp.reset();

@@ -292,6 +292,35 @@ TEST_F(KespRecord, ArgumentErrors) {
   ASSERT_GE(kesp_openfile(&ofn_, v_, "data", 1), 0);
 }
 
+// A record of 4 bytes or fewer takes less room than a forwarding stub. On
+// a page with no room left for a stub such a record cannot leave its page:
+// growing it fails with -604 and leaves the file as it was, with no copy
+// left behind at the end of the file.
+TEST_F(KespRecord, TinyRecordOnAFullPageCannotLeaveIt) {
+  std::vector<RID> rids;
+  for (int i = 0; i < 816; ++i) rids.push_back(insert({char(i), 'b', 'c', 'd'}));
+  RID last = insert(std::vector<char>(8, 'e'));
+  ASSERT_EQ(last.page, 0);
+  char pg[8192];
+  {
+    char* p;
+    ASSERT_EQ(kesp::kesp_buf_fix(ofn_, 0, &p), 0);
+    memcpy(pg, p, sizeof pg);
+    kesp::kesp_buf_unfix(p);
+  }
+  ASSERT_EQ(kesp::pg_space(pg), 2);
+  const char more[12] = "0123456789";
+  EXPECT_EQ(kesp::kesp_rec_write(ofn_, &rids[5], 4, more, 12), -604);
+  EXPECT_EQ(content(rids[5]), (std::vector<char>{5, 'b', 'c', 'd'}));
+  EXPECT_EQ(entry()->pages, 1);
+  EXPECT_EQ(entry()->last, 0);
+  EXPECT_EQ(entry()->records, 817);
+  EXPECT_EQ(kesp::kesp_rec_replace(ofn_, &rids[6], more, 12, nullptr, 0), -604);
+  EXPECT_EQ(content(rids[6]), (std::vector<char>{6, 'b', 'c', 'd'}));
+  EXPECT_EQ(entry()->pages, 1);
+  EXPECT_EQ(python_check(), 0);
+}
+
 TEST_F(KespRecord, WriteExtendsPlainAndLongRecords) {
   RID r = insert(pattern(100, 1));
   auto more = pattern(9000, 2);
