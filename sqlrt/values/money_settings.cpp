@@ -98,8 +98,8 @@ void parse_dbmoney(moneyfmt_t* m, const char* v) {
     left -= l;
   }
   m->front_symbol[stored] = '\0';
-  if (!have_sep && used >= MON_SYMBOL_MAX && *p) {
-    // A front part of the full 28 bytes: the next character separates.
+  if (!have_sep && used == MON_SYMBOL_MAX && *p) {
+    // A front part of exactly 28 bytes: the next character separates.
     bool valid;
     int32_t l = char_len(p, static_cast<int32_t>(std::strlen(p)), &valid);
     set_sep(&m->decimal_sep, p, valid ? l : 0);

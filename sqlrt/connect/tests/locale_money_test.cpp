@@ -72,6 +72,16 @@ TEST(MoneySettings, DbmoneyAndLocaleTable) {
     k.eq(sep(sq_moneyfmt.decimal_sep), std::string("#"), "separator after 28 bytes");
     k.eq(std::string(sq_moneyfmt.back_symbol), std::string("X"), "back symbol");
   });
+  // Only a front part of exactly 28 bytes makes the next character the
+  // separator: 27 bytes and a 3-byte character that does not fit count 30.
+  const std::string a27(27, 'A');
+  v = a27 + "\xe2\x82\xac#X";
+  childtest::run({{"DBMONEY", v.c_str()}, {"CLIENT_LOCALE", "en_US.UTF-8"}}, [&](childtest::Checker& k) {
+    k.eq(rmoninit(), 0, "rmoninit");
+    k.eq(std::string(sq_moneyfmt.front_symbol), a27, "the euro sign does not fit");
+    k.eq(sep(sq_moneyfmt.decimal_sep), std::string("."), "no separator after 30 bytes");
+    k.eq(std::string(sq_moneyfmt.back_symbol), std::string(""), "no back part");
+  });
 }
 
 TEST(MoneySettings, PlacesFromTheLocale) {
