@@ -143,3 +143,36 @@ TEST(CnSvcRun, ControlCodesOfAConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+// CBX_BLOCKING_RPC is read once per process by the first TCP client.
+int blocking_setting(const char* value, bool want_blocking_with_limit, bool want_blocking_without) {
+  setenv("CBX_BLOCKING_RPC", value, 1);
+  TestService svc;
+  sockaddr_in a = svc.addr(svc.tcp_port());
+  int s = -1;
+  CLIENT* c = cn_clnttcp_create(&a, kProg, 2, &s, 0, 0);
+  if (c == nullptr) return 70;
+  int bad = 0;
+  struct timeval t = {5, 0};
+  CLNT_CONTROL(c, CLSET_TIMEOUT, reinterpret_cast<char*>(&t));
+  bad += inc(c) != RPC_SUCCESS;
+  bad += ((fcntl(s, F_GETFL) & O_NONBLOCK) == 0) != want_blocking_with_limit;
+  CLNT_CONTROL(c, CLSET_TIMEOUT, nullptr);
+  bad += inc(c) != RPC_SUCCESS;
+  // FALSE: without a limit the socket blocks only while the drain flag is off.
+  CLNT_CONTROL(c, CLSET_DRAIN, reinterpret_cast<char*>(1));
+  bad += inc(c) != RPC_SUCCESS;
+  bad += ((fcntl(s, F_GETFL) & O_NONBLOCK) == 0) != want_blocking_without;
+  CLNT_DESTROY(c);
+  return bad;
+}
+
+TEST(CnSvcRun, BlockingSettingOfTheStreamClients) {
+  EXPECT_EQ(in_child([] { return blocking_setting("MUST", true, true); }), 0);
+  EXPECT_EQ(in_child([] { return blocking_setting("TRUE", false, true); }), 0);
+  EXPECT_EQ(in_child([] { return blocking_setting("false", false, false); }), 0);
+}
+
+}  // namespace
