@@ -369,3 +369,71 @@ TEST(CnServiceCore, IdleConnectionsAreClosed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CnServiceCore, CallerNames) {
+  char buf[256];
+  EXPECT_EQ(svc_req_client(nullptr, buf), 1);
+  std::string local = buf;
+  EXPECT_FALSE(local.empty());
+  for (char ch : local) EXPECT_FALSE(ch >= 'A' && ch <= 'Z') << local;
+  FakeXprt t;
+  struct cn_svc_req rq {};
+  rq.rq_xprt = &t.x;
+  sockaddr_in lo{};
+  lo.sin_family = AF_INET;
+  lo.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::memcpy(t.x.xp_raddr, &lo, sizeof lo);
+  EXPECT_EQ(svc_req_client(&rq, buf), 1);
+  EXPECT_EQ(std::string(buf), local) << "the local host's own address";
+  uint16_t fam = 9;
+  std::memcpy(t.x.xp_raddr, &fam, 2);
+  EXPECT_EQ(svc_req_client(&rq, buf), 0);
+  EXPECT_STREQ(buf, "Access violation - unknown transport 9");
+}
+
+TEST(CnServiceCore, ServiceInformationRecordOnTheWire) {
+  svcinfo si{};
+  std::memcpy(si.netid, "udp", 4);
+  si.fd = 7;
+  si.fd2 = -1;
+  uint8_t buf[64];
+  XDR x;
+  xdrmem_create(&x, reinterpret_cast<char*>(buf), sizeof buf, XDR_ENCODE);
+  ASSERT_TRUE(xdr_svcinfo(&x, &si));
+  ASSERT_EQ(xdr_getpos(&x), 40u);
+  const uint8_t want[40] = {'u', 'd', 'p', 0, 0, 0, 0, 0,  // netid and the zero word
+                            0, 0, 0, 0, 0, 0, 0, 7,         // descriptor: flag, value
+                            0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF,
+                            0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(std::memcmp(buf, want, 40), 0);
+  xdr_destroy(&x);
+}
+
+void* area_ctor(cn_dtor* slot) {
+  *slot = nullptr;
+  return calloc(1, 16);
+}
+
+TEST(CnServiceCore, DataAreaOfARequestIsCachedInItsTransport) {
+  std::thread([] {
+    CN_SVCXPRT* u = cn_svcudp_create(-1);
+    CN_SVCXPRT* v = cn_svcudp_create(-1);
+    struct cn_svc_req rq {};
+    rq.rq_xprt = u;
+    void* a = rqstp_to_varp(&rq, area_ctor);
+    EXPECT_NE(a, nullptr);
+    EXPECT_EQ(u->xp_varp, a);
+    EXPECT_EQ(rqstp_to_varp(nullptr, area_ctor), a) << "the same thread's area";
+    svc_invalidate_others(u);
+    rpc_t* r = get_rpc_svc_t_varp();
+    int n = 0;
+    for (auto* x : r->xports) n += x != nullptr;
+    EXPECT_EQ(n, 1);
+    (void)v;
+    T_threadexit();
+  }).join();
+}
+
+}  // namespace
