@@ -7,6 +7,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "internal.h"
 
 namespace kesp {
@@ -41,6 +43,17 @@ size_t bitmap_bytes(const vdbitmap* b) { return size_t((bm_count(b) + 31) / 32) 
 int32_t write_bitmap(kesp_ofile* f) {
   if (errinfo* e = vfd_seek(f->bmfd, 0, SEEK_SET, nullptr)) return kesp_errcode(e);
   return kesp_errcode(vfd_writex(f->bmfd, bm_words(f->pagemap), bitmap_bytes(f->pagemap)));
+}
+
+// Writes the page bitmap as it will be after growing by `extra` clear bits,
+// without growing it in memory.
+int32_t write_bitmap_grown(kesp_ofile* f, int32_t extra) {
+  const size_t now = bitmap_bytes(f->pagemap);
+  const size_t grown = size_t((int64_t(bm_count(f->pagemap)) + extra + 31) / 32) * 4;
+  std::vector<char> image(grown, 0);
+  if (now) memcpy(image.data(), bm_words(f->pagemap), now);
+  if (errinfo* e = vfd_seek(f->bmfd, 0, SEEK_SET, nullptr)) return kesp_errcode(e);
+  return kesp_errcode(vfd_writex(f->bmfd, image.data(), grown));
 }
 
 // Frees what an open slot holds and returns it to the free state.
@@ -320,6 +333,10 @@ int32_t kesp_page_alloc(int32_t ofn, int32_t count, int32_t* pages) {
     int32_t seg = vdbitmap_next_clr(f->segmap, 0);
     if (seg < 0 || seg >= kSegments) return undo(E_NOBUFS);
     int32_t first_new = bm_count(f->pagemap);
+    // The page-bitmap file grows before the header can tell of the new
+    // segment: a volume left behind between the two writes still opens the
+    // file (a longer bitmap file is read only as far as the header needs).
+    if (int32_t rc = write_bitmap_grown(f, v->hdr->pps)) return undo(rc);
     vdbitmap_set(f->segmap, seg);
     vdbitmap_grow(f->pagemap, v->hdr->pps, 0);
     vol_hdr_touch(f->vol);

@@ -142,6 +142,47 @@ TEST_F(KespFile, SmallSegments) {
   EXPECT_EQ(exit_code(run_self("KespFile.SmallSegmentsChild", {"CBX_SEGSIZE=16384"})), 0);
 }
 
+// A process that ends while a file takes a new segment (here: the first
+// page write into it fails and the process ends at once) leaves a volume
+// whose page-bitmap file is as long as the header's segment bits require,
+// so the file still opens. 32 pages per segment: the second segment makes
+// the bitmap file grow from 4 to 8 bytes.
+TEST_F(KespFile, NewSegmentCutShortChild) {
+  KESP_CHILD_ONLY();
+  const std::string path = getenv("KESP_VOL");
+  ASSERT_EQ(kesp_format(path.c_str(), "t"), 0);
+  int32_t v = kesp_mount(path.c_str(), 1, 0, 0);
+  ASSERT_GE(v, 0);
+  int32_t ofn;
+  ASSERT_GE(kesp_createfile(&ofn, v, "f", 1, 0, nullptr), 0);
+  std::vector<int32_t> pages(33);
+  ASSERT_EQ(kesp_page_alloc(ofn, 32, pages.data()), 0);
+  std::ofstream(path + "/f.1.lnk") << "/dev/full\n";
+  ASSERT_EQ(kesp_page_alloc(ofn, 1, pages.data() + 32), -28);
+  fflush(nullptr);
+  _exit(0);
+}
+
+TEST_F(KespFile, NewSegmentCutShort) {
+  const std::string p = vol();
+  ASSERT_EQ(exit_code(run_self("KespFile.NewSegmentCutShortChild", {"CBX_SEGSIZE=262144", "KESP_VOL=" + p})), 0);
+  fs::remove(p + "/f.1.lnk");
+  auto bm = read_file(p + "/f");
+  auto hdr = read_file(p + "/VolHdr");
+  ASSERT_EQ(hdr.size(), 8192u);
+  const uint32_t segs = hdr[68 + 40] | hdr[68 + 41] << 8;
+  EXPECT_GE(bm.size(), segs == 3u ? 8u : 4u);
+  int32_t v = kesp_mount(p.c_str(), 1, 0, 0);
+  ASSERT_GE(v, 0);
+  int32_t ofn;
+  ASSERT_GE(kesp_openfile(&ofn, v, "f", 1), 0);
+  int32_t page;
+  ASSERT_EQ(kesp_page_alloc(ofn, 1, &page), 0);
+  EXPECT_EQ(page, 32);
+  ASSERT_EQ(kesp_closefile(ofn), 0);
+  ASSERT_EQ(kesp_dismount(v, 1), 0);
+}
+
 // With one page per segment a file holds 512 pages; the next allocation
 // reports that no segment is left.
 TEST_F(KespFile, AllSegmentsUsedChild) {
