@@ -53,7 +53,14 @@ uint32_t new_xid() {
   return static_cast<uint32_t>(getpid()) ^ static_cast<uint32_t>(tv.tv_sec) ^ static_cast<uint32_t>(tv.tv_usec);
 }
 
-rpc_t* thread_rpc() { return static_cast<rpc_t*>(T_GetDataAreaPtr(reinterpret_cast<dataarea_ctor>(rpc_t_init))); }
+// The record being torn down: transports destroyed by rpc_t_cleanup
+// unregister from it instead of asking for a new area.
+thread_local rpc_t* t_cleaning = nullptr;
+
+rpc_t* thread_rpc() {
+  if (t_cleaning != nullptr) return t_cleaning;
+  return static_cast<rpc_t*>(T_GetDataAreaPtr(reinterpret_cast<dataarea_ctor>(rpc_t_init)));
+}
 
 void set_createerr(enum clnt_stat st, int32_t err) {
   cn_createerr* ce = __get_rpc_createerr();
@@ -118,6 +125,7 @@ CN_EXPORT void cn_set_wait(cn_wait_fn fn) { g_wait.store(fn); }
 CN_EXPORT void rpc_t_cleanup(void* record) {
   auto* r = static_cast<rpc_t*>(record);
   if (r == nullptr) return;
+  cn::t_cleaning = r;
   for (int i = 0; i < CN_DTABLESIZE; ++i) {
     CN_SVCXPRT* x = r->xports[i];
     if (x == nullptr) continue;
@@ -134,6 +142,7 @@ CN_EXPORT void rpc_t_cleanup(void* record) {
     std::free(p);
     p = n;
   }
+  cn::t_cleaning = nullptr;
   std::free(r);
 }
 
