@@ -17,7 +17,7 @@ struct Impl {
   unsigned char lower[256] = {};
   uint16_t ctype[256] = {};
   nc_lconv conv = {};
-  bool conv_ready = false;
+  std::once_flag conv_once;  // conv is filled once, also under threads
   char frac[2] = {};
   std::mutex lock;
 };

@@ -89,7 +89,7 @@ extern "C" {
 const nc_lconv* nc_localeconv(locale_handle* h) {
   if (!h || !h->impl) return nullptr;
   auto* impl = static_cast<Impl*>(h->impl);
-  if (!impl->conv_ready) {
+  std::call_once(impl->conv_once, [impl] {
     locale_t l = impl->loc;
     nc_lconv& c = impl->conv;
     c.decimal_point = nl_langinfo_l(RADIXCHAR, l);
@@ -110,8 +110,7 @@ const nc_lconv* nc_localeconv(locale_handle* h) {
     c.n_sep_by_space = num_item(l, N_SEP_BY_SPACE);
     c.p_sign_posn = num_item(l, P_SIGN_POSN);
     c.n_sign_posn = num_item(l, N_SIGN_POSN);
-    impl->conv_ready = true;
-  }
+  });
   return &impl->conv;
 }
 

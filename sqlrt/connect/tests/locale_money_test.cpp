@@ -84,6 +84,31 @@ TEST(MoneySettings, DbmoneyAndLocaleTable) {
   });
 }
 
+// The conventions record of a handle is filled on first use; threads that
+// ask first at the same time all get it whole (checked under ThreadSanitizer).
+TEST(MoneySettings, LocaleConventionsFirstAskedByManyThreads) {
+  // In a child: glibc keeps the LOCPATH list of newlocale() to the end.
+  childtest::run({}, [](childtest::Checker& k) {
+    locale_handle* de = nc_locale_open("de_DE.UTF-8");
+    k.expect(de != nullptr, "German locale");
+    if (!de) return;
+    std::atomic<bool> go{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 8; ++i)
+      ts.emplace_back([&] {
+        while (!go.load()) std::this_thread::yield();
+        const nc_lconv* c = nc_localeconv(de);
+        if (!c || !c->decimal_point || std::string(c->decimal_point) != "," || c->frac_digits != 2)
+          ++bad;
+      });
+    go = true;
+    for (auto& t : ts) t.join();
+    k.eq(bad.load(), 0, "every thread sees the whole record");
+    nc_locale_close(de);
+  });
+}
+
 TEST(MoneySettings, PlacesFromTheLocale) {
   childtest::run({{"DBMONEY", nullptr}, {"CLIENT_LOCALE", "ja_JP.EUC-JP"}}, [](childtest::Checker& k) {
     k.eq(monplaces(), 0, "yen has no fraction digits");
