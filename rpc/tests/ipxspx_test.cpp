@@ -1,6 +1,7 @@
 // Calls over SPX and IPX through libhostbase's loopback emulation, and
 // the local IPX address.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <rpc/rpc.h>
 #include <stdlib.h>
@@ -9,7 +10,10 @@
 #include <thread>
 
 #include "callnet/clnt.h"
+#include "callnet/pmap.h"
 #include "callnet/svc.h"
+#include "hostbase/ipx.h"
+#include "hostbase/killevent.h"
 #include "hostbase/sockets.h"
 #include "svc_fixture.h"
 
@@ -100,6 +104,66 @@ TEST_F(CnIpxSpx, LocalAddressIsLast) {
   if (cur.first[n - 1].family == 6) {
     for (int32_t i = 0; i + 1 < n; ++i) EXPECT_EQ(cur.first[i].family, AF_INET);
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<uint32_t> g_delay_ms{0};
+uint32_t record_delay(uint32_t ms) {
+  g_delay_ms = ms;
+  return 0;
+}
+
+TEST_F(CnIpxSpx, DestroyedSpxClientClosesItsSocketAfterTwentySeconds) {
+  ASSERT_FALSE(failed_);
+  hb_set_delay_func(record_delay);
+  hb_sockaddr_ipx a = addr(spx_);
+  int s = -1;
+  CLIENT* c = clntspx_create(&a, kProg, 2, &s, 0, 0);
+  ASSERT_NE(c, nullptr);
+  CLNT_DESTROY(c);
+  for (int i = 0; i < 1000 && g_delay_ms == 0; ++i) usleep(1000);
+  EXPECT_EQ(g_delay_ms.load(), 20000u);
+  for (int i = 0; i < 1000 && fcntl(s, F_GETFD) != -1; ++i) usleep(1000);
+  EXPECT_EQ(fcntl(s, F_GETFD), -1) << "closed by the helper thread";
+  hb_set_delay_func(nullptr);
+}
+
+// A responder on the IPX broadcast socket number 112: answers the port
+// mapper's indirect call with port 4567 and the argument plus one.
+TEST_F(CnIpxSpx, IpxBroadcastFindsTheResponder) {
+  int r = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(hb_ipx_port(112));
+  ASSERT_EQ(bind(r, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::thread resp([r] {
+    struct pollfd p = {r, POLLIN, 0};
+    if (poll(&p, 1, 3000) <= 0) return;
+    uint32_t in[512];
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    ssize_t n = recvfrom(r, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    if (n < 4) return;
+    // Skip the call header to the last word: the argument of the call.
+    uint32_t arg = ntohl(in[n / 4 - 1]);
+    uint32_t out[] = {in[0], htonl(1), 0, 0, 0, 0, htonl(4567), htonl(4), htonl(arg + 1)};
+    sendto(r, out, sizeof out, 0, reinterpret_cast<sockaddr*>(&from), fl);
+  });
+  u_int in = 20, res = 0;
+  static uint16_t sender_socket = 0;
+  auto each = [](void*, void* sender) -> int32_t {
+    sender_socket = ntohs(static_cast<hb_sockaddr_ipx*>(sender)->sa_socket);
+    return 1;
+  };
+  EXPECT_EQ(clnt_ipx_broadcast(kProg, 2, kInc, xp(xdr_u_int), &in, xp(xdr_u_int), &res, each), RPC_SUCCESS);
+  EXPECT_EQ(res, 21u);
+  EXPECT_EQ(sender_socket, 4567);
+  resp.join();
+  close(r);
 }
 
 }  // namespace
