@@ -53,8 +53,10 @@ extern "C" KESP_EXPORT int32_t kesp_init(int32_t nbufs) {
 }
 
 extern "C" KESP_EXPORT void kesp_final(void) {
-  ofile_table_free();
+  // The dirty pages are written while the handles of their files still
+  // exist: the page writes need them.
   pool_end();
+  ofile_table_free();
   vol_table_free();
   g_ready = false;
 }

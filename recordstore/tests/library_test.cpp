@@ -94,4 +94,27 @@ TEST_F(KespLibrary, FinalReleasesWhatIsLeftOpen) {
   EXPECT_EQ(kesp_dismount(v, 1), 0);
 }
 
+// The dirty pages of a file left open are written by kesp_final: the
+// records it held are there after a new start.
+TEST_F(KespLibrary, FinalWritesTheDirtyPagesOfOpenFiles) {
+  ASSERT_EQ(kesp_format(vol().c_str(), "t"), 0);
+  int32_t v = kesp_mount(vol().c_str(), 1, 0, 0);
+  ASSERT_GE(v, 0);
+  int32_t ofn;
+  ASSERT_GE(kesp_createfile(&ofn, v, "f", 1, 0, nullptr), 0);
+  const char rec[] = "kept across kesp_final";
+  RID rid;
+  ASSERT_EQ(kesp_rec_insert(ofn, 0, rec, int32_t(sizeof rec), nullptr, &rid), 0);
+  kesp_final();
+  ASSERT_EQ(kesp_init(0), 0);
+  v = kesp_mount(vol().c_str(), 1, 0, 0);
+  ASSERT_GE(v, 0);
+  ASSERT_GE(kesp_openfile(&ofn, v, "f", 0), 0);
+  char back[sizeof rec] = {};
+  EXPECT_EQ(kesp_rec_read(ofn, &rid, 0, back, int32_t(sizeof back)), int32_t(sizeof rec));
+  EXPECT_STREQ(back, rec);
+  EXPECT_EQ(kesp_closefile(ofn), 0);
+  EXPECT_EQ(kesp_dismount(v, 1), 0);
+}
+
 }  // namespace
