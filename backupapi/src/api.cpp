@@ -76,24 +76,25 @@ int32_t BSAChangeToken(BSA_Handle h, SecurityToken oldToken, SecurityToken newTo
       oldToken, newToken);
 }
 
-int32_t BSACreateObjectF(BSA_Handle h, ObjectDescriptor* d, StreamHandle stream) {
+namespace {
+// BSACreateObjectF and BSAGetObjectF: the descriptor, then the stream handle.
+int32_t stream_call(BSA_Handle h, int32_t id, ObjectDescriptor* d, StreamHandle stream) {
   return not_implemented(
-      h, ID_BSACreateObjectF,
+      h, id,
       [&] {
         int32_t rc = _cbbsa_check_objectdescriptor(h, d);
         return rc ? rc : _cbbsa_check_streamhandle(h, stream);
       },
       d, stream);
 }
+}  // namespace
+
+int32_t BSACreateObjectF(BSA_Handle h, ObjectDescriptor* d, StreamHandle stream) {
+  return stream_call(h, ID_BSACreateObjectF, d, stream);
+}
 
 int32_t BSAGetObjectF(BSA_Handle h, ObjectDescriptor* d, StreamHandle stream) {
-  return not_implemented(
-      h, ID_BSAGetObjectF,
-      [&] {
-        int32_t rc = _cbbsa_check_objectdescriptor(h, d);
-        return rc ? rc : _cbbsa_check_streamhandle(h, stream);
-      },
-      d, stream);
+  return stream_call(h, ID_BSAGetObjectF, d, stream);
 }
 
 int32_t BSADeleteObject(BSA_Handle h, CopyType copyType, ObjectName* name, CopyId* copyId) {
