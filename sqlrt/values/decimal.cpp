@@ -27,9 +27,10 @@ inline void set_zero(dec_t* r) {
 
 inline bool is_null(const dec_t* d) { return d->dec_pos == -1; }
 
-// Floor and ceiling of n / 2 for any sign.
-inline int32_t floor_half(int32_t n) { return n >= 0 ? n / 2 : -((-n + 1) / 2); }
-inline int32_t ceil_half(int32_t n) { return n >= 0 ? (n + 1) / 2 : -((-n) / 2); }
+// Floor and ceiling of n / 2 for any sign and any n (no overflow at the
+// ends of the range).
+inline int32_t floor_half(int32_t n) { return n >> 1; }
+inline int32_t ceil_half(int32_t n) { return (n >> 1) + (n & 1); }
 
 // Magnitude comparison of two non-null values.
 int32_t cmp_mag(const dec_t* a, const dec_t* b) {
