@@ -4,7 +4,7 @@ set -eu
 PKGS=(
   build-essential g++ cmake ninja-build pkg-config python3
   libgtest-dev libgmock-dev libbenchmark-dev
-  libtirpc-dev rpcbind
+  libtirpc-dev rpcbind rpcsvc-proto
   liblz4-dev zlib1g-dev libsqlite3-dev sqlite3
   clang libclang-rt-14-dev
   ncompress gzip locales iproute2 util-linux
