@@ -34,9 +34,10 @@ class RawClient {
   }
   bool send(const std::string& m) { return ::send(fd_, m.data(), m.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(m.size()); }
 
-  // One reply, or nothing when none came within timeout_ms; "<closed>" when
+  // One reply, or nothing when none came within timeout_ms (long by default:
+  // an expected reply on a loaded machine); "<closed>" when
   // the server ended the connection.
-  std::optional<std::string> reply(int timeout_ms = 5000) {
+  std::optional<std::string> reply(int timeout_ms = 30000) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, timeout_ms) <= 0) return std::nullopt;
     char buf[8192];

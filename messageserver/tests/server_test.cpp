@@ -50,6 +50,24 @@ struct ServerTest : ::testing::Test {
     return c;
   }
   std::vector<el::Event> events() { return el::read_events(el::kApplicationLog, 0, "Vantor"); }
+  // Waits for what the server's threads do on their own (no bound that a
+  // loaded machine could pass; ctest's time-out catches a hang).
+  template <class Pred>
+  void wait_until(Pred done) {
+    while (!done()) usleep(1000);
+  }
+  SlotState slot_state(size_t i) {
+    std::lock_guard<std::mutex> g(server->slots().mu);
+    return server->slots().slots[i].state;
+  }
+  size_t busy_slot_named(const std::string& name) {
+    std::lock_guard<std::mutex> g(server->slots().mu);
+    for (size_t i = 0; i < kSlotCount; ++i) {
+      const ClientSlot& s = server->slots().slots[i];
+      if (s.state == SlotState::busy && s.kind == ClientKind::named && name == s.name) return i;
+    }
+    return kSlotCount;
+  }
 };
 
 }  // namespace
@@ -60,11 +78,14 @@ TEST_F(ServerTest, ListOfNamedClientsInTableOrderThenTheConnectionEnds) {
   auto b = client("srv2");
   auto unnamed = client();
   EXPECT_EQ(unnamed->ask(std::string("\0", 1)), "FAL:0");
-  auto other_list = client();
-  other_list->send("DLTX_REQ_SERVERS");  // a list requester is never listed
-  EXPECT_TRUE(other_list->reply());
   auto lower = client("dltx_req_servers");
   auto longname = client("abcdefghijklmnopqrstuvwxyz");
+  // A list requester is never listed. It comes after the named clients: its
+  // slot ends after the hold and could be taken by a later client, which
+  // would change the table order.
+  auto other_list = client();
+  other_list->send("DLTX_REQ_SERVERS");
+  EXPECT_TRUE(other_list->reply());
   auto l = client();
   EXPECT_EQ(l->ask("DLTX_REQ_SERVERS"),
             std::string("srv1\0srv2\0dltx_req_servers\0abcdefghijklmnopqr\0", 46));
@@ -77,14 +98,22 @@ TEST_F(ServerTest, NoServersRunningAndEndedSlotsDropOut) {
     auto l = client();
     EXPECT_EQ(l->ask("DLTX_REQ_SERVERS"), "NO_SERVERS_RUNNING");
   }
+  wait_until([&] { return slot_state(0) != SlotState::busy; });  // the hold is over
   auto a = client("srv1");
+  size_t a_slot = busy_slot_named("srv1");
+  ASSERT_LT(a_slot, kSlotCount);
   a->close();
-  // The slot ends; a new client that takes it is not listed before it registers.
+  wait_until([&] { return server->slots().count_named_clients() == 0; });
+  // The slot of srv1 has ended. The slot for a client is chosen when the
+  // client before it connects, so a filler takes the slot chosen before and
+  // the client after it the lowest free one: srv1's.
+  auto filler = client();
   auto quiet = client();
-  for (int i = 0; i < 200 && server->slots().count_named_clients() != 0; ++i) usleep(1000);
+  wait_until([&] { return slot_state(a_slot) == SlotState::busy; });
   auto l = client();
   EXPECT_EQ(l->ask("DLTX_REQ_SERVERS"), "NO_SERVERS_RUNNING");
   EXPECT_EQ(quiet->ask("srv3"), "SUC");
+  EXPECT_EQ(busy_slot_named("srv3"), a_slot);
   auto l2 = client();
   EXPECT_EQ(l2->ask("DLTX_REQ_SERVERS"), std::string("srv3\0", 5));
 }

@@ -30,14 +30,14 @@ class Client:
             msg = msg.encode()
         self.sock.send(msg)
 
-    def reply(self, timeout=5.0):
+    def reply(self, timeout=30.0):
         """One reply; None when none came in time; b'' when the server closed."""
         r, _, _ = select.select([self.sock], [], [], timeout)
         if not r:
             return None
         return self.sock.recv(65536)
 
-    def ask(self, msg, timeout=5.0):
+    def ask(self, msg, timeout=30.0):
         self.send(msg)
         return self.reply(timeout)
 

@@ -103,8 +103,12 @@ def main():
         check(srv1.ask("S|I|" + "z" * 5000) == b"FAL:0", "oversized message")
         check(empty.ask("S|E|nameless") == b"SUC", "log record of an unnamed client")
 
+        # The names come in table order. The first list requester's slot
+        # ends some time after its connection does, so srv1 and srv2 may sit
+        # either way round in the table; each name is followed by one NUL.
         lst = Client(sock)
-        check(lst.ask("DLTX_REQ_SERVERS") == b"srv1\0srv2\0", "list of names")
+        names = lst.ask("DLTX_REQ_SERVERS")
+        check(names in (b"srv1\0srv2\0", b"srv2\0srv1\0"), "list of names, got %r" % names)
         check(lst.reply() == b"", "list connection ends")
 
         ev = read_events(root)
