@@ -1,5 +1,6 @@
 // Decimal digit texts (ecvt and fcvt forms) and field text (dectoasc,
 // dbltoasc) with the exponent form for narrow fields.
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -65,6 +66,10 @@ int32_t to_field(const dec_t* v, char* field, int32_t width, int32_t places, boo
       if (places < 1) places = 1;
     }
   }
+  // Past the width no count of places fits and, beyond the 32 digits and
+  // 128 positions a value can have, none rounds differently: a larger count
+  // gives the same field, so it is capped to keep the sums below in range.
+  if (places > width && places - width > 160) places = width + 160;
   std::memset(field, ' ', static_cast<size_t>(width));
   const int32_t extra = sep_len() - 1;  // bytes of the separator beyond its one position
   int32_t decpt = 0, neg = 0;
@@ -129,6 +134,9 @@ extern "C" {
 
 char* decdigitstr(const dec_t* v, int32_t n, int32_t* decpt, int32_t* sign, int32_t mode) {
   if (n < 0) n = 0;
+  // Room for the growth by the decimal position and a carry digit (no
+  // buffer of such a count can be had anyway).
+  if (n > INT32_MAX - 512) n = INT32_MAX - 512;
   bool noblock;
   char* buf = ensure_buffer(n, &noblock);
   if (!buf) return nullptr;

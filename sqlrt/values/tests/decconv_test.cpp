@@ -151,6 +151,11 @@ TEST(Dectoasc, NarrowingFieldsTrimPlacesThenUseExponentForm) {
   EXPECT_EQ(field(num("-1.234e-7"), 9, -1), "-1.23e-07");
   EXPECT_EQ(field(num("9.9999e99"), 7, -1), "1e100  ");
   EXPECT_EQ(field(make(-1, 0, {}), 4, 2), "    ");
+  // More places than the field holds are trimmed to what fits, however many
+  // were asked for.
+  EXPECT_EQ(field(v, 10, 1000), "123.456000");
+  EXPECT_EQ(field(v, 10, INT32_MAX), "123.456000");
+  EXPECT_EQ(field(num("0.5"), 6, INT32_MAX), "0.5000");
 }
 
 TEST(Dbltoasc, BelowOneLeavesNulsForTrailingZeros) {
