@@ -344,4 +344,59 @@ TEST_F(KespRecord, WriteExtendsPlainAndLongRecords) {
   EXPECT_EQ(python_check(), 0);
 }
 
+
+// A deterministic mix of inserts, replaces, writes and deletes of plain and
+// long records, checked after every step against the content kept aside.
+TEST_F(KespRecord, MixedOperationsKeepEveryRecordsContent) {
+  std::vector<std::pair<RID, std::vector<char>>> model;
+  uint32_t x = 12345;
+  auto rnd = [&](uint32_t n) { x = x * 1103515245u + 12345u; return (x >> 8) % n; };
+  auto len_of = [&]() -> int32_t {
+    switch (rnd(6)) {
+      case 0: return int32_t(1 + rnd(8));
+      case 1: return int32_t(1 + rnd(200));
+      case 2: return int32_t(4000 + rnd(200));
+      case 3: return int32_t(8160 + rnd(20));
+      case 4: return int32_t(8170 * (1 + rnd(3)) + rnd(5000));
+      default: return int32_t(1 + rnd(3000));
+    }
+  };
+  for (int step = 0; step < 600; ++step) {
+    uint32_t op = model.empty() ? 0 : rnd(5);
+    if (op == 0) {
+      auto d = pattern(len_of(), uint32_t(step));
+      RID r = insert(d, int32_t(rnd(3)));
+      model.push_back({r, d});
+    } else if (op == 1) {
+      size_t i = rnd(uint32_t(model.size()));
+      auto d = pattern(len_of(), uint32_t(step) + 7);
+      ASSERT_EQ(kesp::kesp_rec_replace(ofn_, &model[i].first, d.data(), int32_t(d.size()), nullptr, 0), 0) << step;
+      model[i].second = d;
+    } else if (op == 2) {
+      size_t i = rnd(uint32_t(model.size()));
+      auto& m = model[i].second;
+      int32_t off = int32_t(rnd(uint32_t(m.size()) + 1));
+      auto d = pattern(int32_t(1 + rnd(9000)), uint32_t(step) + 11);
+      int32_t rc = kesp::kesp_rec_write(ofn_, &model[i].first, off, d.data(), int32_t(d.size()));
+      if (rc == -604) continue;
+      ASSERT_EQ(rc, int32_t(d.size())) << step;
+      if (m.size() < size_t(off) + d.size()) m.resize(size_t(off) + d.size());
+      memcpy(m.data() + off, d.data(), d.size());
+    } else if (op == 3) {
+      size_t i = rnd(uint32_t(model.size()));
+      ASSERT_EQ(kesp::kesp_rec_delete(ofn_, &model[i].first, nullptr, 0), 0) << step;
+      model.erase(model.begin() + long(i));
+    } else {
+      for (auto& [r, d] : model) ASSERT_EQ(content(r), d) << step;
+    }
+  }
+  for (auto& [r, d] : model) ASSERT_EQ(content(r), d);
+  EXPECT_EQ(entry()->records, int32_t(model.size()));
+  int n = 0;
+  RID r = {-1, -1};
+  while (kesp::kesp_rec_next(ofn_, &r, &r) == 0) ++n;
+  EXPECT_EQ(n, int32_t(model.size()));
+  EXPECT_EQ(python_check(), 0);
+}
+
 }  // namespace
