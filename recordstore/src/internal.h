@@ -25,6 +25,7 @@ constexpr int32_t kVolSeal = 263415;
 enum : int32_t {
   E_RIDNULL = -314,
   E_BUFNULL = -315,
+  E_NOTINFILE = -316,
   E_RECKIND = -318,
   E_NOMEM = -402,
   E_NOBUFS = -403,

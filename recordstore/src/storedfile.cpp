@@ -357,6 +357,10 @@ int32_t kesp_page_free(int32_t ofn, int32_t page) {
 int32_t IO_ReadPage(int32_t ofn, int32_t page, void* buf) {
   kesp_ofile* f = ofile_get(ofn);
   if (!f) return E_NOTOPEN;
+  // A page outside the file's segments (a stray record id) would bring a
+  // segment file into being that the file's segment bits do not name.
+  const int32_t pps = f->segs->pps;
+  if (page < 0 || page / pps >= kSegments || !vdbitmap_isset(f->segmap, page / pps)) return E_NOTINFILE;
   return kesp_errcode(segset_read(f->segs, buf, uint32_t(page)));
 }
 

@@ -321,6 +321,19 @@ TEST_F(KespRecord, TinyRecordOnAFullPageCannotLeaveIt) {
   EXPECT_EQ(python_check(), 0);
 }
 
+// A record id whose page lies in no segment of the file is refused with
+// -316; no segment file comes into being for it.
+TEST_F(KespRecord, RidOutsideTheFileIsRefused) {
+  insert({'a'});
+  const size_t before = size_t(std::distance(fs::directory_iterator(vol()), fs::directory_iterator()));
+  char b[4];
+  for (RID r : {RID{40000000, 0}, RID{-5, 0}, RID{262143, 0}}) {
+    EXPECT_EQ(kesp::kesp_rec_read(ofn_, &r, 0, b, 1), -316) << r.page;
+    EXPECT_EQ(kesp::kesp_rec_length(ofn_, &r), -316) << r.page;
+  }
+  EXPECT_EQ(size_t(std::distance(fs::directory_iterator(vol()), fs::directory_iterator())), before);
+}
+
 TEST_F(KespRecord, WriteExtendsPlainAndLongRecords) {
   RID r = insert(pattern(100, 1));
   auto more = pattern(9000, 2);
