@@ -45,9 +45,7 @@ int32_t parse(const char* p, dec_t* r) {
   int32_t rc = loc_ensure_init();
   while (blank(*p)) ++p;
   if (!*p) {
-    r->dec_pos = -1;
-    r->dec_ndgts = 0;
-    r->dec_exp = 0;
+    decsetnull(r);
     return 0;
   }
   if (rc != 0) return rc;
@@ -122,19 +120,15 @@ extern "C" {
 int32_t deccvasc(const char* text, int32_t len, dec_t* r) {
   if (!r) return DEC_E_BADTEXT;
   if (!text || len < 0) {
-    r->dec_pos = 1;
-    r->dec_ndgts = 0;
-    r->dec_exp = -64;
+    decsetzero(r);
     return DEC_E_BADTEXT;
   }
   char small[40];
   char* work = small;
-  if (len + 1 > static_cast<int32_t>(sizeof small)) {
+  if (len >= static_cast<int32_t>(sizeof small)) {  // len + 1 bytes with the NUL
     work = static_cast<char*>(cexp_malloc(static_cast<size_t>(len) + 1));
     if (!work) {
-      r->dec_pos = 1;
-      r->dec_ndgts = 0;
-      r->dec_exp = -64;
+      decsetzero(r);
       return DEC_E_NOMEM;
     }
   }
@@ -145,9 +139,7 @@ int32_t deccvasc(const char* text, int32_t len, dec_t* r) {
   int32_t rc = parse(work, &out);
   if (work != small) cexp_free(work);
   if (rc != 0) {
-    r->dec_pos = 1;
-    r->dec_ndgts = 0;
-    r->dec_exp = -64;
+    decsetzero(r);
     return rc;
   }
   *r = out;

@@ -18,32 +18,20 @@ bool all_ff(const void* p, size_t n) {
   return true;
 }
 
-void set_null(dec_t* r) {
-  r->dec_pos = -1;
-  r->dec_ndgts = 0;
-  r->dec_exp = 0;
-}
-
-void set_zero(dec_t* r) {
-  r->dec_pos = 1;
-  r->dec_ndgts = 0;
-  r->dec_exp = -64;
-}
-
 // The run-time library's ecvt digits, paired so the point falls between pairs.
 int32_t from_real(double v, int32_t ndigits, dec_t* r) {
   if (v == 0.0) {
-    set_zero(r);
+    decsetzero(r);
     return 0;
   }
   if (!std::isfinite(v)) {  // no decimal holds an infinity or a NaN
-    set_zero(r);
+    decsetzero(r);
     return DEC_E_OVERFLOW;
   }
   int decpt = 0, sign = 0;
   const char* t = cexp_ecvt(v, ndigits, &decpt, &sign);
   if (!t) {
-    set_zero(r);
+    decsetzero(r);
     return DEC_E_OVERFLOW;
   }
   unsigned char run[DECSIZE + 1];
@@ -65,7 +53,7 @@ extern "C" {
 
 int32_t deccvdbl(double d, dec_t* r) {
   if (all_ff(&d, sizeof d)) {
-    set_null(r);
+    decsetnull(r);
     return 0;
   }
   return from_real(d, 16, r);
@@ -74,7 +62,7 @@ int32_t deccvdbl(double d, dec_t* r) {
 int32_t deccvflt(double f, dec_t* r) {
   float nf = static_cast<float>(f);
   if (all_ff(&f, sizeof f) || (std::isnan(f) && all_ff(&nf, sizeof nf))) {
-    set_null(r);
+    decsetnull(r);
     return 0;
   }
   return from_real(f, 8, r);

@@ -13,18 +13,6 @@ using u8 = unsigned char;
 
 inline const u8* pairs(const dec_t* d) { return reinterpret_cast<const u8*>(d->dec_dgts); }
 
-inline void set_null(dec_t* r) {
-  r->dec_pos = -1;
-  r->dec_ndgts = 0;
-  r->dec_exp = 0;
-}
-
-inline void set_zero(dec_t* r) {
-  r->dec_pos = 1;
-  r->dec_ndgts = 0;
-  r->dec_exp = -64;
-}
-
 inline bool is_null(const dec_t* d) { return d->dec_pos == -1; }
 
 // Floor and ceiling of n / 2 for any sign and any n (no overflow at the
@@ -115,7 +103,7 @@ void deccomplement(unsigned char* run, int32_t n) {
 
 int32_t decnormalize(dec_t* r, int32_t sign, int32_t exp, const unsigned char* run, int32_t n) {
   if (sign == -1) {
-    set_null(r);
+    decsetnull(r);
     return 0;
   }
   while (n > 0 && run[n - 1] == 0) --n;
@@ -127,7 +115,7 @@ int32_t decnormalize(dec_t* r, int32_t sign, int32_t exp, const unsigned char* r
   n -= first;
   run += first;
   if (n <= 0) {
-    set_zero(r);
+    decsetzero(r);
     return 0;
   }
   // Written into r directly (memmove: a caller may pass r's own pairs).
@@ -166,7 +154,7 @@ int32_t decnormalize(dec_t* r, int32_t sign, int32_t exp, const unsigned char* r
 
 int32_t decadd(const dec_t* a, const dec_t* b, dec_t* r) {
   if (is_null(a) || is_null(b)) {
-    set_null(r);
+    decsetnull(r);
     return 0;
   }
   return add_signed(a, b, b->dec_pos, r);
@@ -174,7 +162,7 @@ int32_t decadd(const dec_t* a, const dec_t* b, dec_t* r) {
 
 int32_t decsub(const dec_t* a, const dec_t* b, dec_t* r) {
   if (is_null(a) || is_null(b)) {
-    set_null(r);
+    decsetnull(r);
     return 0;
   }
   return add_signed(a, b, b->dec_pos == 0 ? 1 : 0, r);
@@ -223,7 +211,7 @@ static void to_pairs(const uint64_t* limbs, int32_t nlimbs, u8* out, int32_t n) 
 
 int32_t decmul(const dec_t* a, const dec_t* b, dec_t* r) {
   if (is_null(a) || is_null(b)) {
-    set_null(r);
+    decsetnull(r);
     return 0;
   }
   int32_t na = a->dec_ndgts, nb = b->dec_ndgts;
@@ -255,12 +243,12 @@ int32_t decmul(const dec_t* a, const dec_t* b, dec_t* r) {
 
 int32_t decdiv(const dec_t* a, const dec_t* b, dec_t* r) {
   if (is_null(a) || is_null(b)) {
-    set_null(r);
+    decsetnull(r);
     return 0;
   }
   int32_t na = a->dec_ndgts, nb = b->dec_ndgts;
   if (nb <= 0) {
-    set_zero(r);
+    decsetzero(r);
     return DEC_E_ZERODIV;
   }
   int32_t sign = a->dec_pos == b->dec_pos ? 1 : 0;
@@ -355,7 +343,7 @@ void dectrunc(dec_t* v, int32_t places) {
   }
   while (m > 0 && p[m - 1] == 0) --m;
   if (m > 0) v->dec_ndgts = static_cast<int16_t>(m);
-  else set_zero(v);
+  else decsetzero(v);
 }
 
 void decround(dec_t* v, int32_t places) {
@@ -424,7 +412,7 @@ void stdecimal(const dec_t* v, char* buf, int32_t len) {
 int32_t lddecimal(const char* buf, int32_t len, dec_t* r) {
   const auto* in = reinterpret_cast<const u8*>(buf);
   if (!buf || len <= 0 || (in[0] == 0 && (len < 2 || in[1] == 0))) {
-    set_null(r);
+    decsetnull(r);
     return 0;
   }
   int32_t n = (len < 18 ? len : 18) - 1;

@@ -21,9 +21,7 @@ extern "C" {
 
 int32_t deccvlong(int32_t l, dec_t* r) {
   if (l == INT32_MIN) {
-    r->dec_pos = -1;
-    r->dec_ndgts = 0;
-    r->dec_exp = 0;
+    decsetnull(r);
     return 0;
   }
   uint32_t mag = l < 0 ? static_cast<uint32_t>(-static_cast<int64_t>(l)) : static_cast<uint32_t>(l);
@@ -37,9 +35,7 @@ int32_t deccvlong(int32_t l, dec_t* r) {
 
 int32_t deccvint(int32_t i, dec_t* r) {
   if (i == -32768) {
-    r->dec_pos = -1;
-    r->dec_ndgts = 0;
-    r->dec_exp = 0;
+    decsetnull(r);
     return 0;
   }
   return deccvlong(i, r);

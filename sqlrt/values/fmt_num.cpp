@@ -6,7 +6,6 @@
 #include "sqlrt/connect.h"
 #include "sqlrt/fmt.h"
 #include "sqlrt/money.h"
-#include "sqlrt/typeinfo.h"
 
 namespace {
 
@@ -167,29 +166,17 @@ SQLRT_API int rfmtdec(const dec_t* value, const char* picture, char* out) {
 SQLRT_API int rfmtlong(int32_t value, const char* picture, char* out) {
   const int rc = loc_ensure_init();
   if (rc != 0) return rc;
-  dec_t d;
-  if (value == INT32_MIN) {
-    d.dec_exp = 0;
-    d.dec_pos = DECPOSNULL;
-    d.dec_ndgts = 0;
-  } else {
-    const int cr = deccvlong(value, &d);
-    if (cr != 0) return cr;
-  }
+  dec_t d;  // the long null gives the decimal null
+  const int cr = deccvlong(value, &d);
+  if (cr != 0) return cr;
   return fmt_number(&d, false, picture, out);
 }
 
 SQLRT_API int rfmtdouble(double value, const char* picture, char* out) {
   const int rc = loc_ensure_init();
   if (rc != 0) return rc;
-  dec_t d;
-  if (risnull(host_double, reinterpret_cast<const char*>(&value))) {
-    d.dec_exp = 0;
-    d.dec_pos = DECPOSNULL;
-    d.dec_ndgts = 0;
-  } else {
-    deccvdbl(value, &d);
-  }
+  dec_t d;  // the double null gives the decimal null
+  deccvdbl(value, &d);
   return fmt_number(&d, false, picture, out);
 }
 

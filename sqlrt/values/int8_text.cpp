@@ -186,9 +186,7 @@ SQLRT_API int dlx_int8cvdec(const dec_t* value, dlx_int8_t* result) {
 
 SQLRT_API int dlx_int8todec(const dlx_int8_t* value, dec_t* result) {
   if (value->sign == 0) {
-    result->dec_exp = 0;
-    result->dec_pos = DECPOSNULL;
-    result->dec_ndgts = 0;
+    decsetnull(result);
     return 0;
   }
   char text[26];

@@ -65,6 +65,17 @@ int32_t decnormalize(dec_t* r, int32_t sign, int32_t exp, const unsigned char* r
 // precision * 256 + scale.
 int32_t decvalprec(const dec_t* v);
 bool deciszero(const dec_t* v);
+// The null and the zero forms (they set the three header fields only).
+inline void decsetnull(dec_t* r) {
+  r->dec_pos = DECPOSNULL;
+  r->dec_ndgts = 0;
+  r->dec_exp = 0;
+}
+inline void decsetzero(dec_t* r) {
+  r->dec_pos = 1;
+  r->dec_ndgts = 0;
+  r->dec_exp = -64;
+}
 // Base-100 complement of a run of pair bytes, in place.
 void deccomplement(unsigned char* run, int32_t n);
 
