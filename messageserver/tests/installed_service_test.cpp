@@ -20,7 +20,9 @@ namespace {
 
 svc::ServiceStatus wait_state(uint32_t state) {
   svc::ServiceStatus s;
-  for (int i = 0; i < 2500; ++i) {
+  // The bound only ends a hung test: far beyond what a loaded machine needs.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
     EXPECT_EQ(svc::query_status("Postora", s), svc::kOk);
     if (s.current_state == state) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -56,7 +58,8 @@ TEST(PostoraInstalled, StartsServesAndStopsAsAService) {
 
   std::string path = ntshim::pipes::socket_path(R"(\\.\pipe\VantorPostora)");
   // The service reports running before its first listener creates the pipe.
-  for (int i = 0; i < 2500 && access(path.c_str(), F_OK) != 0; ++i)
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline && access(path.c_str(), F_OK) != 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   {
     RawClient a(path);

@@ -54,16 +54,21 @@ bool is_local_host(std::string_view host) {
 
 int sock_type(Mode m) { return m == Mode::message ? SOCK_SEQPACKET : SOCK_STREAM; }
 
-// Fills addr with path. Paths too long for sun_path are reached through
-// /proc/self/fd/<dir fd>/<name>; *dirfd then holds a descriptor to close.
-bool make_addr(const std::string& path, sockaddr_un& addr, socklen_t& len, int* dirfd) {
+std::string runtime_dir() { return ntshim::root() + "/run/pipes"; }
+
+}  // namespace
+
+bool unix_address(const std::string& path, sockaddr_un& addr, socklen_t& len, int* dirfd) {
   *dirfd = -1;
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
   std::string use = path;
   if (use.size() >= sizeof addr.sun_path) {
     size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return false;
+    if (slash == std::string::npos) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
     int d = ::open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (d < 0) return false;
     *dirfd = d;
@@ -79,10 +84,6 @@ bool make_addr(const std::string& path, sockaddr_un& addr, socklen_t& len, int* 
   len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + use.size() + 1);
   return true;
 }
-
-std::string runtime_dir() { return ntshim::root() + "/run/pipes"; }
-
-}  // namespace
 
 std::string socket_path(std::string_view name, uint32_t* err) {
   auto fail = [&](uint32_t e) {
@@ -149,21 +150,8 @@ Pipe& Pipe::operator=(Pipe&& o) noexcept {
 Pipe::~Pipe() { close(); }
 
 ReadResult Pipe::read(std::span<std::byte> buf) {
-  ReadResult r;
   if (fd_ < 0) return {kErrInvalidHandle, 0};
-  if (pending_off_ < pending_.size()) {
-    size_t n = std::min(buf.size(), pending_.size() - pending_off_);
-    std::memcpy(buf.data(), pending_.data() + pending_off_, n);
-    pending_off_ += n;
-    r.bytes = n;
-    if (pending_off_ < pending_.size()) {
-      r.error = kErrMoreData;
-    } else {
-      pending_.clear();
-      pending_off_ = 0;
-    }
-    return r;
-  }
+  if (pending_off_ < pending_.size()) return take_pending(buf);
   if (shut_) return {kErrPipeNotConnected, 0};
   if (mode_ == Mode::byte) {
     ssize_t n;
@@ -217,10 +205,16 @@ ReadResult Pipe::read(std::span<std::byte> buf) {
     return {shut_ ? kErrPipeNotConnected : map_errno(errno_), 0};
   }
   pending_.resize(static_cast<size_t>(n));
-  size_t first = std::min(buf.size(), pending_.size());
-  std::memcpy(buf.data(), pending_.data(), first);
-  pending_off_ = first;
-  r.bytes = first;
+  pending_off_ = 0;
+  return take_pending(buf);
+}
+
+ReadResult Pipe::take_pending(std::span<std::byte> buf) {
+  ReadResult r;
+  size_t n = std::min(buf.size(), pending_.size() - pending_off_);
+  if (n > 0) std::memcpy(buf.data(), pending_.data() + pending_off_, n);
+  pending_off_ += n;
+  r.bytes = n;
   if (pending_off_ < pending_.size()) {
     r.error = kErrMoreData;
   } else {
@@ -366,7 +360,7 @@ Listener Listener::create(std::string_view pipe_name, const ListenerOptions& opt
   sockaddr_un addr;
   socklen_t alen;
   int dirfd;
-  if (!make_addr(path, addr, alen, &dirfd)) return fail(map_errno(errno));
+  if (!unix_address(path, addr, alen, &dirfd)) return fail(map_errno(errno));
   struct DirFd {
     int fd;
     ~DirFd() { if (fd >= 0) ::close(fd); }
@@ -459,7 +453,7 @@ Pipe connect(std::string_view pipe_name, const ConnectOptions& opts, uint32_t* e
     socklen_t alen;
     int dirfd;
     int ce;
-    if (!make_addr(path, addr, alen, &dirfd)) {
+    if (!unix_address(path, addr, alen, &dirfd)) {
       ce = errno;
     } else {
       int fd = ::socket(AF_UNIX, sock_type(opts.mode) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "detail.h"
+#include "ntshim/pipes.h"
 
 extern char** environ;
 
@@ -22,17 +23,6 @@ namespace ntshim::services {
 namespace {
 
 using namespace detail;
-
-bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool text_ok(std::string_view s) {
   for (char c : s)
@@ -70,8 +60,8 @@ std::string launcher_path() {
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(&start_service), &info) && info.dli_fname) {
     std::string lib = info.dli_fname;
-    std::string dir = lib.substr(0, lib.rfind('/') == std::string::npos ? 0 : lib.rfind('/'));
-    if (dir.empty()) dir = ".";
+    size_t slash = lib.rfind('/');
+    std::string dir = slash == std::string::npos || slash == 0 ? std::string(".") : lib.substr(0, slash);
     for (const std::string& c : {dir + "/ntsvc-launch", dir + "/../bin/ntsvc-launch",
                                  dir + "/../libexec/ntsvc-launch"})
       if (::access(c.c_str(), X_OK) == 0) return c;
@@ -268,17 +258,12 @@ uint32_t control_service(std::string_view name, uint32_t control, ServiceStatus&
   status = s.status;
   if (!is_active(s.status)) return kErrServiceNotActive;
   std::string path = dir + "/control.sock";
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
+  sockaddr_un a;
+  socklen_t alen = 0;
   int dirfd = -1;
-  std::string use = path;
-  if (use.size() >= sizeof a.sun_path) {
-    dirfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    use = "/proc/self/fd/" + std::to_string(dirfd) + "/control.sock";
-  }
-  std::memcpy(a.sun_path, use.data(), std::min(use.size(), sizeof a.sun_path - 1));
+  if (!ntshim::pipes::unix_address(path, a, alen, &dirfd)) return kErrServiceCannotAcceptCtrl;
   int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  int rc = fd >= 0 ? ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) : -1;
+  int rc = fd >= 0 ? ::connect(fd, reinterpret_cast<sockaddr*>(&a), alen) : -1;
   if (dirfd >= 0) ::close(dirfd);
   if (rc != 0) {
     if (fd >= 0) ::close(fd);

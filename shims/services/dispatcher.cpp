@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "detail.h"
+#include "ntshim/pipes.h"
 
 namespace ntshim::services {
 namespace {
@@ -34,17 +35,6 @@ struct Dispatch {
 Dispatch& state() {
   static Dispatch d;
   return d;
-}
-
-bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
 }
 
 constexpr StatusHandle kHandle = 0x5356;  // the one status handle of the process
@@ -130,17 +120,13 @@ uint32_t start_dispatcher(std::span<const DispatchEntry> entries) {
   std::string dir = record_dir(name);
   std::string sock = dir + "/control.sock";
   int lfd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
+  sockaddr_un a;
+  socklen_t alen = 0;
   int dirfd = -1;
-  std::string use = sock;
-  if (use.size() >= sizeof a.sun_path) {
-    dirfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    use = "/proc/self/fd/" + std::to_string(dirfd) + "/control.sock";
-  }
-  std::memcpy(a.sun_path, use.data(), std::min(use.size(), sizeof a.sun_path - 1));
+  bool have_addr = ntshim::pipes::unix_address(sock, a, alen, &dirfd);
   ::unlink(sock.c_str());
-  bool ok = lfd >= 0 && ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(lfd, 16) == 0;
+  bool ok = lfd >= 0 && have_addr && ::bind(lfd, reinterpret_cast<sockaddr*>(&a), alen) == 0 &&
+            ::listen(lfd, 16) == 0;
   if (dirfd >= 0) ::close(dirfd);
   int wake = ::eventfd(0, EFD_CLOEXEC);
   if (!ok || wake < 0) {

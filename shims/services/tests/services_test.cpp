@@ -43,10 +43,12 @@ struct ServicesTest : ::testing::Test {
     ASSERT_EQ(svc::create_service(c), svc::kOk);
   }
 
-  // Waits (bounded) until the service reaches the state.
+  // Waits until the service reaches the state; the bound is only there to
+  // end a hung test, far beyond what a loaded machine needs.
   svc::ServiceStatus wait_state(const std::string& name, uint32_t state) {
     svc::ServiceStatus s;
-    for (int i = 0; i < 2000; ++i) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
       EXPECT_EQ(svc::query_status(name, s), svc::kOk);
       if (s.current_state == state) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -143,6 +145,22 @@ TEST_F(ServicesTest, StartControlsAndStop) {
   wait_state("Sample", svc::kStopped);
 }
 
+// The control socket's path is longer than an AF_UNIX address can hold.
+TEST_F(ServicesTest, ControlsReachAServiceUnderALongRoot) {
+  std::string deep = root.dir() + "/" + std::string(120, 'r');
+  ASSERT_TRUE(ntshim::make_dirs(deep));
+  setenv("NTSHIM_ROOT", deep.c_str(), 1);
+  install("Deep");
+  ASSERT_EQ(svc::start_service("Deep"), svc::kOk);
+  svc::ServiceStatus s = wait_state("Deep", svc::kRunning);
+  ASSERT_EQ(svc::control_service("Deep", svc::kControlPause, s), svc::kOk);
+  EXPECT_EQ(s.current_state, svc::kPaused);
+  ASSERT_EQ(svc::control_service("Deep", svc::kControlStop, s), svc::kOk);
+  s = wait_state("Deep", svc::kStopped);
+  EXPECT_EQ(s.win32_exit_code, 0u);
+  setenv("NTSHIM_ROOT", root.dir().c_str(), 1);
+}
+
 TEST_F(ServicesTest, ProgramThatEndsWithoutReportIsAborted) {
   install("Crash");
   ASSERT_EQ(svc::start_service("Crash"), svc::kOk);
@@ -211,7 +229,8 @@ TEST_F(ServicesTest, DeleteWhileRunningWaitsForTheStop) {
   EXPECT_EQ(svc::delete_service("Del"), svc::kErrServiceMarkedForDelete);
   EXPECT_EQ(svc::start_service("Del"), svc::kErrServiceMarkedForDelete);
   ASSERT_EQ(svc::control_service("Del", svc::kControlStop, s), svc::kOk);
-  for (int i = 0; i < 2000 && svc::open_service("Del") == svc::kOk; ++i)
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline && svc::open_service("Del") == svc::kOk)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(svc::open_service("Del"), svc::kErrServiceDoesNotExist);
 }

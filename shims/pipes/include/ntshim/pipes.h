@@ -19,7 +19,9 @@
 // errno behind the last failure of a Pipe or Listener is kept in sys_errno().
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <atomic>
 #include <cstddef>
@@ -57,6 +59,13 @@ enum class Mode { byte, message };
 // name (error in *err: kErrInvalidName or kErrBadNetPath). Does not create
 // anything.
 NTSHIM_EXPORT std::string socket_path(std::string_view pipe_name, uint32_t* err = nullptr);
+
+// The AF_UNIX address of the socket file at path, for bind or connect. A
+// path too long for sun_path is reached through /proc/self/fd/<dir>/<name>;
+// *dirfd then holds the directory's descriptor, which the caller closes once
+// the address has been used (else -1). False, with errno set, when no
+// address can be made.
+NTSHIM_EXPORT bool unix_address(const std::string& path, sockaddr_un& addr, socklen_t& len, int* dirfd);
 
 // Credentials of the process at the other end, taken when it connected.
 struct PeerCredentials {
@@ -126,6 +135,9 @@ class NTSHIM_EXPORT Pipe {
   int sys_errno() const { return errno_; }
 
  private:
+  // The next part of the message kept in pending_.
+  ReadResult take_pending(std::span<std::byte> buf);
+
   int fd_ = -1;
   Mode mode_ = Mode::message;
   std::atomic<bool> shut_{false};
