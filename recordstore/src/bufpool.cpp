@@ -136,6 +136,21 @@ void fix_found(int32_t i) {
 
 }  // namespace
 
+namespace {
+// Frees the buffers, their descriptors and the hash arrays.
+void free_arrays() {
+  free(g_pool);
+  free(g_desc);
+  free(g_slot);
+  free(g_next);
+  g_pool = nullptr;
+  g_desc = nullptr;
+  g_slot = g_next = nullptr;
+  g_n = g_s = g_free = 0;
+  g_hand = -1;
+}
+}  // namespace
+
 int32_t pool_start(int32_t n) {
   pool_end();
   int32_t base = n > 0 ? n : int32_t(2 * limits().maxsessions);
@@ -148,13 +163,7 @@ int32_t pool_start(int32_t n) {
   g_slot = static_cast<int32_t*>(malloc(size_t(half) * 2 * sizeof(int32_t)));
   g_next = static_cast<int32_t*>(malloc(size_t(half) * 2 * sizeof(int32_t)));
   if (!g_pool || !g_desc || !g_slot || !g_next) {
-    free(g_pool);
-    free(g_desc);
-    free(g_slot);
-    free(g_next);
-    g_pool = nullptr;
-    g_desc = nullptr;
-    g_slot = g_next = nullptr;
+    free_arrays();
     return E_NOMEM;
   }
   g_n = count;
@@ -175,15 +184,7 @@ void pool_end() {
       vol_hdr_touch(d.vol);
     d.flags &= ~(BUF_VALID | BUF_DIRTY);
   }
-  free(g_pool);
-  free(g_desc);
-  free(g_slot);
-  free(g_next);
-  g_pool = nullptr;
-  g_desc = nullptr;
-  g_slot = g_next = nullptr;
-  g_n = g_s = g_free = 0;
-  g_hand = -1;
+  free_arrays();
 }
 
 bool pool_exists() { return g_pool != nullptr; }
