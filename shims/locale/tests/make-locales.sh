@@ -19,7 +19,14 @@ make de_DE.UTF-8 de_DE UTF-8
 make fr_FR.ISO-8859-1 fr_FR ISO-8859-1
 make ja_JP.EUC-JP ja_JP EUC-JP
 make ja_JP.SHIFT_JIS ja_JP SHIFT_JIS
-# Decimal separators of different byte lengths in numeric and money text.
-make xx_MONWIDE.UTF-8 "$here/sep_monwide" UTF-8
-make xx_NUMWIDE.UTF-8 "$here/sep_numwide" UTF-8
+# Decimal separators of different byte lengths in numeric and money text,
+# both from one locale source.
+wide() {  # name numeric-separator money-separator
+  [ -d "$out/$1" ] && return 0
+  sed -e "s|@NUMDEC@|$2|g" -e "s|@MONDEC@|$3|g" "$here/sep_wide.in" >"$out/$1.src"
+  make "$1" "$out/$1.src" UTF-8
+  rm -f "$out/$1.src"
+}
+wide xx_MONWIDE.UTF-8 . '<U066B>'
+wide xx_NUMWIDE.UTF-8 '<U066B>' .
 touch "$out/.made"
