@@ -46,9 +46,12 @@ int connect_to(const std::string& path) {
   return fd;
 }
 
+// One message and its reply, which must be "SUC": a failure reply would
+// measure something else than written events.
 bool round_trip(int fd, const char* msg, size_t len) {
   char buf[64];
-  return send(fd, msg, len, MSG_NOSIGNAL) == static_cast<ssize_t>(len) && recv(fd, buf, sizeof buf, 0) > 0;
+  return send(fd, msg, len, MSG_NOSIGNAL) == static_cast<ssize_t>(len) && recv(fd, buf, sizeof buf, 0) == 3 &&
+         std::memcmp(buf, "SUC", 3) == 0;
 }
 
 // The anchor: accepts connections, one thread each, answers every message "SUC".

@@ -32,6 +32,10 @@ class RawClient {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // Without waiting for room: false when the socket's queue is full.
+  bool send_nowait(const std::string& m) {
+    return ::send(fd_, m.data(), m.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(m.size());
+  }
   bool send(const std::string& m) { return ::send(fd_, m.data(), m.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(m.size()); }
 
   // One reply, or nothing when none came within timeout_ms (long by default:

@@ -263,3 +263,18 @@ TEST_F(ServerTest, StopEndsBusyConnectionsWithoutReplies) {
   RawClient after(path);
   EXPECT_FALSE(after.ok());  // the pipe is gone
 }
+
+TEST_F(ServerTest, StopEndsAConnectionWhoseClientReadsNoReplies) {
+  start();
+  auto c = client("srv1");
+  // Records whose replies are never read, until neither side can send: the
+  // server's thread then hangs in a write.
+  std::string rec = "X" + std::string(1000, 'x');
+  size_t sent = 0;
+  for (; sent < 100000; ++sent) {
+    if (!c->send_nowait(rec)) break;
+  }
+  ASSERT_LT(sent, 100000u);  // the queues filled up
+  server->stop();            // returns: the blocked write ends with the shutdown
+  EXPECT_EQ(server->slots().count_named_clients(), 1u);  // nothing changes after the stop began
+}
