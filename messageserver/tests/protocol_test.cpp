@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
+
+#include "ntshim/root.h"
+#include "ntshim/testroot.h"
 #include "protocol.h"
 #include "sender_check.h"
+#include "settings.h"
 
 using namespace postora;
 namespace el = ntshim::eventlog;
@@ -137,4 +144,47 @@ TEST(PostoraSender, RootOwnUserOrGroupMember) {
   EXPECT_TRUE(sender_allowed(peer(3999001, 3999777), p));
   EXPECT_TRUE(sender_allowed(peer(3999001, 3999001, {12, 3999777}), p));
   EXPECT_FALSE(sender_allowed(peer(3999001, 3999001, {12}), p));
+}
+
+TEST(PostoraSettings, SenderGroupAndListHold) {
+  struct Case {
+    const char* env_group;   // null: unset
+    const char* file_group;  // null: no file
+    const char* hold;        // null: unset
+    std::optional<gid_t> group;
+    uint32_t hold_ms;
+    bool warns;
+  } cases[] = {
+      {nullptr, nullptr, nullptr, std::nullopt, 60000, false},
+      {"3999777", nullptr, nullptr, 3999777, 60000, false},
+      {nullptr, "3999123  \r\n", nullptr, 3999123, 60000, false},
+      {"3999777", "3999123\n", nullptr, 3999777, 60000, false},  // the environment wins
+      {"", "3999123\n", nullptr, 3999123, 60000, false},
+      {"no-such-group-zz", nullptr, nullptr, std::nullopt, 60000, true},
+      {nullptr, nullptr, "250", std::nullopt, 250, false},
+      {nullptr, nullptr, "0", std::nullopt, 0, false},
+      {nullptr, nullptr, "abc", std::nullopt, 60000, true},
+      {nullptr, nullptr, "99999999", std::nullopt, 60000, true},
+      {nullptr, nullptr, "-1", std::nullopt, 60000, true},
+  };
+  for (const auto& c : cases) {
+    ntshim::TempRoot root;
+    if (c.env_group) setenv("POSTORA_SENDER_GROUP", c.env_group, 1);
+    if (c.hold) setenv("POSTORA_LIST_HOLD_MS", c.hold, 1);
+    if (c.file_group) {
+      ASSERT_TRUE(ntshim::make_dirs(root.dir() + "/postora"));
+      std::ofstream(root.dir() + "/postora/sender_group") << c.file_group;
+    }
+    std::string warning;
+    Config cfg = load_config(&warning);
+    std::string what = std::string(c.env_group ? c.env_group : "-") + "/" + (c.file_group ? c.file_group : "-") +
+                       "/" + (c.hold ? c.hold : "-");
+    EXPECT_EQ(cfg.sender.group, c.group) << what;
+    EXPECT_EQ(cfg.list_hold_ms, c.hold_ms) << what;
+    EXPECT_EQ(cfg.sender.service_uid, geteuid()) << what;
+    EXPECT_EQ(cfg.pipe_name, kPipeName) << what;
+    EXPECT_EQ(!warning.empty(), c.warns) << what << ": " << warning;
+    unsetenv("POSTORA_SENDER_GROUP");
+    unsetenv("POSTORA_LIST_HOLD_MS");
+  }
 }
