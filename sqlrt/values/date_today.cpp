@@ -6,6 +6,20 @@
 
 namespace {
 
+using localtime_fn = struct tm* (*)(const time_t*);
+
+// The local date of t through the run-time table's localtime slot; the
+// platform's own localtime is called in its reentrant form (threads).
+bool local_date(time_t t, struct tm* out) {
+  if (reinterpret_cast<localtime_fn>(cexp_table.slot[CEXP_LOCALTIME]) ==
+      static_cast<localtime_fn>(localtime))
+    return localtime_r(&t, out) != nullptr;
+  const struct tm* r = cexp_localtime(&t);
+  if (!r) return false;
+  *out = *r;
+  return true;
+}
+
 struct TodayCache {
   int32_t day = 0;
   time_t from = 0;   // the clock when it was computed
@@ -23,7 +37,7 @@ extern "C" SQLRT_API void rtoday(int32_t* date) {
     return;
   }
   struct tm lt{};
-  if (!localtime_r(&now, &lt)) return;
+  if (!local_date(now, &lt)) return;
   int16_t mdy[3] = {static_cast<int16_t>(lt.tm_mon + 1), static_cast<int16_t>(lt.tm_mday),
                     static_cast<int16_t>(lt.tm_year + 1900)};
   int32_t d;

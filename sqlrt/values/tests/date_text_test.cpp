@@ -339,6 +339,24 @@ TEST(DateText, TodayRenewsAtLocalMidnight) {
   });
 }
 
+// A host that replaces the run-time localtime decides the local date.
+struct tm* fake_localtime(const time_t*) {
+  static struct tm t{};
+  t.tm_year = 2000 - 1900;
+  t.tm_mon = 2;
+  t.tm_mday = 1;
+  return &t;
+}
+
+TEST(DateText, TodayThroughTheRunTimeLocaltime) {
+  in_child({}, [] {
+    ASSERT_EQ(_dltxcexp(CEXP_LOCALTIME, reinterpret_cast<cexp_fn>(fake_localtime), 0), 0);
+    int32_t d = 0;
+    rtoday(&d);
+    EXPECT_EQ(d, day_of(2000, 3, 1));
+  });
+}
+
 // DBCENTURY and the DBDATE picture are read once, whichever thread asks first.
 TEST(DateText, LazySettingsFromManyThreads) {
   in_child({{"DBDATE", "Y4MD-"}, {"DBCENTURY", "P"}}, [] {
