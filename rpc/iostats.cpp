@@ -80,6 +80,13 @@ void write_file(rpc_iostats* st) {
 
 void open_file(rpc_iostats* st, int sock, const char* tag) {
   if (!g_done) rpc_iostats_init();
+  // A start while statistics run ends the earlier start's file (kept, as by
+  // a stop without removal); flags and name come from this start alone.
+  if (st->fd >= 0) close(st->fd);
+  st->fd = -1;
+  st->fname[0] = 0;
+  st->enabled = 0;
+  st->cntonly = 0;
   struct stat sb;
   if (vdstat(g_statsdir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) return;
   st->enabled = 1;

@@ -225,6 +225,38 @@ TEST_F(IostatsFiles, ConnectionFileHasTheTotals) {
   });
 }
 
+// A start while statistics run (control 69 twice) closes the earlier file,
+// which stays as after a stop without removal.
+TEST_F(IostatsFiles, StartWhileRunningClosesTheEarlierFile) {
+  marker("noidx");
+  in_child([this] {
+    fs::create_directories(stats_);
+    auto open_fds = [] {
+      size_t n = 0;
+      for (auto& e : fs::directory_iterator("/proc/self/fd")) n += e.path().empty() ? 0 : 1;
+      return n;
+    };
+    Conn c;
+    size_t before = open_fds();
+    CHECK(rpc_iostats_start(&c.st, &c.x, c.tcp.a, "mm_clnt", nullptr, nullptr) == 1);
+    CHECK(open_fds() == before + 1);
+    fs::path first = stats_ / expected_name("mm_clnt", c.tcp.a);
+    CHECK(rpc_iostats_start(&c.st, &c.x, c.tcp.a, "sv_serv", nullptr, nullptr) == 1);
+    CHECK(open_fds() == before + 1);
+    CHECK(std::string(c.st.fname) == expected_name("sv_serv", c.tcp.a));
+    CHECK(files().size() == 2);
+    // A tag without a file: nothing more goes to the earlier files.
+    CHECK(rpc_iostats_start(&c.st, &c.x, c.tcp.a, "idx_clnt", nullptr, nullptr) == 1);
+    CHECK(open_fds() == before);
+    CHECK(c.st.fd == -1 && c.st.cntonly == 1);
+    rpc_iostats_add(&c.st, &c.st.wr, "abc", 3);
+    CHECK(slurp(first) == line("WROTE:", 0, 0, 0, false) + line(" READ:", 0, 0, 0, false));
+    CHECK(c.st.wr.cnt == 3);
+    rpc_iostats_stop(&c.st, &c.x, 1);
+    CHECK(files().size() == 2);
+  });
+}
+
 TEST_F(IostatsFiles, NoMarkerOfTheTagSuppressesTheFile) {
   for (const char* m : {"nomm_clnt", "nomm"}) {
     fs::remove_all(debug_);
