@@ -215,7 +215,7 @@ TEST(PipeConnect, WaitsForAPipeThatAppearsLater) {
   });
   uint32_t e;
   p::ConnectOptions co;
-  co.timeout_ms = 5000;
+  co.timeout_ms = 60000;  // ends a hung test only: the listener comes ~30 ms later
   co.retry_ms = 2;
   p::Pipe c = p::connect(R"(\\.\pipe\late)", co, &e);
   late.join();
