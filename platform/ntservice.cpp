@@ -171,6 +171,10 @@ void service_main(std::vector<std::string>) {
       } else {
         timed_out = !ev_cond.wait_for(l, std::chrono::milliseconds(wait_ms), [] { return ev_set; });
       }
+      // The event is reset as soon as it is seen, before the state is read:
+      // a change made while the state is being reported (a start, a
+      // continue, the stop a failed report asks for) wakes the next round.
+      ev_set = false;
     }
     // Only a service that is still starting runs out of time.
     if (timed_out && state.load() == kStarting &&
@@ -180,10 +184,6 @@ void service_main(std::vector<std::string>) {
     }
     int32_t s = state.load();
     if (uint32_t e = report(s)) StopThisService(nullptr, static_cast<int32_t>(e));
-    {
-      std::lock_guard<std::mutex> l(ev_lock);
-      ev_set = false;
-    }
     if (s == kStopping) break;
   }
   if (svc_stop_handler h = stop_handler.load()) {

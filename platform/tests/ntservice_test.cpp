@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -193,6 +194,21 @@ TEST_F(HbService, AServiceThatNeverRunsIsStoppedAfterTheStartLimit) {
   auto e = events();
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0].strings.at(0), "Platform sample service error: 1053");
+}
+
+// A status report that fails stops the service with that error: the stop
+// it asks for during the report is acted on at once, not after the next
+// wait of the state machine ends by time-out.
+TEST_F(HbService, AFailingStatusReportStopsTheServiceAtOnce) {
+  install();
+  svc::TestSwitches sw;
+  sw.status_report_fails = 5;
+  ASSERT_EQ(svc::set_test_switches(kName, sw), svc::kOk);
+  setenv("CBX_SVC_WAIT_MS", "600000", 1);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(StartThisService(kName), -1);
+  EXPECT_EQ(wait_state(svc::kStopped).current_state, svc::kStopped);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
 }
 
 TEST_F(HbService, PauseSuspendsTheMainThreadAndOutlastsTheStartLimit) {
