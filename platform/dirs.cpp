@@ -16,7 +16,6 @@
 
 #include "hb_internal.h"
 #include "hostbase/files.h"
-#include "ntshim/files.h"
 
 struct hb_dir {
   DIR* d;
@@ -24,12 +23,6 @@ struct hb_dir {
 };
 
 namespace {
-
-std::string native(const char* name) {
-  std::string n = name;
-  if (ntshim::files::has_drive(n) || n.find('\\') != std::string::npos) return ntshim::files::map_path(n);
-  return n;
-}
 
 struct Library {
   char name[1560];
@@ -43,7 +36,7 @@ std::mutex libraries_lock;
 extern "C" {
 
 HB_EXPORT hb_dir* hb_opendir(const char* path) {
-  std::string p = path && *path ? native(path) : std::string(".");
+  std::string p = path && *path ? hb::native_path(path) : std::string(".");
   DIR* d = p.empty() ? nullptr : ::opendir(p.c_str());
   if (!d) {
     errno = 2;
@@ -107,7 +100,7 @@ HB_EXPORT int opentmpfile(const char* name) {
     errno = EINVAL;
     return -1;
   }
-  std::string p = native(name);
+  std::string p = hb::native_path(name);
   int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == EMFILE || errno == ENFILE) errno = 24;
@@ -131,7 +124,7 @@ HB_EXPORT int32_t dll_find_routine(const char* library, const char* routine, voi
       }
     }
     if (!h) {
-      std::string p = native(library);
+      std::string p = hb::native_path(library);
       struct stat st;
       if (stat(p.c_str(), &st) != 0) return 0;
       h = dlopen(p.c_str(), RTLD_NOW);

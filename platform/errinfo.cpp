@@ -14,6 +14,7 @@ HB_EXPORT char* rpc_errlist[28];
 
 namespace {
 
+// A catalog number (set 17) and its default text.
 struct CatText {
   int32_t number;
   const char* text;
@@ -91,13 +92,8 @@ constexpr const char* kQevTexts[33] = {
     "Resource database busy",
 };
 
-struct SockText {
-  int32_t number;
-  const char* text;
-};
-
 // errno 135 + i: catalog number and default text.
-constexpr SockText kSockTexts[37] = {
+constexpr CatText kSockTexts[37] = {
     {141, "Operation would block"},
     {98, "Operation now in progress"},
     {99, "Operation already in progress"},

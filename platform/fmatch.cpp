@@ -208,20 +208,7 @@ HB_EXPORT char* canon(const char* path, char* out) {
   // The path's own separator: '/' for a path written with '/' only.
   char sep = p.find('\\') == std::string::npos && p.find('/') != std::string::npos ? '/' : '\\';
   bool lead = !p.empty() && is_sep(p[0]);
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = i;
-    while (j < p.size() && !is_sep(p[j])) ++j;
-    std::string c = p.substr(i, j - i);
-    if (c.empty() || c == ".") {
-    } else if (c == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else {
-      parts.push_back(c);
-    }
-    i = j + 1;
-  }
+  std::vector<std::string> parts = hb::path_components(p, true);
   std::string r = lead ? std::string(1, sep) : std::string();
   for (size_t k = 0; k < parts.size(); ++k) {
     if (k) r += sep;

@@ -11,7 +11,6 @@
 
 #include "hb_internal.h"
 #include "hostbase/files.h"
-#include "ntshim/files.h"
 
 namespace {
 
@@ -128,8 +127,7 @@ HB_EXPORT int32_t isfilesystemtype(const char* root, const char* type) {
   if (!type || !root) return 0;
   // The type of the mount that holds root: the longest mount point that is
   // a prefix of its absolute name.
-  std::string path = root;
-  if (ntshim::files::has_drive(path) || path.find('\\') != std::string::npos) path = ntshim::files::map_path(path);
+  std::string path = hb::native_path(root);
   char* full = realpath(path.c_str(), nullptr);
   if (!full) {
     printerr(hb::cat(187, "%s: unable to get volume information about file system - LastError %Ld.\n"), root,

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "hostbase/hostbase.h"
 
@@ -86,6 +87,13 @@ std::string vformat(const char* fmt, va_list ap, size_t limit);
 // Converts UTF-8 for a user stream (the locale's character set, '?' where
 // a character has no form there).
 std::string to_user_text(std::string_view utf8);
+// The POSIX form of a name given with a drive letter or '\\' separators
+// (through the file shim's drive table); other names unchanged.
+std::string native_path(const char* name);
+// The components of a path split at '/' (and '\\' when backslash_too),
+// with empty and "." components dropped and each ".." removing the one
+// before it (never beyond the start).
+std::vector<std::string> path_components(std::string_view path, bool backslash_too);
 // Raised by every process teardown (cached area pointers become stale).
 extern std::atomic<uint32_t> teardown_epoch;
 // The process id (kept current across fork).

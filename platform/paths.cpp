@@ -38,22 +38,8 @@ bool pseudo_volume(const char* name, size_t* word) {
 
 // Folds "." and "..", single separators, no trailing separator.
 std::string canon(const std::string& abs) {
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i < abs.size()) {
-    size_t j = abs.find('/', i);
-    if (j == std::string::npos) j = abs.size();
-    std::string c = abs.substr(i, j - i);
-    if (c.empty() || c == ".") {
-    } else if (c == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else {
-      parts.push_back(c);
-    }
-    i = j + 1;
-  }
   std::string out;
-  for (auto& p : parts) out += "/" + p;
+  for (auto& p : hb::path_components(abs, false)) out += "/" + p;
   return out.empty() ? "/" : out;
 }
 
@@ -102,13 +88,6 @@ bool resolve_case(const std::string& abs, std::string* out) {
   return true;
 }
 
-// The POSIX form of a name given with a drive letter or '\' separators.
-std::string native(const char* name) {
-  std::string n = name;
-  if (ntshim::files::has_drive(n) || n.find('\\') != std::string::npos) return ntshim::files::map_path(n);
-  return n;
-}
-
 bool put(char* out, size_t room, const std::string& s) {
   if (!out || s.size() + 1 > room) return false;
   std::memcpy(out, s.c_str(), s.size() + 1);
@@ -136,6 +115,35 @@ void fill_statfs(const struct statvfs& sv, hb_statfs_rec* rec) {
 
 }  // namespace
 
+namespace hb {
+
+std::string native_path(const char* name) {
+  std::string n = name;
+  if (ntshim::files::has_drive(n) || n.find('\\') != std::string::npos) return ntshim::files::map_path(n);
+  return n;
+}
+
+std::vector<std::string> path_components(std::string_view path, bool backslash_too) {
+  std::vector<std::string> parts;
+  auto sep = [&](char c) { return c == '/' || (backslash_too && c == '\\'); };
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = i;
+    while (j < path.size() && !sep(path[j])) ++j;
+    std::string_view c = path.substr(i, j - i);
+    if (c.empty() || c == ".") {
+    } else if (c == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else {
+      parts.emplace_back(c);
+    }
+    i = j + 1;
+  }
+  return parts;
+}
+
+}  // namespace hb
+
 extern "C" {
 
 HB_EXPORT char* fullpath2(const char* name, char* out, size_t room, int32_t flags) {
@@ -148,7 +156,7 @@ HB_EXPORT char* fullpath2(const char* name, char* out, size_t room, int32_t flag
     if (flags & HB_FULLPATH_DIR) s += ":\\";
     return put(out, room, s) ? out : nullptr;
   }
-  std::string n = native(name);
+  std::string n = hb::native_path(name);
   if (n.empty()) return nullptr;
   std::string abs;
   if (n[0] == '/') {
@@ -174,7 +182,7 @@ HB_EXPORT char* fullpath(const char* name) { return fullpath2(name, fullpath_buf
 
 HB_EXPORT int32_t resolveCase(const char* name, char* out, size_t room) {
   if (!name || !out) return 0;
-  std::string n = native(name);
+  std::string n = hb::native_path(name);
   if (n.empty() || n[0] != '/') return 0;
   std::string r;
   if (!resolve_case(canon(n), &r)) return 0;
@@ -199,7 +207,7 @@ HB_EXPORT int vdstat(const char* name, struct stat* st) {
     errno = EINVAL;
     return -1;
   }
-  std::string n = native(name);
+  std::string n = hb::native_path(name);
   if (n.empty()) {
     errno = ENOENT;
     return -1;
@@ -221,7 +229,7 @@ HB_EXPORT int hb_statfs(const char* name, hb_statfs_rec* rec) {
     rec->f_bavail = 2147483647;
     return 0;
   }
-  std::string n = name ? native(name) : ".";
+  std::string n = name ? hb::native_path(name) : ".";
   if (name && ntshim::files::has_drive(name)) n = ntshim::files::drive_root(name[0]);
   struct statvfs sv;
   if (n.empty() || statvfs(n.c_str(), &sv) != 0) {
@@ -249,7 +257,7 @@ HB_EXPORT int vdopen(const char* name, int flags, int perm) {
     return -1;
   }
   if (!(flags & O_CREAT) || perm == 0) perm = 0600;
-  std::string n = native(name);
+  std::string n = hb::native_path(name);
   return open(n.c_str(), flags | O_CLOEXEC, perm);
 }
 
@@ -261,7 +269,7 @@ HB_EXPORT FILE* vdfopen(const char* name, const char* mode) {
   std::string m = mode;
   m += 'e';
   errno = 0;
-  FILE* f = std::fopen(native(name).c_str(), m.c_str());
+  FILE* f = std::fopen(hb::native_path(name).c_str(), m.c_str());
   if (!f) {
     if (errno == 0) errno = 22;
     else if (errno == 22) errno = 2;

@@ -32,8 +32,7 @@ bool convert(const char* name, std::string* out) {
   if (!name) return false;
   hb_wchar w[HB_WNAME_MAX + 1];
   if (!utf8towide(name, w)) return false;
-  std::string n = name;
-  if (ntshim::files::has_drive(n) || n.find('\\') != std::string::npos) n = ntshim::files::map_path(n);
+  std::string n = hb::native_path(name);
   if (n.empty()) return false;
   *out = n;
   return true;

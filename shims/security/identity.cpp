@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "lookup.h"
 #include "ntshim/security.h"
 
 namespace ntshim::security {
@@ -46,13 +47,10 @@ std::vector<int> caps_of(std::string_view name) {
 }  // namespace
 
 std::string group_name(gid_t gid) {
-  group gr, *res = nullptr;
-  std::vector<char> buf(1024);
-  for (;; buf.resize(buf.size() * 2)) {
-    int r = getgrgid_r(gid, &gr, buf.data(), buf.size(), &res);
-    if (r == ERANGE && buf.size() < (1u << 20)) continue;
-    return r == 0 && res ? std::string(gr.gr_name) : std::string();
-  }
+  group gr;
+  std::vector<char> buf;
+  bool found = lookup_entry(gr, buf, [gid](group* g, char* b, size_t n, group** r) { return getgrgid_r(gid, g, b, n, r); });
+  return found ? std::string(gr.gr_name) : std::string();
 }
 
 std::vector<gid_t> process_groups() {

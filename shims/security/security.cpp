@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "lookup.h"
+
 namespace ntshim::security {
 namespace {
 
@@ -24,12 +26,7 @@ std::optional<unsigned long> number(std::string_view s) {
 }
 
 bool get_pw(uid_t uid, passwd& pw, std::vector<char>& buf) {
-  passwd* res = nullptr;
-  for (buf.resize(1024);; buf.resize(buf.size() * 2)) {
-    int r = getpwuid_r(uid, &pw, buf.data(), buf.size(), &res);
-    if (r == ERANGE && buf.size() < (1u << 20)) continue;
-    return r == 0 && res;
-  }
+  return lookup_entry(pw, buf, [uid](passwd* p, char* b, size_t n, passwd** r) { return getpwuid_r(uid, p, b, n, r); });
 }
 
 }  // namespace
@@ -47,27 +44,21 @@ std::string local_system_name() { return user_name(0); }
 std::optional<uid_t> user_id(std::string_view name) {
   if (auto n = number(name)) return static_cast<uid_t>(*n);
   std::string s(name);
-  passwd pw, *res = nullptr;
-  std::vector<char> buf(1024);
-  for (;; buf.resize(buf.size() * 2)) {
-    int r = getpwnam_r(s.c_str(), &pw, buf.data(), buf.size(), &res);
-    if (r == ERANGE && buf.size() < (1u << 20)) continue;
-    if (r == 0 && res) return pw.pw_uid;
+  passwd pw;
+  std::vector<char> buf;
+  if (!lookup_entry(pw, buf, [&s](passwd* p, char* b, size_t n, passwd** r) { return getpwnam_r(s.c_str(), p, b, n, r); }))
     return std::nullopt;
-  }
+  return pw.pw_uid;
 }
 
 std::optional<gid_t> group_id(std::string_view name) {
   if (auto n = number(name)) return static_cast<gid_t>(*n);
   std::string s(name);
-  group gr, *res = nullptr;
-  std::vector<char> buf(1024);
-  for (;; buf.resize(buf.size() * 2)) {
-    int r = getgrnam_r(s.c_str(), &gr, buf.data(), buf.size(), &res);
-    if (r == ERANGE && buf.size() < (1u << 20)) continue;
-    if (r == 0 && res) return gr.gr_gid;
+  group gr;
+  std::vector<char> buf;
+  if (!lookup_entry(gr, buf, [&s](group* g, char* b, size_t n, group** r) { return getgrnam_r(s.c_str(), g, b, n, r); }))
     return std::nullopt;
-  }
+  return gr.gr_gid;
 }
 
 std::vector<gid_t> groups_of_user(uid_t uid) {
