@@ -371,9 +371,14 @@ const XdrOps rec_ops = {
     rec_getlong, rec_putlong, rec_getbytes, rec_putbytes, rec_getpos, rec_setpos, rec_inline, rec_destroy, nullptr,
 };
 
-// Size rule of the stream's own buffers.
+// Largest buffer whose lengths the I/O functions (int) can carry, with the
+// 4 bytes of slack of an own buffer.
+constexpr uint32_t kMaxBufSize = 0x7FFFFFF8u;
+
+// Size rule of the stream's own buffers; 0 for a size beyond kMaxBufSize.
 uint32_t own_size(uint32_t size) {
   if (size < 100) size = 4000;
+  if (size > kMaxBufSize) return 0;
   return (size + 3) & ~3u;
 }
 
@@ -384,14 +389,15 @@ bool make_side(State* s, bool send, int32_t kind, uint32_t size, xdrrec_iofn fn)
   char*& base = send ? s->out_base : s->in_base;
   if (kind == XDRREC_BUF_PLAIN || kind == XDRREC_BUF_IOV) {
     size = own_size(size);
-    alloc = static_cast<char*>(std::calloc(1, size + 4));
+    // A buffer beyond what a length can span fails like a refused allocation.
+    alloc = size != 0 ? static_cast<char*>(std::calloc(1, size + 4)) : nullptr;
     if (alloc == nullptr) {
       errno = ENOMEM;
       return false;
     }
     base = align4(alloc);
   } else if (kind == XDRREC_BUF_EXTERNAL) {
-    if (size % 4 != 0 || size < 100) {
+    if (size % 4 != 0 || size < 100 || size > kMaxBufSize) {
       hb_dprintf(0, "xdrrec2_create: Invalid %s buffer size.\n", what);
       return false;
     }

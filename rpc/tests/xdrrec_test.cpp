@@ -96,6 +96,7 @@ TEST(XdrrecCreate, ExternalBufferRules) {
       {200, 104, -1, false, 0, 0},
       {200, 104, 0, true, 0, 1},   // the misaligned output buffer is handed back
       {200, 104, 0, false, 1, 0},
+      {0x80000000u, 104, 0, false, 0, 0},  // more than a length can hold
   };
   for (const auto& c : cases) {
     Ext e;
@@ -122,6 +123,25 @@ TEST(XdrrecCreate, ExternalBufferRules) {
   bad.sendkind = 7;
   XDR x{};
   EXPECT_EQ(xdrrec2_create(&x, &bad), 0);
+}
+
+// Sizes whose buffer a length of the I/O functions cannot span fail like an
+// allocation that is refused, for the stream's own buffers of both kinds.
+TEST(XdrrecCreate, SizesBeyondALengthFailAsOutOfMemory) {
+  Wire w;
+  for (u_int size : {0xFFFFFFFFu, 0xFFFFFFFDu, 0xFFFFFFFCu, 0x80000000u}) {
+    for (bool send : {true, false}) {
+      XDR x{};
+      errno = 0;
+      u_int ss = send ? size : 4000, rs = send ? 4000 : size;
+      EXPECT_EQ(cn_xdrrec_create(&x, ss, rs, &w, Wire::plain_read, Wire::plain_write), 0) << size << send;
+      EXPECT_EQ(errno, ENOMEM) << size << send;
+      errno = 0;
+      EXPECT_EQ(xdrrecw2_create(&x, ss, rs, &w, Wire::iov_read, Wire::iov_write), 0) << size << send;
+      EXPECT_EQ(errno, ENOMEM) << size << send;
+      EXPECT_EQ(x.x_ops, nullptr);
+    }
+  }
 }
 
 TEST(XdrrecSend, DirectPathIsOneGatherWriteOnKind1) {
