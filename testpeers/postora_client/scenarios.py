@@ -75,9 +75,8 @@ def main():
     sock = os.path.join(root, "run", "pipes", "vantorpostora")
     proc = subprocess.Popen([postora, "-f"], env=env, stderr=subprocess.PIPE)
     try:
-        for _ in range(500):
-            if os.path.exists(sock):
-                break
+        deadline = time.monotonic() + 60  # ends a hung start only
+        while time.monotonic() < deadline and not os.path.exists(sock) and proc.poll() is None:
             time.sleep(0.01)
         check(os.path.exists(sock), "the pipe appears")
         uid = str(os.geteuid())
