@@ -167,6 +167,14 @@ void kill_thread_start() {
   int32_t old = kill_pid.load();
   if (old == pid) return;
   if (!kill_pid.compare_exchange_strong(old, pid)) return;
+  // In a forked child the parent's channel came along without its thread:
+  // its copy of the listening socket would keep the parent's name bound.
+  if (old != 0) {
+    if (ntshim::sync::KillChannel* inherited = channel.exchange(nullptr)) {
+      inherited->close();
+      delete inherited;
+    }
+  }
   // The event exists once this returns; the thread only waits on it.
   auto* ch = new ntshim::sync::KillChannel;
   if (!ch->listen()) {

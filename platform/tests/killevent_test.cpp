@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -252,6 +254,40 @@ TEST(KillChannel, NoSuchProcess) {
   EXPECT_FALSE(ntshim::sync::set_kill_event(p));
   EXPECT_EQ(errno, ESRCH);
   EXPECT_EQ(ntshim::sync::kill_event_name(1234), "1234KILLEVENT");
+}
+
+// The descriptors of this process listening under the kill-channel name
+// of process `owner`.
+int channels_of(pid_t owner) {
+  std::string want = "ntshim.kill." + ntshim::sync::kill_event_name(owner);
+  int n = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_un a{};
+    socklen_t l = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l) != 0 || a.sun_family != AF_UNIX) continue;
+    size_t len = l - offsetof(sockaddr_un, sun_path);
+    if (len == want.size() + 1 && a.sun_path[0] == '\0' && want.compare(0, want.size(), a.sun_path + 1, len - 1) == 0)
+      ++n;
+  }
+  return n;
+}
+
+// A forked child makes a channel of its own and keeps none of its parent's:
+// a copy of the parent's listening socket would keep the parent's name
+// bound after the parent ended, where nobody answers.
+TEST(KillChannel, ForkedChildKeepsNoParentChannel) {
+  err_set(2, 5);
+  pid_t parent = getpid();
+  ASSERT_EQ(channels_of(parent), 1);
+  pid_t p = fork();
+  if (p == 0) {
+    err_set(2, 5);  // first data-area use of the child
+    _exit(channels_of(parent) == 0 && channels_of(getpid()) == 1 ? 0 : 1);
+  }
+  int st = 0;
+  waitpid(p, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 
 TEST(KillChannel, ThisProcessHasOne) {

@@ -472,6 +472,15 @@ std::string send_to_channel(pid_t pid, const char* msg, size_t len) {
     errno = (e == ECONNREFUSED || e == ENOENT) ? ESRCH : e;
     return {};
   }
+  // Anyone may bind an abstract name: only the process itself is its
+  // channel.
+  ucred cred{};
+  socklen_t cl = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cl) != 0 || cred.pid != pid) {
+    ::close(fd);
+    errno = EPERM;
+    return {};
+  }
   bool ok = send(fd, msg, len, MSG_NOSIGNAL) == static_cast<ssize_t>(len);
   char reply[8] = {};
   ssize_t n = ok ? recv(fd, reply, sizeof reply - 1, 0) : -1;

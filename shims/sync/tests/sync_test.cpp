@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <string>
 #include <thread>
 
 #include "ntshim/sync.h"
@@ -185,6 +189,47 @@ TEST(KillChannel, ShutdownWakesWait) {
   ch.shutdown();
   t.join();
   EXPECT_EQ(result, 0);
+}
+
+// A socket that another process put under a process's kill-channel name is
+// not that process's channel: setting the event through it fails, whatever
+// the socket answers.
+TEST(KillChannel, SetterChecksTheListenerIsTheProcess) {
+  int hold[2];
+  ASSERT_EQ(pipe(hold), 0);
+  pid_t target = fork();
+  if (target == 0) {
+    close(hold[1]);
+    char c;
+    ssize_t r = read(hold[0], &c, 1);  // lives until the test ends
+    _exit(r < 0 ? 1 : 0);
+  }
+  close(hold[0]);
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::string n = "ntshim.kill." + ntshim::sync::kill_event_name(target);
+  std::memcpy(a.sun_path + 1, n.data(), n.size());
+  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n.size());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0) << std::strerror(errno);
+  ASSERT_EQ(listen(fd, 4), 0);
+  std::thread squatter([fd] {
+    int c = accept(fd, nullptr, nullptr);
+    if (c < 0) return;
+    char msg[8];
+    ssize_t r = recv(c, msg, sizeof msg, 0);
+    (void)r;
+    send(c, "OK", 3, MSG_NOSIGNAL);
+    close(c);
+  });
+  EXPECT_FALSE(ntshim::sync::set_kill_event(target));
+  shutdown(fd, SHUT_RDWR);  // ends a squatter never connected to
+  squatter.join();
+  close(fd);
+  close(hold[1]);
+  int st = 0;
+  waitpid(target, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st));
 }
 
 }  // namespace
