@@ -53,6 +53,14 @@ char* sap_aliases[1] = {nullptr};
 int fd_lock = -1;  // the broadcaster's lock, held for the life of the process
 std::mutex advertise_lock;
 
+// A forked child has no broadcast thread: its copy of the lock would keep
+// the machine's marker after the broadcaster ended.
+void drop_lock_in_child() {
+  if (fd_lock >= 0) close(fd_lock);
+  fd_lock = -1;
+}
+__attribute__((constructor)) void watch_forks() { pthread_atfork(nullptr, nullptr, drop_lock_in_child); }
+
 uint32_t receive_timeout_ms() { return getenv_ulong("CBX_SAP_TIMEOUT_MS=1500,1:60000", 1500); }
 
 hb_sockaddr_ipx broadcast_address() {

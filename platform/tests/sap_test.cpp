@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -199,6 +200,18 @@ void sleep_ms(int ms) {
   nanosleep(&ts, nullptr);
 }
 
+// How many descriptors of this process are open on the file.
+int descriptors_of(const std::string& path) {
+  int n = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    char link[64], target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t l = readlink(link, target, sizeof target - 1);
+    if (l > 0 && std::string(target, static_cast<size_t>(l)) == path) ++n;
+  }
+  return n;
+}
+
 // Installs the sample program as the SAP agent service and starts it.
 void start_sap_agent_service() {
   svc::ServiceConfig c;
@@ -286,9 +299,13 @@ TEST_F(HbIpx, SapAnswersResolveHostsAndTheBroadcastAdvertises) {
   std::memcpy(want.data() + 52, own, 10);
   for (size_t i = 1; i < 4; ++i) EXPECT_EQ(pk[i], want) << i;
 
-  // Another process of the machine finds the broadcaster and starts none.
+  // Another process of the machine finds the broadcaster and starts none;
+  // a forked one holds no copy of the broadcaster's marker, which would
+  // outlive the broadcaster.
+  std::string marker = root_.dir() + "/sap/SAPBroadcastObject";
+  ASSERT_EQ(descriptors_of(marker), 1);
   pid_t p = fork();
-  if (p == 0) _exit(advertiseaddr("svc", sa(me)) == 0 ? 0 : 1);
+  if (p == 0) _exit(descriptors_of(marker) != 0 ? 2 : advertiseaddr("svc", sa(me)) == 0 ? 0 : 1);
   int st = 0;
   waitpid(p, &st, 0);
   EXPECT_EQ(WEXITSTATUS(st), 0);
