@@ -48,7 +48,8 @@ class Compiler {
           code_[prev] |= OP_STAR;  // "a**" is "a*"
           continue;
         }
-        if (!emit_char('*', prev)) return false;
+        // An ordinary star, but no element: prev stays where it was.
+        if (!emit(OP_CHAR) || !emit('*')) return false;
         continue;
       }
       long here = static_cast<long>(n_);

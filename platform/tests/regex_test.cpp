@@ -53,6 +53,12 @@ TEST(Regex, MatchCases) {
       {"*a", "x*a", 1},         // a leading star is an ordinary character
       {"\\(*a\\)", "*a", 0},   // so is one right after a group start
       {"^*", "*x", 0},
+      // A star taken as an ordinary character is no element a later star
+      // could repeat: "**" at the start or after a group start is two stars.
+      {"**", "x", -1},
+      {"**", "a**", 1},
+      {"^**", "*x", -1},
+      {"\\(**\\)", "a**", 1},
       {"a**", "aaa", 0},
       {"\\.", "a.b", 1},
       {"[-a]", "x-", 1},        // "-" first is a member
@@ -98,6 +104,8 @@ TEST(Regex, ProgramLayout) {
       {"[]x]", {0, 6, 3, ']', 'x', 11, 0}},
       {"\\(a\\)\\1*", {0, 1, 0, 2, 'a', 12, 0, 19, 0, 11, 0}},
       {"a$b", {0, 2, 'a', 2, '$', 2, 'b', 11, 0}},
+      {"**", {0, 2, '*', 2, '*', 11, 0}},
+      {"\\(**\\)", {0, 1, 0, 2, '*', 2, '*', 12, 0, 11, 0}},
   };
   for (const auto& c : cases) {
     char* prog = regex_cmp(c.pattern);
