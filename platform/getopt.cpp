@@ -68,6 +68,14 @@ char* file_token(OptState* s) {
   }
 }
 
+// Takes c as the option letter examined: its place in the letters, or
+// null when it is no option (":" never is).
+const char* examine(OptState* s, char c, const char* letters) {
+  s->optopt = static_cast<unsigned char>(c);
+  s->optarg = nullptr;
+  return c == ':' ? nullptr : std::strchr(letters, c);
+}
+
 int file_option(OptState* s, const char* letters) {
   if (!*s->rpos) {
     char* tok = file_token(s);
@@ -79,9 +87,7 @@ int file_option(OptState* s, const char* letters) {
     s->rpos = tok + 1;
   }
   char c = *s->rpos++;
-  s->optopt = static_cast<unsigned char>(c);
-  s->optarg = nullptr;
-  const char* at = c == ':' ? nullptr : std::strchr(letters, c);
+  const char* at = examine(s, c, letters);
   if (!at) {
     if (s->opterr) vdfprintf(stderr, hb::cat(23, "%s: illegal option -- %c\n"), s->rpos, c);
     return '?';
@@ -149,9 +155,7 @@ HB_EXPORT int hb_getopt(int argc, char* const* argv, const char* letters) {
       s->pos = w + 1;
     }
     char c = *s->pos++;
-    s->optopt = static_cast<unsigned char>(c);
-    s->optarg = nullptr;
-    const char* at = c == ':' ? nullptr : std::strchr(letters, c);
+    const char* at = examine(s, c, letters);
     if (!at) {
       if (!*s->pos) ++s->optind;
       if (s->opterr) vdfprintf(stderr, "%s%s%c\n", argv[0], hb::cat(25, ": illegal option -- "), c);

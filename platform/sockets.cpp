@@ -115,6 +115,16 @@ void back_to_ipx(int s, sockaddr* out, socklen_t* len, const sockaddr_in& got) {
   (void)s;
 }
 
+// getpeername or getsockname; an emulated socket's address in its IPX form.
+int socket_name(int (*get)(int, sockaddr*, socklen_t*), int s, sockaddr* addr, socklen_t* len) {
+  if (!hb::net::is_ipx(s)) return get(s, addr, len) == 0 ? 0 : fail();
+  sockaddr_in in{};
+  socklen_t l = sizeof in;
+  if (get(s, reinterpret_cast<sockaddr*>(&in), &l) != 0) return fail();
+  back_to_ipx(s, addr, len, in);
+  return 0;
+}
+
 char ntoa_buf[64];
 
 rpcent rpc_table[] = {
@@ -286,23 +296,9 @@ HB_EXPORT int vdsetsockopt(int s, int level, int name, const void* value, sockle
   return setsockopt(s, level, name, value, len) == 0 ? 0 : fail();
 }
 
-HB_EXPORT int vdgetpeername(int s, sockaddr* addr, socklen_t* len) {
-  if (!hb::net::is_ipx(s)) return getpeername(s, addr, len) == 0 ? 0 : fail();
-  sockaddr_in in{};
-  socklen_t l = sizeof in;
-  if (getpeername(s, reinterpret_cast<sockaddr*>(&in), &l) != 0) return fail();
-  back_to_ipx(s, addr, len, in);
-  return 0;
-}
+HB_EXPORT int vdgetpeername(int s, sockaddr* addr, socklen_t* len) { return socket_name(getpeername, s, addr, len); }
 
-HB_EXPORT int vdgetsockname(int s, sockaddr* addr, socklen_t* len) {
-  if (!hb::net::is_ipx(s)) return getsockname(s, addr, len) == 0 ? 0 : fail();
-  sockaddr_in in{};
-  socklen_t l = sizeof in;
-  if (getsockname(s, reinterpret_cast<sockaddr*>(&in), &l) != 0) return fail();
-  back_to_ipx(s, addr, len, in);
-  return 0;
-}
+HB_EXPORT int vdgetsockname(int s, sockaddr* addr, socklen_t* len) { return socket_name(getsockname, s, addr, len); }
 
 HB_EXPORT int vdsendto(int s, const void* buf, int len, int flags, const sockaddr* to, socklen_t tolen) {
   Addr a(s, to, tolen);
