@@ -39,7 +39,7 @@ std::atomic<ntshim::sync::KillChannel*> channel{nullptr};
 // does.
 std::atomic<kill_handler_fn> console_handler{nullptr};
 int console_pipe[2] = {-1, -1};
-std::once_flag console_once;
+std::atomic<int32_t> console_thread_pid{0};  // process whose console thread runs
 
 std::atomic<bool> wait_first{false};
 std::atomic<bool> waiting{false};
@@ -83,21 +83,35 @@ void* console_thread(void*) {
   }
 }
 
+// Once per process (again in a forked child).
 void start_console_thread() {
-  std::call_once(console_once, [] {
-    if (pipe2(console_pipe, O_CLOEXEC) != 0) return;
-    pthread_t th;
-    pthread_attr_t at;
-    pthread_attr_init(&at);
-    pthread_attr_setdetachstate(&at, PTHREAD_CREATE_DETACHED);
-    if (pthread_create(&th, &at, console_thread, nullptr) != 0) {
-      close(console_pipe[0]);
-      close(console_pipe[1]);
-      console_pipe[0] = console_pipe[1] = -1;
-    }
-    pthread_attr_destroy(&at);
-  });
+  int32_t pid = hb::pid();
+  int32_t old = console_thread_pid.load();
+  if (old == pid || !console_thread_pid.compare_exchange_strong(old, pid)) return;
+  if (console_pipe[0] < 0 && pipe2(console_pipe, O_CLOEXEC) != 0) return;
+  pthread_t th;
+  pthread_attr_t at;
+  pthread_attr_init(&at);
+  pthread_attr_setdetachstate(&at, PTHREAD_CREATE_DETACHED);
+  if (pthread_create(&th, &at, console_thread, nullptr) != 0) {
+    close(console_pipe[0]);
+    close(console_pipe[1]);
+    console_pipe[0] = console_pipe[1] = -1;
+  }
+  pthread_attr_destroy(&at);
 }
+
+// A forked child gets a console channel of its own: through the parent's
+// pipe its console events would reach the parent's handler. Its thread
+// starts with the child's first data-area use; events wait in the pipe.
+void console_atfork_child() {
+  if (console_pipe[0] < 0) return;
+  close(console_pipe[0]);
+  close(console_pipe[1]);
+  console_pipe[0] = console_pipe[1] = -1;
+  if (pipe2(console_pipe, O_CLOEXEC) != 0) console_pipe[0] = console_pipe[1] = -1;
+}
+__attribute__((constructor)) void watch_forks() { pthread_atfork(nullptr, nullptr, console_atfork_child); }
 
 void set_console(int how, kill_handler_fn fn) {
   struct sigaction sa {};
@@ -167,6 +181,7 @@ void kill_thread_start() {
   int32_t old = kill_pid.load();
   if (old == pid) return;
   if (!kill_pid.compare_exchange_strong(old, pid)) return;
+  if (old != 0 && console_handler.load()) start_console_thread();
   // In a forked child the parent's channel came along without its thread:
   // its copy of the listening socket would keep the parent's name bound.
   if (old != 0) {

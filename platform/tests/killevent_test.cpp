@@ -159,6 +159,47 @@ TEST(Regevent, ConsoleEventsReachTheHandler) {
   EXPECT_EQ(WEXITSTATUS(st), 5);
 }
 
+// Writes the id of the process whose handler runs.
+int pid_pipe_fd = -1;
+void pid_handler(int32_t) {
+  int32_t me = static_cast<int32_t>(getpid());
+  (void)!write(pid_pipe_fd, &me, sizeof me);
+}
+
+// A console event of a forked child reaches the child's handler, never the
+// parent's: the child does not share its parent's console channel.
+TEST(Regevent, ForkedChildsConsoleEventsStayInTheChild) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  pid_t parent = fork();
+  if (parent == 0) {
+    close(p[0]);
+    pid_pipe_fd = p[1];
+    intptr_t rec[1] = {reinterpret_cast<intptr_t>(&pid_handler)};
+    regevent(1, rec);
+    pid_t child = fork();
+    if (child == 0) {
+      err_set(2, 5);  // first data-area use of the child
+      raise(SIGINT);
+      for (int i = 0; i < 200; ++i) usleep(1000);
+      _exit(0);
+    }
+    int st;
+    waitpid(child, &st, 0);
+    for (int i = 0; i < 100; ++i) usleep(1000);
+    _exit(0);
+  }
+  close(p[1]);
+  std::vector<int32_t> ran;
+  int32_t who;
+  while (read(p[0], &who, sizeof who) == static_cast<ssize_t>(sizeof who)) ran.push_back(who);
+  close(p[0]);
+  int st;
+  waitpid(parent, &st, 0);
+  ASSERT_EQ(ran.size(), 1u);
+  EXPECT_NE(ran[0], parent);
+}
+
 TEST(Regevent, KindThirteenIgnored) {
   intptr_t rec[1] = {12345};
   EXPECT_EQ(regevent(13, rec), 0);
