@@ -23,6 +23,7 @@
 #include "hostbase/sockets.h"
 #include "ntshim/services.h"
 #include "ntshim/testroot.h"
+#include "private_net.h"
 
 namespace svc = ntshim::services;
 
@@ -42,6 +43,8 @@ sockaddr* sa(hb_sockaddr_ipx& a) { return reinterpret_cast<sockaddr*>(&a); }
 class HbIpx : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The emulation binds fixed ports: keep parallel test processes apart.
+    if (!hbtest::private_loopback()) GTEST_SKIP() << "needs a network namespace of its own";
     setenv("CBX_IPX_EMULATION", "loopback", 1);
     setenv("CBX_IPX_PORT_BASE", "31000", 1);
     unsetenv("CBX_IPX_NETWORK");
