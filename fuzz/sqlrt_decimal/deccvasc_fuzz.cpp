@@ -43,6 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     dec_t back;
     if (deccvasc(field, sizeof field, &back) != 0 || deccmp(&d, &back) != 0) std::abort();
   }
+  // The packed form cannot tell a negative value with exponent 63 whose first
+  // pair is 99 and which has more pairs from null: its first two bytes are 0.
+  if (d.dec_pos == 0 && d.dec_exp == 63 && d.dec_dgts[0] == 99 && d.dec_ndgts > 1) return 0;
   char packed[17];
   stdecimal(&d, packed, sizeof packed);
   dec_t back;

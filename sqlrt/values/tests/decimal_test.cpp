@@ -268,6 +268,23 @@ TEST(DecimalPacked, ReadsBackAndTreatsTwoZeroBytesAsNull) {
   EXPECT_EQ(r.dec_dgts[0], 1);
 }
 
+// The storage form has no room for one corner: a negative value of the
+// largest exponent whose first pair is 99 (and which has more pairs) packs
+// to two zero bytes first, which every reader takes as null.
+TEST(DecimalPacked, MostNegativeExponentWithLeading99ReadsAsNull) {
+  dec_t v = make(0, 63, {99, 1});
+  char buf[4];
+  stdecimal(&v, buf, 4);
+  EXPECT_EQ(hex(buf, 4), "00006300");
+  dec_t back;
+  ASSERT_EQ(lddecimal(buf, 4, &back), 0);
+  EXPECT_EQ(back.dec_pos, -1);
+  dec_t one = make(0, 63, {99});  // a single pair still packs apart from null
+  stdecimal(&one, buf, 4);
+  ASSERT_EQ(lddecimal(buf, 4, &back), 0);
+  EXPECT_EQ(deccmp(&one, &back), 0);
+}
+
 TEST(DecimalPacked, EqualLengthsOrderLikeUnsignedBytes) {
   const char* vals[] = {"-1e50", "-123.45", "-1", "-0.001", "0", "0.001", "1", "1.01", "123.45", "1e50"};
   char prev[8];
