@@ -422,6 +422,12 @@ extern "C" KESP_EXPORT int32_t kesp_openfile(int32_t* out, int32_t vol, const ch
   int32_t ei = find_entry(v->hdr, name);
   if (ei < 0) return E_NOFILE;
   int32_t key = ki_newkey(g_keys);
+  // A key whose sequence has its high bit set would read as an error number
+  // to every caller: such sequences of the slot are passed over.
+  while (key < -1) {
+    ki_invalidate(g_keys, key);
+    key = ki_newkey(g_keys);
+  }
   if (key < 0) return E_TOOMANYFILES;
   int32_t s = ki_getslot(g_keys, key);
   kesp_ofile* f = &g_files[s];

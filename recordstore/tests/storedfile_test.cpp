@@ -44,6 +44,23 @@ TEST_F(KespFile, NestedOpensShareOneHandle) {
   ASSERT_EQ(kesp_dismount(v, 1), 0);
 }
 
+// A slot's reuse sequence runs past 32767 after that many opens: handles
+// must stay non-negative, or every caller would take them for errors.
+TEST_F(KespFile, HandlesStayNonNegativeAcrossManyOpens) {
+  int32_t v = mounted();
+  int32_t h;
+  ASSERT_GE(kesp_createfile(&h, v, "f", 0, 0, nullptr), 0);
+  ASSERT_EQ(kesp_closefile(h), 0);
+  int32_t last = h;
+  for (int i = 0; i < 33000; ++i) {
+    ASSERT_GE(kesp_openfile(&h, v, "f", 0), 0) << i;
+    ASSERT_NE(h, last) << i;
+    last = h;
+    ASSERT_EQ(kesp_closefile(h), 0) << i;
+  }
+  ASSERT_EQ(kesp_dismount(v, 1), 0);
+}
+
 TEST_F(KespFile, EntriesNamesAndRenames) {
   int32_t v = mounted();
   for (int i = 0; i < 56; ++i) ASSERT_EQ(kesp_file_create(v, ("f" + std::to_string(i)).c_str(), 0), i);
