@@ -111,7 +111,8 @@ uint32_t report(int32_t s) {
   return svc::set_status(status_handle, st);
 }
 
-// Reports stopped and writes the end event; once.
+// Writes the end event and reports stopped; once. The event comes first, so
+// whoever sees the stopped state also finds the event.
 void process_end() {
   if (ended.exchange(true) || !status_handle) return;
   svc::ServiceStatus st;
@@ -119,11 +120,11 @@ void process_end() {
   st.controls_accepted = svc::kAcceptStop | svc::kAcceptPauseContinue;
   st.win32_exit_code = static_cast<uint32_t>(exit_code.load());
   std::string dn = display_name();
-  svc::set_status(status_handle, st);
   if (int32_t c = exit_code.load())
     eventprintf(HB_EVENTLOG_ERROR_TYPE, 1, hb::cat(176, "%s error: %d"), dn.c_str(), c);
   else
     eventprintf(HB_EVENTLOG_INFORMATION_TYPE, 1, hb::cat(177, "%s has stopped"), dn.c_str());
+  svc::set_status(status_handle, st);
 }
 
 void control_handler(uint32_t control) {
