@@ -88,6 +88,32 @@ void createerr_from_call(CLIENT* c, enum clnt_stat st) {
   CLNT_GETERR(c, &ce->cf_error);
 }
 
+// No client to the rpcbind service could be made.
+int32_t no_rpcb_client() {
+  cn::set_createerr(RPC_PMAPFAILURE, 0);
+  __get_rpc_createerr()->cf_error.re_status = RPC_PROGNOTREGISTERED;
+  return 0;
+}
+
+// One rpcbind call on c with the record {prog, vers, netid, addr, ""}; a
+// failed call leaves its status in the creation error. The client is
+// destroyed.
+enum clnt_stat rpcb_call(CLIENT* c, rpcproc_t proc, uint32_t prog, uint32_t vers, const char* netid,
+                         const char* addr, xdrproc_t xres, void* res) {
+  struct rpcb parms {};
+  parms.r_prog = prog;
+  parms.r_vers = vers;
+  parms.r_netid = const_cast<char*>(netid);
+  parms.r_addr = const_cast<char*>(addr);
+  parms.r_owner = const_cast<char*>("");
+  struct timeval tv = {60, 0};
+  enum clnt_stat st = CLNT_CALL(c, proc, cn::xp(xdr_rpcb), reinterpret_cast<char*>(&parms), xres,
+                                reinterpret_cast<char*>(res), tv);
+  if (st != RPC_SUCCESS) createerr_from_call(c, st);
+  CLNT_DESTROY(c);
+  return st;
+}
+
 }  // namespace
 
 extern "C" {
@@ -226,25 +252,13 @@ CN_EXPORT int32_t rpcb_getaddr_spx(uint32_t prog, uint32_t vers, void* vaddr) {
   else
     static_cast<sockaddr_in*>(vaddr)->sin_port = port;
   CLIENT* c = rpcb_client(sa);
-  if (c == nullptr) {
-    cn::set_createerr(RPC_PMAPFAILURE, 0);
-    __get_rpc_createerr()->cf_error.re_status = RPC_PROGNOTREGISTERED;
-    return 0;
-  }
-  struct rpcb parms {};
-  parms.r_prog = prog;
-  parms.r_vers = vers;
-  parms.r_netid = const_cast<char*>(ipx ? "spx" : "tcp");
-  parms.r_addr = const_cast<char*>("");
-  parms.r_owner = const_cast<char*>("");
+  if (c == nullptr) return no_rpcb_client();
   char* answer = nullptr;
-  struct timeval tv = {60, 0};
-  enum clnt_stat st = CLNT_CALL(c, RPCBPROC_GETADDR, cn::xp(xdr_rpcb),
-                                reinterpret_cast<char*>(&parms), cn::xp(xdr_wrapstring),
-                                reinterpret_cast<char*>(&answer), tv);
+  enum clnt_stat st = rpcb_call(c, RPCBPROC_GETADDR, prog, vers, ipx ? "spx" : "tcp", "",
+                                cn::xp(xdr_wrapstring), &answer);
   int32_t result = 0;
   if (st != RPC_SUCCESS) {
-    createerr_from_call(c, st);
+    result = 0;  // the creation error holds the call's status
   } else if (answer != nullptr && *answer != 0) {
     const char* dot = std::strrchr(answer, '.');
     unsigned long n = std::strtoul(dot != nullptr ? dot + 1 : answer, nullptr, 16);
@@ -257,7 +271,6 @@ CN_EXPORT int32_t rpcb_getaddr_spx(uint32_t prog, uint32_t vers, void* vaddr) {
     cn::set_createerr(RPC_PROGUNAVAIL, 0);
   }
   std::free(answer);
-  CLNT_DESTROY(c);
   return result;
 }
 
@@ -282,47 +295,20 @@ CN_EXPORT int32_t rpcb_set_local(uint32_t prog, uint32_t vers, const char* netid
   CLIENT* c = rpcb_client(reinterpret_cast<sockaddr*>(&to));
   if (c == nullptr) {
     std::free(uaddr);
-    cn::set_createerr(RPC_PMAPFAILURE, 0);
-    __get_rpc_createerr()->cf_error.re_status = RPC_PROGNOTREGISTERED;
-    return 0;
+    return no_rpcb_client();
   }
-  struct rpcb parms {};
-  parms.r_prog = prog;
-  parms.r_vers = vers;
-  parms.r_netid = const_cast<char*>(netid != nullptr ? netid : (ipx ? "spx" : "tcp"));
-  parms.r_addr = uaddr != nullptr ? uaddr : const_cast<char*>("");
-  parms.r_owner = const_cast<char*>("");
   bool_t ok = FALSE;
-  struct timeval tv = {60, 0};
-  enum clnt_stat st = CLNT_CALL(c, RPCBPROC_SET, cn::xp(xdr_rpcb),
-                                reinterpret_cast<char*>(&parms), cn::xp(xdr_bool),
-                                reinterpret_cast<char*>(&ok), tv);
-  if (st != RPC_SUCCESS) createerr_from_call(c, st);
-  CLNT_DESTROY(c);
+  rpcb_call(c, RPCBPROC_SET, prog, vers, netid != nullptr ? netid : (ipx ? "spx" : "tcp"),
+            uaddr != nullptr ? uaddr : "", cn::xp(xdr_bool), &ok);
   std::free(uaddr);
   return ok ? 1 : 0;
 }
 
 CN_EXPORT int32_t rpcb_unset_local(uint32_t prog, uint32_t vers) {
   CLIENT* c = cn_clnt_create(nullptr, cn::kPmapProg, 3, nullptr);
-  if (c == nullptr) {
-    cn::set_createerr(RPC_PMAPFAILURE, 0);
-    __get_rpc_createerr()->cf_error.re_status = RPC_PROGNOTREGISTERED;
-    return 0;
-  }
-  struct rpcb parms {};
-  parms.r_prog = prog;
-  parms.r_vers = vers;
-  parms.r_netid = const_cast<char*>("");
-  parms.r_addr = const_cast<char*>("");
-  parms.r_owner = const_cast<char*>("");
+  if (c == nullptr) return no_rpcb_client();
   bool_t ok = FALSE;
-  struct timeval tv = {60, 0};
-  enum clnt_stat st = CLNT_CALL(c, RPCBPROC_UNSET, cn::xp(xdr_rpcb),
-                                reinterpret_cast<char*>(&parms), cn::xp(xdr_bool),
-                                reinterpret_cast<char*>(&ok), tv);
-  if (st != RPC_SUCCESS) createerr_from_call(c, st);
-  CLNT_DESTROY(c);
+  rpcb_call(c, RPCBPROC_UNSET, prog, vers, "", "", cn::xp(xdr_bool), &ok);
   return ok ? 1 : 0;
 }
 
