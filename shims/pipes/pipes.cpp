@@ -1,4 +1,5 @@
 #include "ntshim/pipes.h"
+#include "ntshim/names.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -29,27 +30,6 @@ uint32_t map_errno(int e) {
     case EINVAL: case EMSGSIZE: case EPROTOTYPE: return kErrInvalidParameter;
     default: return kErrGenFailure;
   }
-}
-
-bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
-
-bool is_local_host(std::string_view host) {
-  if (host == "." || ieq(host, "localhost")) return true;
-  char buf[256] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return false;
-  std::string_view me(buf);
-  if (ieq(host, me)) return true;
-  size_t dot = me.find('.');
-  return dot != std::string_view::npos && ieq(host, me.substr(0, dot));
 }
 
 int sock_type(Mode m) { return m == Mode::message ? SOCK_SEQPACKET : SOCK_STREAM; }
@@ -99,10 +79,10 @@ std::string socket_path(std::string_view name, uint32_t* err) {
   std::string_view host = name.substr(0, p);
   if (p == name.size()) return fail(kErrInvalidName);
   name.remove_prefix(p + 1);
-  if (name.size() < 5 || !ieq(name.substr(0, 4), "pipe") || !sep(name[4])) return fail(kErrInvalidName);
+  if (name.size() < 5 || !ntshim::iequal(name.substr(0, 4), "pipe") || !sep(name[4])) return fail(kErrInvalidName);
   name.remove_prefix(5);
   if (name.empty() || name.size() > 200) return fail(kErrInvalidName);
-  if (host.empty() || !is_local_host(host)) return fail(kErrBadNetPath);
+  if (host.empty() || !ntshim::is_local_host(host)) return fail(kErrBadNetPath);
   std::string file;
   static const char hex[] = "0123456789ABCDEF";
   for (char ch : name) {

@@ -75,12 +75,7 @@ uint32_t open_manager(std::string_view machine) {
   if (machine.empty() || machine == "." || machine == "\\\\.") return kOk;
   std::string_view m = machine;
   while (!m.empty() && m.front() == '\\') m.remove_prefix(1);
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) == 0) {
-    std::string_view h(host);
-    if (ieq(m, h) || ieq(m, h.substr(0, h.find('.'))) || ieq(m, "localhost")) return kOk;
-  }
-  return kErrServerUnavailable;
+  return ntshim::is_local_host(m) ? kOk : kErrServerUnavailable;
 }
 
 uint32_t create_service(const ServiceConfig& c) {

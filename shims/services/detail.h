@@ -8,21 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "ntshim/names.h"
 #include "ntshim/services.h"
 
 namespace ntshim::services::detail {
 
 // Names of services and machines compare without regard to ASCII case.
-inline bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
+using ntshim::iequal;
 
 // Environment marker set by the launcher for the service program.
 inline constexpr const char* kEnvName = "NTSHIM_SERVICE_NAME";

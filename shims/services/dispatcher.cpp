@@ -101,7 +101,7 @@ uint32_t start_dispatcher(std::span<const DispatchEntry> entries) {
   std::string name = marked_service_name();
   const DispatchEntry* entry = nullptr;
   for (const auto& e : entries)
-    if (ieq(e.name, name)) entry = &e;
+    if (iequal(e.name, name)) entry = &e;
   int ready = -1;
   if (const char* r = std::getenv(kEnvReadyFd); r && *r) ready = static_cast<int>(std::strtol(r, nullptr, 10));
   auto tell = [&](const std::string& msg) {
@@ -203,7 +203,7 @@ StatusHandle register_control_handler(std::string_view name, ControlHandler hand
   std::lock_guard<std::mutex> g(d.mu);
   uint32_t e = kOk;
   if (!d.active) e = kErrFailedServiceControllerConnect;
-  else if (!ieq(name, d.name)) e = kErrServiceDoesNotExist;
+  else if (!iequal(name, d.name)) e = kErrServiceDoesNotExist;
   else if (!handler) e = kErrInvalidParameter;
   if (err) *err = e;
   if (e) return 0;
