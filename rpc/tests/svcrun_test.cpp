@@ -3,6 +3,7 @@
 // case runs in a child process (descriptor limit, settings read once).
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <rpc/rpc.h>
 #include <sys/resource.h>
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "callnet/clnt.h"
 #include "callnet/svc.h"
@@ -32,13 +34,18 @@ int in_child(int (*fn)()) {
 
 std::atomic<uint16_t> g_port{0};
 
-CLIENT* client() {
+sockaddr_in loopback() {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(g_port.load());
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int s = -1;
-  return cn_clnttcp_create(&a, kProg, 2, &s, 0, 0);
+  return a;
+}
+
+// A client over a new connection, or over the connected socket *s.
+CLIENT* client(int* s) {
+  sockaddr_in a = loopback();
+  return cn_clnttcp_create(&a, kProg, 2, s, 0, 0);
 }
 
 enum clnt_stat inc(CLIENT* c) {
@@ -68,23 +75,33 @@ int accept_out_of_descriptors() {
     cn_svc_run();
   }).detach();
   while (g_port == 0) std::this_thread::yield();
-  usleep(20000);
-  int holes = 0;
-  int l = highest_fd(&holes) + 1;
-  struct rlimit r {};
-  getrlimit(RLIMIT_NOFILE, &r);
-  // Room for exactly five more descriptors.
-  r.rlim_cur = static_cast<rlim_t>(l + 5 - holes);
-  if (setrlimit(RLIMIT_NOFILE, &r) != 0) return 50;
-  CLIENT* c1 = client();
-  CLIENT* c2 = client();
+  int s1 = -1, s2 = -1;
+  CLIENT* c1 = client(&s1);
+  CLIENT* c2 = client(&s2);
   if (c1 == nullptr || c2 == nullptr) return 51;
   bad += inc(c1) != RPC_SUCCESS;
   bad += inc(c2) != RPC_SUCCESS;
-  // The last descriptor goes to the third client: the service gives up one
-  // of the other connections to accept it.
-  CLIENT* c3 = client();
-  if (c3 == nullptr) return 52;
+  int s3 = socket(AF_INET, SOCK_STREAM, 0);
+  if (s3 < 0) return 52;
+  // Use up every descriptor the process may still open (the table is cut
+  // to a little above what is open, so this is quick).
+  int holes = 0;
+  struct rlimit r {};
+  getrlimit(RLIMIT_NOFILE, &r);
+  r.rlim_cur = static_cast<rlim_t>(highest_fd(&holes) + 64);
+  if (setrlimit(RLIMIT_NOFILE, &r) != 0) return 50;
+  std::vector<int> fillers;
+  for (int f; (f = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(f);
+  if (errno != EMFILE) return 53;
+  // The new connection finds no descriptor for its accept: the service gives
+  // up one of the other connections to take it, and that peer sees the end.
+  sockaddr_in a = loopback();
+  if (connect(s3, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 54;
+  pollfd p[2] = {{s1, POLLIN, 0}, {s2, POLLIN, 0}};
+  if (poll(p, 2, 10000) != 1) return 55;
+  for (int f : fillers) close(f);
+  CLIENT* c3 = client(&s3);
+  if (c3 == nullptr) return 56;
   bad += inc(c3) != RPC_SUCCESS;
   int alive = (inc(c1) == RPC_SUCCESS) + (inc(c2) == RPC_SUCCESS);
   bad += alive != 1;

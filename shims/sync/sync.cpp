@@ -1,6 +1,7 @@
 #include "ntshim/sync.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -526,9 +527,28 @@ bool KillChannel::wait() {
       errno = EBADF;
       return false;
     }
+    // Wait for a caller first: a blocked accept holds a descriptor number
+    // of the process the whole time it waits.
+    pollfd p{lfd, POLLIN, 0};
+    int r = poll(&p, 1, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (p.revents & POLLNVAL) {
+      errno = EBADF;
+      return false;
+    }
     int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+      // Out of descriptors or memory: the caller stays queued; try again
+      // shortly instead of losing the channel for good.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        timespec ts{0, 50 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+        continue;
+      }
       return false;
     }
     ucred cred{};

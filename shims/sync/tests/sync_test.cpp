@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ntshim/sync.h"
 #include "ntshim/testroot.h"
@@ -189,6 +192,47 @@ TEST(KillChannel, ShutdownWakesWait) {
   ch.shutdown();
   t.join();
   EXPECT_EQ(result, 0);
+}
+
+// A process out of descriptors keeps its channel: the caller waits until a
+// descriptor is free again, then the event is set.
+int wait_through_exhaustion() {
+  ntshim::sync::KillChannel ch;
+  if (!ch.listen()) return 10;
+  rlimit r{};
+  getrlimit(RLIMIT_NOFILE, &r);
+  r.rlim_cur = 256;
+  if (setrlimit(RLIMIT_NOFILE, &r) != 0) return 11;
+  std::vector<int> fillers;
+  for (int f; (f = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(f);
+  if (errno != EMFILE) return 12;
+  std::atomic<int> result{-1};
+  std::thread t([&] { result = ch.wait() ? 1 : 0; });
+  pid_t me = getpid();
+  pid_t setter = fork();
+  if (setter == 0) {
+    alarm(20);  // a channel that gave up never answers
+    for (int i = 0; i < 4; ++i) close(fillers[i]);
+    _exit(ntshim::sync::set_kill_event(me) ? 0 : 1);
+  }
+  usleep(300000);  // the waiter meets the full table meanwhile
+  int bad = result.load() != -1;
+  for (int f : fillers) close(f);
+  t.join();
+  bad += result.load() != 1;
+  int st = 0;
+  waitpid(setter, &st, 0);
+  bad += !WIFEXITED(st) || WEXITSTATUS(st) != 0;
+  return bad;
+}
+
+TEST(KillChannel, WaitOutlastsRunningOutOfDescriptors) {
+  pid_t p = fork();
+  if (p == 0) _exit(wait_through_exhaustion());
+  int st = 0;
+  waitpid(p, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 
 // A socket that another process put under a process's kill-channel name is
