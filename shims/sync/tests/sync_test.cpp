@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -206,8 +207,19 @@ int wait_through_exhaustion() {
   std::vector<int> fillers;
   for (int f; (f = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(f);
   if (errno != EMFILE) return 12;
-  std::atomic<int> result{-1};
-  std::thread t([&] { result = ch.wait() ? 1 : 0; });
+  // A plain thread: the sanitizers' checks of a std::thread start read
+  // files, which a full table refuses.
+  struct Waiter {
+    ntshim::sync::KillChannel* ch;
+    std::atomic<int> result{-1};
+  } w{&ch};
+  pthread_t t;
+  if (pthread_create(&t, nullptr, [](void* a) -> void* {
+        auto* w = static_cast<Waiter*>(a);
+        w->result = w->ch->wait() ? 1 : 0;
+        return nullptr;
+      }, &w) != 0)
+    return 13;
   pid_t me = getpid();
   pid_t setter = fork();
   if (setter == 0) {
@@ -216,10 +228,10 @@ int wait_through_exhaustion() {
     _exit(ntshim::sync::set_kill_event(me) ? 0 : 1);
   }
   usleep(300000);  // the waiter meets the full table meanwhile
-  int bad = result.load() != -1;
+  int bad = w.result.load() != -1;
   for (int f : fillers) close(f);
-  t.join();
-  bad += result.load() != 1;
+  pthread_join(t, nullptr);
+  bad += w.result.load() != 1;
   int st = 0;
   waitpid(setter, &st, 0);
   bad += !WIFEXITED(st) || WEXITSTATUS(st) != 0;
