@@ -265,6 +265,74 @@ HB_EXPORT int32_t utf8_setfilesecurity(const char* name, uint32_t, const void*) 
   return 0;
 }
 
+namespace {
+
+int sync_parent(const std::string& path) {
+  std::string dir = path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/'));
+  int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int rc = fsync(fd);
+  close(fd);
+  return rc;
+}
+
+// Places f's data at t across file systems: a copy under a temporary name
+// beside t, then a rename into place and the removal of f. On any failure
+// the temporary copy goes and f stays as it was.
+int copy_across(const std::string& f, const std::string& t, bool replace, bool write_through) {
+  int in = open(f.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return -1;
+  struct stat st;
+  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int e = S_ISDIR(st.st_mode) ? EISDIR : EXDEV;
+    close(in);
+    errno = e;
+    return -1;
+  }
+  std::string tmp = t + ".mvXXXXXX";
+  int out = mkostemp(tmp.data(), O_CLOEXEC);
+  if (out < 0) {
+    close(in);
+    return -1;
+  }
+  bool ok = fchmod(out, st.st_mode & 07777) == 0;
+  static thread_local char buf[64 * 1024];
+  while (ok) {
+    ssize_t n = read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    for (ssize_t done = 0; ok && done < n;) {
+      ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      ok = w > 0;
+      if (ok) done += w;
+    }
+  }
+  if (ok && write_through) ok = fsync(out) == 0;
+  int e = errno;
+  ok = close(out) == 0 && ok;
+  close(in);
+  if (ok) {
+    int rc = replace ? rename(tmp.c_str(), t.c_str())
+                     : renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, t.c_str(), RENAME_NOREPLACE);
+    ok = rc == 0;
+    e = errno;
+  }
+  if (!ok) {
+    unlink(tmp.c_str());
+    errno = e;
+    return -1;
+  }
+  if (write_through) sync_parent(t);
+  if (unlink(f.c_str()) != 0) return -1;  // moved as a copy; the source could not go
+  return 0;
+}
+
+}  // namespace
+
 HB_EXPORT int32_t utf8_movefileex(const char* from, const char* to, uint32_t flags) {
   std::string f, t;
   if (!convert(from, &f) || !convert(to, &t)) return 0;
@@ -272,13 +340,14 @@ HB_EXPORT int32_t utf8_movefileex(const char* from, const char* to, uint32_t fla
     errno = ENOSYS;
     return 0;
   }
-  int rc;
-  if (flags & HB_MOVEFILE_REPLACE_EXISTING) {
-    rc = rename(f.c_str(), t.c_str());
-  } else {
-    // Without replacement an existing target is an error.
-    rc = renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), RENAME_NOREPLACE);
-  }
+  bool replace = flags & HB_MOVEFILE_REPLACE_EXISTING;
+  // Without replacement an existing target is an error.
+  int rc = replace ? rename(f.c_str(), t.c_str())
+                   : renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), RENAME_NOREPLACE);
+  if (rc != 0 && errno == EXDEV && (flags & HB_MOVEFILE_COPY_ALLOWED))
+    rc = copy_across(f, t, replace, flags & HB_MOVEFILE_WRITE_THROUGH);
+  else if (rc == 0 && (flags & HB_MOVEFILE_WRITE_THROUGH))
+    sync_parent(t);
   if (rc != 0) {
     map_errno();
     return 0;

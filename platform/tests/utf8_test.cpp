@@ -258,6 +258,54 @@ TEST_F(Utf8Files, AccessCreateMoveUnlink) {
   EXPECT_EQ(utf8_setfilesecurity((d_ + "/File.TXT").c_str(), 4, nullptr), 0);
 }
 
+std::string slurp(const std::string& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Moves between file systems: refused unless copying is allowed; then a
+// copy with the source's mode takes the target's place and the source goes.
+// A refused move leaves source and target as they were.
+TEST_F(Utf8Files, MoveAcrossFileSystems) {
+  struct stat a, b;
+  if (stat(d_.c_str(), &a) != 0 || stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev || access("/dev/shm", W_OK) != 0)
+    GTEST_SKIP() << "no second writable file system";
+  std::string far = "/dev/shm/hb_move." + std::to_string(getpid());
+  fs::create_directories(far);
+  std::string src = d_ + "/File.TXT", dst = far + "/moved.txt";
+  chmod(src.c_str(), 0640);
+  errno = 0;
+  EXPECT_EQ(utf8_movefileex(src.c_str(), dst.c_str(), 0), 0);
+  EXPECT_EQ(errno, 22);
+  EXPECT_TRUE(fs::exists(src));
+
+  std::ofstream(dst) << "old";
+  EXPECT_EQ(utf8_movefileex(src.c_str(), dst.c_str(), HB_MOVEFILE_COPY_ALLOWED), 0);
+  EXPECT_EQ(errno, 17);
+  EXPECT_EQ(slurp(dst), "old");
+  EXPECT_TRUE(fs::exists(src));
+
+  EXPECT_EQ(utf8_movefileex(src.c_str(), dst.c_str(),
+                            HB_MOVEFILE_COPY_ALLOWED | HB_MOVEFILE_REPLACE_EXISTING | HB_MOVEFILE_WRITE_THROUGH),
+            1);
+  EXPECT_FALSE(fs::exists(src));
+  EXPECT_EQ(slurp(dst), "12345");
+  struct stat st;
+  ASSERT_EQ(stat(dst.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  // A directory is not copied.
+  EXPECT_EQ(utf8_movefileex((d_ + "/Sub Dir").c_str(), (far + "/dir").c_str(), HB_MOVEFILE_COPY_ALLOWED), 0);
+  EXPECT_TRUE(fs::is_directory(d_ + "/Sub Dir"));
+  // Nothing but the moved file is left on the far side.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(far)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"moved.txt"});
+  fs::remove_all(far);
+}
+
 TEST_F(Utf8Files, DirectoriesAndTempNames) {
   char buf[HB_PATH_MAX];
   char* cwd = utf8_getcwd(buf, sizeof buf);
