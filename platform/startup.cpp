@@ -171,7 +171,12 @@ HB_EXPORT uint32_t getenv_ulong(const char* spec, uint32_t ref) {
   if (name.empty() || def.empty()) bad_spec(spec);
   const char* env = std::getenv(name.c_str());
   std::string value = env ? env : def;
-  auto num = [](const char* s) { return static_cast<uint32_t>(std::atol(s)); };
+  // Read as atol reads; a number beyond the 32-bit range is the largest
+  // setting, not what is left of it after wrapping.
+  auto num = [](const char* s) {
+    long long n = std::strtoll(s, nullptr, 10);
+    return n > 4294967295ll ? 4294967295u : static_cast<uint32_t>(n);
+  };
   uint32_t v;
   const char* rest = value.c_str() + (value.empty() ? 0 : 1);
   switch (value.empty() ? '\0' : value[0]) {
