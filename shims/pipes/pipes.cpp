@@ -2,7 +2,9 @@
 #include "ntshim/names.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -153,10 +155,15 @@ ReadResult Pipe::read(std::span<std::byte> buf) {
     return {map_errno(errno_), 0};
   }
   if (len == 0) {
-    // Either a message of zero bytes or the end of the connection.
+    // Either a message of zero bytes or the end of the connection. A peer
+    // that has gone may still have left messages behind a zero-byte one:
+    // only an empty queue is the end.
     if (shut_) return {kErrPipeNotConnected, 0};
     pollfd p{fd_, POLLIN | POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP))) return {kErrBrokenPipe, 0};
+    int queued = 0;
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP)) &&
+        (::ioctl(fd_, SIOCINQ, &queued) != 0 || queued == 0))
+      return {kErrBrokenPipe, 0};
     ::recv(fd_, buf.data(), 0, 0);
     return {kOk, 0};
   }

@@ -118,6 +118,24 @@ TEST(PipeEnds, ClosedPeerIsBrokenPipeAndShutdownWakesReader) {
     EXPECT_EQ(pr.server.write("x"), p::kErrNoData);
   }
   {
+    // What a peer sent before it went is read first, also behind an empty
+    // message.
+    Pair pr = make_pair();
+    ASSERT_EQ(pr.client.write(""), p::kOk);
+    ASSERT_EQ(pr.client.write("left"), p::kOk);
+    ASSERT_EQ(pr.client.write(""), p::kOk);
+    pr.client.close();
+    char buf[8];
+    std::span<char> b(buf);
+    p::ReadResult r = pr.server.read(b);
+    EXPECT_EQ(r.error, p::kOk);
+    EXPECT_EQ(r.bytes, 0u);
+    r = pr.server.read(b);
+    EXPECT_EQ(r.error, p::kOk);
+    EXPECT_EQ(text(b, r.bytes), "left");
+    EXPECT_EQ(pr.server.read(b).error, p::kErrBrokenPipe);
+  }
+  {
     Pair pr = make_pair();
     p::ReadResult r;
     std::thread t([&] {
