@@ -153,7 +153,8 @@ std::string FormatWith(std::string_view fmt, std::span<const FmtArg> args) {
 std::string FormatChecked(std::string_view fmt, std::string_view fallback,
                           std::span<const FmtArg> args) {
   if (FormatMatches(fmt, args)) return FormatWith(fmt, args);
-  if (FormatMatches(fallback, args)) return FormatWith(fallback, args);
+  // An empty fallback is no fallback: it would turn the text into nothing.
+  if (!fallback.empty() && FormatMatches(fallback, args)) return FormatWith(fallback, args);
   return Clip(fmt, kFormatBuffer);
 }
 

@@ -54,8 +54,8 @@ bool FormatMatches(std::string_view fmt, std::span<const FmtArg> args);
 // Formats a text that FormatMatches accepted; truncated to kFormatBuffer - 1.
 std::string FormatWith(std::string_view fmt, std::span<const FmtArg> args);
 
-// fmt when it matches the arguments, else fallback when that matches, else
-// fmt as it stands, unformatted.
+// fmt when it matches the arguments, else fallback when it is not empty
+// and matches, else fmt as it stands, unformatted.
 std::string FormatChecked(std::string_view fmt, std::string_view fallback,
                           std::span<const FmtArg> args);
 

@@ -236,7 +236,13 @@ void CsfwApp::AskContinueTextV(std::string_view format, std::span<const FmtArg> 
 }
 
 void CsfwApp::AskContinueV(int id, std::span<const FmtArg> args) {
-  std::string text = FormatById(id, args);
+  // Formatted here already: its percent signs are doubled so that the
+  // second formatting shows the text as it stands.
+  std::string text;
+  for (char c : FormatById(id, args)) {
+    text += c;
+    if (c == '%') text += '%';
+  }
   const std::array<FmtArg, 0> none{};
   AskContinueTextV(text, none);
 }

@@ -50,6 +50,9 @@ TEST(FormatChecked, FallsBackToTheBuiltInText) {
   EXPECT_EQ(FormatChecked("Missing %d %s", "Builtin %s", a), "Builtin C:\\x.ini");
   EXPECT_EQ(FormatChecked("", "Builtin %s", a), "Builtin C:\\x.ini");
   EXPECT_EQ(FormatChecked("Bad %d", "Also %d", a), "Bad %d");
+  // No fallback text: a text that does not fit stays as it stands, never empty.
+  EXPECT_EQ(FormatChecked("100% full", "", std::span<const FmtArg>()), "100% full");
+  EXPECT_EQ(FormatChecked("Missing %s %s", "", a), "Missing %s %s");
   EXPECT_EQ(BuiltinText(80), "The script file %s does not exist.");
   EXPECT_EQ(BuiltinText(9999), "");
 }

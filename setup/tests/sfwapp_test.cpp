@@ -62,6 +62,21 @@ TEST_F(AppFixture, SilentContinueQuestionsGoOnAndCancelIsRefused) {
   EXPECT_NE(log.find("Message: Do you really want to cancel Setup?\nAnswer: No\n"), std::string::npos);
 }
 
+TEST_F(AppFixture, PercentSignsOfShownTextsAndArgumentsSurvive) {
+  app->SetSilent(true);
+  app->AskContinue(50, "C:\\100% done");      // an argument holding a percent sign
+  app->AskContinue(50, "C:\\a%%b");           // ... and a doubled one
+  app->MessageText("Disk 100% full", MB_OK);  // no arguments: the text as it stands
+  const std::string log = Log();
+  EXPECT_NE(log.find("Message: The directory C:\\100% done could not be removed.\n\n"
+                     "Do you want to continue?\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Message: The directory C:\\a%%b could not be removed.\n\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Message: Disk 100% full\nAnswer: OK\n"), std::string::npos) << log;
+}
+
 TEST_F(AppFixture, ContinueAnsweredNoEndsSetup) {
   struct NoBackend : SilentBackend {
     int message_box(const CWnd*, std::string_view, std::string_view, uint32_t) override { return IDNO; }
