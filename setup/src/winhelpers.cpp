@@ -268,7 +268,8 @@ int WaitForServerStart(const char* server, int seconds, ServerStartWaiter& w) {
       break;
     }
     w.Sleep(kPeriod);
-    if (seconds != -1) seconds -= 10;
+    // A limit used up stays 0: it must never reach -1, which means no limit.
+    if (seconds != -1) seconds = seconds > 10 ? seconds - 10 : 0;
     w.Pump();
   }
   if (!opened) return -1;

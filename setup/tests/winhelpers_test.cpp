@@ -208,6 +208,16 @@ TEST(ServerStart, EventNamesAndPeriods) {
     EXPECT_EQ(w.waits.size(), 4u);
     EXPECT_EQ(w.pumps, 1);
   }
+  for (int seconds : {9, 19}) {
+    // The tries to open use up the limit: the time has run out; it never
+    // becomes "no limit" on the way.
+    FakeWaiter w;
+    w.opens_after = (seconds + 1) / 10;
+    w.answers.assign(50, ServerStartWaiter::Result::Timeout);
+    w.answers.push_back(ServerStartWaiter::Result::Signaled);
+    EXPECT_EQ(WaitForServerStart("s", seconds, w), 1) << seconds;
+    EXPECT_TRUE(w.waits.empty()) << seconds;
+  }
   {
     FakeWaiter w;
     w.answers = {ServerStartWaiter::Result::Abandoned};
