@@ -193,7 +193,7 @@ SQLRT_API int dlx_nc_format_money(char* buffer, int32_t size, const dec_t* value
   char wrapped[2 * (MON_SYMBOL_MAX + 1) + 4 * sizeof text];
   monwrap(text, wrapped);
   const size_t len = std::strlen(wrapped);
-  if (len + 1 > static_cast<size_t>(size)) {
+  if (size <= 0 || len + 1 > static_cast<size_t>(size)) {
     *_nc_ext_errno() = 14;
     return -1;
   }

@@ -164,6 +164,13 @@ TEST(FmtNumber, MoneyTextRoundTrip) {
     if (dlx_nc_format_money(out, 5, &v, nullptr) == 0) {
       EXPECT_LT(std::strlen(out), 5u) << "stays within the buffer";
     }
+    // A size of 0 or below leaves no room at all: nothing is written.
+    for (int32_t size : {0, -1, -80}) {
+      std::memset(out, 'x', sizeof out);
+      EXPECT_EQ(dlx_nc_format_money(out, size, &v, nullptr), -1) << size;
+      EXPECT_EQ(*_nc_ext_errno(), 14) << size;
+      EXPECT_EQ(out[0], 'x') << size;
+    }
   });
 }
 
