@@ -26,10 +26,13 @@ int CsfwTextLog::Open(const char* path) {
   if (fd_ >= 0) return 1;
   std::string p = path && *path ? std::string(path) : DefaultPath();
   if (p.size() >= kMaxPath) return 0;
-  int fd = open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Without blocking, so that a pipe put in the log's place fails at once
+  // instead of holding the program until someone reads it.
+  int fd = open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return 0;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 ||
+      fcntl(fd, F_SETFL, O_APPEND) != 0) {
     close(fd);
     return 0;
   }

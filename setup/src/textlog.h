@@ -16,7 +16,8 @@ class CsfwTextLog {
   // Opens for appending: a non-empty path as given, else DefaultPath().
   // The file is opened without following a final symbolic link, created
   // 0600, and used only when it is a regular file with one link that
-  // belongs to this user (its mode is then narrowed to 0600).
+  // belongs to this user (its mode is then narrowed to 0600); the open
+  // never waits (a pipe in its place is refused).
   int Open(const char* path = nullptr);
   // Writes the text (and a line feed when newline is set), opening the
   // default file first when needed; 0 when it cannot be opened or written.

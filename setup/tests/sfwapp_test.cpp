@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "testapp.h"
 #include "winhelpers.h"
@@ -279,5 +280,16 @@ TEST(TextLog, DefaultPathAndSafeOpening) {
   struct stat st;
   ASSERT_EQ(stat((d + "/wide.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A pipe put where the log goes is refused at once; opening it must not
+  // wait for a reader (the alarm only ends a child that would hang).
+  const std::string fifo = d + "/fifo.log";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EXIT(
+      {
+        alarm(20);
+        CsfwTextLog l5;
+        _exit(l5.Open(fifo.c_str()) ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(system(("rm -rf '" + d + "'").c_str()), 0);
 }
