@@ -188,6 +188,21 @@ TEST_F(ServerTest, EmptyMessagesAreIgnoredAndOversizedOnesRefused) {
   EXPECT_EQ(ev[2].strings[0], " : next");
 }
 
+TEST_F(ServerTest, RecordsSentBeforeTheClientLeftAreAllWritten) {
+  start();
+  auto c = client("srv1");
+  // Sent without waiting for the replies, an empty message among them.
+  ASSERT_TRUE(c->send("S|I|one"));
+  ASSERT_TRUE(c->send(""));
+  ASSERT_TRUE(c->send("S|I|two"));
+  c->close();
+  wait_until([&] { return server->slots().count_named_clients() == 0; });  // the connection is over
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].strings[0], "srv1 : one");
+  EXPECT_EQ(ev[1].strings[0], "srv1 : two");
+}
+
 TEST_F(ServerTest, EventLogFailureIsReportedWithItsNumber) {
   start();
   auto c = client("srv1");
