@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,15 +81,20 @@ TEST(HbSocketErrno, WouldBlockResetAndRefused) {
   EXPECT_EQ(errno, 154);
   vdsoclose(c);
 
-  sockaddr_in gone = l.addr;
+  // A port that is bound but not listening refuses connections; keeping it
+  // bound keeps another process from taking it meanwhile.
+  int bound = vdsocket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in gone{};
+  gone.sin_family = AF_INET;
+  gone.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(vdbind(bound, reinterpret_cast<sockaddr*>(&gone), sizeof gone), 0);
+  socklen_t gl = sizeof gone;
+  ASSERT_EQ(vdgetsockname(bound, reinterpret_cast<sockaddr*>(&gone), &gl), 0);
   int c2 = vdsocket(AF_INET, SOCK_STREAM, 0);
-  {
-    Listener tmp;
-    gone = tmp.addr;
-  }
   EXPECT_EQ(vdconnect(c2, reinterpret_cast<sockaddr*>(&gone), sizeof gone), -1);
   EXPECT_EQ(errno, 161);
   vdsoclose(c2);
+  vdsoclose(bound);
 }
 
 TEST(HbSocketGuard, ConnectToANonAnsweringAddressFailsWithEintr) {
@@ -102,7 +108,9 @@ TEST(HbSocketGuard, ConnectToANonAnsweringAddressFailsWithEintr) {
     vdsononblock(f);
     vdconnect(f, l.sa(), sizeof l.addr);
   }
-  usleep(50000);
+  // The first request fills the queue once its handshake is done.
+  pollfd p{fill[0], POLLOUT, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
   int c = vdsocket(AF_INET, SOCK_STREAM, 0);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(vdconnect(c, l.sa(), sizeof l.addr), -1);

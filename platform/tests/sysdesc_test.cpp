@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -167,14 +168,27 @@ TEST(HbSysdesc, MegabytesUsedOfTheLocalFileSystems) {
   std::ofstream(mounts) << "/dev/fake " << root.dir() << " ext4 rw 0 0\ntmpfs /tmp tmpfs rw 0 0\n";
   setenv("CBX_MOUNTS_FILE", mounts.c_str(), 1);
   donefstab();
-  hb_statfs_rec st{};
-  ASSERT_EQ(hb_statfs(root.dir().c_str(), &st), 0);
-  int64_t used = static_cast<int64_t>(st.f_blocks) - st.f_bfree;
-  int64_t b = 1024000 / st.f_bsize;
-  uint32_t want = used > 0 ? static_cast<uint32_t>((used + b / 2) / b) : 0;
-  uint32_t got = sysdesc()->mbused;
-  // The file system may change a little between the two reads.
-  EXPECT_NEAR(static_cast<double>(got), static_cast<double>(want), 2.0);
+  auto expected = [&] {
+    hb_statfs_rec st{};
+    EXPECT_EQ(hb_statfs(root.dir().c_str(), &st), 0);
+    int64_t used = static_cast<int64_t>(st.f_blocks) - st.f_bfree;
+    int64_t b = 1024000 / st.f_bsize;
+    return used > 0 ? static_cast<uint32_t>((used + b / 2) / b) : 0u;
+  };
+  // Other processes write to the same file system: a result counts when
+  // the usage read before and after it is the same.
+  uint32_t before = 0, got = 0, after = 1;
+  for (int i = 0; i < 200 && before != after; ++i) {
+    before = expected();
+    got = sysdesc()->mbused;
+    after = expected();
+  }
+  if (before == after) {
+    EXPECT_EQ(got, before);
+  } else {
+    EXPECT_GE(int64_t{got}, int64_t{std::min(before, after)} - 1);
+    EXPECT_LE(int64_t{got}, int64_t{std::max(before, after)} + 1);
+  }
   unsetenv("CBX_MOUNTS_FILE");
   donefstab();
 }
