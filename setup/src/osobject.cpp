@@ -1,6 +1,7 @@
 #include "osobject.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "fmt.h"
@@ -108,6 +109,10 @@ int CsfwOSObject::RemoveAll() {
     std::string machine;
     if (name.starts_with("\\\\") && SplitMachinePath(name, machine)) SetMachine(machine.c_str());
     else SetMachine(nullptr);
+    // The count and the object go together under the counts' lock: another
+    // set-up program cannot count the object again before it is deleted.
+    std::optional<ntshim::reg::ChangeLock> lock;
+    if (CsfwRegKey* refs = log_->ReferenceKey(); refs && refs->IsOpen()) lock.emplace(refs->Handle());
     if (LogRemove(name) != 0) continue;
     size_t cut = name.find('\\');
     if (cut == std::string::npos) continue;

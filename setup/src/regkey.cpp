@@ -36,6 +36,12 @@ int32_t CsfwRegKey::Open(std::string_view path, int mode, Root root, const Secur
   if (key_.is_open()) return 0;
   root_ = root;
   if (path.size() >= kMaxPath) return reg::kBadPathName;
+  // A recorded key is created and counted under the counts' lock, so that
+  // another set-up program's removal cannot delete it in between.
+  std::optional<reg::ChangeLock> lock;
+  if (mode == kCreate && log_)
+    if (CsfwRegKey* refs = log_->ReferenceKey(); refs && refs != this && refs->IsOpen())
+      lock.emplace(refs->Handle());
   if (mode == kCreate && log_) {
     size_t cut = path.rfind('^');
     if (cut != std::string_view::npos) {

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+#include <utility>
+
 #include "installlog.h"
 #include "regkey.h"
 #include "testapp.h"
@@ -301,4 +307,48 @@ TEST_F(LogFixture, CountsOfConcurrentSetupProgramsAddUp) {
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   }
   EXPECT_EQ(log->GetRef("C:\\shared", "Directories"), kProcs * kRounds);
+}
+
+TEST_F(LogFixture, KeyRecordedByAnotherSetupWhileItIsRemovedStays) {
+  // The other set-up program (another instance's log over the same counts)
+  // opens the key for its own installation just when this one, having
+  // taken the key's count to 0, is about to delete it.
+  CsfwRegKey other_objects;
+  ASSERT_EQ(other_objects.Open("Software^Daltrix^Vantor^ol_other^Setup", 0, HKEY_LOCAL_MACHINE), 0);
+  CsfwInstallLog other(&other_objects, &refs);
+  {
+    CsfwRegKey k(log.get());
+    ASSERT_EQ(k.Open("Shared Key", 0, HKEY_LOCAL_MACHINE), 0);
+  }
+  struct Racing : CsfwRegKey {
+    using CsfwRegKey::CsfwRegKey;
+    std::function<void()> before_delete;
+    int32_t RemoveObject(std::string_view path) override {
+      if (auto f = std::exchange(before_delete, nullptr)) f();
+      return CsfwRegKey::RemoveObject(path);
+    }
+  };
+  std::promise<int32_t> opened;
+  auto result = opened.get_future();
+  std::thread other_setup;
+  Racing remover(log.get());
+  remover.before_delete = [&] {
+    other_setup = std::thread([&] {
+      CsfwRegKey k(&other);
+      opened.set_value(k.Open("Shared Key", 0, HKEY_LOCAL_MACHINE));
+    });
+    // Gives the other program the chance to run into the removal; it must
+    // wait for the removal to finish (then this wait just runs out).
+    result.wait_for(std::chrono::milliseconds(300));
+  };
+  EXPECT_EQ(remover.RemoveAll(), 1);
+  other_setup.join();
+  EXPECT_EQ(result.get(), 0);
+  const std::string name = "HKEY_LOCAL_MACHINE\\Shared Key";
+  EXPECT_TRUE(KeyExists("Shared Key"));  // the other installation's key is there
+  std::string t;
+  ASSERT_EQ(other.ReadEntry(name, t, "Registry Keys"), 1);
+  EXPECT_EQ(t, "New");
+  EXPECT_EQ(other.GetRef(name, "Registry Keys"), 1);
+  EXPECT_EQ(Entry("Registry Keys", name), "<none>");
 }
