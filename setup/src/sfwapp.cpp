@@ -19,6 +19,11 @@ bool g_cmdline_read = false;
 std::string g_text;  // the buffer LoadText answers into
 
 void out_of_memory() {
+  // An allocation that fails while the message about the first is being
+  // shown cannot be answered with another message: the run ends at once.
+  static bool reporting = false;
+  if (reporting) std::_Exit(1);
+  reporting = true;
   if (g_app) g_app->OutOfMemory();
   std::abort();
 }

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <new>
+
 #include "testapp.h"
 #include "winhelpers.h"
 
@@ -95,6 +97,24 @@ TEST_F(AppFixture, ExitAndOutOfMemoryLogTheirEndLine) {
   EXPECT_TRUE(Log().ends_with("Message: Setup has run out of memory and cannot continue.\n"
                               "Answer: OK\nSetup did not complete.\n"))
       << Log();
+}
+
+TEST_F(AppFixture, AllocationThatFailsWhileMemoryRunsOutEndsTheProgram) {
+  // Memory exhausted: the message about it cannot be had either. The
+  // allocator's handler must end the program rather than call itself again.
+  struct Starved : TestApp {
+    int SetupMessageBox(CWnd*, std::string_view, std::string_view, uint32_t) override {
+      std::get_new_handler()();  // the next allocation fails as well
+      return IDOK;
+    }
+  };
+  EXPECT_EXIT(
+      {
+        app.reset();
+        Starved s;
+        std::get_new_handler()();
+      },
+      ::testing::ExitedWithCode(1), "");
 }
 
 TEST_F(AppFixture, StatusTextsStayVisibleForOneAndAHalfSeconds) {
