@@ -26,7 +26,8 @@ int32_t index_of(const char* buf) {
 char* buf_of(int32_t i) { return g_pool + size_t(i) * kPage; }
 
 int32_t hash(int32_t vol, int32_t entry, int32_t page) {
-  return int32_t((uint32_t(vol + entry + page) * 231u) & uint32_t(g_s / 2 - 1));
+  // Unsigned sum: a page number read from a damaged page may be any value.
+  return int32_t(((uint32_t(vol) + uint32_t(entry) + uint32_t(page)) * 231u) & uint32_t(g_s / 2 - 1));
 }
 
 bool same(const kesp_bufdesc& d, int32_t ofn, int32_t vol, int32_t entry, int32_t page) {

@@ -67,8 +67,10 @@ int32_t slot_rec(const Page& pg, int32_t slot, Rec* r) {
   int32_t off = pg_slot(p, slot);
   if (off < 0 || (off & 3) || off + 4 > pg_free(p)) return E_BADSLOT;
   memcpy(&r->h, p + off, 4);
-  int32_t len = r->h.kind == 1 ? kSliceCap : r->h.length;
-  if (r->h.length < 0 || off + 4 + len > pg_free(p)) return -610;
+  // The whole footprint (padding included) must lie below the free offset:
+  // resizing moves the bytes between its end and the free offset.
+  int32_t foot = r->h.kind == 1 ? kSlotBase : footprint(r->h.length);
+  if (r->h.length < 0 || off + foot > pg_free(p)) return -610;
   r->off = off;
   r->data = p + off + 4;
   return 0;
@@ -735,7 +737,11 @@ int32_t walk(int32_t ofn, const RID* from, RID* out, bool forward) {
   int32_t page, slot;
   if (valid_rid(from)) {
     page = from->page;
-    slot = from->slot + (forward ? 1 : -1);
+    // Forward from the slot after the given one (never below slot 0);
+    // backward from the one before it (none on this page when it is 0 or
+    // less). The given slot may be any number a caller passes.
+    if (forward) slot = from->slot < 0 ? 0 : (from->slot == INT32_MAX ? INT32_MAX : from->slot + 1);
+    else slot = from->slot <= 0 ? -1 : from->slot - 1;
   } else {
     page = forward ? f->entry->first : f->entry->last;
     slot = forward ? 0 : -2;  // -2: start at the last slot

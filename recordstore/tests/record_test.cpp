@@ -412,4 +412,83 @@ TEST_F(KespRecord, MixedOperationsKeepEveryRecordsContent) {
   EXPECT_EQ(python_check(), 0);
 }
 
+
+
+// Damaged pages read from disk give error numbers, never a crash: a free
+// offset that cuts into a record's padding, and chain links naming pages
+// far outside the file. Each case patches page 0 of a file holding one
+// 5-byte record, remounts and runs the operations.
+TEST_F(KespRecord, DamagedPagesGiveErrors) {
+  RID r = insert({'a', 'b', 'c', 'd', 'e'});
+  ASSERT_EQ(kesp_closefile(ofn_), 0);
+  ASSERT_EQ(kesp_dismount(v_, 1), 0);
+  const std::vector<std::string> files = {"VolHdr", "data", "data.0"};
+  std::vector<std::vector<unsigned char>> good;
+  for (const auto& f : files) good.push_back(read_file(vol() + "/" + f));
+  auto put = [&](const std::string& f, const std::vector<unsigned char>& b) {
+    std::ofstream(vol() + "/" + f, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+  };
+  struct Case {
+    const char* what;
+    int32_t off, size, value;
+    int32_t read, first, next, del;  // results of the operations
+  } cases[] = {
+      // Free offset 9: the record's bytes end there, its padding does not.
+      {"odd free offset", 8176, 2, 9, -610, -610, 0, -610},
+      {"next link INT32_MAX", 8188, 4, INT32_MAX, 5, 0, -316, -316},
+      {"next link INT32_MIN", 8188, 4, INT32_MIN, 5, 0, -316, -316},
+      {"previous link INT32_MAX", 8184, 4, INT32_MAX, 5, 0, -509, -316},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (size_t i = 0; i < files.size(); ++i) put(files[i], good[i]);
+    auto img = good[2];
+    for (int32_t i = 0; i < c.size; ++i) img[size_t(c.off + i)] = uint8_t(uint32_t(c.value) >> (8 * i));
+    put("data.0", img);
+    v_ = kesp_mount(vol().c_str(), 1, 0, 0);
+    ASSERT_GE(v_, 0);
+    ASSERT_GE(kesp_openfile(&ofn_, v_, "data", 1), 0);
+    char buf[8];
+    RID at = {-1, -1};
+    EXPECT_EQ(kesp::kesp_rec_read(ofn_, &r, 0, buf, 8), c.read);
+    int32_t first = kesp::kesp_rec_first(ofn_, &at);
+    EXPECT_EQ(first, c.first);
+    if (first == 0) {
+      EXPECT_EQ(kesp::kesp_rec_next(ofn_, &at, &at), c.next);
+    }
+    EXPECT_EQ(kesp::kesp_rec_delete(ofn_, &r, nullptr, 0), c.del);
+    ASSERT_EQ(kesp_closefile(ofn_), 0);
+    ASSERT_EQ(kesp_dismount(v_, 0), 0);
+  }
+  for (size_t i = 0; i < files.size(); ++i) put(files[i], good[i]);
+  v_ = kesp_mount(vol().c_str(), 1, 0, 0);
+  ASSERT_GE(kesp_openfile(&ofn_, v_, "data", 1), 0);
+}
+
+// A walk may start from any record id a caller holds: slots below 0 or at
+// the ends of the 32-bit range start at the page's first slot going
+// forward and at the previous page going backward.
+TEST_F(KespRecord, WalkFromAnySlotNumber) {
+  RID a = insert(pattern(100, 1));
+  RID b = insert(pattern(100, 2));
+  struct Case {
+    int32_t slot;
+    bool forward;
+    int32_t rc, to;  // result and slot reached
+  } cases[] = {
+      {-100000, true, 0, a.slot}, {-2, true, 0, a.slot},   {INT32_MIN, true, 0, a.slot},
+      {INT32_MAX, true, -509, 0}, {INT32_MAX, false, 0, b.slot}, {INT32_MIN, false, -509, 0},
+      {0, false, -509, 0},        {-100000, false, -509, 0},
+  };
+  for (const Case& c : cases) {
+    RID from = {a.page, c.slot}, at = {-1, -1};
+    int32_t rc = c.forward ? kesp::kesp_rec_next(ofn_, &from, &at) : kesp::kesp_rec_prev(ofn_, &from, &at);
+    EXPECT_EQ(rc, c.rc) << c.slot << (c.forward ? " forward" : " backward");
+    if (rc == 0) {
+      EXPECT_EQ(at.slot, c.to) << c.slot;
+    }
+  }
+}
+
 }  // namespace
