@@ -86,7 +86,14 @@ int32_t dlx_nc_format_number(char* buf, int32_t size, const dec_t* v, const char
   }
   if (!fmt) {
     int32_t w = size - 1;
-    dectoasc(v, buf, w, -1);
+    // A field of '*' (too narrow) is still a text; any other failure left
+    // no text in the buffer.
+    const int32_t rc = dectoasc(v, buf, w, -1);
+    if (rc != 0 && rc != -1) {
+      buf[0] = '\0';
+      *err = NC_E_FAILED;
+      return -1;
+    }
     int32_t n = w;
     while (n > 0 && buf[n - 1] == ' ') --n;
     buf[n] = '\0';

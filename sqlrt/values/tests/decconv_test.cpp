@@ -9,6 +9,7 @@
 #include "child_process.h"
 #include "decimal_testutil.h"
 #include "ntshim/lexicore.h"
+#include "sqlrt/core.h"
 
 namespace {
 
@@ -317,6 +318,30 @@ TEST(DecLocaleNumbers, FormatKindsAndErrorNumbers) {
   EXPECT_EQ(*err, 9);
   ASSERT_EQ(dlx_nc_format_number(buf, sizeof buf, &v, "%+10.3e"), 0);
   EXPECT_STREQ(buf, "+1.250e+01");
+}
+
+// Without a format, a conversion that fails for want of memory is a failure,
+// not an empty text; a field too narrow still gives its '*' text.
+void* failing_realloc(void*, size_t) { return nullptr; }
+
+TEST(DecLocaleNumbers, PlainFormatReportsAFailedConversion) {
+  childtest::in_child({}, [] {
+    dec_t v = num("12.5");
+    char buf[32];
+    // The per-thread digit buffer is had on first use: here it cannot be.
+    const cexp_fn saved = cexp_table.slot[CEXP_REALLOC];
+    ASSERT_EQ(_dltxcexp(CEXP_REALLOC, reinterpret_cast<cexp_fn>(failing_realloc), 0), 0);
+    std::memset(buf, 'Q', sizeof buf);
+    *_nc_ext_errno() = 0;
+    EXPECT_EQ(dlx_nc_format_number(buf, sizeof buf, &v, nullptr), -1);
+    EXPECT_EQ(*_nc_ext_errno(), 9);
+    EXPECT_STREQ(buf, "");
+    ASSERT_EQ(_dltxcexp(CEXP_REALLOC, saved, 0), 0);
+    ASSERT_EQ(dlx_nc_format_number(buf, 3, &v, nullptr), 0);
+    EXPECT_STREQ(buf, "13");
+    ASSERT_EQ(dlx_nc_format_number(buf, 2, &v, nullptr), 0);
+    EXPECT_STREQ(buf, "*");
+  });
 }
 
 TEST(DecLocaleNumbers, GroupedFormatsUnderAGermanLocale) {
