@@ -26,6 +26,9 @@ class Page {
   }
   int32_t fix(int32_t ofn, int32_t page) {
     reset();
+    // A page that the file does not hold (released, or never taken) is no
+    // record page, whatever its bytes on disk still say.
+    if (!allocated(ofn, page)) return E_NOTINFILE;
     int32_t rc = kesp_buf_fix(ofn, page, &p_);
     if (rc == 0 && !header_sane()) {
       reset();
@@ -50,6 +53,10 @@ class Page {
   bool header_sane() const {
     int32_t n = pg_nslots(p_), fr = pg_free(p_);
     return n >= 0 && n <= (kSlotBase + 2) / 2 && fr >= 0 && fr <= kOffFree - 2 * (n > 0 ? n : 1);
+  }
+  static bool allocated(int32_t ofn, int32_t page) {
+    kesp_ofile* f = ofile_get(ofn);
+    return f && page >= 0 && page < bm_count(f->pagemap) && vdbitmap_isset(f->pagemap, page);
   }
   char* p_ = nullptr;
 };
@@ -206,7 +213,12 @@ int32_t insert_near(int32_t ofn, int32_t a, const void* data, int32_t len, RID* 
 int32_t place_plain(int32_t ofn, int32_t mode, const void* data, int32_t len, const RID* near, RID* rid) {
   kesp_ofile* f = ofile_get(ofn);
   int32_t a = -1;
-  if (mode == 1 && valid_rid(near)) a = near->page;
+  // A near record on a page the file no longer holds (its page was released
+  // when its last record went) gives no place: the record would land on a
+  // page outside the chain. Such a hint counts as none.
+  if (mode == 1 && valid_rid(near) && near->page >= 0 && near->page < bm_count(f->pagemap) &&
+      vdbitmap_isset(f->pagemap, near->page))
+    a = near->page;
   else if (mode != 0) a = f->lastins;
   if (mode == 0 || a == -1) {
     Page pg;

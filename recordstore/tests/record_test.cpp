@@ -491,4 +491,38 @@ TEST_F(KespRecord, WalkFromAnySlotNumber) {
   }
 }
 
+// A record id whose page was released when its last record went is stale:
+// reading or deleting it again is refused (-316) and leaves the counts of
+// the file alone, and as the place of a near insertion it counts as none,
+// so the new record still joins the chain.
+TEST_F(KespRecord, RecordIdsOnReleasedPages) {
+  RID a = insert(pattern(5000, 1));
+  RID b = insert(pattern(5000, 2));
+  ASSERT_NE(a.page, b.page);
+  ASSERT_EQ(kesp_flushvol(v_), 0);  // page b is on disk as it was
+  ASSERT_EQ(kesp::kesp_rec_delete(ofn_, &b, nullptr, 0), 0);
+  ASSERT_EQ(entry()->pages, 1);
+  ASSERT_EQ(entry()->records, 1);
+  char buf[8];
+  EXPECT_EQ(kesp::kesp_rec_read(ofn_, &b, 0, buf, 8), -316);
+  EXPECT_EQ(kesp::kesp_rec_length(ofn_, &b), -316);
+  EXPECT_EQ(kesp::kesp_rec_delete(ofn_, &b, nullptr, 0), -316);
+  EXPECT_EQ(entry()->pages, 1);
+  EXPECT_EQ(entry()->records, 1);
+  RID c = insert(pattern(50, 3), 1, &b);
+  EXPECT_EQ(c.page, a.page);
+  std::vector<RID> seen;
+  RID at;
+  for (int32_t rc = kesp::kesp_rec_first(ofn_, &at); rc == 0; rc = kesp::kesp_rec_next(ofn_, &at, &at))
+    seen.push_back(at);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].page, c.page);
+  EXPECT_EQ(seen[1].slot, c.slot);
+  // The released page is taken again by the next page the file needs; the
+  // near record keeps its content.
+  insert(pattern(5000, 4));
+  EXPECT_EQ(content(c), pattern(50, 3));
+  EXPECT_EQ(python_check(), 0);
+}
+
 }  // namespace
