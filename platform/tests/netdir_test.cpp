@@ -112,6 +112,10 @@ TEST_F(HbNetdirFiles, IpxHostsByNameAndAddress) {
   // Family 2 never consults the IPX tables; family 5 gives nothing.
   EXPECT_EQ(vrdn_gethostbyname("novhost", AF_INET), nullptr);
   EXPECT_EQ(vrdn_gethostbyname("novhost", 5), nullptr);
+  // Family 6 never consults the resolver: a name only it knows is not found.
+  if (vrdn_gethostbyname("localhost", AF_INET)) {
+    EXPECT_EQ(vrdn_gethostbyname("localhost", HB_AF_IPX), nullptr);
+  }
   // Family 0 falls back to IPX when the resolver does not know the name.
   h = vrdn_gethostbyname("novhost", 0);
   ASSERT_NE(h, nullptr);
