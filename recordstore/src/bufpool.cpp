@@ -328,6 +328,16 @@ void kesp_buf_droplist(int32_t ofn, int32_t count, const int32_t* pages) {
   }
 }
 
+void pool_forget_handle(int32_t ofn) {
+  for (int32_t i = 0; i < g_n; ++i) {
+    kesp_bufdesc& d = g_desc[i];
+    if (!(d.flags & BUF_VALID) || d.ofn != ofn) continue;
+    if (d.flags & BUF_DIRTY) vol_hdr_touch(d.vol);
+    remove(i);
+    d.flags &= ~(BUF_VALID | BUF_DIRTY);
+  }
+}
+
 int32_t pool_dropvol(int32_t vol, int32_t flush) {
   for (int32_t i = 0; i < g_n; ++i) {
     kesp_bufdesc& d = g_desc[i];

@@ -237,6 +237,9 @@ void kesp_buf_droplist(int32_t ofn, int32_t count, const int32_t* pages);
 int32_t kesp_buf_scratch(char** out);
 int32_t pool_flushvol(int32_t vol);
 int32_t pool_dropvol(int32_t vol, int32_t flush);
+// Lets go of the buffers still kept under a handle of a closed file, unwritten,
+// before the handle is given out again.
+void pool_forget_handle(int32_t ofn);
 // Introspection for tests.
 int32_t pool_size();
 int32_t pool_free_count();

@@ -429,6 +429,9 @@ extern "C" KESP_EXPORT int32_t kesp_openfile(int32_t* out, int32_t vol, const ch
     key = ki_newkey(g_keys);
   }
   if (key < 0) return E_TOOMANYFILES;
+  // The slot's sequence may have come round to a handle that a closed file
+  // had: pages kept in the pool under it are not this open's.
+  pool_forget_handle(key);
   int32_t s = ki_getslot(g_keys, key);
   kesp_ofile* f = &g_files[s];
   memset(f, 0, sizeof *f);

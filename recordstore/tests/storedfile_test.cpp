@@ -61,6 +61,32 @@ TEST_F(KespFile, HandlesStayNonNegativeAcrossManyOpens) {
   ASSERT_EQ(kesp_dismount(v, 1), 0);
 }
 
+// Buffers stay in the pool under the handle of a closed file. When the
+// slot's sequence comes round and an open hands out that same handle again,
+// the file's pages are read afresh, not taken from those old buffers.
+TEST_F(KespFile, ReusedHandleDoesNotSeeOldBuffers) {
+  int32_t v = mounted();
+  int32_t h, first;
+  RID r;
+  ASSERT_GE(kesp_createfile(&first, v, "f", 1, 0, nullptr), 0);
+  ASSERT_EQ(kesp::kesp_rec_insert(first, 0, "old", 3, nullptr, &r), 0);
+  ASSERT_EQ(kesp_closefile(first), 0);  // page 0 stays in the pool under `first`
+  ASSERT_GE(kesp_openfile(&h, v, "f", 1), 0);
+  ASSERT_EQ(kesp::kesp_rec_write(h, &r, 0, "new", 3), 3);
+  ASSERT_EQ(kesp_closefile(h), 0);
+  for (int i = 0;; ++i) {
+    ASSERT_LT(i, 70000) << "the handle never came round";
+    ASSERT_GE(kesp_openfile(&h, v, "f", 0), 0);
+    if (h == first) break;
+    ASSERT_EQ(kesp_closefile(h), 0);
+  }
+  char buf[4] = {};
+  EXPECT_EQ(kesp::kesp_rec_read(h, &r, 0, buf, 3), 3);
+  EXPECT_STREQ(buf, "new");
+  ASSERT_EQ(kesp_closefile(h), 0);
+  ASSERT_EQ(kesp_dismount(v, 1), 0);
+}
+
 TEST_F(KespFile, EntriesNamesAndRenames) {
   int32_t v = mounted();
   for (int i = 0; i < 56; ++i) ASSERT_EQ(kesp_file_create(v, ("f" + std::to_string(i)).c_str(), 0), i);
