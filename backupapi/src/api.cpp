@@ -172,18 +172,22 @@ int32_t BSAMarkObjectInactive(BSA_Handle h, ObjectName* n) {
 }
 
 int32_t BSAGetEnvironment(BSA_Handle h, ObjectOwner* owner, char*** env) {
-  return pending(
-      h, ID_BSAGetEnvironment,
-      [&] {
-        int32_t rc = _cbbsa_check_objectowner(h, owner);
-        if (rc) return rc;
-        if (!env || *env) {
-          _cbbsa_message(h, BSA_RC_NULL_ENVIRONMENT, CBBSA_LONG);
-          return static_cast<int32_t>(BSA_RC_NULL_ENVIRONMENT);
-        }
-        return int32_t{0};
-      },
-      owner, env);
+  if (_cbbsa_check_bsahandle(h) != 0) return BSA_RC_BAD_HANDLE;
+  // The vector pointer is an output: on entry it may hold anything (the call
+  // refuses anything but null), so only the return step, after success,
+  // traces the vector it points to.
+  char*** no_vector = nullptr;
+  if (int32_t rc = api_enter(h, ID_BSAGetEnvironment, owner, no_vector)) return rc;
+  int32_t rc = _cbbsa_check_objectowner(h, owner);
+  if (rc == 0 && (!env || *env)) {
+    _cbbsa_message(h, BSA_RC_NULL_ENVIRONMENT, CBBSA_LONG);
+    rc = BSA_RC_NULL_ENVIRONMENT;
+  }
+  if (rc != 0)
+    _cbbsa_change_result(h, &rc, BSA_RC_ABORT_SYSTEM_ERROR, 0);
+  else
+    rc = road_missing(h, ID_BSAGetEnvironment);
+  return _cbbsa_return(h, rc, owner, env);
 }
 
 int32_t BSASetEnvironment(BSA_Handle h, char** env) { return pending(h, ID_BSASetEnvironment, no_checks, env); }

@@ -1,5 +1,8 @@
 // The exported calls on handles that are not live sessions, and the calls
 // that answer "not implemented".
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "fixture.h"
 
 namespace cbbsa_test {
@@ -109,6 +112,28 @@ TEST_F(XbsaSession, GetEnvironmentChecksItsResultPointer) {
   EXPECT_EQ(BSAGetEnvironment(h, &o, nullptr), BSA_RC_NULL_ENVIRONMENT);
   EXPECT_EQ(BSAGetEnvironment(h, &o, &given), BSA_RC_NULL_ENVIRONMENT);
   EXPECT_EQ(BSAGetEnvironment(h, nullptr, &given), BSA_RC_NULL_OBJECTOWNER);
+}
+
+// The vector pointer is an output: whatever it points to on entry (here
+// memory that cannot be read) is refused, never read, at every level.
+TEST_F(XbsaSession, GetEnvironmentNeverReadsTheCallersOldVector) {
+  const long page = sysconf(_SC_PAGESIZE);
+  void* p = mmap(nullptr, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  char** unreadable = static_cast<char**>(p);
+  ObjectOwner o{};
+  strcpy(o.appObjectOwner, "app");
+  trace(5);
+  initialised();
+  EXPECT_EQ(BSAGetEnvironment(h, &o, &unreadable), BSA_RC_NULL_ENVIRONMENT);
+  s->options.debug_level = 2;
+  EXPECT_EQ(BSAGetEnvironment(h, &o, &unreadable), BSA_RC_NULL_ENVIRONMENT);
+  munmap(p, page);
+  // The entry trace still shows the owner.
+  EXPECT_TRUE(has_line("Parameter: ObjectOwnerPtr"));
+  EXPECT_TRUE(has_line("objectOwner.appObjectOwner: app, objectOwner.bsaObjectOwner: "));
+  EXPECT_FALSE(has_line("Parameter: environmentPtr"));
+  EXPECT_EQ(api_stack(), (std::vector<int32_t>{ID_BSAInit}));
 }
 
 TEST(XbsaInit, RefusesBadArgumentsAndLeavesNoSession) {
