@@ -264,6 +264,8 @@ void CsfwApp::ShowStatusV(int id, std::span<const FmtArg> args) {
       if (!st.Create(owner)) return;
       if (m_statusAnimation != -1) PlayStatusAnimation(m_statusAnimation, 202);
       st.CenterWindow();
+      // Set afresh: a window that went with its owner never reached CloseStatus.
+      owner_disabled_ = false;
       if (owner && owner->IsWindowEnabled()) {
         owner->EnableWindow(false);
         owner_disabled_ = true;

@@ -220,6 +220,49 @@ TEST_F(AppFixture, RunWizardEmptiesItsPageList) {
   EXPECT_FALSE(app->RunWizard());
 }
 
+TEST_F(AppFixture, StatusWindowOfAWizardPageGoesWithTheWizard) {
+  // A page shows a status text and the wizard ends before it is closed:
+  // the status window, owned by the wizard, goes with it.
+  struct StatusPage : CWizardPage {
+    StatusPage() : CWizardPage(8) {}
+    bool OnInitDialog() override {
+      SfwApp()->ShowStatus(14);
+      EndDialog(IDOK);
+      return true;
+    }
+  };
+  struct PageApp : TestApp {
+    bool GetPages(std::vector<std::unique_ptr<CWizardPage>>& pages) override {
+      pages.push_back(std::make_unique<StatusPage>());
+      return true;
+    }
+  };
+  app.reset();
+  auto pa = std::make_unique<PageApp>();
+  auto lib = std::make_unique<ResourceFile>();
+  ASSERT_TRUE(lib->Load(EnglishResourceFile()));
+  pa->SetResourceLibrary(std::move(lib));
+  EXPECT_TRUE(pa->RunWizard());
+  EXPECT_FALSE(StatusWindow().IsWindow());
+  EXPECT_EQ(StatusWindow().ParentWindow(), nullptr);
+  pa->CloseStatus();  // nothing left to close
+  CWnd main;
+  ASSERT_TRUE(main.CreateWindow("Main", nullptr, {}));
+  pa->m_pMainWnd = &main;
+  // The wizard's window had been disabled for its status window; an owner
+  // that someone else disabled stays so.
+  main.EnableWindow(false);
+  pa->ShowStatus(14);
+  pa->CloseStatus();
+  EXPECT_FALSE(main.IsWindowEnabled());
+  main.EnableWindow(true);
+  pa->ShowStatus(14);  // an enabled owner is disabled while the status shows
+  EXPECT_FALSE(main.IsWindowEnabled());
+  pa->CloseStatus();
+  EXPECT_TRUE(main.IsWindowEnabled());
+  pa->m_pMainWnd = nullptr;
+}
+
 TEST_F(AppFixture, LogThatCannotBeOpenedSwitchesLoggingOff) {
   app->m_logPath = dir + "/missing/dir/setup.log";
   EXPECT_FALSE(app->LogLine("x"));

@@ -16,6 +16,12 @@ std::vector<CWnd*>& top_levels() {
   static auto* v = new std::vector<CWnd*>();
   return *v;
 }
+// Every dialog object, so that a window being destroyed or deleted can
+// take the dialogs it owns with it.
+std::vector<CDialog*>& dialogs() {
+  static auto* v = new std::vector<CDialog*>();
+  return *v;
+}
 CWnd* g_active = nullptr;
 CWnd* g_capture = nullptr;
 CWinApp* g_app = nullptr;
@@ -71,6 +77,13 @@ void CDC::DrawSunkenEdge(const Rect& r) {
 CWnd::CWnd() = default;
 
 CWnd::~CWnd() {
+  // Windows this one owns go with it and must not keep pointing at it.
+  const std::vector<CDialog*> owned = dialogs();
+  for (CDialog* d : owned)
+    if (d->parent_wnd_ == this) {
+      if (d->IsWindow()) d->DestroyWindow();
+      d->parent_wnd_ = nullptr;
+    }
   if (created_) {
     auto& v = top_levels();
     v.erase(std::remove(v.begin(), v.end(), this), v.end());
@@ -94,7 +107,12 @@ bool CWnd::CreateWindow(std::string_view title, CWnd* parent, const Rect& rect, 
 }
 
 bool CWnd::DestroyWindow() {
-  if (!created_) return false;
+  if (!created_ || destroying_) return false;
+  destroying_ = true;
+  // Owned windows are destroyed first, as the system does.
+  const std::vector<CDialog*> owned = dialogs();
+  for (CDialog* d : owned)
+    if (d != this && d->parent_wnd_ == this && d->IsWindow()) d->DestroyWindow();
   OnDestroy();
   if (visible_) {
     visible_ = false;
@@ -106,6 +124,7 @@ bool CWnd::DestroyWindow() {
   if (g_active == this) g_active = parent_;
   if (g_capture == this) g_capture = nullptr;
   created_ = false;
+  destroying_ = false;
   return true;
 }
 
@@ -173,10 +192,14 @@ void CWnd::ReleaseCapture() { g_capture = nullptr; }
 
 // --- CDialog -------------------------------------------------------------
 
-CDialog::CDialog(int template_id, CWnd* parent) : template_id_(template_id), parent_wnd_(parent) {}
+CDialog::CDialog(int template_id, CWnd* parent) : template_id_(template_id), parent_wnd_(parent) {
+  dialogs().push_back(this);
+}
 
 CDialog::~CDialog() {
   if (IsWindow()) DestroyWindow();
+  auto& v = dialogs();
+  v.erase(std::remove(v.begin(), v.end(), this), v.end());
 }
 
 bool CDialog::OnInitDialog() {

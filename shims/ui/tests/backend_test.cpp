@@ -8,6 +8,7 @@
 #include <fcntl.h>
 
 #include <functional>
+#include <memory>
 
 #include "ntshim/ui/afx.h"
 #include "ntshim/ui/backend.h"
@@ -157,6 +158,32 @@ TEST(TerminalBackend, ShowsABoxAndTakesTheTypedAnswer) {
     EXPECT_NE(screen.find("Disk full?[2J"), std::string::npos) << "escape shown raw";
     EXPECT_NE(screen.find("[Yes/No] (Enter: No)? "), std::string::npos);
   }
+}
+
+TEST_F(Templates, OwnedDialogsGoWithTheirOwner) {
+  CWnd owner;
+  ASSERT_TRUE(owner.CreateWindow("Wizard", nullptr, {}));
+  CDialog status(7), other(7);
+  ASSERT_TRUE(status.Create(&owner));
+  ASSERT_TRUE(other.Create(nullptr));
+  EXPECT_TRUE(owner.DestroyWindow());
+  EXPECT_FALSE(status.IsWindow());  // destroyed with its owner
+  EXPECT_TRUE(other.IsWindow());    // not owned: stays
+  EXPECT_EQ(status.ParentWindow(), &owner);
+  {
+    auto gone = std::make_unique<CWnd>();
+    ASSERT_TRUE(gone->CreateWindow("Page", nullptr, {}));
+    ASSERT_TRUE(status.Create(gone.get()));
+  }
+  EXPECT_FALSE(status.IsWindow());  // its owner was deleted
+  EXPECT_EQ(status.ParentWindow(), nullptr);
+  // Dialogs owning each other are destroyed once each.
+  CDialog a(7), b(7);
+  ASSERT_TRUE(a.Create(&b));
+  ASSERT_TRUE(b.Create(&a));
+  EXPECT_TRUE(a.DestroyWindow());
+  EXPECT_FALSE(a.IsWindow());
+  EXPECT_FALSE(b.IsWindow());
 }
 
 TEST_F(Templates, TerminalBackendRunsADialogAndShowsStatusLines) {

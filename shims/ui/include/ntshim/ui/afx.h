@@ -141,7 +141,7 @@ class NTSHIM_UI_EXPORT CWnd {
   CWnd* parent_ = nullptr;
   int id_ = 0;
   uint32_t style_ = 0;
-  bool enabled_ = true, visible_ = false, centred_ = false;
+  bool enabled_ = true, visible_ = false, centred_ = false, destroying_ = false;
   int updates_ = 0, paints_pending_ = 0;
   Rect rect_;
   std::vector<std::unique_ptr<CWnd>> controls_;
@@ -159,6 +159,8 @@ class NTSHIM_UI_EXPORT CDialog : public CWnd {
   // Modeless, owned by parent (none: no owner): builds the window and runs
   // OnInitDialog; false when the template is missing or the dialog ended
   // during its initialisation.
+  // A dialog goes when its owner's window is destroyed, and forgets an
+  // owner that is deleted.
   bool Create(CWnd* parent);
   void EndDialog(int result);
   bool HasEnded() const { return ended_; }
@@ -178,6 +180,7 @@ class NTSHIM_UI_EXPORT CDialog : public CWnd {
   virtual void UpdateData(bool save) { (void)save; }
 
  private:
+  friend class CWnd;
   int template_id_;
   CWnd* parent_wnd_;
   bool ended_ = false;
