@@ -191,11 +191,15 @@ extern "C" KESP_EXPORT int32_t kesp_mount(const char* path, int32_t flags, int32
     kesp_file_entry* e = &v->hdr->entries[i];
     if (e->kind == -1) continue;
     int32_t ofn;
-    if (kesp_openfile(&ofn, v->index, e->name, 0) >= 0) {
+    int32_t orc = kesp_openfile(&ofn, v->index, e->name, 0);
+    if (orc >= 0) {
       kesp_file_close(ofn);
       continue;
     }
-    if (flags & KESP_MOUNT_REPAIR) {
+    // Only a file that is not there is removed from the header: a file that
+    // fails to open for another reason (a full open-file table, no
+    // descriptor left, no permission) still holds its records.
+    if ((flags & KESP_MOUNT_REPAIR) && orc == -ENOENT) {
       printerr(cat(229, "%s: missing file %s; deleting from volume header\n"), path, e->name);
       entry_reset(e);
       v->hdr->dirty = 1;

@@ -158,6 +158,44 @@ TEST_F(KespVolume, MissingFileFailsWritableMountAndIsRepairedWithFlag4) {
   EXPECT_EQ(read_file(vol() + "/VolHdr"), expected_fresh_header("test volume", 262143));
 }
 
+// With the open-file table full (16 slots, all taken by files of another
+// volume) the files of a volume being mounted cannot be opened for the
+// check. They are not missing: a mount with flags 5 keeps their entries and
+// fails like a writable mount with a file it cannot check.
+TEST_F(KespVolume, FullOpenFileTableRemovesNoEntriesChild) {
+  KESP_CHILD_ONLY();
+  int32_t a = mounted("a");
+  std::vector<int32_t> open;
+  for (int i = 0; i < 16; ++i) {
+    int32_t ofn;
+    ASSERT_GE(kesp_createfile(&ofn, a, ("f" + std::to_string(i)).c_str(), 1, 0, nullptr), 0) << i;
+    open.push_back(ofn);
+  }
+  ASSERT_EQ(kesp_format(vol("b").c_str(), "b"), 0);
+  int32_t b = kesp_mount(vol("b").c_str(), 1, 0, 0);
+  ASSERT_GE(b, 0);
+  ASSERT_EQ(kesp::kesp_file_create(b, "keep", 0), 0);
+  ASSERT_EQ(kesp_dismount(b, 1), 0);
+  const auto hdr = read_file(vol("b") + "/VolHdr");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(kesp_mount(vol("b").c_str(), 5, 0, 0), -525);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("deleting from volume header"), std::string::npos) << err;
+  EXPECT_EQ(read_file(vol("b") + "/VolHdr"), hdr);
+  ASSERT_EQ(kesp_closefile(open.back()), 0);
+  b = kesp_mount(vol("b").c_str(), 5, 0, 0);
+  ASSERT_GE(b, 0);
+  kesp_fstat st[2];
+  ASSERT_EQ(kesp_dirstat(b, st, 2), 1);
+  EXPECT_STREQ(st[0].name, "keep");
+  EXPECT_EQ(kesp_dismount(b, 1), 0);
+  EXPECT_EQ(kesp_dismount(a, 1), 0);
+}
+
+TEST_F(KespVolume, FullOpenFileTableRemovesNoEntries) {
+  EXPECT_EQ(exit_code(run_self("KespVolume.FullOpenFileTableRemovesNoEntriesChild", {"CBX_MAXFILES=16"})), 0);
+}
+
 TEST_F(KespVolume, FormatOfAnExistingVolumeRewritesOnlyTheHeader) {
   int32_t v = mounted();
   int32_t ofn;
