@@ -1,6 +1,7 @@
 #include "ntshim/eventlog.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -33,6 +34,48 @@ uint32_t map_errno(int e) {
     case EBADF: return kErrInvalidHandle;
     default: return kErrWriteFault;
   }
+}
+
+// Appends one line. The log's shared counter area holds, after the record
+// counter, a mark that a write was cut short (a full disk, a file-size
+// limit) and may have left a partial line at the end. While the mark is up,
+// writers take the log's file lock, end a partial line first so that their
+// own line does not run on from it and get lost with it, and cut a short
+// write of their own back off; the first whole line puts the mark down.
+uint32_t append_line(const Source& h, const std::string& line) {
+  uint64_t* cut = h.seq + 1;
+  ssize_t n;
+  if (__atomic_load_n(cut, __ATOMIC_ACQUIRE) == 0) {
+    do n = ::write(h.log_fd, line.data(), line.size());
+    while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(line.size())) return kOk;
+    int e = n < 0 ? errno : ENOSPC;
+    if (n > 0) __atomic_store_n(cut, 1, __ATOMIC_RELEASE);
+    return map_errno(e);
+  }
+  int r;
+  do r = ::flock(h.log_fd, LOCK_EX);
+  while (r != 0 && errno == EINTR);
+  if (r != 0) return map_errno(errno);
+  struct stat st;
+  uint32_t rc = kOk;
+  if (::fstat(h.log_fd, &st) != 0) {
+    rc = map_errno(errno);
+  } else {
+    char last = '\n';
+    if (st.st_size > 0 && ::pread(h.log_fd, &last, 1, st.st_size - 1) != 1) last = '\n';
+    std::string out = last == '\n' ? line : "\n" + line;
+    do n = ::write(h.log_fd, out.data(), out.size());
+    while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(out.size())) {
+      __atomic_store_n(cut, 0, __ATOMIC_RELEASE);
+    } else {
+      rc = map_errno(n < 0 ? errno : ENOSPC);
+      if (n > 0 && ::ftruncate(h.log_fd, st.st_size) != 0) rc = map_errno(errno);
+    }
+  }
+  ::flock(h.log_fd, LOCK_UN);
+  return rc;
 }
 
 bool valid_name(std::string_view s) {
@@ -140,7 +183,7 @@ Handle register_source(std::string_view source, uint32_t* err, std::string_view 
   auto* s = new Source;
   s->name = std::string(source);
   s->log = std::string(log);
-  s->log_fd = ::open(lp.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  s->log_fd = ::open(lp.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (s->log_fd >= 0) s->seq = map_counter(lp + ".seq");
   if (s->log_fd < 0 || !s->seq) {
     uint32_t e = map_errno(errno);
@@ -175,7 +218,7 @@ uint32_t report(Handle h, Type type, uint16_t category, uint32_t event_id, std::
   e.record = __atomic_add_fetch(h->seq, 1, __ATOMIC_SEQ_CST);
   std::string line = format_record(e);
   line += '\n';
-  if (::write(h->log_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return map_errno(errno);
+  if (uint32_t rc = append_line(*h, line); rc != kOk) return rc;
   mirror(*h, type, category, event_id, strings);
   return kOk;
 }

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -180,6 +182,49 @@ TEST_F(EventLogTest, RecordNumbersNeverRepeatAcrossThreadsAndProcesses) {
       EXPECT_GT(all[i].record, all[i - 1].record);
     }
   }
+}
+
+// A write cut short (here by a file-size limit, as by a full disk) fails
+// the report and leaves no partial line: the next event reads back whole.
+TEST_F(EventLogTest, CutWriteLeavesNoPartialLine) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    el::Handle h = el::register_source("Cut");
+    std::string_view a[] = {"before"};
+    int bad = el::report(h, el::Type::information, 0, 1, std::nullopt, a) != el::kOk;
+    struct stat st;
+    stat(el::log_path().c_str(), &st);
+    rlimit lim{};
+    getrlimit(RLIMIT_FSIZE, &lim);
+    rlimit cut = lim;
+    cut.rlim_cur = static_cast<rlim_t>(st.st_size + 10);
+    setrlimit(RLIMIT_FSIZE, &cut);
+    std::string big(200, 'x');
+    std::string_view b[] = {big};
+    bad += el::report(h, el::Type::information, 0, 2, std::nullopt, b) == el::kOk;
+    setrlimit(RLIMIT_FSIZE, &lim);
+    std::string_view c[] = {"after"};
+    bad += el::report(h, el::Type::information, 0, 3, std::nullopt, c) != el::kOk;
+    el::deregister_source(h);
+    _exit(bad);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  auto all = el::read_events();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].strings, std::vector<std::string>{"before"});
+  EXPECT_EQ(all[1].strings, std::vector<std::string>{"after"});
+  EXPECT_EQ(all[1].record, 3u) << "the failed event's number is not reused";
+  // Once a whole line is written the writers are back on the plain path: a
+  // further event needs no repair.
+  el::Handle h = el::register_source("Cut");
+  std::string_view d[] = {"later"};
+  EXPECT_EQ(el::report(h, el::Type::information, 0, 4, std::nullopt, d), el::kOk);
+  el::deregister_source(h);
+  EXPECT_EQ(el::read_events().size(), 3u);
 }
 
 TEST_F(EventLogTest, MirroredToSyslogWithSourceAsIdent) {
