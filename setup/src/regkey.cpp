@@ -149,14 +149,16 @@ int32_t CsfwRegKey::DeleteSubKey(std::string_view name) {
 
 int32_t CsfwRegKey::DeleteTree(const reg::Key& key) {
   std::string name;
-  while (reg::enum_key(key, 0, name) == 0) {
+  int32_t e;
+  while ((e = reg::enum_key(key, 0, name)) == 0) {
     reg::Key sub;
-    if (int32_t e = reg::open_key(key, name, reg::kAllAccess, sub)) return e;
-    if (int32_t e = DeleteTree(sub)) return e;
+    if ((e = reg::open_key(key, name, reg::kAllAccess, sub))) return e;
+    if ((e = DeleteTree(sub))) return e;
     sub.close();
-    if (int32_t e = reg::delete_key(key, name)) return e;
+    if ((e = reg::delete_key(key, name))) return e;
   }
-  return 0;
+  // Only the end of the sub-keys is success; a key that cannot be walked is not.
+  return e == reg::kNoMoreItems ? 0 : e;
 }
 
 int32_t CsfwRegKey::DeleteSubKeys(const reg::Key* key) { return DeleteTree(key ? *key : key_); }

@@ -128,6 +128,11 @@ TEST_F(LogFixture, DeleteSubKeysStopsAtAKeyWithoutAccess) {
   ASSERT_EQ(reg::set_denied_access(b, 0), 0);
   EXPECT_EQ(k.DeleteSubKeys(), 0);
   EXPECT_EQ(k.GetSubKeyCount(nullptr), 0);
+  // A key that cannot be walked is a failure, not an empty tree.
+  ASSERT_EQ(reg::delete_key(reg::local_root(Root::LocalMachine), "Software\\T"), 0);
+  EXPECT_EQ(k.DeleteSubKeys(), reg::kKeyDeleted);
+  k.Close();
+  EXPECT_EQ(k.DeleteSubKeys(), reg::kInvalidHandle);
 }
 
 TEST_F(LogFixture, SecurityTreeSetsDaclBelowAndTheInfoOnTop) {
