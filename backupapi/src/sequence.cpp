@@ -215,6 +215,22 @@ int32_t _cbbsa_do_pop(BSA_Handle h, cbbsa_sequence_t* seq, int32_t result) {
     }
     case ID_BSATerminate: {
       if ((rc = _cbbsa_pop_function(h, nullptr, seq))) return rc;
+      // The session ends in any state: a transaction or an object still open
+      // goes with it, down to and including BSAInit.
+      int32_t at = 0;
+      rc = _cbbsa_find_function(h, &at, seq, ID_BSAInit);
+      if (rc == BSA_RC_MATCH_EXISTS) {
+        while (true) {
+          const int32_t depth = seq->top < CBBSA_STACK_SIZE ? seq->entries[seq->top].depth : 0;
+          rc = _cbbsa_pop_function(h, &popped, seq);
+          if (rc != 0) {
+            if (_cbbsa_push_function(h, seq, popped) == 0) seq->entries[seq->top].depth = depth;
+            return BSA_RC_ABORT_SYSTEM_ERROR;
+          }
+          if (popped == ID_BSAInit) return 0;
+        }
+      }
+      if (rc != BSA_RC_NO_MATCH) return rc;
       const int32_t depth = seq->top < CBBSA_STACK_SIZE ? seq->entries[seq->top].depth : 0;
       if ((rc = _cbbsa_pop_function(h, &popped, seq))) return rc;
       if (popped == ID_BSAInit) return 0;

@@ -130,6 +130,11 @@ const Scenario scenarios[] = {
     {"not implemented answers 5 and changes nothing", {INIT, CHANGE_TOKEN, BEGIN}, {0, 5, 0},
      {ID_BSAInit, ID_BSABeginTxn}},
     {"Terminate right after Init", {INIT, TERMINATE}, {0, 0}, {}},
+    // BSATerminate may come in any state and ends the session with whatever
+    // is still open.
+    {"Terminate in a transaction", {INIT, BEGIN, TERMINATE}, {0, 0, 0}, {}},
+    {"Terminate with an object open", {INIT, BEGIN, CREATE_OK, TERMINATE}, {0, 0, 0, 0}, {}},
+    {"Terminate with a restore open", {INIT, BEGIN, GET_MORE, TERMINATE}, {0, 0, 14, 0}, {}},
 };
 
 class XbsaScenario : public XbsaSession {
@@ -160,9 +165,11 @@ class XbsaScenario : public XbsaSession {
 TEST_F(XbsaScenario, CallSequences) {
   for (const Scenario& sc : scenarios) {
     SCOPED_TRACE(sc.name);
+    // The last scenario's record goes first: a terminated one may have left
+    // its address to the next record.
+    if (_cbbsa_check_bsahandle(h) == 0) cbbsa::destroy_session(s);
     BSA_Handle fresh = 0;
     ASSERT_EQ(_cbbsa_create_cbbsa_session_t(&fresh), 0);
-    if (_cbbsa_check_bsahandle(h) == 0) cbbsa::destroy_session(s);
     h = fresh;
     s = cbbsa::sess(h);
     std::vector<int32_t> got;
