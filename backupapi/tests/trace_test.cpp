@@ -25,6 +25,9 @@ void run_session(XbsaSession* t, BSA_Handle h) {
   std::string longtoken(64, 't');
   char good[] = "ok";
   ASSERT_EQ(BSAChangeToken(h, longtoken.data(), good), BSA_RC_SECURITYTOKEN_TOO_LONG);
+  // A bad parameter inside the call: the extension code becomes 3.
+  ObjectName name{};
+  ASSERT_EQ(BSADeleteObject(h, BSACopyType_BACKUP, &name, nullptr), BSA_RC_ABORT_SYSTEM_ERROR);
   (void)t;
 }
 
@@ -37,12 +40,15 @@ struct LevelCase {
 const LevelCase level_cases[] = {
     {2,
      {"BSA_RC_SECURITYTOKEN_TOO_LONG The securityToken field contained too many characters (64 >= 64)"},
-     {"(0) entering routine BSAInit", "vote: BSAVote_COMMIT (1)"}},
+     {"(0) entering routine BSAInit", "vote: BSAVote_COMMIT (1)",
+      "changed result code from CBBSA_RC_BAD_PARAMETER (1074) to BSA_RC_ABORT_SYSTEM_ERROR (3)"}},
     {4,
      {"(0) entering routine BSAInit", "(0) leaving routine BSAInit with result BSA_RC_SUCCESS (0)",
       "(1) entering routine BSABeginTxn", "(1) leaving routine BSABeginTxn with result BSA_RC_SUCCESS (0)",
       "(2) entering routine BSAEndTxn", "(2) leaving routine BSAEndTxn with result BSA_RC_SUCCESS (0)",
-      "(1) leaving routine BSAChangeToken with result BSA_RC_SECURITYTOKEN_TOO_LONG (72)"},
+      "(1) leaving routine BSAChangeToken with result BSA_RC_SECURITYTOKEN_TOO_LONG (72)",
+      "changed result code from CBBSA_RC_BAD_PARAMETER (1074) to BSA_RC_ABORT_SYSTEM_ERROR (3)",
+      "(1) leaving routine BSADeleteObject with result BSA_RC_ABORT_SYSTEM_ERROR (3)"},
      {"vote: BSAVote_COMMIT (1)", "(2) entering routine _cbbsa_check_securitytoken",
       "changed result code from BSA_RC_SECURITYTOKEN_TOO_LONG (72) to BSA_RC_ABORT_SYSTEM_ERROR (3)"}},
     {5,
@@ -52,8 +58,10 @@ const LevelCase level_cases[] = {
      {"(2) entering routine _cbbsa_check_securitytoken"}},
     {6,
      {"(2) entering routine _cbbsa_check_securitytoken",
-      "(2) leaving routine _cbbsa_check_securitytoken with result BSA_RC_SECURITYTOKEN_TOO_LONG (72)"},
-     {}},
+      "(2) leaving routine _cbbsa_check_securitytoken with result BSA_RC_SECURITYTOKEN_TOO_LONG (72)",
+      "(2) leaving routine _cbbsa_check_copyid with result CBBSA_RC_BAD_PARAMETER (1074)",
+      "changed result code from CBBSA_RC_BAD_PARAMETER (1074) to BSA_RC_ABORT_SYSTEM_ERROR (3)"},
+     {"CBBSA_RC_BAD_PARAMETER received parameter CopyId with value NULL, which is invalid"}},
 };
 
 TEST_F(XbsaSession, LinesByLevel) {
