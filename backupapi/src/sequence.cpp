@@ -215,6 +215,9 @@ int32_t _cbbsa_do_pop(BSA_Handle h, cbbsa_sequence_t* seq, int32_t result) {
     }
     case ID_BSATerminate: {
       if ((rc = _cbbsa_pop_function(h, nullptr, seq))) return rc;
+      // A termination that failed leaves the session as it was, so that
+      // BSATerminate can be called again.
+      if (result != 0) return 0;
       // The session ends in any state: a transaction or an object still open
       // goes with it, down to and including BSAInit.
       int32_t at = 0;

@@ -183,6 +183,18 @@ TEST_F(XbsaScenario, CallSequences) {
   }
 }
 
+// A BSATerminate that fails leaves the session's state on the stack, so the
+// caller can terminate it again.
+TEST_F(XbsaSession, FailedTerminateCanBeRepeated) {
+  initialised();
+  ASSERT_EQ(BSABeginTxn(h), 0);
+  ASSERT_EQ(_cbbsa_enter(h, ID_BSATerminate), 0);
+  EXPECT_EQ(_cbbsa_return(h, BSA_RC_ABORT_SYSTEM_ERROR), BSA_RC_ABORT_SYSTEM_ERROR);
+  EXPECT_EQ(api_stack(), (std::vector<int32_t>{ID_BSAInit, ID_BSABeginTxn}));
+  EXPECT_EQ(BSATerminate(h), 0);
+  EXPECT_EQ(_cbbsa_check_bsahandle(h), BSA_RC_BAD_HANDLE);
+}
+
 TEST_F(XbsaSession, RefusedCallWritesNothingAndChangesNothing) {
   trace(9);
   const size_t before = raw_lines().size();  // the opening of the file itself
