@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "internal.h"
 
 namespace kesp {
@@ -154,9 +156,12 @@ void free_arrays() {
 
 int32_t pool_start(int32_t n) {
   pool_end();
-  int32_t base = n > 0 ? n : int32_t(2 * limits().maxsessions);
-  int32_t count = int32_t(getenv_ulong("CBX_MAXBUFS=>64,64:*", uint32_t(base)));
-  if (count < 64) count = 64;
+  uint64_t base = n > 0 ? uint64_t(n) : 2 * uint64_t(limits().maxsessions);
+  uint32_t want = getenv_ulong("CBX_MAXBUFS=>64,64:*", uint32_t(std::min<uint64_t>(base, UINT32_MAX)));
+  // More than 2^30 buffers (8 TB) cannot be allocated, and the hash size
+  // (twice a power of two not below the count) would not fit 32 bits.
+  if (want > (1u << 30)) return E_NOMEM;
+  int32_t count = want < 64 ? 64 : int32_t(want);
   int32_t half = 1;
   while (half < count) half <<= 1;
   g_pool = static_cast<char*>(calloc(size_t(count), kPage));

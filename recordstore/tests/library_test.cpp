@@ -71,6 +71,11 @@ TEST_F(KespLibrary, InitArgumentIsTheBufferBase) {
   kesp_final();
   ASSERT_EQ(kesp_init(10), 0);
   EXPECT_EQ(pool_size(), 64);
+  // A pool that cannot exist is refused for want of memory, at once.
+  kesp_final();
+  EXPECT_EQ(kesp_init(INT32_MAX), -402);
+  EXPECT_EQ(kesp_init((1 << 30) + 1), -402);
+  EXPECT_FALSE(pool_exists());
   // Calls before init or after final fail cleanly.
   kesp_final();
   EXPECT_EQ(kesp_mount(vol().c_str(), 1, 0, 0), -521);
