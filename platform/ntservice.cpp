@@ -39,9 +39,11 @@ std::atomic<int32_t> exit_code{0};
 std::atomic<svc_stop_handler> stop_handler{nullptr};
 uint32_t checkpoint = 0;
 
-// The manual-reset event that wakes the state machine.
-std::mutex ev_lock;
-std::condition_variable ev_cond;
+// The manual-reset event that wakes the state machine. Never destroyed: a
+// program may end the process while the state machine waits on it, and
+// destroying a condition variable that has a waiter blocks for good.
+std::mutex& ev_lock = *new std::mutex;
+std::condition_variable& ev_cond = *new std::condition_variable;
 bool ev_created = false;
 bool ev_set = false;
 

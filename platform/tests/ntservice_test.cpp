@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -240,6 +241,63 @@ TEST_F(HbService, AStopWhilePausedEndsTheService) {
   ASSERT_EQ(wait_state(svc::kPaused).current_state, svc::kPaused);
   EXPECT_EQ(StopThisService(kName, 0), 0);
   EXPECT_EQ(state(), svc::kStopped);
+}
+
+// Run as a service program by the test below: reports running, then ends
+// the process from its main thread without being asked to stop.
+TEST(HbServiceChild, ExitsWhileRunning) {
+  const char* name = std::getenv("HB_SVC_CHILD_EXIT");
+  if (!name) GTEST_SKIP();
+  vdinit();
+  RegisterThisService(name);
+  StartThisService(nullptr);
+  // Once running is reported, the state machine goes back to waiting.
+  svc::ServiceStatus st;
+  for (int i = 0; i < 3000 && (svc::query_status(name, st) != svc::kOk || st.current_state != svc::kRunning); ++i)
+    sleep_ms(10);
+  sleep_ms(50);
+  std::exit(0);
+}
+
+// A program that ends on its own while its service runs reports stopped
+// and its process ends: the state machine, waiting for the next change,
+// does not hold the exit up.
+TEST_F(HbService, AProgramThatExitsWhileRunningEnds) {
+  constexpr const char* kChild = "hb_exit_svc";
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  svc::ServiceConfig c;
+  c.name = kChild;
+  c.binary_path = "\"" + std::string(self) + "\" --gtest_filter=HbServiceChild.ExitsWhileRunning";
+  ASSERT_EQ(svc::create_service(c), svc::kOk);
+  setenv("HB_SVC_CHILD_EXIT", kChild, 1);
+  uint32_t started = svc::start_service(kChild);
+  unsetenv("HB_SVC_CHILD_EXIT");
+  ASSERT_EQ(started, svc::kOk);
+  svc::ServiceStatus st;
+  pid_t pid = 0;
+  for (int i = 0; i < 3000; ++i) {
+    if (svc::query_status(kChild, st) == svc::kOk) {
+      if (st.process_id > 0) pid = static_cast<pid_t>(st.process_id);
+      if (st.current_state == svc::kStopped) break;
+    }
+    sleep_ms(10);
+  }
+  EXPECT_EQ(st.current_state, svc::kStopped);
+  EXPECT_EQ(st.win32_exit_code, 0u);
+  ASSERT_GT(pid, 0);
+  // The launcher reaps the program as soon as it has ended.
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; ++i) {
+    gone = kill(pid, 0) != 0 && errno == ESRCH;
+    if (!gone) sleep_ms(10);
+  }
+  EXPECT_TRUE(gone) << "the service program did not end";
+  if (!gone) kill(pid, SIGKILL);
+  auto e = events();
+  ASSERT_FALSE(e.empty());
+  EXPECT_EQ(e.back().category, 1);
+  EXPECT_EQ(e.back().strings.at(0), std::string(kChild) + " has stopped");
 }
 
 TEST_F(HbService, UnknownServicesFail) {
