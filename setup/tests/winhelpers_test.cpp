@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <deque>
 
@@ -228,6 +230,35 @@ TEST(ServerStart, EventNamesAndPeriods) {
     w.reopen_fail_at = 3;
     EXPECT_EQ(WaitForServerStart("s", -1, w), -1);
   }
+}
+
+TEST(ServerStart, KeysTypedAtTheTerminalDoNotHoldTheWait) {
+  // Typed input is taken away by pumping; the wait then sees the event.
+  // (The alarm only ends a child that would wait for ever.)
+  ntshim::TempRoot root;
+  auto ev = ntshim::sync::Event::create("DLTX_VTINIT_COMPLETE_ol_keys", true, true);
+  ASSERT_TRUE(ev.valid());
+  int in[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(write(in[1], "x\n", 2), 2);
+  EXPECT_EXIT(
+      {
+        alarm(20);
+        TerminalBackend term(in[0], open("/dev/null", O_WRONLY));
+        set_backend(&term);
+        _exit(WaitForServerStart("ol_keys", 30));
+      },
+      ::testing::ExitedWithCode(0), "");
+  close(in[1]);  // and at the end of input
+  EXPECT_EXIT(
+      {
+        alarm(20);
+        TerminalBackend term(in[0], open("/dev/null", O_WRONLY));
+        set_backend(&term);
+        _exit(WaitForServerStart("ol_keys", 30));
+      },
+      ::testing::ExitedWithCode(0), "");
+  close(in[0]);
 }
 
 TEST(ServerStart, RealEventThatIsSet) {

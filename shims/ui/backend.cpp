@@ -240,8 +240,22 @@ void TerminalBackend::window_updated(CWnd& w) {
 
 bool TerminalBackend::input_pending() {
   if (pending_.find('\n') != std::string::npos) return true;
+  if (at_end_) return false;
   struct pollfd p = {in_, POLLIN, 0};
-  return poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
+}
+
+void TerminalBackend::pump() {
+  pending_.clear();
+  while (!at_end_) {
+    struct pollfd p = {in_, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) break;
+    char buf[256];
+    ssize_t n = read(in_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    if (n <= 0) at_end_ = true;
+  }
 }
 
 // --- process-wide state -----------------------------------------------------

@@ -186,6 +186,25 @@ TEST_F(Templates, OwnedDialogsGoWithTheirOwner) {
   EXPECT_FALSE(b.IsWindow());
 }
 
+TEST(TerminalBackend, PumpTakesTypedKeysAndNotesTheEndOfInput) {
+  int in[2];
+  ASSERT_EQ(pipe(in), 0);
+  const int out = open("/dev/null", O_WRONLY);
+  TerminalBackend term(in[0], out);
+  EXPECT_FALSE(term.input_pending());
+  ASSERT_EQ(write(in[1], "ab\ncd\n", 6), 6);
+  EXPECT_TRUE(term.input_pending());
+  term.pump();
+  EXPECT_FALSE(term.input_pending());  // taken away: not pending for ever
+  close(in[1]);
+  EXPECT_TRUE(term.input_pending());  // the end shows as something to read ...
+  term.pump();
+  EXPECT_FALSE(term.input_pending());  // ... once
+  EXPECT_EQ(term.message_box(nullptr, "t", "c", MB_YESNO | MB_DEFBUTTON2), IDNO);
+  close(in[0]);
+  close(out);
+}
+
 TEST_F(Templates, TerminalBackendRunsADialogAndShowsStatusLines) {
   std::string screen;
   int rc = run_on_pty(

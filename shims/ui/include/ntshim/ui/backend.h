@@ -71,11 +71,15 @@ class NTSHIM_UI_EXPORT TerminalBackend : public Backend {
   void window_shown(CWnd& w, bool visible) override;
   void window_updated(CWnd& w) override;
   bool input_pending() override;
+  // Takes away what was typed while no box asked for it (the status
+  // window's keys); notes the end of input, which is then not pending.
+  void pump() override;
 
  private:
   void put(std::string_view s);
   bool read_line(std::string& line);
   int in_, out_;
+  bool at_end_ = false;
   std::string pending_;
   std::string last_status_;
 };
