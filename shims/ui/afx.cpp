@@ -77,19 +77,20 @@ void CDC::DrawSunkenEdge(const Rect& r) {
 CWnd::CWnd() = default;
 
 CWnd::~CWnd() {
-  // Windows this one owns go with it and must not keep pointing at it.
+  if (g_active == this) g_active = nullptr;
+  if (g_capture == this) g_capture = nullptr;
+  // Windows this one owns go with it and must not keep pointing at it (nor
+  // reach it while they are destroyed).
   const std::vector<CDialog*> owned = dialogs();
   for (CDialog* d : owned)
     if (d->parent_wnd_ == this) {
-      if (d->IsWindow()) d->DestroyWindow();
       d->parent_wnd_ = nullptr;
+      if (d->IsWindow()) d->DestroyWindow();
     }
   if (created_) {
     auto& v = top_levels();
     v.erase(std::remove(v.begin(), v.end(), this), v.end());
   }
-  if (g_active == this) g_active = nullptr;
-  if (g_capture == this) g_capture = nullptr;
 }
 
 bool CWnd::CreateWindow(std::string_view title, CWnd* parent, const Rect& rect, uint32_t style,
