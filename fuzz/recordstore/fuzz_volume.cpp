@@ -20,7 +20,7 @@ using namespace kesp;
 namespace {
 
 std::string g_hdrvol, g_pagevol;
-std::vector<char> g_hdr, g_page;
+std::vector<char> g_hdr, g_page, g_seg, g_bitmap;
 
 void write_file(const std::string& path, const void* data, size_t n, long at = 0) {
   FILE* f = fopen(path.c_str(), at ? "r+b" : "wb");
@@ -34,6 +34,16 @@ std::vector<char> read_page(const std::string& path) {
   std::vector<char> b(kPage);
   FILE* f = fopen(path.c_str(), "rb");
   if (!f || fread(b.data(), 1, b.size(), f) != b.size()) abort();
+  fclose(f);
+  return b;
+}
+
+std::vector<char> read_all(const std::string& path) {
+  std::vector<char> b;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) abort();
+  char chunk[8192];
+  for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;) b.insert(b.end(), chunk, chunk + n);
   fclose(f);
   return b;
 }
@@ -62,6 +72,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (kesp_closefile(ofn) || kesp_dismount(v, 1)) abort();
   g_page = read_page(g_pagevol + "/d.0");
   g_hdr = read_page(g_pagevol + "/VolHdr");
+  g_seg = read_all(g_pagevol + "/d.0");
+  g_bitmap = read_all(g_pagevol + "/d");
   write_file(g_hdrvol + "/d", "", 0);
   return 0;
 }
@@ -89,6 +101,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   pg_check(img.data(), 0);
+  // The updates below change the volume's files: each run starts from the
+  // files as they were made.
+  write_file(g_pagevol + "/VolHdr", g_hdr.data(), g_hdr.size());
+  write_file(g_pagevol + "/d", g_bitmap.data(), g_bitmap.size());
+  write_file(g_pagevol + "/d.0", g_seg.data(), g_seg.size());
   write_file(g_pagevol + "/d.0", img.data(), img.size(), 0);
   int32_t v = kesp_mount(g_pagevol.c_str(), 0, 0, 0);
   if (v < 0) abort();
@@ -107,6 +124,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kesp_rec_read(ofn, &at, 8000, buf.data(), int32_t(buf.size()));
   }
   if (kesp_rec_last(ofn, &at) == 0) kesp_rec_prev(ofn, &at, &at);
+  kesp_closefile(ofn);
+  kesp_dismount(v, 0);
+
+  // Updates on the damaged page: writes, replaces with other lengths,
+  // deletes and insertions near the records found.
+  v = kesp_mount(g_pagevol.c_str(), 1, 0, 0);
+  if (v < 0) return 0;
+  if (kesp_openfile(&ofn, v, "d", 1) < 0) abort();
+  std::vector<char> big(12000, 'u');
+  steps = 0;
+  for (int32_t rc = kesp_rec_first(ofn, &at); rc == 0 && steps < 40; ++steps) {
+    RID cur = at;
+    rc = kesp_rec_next(ofn, &cur, &at);
+    switch (steps % 4) {
+      case 0: kesp_rec_write(ofn, &cur, 2, big.data(), 300); break;
+      case 1: kesp_rec_replace(ofn, &cur, big.data(), steps % 8 ? 3 : 9000, nullptr, 0); break;
+      case 2: kesp_rec_delete(ofn, &cur, buf.data(), 16); break;
+      default: {
+        RID nr;
+        kesp_rec_insert(ofn, 1, big.data(), 700, &cur, &nr);
+        break;
+      }
+    }
+  }
   kesp_closefile(ofn);
   kesp_dismount(v, 0);
   return 0;

@@ -52,7 +52,10 @@ class Page {
   // The trailer fields that every access relies on.
   bool header_sane() const {
     int32_t n = pg_nslots(p_), fr = pg_free(p_);
-    return n >= 0 && n <= (kSlotBase + 2) / 2 && fr >= 0 && fr <= kOffFree - 2 * (n > 0 ? n : 1);
+    // Records start at multiples of 4, so the free offset is one too, but
+    // on a page that a full-page slice fills (8174).
+    return n >= 0 && n <= (kSlotBase + 2) / 2 && fr >= 0 && ((fr & 3) == 0 || fr == kSlotBase) &&
+           fr <= kOffFree - 2 * (n > 0 ? n : 1);
   }
   static bool allocated(int32_t ofn, int32_t page) {
     kesp_ofile* f = ofile_get(ofn);
@@ -78,6 +81,8 @@ int32_t slot_rec(const Page& pg, int32_t slot, Rec* r) {
   // resizing moves the bytes between its end and the free offset.
   int32_t foot = r->h.kind == 1 ? kSlotBase : footprint(r->h.length);
   if (r->h.length < 0 || off + foot > pg_free(p)) return -610;
+  // A stub holds the record id of the moved copy, nothing else.
+  if (r->h.placement == 0 && r->h.length != 8) return -610;
   r->off = off;
   r->data = p + off + 4;
   return 0;
@@ -282,7 +287,7 @@ int32_t rewrite(int32_t ofn, RID rid, const void* data, int32_t len) {
     std::vector<char> copy(static_cast<const char*>(data), static_cast<const char*>(data) + len);
     int32_t rc = pg_resize(t->get(), target.slot, len);
     if (rc == 0) {
-      slot_rec(*t, target.slot, &tr);
+      if ((rc = slot_rec(*t, target.slot, &tr))) return rc;
       tr.h.kind = kind;
       set_hdr(*t, tr);
       memcpy(tr.data, copy.data(), size_t(len));
@@ -302,7 +307,7 @@ int32_t rewrite(int32_t ofn, RID rid, const void* data, int32_t len) {
     bool added;
     if ((rc = append_record(ofn, copy.data(), len, np, &nr, &added))) return rc;
     Rec nrec;
-    slot_rec(np, nr.slot, &nrec);
+    if ((rc = slot_rec(np, nr.slot, &nrec))) return rc;
     nrec.h.placement = 2;
     nrec.h.kind = kind;
     set_hdr(np, nrec);
@@ -318,7 +323,7 @@ int32_t rewrite(int32_t ofn, RID rid, const void* data, int32_t len) {
     if ((rc = slot_rec(home, rid.slot, &hr))) return rc;
     if (!stub) {
       if ((rc = pg_resize(home.get(), rid.slot, 8))) return rc;
-      slot_rec(home, rid.slot, &hr);
+      if ((rc = slot_rec(home, rid.slot, &hr))) return rc;
       hr.h.placement = 0;
       hr.h.kind = kind;
       set_hdr(home, hr);
@@ -455,7 +460,7 @@ int32_t set_long(int32_t ofn, RID rid, const char* data, int32_t len) {
     Page pg;
     Rec r;
     if (int32_t rc = pg.fix(ofn, sr.page)) return rc;
-    slot_rec(pg, sr.slot, &r);
+    if (int32_t rc = slot_rec(pg, sr.slot, &r)) return rc;
     r.h.kind = 2;
     set_hdr(pg, r);
     pg.dirty();
@@ -525,7 +530,7 @@ int32_t resize_in_place(int32_t ofn, RID rid, const char* data, int32_t len) {
   if (int32_t rc = fetch(ofn, rid, pg, &r, &where)) return rc;
   RecHdr keep = r.h;
   if (int32_t rc = pg_resize(pg.get(), where.slot, len)) return rc;
-  slot_rec(pg, where.slot, &r);
+  if (int32_t rc = slot_rec(pg, where.slot, &r)) return rc;
   r.h.placement = keep.placement;
   r.h.kind = keep.kind;
   set_hdr(pg, r);

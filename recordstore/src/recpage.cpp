@@ -34,7 +34,8 @@ void pg_init(char* p, int32_t own, int32_t prev, int32_t next) {
 
 int32_t pg_check(const char* p, int32_t own) {
   int32_t n = pg_nslots(p), fr = pg_free(p);
-  if (n < 0 || n > (kSlotBase + 2) / 2 || fr < 0 || fr > record_limit(n) || (fr & 3)) return -610;
+  if (n < 0 || n > (kSlotBase + 2) / 2 || fr < 0 || fr > record_limit(n) || ((fr & 3) && fr != kSlotBase))
+    return -610;  // 8174: a page that a full-page slice fills
   if (own >= 0 && pg_i32(p, kOffOwn) != own) return -610;
   int32_t used = 0;
   for (int32_t i = 0; i < n; ++i) {

@@ -123,6 +123,12 @@ TEST_F(KespRecord, SmallTailSharesItsPage) {
   EXPECT_EQ(kesp::pg_i32(dir, 16), 8170);
   EXPECT_EQ(kesp::pg_i32(dir, 28), 1);
   EXPECT_EQ(small.page, r.page);  // next to the directory
+  // The full slice's page (free offset 8174) and the shared page pass the
+  // page check.
+  for (int32_t page : {kesp::pg_i32(dir, 8), r.page}) {
+    auto img = disk_page(page);
+    EXPECT_EQ(kesp::pg_check(reinterpret_cast<const char*>(img.data()), page), 0) << page;
+  }
   RID other = insert(pattern(100, 2), 1, &r);
   EXPECT_EQ(other.page, r.page);
   EXPECT_EQ(content(r), pattern(8171, 1));
@@ -414,9 +420,10 @@ TEST_F(KespRecord, MixedOperationsKeepEveryRecordsContent) {
 
 
 
-// Damaged pages read from disk give error numbers, never a crash: a free
-// offset that cuts into a record's padding, and chain links naming pages
-// far outside the file. Each case patches page 0 of a file holding one
+// Damaged pages read from disk give error numbers, never a crash or a
+// record put where it cannot be read back: a free offset that cuts into a
+// record's padding or is no multiple of 4, a stub of the wrong length, and
+// chain links naming pages far outside the file. Each case patches page 0 of a file holding one
 // 5-byte record, remounts and runs the operations.
 TEST_F(KespRecord, DamagedPagesGiveErrors) {
   RID r = insert({'a', 'b', 'c', 'd', 'e'});
@@ -432,13 +439,15 @@ TEST_F(KespRecord, DamagedPagesGiveErrors) {
   struct Case {
     const char* what;
     int32_t off, size, value;
-    int32_t read, first, next, del;  // results of the operations
+    int32_t read, first, next, ins, del;  // results of the operations
   } cases[] = {
       // Free offset 9: the record's bytes end there, its padding does not.
-      {"odd free offset", 8176, 2, 9, -610, -610, 0, -610},
-      {"next link INT32_MAX", 8188, 4, INT32_MAX, 5, 0, -316, -316},
-      {"next link INT32_MIN", 8188, 4, INT32_MIN, 5, 0, -316, -316},
-      {"previous link INT32_MAX", 8184, 4, INT32_MAX, 5, 0, -509, -316},
+      {"odd free offset", 8176, 2, 9, -610, -610, 0, -610, -610},
+      {"free offset 10", 8176, 2, 10, -610, -610, 0, -610, -610},
+      {"stub of length 4", 0, 4, 0x00040000, -610, -610, 0, 0, -610},
+      {"next link INT32_MAX", 8188, 4, INT32_MAX, 5, 0, -316, 0, 0},
+      {"next link INT32_MIN", 8188, 4, INT32_MIN, 5, 0, -316, 0, 0},
+      {"previous link INT32_MAX", 8184, 4, INT32_MAX, 5, 0, -509, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -456,6 +465,12 @@ TEST_F(KespRecord, DamagedPagesGiveErrors) {
     EXPECT_EQ(first, c.first);
     if (first == 0) {
       EXPECT_EQ(kesp::kesp_rec_next(ofn_, &at, &at), c.next);
+    }
+    // A record placed on the page reads back.
+    RID nr;
+    EXPECT_EQ(kesp::kesp_rec_insert(ofn_, 1, "12345", 5, &r, &nr), c.ins);
+    if (c.ins == 0) {
+      EXPECT_EQ(kesp::kesp_rec_read(ofn_, &nr, 0, buf, 8), 5);
     }
     EXPECT_EQ(kesp::kesp_rec_delete(ofn_, &r, nullptr, 0), c.del);
     ASSERT_EQ(kesp_closefile(ofn_), 0);
