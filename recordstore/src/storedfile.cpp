@@ -22,7 +22,11 @@ kesp_diskfull_fn g_diskfull = nullptr;
 kesp_writeerr_fn g_writeerr = nullptr;
 
 bool name_ok(const char* name) {
-  return strchr(name, '/') == nullptr && strcmp(name, "..") != 0 && strcmp(name, ".") != 0 && *name;
+  if (strchr(name, '/') != nullptr || strcmp(name, "..") == 0 || strcmp(name, ".") == 0 || !*name) return false;
+  // The header file and link files are the volume's own: a page bitmap by
+  // either name would be written over the header or read as a link.
+  size_t n = strlen(name);
+  return strcmp(name, "VolHdr") != 0 && !(n >= 4 && strcmp(name + n - 4, ".lnk") == 0);
 }
 
 int32_t find_entry(const VolHdr* h, const char* name) {

@@ -87,6 +87,32 @@ TEST_F(KespFile, ReusedHandleDoesNotSeeOldBuffers) {
   ASSERT_EQ(kesp_dismount(v, 1), 0);
 }
 
+// A stored file may not take the name of the volume's header file nor a
+// link file's name: its page bitmap would be written over the header, or
+// read as the link of another file's bitmap.
+TEST_F(KespFile, NamesOfTheVolumesOwnFilesAreRefused) {
+  int32_t v = mounted();
+  ASSERT_EQ(kesp::kesp_file_create(v, "f", 0), 0);
+  for (const char* bad : {"VolHdr", "f.lnk", ".lnk"}) {
+    EXPECT_EQ(kesp::kesp_file_create(v, bad, 0), -EINVAL) << bad;
+    EXPECT_EQ(kesp_rename(v, "f", bad), -EINVAL) << bad;
+  }
+  int32_t ofn;
+  for (const char* good : {"VolHdr2", "f.lnk2", "lnk"}) {
+    ASSERT_GE(kesp_createfile(&ofn, v, good, 1, 0, nullptr), 0) << good;
+    RID r;
+    ASSERT_EQ(kesp::kesp_rec_insert(ofn, 0, "x", 1, nullptr, &r), 0);
+    ASSERT_EQ(kesp_closefile(ofn), 0);
+  }
+  ASSERT_EQ(kesp_dismount(v, 1), 0);
+  EXPECT_EQ(kesp_volck(vol().c_str()), 0);
+  v = kesp_mount(vol().c_str(), 1, 0, 0);
+  ASSERT_GE(v, 0);
+  kesp_fstat st[8];
+  EXPECT_EQ(kesp_dirstat(v, st, 8), 4);
+  ASSERT_EQ(kesp_dismount(v, 1), 0);
+}
+
 TEST_F(KespFile, EntriesNamesAndRenames) {
   int32_t v = mounted();
   for (int i = 0; i < 56; ++i) ASSERT_EQ(kesp_file_create(v, ("f" + std::to_string(i)).c_str(), 0), i);
