@@ -4,6 +4,7 @@
 // records are then walked and read). Input: byte 0 picks the target (bit 0),
 // bytes 1-2 give the offset of the patch (little-endian, mod 8192), the rest
 // replaces the bytes there.
+#include <dirent.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -98,6 +99,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       kesp_dirstat(v, st, 56);
       kesp_dismount(v, 0);
     }
+    // A writable mount: the listed files take records, a new file is made.
+    v = kesp_mount(g_hdrvol.c_str(), 1, 0, 0);
+    if (v >= 0) {
+      kesp_fstat st[56];
+      int32_t n = kesp_dirstat(v, st, 56);
+      std::vector<char> rec(9000, 'h');
+      for (int32_t i = 0; i < n; ++i) {
+        int32_t ofn;
+        if (kesp_openfile(&ofn, v, st[i].name, 1) < 0) continue;
+        RID r, at;
+        kesp_rec_insert(ofn, 0, rec.data(), 100, nullptr, &r);
+        kesp_rec_insert(ofn, 1, rec.data(), 9000, &r, &r);
+        for (int32_t rc = kesp_rec_first(ofn, &at), k = 0; rc == 0 && k < 50; ++k)
+          rc = kesp_rec_next(ofn, &at, &at);
+        kesp_closefile(ofn);
+      }
+      kesp_file_create(v, "n", 0);
+      kesp_dismount(v, 0);
+    }
+    // Back to a volume directory holding only the header and the file d.
+    if (DIR* dir = opendir(g_hdrvol.c_str())) {
+      while (dirent* e = readdir(dir))
+        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..") && strcmp(e->d_name, "VolHdr"))
+          unlink((g_hdrvol + "/" + e->d_name).c_str());
+      closedir(dir);
+    }
+    write_file(g_hdrvol + "/d", "", 0);
     return 0;
   }
   pg_check(img.data(), 0);
