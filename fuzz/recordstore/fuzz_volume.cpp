@@ -2,9 +2,9 @@
 // valid VolHdr (then checked, mounted and listed, and mounted writable with
 // records added to its files) or page 0 of a valid data file holding plain
 // records, a moved record and a long record (whose records are then walked
-// and read, then written, replaced, deleted and inserted near). Input: byte 0 picks the target (bit 0),
-// bytes 1-2 give the offset of the patch (little-endian, mod 8192), the rest
-// replaces the bytes there.
+// and read, then written, replaced, deleted and inserted near). Input:
+// byte 0 picks the target (bit 0), bytes 1-2 give the offset of the patch
+// (little-endian, mod 8192), the rest replaces the bytes there.
 #include <dirent.h>
 #include <stdint.h>
 #include <stdio.h>
