@@ -35,6 +35,33 @@ int32_t find_entry(const VolHdr* h, const char* name) {
   return -1;
 }
 
+// True when a segment file of one name would be the other name's file:
+// segments are "<name>.<1 to 7 base-36 digits>".
+bool segment_of(const char* base, const char* other) {
+  size_t n = strlen(base);
+  if (strncmp(base, other, n) != 0 || other[n] != '.') return false;
+  const char* d = other + n + 1;
+  size_t k = strlen(d);
+  if (k == 0 || k > 7) return false;
+  for (; *d; ++d)
+    if (!((*d >= '0' && *d <= '9') || (*d >= 'A' && *d <= 'Z'))) return false;
+  return true;
+}
+
+// A new name that is another stored file's segment, or whose segments
+// would be another stored file, would have the two files write over each
+// other's pages.
+bool clashes_with_segments(const VolHdr* h, const char* name) {
+  for (int32_t i = 0; i <= h->filehwm; ++i) {
+    if (h->entries[i].kind == -1) continue;
+    char e[kMaxName + 1];
+    strncpy(e, h->entries[i].name, kMaxName);
+    e[kMaxName] = 0;
+    if (segment_of(e, name) || segment_of(name, e)) return true;
+  }
+  return false;
+}
+
 int32_t slot_of(int32_t ofn) {
   if (!g_keys) return -1;
   int32_t s = ki_getslot(g_keys, ofn);
@@ -169,7 +196,7 @@ int32_t kesp_file_create(int32_t vol, const char* name, int32_t kind) {
   if (strlen(name) >= size_t(kMaxName)) return E_NAMELONG;
   if (!name_ok(name)) return -EINVAL;
   VolHdr* h = v->hdr;
-  if (find_entry(h, name) >= 0) return E_EXISTS;
+  if (find_entry(h, name) >= 0 || clashes_with_segments(h, name)) return E_EXISTS;
   int32_t i = 0;
   while (i < kEntries && h->entries[i].kind != -1) ++i;
   if (i == kEntries) return E_TOOMANYFILES;
@@ -512,7 +539,7 @@ extern "C" KESP_EXPORT int32_t kesp_rename(int32_t vol, const char* oldname, con
   if (!oldname || !newname) return E_BUFNULL;
   if (strlen(newname) >= size_t(kMaxName)) return E_NAMELONG;
   if (!name_ok(newname)) return -EINVAL;
-  if (find_entry(v->hdr, newname) >= 0) return E_EXISTS;
+  if (find_entry(v->hdr, newname) >= 0 || clashes_with_segments(v->hdr, newname)) return E_EXISTS;
   int32_t i = find_entry(v->hdr, oldname);
   if (i < 0) return E_NOFILE;
   kesp_file_entry* e = &v->hdr->entries[i];

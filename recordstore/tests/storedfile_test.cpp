@@ -113,6 +113,42 @@ TEST_F(KespFile, NamesOfTheVolumesOwnFilesAreRefused) {
   ASSERT_EQ(kesp_dismount(v, 1), 0);
 }
 
+// A stored file's segments are "<name>.<base-36 number>": a new name that
+// is such a segment of another file, or whose own segments would be another
+// file, is taken (the two would write over each other's pages); other
+// dotted names are free.
+TEST_F(KespFile, NamesOfAnotherFilesSegmentsAreTaken) {
+  int32_t v = mounted();
+  int32_t ofn;
+  ASSERT_GE(kesp_createfile(&ofn, v, "a", 1, 0, nullptr), 0);
+  RID r;
+  ASSERT_EQ(kesp::kesp_rec_insert(ofn, 0, "kept", 4, nullptr, &r), 0);
+  ASSERT_EQ(kesp_closefile(ofn), 0);
+  ASSERT_GE(kesp::kesp_file_create(v, "c.Z1", 0), 0);
+  struct Case {
+    const char* name;
+    int32_t rc;
+  } cases[] = {
+      {"a.0", -516}, {"a.1", -516}, {"a.ZZZZZZZ", -516},  // segments of "a"
+      {"c", -516},                                          // "c.Z1" would be a segment of it
+      {"a.", 0},     {"a.0x", 0},   {"a.abc", 0},   {"a.ZZZZZZZZ", 0}, {"b.0", 0}, {"ab.0", 0},
+  };
+  for (const Case& c : cases) {
+    int32_t rc = kesp::kesp_file_create(v, c.name, 0);
+    EXPECT_EQ(rc < 0 ? rc : 0, c.rc) << c.name;
+  }
+  ASSERT_GE(kesp::kesp_file_create(v, "x", 0), 0);
+  EXPECT_EQ(kesp_rename(v, "x", "a.2"), -516);
+  EXPECT_EQ(kesp_rename(v, "x", "c"), -516);
+  EXPECT_EQ(kesp_rename(v, "x", "y.0"), 0);
+  ASSERT_GE(kesp_openfile(&ofn, v, "a", 1), 0);
+  char buf[8] = {};
+  EXPECT_EQ(kesp::kesp_rec_get(ofn, &r, buf, sizeof buf), 4);
+  EXPECT_EQ(std::string(buf, 4), "kept");
+  ASSERT_EQ(kesp_closefile(ofn), 0);
+  ASSERT_EQ(kesp_dismount(v, 1), 0);
+}
+
 TEST_F(KespFile, EntriesNamesAndRenames) {
   int32_t v = mounted();
   for (int i = 0; i < 56; ++i) ASSERT_EQ(kesp_file_create(v, ("f" + std::to_string(i)).c_str(), 0), i);
