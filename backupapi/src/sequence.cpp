@@ -47,6 +47,20 @@ bool allowed_after(BSA_Handle h, int32_t call, int32_t current) {
   }
 }
 
+// Pops entries down to and including the call `id`; a pop that fails puts
+// its entry back and answers a system error.
+int32_t pop_through(BSA_Handle h, cbbsa_sequence_t* seq, int32_t id) {
+  int32_t popped = 0;
+  while (true) {
+    const int32_t depth = seq->top < CBBSA_STACK_SIZE ? seq->entries[seq->top].depth : 0;
+    if (_cbbsa_pop_function(h, &popped, seq) != 0) {
+      if (_cbbsa_push_function(h, seq, popped) == 0) seq->entries[seq->top].depth = depth;
+      return BSA_RC_ABORT_SYSTEM_ERROR;
+    }
+    if (popped == id) return 0;
+  }
+}
+
 }  // namespace
 
 int32_t _cbbsa_is_daltrix_session(BSA_Handle h) {
@@ -203,15 +217,7 @@ int32_t _cbbsa_do_pop(BSA_Handle h, cbbsa_sequence_t* seq, int32_t result) {
       rc = _cbbsa_find_function(h, &at, seq, ID_BSABeginTxn);
       if (rc == BSA_RC_NO_MATCH) return BSA_RC_BAD_CALL_SEQUENCE;
       if (rc != BSA_RC_MATCH_EXISTS) return rc;
-      while (true) {
-        const int32_t depth = seq->top < CBBSA_STACK_SIZE ? seq->entries[seq->top].depth : 0;
-        rc = _cbbsa_pop_function(h, &popped, seq);
-        if (rc != 0) {
-          if (_cbbsa_push_function(h, seq, popped) == 0) seq->entries[seq->top].depth = depth;
-          return BSA_RC_ABORT_SYSTEM_ERROR;
-        }
-        if (popped == ID_BSABeginTxn) return 0;
-      }
+      return pop_through(h, seq, ID_BSABeginTxn);
     }
     case ID_BSATerminate: {
       if ((rc = _cbbsa_pop_function(h, nullptr, seq))) return rc;
@@ -222,17 +228,7 @@ int32_t _cbbsa_do_pop(BSA_Handle h, cbbsa_sequence_t* seq, int32_t result) {
       // goes with it, down to and including BSAInit.
       int32_t at = 0;
       rc = _cbbsa_find_function(h, &at, seq, ID_BSAInit);
-      if (rc == BSA_RC_MATCH_EXISTS) {
-        while (true) {
-          const int32_t depth = seq->top < CBBSA_STACK_SIZE ? seq->entries[seq->top].depth : 0;
-          rc = _cbbsa_pop_function(h, &popped, seq);
-          if (rc != 0) {
-            if (_cbbsa_push_function(h, seq, popped) == 0) seq->entries[seq->top].depth = depth;
-            return BSA_RC_ABORT_SYSTEM_ERROR;
-          }
-          if (popped == ID_BSAInit) return 0;
-        }
-      }
+      if (rc == BSA_RC_MATCH_EXISTS) return pop_through(h, seq, ID_BSAInit);
       if (rc != BSA_RC_NO_MATCH) return rc;
       const int32_t depth = seq->top < CBBSA_STACK_SIZE ? seq->entries[seq->top].depth : 0;
       if ((rc = _cbbsa_pop_function(h, &popped, seq))) return rc;

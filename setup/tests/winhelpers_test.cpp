@@ -241,23 +241,19 @@ TEST(ServerStart, KeysTypedAtTheTerminalDoNotHoldTheWait) {
   int in[2];
   ASSERT_EQ(pipe(in), 0);
   ASSERT_EQ(write(in[1], "x\n", 2), 2);
-  EXPECT_EXIT(
-      {
-        alarm(20);
-        TerminalBackend term(in[0], open("/dev/null", O_WRONLY));
-        set_backend(&term);
-        _exit(WaitForServerStart("ol_keys", 30));
-      },
-      ::testing::ExitedWithCode(0), "");
+  auto wait_ends = [&] {
+    EXPECT_EXIT(
+        {
+          alarm(20);
+          TerminalBackend term(in[0], open("/dev/null", O_WRONLY));
+          set_backend(&term);
+          _exit(WaitForServerStart("ol_keys", 30));
+        },
+        ::testing::ExitedWithCode(0), "");
+  };
+  wait_ends();
   close(in[1]);  // and at the end of input
-  EXPECT_EXIT(
-      {
-        alarm(20);
-        TerminalBackend term(in[0], open("/dev/null", O_WRONLY));
-        set_backend(&term);
-        _exit(WaitForServerStart("ol_keys", 30));
-      },
-      ::testing::ExitedWithCode(0), "");
+  wait_ends();
   close(in[0]);
 }
 
