@@ -105,6 +105,28 @@ std::string socket_path(std::string_view name, uint32_t* err) {
 
 // ---- Pipe -----------------------------------------------------------------
 
+namespace {
+
+// recv that reads on past a reset: a peer that closes with our replies still
+// unread makes the next receive report ECONNRESET once, ahead of the
+// messages it sent before closing. While bytes are queued they are read.
+ssize_t recv_queued(int fd, void* buf, size_t len, int flags) {
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, len, flags);
+    if (n >= 0 || errno == EINTR) {
+      if (n >= 0) return n;
+      continue;
+    }
+    int e = errno, queued = 0;
+    if (e != ECONNRESET || ::ioctl(fd, SIOCINQ, &queued) != 0 || queued <= 0) {
+      errno = e;
+      return n;
+    }
+  }
+}
+
+}  // namespace
+
 Pipe::Pipe(int fd, Mode mode) : fd_(fd), mode_(mode) {}
 
 Pipe::Pipe(Pipe&& o) noexcept
@@ -137,8 +159,7 @@ ReadResult Pipe::read(std::span<std::byte> buf) {
   if (shut_) return {kErrPipeNotConnected, 0};
   if (mode_ == Mode::byte) {
     ssize_t n;
-    do n = ::recv(fd_, buf.data(), buf.size(), 0);
-    while (n < 0 && errno == EINTR);
+    n = recv_queued(fd_, buf.data(), buf.size(), 0);
     if (n > 0) return {kOk, static_cast<size_t>(n)};
     if (n < 0) errno_ = errno;
     if (shut_) return {kErrPipeNotConnected, 0};
@@ -147,8 +168,7 @@ ReadResult Pipe::read(std::span<std::byte> buf) {
   // Message mode: learn the message's real length first, so that a message
   // longer than buf is kept for the next reads instead of being cut.
   ssize_t len;
-  do len = ::recv(fd_, buf.data(), buf.size(), MSG_PEEK | MSG_TRUNC);
-  while (len < 0 && errno == EINTR);
+  len = recv_queued(fd_, buf.data(), buf.size(), MSG_PEEK | MSG_TRUNC);
   if (len < 0) {
     errno_ = errno;
     if (shut_) return {kErrPipeNotConnected, 0};
@@ -170,8 +190,7 @@ ReadResult Pipe::read(std::span<std::byte> buf) {
   size_t total = static_cast<size_t>(len);
   if (total <= buf.size()) {
     ssize_t n;
-    do n = ::recv(fd_, buf.data(), buf.size(), 0);
-    while (n < 0 && errno == EINTR);
+    n = recv_queued(fd_, buf.data(), buf.size(), 0);
     if (n < 0) {
       errno_ = errno;
       return {shut_ ? kErrPipeNotConnected : map_errno(errno_), 0};
@@ -184,8 +203,7 @@ ReadResult Pipe::read(std::span<std::byte> buf) {
     return {kErrNotEnoughMemory, 0};
   }
   ssize_t n;
-  do n = ::recv(fd_, pending_.data(), total, 0);
-  while (n < 0 && errno == EINTR);
+  n = recv_queued(fd_, pending_.data(), total, 0);
   if (n < 0) {
     errno_ = errno;
     pending_.clear();

@@ -136,6 +136,27 @@ TEST(PipeEnds, ClosedPeerIsBrokenPipeAndShutdownWakesReader) {
     EXPECT_EQ(pr.server.read(b).error, p::kErrBrokenPipe);
   }
   {
+    // A peer that goes with our reply unread makes the next receive report
+    // a reset once; the messages it sent before are still read.
+    Pair pr = make_pair();
+    ASSERT_EQ(pr.client.write("one"), p::kOk);
+    char buf[8];
+    std::span<char> b(buf);
+    p::ReadResult r = pr.server.read(b);
+    EXPECT_EQ(text(b, r.bytes), "one");
+    ASSERT_EQ(pr.server.write("SUC"), p::kOk);
+    ASSERT_EQ(pr.client.write(""), p::kOk);
+    ASSERT_EQ(pr.client.write("two"), p::kOk);
+    pr.client.close();
+    r = pr.server.read(b);
+    EXPECT_EQ(r.error, p::kOk);
+    EXPECT_EQ(r.bytes, 0u);
+    r = pr.server.read(b);
+    EXPECT_EQ(r.error, p::kOk);
+    EXPECT_EQ(text(b, r.bytes), "two");
+    EXPECT_EQ(pr.server.read(b).error, p::kErrBrokenPipe);
+  }
+  {
     Pair pr = make_pair();
     p::ReadResult r;
     std::thread t([&] {
