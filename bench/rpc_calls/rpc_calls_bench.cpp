@@ -50,13 +50,7 @@ TirpcService& theirs() {
   return s;
 }
 
-sockaddr_in lo(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
+sockaddr_in lo(uint16_t port) { return cntest::loopback(port); }
 
 void run_calls(benchmark::State& state, CLIENT* c) {
   std::vector<double> lat;

@@ -188,7 +188,9 @@ TEST(CnFlavour30013, MarshalAndVerifierSwitches) {
 int g_callouts = 0;
 int32_t callout(const char* name, CLIENT*, char** cred, uint32_t* len) {
   ++g_callouts;
-  if (name != nullptr) EXPECT_STREQ(name, "s");
+  if (name != nullptr) {
+    EXPECT_STREQ(name, "s");
+  }
   free(*cred);
   auto c = make_cred("s", 9);
   *cred = static_cast<char*>(malloc(c.size()));

@@ -36,6 +36,15 @@ struct WhoAmI {
   uint32_t credlen;
 };
 
+// 127.0.0.1 at a port.
+inline sockaddr_in loopback(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
 inline bool_t xdr_whoami(XDR* x, WhoAmI* w) {
   return xdr_u_int32_t(x, &w->flavour) && xdr_u_int32_t(x, &w->authenticated) && xdr_u_int32_t(x, &w->credlen);
 }
@@ -107,13 +116,7 @@ class TestService {
   uint16_t udp_port() const { return udp_port_; }
   bool registered() const { return registered_; }
 
-  sockaddr_in addr(uint16_t port) const {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-  }
+  sockaddr_in addr(uint16_t port) const { return loopback(port); }
 
  private:
   static void accept_handler(CN_SVCXPRT* rv) {

@@ -34,17 +34,11 @@ int in_child(int (*fn)()) {
 
 std::atomic<uint16_t> g_port{0};
 
-sockaddr_in loopback() {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(g_port.load());
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
+sockaddr_in service_addr() { return loopback(g_port.load()); }
 
 // A client over a new connection, or over the connected socket *s.
 CLIENT* client(int* s) {
-  sockaddr_in a = loopback();
+  sockaddr_in a = service_addr();
   return cn_clnttcp_create(&a, kProg, 2, s, 0, 0);
 }
 
@@ -95,7 +89,7 @@ int accept_out_of_descriptors() {
   if (errno != EMFILE) return 53;
   // The new connection finds no descriptor for its accept: the service gives
   // up one of the other connections to take it, and that peer sees the end.
-  sockaddr_in a = loopback();
+  sockaddr_in a = service_addr();
   if (connect(s3, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 54;
   pollfd p[2] = {{s1, POLLIN, 0}, {s2, POLLIN, 0}};
   if (poll(p, 2, 10000) != 1) return 55;

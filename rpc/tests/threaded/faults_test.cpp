@@ -23,13 +23,7 @@ using cntest::xp;
 
 const struct timeval kTmo = {3, 0};
 
-sockaddr_in lo(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
+sockaddr_in lo(uint16_t port) { return cntest::loopback(port); }
 
 CLIENT* tcp_to(const Peer& p) {
   sockaddr_in a = lo(p.port());
