@@ -136,6 +136,7 @@ struct kesp_vfd {
   int flags;
   int mode;
   int vflags;
+  int32_t unsynced;  // written since the last vfd_sync
 };
 
 errinfo* vfd_open(const kesp_vfdspec& spec, kesp_vfd** out);
@@ -146,6 +147,10 @@ errinfo* vfd_seek(kesp_vfd* v, off_t off, int whence, off_t* pos);
 errinfo* vfd_readx(kesp_vfd* v, void* buf, size_t n);
 errinfo* vfd_writex(kesp_vfd* v, const void* buf, size_t n);
 errinfo* vfd_lock(kesp_vfd* v, int32_t nowait);
+// Makes what was written through the VFD durable (fdatasync); nothing when
+// nothing was written since the last sync. A VFD the cache closed is opened
+// again for it.
+errinfo* vfd_sync(kesp_vfd* v);
 // Descriptor of an open VFD (reopened when the cache closed it), -1 if none.
 int vfd_fd(kesp_vfd* v);
 // Descriptors held by VFDs (for tests and limits).
@@ -186,6 +191,8 @@ kesp_segset* segset_build(const kesp_vfdspec& spec, int32_t pagesize, int32_t pp
 errinfo* segset_free(kesp_segset* s);
 errinfo* segset_read(kesp_segset* s, void* buf, uint32_t page);
 errinfo* segset_write(kesp_segset* s, const void* buf, uint32_t page);
+// fdatasync of every segment file written since its last sync.
+errinfo* segset_sync(kesp_segset* s);
 errinfo* segs_remove(const char* base, const uint32_t* segmap);
 errinfo* segs_rename(const char* oldbase, const char* newbase, const uint32_t* segmap);
 errinfo* segs_size(const char* base, const uint32_t* segmap, int32_t* pages);

@@ -30,7 +30,7 @@ class Page {
     // record page, whatever its bytes on disk still say.
     if (!allocated(ofn, page)) return E_NOTINFILE;
     int32_t rc = kesp_buf_fix(ofn, page, &p_);
-    if (rc == 0 && !header_sane()) {
+    if (rc == 0 && !(header_sane() && links_sane(page))) {
       reset();
       return -610;
     }
@@ -56,6 +56,13 @@ class Page {
     // on a page that a full-page slice fills (8174).
     return n >= 0 && n <= (kSlotBase + 2) / 2 && fr >= 0 && ((fr & 3) == 0 || fr == kSlotBase) &&
            fr <= kOffFree - 2 * (n > 0 ? n : 1);
+  }
+  // A page names itself and links to other pages: an all-zero page (a page
+  // taken but never laid out) names page 0 and links to itself there, or
+  // names another page than its own elsewhere.
+  bool links_sane(int32_t page) const {
+    int32_t own = pg_i32(p_, kOffOwn), prev = pg_i32(p_, kOffPrev), next = pg_i32(p_, kOffNext);
+    return own == page && prev >= -1 && next >= -1 && prev != page && next != page;
   }
   static bool allocated(int32_t ofn, int32_t page) {
     kesp_ofile* f = ofile_get(ofn);
@@ -113,49 +120,82 @@ kesp_file_entry* entry_of(int32_t ofn) {
   return f ? f->entry : nullptr;
 }
 
-// Sets the next (field kOffNext) or previous (kOffPrev) link of a page of
-// the chain to `to`; page -1 stands for the chain's start (the file's first
-// page) or its end (the file's last page).
-int32_t link_to(int32_t ofn, int32_t page, int32_t field, int32_t to) {
-  if (page == -1) {
-    kesp_file_entry* e = entry_of(ofn);
-    (field == kOffNext ? e->first : e->last) = to;
-    return 0;
-  }
+// Reads a link of a chain page; -1 for page -1.
+int32_t link_of(int32_t ofn, int32_t page, int32_t field, int32_t* to) {
+  *to = -1;
+  if (page == -1) return 0;
   Page p;
   if (int32_t rc = p.fix(ofn, page)) return rc;
-  pg_set32(p.get(), field, to);
-  p.dirty();
+  *to = pg_i32(p.get(), field);
   return 0;
 }
 
+// Sets a link of a chain page that must still be `expect` and writes the
+// page at once.
+int32_t link_now(int32_t ofn, int32_t page, int32_t field, int32_t expect, int32_t to) {
+  Page p;
+  if (int32_t rc = p.fix(ofn, page)) return rc;
+  if (pg_i32(p.get(), field) != expect) return -610;
+  pg_set32(p.get(), field, to);
+  p.dirty();
+  return kesp_buf_write(p.get());
+}
+
 // A new page of the chain between a and b (either may be -1), fixed in pg.
+// The disk keeps a chain that can be walked whenever the process ends: the
+// new page is written with its links first, then the next link of a, then
+// the previous link of b; only then does the file entry (and so any later
+// header write) name the page as first or last. A walk from the first page
+// thus meets the new page only once it is on disk.
 int32_t new_page_between(int32_t ofn, int32_t a, int32_t b, Page& pg, int32_t* out) {
   kesp_ofile* f = ofile_get(ofn);
+  // a and b must be neighbours (or the chain's ends) before a page goes
+  // between them.
+  int32_t an, bp;
+  if (int32_t rc = link_of(ofn, a, kOffNext, &an)) return rc;
+  if (int32_t rc = link_of(ofn, b, kOffPrev, &bp)) return rc;
+  if ((a != -1 ? an != b : f->entry->first != b) || (b != -1 ? bp != a : f->entry->last != a)) return -610;
   int32_t np;
   if (int32_t rc = kesp_page_alloc(ofn, 1, &np)) return rc;
-  if (int32_t rc = link_to(ofn, a, kOffNext, np)) return rc;
-  if (int32_t rc = link_to(ofn, b, kOffPrev, np)) return rc;
   if (int32_t rc = pg.fixnew(ofn, np)) return rc;
   pg_init(pg.get(), np, a, b);
+  if (int32_t rc = kesp_buf_write(pg.get())) return rc;
+  if (a != -1)
+    if (int32_t rc = link_now(ofn, a, kOffNext, b, np)) return rc;
+  if (b != -1)
+    if (int32_t rc = link_now(ofn, b, kOffPrev, a, np)) return rc;
+  if (a == -1) f->entry->first = np;
+  if (b == -1) f->entry->last = np;
   f->entry->pages += 1;
   *out = np;
   return 0;
 }
 
-// Takes a page out of the chain and the page bitmap.
+// Takes a page out of the chain and the page bitmap. The neighbours are
+// linked to each other on disk before the page leaves the file entry, and
+// the header that no longer names it is written (by the page release)
+// before its page-bitmap bit is cleared on disk.
 int32_t release_page(int32_t ofn, int32_t page) {
   kesp_ofile* f = ofile_get(ofn);
   Page pg;
   if (int32_t rc = pg.fix(ofn, page)) return rc;
   int32_t prev = pg_i32(pg.get(), kOffPrev), next = pg_i32(pg.get(), kOffNext);
+  // Its neighbours must link to it (or it must be the chain's end there).
+  int32_t pn, np;
+  if (int32_t rc = link_of(ofn, prev, kOffNext, &pn)) return rc;
+  if (int32_t rc = link_of(ofn, next, kOffPrev, &np)) return rc;
+  if ((prev != -1 ? pn != page : f->entry->first != page) || (next != -1 ? np != page : f->entry->last != page))
+    return -610;
   kesp_buf_discard(pg.release());
-  if (int32_t rc = kesp_page_free(ofn, page)) return rc;
-  if (int32_t rc = link_to(ofn, prev, kOffNext, next)) return rc;
-  if (int32_t rc = link_to(ofn, next, kOffPrev, prev)) return rc;
+  if (prev != -1)
+    if (int32_t rc = link_now(ofn, prev, kOffNext, page, next)) return rc;
+  if (next != -1)
+    if (int32_t rc = link_now(ofn, next, kOffPrev, page, prev)) return rc;
+  if (prev == -1) f->entry->first = next;
+  if (next == -1) f->entry->last = prev;
   f->entry->pages -= 1;
   if (f->lastins == page) f->lastins = next;
-  return 0;
+  return kesp_page_free(ofn, page);
 }
 
 // Inserts on a fixed page; fills rid and marks the page dirty.
@@ -316,9 +356,6 @@ int32_t rewrite(int32_t ofn, RID rid, const void* data, int32_t len) {
       if (kesp_ofile* f = ofile_get(ofn))
         if ((rc = vol_hdr_write(vol_get(f->vol)))) return rc;
     np.reset();
-    if (stub) {
-      if ((rc = delete_slot(ofn, target, false))) return rc;
-    }
     if ((rc = home.fix(ofn, rid.page))) return rc;
     if ((rc = slot_rec(home, rid.slot, &hr))) return rc;
     if (!stub) {
@@ -330,7 +367,12 @@ int32_t rewrite(int32_t ofn, RID rid, const void* data, int32_t len) {
     }
     memcpy(hr.data, &nr, sizeof nr);
     home.dirty();
-    return 0;
+    if (!stub) return 0;
+    // The stub names the new copy on disk before the old copy goes, so a
+    // process ending in between leaves the stub leading to a copy.
+    if ((rc = kesp_buf_write(home.get()))) return rc;
+    home.reset();
+    return delete_slot(ofn, target, false);
   }
 }
 
@@ -763,11 +805,20 @@ int32_t walk(int32_t ofn, const RID* from, RID* out, bool forward) {
     page = forward ? f->entry->first : f->entry->last;
     slot = forward ? 0 : -2;  // -2: start at the last slot
   }
-  // A damaged chain must not loop forever: at most every page once.
+  // A damaged chain must not loop forever. Each page reached must link back
+  // to the page the walk came from (a walk that starts at an end of the
+  // chain checks that end's outer link), so a walk from either end, also
+  // one made of many calls, never meets a page twice; a link back to the
+  // chain's start or a chain that ends before the file's end page is damage.
+  const int32_t back = forward ? kOffPrev : kOffNext, ahead = forward ? kOffNext : kOffPrev;
+  const int32_t start = forward ? f->entry->first : f->entry->last;
+  const int32_t end = forward ? f->entry->last : f->entry->first;
+  int32_t came = valid_rid(from) ? -2 : -1;  // -2: not known
   for (int64_t steps = 0; page != -1; ++steps) {
     if (steps > int64_t(f->entry->pages) + 1) return -610;
     Page pg;
     if (int32_t rc = pg.fix(ofn, page)) return rc;
+    if (came != -2 && pg_i32(pg.get(), back) != came) return -610;
     int32_t n = pg_nslots(pg.get());
     if (slot == -2 || slot >= n) slot = forward ? slot : n - 1;
     for (; forward ? slot < n : slot >= 0; slot += forward ? 1 : -1) {
@@ -779,8 +830,10 @@ int32_t walk(int32_t ofn, const RID* from, RID* out, bool forward) {
         return 0;
       }
     }
-    page = pg_i32(pg.get(), forward ? kOffNext : kOffPrev);
+    came = page;
+    page = pg_i32(pg.get(), ahead);
     slot = forward ? 0 : -2;
+    if (page == start || (page == -1 && came != end)) return -610;
   }
   return E_EOF;
 }

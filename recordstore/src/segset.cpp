@@ -125,6 +125,14 @@ errinfo* segset_write(kesp_segset* s, const void* buf, uint32_t page) {
   return vfd_writex(v, buf, size_t(s->pagesize));
 }
 
+errinfo* segset_sync(kesp_segset* s) {
+  for (uint32_t i = 0; i < s->tabsize; ++i)
+    if (errinfo* e = vfd_sync(s->table[i])) return e;
+  for (SegNode* n = s->head.next; n != &s->head; n = n->next)
+    if (errinfo* e = vfd_sync(n->vfd)) return e;
+  return nullptr;
+}
+
 namespace {
 template <class F>
 errinfo* each_segment(const uint32_t* segmap, F f) {

@@ -16,8 +16,8 @@ namespace {
 
 // Cache list: open unpinned VFDs, most recently opened first. Closed list:
 // VFDs whose descriptor the cache took away. Pinned VFDs are on neither.
-kesp_vfd g_cache = {&g_cache, &g_cache, -1, 0, nullptr, nullptr, 0, 0, 0};
-kesp_vfd g_closed = {&g_closed, &g_closed, -1, 0, nullptr, nullptr, 0, 0, 0};
+kesp_vfd g_cache = {&g_cache, &g_cache, -1, 0, nullptr, nullptr, 0, 0, 0, 0};
+kesp_vfd g_closed = {&g_closed, &g_closed, -1, 0, nullptr, nullptr, 0, 0, 0, 0};
 int32_t g_open = 0;
 
 void unlink_node(kesp_vfd* v) {
@@ -147,6 +147,7 @@ errinfo* vfd_write(kesp_vfd* v, const void* buf, size_t n, ssize_t* done) {
   ssize_t r = write(v->fd, buf, n);
   if (r < 0) return sys_error(errno, v->path);
   v->offset += r;
+  if (r > 0) v->unsynced = 1;
   *done = r;
   return nullptr;
 }
@@ -179,7 +180,10 @@ errinfo* vfd_writex(kesp_vfd* v, const void* buf, size_t n) {
   errno = 0;
   ssize_t r = write(v->fd, static_cast<const char*>(buf) + done, n - size_t(done));
   if (r < 0 && errno) code = errno;
-  if (r > 0) v->offset += r;
+  if (r > 0) {
+    v->offset += r;
+    v->unsynced = 1;
+  }
   if (r >= 0 && size_t(done + r) == n) return nullptr;
   errinfo* e = err_setstr(ERRT_SYSTEM, code, cat(217, "%s: write returned %ld, wanted %ld\n"),
                           v->path, long(done), long(n));
@@ -197,6 +201,15 @@ errinfo* vfd_lock(kesp_vfd* v, int32_t nowait) {
     if (errno == EINTR && !nowait) continue;
     return sys_error(errno, v->path);
   }
+  return nullptr;
+}
+
+errinfo* vfd_sync(kesp_vfd* v) {
+  if (!v || !v->unsynced) return nullptr;
+  if (errinfo* e = ensure_open(v)) return e;
+  while (fdatasync(v->fd) != 0)
+    if (errno != EINTR) return sys_error(errno, v->path);
+  v->unsynced = 0;
   return nullptr;
 }
 

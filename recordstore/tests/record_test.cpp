@@ -446,14 +446,20 @@ TEST_F(KespRecord, DamagedPagesGiveErrors) {
       {"free offset 10", 8176, 2, 10, -610, -610, 0, -610, -610},
       {"stub of length 4", 0, 4, 0x00040000, -610, -610, 0, 0, -610},
       {"next link INT32_MAX", 8188, 4, INT32_MAX, 5, 0, -316, 0, 0},
-      {"next link INT32_MIN", 8188, 4, INT32_MIN, 5, 0, -316, 0, 0},
-      {"previous link INT32_MAX", 8184, 4, INT32_MAX, 5, 0, -509, 0, 0},
+      // A page is checked for its own number and its links when it is read.
+      {"next link INT32_MIN", 8188, 4, INT32_MIN, -610, -610, 0, -610, -610},
+      // The first page of the chain must have no previous page.
+      {"previous link INT32_MAX", 8184, 4, INT32_MAX, 5, -610, 0, 0, 0},
+      {"own page 7", 8180, 4, 7, -610, -610, 0, -610, -610},
+      {"next link to itself", 8188, 4, 0, -610, -610, 0, -610, -610},
+      {"previous link to itself", 8184, 4, 0, -610, -610, 0, -610, -610},
+      {"zero trailer (a page never laid out)", 8176, 16, 0, -610, -610, 0, -610, -610},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     for (size_t i = 0; i < files.size(); ++i) put(files[i], good[i]);
     auto img = good[2];
-    for (int32_t i = 0; i < c.size; ++i) img[size_t(c.off + i)] = uint8_t(uint32_t(c.value) >> (8 * i));
+    for (int32_t i = 0; i < c.size; ++i) img[size_t(c.off + i)] = i < 4 ? uint8_t(uint32_t(c.value) >> (8 * i)) : 0;
     put("data.0", img);
     v_ = kesp_mount(vol().c_str(), 1, 0, 0);
     ASSERT_GE(v_, 0);
