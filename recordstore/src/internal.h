@@ -213,6 +213,8 @@ void vol_table_free();
 kesp_vol* vol_get(int32_t vol);
 kesp_vol* vol_bypath(const char* path);
 int32_t vol_hdr_write(kesp_vol* v);
+// Header write, then fdatasync of the header file (what a flush promises).
+int32_t vol_hdr_sync(kesp_vol* v);
 void vol_hdr_touch(int32_t vol);
 // "<volume path>/<name>".
 void vol_path(const kesp_vol* v, const char* name, char* out, size_t room);
@@ -274,6 +276,10 @@ kesp_ofile* ofile_get(int32_t ofn);
 int32_t ofile_count_open();
 // Closes every file still open on a volume (written when flush is set).
 int32_t ofile_close_volume(int32_t vol, int32_t flush);
+// fdatasync of what was written to an open file's segment and page-bitmap
+// files (of every open file of a volume).
+int32_t ofile_sync(int32_t ofn);
+int32_t ofile_sync_volume(int32_t vol);
 void fill_fstat(kesp_vol* v, int32_t entry, kesp_fstat* st);
 
 int32_t kesp_file_create(int32_t vol, const char* name, int32_t kind);

@@ -378,6 +378,29 @@ int32_t rewrite(int32_t ofn, RID rid, const void* data, int32_t len) {
 
 // ---- Long records ---------------------------------------------------------
 
+// Writes a page of the file now, when the file still holds it.
+int32_t write_now(int32_t ofn, int32_t page) {
+  kesp_ofile* f = ofile_get(ofn);
+  if (!f || page < 0 || page >= bm_count(f->pagemap) || !vdbitmap_isset(f->pagemap, page)) return 0;
+  Page pg;
+  if (int32_t rc = pg.fix(ofn, page)) return rc;
+  return kesp_buf_write(pg.get());
+}
+
+// Writes the pages of a long record's directory now: its home page and the
+// page of its moved copy.
+int32_t write_dir_now(int32_t ofn, RID rid) {
+  RID where;
+  {
+    Page pg;
+    Rec r;
+    if (int32_t rc = fetch(ofn, rid, pg, &r, &where)) return rc;
+  }
+  if (where.page != rid.page)
+    if (int32_t rc = write_now(ofn, where.page)) return rc;
+  return write_now(ofn, rid.page);
+}
+
 struct SliceRef {
   int32_t page, slot, used;
 };
@@ -492,10 +515,6 @@ int32_t set_long(int32_t ofn, RID rid, const char* data, int32_t len) {
     pg.dirty();
     slices.push_back({page, 0, used});
   }
-  for (size_t i = size_t(nfull); i < fullpages.size(); ++i)
-    if (int32_t rc = release_page(ofn, fullpages[i])) return rc;
-  for (const RID& s : smalls)
-    if (int32_t rc = delete_slot(ofn, s, false)) return rc;
   if (small_tail) {
     RID sr;
     if (int32_t rc = place_plain(ofn, 1, data + size_t(nfull) * kSliceCap, rest, &dirrid, &sr)) return rc;
@@ -516,24 +535,48 @@ int32_t set_long(int32_t ofn, RID rid, const char* data, int32_t len) {
     pg_set32(dir.data(), 12 + 12 * i, slices[size_t(i)].slot);
     pg_set32(dir.data(), 16 + 12 * i, slices[size_t(i)].used);
   }
-  return rewrite(ofn, rid, dir.data(), int32_t(dir.size()));
+  // The slices are on disk before the directory that names them.
+  std::vector<int32_t> written;
+  for (const SliceRef& sl : slices) {
+    if (std::find(written.begin(), written.end(), sl.page) != written.end()) continue;
+    written.push_back(sl.page);
+    if (int32_t rc = write_now(ofn, sl.page)) return rc;
+  }
+  if (int32_t rc = rewrite(ofn, rid, dir.data(), int32_t(dir.size()))) return rc;
+  // The old slices that are left over go only once the new directory is on
+  // disk: a process ending in between leaves a directory whose slices exist.
+  if (fullpages.size() > size_t(nfull) || !smalls.empty())
+    if (int32_t rc = write_dir_now(ofn, rid)) return rc;
+  for (size_t i = size_t(nfull); i < fullpages.size(); ++i)
+    if (int32_t rc = release_page(ofn, fullpages[i])) return rc;
+  for (const RID& s : smalls)
+    if (int32_t rc = delete_slot(ofn, s, false)) return rc;
+  return 0;
 }
 
 int32_t delete_long(int32_t ofn, RID rid) {
   int32_t total;
   std::vector<SliceRef> slices;
   if (int32_t rc = read_dir(ofn, rid, &total, &slices)) return rc;
+  std::vector<bool> full;
   for (const SliceRef& s : slices) {
     Page pg;
     Rec r;
     if (int32_t rc = pg.fix(ofn, s.page)) return rc;
     if (int32_t rc = slot_rec(pg, s.slot, &r)) return rc;
-    bool full = r.h.kind == 1;
-    pg.reset();
-    int32_t rc = full ? release_page(ofn, s.page) : delete_slot(ofn, {s.page, s.slot}, false);
+    full.push_back(r.h.kind == 1);
+  }
+  // The directory goes first and its page is written at once: a process
+  // ending before the slices are gone leaves slices that nothing names,
+  // never a directory naming slots that other records took.
+  if (int32_t rc = delete_slot(ofn, rid, true)) return rc;
+  if (int32_t rc = write_now(ofn, rid.page)) return rc;
+  for (size_t i = 0; i < slices.size(); ++i) {
+    const SliceRef& s = slices[i];
+    int32_t rc = full[i] ? release_page(ofn, s.page) : delete_slot(ofn, {s.page, s.slot}, false);
     if (rc) return rc;
   }
-  return delete_slot(ofn, rid, true);
+  return 0;
 }
 
 // Sets the kind of the record that holds rid's content.

@@ -161,6 +161,20 @@ int32_t ofile_count_open() {
   return n;
 }
 
+int32_t ofile_sync(int32_t ofn) {
+  kesp_ofile* f = ofile_get(ofn);
+  if (!f) return E_NOTOPEN;
+  if (errinfo* e = segset_sync(f->segs)) return kesp_errcode(e);
+  return kesp_errcode(vfd_sync(f->bmfd));
+}
+
+int32_t ofile_sync_volume(int32_t vol) {
+  for (int32_t i = 0; i <= g_filehwm; ++i)
+    if (g_files[i].state != 2 && g_files[i].vol == vol)
+      if (int32_t rc = ofile_sync(ki_getkey(g_keys, i))) return rc;
+  return 0;
+}
+
 int32_t ofile_close_volume(int32_t vol, int32_t flush) {
   for (int32_t i = 0; i <= g_filehwm; ++i) {
     kesp_ofile* f = &g_files[i];
@@ -226,6 +240,8 @@ int32_t kesp_file_close(int32_t ofn) {
     int32_t r = write_bitmap(f);
     if (!rc) rc = r;
   }
+  // What the close wrote is on the disk before the header names it.
+  if (int32_t r = ofile_sync(ofn); !rc) rc = r;
   kesp_file_entry* e = f->entry;
   kesp_vol* v = vol_get(f->vol);
   int32_t r = kesp_errcode(release(ofn, f));
@@ -289,8 +305,11 @@ int32_t kesp_file_flush(int32_t ofn) {
   if (!f) return E_OFNRANGE;
   if (f->mode == 0) return 0;
   if (int32_t rc = kesp_buf_flushfile(ofn)) return rc;
+  // A flush is durable: the pages and the page bitmap reach the disk before
+  // the header that names them, and then the header.
+  if (int32_t rc = ofile_sync(ofn)) return rc;
   f->state = 0;
-  return vol_hdr_write(vol_get(f->vol));
+  return vol_hdr_sync(vol_get(f->vol));
 }
 
 namespace {

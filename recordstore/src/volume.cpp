@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "internal.h"
+#include <vector>
+
+#include "chain.h"
 
 namespace kesp {
 namespace {
@@ -42,6 +44,40 @@ int32_t read_hdr(kesp_vfd* fd, VolHdr* h) {
   if (vfd_readx(fd, h, sizeof(VolHdr))) return E_BADHDR;
   if (!volhdr_valid(h) || !volhdr_sane(h)) return E_BADHDR;
   return 0;
+}
+
+// Checks the chains of the data files that were not closed cleanly (all
+// of them with flag 4) and repairs them on a writable mount; a read-only
+// mount corrects only entries whose chain itself needs no change, in memory.
+void check_chains(kesp_vol* v, int32_t flags, const std::vector<char>& unclean) {
+  const bool writable = flags & KESP_MOUNT_WRITE;
+  for (int32_t i = 0; i <= v->hdr->filehwm; ++i) {
+    kesp_file_entry* e = &v->hdr->entries[i];
+    if (e->kind != 0 || !(unclean[size_t(i)] || (flags & KESP_MOUNT_REPAIR))) continue;
+    int32_t ofn;
+    if (kesp_openfile(&ofn, v->index, e->name, writable ? 1 : 0) < 0) continue;
+    OpenPages src(ofn);
+    ChainCheck c;
+    check_chain(src, *e, &c);
+    if (!c.damage.empty()) {
+      if (writable) {
+        int32_t rc = apply_chain_fixes(ofn, c);
+        if (rc == 0)
+          printerr("%s: file %s: %s; repaired\n", v->path, e->name, c.damage.c_str());
+        else
+          printerr("%s: file %s: %s; repair failed (%s)\n", v->path, e->name, c.damage.c_str(), kesp_errormsg(rc));
+      } else if (c.fixes.empty()) {
+        e->first = c.first;
+        e->last = c.last;
+        e->pages = c.pages;
+        e->records = c.records;
+        printerr("%s: file %s: %s; entry corrected in memory (read-only mount)\n", v->path, e->name, c.damage.c_str());
+      } else {
+        printerr("%s: file %s: %s; not repaired (read-only mount)\n", v->path, e->name, c.damage.c_str());
+      }
+    }
+    kesp_file_close(ofn);
+  }
 }
 
 bool name_safe(const char* name) {
@@ -112,6 +148,11 @@ int32_t vol_hdr_write(kesp_vol* v) {
   if (!v->writable) return 0;
   if (errinfo* e = vfd_seek(v->hdrfd, 0, SEEK_SET, nullptr)) return kesp_errcode(e);
   return kesp_errcode(vfd_writex(v->hdrfd, v->hdr, sizeof(VolHdr)));
+}
+
+int32_t vol_hdr_sync(kesp_vol* v) {
+  if (int32_t rc = vol_hdr_write(v)) return rc;
+  return v->writable ? kesp_errcode(vfd_sync(v->hdrfd)) : 0;
 }
 
 void vol_hdr_touch(int32_t vol) {
@@ -186,6 +227,11 @@ extern "C" KESP_EXPORT int32_t kesp_mount(const char* path, int32_t flags, int32
     return E_BADHDR;
   }
   v->path = xstrdup(path);
+  // Files whose entry on disk says open or with a changed page bitmap were
+  // not closed cleanly: their chains are checked below.
+  std::vector<char> unclean(kEntries, 0);
+  for (int32_t i = 0; i <= v->hdr->filehwm; ++i)
+    unclean[size_t(i)] = v->hdr->entries[i].openkey != -1 || v->hdr->entries[i].bitmap_dirty != 0;
   bool failed = false;
   for (int32_t i = 0; i <= v->hdr->filehwm; ++i) {
     kesp_file_entry* e = &v->hdr->entries[i];
@@ -212,6 +258,7 @@ extern "C" KESP_EXPORT int32_t kesp_mount(const char* path, int32_t flags, int32
     kesp_dismount(v->index, 0);
     return E_BADHDR;
   }
+  check_chains(v, flags, unclean);
   return v->index;
 }
 
@@ -224,12 +271,17 @@ extern "C" KESP_EXPORT int32_t kesp_dismount(int32_t vol, int32_t flush) {
     if (int32_t rc = ofile_close_volume(vol, flush)) return rc;
   }
   if (int32_t rc = pool_dropvol(vol, flush)) return rc;
+  // A flushing dismount is durable: the pages written reach the disk before
+  // the header (written at the last dismount) and the header itself.
+  if (flush)
+    if (int32_t rc = ofile_sync_volume(vol)) return rc;
   if (--v->uses > 0) return 0;
   int32_t rc = 0;
   if (v->hdr->dirty == 1 && flush) {
     v->hdr->dirty = 0;
     rc = vol_hdr_write(v);
   }
+  if (rc == 0 && flush && v->writable) rc = kesp_errcode(vfd_sync(v->hdrfd));
   release_slot(v);
   return rc;
 }
@@ -237,8 +289,11 @@ extern "C" KESP_EXPORT int32_t kesp_dismount(int32_t vol, int32_t flush) {
 extern "C" KESP_EXPORT int32_t kesp_flushvol(int32_t vol) {
   kesp_vol* v = vol_get(vol);
   if (!v) return E_NOTMOUNTED;
+  // Durable: the written pages and page bitmaps of the volume's open files
+  // reach the disk before the header that names them, then the header.
   int32_t rc = pool_flushvol(vol);
-  int32_t rc2 = vol_hdr_write(v);
+  if (rc == 0) rc = ofile_sync_volume(vol);
+  int32_t rc2 = rc == 0 ? vol_hdr_sync(v) : vol_hdr_write(v);
   return rc ? rc : rc2;
 }
 
@@ -264,7 +319,26 @@ extern "C" KESP_EXPORT int32_t kesp_volck(const char* path) {
   hb_dprintf(2, "\tfilehwm\t%lu\n", static_cast<unsigned long>(uint32_t(h.filehwm)));
   hb_dprintf(2, "\tfilelwm\t%lu\n", static_cast<unsigned long>(uint32_t(h.filelwm)));
   hb_dprintf(2, "\tpages per seg %lu\n", static_cast<unsigned long>(uint32_t(h.pps)));
-  return volhdr_valid(&h) ? 0 : E_BADHDR;
+  if (!volhdr_valid(&h)) return E_BADHDR;
+  if (!volhdr_sane(&h)) return E_BADHDR;
+  // Each data file's chain must agree with its entry: a volume left by a
+  // process that ended mid-change, or damaged, is reported here.
+  int32_t rc = 0;
+  for (int32_t i = 0; i <= h.filehwm; ++i) {
+    const kesp_file_entry& e = h.entries[i];
+    if (e.kind != 0) continue;
+    char base[kPathMax];
+    snprintf(base, sizeof base, "%s/%s", path, e.name);
+    DiskPages src(base, e.segmap, h.pps);
+    ChainCheck c;
+    if (!src.ok()) c.damage = "its page bitmap cannot be read";
+    else check_chain(src, e, &c);
+    if (!c.damage.empty()) {
+      printerr("%s: file %s: %s\n", path, e.name, c.damage.c_str());
+      rc = E_BADHDR;
+    }
+  }
+  return rc;
 }
 
 extern "C" KESP_EXPORT int32_t kesp_destroyvol(const char* path) {

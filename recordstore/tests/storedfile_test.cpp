@@ -282,8 +282,10 @@ TEST_F(KespFile, NewSegmentCutShort) {
   int32_t ofn;
   ASSERT_GE(kesp_openfile(&ofn, v, "f", 1), 0);
   int32_t page;
+  // The ended process took its 32 pages outside any chain: the mount's
+  // repair of the file, which was not closed, gave them back.
   ASSERT_EQ(kesp_page_alloc(ofn, 1, &page), 0);
-  EXPECT_EQ(page, 32);
+  EXPECT_EQ(page, 0);
   ASSERT_EQ(kesp_closefile(ofn), 0);
   ASSERT_EQ(kesp_dismount(v, 1), 0);
 }

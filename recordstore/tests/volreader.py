@@ -209,7 +209,9 @@ def check_file(vol, hdr, e, dump):
             fail("%s: visible record of kind %d" % (e["name"], kind))
             return b""
         total, count = struct.unpack_from("<ii", data, 0)
-        if length != 8 + 12 * count:
+        # A new directory is 20 zero bytes (room for one slice) until its
+        # first slices are laid out.
+        if length != 8 + 12 * count and not (count == 0 and total == 0 and length == 20):
             fail("%s: directory length %d for %d slices" % (e["name"], length, count))
         out = b""
         for i in range(count):

@@ -1,0 +1,377 @@
+// A volume left by a process that ended in the middle of its work: killed
+// at random points, stopped by a full disk (a small tmpfs in a private
+// mount namespace) or by a file size limit, and data files whose chains
+// were damaged by hand. Every record written before the last flush must be
+// found by a forward and a backward walk afterwards, records added after
+// the repair must be found too, and no walk may run for ever.
+#include <errno.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <chrono>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "kesp_testutil.h"
+
+using namespace kesp_test;
+using namespace kesp;
+
+namespace {
+
+using Key = std::pair<int32_t, int32_t>;
+using Model = std::map<Key, std::vector<char>>;
+
+Key key(const RID& r) { return {r.page, r.slot}; }
+
+// Waits for a child with a deadline; kills it and reports when it passes.
+int wait_child(pid_t pid, double seconds, const char* what) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  int st = 0;
+  for (;;) {
+    pid_t r = waitpid(pid, &st, WNOHANG);
+    if (r == pid) return st;
+    if (std::chrono::steady_clock::now() > end) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+      ADD_FAILURE() << what << ": the child did not end within " << seconds << " s";
+      return -1;
+    }
+    struct timespec ts = {0, 1000000};
+    nanosleep(&ts, nullptr);
+  }
+}
+
+// ---- The writer: a child that adds, places, replaces and deletes records
+// and flushes now and then, logging what it does (O_APPEND writes, which a
+// kill leaves complete). Deletes and replaces are logged before they start,
+// inserts once their record id is known, "F" once a flush returned.
+
+struct WriterLog {
+  int fd;
+  void line(const std::string& s) {
+    std::string l = s + "\n";
+    if (write(fd, l.data(), l.size()) != ssize_t(l.size())) _exit(90);
+  }
+};
+
+[[noreturn]] void writer(const std::string& path, const std::string& log, int tick, uint32_t seed, int32_t maxlen) {
+  WriterLog L{open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600)};
+  if (L.fd < 0) _exit(91);
+  // A full disk or a write error ends the process where it stands.
+  kesp_sethandlers([](int) { _exit(3); }, [](const char*, int32_t) { _exit(3); });
+  int32_t v = kesp_mount(path.c_str(), 1, 1, 0);
+  if (v < 0) _exit(92);
+  int32_t ofn;
+  if (kesp_openfile(&ofn, v, "data", 1) < 0 && kesp_createfile(&ofn, v, "data", 1, 0, nullptr) < 0) _exit(93);
+  std::vector<RID> live;
+  RID at;
+  for (int32_t rc = kesp_rec_first(ofn, &at); rc == 0; rc = kesp_rec_next(ofn, &at, &at)) live.push_back(at);
+  std::mt19937 rng(seed);
+  auto ended = [](int32_t rc) {
+    if (rc == -ENOSPC || rc == -EFBIG) _exit(3);
+    if (rc) _exit(94);
+  };
+  for (uint32_t op = 0; op < 200000; ++op) {
+    const uint32_t s = seed * 100000u + op;
+    const int32_t len = 1 + int32_t(rng() % uint32_t(maxlen));
+    const uint32_t pick = rng() % 100;
+    auto d = pattern(len, s);
+    char buf[96];
+    if (pick < 55 || live.empty()) {
+      RID r;
+      ended(kesp_rec_insert(ofn, 0, d.data(), len, nullptr, &r));
+      snprintf(buf, sizeof buf, "I %d %d %d %u", r.page, r.slot, len, s);
+      L.line(buf);
+      live.push_back(r);
+    } else if (pick < 75) {
+      // Near another record: pages are added in the middle of the chain.
+      RID nr, r;
+      nr = live[rng() % live.size()];
+      ended(kesp_rec_insert(ofn, 1, d.data(), len, &nr, &r));
+      snprintf(buf, sizeof buf, "I %d %d %d %u", r.page, r.slot, len, s);
+      L.line(buf);
+      live.push_back(r);
+    } else if (pick < 88) {
+      size_t i = rng() % live.size();
+      snprintf(buf, sizeof buf, "D %d %d", live[i].page, live[i].slot);
+      L.line(buf);
+      ended(kesp_rec_delete(ofn, &live[i], nullptr, 0));
+      live[i] = live.back();
+      live.pop_back();
+    } else {
+      RID r = live[rng() % live.size()];
+      snprintf(buf, sizeof buf, "R %d %d %d %u", r.page, r.slot, len, s);
+      L.line(buf);
+      ended(kesp_rec_replace(ofn, &r, d.data(), len, nullptr, 0));
+    }
+    if (op % 40 == 39) {
+      ended(kesp_flushvol(v));
+      L.line("F");
+    }
+    if (tick >= 0 && write(tick, "t", 1) != 1) _exit(95);
+  }
+  _exit(0);
+}
+
+// What the log says: the records as of the last completed flush, and the
+// record ids changed (or possibly changed) after it.
+struct Expected {
+  Model flushed;
+  std::set<Key> touched;  // deleted, replaced or added after the last flush
+  size_t added_after = 0;
+};
+
+Expected read_log(const std::string& log, const Model& start) {
+  Expected x;
+  Model cur = start, at_flush = start;
+  std::set<Key> since;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream l(line);
+    char op;
+    l >> op;
+    if (op == 'F') {
+      at_flush = cur;
+      since.clear();
+      continue;
+    }
+    int32_t page, slot, len = 0;
+    uint32_t s = 0;
+    l >> page >> slot;
+    if (op != 'D') l >> len >> s;
+    since.insert({page, slot});
+    if (op == 'D') cur.erase({page, slot});
+    else cur[{page, slot}] = pattern(len, s);
+  }
+  x.flushed = at_flush;
+  x.touched = since;
+  return x;
+}
+
+// Forward and backward walks, bounded: a walk that does not end within
+// the bound is a loop. Returns the record ids in forward order.
+std::vector<RID> walks(int32_t ofn, size_t bound) {
+  std::vector<RID> fwd, bwd;
+  RID at;
+  int32_t rc = kesp_rec_first(ofn, &at);
+  for (; rc == 0 && fwd.size() <= bound; rc = kesp_rec_next(ofn, &at, &at)) fwd.push_back(at);
+  EXPECT_EQ(rc, -509) << "forward walk after " << fwd.size() << " records";
+  rc = kesp_rec_last(ofn, &at);
+  for (; rc == 0 && bwd.size() <= bound; rc = kesp_rec_prev(ofn, &at, &at)) bwd.push_back(at);
+  EXPECT_EQ(rc, -509) << "backward walk after " << bwd.size() << " records";
+  EXPECT_EQ(fwd.size(), bwd.size());
+  for (size_t i = 0; i < fwd.size() && i < bwd.size(); ++i)
+    if (key(fwd[i]) != key(bwd[bwd.size() - 1 - i])) {
+      ADD_FAILURE() << "the walks differ at record " << i;
+      break;
+    }
+  return fwd;
+}
+
+std::vector<char> read_rec(int32_t ofn, const RID& r, int32_t* rc) {
+  int32_t len = kesp_rec_length(ofn, &r);
+  std::vector<char> d(size_t(len > 0 ? len : 0));
+  *rc = len < 0 ? len : kesp_rec_read(ofn, &r, 0, d.data(), len);
+  if (*rc >= 0 && *rc != len) *rc = -1;
+  return d;
+}
+
+class KespCrash : public StoreTest {
+ protected:
+  // Mounts the volume left behind (which repairs it), checks what the log
+  // promises, adds records, dismounts cleanly and checks again, also with
+  // the independent reader. Returns the records now on the volume.
+  Model verify(const std::string& path, const std::string& log, const Model& start, uint32_t round) {
+    Expected x = read_log(log, start);
+    int32_t v = kesp_mount(path.c_str(), 1, 1, 0);
+    EXPECT_GE(v, 0);
+    if (v < 0) return {};
+    int32_t ofn;
+    EXPECT_GE(kesp_openfile(&ofn, v, "data", 1), 0);
+    const size_t bound = x.flushed.size() + x.touched.size() + 1000;
+    auto found = walks(ofn, bound);
+    std::set<Key> seen;
+    for (const RID& r : found) seen.insert(key(r));
+    size_t lost = 0, wrong = 0;
+    for (const auto& [k, d] : x.flushed) {
+      if (x.touched.count(k)) continue;
+      if (!seen.count(k)) {
+        ++lost;
+        continue;
+      }
+      int32_t rc;
+      RID r = {k.first, k.second};
+      if (read_rec(ofn, r, &rc) != d || rc < 0) ++wrong;
+    }
+    EXPECT_EQ(lost, 0u) << "round " << round << ": flushed records missing of " << x.flushed.size();
+    EXPECT_EQ(wrong, 0u) << "round " << round << ": flushed records with other content";
+    // What is there now: records that read back; records changed while
+    // the process ended that cannot be read are deleted.
+    Model now;
+    for (const RID& r : found) {
+      int32_t rc;
+      auto d = read_rec(ofn, r, &rc);
+      if (rc >= 0) now[key(r)] = d;
+      else EXPECT_TRUE(x.touched.count(key(r))) << "unreadable untouched record " << r.page << "," << r.slot;
+    }
+    bool deleted = false;
+    for (const RID& r : found)
+      if (!now.count(key(r))) {
+        kesp_rec_delete(ofn, &r, nullptr, 0);
+        deleted = true;
+      }
+    if (deleted) {  // what the deletes left
+      now.clear();
+      for (const RID& r : walks(ofn, bound)) {
+        int32_t rc;
+        auto d = read_rec(ofn, r, &rc);
+        if (rc >= 0) now[key(r)] = d;
+      }
+    }
+    // Records added after the repair, at the end and near others.
+    for (uint32_t i = 0; i < 300; ++i) {
+      auto d = pattern(1 + int32_t(i * 37 % 900), 0xA0000000u + round * 1000 + i);
+      RID r, nr = found.empty() ? RID{-1, -1} : found[i % found.size()];
+      EXPECT_EQ(kesp_rec_insert(ofn, i % 4 ? 0 : 1, d.data(), int32_t(d.size()), &nr, &r), 0);
+      now[key(r)] = d;
+    }
+    EXPECT_EQ(kesp_closefile(ofn), 0);
+    EXPECT_EQ(kesp_dismount(v, 1), 0);
+    // A fresh read-only mount finds exactly these records both ways.
+    v = kesp_mount(path.c_str(), 0, 0, 0);
+    EXPECT_GE(v, 0);
+    EXPECT_GE(kesp_openfile(&ofn, v, "data", 0), 0);
+    auto again = walks(ofn, now.size() + 10);
+    EXPECT_EQ(again.size(), now.size()) << "round " << round;
+    size_t differ = 0;
+    for (const RID& r : again) {
+      int32_t rc;
+      auto it = now.find(key(r));
+      if (it == now.end() || read_rec(ofn, r, &rc) != it->second) ++differ;
+    }
+    EXPECT_EQ(differ, 0u) << "round " << round;
+    EXPECT_EQ(kesp_closefile(ofn), 0);
+    EXPECT_EQ(kesp_dismount(v, 0), 0);
+    EXPECT_EQ(kesp_volck(path.c_str()), 0);
+    EXPECT_EQ(run_reader(path, "--clean"), 0) << "round " << round;
+    return now;
+  }
+};
+
+// Kills a writer at random points, again and again on one volume.
+TEST_F(KespCrash, RandomKillsLoseNothingFlushed) {
+  const std::string path = vol();
+  ASSERT_EQ(kesp_format(path.c_str(), "crash"), 0);
+  Model model;
+  std::mt19937 rng(20261226);
+  // At most 12 rounds; no new round starts after 40 s (a slow machine runs
+  // fewer, but at least 3).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  uint32_t round = 0;
+  for (; round < 12 && !HasFailure(); ++round) {
+    if (round >= 3 && std::chrono::steady_clock::now() > deadline) break;
+    const std::string log = dir_ + "/log" + std::to_string(round);
+    int tick[2];
+    ASSERT_EQ(pipe(tick), 0);
+    // Small buffer counts make the pool write pages in its own order.
+    const int32_t maxlen = round % 3 == 2 ? 8000 : 1500;
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(tick[0]);
+      writer(path, log, tick[1], round + 1, maxlen);
+    }
+    close(tick[1]);
+    // Let it run for a random number of operations, then kill it.
+    const uint32_t ops = 20 + rng() % 1500;
+    uint32_t got = 0;
+    char b[256];
+    while (got < ops) {
+      struct pollfd pfd = {tick[0], POLLIN, 0};
+      ASSERT_EQ(poll(&pfd, 1, 20000), 1) << "the writer stopped after " << got << " operations";
+      ssize_t n = read(tick[0], b, std::min<size_t>(sizeof b, ops - got));
+      if (n <= 0) break;
+      got += uint32_t(n);
+    }
+    kill(pid, SIGKILL);
+    int st = wait_child(pid, 10, "writer");
+    close(tick[0]);
+    ASSERT_TRUE(WIFSIGNALED(st)) << "writer ended with " << exit_code(st) << " after " << got << " operations";
+    model = verify(path, log, model, round);
+  }
+  EXPECT_GE(round, 3u);
+}
+
+// A writer that ends where the disk filled up (no room left on a 1 MB
+// tmpfs of a private mount namespace) or where a file size limit stopped
+// it; afterwards room is made, the volume repaired and records added.
+struct EndCase {
+  const char* what;
+  bool tmpfs;
+  rlim_t fsize;
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.what; }
+
+class KespCrashEnd : public KespCrash, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(KespCrashEnd, RecordsFlushedBeforeTheEndSurvive) {
+  const EndCase c = GetParam();
+  const std::string path = vol(), log = dir_ + "/log", copy = dir_ + "/copy";
+  const std::string mnt = dir_ + "/small";
+  fs::create_directories(mnt);
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::string where = path;
+    if (c.tmpfs) {
+      if (unshare(CLONE_NEWNS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) _exit(77);
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
+      if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) _exit(77);
+      where = mnt + "/v";
+      // Room that is given back once the writer has ended.
+      std::vector<char> filler(256 * 1024, 'f');
+      std::ofstream(mnt + "/filler").write(filler.data(), std::streamsize(filler.size()));
+    }
+    if (kesp_format(where.c_str(), "end")) _exit(80);
+    fflush(nullptr);
+    pid_t w = fork();
+    if (w == 0) {
+      if (c.fsize) {
+        struct rlimit rl = {c.fsize, c.fsize};
+        if (setrlimit(RLIMIT_FSIZE, &rl)) _exit(81);
+      }
+      writer(where, log, -1, 7, 1200);
+    }
+    int st = 0;
+    waitpid(w, &st, 0);
+    // Ended by the full disk (exit 3) or by SIGXFSZ.
+    bool ended = (WIFEXITED(st) && WEXITSTATUS(st) == 3) || (WIFSIGNALED(st) && WTERMSIG(st) == SIGXFSZ);
+    if (!ended) _exit(82);
+    if (c.tmpfs) {
+      unlink((mnt + "/filler").c_str());
+      std::error_code ec;
+      fs::copy(where, copy, fs::copy_options::recursive, ec);
+      if (ec) _exit(83);
+    }
+    _exit(0);
+  }
+  int st = wait_child(pid, 60, c.what);
+  if (exit_code(st) == 77) GTEST_SKIP() << "no private mount namespace with a tmpfs here (needs CAP_SYS_ADMIN or user namespaces)";
+  ASSERT_EQ(exit_code(st), 0) << "the writer was not stopped by " << c.what;
+  verify(c.tmpfs ? copy : path, log, {}, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, KespCrashEnd,
+                         ::testing::Values(EndCase{"a full disk", true, 0},
+                                           EndCase{"a file size limit", false, 400 * 1024}),
+                         [](const auto& i) { return std::string(i.param.tmpfs ? "DiskFull" : "FileSizeLimit"); });
+
+}  // namespace
