@@ -61,7 +61,8 @@ struct WriterLog {
   }
 };
 
-[[noreturn]] void writer(const std::string& path, const std::string& log, int tick, uint32_t seed, int32_t maxlen) {
+[[noreturn]] void writer(const std::string& path, const std::string& log, int tick, uint32_t seed, int32_t maxlen,
+                         uint32_t flush_every) {
   WriterLog L{open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600)};
   if (L.fd < 0) _exit(91);
   // A full disk or a write error ends the process where it stands.
@@ -111,7 +112,7 @@ struct WriterLog {
       L.line(buf);
       ended(kesp_rec_replace(ofn, &r, d.data(), len, nullptr, 0));
     }
-    if (op % 40 == 39) {
+    if (op % flush_every == flush_every - 1) {
       ended(kesp_flushvol(v));
       L.line("F");
     }
@@ -286,7 +287,7 @@ TEST_F(KespCrash, RandomKillsLoseNothingFlushed) {
     pid_t pid = fork();
     if (pid == 0) {
       close(tick[0]);
-      writer(path, log, tick[1], round + 1, maxlen);
+      writer(path, log, tick[1], round + 1, maxlen, 40);
     }
     close(tick[1]);
     // Let it run for a random number of operations, then kill it.
@@ -348,7 +349,7 @@ TEST_P(KespCrashEnd, RecordsFlushedBeforeTheEndSurvive) {
         struct rlimit rl = {c.fsize, c.fsize};
         if (setrlimit(RLIMIT_FSIZE, &rl)) _exit(81);
       }
-      writer(where, log, -1, 7, 1200);
+      writer(where, log, -1, 7, 1200, 150);
     }
     int st = 0;
     waitpid(w, &st, 0);
