@@ -27,9 +27,9 @@ namespace {
 
 bool chain_page(ChainPages& src, int32_t page, char* buf) {
   if (page < 0 || !src.allocated(page) || src.read(page, buf) != 0) return false;
-  if (pg_check(buf, page) != 0) return false;
-  int32_t prev = pg_i32(buf, kOffPrev), next = pg_i32(buf, kOffNext);
-  return prev >= -1 && next >= -1 && prev != page && next != page;
+  // Its links are judged by the walks below, not here: a page whose next
+  // link is damaged still holds its records.
+  return pg_check(buf, page) == 0;
 }
 
 int32_t visible_records(const char* p) {
@@ -64,7 +64,7 @@ void check_chain(ChainPages& src, const kesp_file_entry& e, ChainCheck* out) {
   int32_t p = -1, q = e.first;
   while (q != -1) {
     if (seen.count(q)) {
-      note(out, "page %d links back to page %d", p, q);
+      note(out, "page %d leads back to page %d, met before", p, q);
       break;
     }
     if (!chain_page(src, q, buf)) {

@@ -310,6 +310,139 @@ TEST_F(KespCrash, RandomKillsLoseNothingFlushed) {
   EXPECT_GE(round, 3u);
 }
 
+// Chains damaged by hand in a file that was closed cleanly: the walks end
+// with the damage error instead of running for ever, kesp_volck reports
+// the file, and a mount with flag 4 repairs the chain so that both walks
+// find every record again.
+TEST_F(KespCrash, HandDamagedChains) {
+  const std::string path = vol();
+  int32_t v = mounted();
+  int32_t ofn;
+  ASSERT_GE(kesp_createfile(&ofn, v, "data", 1, 0, nullptr), 0);
+  Model want;
+  for (uint32_t i = 0; i < 160; ++i) {  // 20 records on each of pages 0 to 7
+    auto d = pattern(400, i);
+    RID r;
+    ASSERT_EQ(kesp_rec_insert(ofn, 0, d.data(), 400, nullptr, &r), 0);
+    want[key(r)] = d;
+  }
+  ASSERT_EQ(ofile_get(ofn)->entry->last, 7);
+  ASSERT_EQ(kesp_closefile(ofn), 0);
+  ASSERT_EQ(kesp_dismount(v, 1), 0);
+  const std::vector<std::string> files = {"VolHdr", "data", "data.0"};
+  std::vector<std::vector<unsigned char>> good;
+  for (const auto& f : files) good.push_back(read_file(path + "/" + f));
+  auto put = [&](const std::string& f, const std::vector<unsigned char>& b) {
+    std::ofstream(path + "/" + f, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+  };
+  struct Case {
+    const char* what;
+    int32_t page, field, value;
+  } cases[] = {
+      {"next link to itself", 3, kOffNext, 3},
+      {"next link to an earlier page", 4, kOffNext, 1},
+      {"next link to page 0", 5, kOffNext, 0},
+      {"next link of the last page to an earlier page", 7, kOffNext, 2},
+      {"next link to a page outside the file", 3, kOffNext, 999},
+      {"next link skipping a page", 2, kOffNext, 4},
+      {"previous link to a later page", 4, kOffPrev, 6},
+      {"previous link of the first page", 0, kOffPrev, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (size_t i = 0; i < files.size(); ++i) put(files[i], good[i]);
+    auto seg = good[2];
+    le32(seg, size_t(c.page) * 8192 + size_t(c.field), c.value);
+    put("data.0", seg);
+    EXPECT_EQ(kesp_volck(path.c_str()), -525);
+    // Without repair: each walk ends, at the damage or at the chain's end.
+    v = kesp_mount(path.c_str(), 1, 0, 0);
+    ASSERT_GE(v, 0);
+    ASSERT_GE(kesp_openfile(&ofn, v, "data", 0), 0);
+    RID at;
+    size_t n = 0;
+    int32_t fwd = kesp_rec_first(ofn, &at);
+    for (; fwd == 0 && n <= want.size(); fwd = kesp_rec_next(ofn, &at, &at)) ++n;
+    size_t m = 0;
+    int32_t bwd = kesp_rec_last(ofn, &at);
+    for (; bwd == 0 && m <= want.size(); bwd = kesp_rec_prev(ofn, &at, &at)) ++m;
+    EXPECT_TRUE(fwd == -610 || bwd == -610) << fwd << " after " << n << ", " << bwd << " after " << m;
+    EXPECT_NE(fwd, 0);
+    EXPECT_NE(bwd, 0);
+    ASSERT_EQ(kesp_closefile(ofn), 0);
+    ASSERT_EQ(kesp_dismount(v, 0), 0);
+    // Repaired: every record, both ways, and a clean volume.
+    v = kesp_mount(path.c_str(), 5, 0, 0);
+    ASSERT_GE(v, 0);
+    ASSERT_GE(kesp_openfile(&ofn, v, "data", 1), 0);
+    auto found = walks(ofn, want.size() + 10);
+    ASSERT_EQ(found.size(), want.size());
+    for (const RID& r : found) {
+      int32_t rc;
+      EXPECT_EQ(read_rec(ofn, r, &rc), want[key(r)]);
+    }
+    ASSERT_EQ(kesp_closefile(ofn), 0);
+    ASSERT_EQ(kesp_dismount(v, 1), 0);
+    EXPECT_EQ(kesp_volck(path.c_str()), 0);
+    EXPECT_EQ(run_reader(path, "--clean"), 0);
+  }
+}
+
+// The header names a last page that the chain does not reach (what a
+// process ending after the header write but before the link write left):
+// the mount joins that page on, and records added afterwards are found.
+TEST_F(KespCrash, HeaderAheadOfTheChainIsJoined) {
+  const std::string path = vol();
+  int32_t v = mounted();
+  int32_t ofn;
+  ASSERT_GE(kesp_createfile(&ofn, v, "data", 1, 0, nullptr), 0);
+  Model want;
+  for (uint32_t i = 0; i < 60; ++i) {  // pages 0 to 2
+    auto d = pattern(400, i);
+    RID r;
+    ASSERT_EQ(kesp_rec_insert(ofn, 0, d.data(), 400, nullptr, &r), 0);
+    want[key(r)] = d;
+  }
+  ASSERT_EQ(kesp_closefile(ofn), 0);
+  ASSERT_EQ(kesp_dismount(v, 1), 0);
+  // Page 1's next link back to -1: page 2 hangs off the header alone.
+  auto seg = read_file(path + "/data.0");
+  le32(seg, 8192 + kOffNext, -1);
+  std::ofstream(path + "/data.0", std::ios::binary).write(reinterpret_cast<const char*>(seg.data()), std::streamsize(seg.size()));
+  EXPECT_EQ(kesp_volck(path.c_str()), -525);
+  v = kesp_mount(path.c_str(), 5, 0, 0);
+  ASSERT_GE(v, 0);
+  ASSERT_GE(kesp_openfile(&ofn, v, "data", 1), 0);
+  for (uint32_t i = 0; i < 100; ++i) {
+    auto d = pattern(300, 1000 + i);
+    RID r;
+    ASSERT_EQ(kesp_rec_insert(ofn, 0, d.data(), 300, nullptr, &r), 0);
+    want[key(r)] = d;
+  }
+  auto found = walks(ofn, want.size() + 10);
+  EXPECT_EQ(found.size(), want.size());
+  ASSERT_EQ(kesp_closefile(ofn), 0);
+  ASSERT_EQ(kesp_dismount(v, 1), 0);
+  EXPECT_EQ(kesp_volck(path.c_str()), 0);
+  EXPECT_EQ(run_reader(path, "--clean"), 0);
+}
+
+// A flush promises that what it wrote is on the disk: a file that cannot
+// be synchronised (a segment linked to /dev/null) makes the flush, the
+// file flush and the close fail instead of reporting success.
+TEST_F(KespCrash, FlushesSyncTheDisk) {
+  int32_t v = mounted();
+  int32_t ofn;
+  ASSERT_GE(kesp_createfile(&ofn, v, "f", 1, 0, nullptr), 0);
+  std::ofstream(vol() + "/f.0.lnk") << "/dev/null\n";
+  RID r;
+  ASSERT_EQ(kesp_rec_insert(ofn, 0, "record", 6, nullptr, &r), 0);
+  EXPECT_EQ(kesp_flushvol(v), -EINVAL);
+  EXPECT_EQ(kesp_file_flush(ofn), -EINVAL);
+  EXPECT_EQ(kesp_closefile(ofn), -EINVAL);
+  EXPECT_EQ(kesp_dismount(v, 0), 0);
+}
+
 // A writer that ends where the disk filled up (no room left on a 1 MB
 // tmpfs of a private mount namespace) or where a file size limit stopped
 // it; afterwards room is made, the volume repaired and records added.
