@@ -1,10 +1,16 @@
-// Fuzzes what the record store reads from disk. The input patches either a
-// valid VolHdr (then checked, mounted and listed, and mounted writable with
-// records added to its files) or page 0 of a valid data file holding plain
-// records, a moved record and a long record (whose records are then walked
-// and read, then written, replaced, deleted and inserted near). Input:
-// byte 0 picks the target (bit 0), bytes 1-2 give the offset of the patch
-// (little-endian, mod 8192), the rest replaces the bytes there.
+// Fuzzes what the record store reads from disk: the VolHdr, the data pages
+// of a file, its page-bitmap file and link files. Byte 0 picks the target
+// (mod 5): 0 patches a valid VolHdr (then checked, mounted and listed, and
+// mounted writable with records added to its files); 1 patches page 0 and
+// 2 any page of a data file of several pages holding plain records, a
+// moved record and a long record (bytes 1-2: the offset mod 8192, for 2
+// byte 3 picks the page); 3 replaces the file's page-bitmap file with the
+// bytes after byte 0; 4 makes the bytes after byte 1 the link file of the
+// page-bitmap file or of segment 0 (byte 1, bit 0). For targets 1 to 4 the
+// volume is then checked (kesp_volck), mounted read-only, with and without
+// the chain check, its records walked and read, and mounted writable (with
+// the repair when byte 0 has bit 3 set) for writes, replaces, deletes and
+// insertions near the records found.
 #include <dirent.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -12,6 +18,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -21,13 +30,15 @@ using namespace kesp;
 
 namespace {
 
-std::string g_hdrvol, g_pagevol;
+std::string g_hdrvol, g_pagevol, g_lnkdir;
 std::vector<char> g_hdr, g_page, g_seg, g_bitmap;
+int32_t g_npages = 0;
 
-void write_file(const std::string& path, const void* data, size_t n, long at = 0) {
-  FILE* f = fopen(path.c_str(), at ? "r+b" : "wb");
+// Writes a whole file (at < 0) or patches it at an offset.
+void write_file(const std::string& path, const void* data, size_t n, long at = -1) {
+  FILE* f = fopen(path.c_str(), at >= 0 ? "r+b" : "wb");
   if (!f) abort();
-  fseek(f, at, SEEK_SET);
+  if (at > 0) fseek(f, at, SEEK_SET);
   fwrite(data, 1, n, f);
   fclose(f);
 }
@@ -53,8 +64,10 @@ std::vector<char> read_all(const std::string& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/kesp_fuzz.XXXXXX";
-  if (!mkdtemp(tmpl)) abort();
+  // In memory where the machine has it: flushes and closes sync the files.
+  struct stat st;
+  std::string tmpl = stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm/kesp_fuzz.XXXXXX" : "/tmp/kesp_fuzz.XXXXXX";
+  if (!mkdtemp(tmpl.data())) abort();
   std::string dir = tmpl;
   setenv("NTSHIM_ROOT", dir.c_str(), 1);
   if (kesp_init(64)) abort();
@@ -69,6 +82,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   int32_t lens[8] = {10, 100, 500, 20000, 33, 1000, 7, 4000};
   for (int i = 0; i < 8; ++i)
     if (kesp_rec_insert(ofn, 0, d.data(), lens[i], nullptr, &rids[i])) abort();
+  // More pages of plain records after the long record's slices.
+  for (int i = 0; i < 12; ++i) {
+    RID r;
+    if (kesp_rec_insert(ofn, i % 3 ? 0 : 1, d.data(), 1500 + 100 * i, &rids[i % 8], &r)) abort();
+  }
   // Grow one record past its page: it moves behind a stub.
   if (kesp_rec_replace(ofn, &rids[2], d.data(), 6000, nullptr, 0)) abort();
   if (kesp_closefile(ofn) || kesp_dismount(v, 1)) abort();
@@ -76,20 +94,34 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_hdr = read_page(g_pagevol + "/VolHdr");
   g_seg = read_all(g_pagevol + "/d.0");
   g_bitmap = read_all(g_pagevol + "/d");
+  g_npages = int32_t(g_seg.size() / kPage);
   write_file(g_hdrvol + "/d", "", 0);
+  // Targets that link files may name: copies of the file's own files.
+  g_lnkdir = dir + "/l";
+  if (mkdir(g_lnkdir.c_str(), 0700)) abort();
+  atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(g_hdrvol).parent_path(), ec);
+  });
   return 0;
+}
+
+namespace {
+int page_volume(int target, bool repair, const uint8_t* data, size_t size);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
-  bool page = data[0] & 1;
+  const int target = data[0] % 5;
+  const bool repair = data[0] & 8;
+  if (target >= 1) return page_volume(target, repair, data, size);
   size_t off = size_t(data[1] | data[2] << 8) % size_t(kPage);
-  std::vector<char> img = page ? g_page : g_hdr;
+  std::vector<char> img = g_hdr;
   size_t n = size - 3;
   if (n > img.size() - off) n = img.size() - off;
   memcpy(img.data() + off, data + 3, n);
 
-  if (!page) {
+  {
     const VolHdr* vh = reinterpret_cast<const VolHdr*>(img.data());
     if (volhdr_valid(vh)) volhdr_sane(vh);
     write_file(g_hdrvol + "/VolHdr", img.data(), img.size());
@@ -129,40 +161,83 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     write_file(g_hdrvol + "/d", "", 0);
     return 0;
   }
-  pg_check(img.data(), 0);
-  // The updates below change the volume's files: each run starts from the
-  // files as they were made.
+  return 0;
+}
+
+namespace {
+int page_volume(int target, bool repair, const uint8_t* data, size_t size) {
+  // The volume's files as they were made, then the patched one.
   write_file(g_pagevol + "/VolHdr", g_hdr.data(), g_hdr.size());
   write_file(g_pagevol + "/d", g_bitmap.data(), g_bitmap.size());
   write_file(g_pagevol + "/d.0", g_seg.data(), g_seg.size());
-  write_file(g_pagevol + "/d.0", img.data(), img.size(), 0);
-  int32_t v = kesp_mount(g_pagevol.c_str(), 0, 0, 0);
-  if (v < 0) abort();
-  int32_t ofn;
-  if (int32_t rc = kesp_openfile(&ofn, v, "d", 0); rc < 0) {
-    fprintf(stderr, "open d: %d\n", rc);
-    abort();
+  unlink((g_pagevol + "/d.lnk").c_str());
+  unlink((g_pagevol + "/d.0.lnk").c_str());
+  if (target == 1 || target == 2) {
+    size_t off = size_t(data[1] | data[2] << 8) % size_t(kPage);
+    int32_t pg = 0;
+    size_t at = 3;
+    if (target == 2) {
+      if (size < 4) return 0;
+      pg = data[3] % g_npages;
+      at = 4;
+    }
+    std::vector<char> img(g_seg.begin() + pg * kPage, g_seg.begin() + (pg + 1) * kPage);
+    size_t n = size - at;
+    if (n > img.size() - off) n = img.size() - off;
+    memcpy(img.data() + off, data + at, n);
+    pg_check(img.data(), pg);
+    write_file(g_pagevol + "/d.0", img.data(), img.size(), long(pg) * kPage);
+  } else if (target == 3) {
+    write_file(g_pagevol + "/d", data + 1, size - 1);
+  } else {
+    // The link file's own reading takes any bytes; what it opens stays in
+    // the fuzzer's directory (no '/' in the name after the prefix).
+    const std::string lnk = g_pagevol + ((data[1] & 1) ? "/d.0.lnk" : "/d.lnk");
+    write_file(lnk, data + 2, size - 2);
+    char real[kPathMax];
+    lnk_resolve(lnk.substr(0, lnk.size() - 4).c_str(), real, sizeof real);
+    std::string line = g_lnkdir + "/";
+    for (size_t i = 2; i < size && line.size() < 1500; ++i)
+      if (data[i] != '/' && data[i] != 0) line += char(data[i]);
+    write_file(lnk, line.data(), line.size());
+    write_file(g_lnkdir + "/seg", g_seg.data(), g_seg.size());
+    write_file(g_lnkdir + "/bm", g_bitmap.data(), g_bitmap.size());
   }
-  RID at;
-  std::vector<char> buf(9000);
-  int steps = 0;
-  for (int32_t rc = kesp_rec_first(ofn, &at); rc == 0 && steps < 200; rc = kesp_rec_next(ofn, &at, &at), ++steps) {
-    kesp_rec_length(ofn, &at);
-    kesp_rec_get(ofn, &at, buf.data(), 64);
-    kesp_rec_read(ofn, &at, 0, buf.data(), int32_t(buf.size()));
-    kesp_rec_read(ofn, &at, 8000, buf.data(), int32_t(buf.size()));
+  kesp_volck(g_pagevol.c_str());
+  for (int32_t flags : {0, 4}) {
+    int32_t v = kesp_mount(g_pagevol.c_str(), flags, 0, 0);
+    if (v < 0) continue;
+    int32_t ofn;
+    if (kesp_openfile(&ofn, v, "d", 0) >= 0) {
+      RID at;
+      std::vector<char> buf(9000);
+      int steps = 0;
+      for (int32_t rc = kesp_rec_first(ofn, &at); rc == 0 && steps < 200;
+           rc = kesp_rec_next(ofn, &at, &at), ++steps) {
+        kesp_rec_length(ofn, &at);
+        kesp_rec_get(ofn, &at, buf.data(), 64);
+        kesp_rec_read(ofn, &at, 0, buf.data(), int32_t(buf.size()));
+        kesp_rec_read(ofn, &at, 8000, buf.data(), int32_t(buf.size()));
+      }
+      steps = 0;
+      for (int32_t rc = kesp_rec_last(ofn, &at); rc == 0 && steps < 200; rc = kesp_rec_prev(ofn, &at, &at)) ++steps;
+      kesp_closefile(ofn);
+    }
+    kesp_dismount(v, 0);
   }
-  if (kesp_rec_last(ofn, &at) == 0) kesp_rec_prev(ofn, &at, &at);
-  kesp_closefile(ofn);
-  kesp_dismount(v, 0);
 
-  // Updates on the damaged page: writes, replaces with other lengths,
+  // Updates on the damaged volume: writes, replaces with other lengths,
   // deletes and insertions near the records found.
-  v = kesp_mount(g_pagevol.c_str(), 1, 0, 0);
+  int32_t v = kesp_mount(g_pagevol.c_str(), repair ? 5 : 1, 0, 0);
   if (v < 0) return 0;
-  if (kesp_openfile(&ofn, v, "d", 1) < 0) abort();
-  std::vector<char> big(12000, 'u');
-  steps = 0;
+  int32_t ofn;
+  if (kesp_openfile(&ofn, v, "d", 1) < 0) {
+    kesp_dismount(v, 0);
+    return 0;
+  }
+  std::vector<char> big(12000, 'u'), buf(64);
+  RID at;
+  int steps = 0;
   for (int32_t rc = kesp_rec_first(ofn, &at); rc == 0 && steps < 40; ++steps) {
     RID cur = at;
     rc = kesp_rec_next(ofn, &cur, &at);
@@ -177,7 +252,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
+  RID nr;
+  kesp_rec_insert(ofn, 0, big.data(), 5000, nullptr, &nr);
   kesp_closefile(ofn);
   kesp_dismount(v, 0);
   return 0;
 }
+}  // namespace

@@ -126,8 +126,8 @@ void check_chain(ChainPages& src, const kesp_file_entry& e, ChainCheck* out) {
   // Pages the bitmap holds outside the chain (taken by a page addition that
   // did not finish, or left by a release that did not), but the index
   // directory page.
-  for (int32_t pg = 0; pg < src.bits(); ++pg)
-    if (src.allocated(pg) && !seen.count(pg) && pg != e.index) out->orphans.push_back(pg);
+  for (int32_t pg = src.next_allocated(0); pg >= 0; pg = src.next_allocated(pg + 1))
+    if (!seen.count(pg) && pg != e.index) out->orphans.push_back(pg);
   if (!out->orphans.empty()) note(out, "%d pages allocated outside the chain", int32_t(out->orphans.size()));
 }
 
@@ -168,6 +168,18 @@ bool DiskPages::allocated(int32_t page) {
   return (bitmap_[size_t(page / 8)] >> (page % 8)) & 1;
 }
 
+int32_t DiskPages::next_allocated(int32_t from) {
+  for (int64_t p = from < 0 ? 0 : from; p < nbits_;) {
+    if ((p & 7) == 0 && bitmap_[size_t(p / 8)] == 0) {
+      p += 8;
+      continue;
+    }
+    if (allocated(int32_t(p))) return int32_t(p);
+    ++p;
+  }
+  return -1;
+}
+
 int32_t DiskPages::read(int32_t page, char* buf) {
   uint32_t seg = uint32_t(page / pps_);
   auto it = fds_.find(seg);
@@ -193,6 +205,15 @@ bool OpenPages::allocated(int32_t page) {
 int32_t OpenPages::bits() {
   kesp_ofile* f = ofile_get(ofn_);
   return f ? bm_count(f->pagemap) : 0;
+}
+
+int32_t OpenPages::next_allocated(int32_t from) {
+  kesp_ofile* f = ofile_get(ofn_);
+  if (!f) return -1;
+  for (int32_t p = vdbitmap_next_set(f->pagemap, from); p >= 0 && p < bm_count(f->pagemap);
+       p = vdbitmap_next_set(f->pagemap, p + 1))
+    if (allocated(p)) return p;
+  return -1;
 }
 
 int32_t OpenPages::read(int32_t page, char* buf) { return IO_ReadPage(ofn_, page, buf); }

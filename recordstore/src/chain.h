@@ -15,6 +15,7 @@ class ChainPages {
   virtual ~ChainPages() = default;
   virtual bool allocated(int32_t page) = 0;
   virtual int32_t bits() = 0;                       // pages the page bitmap covers
+  virtual int32_t next_allocated(int32_t from) = 0;  // -1 when none
   virtual int32_t read(int32_t page, char* buf) = 0;  // 8192 bytes; 0 or an error
 };
 
@@ -41,6 +42,7 @@ class DiskPages : public ChainPages {
   bool ok() const { return ok_; }
   bool allocated(int32_t page) override;
   int32_t bits() override { return int32_t(nbits_); }
+  int32_t next_allocated(int32_t from) override;
   int32_t read(int32_t page, char* buf) override;
 
  private:
@@ -59,6 +61,7 @@ class OpenPages : public ChainPages {
   explicit OpenPages(int32_t ofn) : ofn_(ofn) {}
   bool allocated(int32_t page) override;
   int32_t bits() override;
+  int32_t next_allocated(int32_t from) override;
   int32_t read(int32_t page, char* buf) override;
 
  private:
