@@ -46,14 +46,23 @@ void record(char* buf, int64_t i) {
   memcpy(buf, &i, sizeof i);
 }
 
+// The benchmark's own temporary directory, removed when the program ends.
+struct WorkDir {
+  std::string path;
+  WorkDir() {
+    path = (fs::temp_directory_path() / "kesp_bench.XXXXXX").string();
+    if (!mkdtemp(path.data())) abort();
+    setenv("NTSHIM_ROOT", path.c_str(), 1);
+  }
+  ~WorkDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
 std::string workdir() {
-  static std::string dir = [] {
-    std::string t = (fs::temp_directory_path() / "kesp_bench.XXXXXX").string();
-    if (!mkdtemp(t.data())) abort();
-    setenv("NTSHIM_ROOT", t.c_str(), 1);
-    return t;
-  }();
-  return dir;
+  static WorkDir dir;
+  return dir.path;
 }
 
 void report_io(benchmark::State& st, const Io& a, const Io& b, int64_t n) {

@@ -410,6 +410,17 @@ TEST_F(KespCrash, HeaderAheadOfTheChainIsJoined) {
   le32(seg, 8192 + kOffNext, -1);
   std::ofstream(path + "/data.0", std::ios::binary).write(reinterpret_cast<const char*>(seg.data()), std::streamsize(seg.size()));
   EXPECT_EQ(kesp_volck(path.c_str()), -525);
+  // A read-only mount cannot mend the link: the forward walk reports the
+  // chain that ends before the entry's last page instead of ending early.
+  v = kesp_mount(path.c_str(), 4, 0, 0);
+  ASSERT_GE(v, 0);
+  ASSERT_GE(kesp_openfile(&ofn, v, "data", 0), 0);
+  RID at;
+  int32_t rc = kesp_rec_first(ofn, &at);
+  for (size_t n = 0; rc == 0 && n <= want.size(); ++n) rc = kesp_rec_next(ofn, &at, &at);
+  EXPECT_EQ(rc, -610);
+  ASSERT_EQ(kesp_closefile(ofn), 0);
+  ASSERT_EQ(kesp_dismount(v, 0), 0);
   v = kesp_mount(path.c_str(), 5, 0, 0);
   ASSERT_GE(v, 0);
   ASSERT_GE(kesp_openfile(&ofn, v, "data", 1), 0);
@@ -484,8 +495,7 @@ TEST_P(KespCrashEnd, RecordsFlushedBeforeTheEndSurvive) {
       }
       writer(where, log, -1, 7, 1200, 150);
     }
-    int st = 0;
-    waitpid(w, &st, 0);
+    int st = wait_child(w, 50, "writer");
     // Ended by the full disk (exit 3) or by SIGXFSZ.
     bool ended = (WIFEXITED(st) && WEXITSTATUS(st) == 3) || (WIFSIGNALED(st) && WTERMSIG(st) == SIGXFSZ);
     if (!ended) _exit(82);
