@@ -438,6 +438,54 @@ TEST_F(KespCrash, HeaderAheadOfTheChainIsJoined) {
   EXPECT_EQ(run_reader(path, "--clean"), 0);
 }
 
+// The header names as last page an all-zero page that the chain never
+// reached (the state the store used to leave after a process ended with
+// the new page's link only in memory): records are not placed on it, and
+// the repair gives it back and ends the chain where the links end.
+TEST_F(KespCrash, ZeroLastPageIsNeverAdopted) {
+  const std::string path = vol();
+  int32_t v = mounted();
+  int32_t ofn;
+  ASSERT_GE(kesp_createfile(&ofn, v, "data", 1, 0, nullptr), 0);
+  Model want;
+  for (uint32_t i = 0; i < 60; ++i) {  // pages 0 to 2
+    auto d = pattern(400, i);
+    RID r;
+    ASSERT_EQ(kesp_rec_insert(ofn, 0, d.data(), 400, nullptr, &r), 0);
+    want[key(r)] = d;
+  }
+  ASSERT_EQ(kesp_closefile(ofn), 0);
+  ASSERT_EQ(kesp_dismount(v, 1), 0);
+  auto hdr = read_file(path + "/VolHdr"), bm = read_file(path + "/data"), seg = read_file(path + "/data.0");
+  le32(hdr, 68 + 124, 3);  // entry 0: last page 3, 4 pages
+  le32(hdr, 68 + 132, 4);
+  bm[0] |= 8;
+  seg.resize(seg.size() + 8192, 0);
+  for (auto [name, img] : {std::pair{"/VolHdr", &hdr}, {"/data", &bm}, {"/data.0", &seg}})
+    std::ofstream(path + name, std::ios::binary).write(reinterpret_cast<const char*>(img->data()), std::streamsize(img->size()));
+  v = kesp_mount(path.c_str(), 1, 0, 0);
+  ASSERT_GE(v, 0);
+  ASSERT_GE(kesp_openfile(&ofn, v, "data", 1), 0);
+  RID r, at;
+  EXPECT_EQ(kesp_rec_insert(ofn, 0, "abc", 3, nullptr, &r), -610);
+  EXPECT_EQ(kesp_rec_last(ofn, &at), -610);
+  ASSERT_EQ(kesp_closefile(ofn), 0);
+  ASSERT_EQ(kesp_dismount(v, 0), 0);
+  v = kesp_mount(path.c_str(), 5, 0, 0);
+  ASSERT_GE(v, 0);
+  ASSERT_GE(kesp_openfile(&ofn, v, "data", 1), 0);
+  for (uint32_t i = 0; i < 100; ++i) {
+    auto d = pattern(300, 1000 + i);
+    ASSERT_EQ(kesp_rec_insert(ofn, i % 3 ? 0 : 1, d.data(), 300, &r, &r), 0);
+    want[key(r)] = d;
+  }
+  EXPECT_EQ(walks(ofn, want.size() + 10).size(), want.size());
+  ASSERT_EQ(kesp_closefile(ofn), 0);
+  ASSERT_EQ(kesp_dismount(v, 1), 0);
+  EXPECT_EQ(kesp_volck(path.c_str()), 0);
+  EXPECT_EQ(run_reader(path, "--clean"), 0);
+}
+
 // A flush promises that what it wrote is on the disk: a file that cannot
 // be synchronised (a segment linked to /dev/null) makes the flush, the
 // file flush and the close fail instead of reporting success.
