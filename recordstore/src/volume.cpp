@@ -54,8 +54,14 @@ void check_chains(kesp_vol* v, int32_t flags, const std::vector<char>& unclean) 
   for (int32_t i = 0; i <= v->hdr->filehwm; ++i) {
     kesp_file_entry* e = &v->hdr->entries[i];
     if (e->kind != 0 || !(unclean[size_t(i)] || (flags & KESP_MOUNT_REPAIR))) continue;
-    int32_t ofn;
-    if (kesp_openfile(&ofn, v->index, e->name, writable ? 1 : 0) < 0) continue;
+    // Opened for reading first: a writable open would create a page-bitmap
+    // file that is missing (the checks below report such files).
+    int32_t ofn, w;
+    if (kesp_openfile(&ofn, v->index, e->name, 0) < 0) continue;
+    if (writable && kesp_openfile(&w, v->index, e->name, 1) < 0) {
+      kesp_file_close(ofn);
+      continue;
+    }
     OpenPages src(ofn);
     ChainCheck c;
     check_chain(src, *e, &c);
@@ -76,6 +82,7 @@ void check_chains(kesp_vol* v, int32_t flags, const std::vector<char>& unclean) 
         printerr("%s: file %s: %s; not repaired (read-only mount)\n", v->path, e->name, c.damage.c_str());
       }
     }
+    if (writable) kesp_file_close(ofn);
     kesp_file_close(ofn);
   }
 }
@@ -232,6 +239,10 @@ extern "C" KESP_EXPORT int32_t kesp_mount(const char* path, int32_t flags, int32
   std::vector<char> unclean(kEntries, 0);
   for (int32_t i = 0; i <= v->hdr->filehwm; ++i)
     unclean[size_t(i)] = v->hdr->entries[i].openkey != -1 || v->hdr->entries[i].bitmap_dirty != 0;
+  // Before the files are opened and closed below: each close writes the
+  // header with the file marked closed, which must not reach the disk
+  // before its chain is mended.
+  check_chains(v, flags, unclean);
   bool failed = false;
   for (int32_t i = 0; i <= v->hdr->filehwm; ++i) {
     kesp_file_entry* e = &v->hdr->entries[i];
@@ -258,7 +269,6 @@ extern "C" KESP_EXPORT int32_t kesp_mount(const char* path, int32_t flags, int32
     kesp_dismount(v->index, 0);
     return E_BADHDR;
   }
-  check_chains(v, flags, unclean);
   return v->index;
 }
 
