@@ -295,6 +295,12 @@ int32_t kesp_buf_write(char* buf) {
   return 0;
 }
 
+int32_t kesp_buf_writethrough(char* buf) {
+  int32_t i = index_of(buf);
+  if (i < 0 || !(g_desc[i].flags & BUF_VALID)) return 0;
+  return IO_WritePage(g_desc[i].ofn, g_desc[i].page, buf);
+}
+
 namespace {
 template <class Match>
 int32_t write_matching(Match m) {

@@ -241,6 +241,9 @@ void kesp_buf_unfix(char* buf);
 void kesp_buf_discard(char* buf);
 void kesp_buf_dirty(char* buf);
 int32_t kesp_buf_write(char* buf);
+// Writes a buffer now and leaves its dirty state as it is (for a page about
+// to change again, whose clean state would last only until then).
+int32_t kesp_buf_writethrough(char* buf);
 int32_t kesp_buf_flushfile(int32_t ofn);
 void kesp_buf_droplist(int32_t ofn, int32_t count, const int32_t* pages);
 int32_t kesp_buf_scratch(char** out);

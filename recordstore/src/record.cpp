@@ -159,7 +159,8 @@ int32_t new_page_between(int32_t ofn, int32_t a, int32_t b, Page& pg, int32_t* o
   if (int32_t rc = kesp_page_alloc(ofn, 1, &np)) return rc;
   if (int32_t rc = pg.fixnew(ofn, np)) return rc;
   pg_init(pg.get(), np, a, b);
-  if (int32_t rc = kesp_buf_write(pg.get())) return rc;
+  // The caller fills the page next: it stays dirty.
+  if (int32_t rc = kesp_buf_writethrough(pg.get())) return rc;
   if (a != -1)
     if (int32_t rc = link_now(ofn, a, kOffNext, b, np)) return rc;
   if (b != -1)
