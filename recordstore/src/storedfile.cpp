@@ -7,9 +7,11 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include "internal.h"
+#include "btree.h"
 
 namespace kesp {
 namespace {
@@ -526,18 +528,33 @@ extern "C" KESP_EXPORT int32_t kesp_closefile(int32_t ofn) {
 
 extern "C" KESP_EXPORT int32_t kesp_createfile(int32_t* out, int32_t vol, const char* name, int32_t mode,
                                                int32_t nkeys, const kesp_key* keys) {
-  (void)keys;
   if (!out) return E_BUFNULL;
+  if (nkeys > 0 && !keys) return E_BUFNULL;
   int32_t rc = kesp_file_create(vol, name, 0);
   if (rc < 0) return rc;
-  rc = kesp_openfile(out, vol, name, mode);
+  rc = kesp_openfile(out, vol, name, nkeys > 0 ? 1 : mode);
   if (rc < 0) return rc;
   if (nkeys > 0) {
-    // Indexes are not built by this version of the store.
-    kesp_file_close(*out);
-    kesp_file_remove(vol, name);
-    *out = -1;
-    return E_INDEXNUM;
+    // The indexes are built on the new, empty file; the file is then
+    // opened in the mode asked for.
+    int32_t ofn = *out;
+    int32_t r = kesp_addindex(ofn, nkeys, keys);
+    if (r == 0 && mode != 1) {
+      r = kesp_file_close(ofn);
+      if (r == 0) {
+        r = kesp_openfile(out, vol, name, mode);
+        if (r >= 0) return r;
+      }
+      *out = -1;
+      return r;
+    }
+    if (r != 0) {
+      kesp_file_close(ofn);
+      kesp_rmfile(vol, name, 1);
+      *out = -1;
+      return r;
+    }
+    return ofn;
   }
   return rc;
 }
@@ -545,9 +562,33 @@ extern "C" KESP_EXPORT int32_t kesp_createfile(int32_t* out, int32_t vol, const 
 extern "C" KESP_EXPORT int32_t kesp_rmfile(int32_t vol, const char* name, int32_t with_indexes) {
   if (with_indexes) {
     int32_t ofn;
-    int32_t rc = kesp_openfile(&ofn, vol, name, 1);
+    int32_t rc = kesp_openfile(&ofn, vol, name, 0);
     if (rc < 0) return rc;
+    kesp_ofile* f = ofile_get(ofn);
+    if (f->opens > 1) {
+      kesp_file_close(ofn);
+      return E_FILEOPEN;
+    }
+    std::vector<kesp_key> keys;
+    std::vector<int32_t> slots;
+    int32_t extent;
+    rc = list_keys(ofn, &keys, &slots, &extent);
+    std::vector<std::string> names;
+    for (int32_t j : slots) {
+      char n[kMaxName + 8];
+      index_name(ofn, j, n, sizeof n);
+      names.push_back(n);
+    }
     kesp_file_close(ofn);
+    if (rc < 0) return rc;
+    // The data file goes first: a file left without its indexes is whole,
+    // an index left without its file is removed with the next rmfile.
+    if (int32_t r = kesp_file_remove(vol, name)) return r;
+    for (const std::string& n : names) {
+      int32_t r = kesp_file_remove(vol, n.c_str());
+      if (r && r != E_NOFILE && !rc) rc = r;
+    }
+    return rc < 0 ? rc : 0;
   }
   return kesp_file_remove(vol, name);
 }

@@ -3,7 +3,7 @@
 layouts: the 8192-byte VolHdr with its 56 file entries, the page-bitmap
 files and the slotted data pages of the segment files.
 
-    volreader.py VOLUME_DIR [--clean] [--dump FILE_NAME]
+    volreader.py VOLUME_DIR [--clean] [--dump FILE_NAME] [--indexes]
 
 Checks magic and seal, free entries, the page bitmap's size, every page of
 each data file's chain (own page number, previous and next links, bitmap
@@ -11,6 +11,12 @@ bit, slot array, packed records, free offset, full-page slices) and the
 entry's page and record counts. With --dump it prints one line per visible
 record of the named file, in chain and slot order:
     <page> <slot> <length> <FNV-1a 64-bit hash of the content, 16 hex digits>
+Each data file's index directory names its indexes; every B-tree page of
+each is checked (slots, packed entries, free bytes, kind, key type, key
+order within the page and against its parent's separators), the leaf
+chain, the entry's key and record-id counts, and the (key, record id)
+pairs against the data file's records. --indexes prints the number of
+indexes checked.
 Exit status 0 when every check passes; failures are printed on stderr.
 """
 import os
@@ -165,7 +171,10 @@ def parse_page(name, p, data):
     return prev, nxt, recs
 
 
-def check_file(vol, hdr, e, dump):
+def check_file(vol, hdr, e, dump, outside=()):
+    """Checks the record chain; outside are the pages allocated beside it
+    (the index directory of a data file, the B-tree pages of an index).
+    Returns the visible records as {(page, slot): content}."""
     f = File(vol, hdr, e)
     pages, prev, p, seen = {}, -1, e["first"], set()
     while p != -1:
@@ -182,10 +191,13 @@ def check_file(vol, hdr, e, dump):
         prev, p = p, nxt
     if prev != e["last"]:
         fail("%s: chain ends at %d, entry says %d" % (e["name"], prev, e["last"]))
-    if len(pages) != e["pages"]:
+    for q in outside:
+        if not f.allocated(q):
+            fail("%s: page %d not in the page bitmap" % (e["name"], q))
+    if e["kind"] != 1 and len(pages) + len(outside) != e["pages"]:
         fail("%s: %d chain pages, entry says %d" % (e["name"], len(pages), e["pages"]))
-    if f.nallocated() != len(pages):
-        fail("%s: %d pages allocated, %d in the chain" % (e["name"], f.nallocated(), len(pages)))
+    if f.nallocated() != len(pages) + len(outside):
+        fail("%s: %d pages allocated, %d in the chain" % (e["name"], f.nallocated(), len(pages) + len(outside)))
 
     def rec(rid):
         r = pages.get(rid[0], {}).get(rid[1])
@@ -230,7 +242,7 @@ def check_file(vol, hdr, e, dump):
             fail("%s: long record of %d bytes, directory says %d" % (e["name"], len(out), total))
         return out
 
-    lines, visible = [], 0
+    lines, visible, out = [], 0, {}
     p = e["first"]
     while p in pages:
         for slot in sorted(pages[p]):
@@ -238,6 +250,7 @@ def check_file(vol, hdr, e, dump):
             if placement != 2 and kind in (0, 3):
                 visible += 1
                 c = content(p, slot)
+                out[(p, slot)] = c
                 lines.append("%d %d %d %016x" % (p, slot, len(c), fnv1a(c)))
         nxt = struct.unpack_from("<i", f.page(p), 8188)[0]
         if nxt == p:
@@ -247,6 +260,186 @@ def check_file(vol, hdr, e, dump):
         fail("%s: %d records, entry says %d" % (e["name"], visible, e["records"]))
     if dump == e["name"]:
         print("\n".join(lines))
+    return out
+
+
+# ---- B-tree indexes ----
+
+def key_sort(ktype, k):
+    """Sort key of a key value: numbers by value, strings and bytes as
+    stored (bytes compare on the shorter length, then the shorter first)."""
+    z = (k + bytes(8))[:8]
+    if ktype == 1:
+        return struct.unpack_from("<i", z)[0]
+    if ktype == 2:
+        return struct.unpack_from("<I", z)[0]
+    if ktype == 3:
+        return struct.unpack_from("<H", z)[0]
+    if ktype == 4:
+        return struct.unpack_from("<f", z)[0]
+    if ktype == 5:
+        return struct.unpack_from("<d", z)[0]
+    return bytes(k)
+
+
+def parse_bpage(name, p, data, ktype):
+    """One B-tree page: slot i at 8162 - 2i, free offset 8164, start 8166,
+    count 8168, free bytes 8170, key type 8172, kind 8173, unique 8174,
+    own 8176, next 8180, previous 8184, leftmost child 8188."""
+    where = "%s B-tree page %d" % (name, p)
+    free, start, count, freeb = struct.unpack_from("<hhhh", data, 8164)
+    kt, kind, uniq, zero = struct.unpack_from("<BBBB", data, 8172)
+    own, nxt, prv, left = struct.unpack_from("<iiii", data, 8176)
+    kind = chr(kind)
+    if own != p:
+        fail("%s: own page %d" % (where, own))
+    if kind not in "lnr":
+        fail("%s: kind %r" % (where, kind))
+        return None
+    if kt != ktype or uniq != 0 or zero != 0:
+        fail("%s: key type %d unique %d" % (where, kt, uniq))
+    if start != (8 if kind == "r" else 0):
+        fail("%s: start offset %d" % (where, start))
+    if count < 0 or 8164 - 2 * count < free:
+        fail("%s: %d entries, free offset %d" % (where, count, free))
+        return None
+    ents, at, live = [], start, start
+    for i in range(count):
+        off = struct.unpack_from("<h", data, 8162 - 2 * i)[0]
+        a, kl = struct.unpack_from("<ih", data, off)
+        if not 1 <= kl <= 15:
+            fail("%s: entry %d key length %d" % (where, i, kl))
+            return None
+        size = (6 + kl + 3) // 4 * 4
+        key = data[off + 6:off + 6 + kl]
+        if data[off + 6 + kl:off + size].strip(b"\0"):
+            fail("%s: entry %d padding not zero" % (where, i))
+        ids = []
+        if kind == "l":
+            if a == 0 or a > 340:
+                fail("%s: entry %d count %d" % (where, i, a))
+                return None
+            n = a if a > 0 else 1
+            ids = [struct.unpack_from("<ii", data, off + size + 8 * k) for k in range(n)]
+            size += 8 * n
+        if off != at:
+            fail("%s: entry %d at %d, expected %d (entries packed in slot order)" % (where, i, off, at))
+        at = off + size
+        live += size
+        ents.append((a, key, ids))
+    if at != free:
+        fail("%s: free offset %d, entries end at %d" % (where, free, at))
+    if freeb != 8164 - 2 * count - live:
+        fail("%s: free bytes %d, expected %d" % (where, freeb, 8164 - 2 * count - live))
+    for i in range(1, len(ents)):
+        if key_sort(kt, ents[i - 1][1]) >= key_sort(kt, ents[i][1]):
+            fail("%s: entries %d and %d out of order" % (where, i - 1, i))
+    return dict(kind=kind, next=nxt, prev=prv, left=left, ents=ents, desc=data[0:8], used=8164 - start - freeb)
+
+
+def check_index(vol, hdr, ie, dname, slot, desc, expected):
+    """Walks the index file ie of data file dname: every page, key order
+    within and across pages, the leaf chain, the counts of the entry, and
+    the (key, record id) pairs against the data file's records."""
+    name = ie["name"]
+    f = File(vol, hdr, ie)
+    off, length, ktype = desc
+    seen, leaves = set(), []
+
+    def walk(p, level, lo, hi, depth):
+        if p in seen or depth > 10:
+            fail("%s: page %d met twice" % (name, p))
+            return
+        seen.add(p)
+        pg = parse_bpage(name, p, f.page(p), ktype)
+        if pg is None:
+            return
+        if (pg["kind"] == "r") != (depth == 0):
+            fail("%s: page %d kind %s at depth %d" % (name, p, pg["kind"], depth))
+        if depth > 0 and not pg["ents"] and not (pg["kind"] == "l" and depth == 1):
+            fail("%s: empty page %d" % (name, p))
+        for a, key, ids in pg["ents"]:
+            k = key_sort(ktype, key)
+            if (lo is not None and k < lo) or (hi is not None and k >= hi):
+                fail("%s: page %d key %r outside its parent's range" % (name, p, key))
+        if pg["kind"] == "l":
+            leaves.append((p, pg))
+            return
+        kids = ([(pg["left"], lo)] if pg["left"] != -1 else [])
+        for i, (a, key, _) in enumerate(pg["ents"]):
+            kids.append((a, key_sort(ktype, key) if (i > 0 or pg["left"] != -1) else lo))
+        for i, (c, clo) in enumerate(kids):
+            chi = kids[i + 1][1] if i + 1 < len(kids) else hi
+            walk(c, level + 1, clo, chi, depth + 1)
+
+    root = ie["ipage"]
+    rdata = f.page(root)
+    if struct.unpack_from("<hhi", rdata, 0) != desc:
+        fail("%s: root descriptor %s, directory says %s" % (name, struct.unpack_from("<hhi", rdata, 0), desc))
+    walk(root, 0, None, None, 0)
+    records = check_file(vol, hdr, ie, None, outside=seen)
+    got, nkeys, prev = [], 0, -1
+    for i, (p, pg) in enumerate(leaves):
+        if pg["prev"] != prev:
+            fail("%s: leaf %d previous %d, expected %d" % (name, p, pg["prev"], prev))
+        want_next = leaves[i + 1][0] if i + 1 < len(leaves) else -1
+        if pg["next"] != want_next:
+            fail("%s: leaf %d next %d, expected %d" % (name, p, pg["next"], want_next))
+        prev = p
+        for a, key, ids in pg["ents"]:
+            nkeys += 1
+            if a < 0:
+                raw = records.get(tuple(ids[0]), b"")
+                ids = [struct.unpack_from("<ii", raw, 8 * k) for k in range(len(raw) // 8)]
+                if len(ids) != -a:
+                    fail("%s: long list of %d ids, count says %d" % (name, len(ids), -a))
+            got += [(key, tuple(r)) for r in ids]
+    if nkeys != ie["keys"] or len(got) != ie["records"]:
+        fail("%s: %d keys and %d ids, entry says %d and %d" % (name, nkeys, len(got), ie["keys"], ie["records"]))
+    if sorted(got) != sorted(expected):
+        fail("%s: index of %s slot %d does not match its records (%d ids, %d expected)" %
+             (name, dname, slot, len(got), len(expected)))
+    global indexes_checked
+    indexes_checked += 1
+
+
+indexes_checked = 0
+
+
+def aux_name(base, letter, n):
+    return base.split("_")[0] + "_" + letter + base36(n)
+
+
+def check_data_file(vol, hdr, entries, e, dump):
+    outside = []
+    dirslots = []
+    if e["ipage"] != -1:
+        f = File(vol, hdr, e)
+        d = f.page(e["ipage"])
+        own, used, hwm = struct.unpack_from("<iii", d, 0)
+        if own != e["ipage"] or not 0 <= used <= hwm <= 1022:
+            fail("%s: index directory own %d used %d slots %d" % (e["name"], own, used, hwm))
+        else:
+            dirslots = [struct.unpack_from("<hhi", d, 12 + 8 * j) for j in range(hwm)]
+            if sum(1 for s in dirslots if s[1] != 0) != used:
+                fail("%s: index directory says %d slots in use" % (e["name"], used))
+        outside = [e["ipage"]]
+    records = check_file(vol, hdr, e, dump, outside=outside)
+    byname = {x["name"]: x for x in entries if x["kind"] != -1}
+    for j, desc in enumerate(dirslots):
+        off, length, ktype = desc
+        if length == 0:
+            continue
+        ie = byname.get(aux_name(e["name"], "i", j))
+        if ie is None or ie["kind"] != 1:
+            fail("%s: no index file for slot %d" % (e["name"], j))
+            continue
+        expected = []
+        for rid, c in records.items():
+            k = c[off:off + length]
+            if len(k) == length and k.strip(b"\0"):
+                expected.append((k, rid))
+        check_index(vol, hdr, ie, e["name"], j, desc, expected)
 
 
 def report():
@@ -268,7 +461,9 @@ def main(argv):
         if clean and (e["openkey"] != -1 or e["bmdirty"] != 0):
             fail("%s: left open (key %d, bitmap dirty %d)" % (e["name"], e["openkey"], e["bmdirty"]))
         if e["kind"] == 0:
-            check_file(vol, hdr, e, dump)
+            check_data_file(vol, hdr, entries, e, dump)
+    if "--indexes" in argv:
+        print("indexes %d" % indexes_checked)
     return report()
 
 

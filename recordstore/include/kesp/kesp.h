@@ -19,7 +19,8 @@ typedef struct RID {
   int32_t slot;
 } RID;
 
-// Key descriptor of an index (used by indexes; none are built yet).
+// Key descriptor of an index: field offset, length (1..15 bytes) and key
+// type (1 int32, 2 uint32, 3 uint16, 4 float, 5 double, 6 string, 7 bytes).
 typedef struct kesp_key {
   int16_t offset;
   int16_t length;
@@ -69,6 +70,11 @@ KESP_EXPORT int32_t kesp_closefile(int32_t ofn);
 KESP_EXPORT int32_t kesp_rmfile(int32_t vol, const char* name, int32_t with_indexes);
 KESP_EXPORT int32_t kesp_rename(int32_t vol, const char* oldname, const char* newname);
 KESP_EXPORT int32_t kesp_stat(int32_t vol, const char* name, kesp_fstat* st);
+
+// Indexes.
+KESP_EXPORT int32_t kesp_addindex(int32_t ofn, int32_t count, const kesp_key* keys);
+KESP_EXPORT int32_t kesp_rmindex(int32_t ofn, int32_t count, const kesp_key* keys);
+KESP_EXPORT int32_t kesp_indexkeys(int32_t ofn, int32_t max, kesp_key* keys);
 
 #ifdef __cplusplus
 }

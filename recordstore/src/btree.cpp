@@ -1,0 +1,696 @@
+// B-tree index pages: each page is read into a list of entries, changed and
+// written back packed, so a page on disk never holds holes.
+#include "btree.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include <algorithm>
+
+namespace kesp {
+
+namespace {
+
+constexpr int32_t kSlot0 = 8162, kBFree = 8164, kBStart = 8166, kBCount = 8168, kBFreeBytes = 8170;
+constexpr int32_t kBType = 8172, kBKind = 8173, kBUnique = 8174, kBOwn = 8176, kBNext = 8180;
+constexpr int32_t kBPrev = 8184, kBLeft = 8188, kBArea = 8164;
+constexpr int32_t kMaxLevels = 10;
+
+int32_t round4(int32_t n) { return (n + 3) & ~3; }
+
+struct Ent {
+  int32_t a = 0;  // leaf: record-id count (negative: long list); inner: child page
+  std::string key;
+  std::vector<RID> ids;  // leaf: inline ids (one for a long list)
+};
+
+struct Node {
+  int32_t page = -1;
+  char kind = 'l';
+  uint8_t type = 0, unique = 0;
+  int32_t next = -1, prev = -1, left = -1;
+  kesp_key desc{};  // root only
+  std::vector<Ent> ents;
+  bool leaf() const { return kind == 'l'; }
+  int32_t start() const { return kind == 'r' ? 8 : 0; }
+};
+
+int32_t ent_size(const Node& n, const Ent& e) {
+  int32_t s = round4(6 + int32_t(e.key.size()));
+  if (n.leaf()) s += 8 * (e.a > 0 ? e.a : 1);
+  return s;
+}
+// Entry bytes and slots.
+int32_t used(const Node& n) {
+  int32_t u = 0;
+  for (const Ent& e : n.ents) u += ent_size(n, e) + 2;
+  return u;
+}
+int32_t room(const Node& n) { return kBArea - n.start(); }
+bool fits(const Node& n) { return used(n) <= room(n); }
+bool underfull(const Node& n) { return used(n) < room(n) / 2; }
+
+int32_t load(int32_t idx, int32_t page, Node* n) {
+  char* p;
+  if (int32_t rc = kesp_buf_fix(idx, page, &p)) return rc;
+  int32_t rc = 0;
+  n->page = page;
+  n->kind = p[kBKind];
+  n->type = uint8_t(p[kBType]);
+  n->unique = uint8_t(p[kBUnique]);
+  n->next = pg_i32(p, kBNext);
+  n->prev = pg_i32(p, kBPrev);
+  n->left = pg_i32(p, kBLeft);
+  n->ents.clear();
+  int32_t cnt = pg_i16(p, kBCount), start = pg_i16(p, kBStart), fr = pg_i16(p, kBFree);
+  if (pg_i32(p, kBOwn) != page || (n->kind != 'l' && n->kind != 'n' && n->kind != 'r') ||
+      start != n->start() || cnt < 0 || kBArea - 2 * cnt < start || fr < start || fr > kBArea - 2 * cnt)
+    rc = E_BTDAMAGED;
+  if (!rc && n->kind == 'r') memcpy(&n->desc, p, 8);
+  for (int32_t i = 0; !rc && i < cnt; ++i) {
+    int32_t off = pg_i16(p, kSlot0 - 2 * i);
+    if (off < start || off + 6 > fr) { rc = E_BTDAMAGED; break; }
+    Ent e;
+    e.a = pg_i32(p, off);
+    int32_t kl = pg_i16(p, off + 4);
+    if (kl < 1 || kl > kMaxKey) { rc = E_BTDAMAGED; break; }
+    int32_t sz = round4(6 + kl);
+    int32_t nid = 0;
+    if (n->kind == 'l') {
+      if (e.a == 0 || e.a > kMaxInline) { rc = E_BTDAMAGED; break; }
+      nid = e.a > 0 ? e.a : 1;
+    }
+    if (off + sz + 8 * nid > fr) { rc = E_BTDAMAGED; break; }
+    e.key.assign(p + off + 6, size_t(kl));
+    for (int32_t k = 0; k < nid; ++k) {
+      RID r;
+      memcpy(&r, p + off + sz + 8 * k, 8);
+      e.ids.push_back(r);
+    }
+    n->ents.push_back(std::move(e));
+  }
+  // Entries in key order, else a search could go astray.
+  for (size_t i = 1; !rc && i < n->ents.size(); ++i)
+    if (key_compare(n->type, n->ents[i - 1].key.data(), int32_t(n->ents[i - 1].key.size()), n->ents[i].key.data(),
+                    int32_t(n->ents[i].key.size())) >= 0)
+      rc = E_BTDAMAGED;
+  kesp_buf_unfix(p);
+  return rc;
+}
+
+int32_t store(int32_t idx, const Node& n, bool fresh = false) {
+  if (!fits(n)) {
+    printerr(cat(1, "Internal error: entry too large to fit in page (%lu)\n"), (unsigned long)used(n));
+    abort();
+  }
+  char* p;
+  if (int32_t rc = fresh ? kesp_buf_fixnew(idx, n.page, &p) : kesp_buf_fix(idx, n.page, &p)) return rc;
+  memset(p, 0, kPage);
+  int32_t off = n.start(), live = n.start();
+  if (n.kind == 'r') memcpy(p, &n.desc, 8);
+  for (size_t i = 0; i < n.ents.size(); ++i) {
+    const Ent& e = n.ents[i];
+    pg_set16(p, kSlot0 - 2 * int32_t(i), int16_t(off));
+    pg_set32(p, off, e.a);
+    pg_set16(p, off + 4, int16_t(e.key.size()));
+    memcpy(p + off + 6, e.key.data(), e.key.size());
+    int32_t sz = round4(6 + int32_t(e.key.size()));
+    if (n.leaf())
+      for (size_t k = 0; k < e.ids.size(); ++k) memcpy(p + off + sz + 8 * k, &e.ids[k], 8);
+    off += ent_size(n, e);
+  }
+  live = off;
+  pg_set16(p, kBFree, int16_t(off));
+  pg_set16(p, kBStart, int16_t(n.start()));
+  pg_set16(p, kBCount, int16_t(n.ents.size()));
+  pg_set16(p, kBFreeBytes, int16_t(kBArea - 2 * int32_t(n.ents.size()) - live));
+  p[kBType] = char(n.type);
+  p[kBKind] = n.kind;
+  p[kBUnique] = char(n.unique);
+  pg_set32(p, kBOwn, n.page);
+  pg_set32(p, kBNext, n.next);
+  pg_set32(p, kBPrev, n.prev);
+  pg_set32(p, kBLeft, n.left);
+  kesp_buf_dirty(p);
+  kesp_buf_unfix(p);
+  return 0;
+}
+
+void mark(int32_t idx) {
+  kesp_ofile* f = ofile_get(idx);
+  f->state = 1;
+  vol_hdr_touch(f->vol);
+}
+
+int32_t new_page(int32_t idx, Node* n, char kind, const Node& like) {
+  int32_t pg;
+  if (int32_t rc = kesp_page_alloc(idx, 1, &pg)) return rc;
+  *n = Node();
+  n->page = pg;
+  n->kind = kind;
+  n->type = like.type;
+  n->unique = like.unique;
+  ofile_get(idx)->entry->pages++;
+  mark(idx);
+  return 0;
+}
+
+int32_t drop_page(int32_t idx, int32_t page) {
+  char* p;
+  if (kesp_buf_fix(idx, page, &p) == 0) kesp_buf_discard(p);
+  ofile_get(idx)->entry->pages--;
+  mark(idx);
+  return kesp_page_free(idx, page);
+}
+
+int cmpk(const Node& n, const std::string& a, const std::string& b) {
+  return key_compare(n.type, a.data(), int32_t(a.size()), b.data(), int32_t(b.size()));
+}
+
+// Binary search: slot of the key (true) or the insertion slot (false).
+bool search(const Node& n, const std::string& key, int32_t* slot) {
+  int32_t lo = 0, hi = int32_t(n.ents.size());
+  while (lo < hi) {
+    int32_t mid = (lo + hi) / 2;
+    int c = cmpk(n, n.ents[size_t(mid)].key, key);
+    if (c == 0) {
+      *slot = mid;
+      return true;
+    }
+    if (c < 0) lo = mid + 1;
+    else hi = mid;
+  }
+  *slot = lo;
+  return false;
+}
+
+int32_t child_at(const Node& n, int32_t slot) {
+  if (slot >= 0) return n.ents[size_t(slot)].a;
+  return n.left != -1 ? n.left : (n.ents.empty() ? -1 : n.ents[0].a);
+}
+
+bool is_string(const Node& n) { return n.type == 6 || n.type == 7; }
+
+// Shortest prefix of key that is greater than below.
+std::string cut(const Node& n, const std::string& key, const std::string& below) {
+  if (!is_string(n)) return key;
+  size_t common = 0;
+  while (common < key.size() && common < below.size() && key[common] == below[common]) ++common;
+  return key.substr(0, std::min(key.size(), common + 1));
+}
+
+struct Path {
+  std::vector<int32_t> pages;  // root .. leaf
+};
+
+int32_t root_of(int32_t idx) {
+  kesp_ofile* f = ofile_get(idx);
+  return f ? f->entry->index : -1;
+}
+
+int32_t descend(int32_t idx, const std::string& key, Path* path, Node* leaf, int32_t* slot, bool* found) {
+  int32_t pg = root_of(idx);
+  path->pages.clear();
+  for (int32_t lvl = 0;; ++lvl) {
+    if (pg < 0 || lvl >= kMaxLevels) return E_BTDAMAGED;
+    path->pages.push_back(pg);
+    if (int32_t rc = load(idx, pg, leaf)) return rc;
+    if (lvl == 0 && leaf->kind != 'r') return E_BTDAMAGED;
+    if (lvl > 0 && leaf->kind == 'r') return E_BTDAMAGED;
+    if (leaf->leaf()) {
+      *found = search(*leaf, key, slot);
+      return 0;
+    }
+    int32_t s;
+    if (!search(*leaf, key, &s)) --s;
+    pg = child_at(*leaf, s);
+  }
+}
+
+// Splits n (which does not fit) into n and a new right neighbour r.
+int32_t split(int32_t idx, Node* n, Node* r) {
+  if (int32_t rc = new_page(idx, r, n->kind == 'r' ? 'n' : n->kind, *n)) return rc;
+  int32_t total = used(*n), acc = 0;
+  size_t k = 0;
+  while (k + 1 < n->ents.size() && acc < total / 2) acc += ent_size(*n, n->ents[k++]) + 2;
+  if (k == 0) k = 1;
+  r->ents.assign(n->ents.begin() + long(k), n->ents.end());
+  n->ents.resize(k);
+  r->prev = n->page;
+  r->next = n->next;
+  n->next = r->page;
+  if (r->next != -1) {
+    Node nb;
+    if (int32_t rc = load(idx, r->next, &nb)) return rc;
+    nb.prev = r->page;
+    if (int32_t rc = store(idx, nb)) return rc;
+  }
+  return 0;
+}
+
+// Inserts separator {key, child} into the page at path level lvl.
+int32_t insert_sep(int32_t idx, const Path& path, int32_t lvl, const std::string& key, int32_t child) {
+  if (key.size() > size_t(kMaxKey)) return E_KEYLONG;
+  Node p;
+  if (int32_t rc = load(idx, path.pages[size_t(lvl)], &p)) return rc;
+  int32_t s;
+  if (search(p, key, &s)) return E_BTDUP;
+  Ent e;
+  e.a = child;
+  e.key = key;
+  p.ents.insert(p.ents.begin() + s, e);
+  if (fits(p)) return store(idx, p);
+  if (lvl == 0) {
+    // The root keeps its page: its entries move to a new inner page below it.
+    Node nn;
+    if (int32_t rc = new_page(idx, &nn, 'n', p)) return rc;
+    nn.ents = std::move(p.ents);
+    nn.left = p.left;
+    p.ents.clear();
+    p.left = nn.page;
+    Node r;
+    if (int32_t rc = split(idx, &nn, &r)) return rc;
+    Ent se;
+    se.a = r.page;
+    se.key = r.ents[0].key;
+    p.ents.push_back(se);
+    if (int32_t rc = store(idx, nn, true)) return rc;
+    if (int32_t rc = store(idx, r, true)) return rc;
+    return store(idx, p);
+  }
+  Node r;
+  if (int32_t rc = split(idx, &p, &r)) return rc;
+  if (int32_t rc = store(idx, r, true)) return rc;
+  if (int32_t rc = store(idx, p)) return rc;
+  return insert_sep(idx, path, lvl - 1, r.ents[0].key, r.page);
+}
+
+int32_t long_read(int32_t idx, RID rid, std::vector<RID>* ids) {
+  int32_t len = kesp_rec_length(idx, &rid);
+  if (len < 0) return len;
+  ids->resize(size_t(len / 8));
+  int32_t n = kesp_rec_read(idx, &rid, 0, ids->data(), len);
+  return n < 0 ? n : 0;
+}
+
+// The parent's children in order, with the entry slot of each (-1: leftmost).
+void kids(const Node& p, std::vector<std::pair<int32_t, int32_t>>* out) {
+  out->clear();
+  if (p.left != -1) out->push_back({p.left, -1});
+  for (size_t i = 0; i < p.ents.size(); ++i) out->push_back({p.ents[i].a, int32_t(i)});
+}
+
+int32_t rebalance(int32_t idx, const Path& path) {
+  for (int32_t lvl = int32_t(path.pages.size()) - 1; lvl > 0; --lvl) {
+    Node pn, par;
+    if (int32_t rc = load(idx, path.pages[size_t(lvl)], &pn)) return rc;
+    if (!underfull(pn)) return 0;
+    if (int32_t rc = load(idx, path.pages[size_t(lvl - 1)], &par)) return rc;
+    std::vector<std::pair<int32_t, int32_t>> ks;
+    kids(par, &ks);
+    size_t k = 0;
+    while (k < ks.size() && ks[k].first != pn.page) ++k;
+    if (k == ks.size()) return E_BTDAMAGED;
+    if (ks.size() >= 2) {
+      size_t ia = k + 1 < ks.size() ? k : k - 1;
+      Node a, b;
+      if (int32_t rc = load(idx, ks[ia].first, &a)) return rc;
+      if (int32_t rc = load(idx, ks[ia + 1].first, &b)) return rc;
+      int32_t e = ks[ia + 1].second;
+      const bool inner = !a.leaf();
+      // An inner page's first entry may stand for keys below its own key:
+      // the parent's separator is the lowest key of its subtree.
+      if (inner && !b.ents.empty()) b.ents[0].key = par.ents[size_t(e)].key;
+      if (used(b) <= room(a) - used(a) && b.left == -1) {
+        for (Ent& x : b.ents) a.ents.push_back(std::move(x));
+        a.next = b.next;
+        if (b.next != -1) {
+          Node nb;
+          if (int32_t rc = load(idx, b.next, &nb)) return rc;
+          nb.prev = a.page;
+          if (int32_t rc = store(idx, nb)) return rc;
+        }
+        par.ents.erase(par.ents.begin() + e);
+        if (int32_t rc = store(idx, a)) return rc;
+        if (int32_t rc = drop_page(idx, b.page)) return rc;
+        if (int32_t rc = store(idx, par)) return rc;
+      } else if (b.left == -1) {
+        int32_t target = (used(a) + used(b)) / 2;
+        if (used(a) < used(b)) {
+          while (b.ents.size() > 1 && used(a) < target) {
+            a.ents.push_back(std::move(b.ents.front()));
+            b.ents.erase(b.ents.begin());
+          }
+        } else {
+          bool extra = true;
+          while (a.ents.size() > 1 && (used(b) < target || extra)) {
+            if (used(b) >= target) extra = false;
+            b.ents.insert(b.ents.begin(), std::move(a.ents.back()));
+            a.ents.pop_back();
+          }
+        }
+        if (!fits(a) || !fits(b)) return 0;  // nothing fits: leave the pages as they were
+        std::string sep = inner ? b.ents[0].key : cut(a, b.ents[0].key, a.ents.back().key);
+        if (int32_t rc = store(idx, a)) return rc;
+        if (int32_t rc = store(idx, b)) return rc;
+        par.ents[size_t(e)].key = sep;
+        if (fits(par)) {
+          if (int32_t rc = store(idx, par)) return rc;
+        } else {
+          par.ents.erase(par.ents.begin() + e);
+          if (int32_t rc = store(idx, par)) return rc;
+          Path up;
+          up.pages.assign(path.pages.begin(), path.pages.begin() + lvl);
+          return insert_sep(idx, up, lvl - 1, sep, b.page);
+        }
+      }
+    }
+    if (lvl - 1 == 0) {
+      Node root;
+      if (int32_t rc = load(idx, path.pages[0], &root)) return rc;
+      if (root.ents.empty() && root.left != -1) {
+        Node c;
+        if (int32_t rc = load(idx, root.left, &c)) return rc;
+        if (c.kind == 'n' && used(c) <= room(root)) {
+          root.ents = std::move(c.ents);
+          root.left = c.left;
+          if (int32_t rc = store(idx, root)) return rc;
+          return drop_page(idx, c.page);
+        }
+      }
+      return 0;
+    }
+  }
+  return 0;
+}
+
+int32_t key_of(int32_t idx, const void* key, std::string* out, kesp_key* d) {
+  if (int32_t rc = idx_desc(idx, d)) return rc;
+  out->assign(static_cast<const char*>(key), size_t(d->length));
+  return 0;
+}
+
+int32_t id_at(int32_t idx, const Ent& e, int32_t i, RID* out) {
+  if (e.a > 0) {
+    *out = e.ids[size_t(i)];
+    return 0;
+  }
+  int32_t n = kesp_rec_read(idx, &e.ids[0], i * 8, out, 8);
+  if (n < 0) return n;
+  return n == 8 ? 0 : E_BTDAMAGED;
+}
+int32_t id_count(const Ent& e) { return e.a > 0 ? e.a : -e.a; }
+
+int32_t cur_end(Cursor* c) {
+  *c = Cursor();
+  return E_EOF;
+}
+
+int cmpb(const Node& n, const std::string& k, const std::string& b) { return cmpk(n, k, b); }
+
+const std::string* low_of(const Bounds& b) { return b.eq ? &b.eqk : b.lo ? &b.lok : nullptr; }
+const std::string* high_of(const Bounds& b) { return b.eq ? &b.eqk : b.hi ? &b.hik : nullptr; }
+
+int32_t edge_leaf(int32_t idx, bool rightmost, Node* n) {
+  int32_t pg = root_of(idx);
+  for (int32_t lvl = 0;; ++lvl) {
+    if (pg < 0 || lvl >= kMaxLevels) return E_BTDAMAGED;
+    if (int32_t rc = load(idx, pg, n)) return rc;
+    if (n->leaf()) return 0;
+    pg = rightmost && !n->ents.empty() ? n->ents.back().a : child_at(*n, -1);
+  }
+}
+
+}  // namespace
+
+int key_compare(int32_t type, const void* a, int32_t alen, const void* b, int32_t blen) {
+  if (type >= 1 && type <= 5) {
+    unsigned char x[8] = {}, y[8] = {};
+    memcpy(x, a, size_t(std::min(alen, 8)));
+    memcpy(y, b, size_t(std::min(blen, 8)));
+    auto sgn = [](auto p, auto q) { return p < q ? -1 : q < p ? 1 : 0; };
+    switch (type) {
+      case 1: { int32_t p, q; memcpy(&p, x, 4); memcpy(&q, y, 4); return sgn(p, q); }
+      case 2: { uint32_t p, q; memcpy(&p, x, 4); memcpy(&q, y, 4); return sgn(p, q); }
+      case 3: { uint16_t p, q; memcpy(&p, x, 2); memcpy(&q, y, 2); return sgn(p, q); }
+      case 4: { float p, q; memcpy(&p, x, 4); memcpy(&q, y, 4); return sgn(p, q); }
+      default: { double p, q; memcpy(&p, x, 8); memcpy(&q, y, 8); return sgn(p, q); }
+    }
+  }
+  if (type == 6 || type == 7) {
+    int c = memcmp(a, b, size_t(std::min(alen, blen)));
+    if (c) return c < 0 ? -1 : 1;
+    return alen < blen ? -1 : alen > blen ? 1 : 0;
+  }
+  return 0;
+}
+
+bool key_zero(const void* k, int32_t len) {
+  const unsigned char* p = static_cast<const unsigned char*>(k);
+  for (int32_t i = 0; i < len; ++i)
+    if (p[i]) return false;
+  return true;
+}
+
+int32_t idx_desc(int32_t idx, kesp_key* key) {
+  kesp_ofile* f = ofile_get(idx);
+  if (!f) return E_OFNRANGE;
+  Node root;
+  if (int32_t rc = load(idx, f->entry->index, &root)) return rc;
+  if (root.kind != 'r' || root.desc.length < 1 || root.desc.length > kMaxKey) return E_BTDAMAGED;
+  *key = root.desc;
+  return 0;
+}
+
+int32_t kesp_idx_insert(int32_t idx, const void* keyp, RID rid) {
+  kesp_ofile* f = ofile_get(idx);
+  if (!f) return E_OFNRANGE;
+  if (f->mode != 1) return E_NOPERM;
+  kesp_key d;
+  std::string key;
+  if (int32_t rc = key_of(idx, keyp, &key, &d)) return rc;
+  if (key_zero(key.data(), d.length)) return 0;
+  Path path;
+  Node leaf;
+  int32_t slot;
+  bool found;
+  if (int32_t rc = descend(idx, key, &path, &leaf, &slot, &found)) return rc;
+  if (found) {
+    if (leaf.unique) return E_KEYEXISTS;
+    Ent& e = leaf.ents[size_t(slot)];
+    if (e.a > 0 && e.a < kMaxInline) {
+      e.ids.push_back(rid);
+      ++e.a;
+    } else {
+      std::vector<RID> ids;
+      if (e.a > 0) {
+        ids = e.ids;
+      } else if (int32_t rc = long_read(idx, e.ids[0], &ids)) {
+        return rc;
+      }
+      ids.push_back(rid);
+      RID lr;
+      int32_t len = int32_t(ids.size() * 8);
+      if (e.a > 0) {
+        if (int32_t rc = kesp_rec_insert(idx, 0, ids.data(), len, nullptr, &lr)) return rc;
+        e.ids.assign(1, lr);
+      } else if (int32_t rc = kesp_rec_replace(idx, &e.ids[0], ids.data(), len, nullptr, 0)) {
+        return rc;
+      }
+      e.a = -int32_t(ids.size());
+    }
+  } else {
+    Ent e;
+    e.a = 1;
+    e.key = key;
+    e.ids.push_back(rid);
+    leaf.ents.insert(leaf.ents.begin() + slot, std::move(e));
+    f->entry->keys++;
+  }
+  f->entry->records++;
+  mark(idx);
+  if (fits(leaf)) return store(idx, leaf);
+  Node r;
+  if (int32_t rc = split(idx, &leaf, &r)) return rc;
+  if (int32_t rc = store(idx, r, true)) return rc;
+  if (int32_t rc = store(idx, leaf)) return rc;
+  return insert_sep(idx, path, int32_t(path.pages.size()) - 2, cut(leaf, r.ents[0].key, leaf.ents.back().key), r.page);
+}
+
+int32_t kesp_idx_delete(int32_t idx, const void* keyp, RID rid) {
+  kesp_ofile* f = ofile_get(idx);
+  if (!f) return E_OFNRANGE;
+  if (f->mode != 1) return E_NOPERM;
+  kesp_key d;
+  std::string key;
+  if (int32_t rc = key_of(idx, keyp, &key, &d)) return rc;
+  if (key_zero(key.data(), d.length)) return 0;
+  Path path;
+  Node leaf;
+  int32_t slot;
+  bool found;
+  if (int32_t rc = descend(idx, key, &path, &leaf, &slot, &found)) return rc;
+  if (!found) return E_NOKEY;
+  Ent& e = leaf.ents[size_t(slot)];
+  bool gone = false;
+  auto same = [&](const RID& x) { return x.page == rid.page && x.slot == rid.slot; };
+  if (e.a > 0) {
+    auto it = std::find_if(e.ids.begin(), e.ids.end(), same);
+    if (it == e.ids.end()) return E_RIDMISSING;
+    *it = e.ids.back();  // the last id fills the gap
+    e.ids.pop_back();
+    gone = --e.a == 0;
+  } else {
+    std::vector<RID> ids;
+    if (int32_t rc = long_read(idx, e.ids[0], &ids)) return rc;
+    auto it = std::find_if(ids.begin(), ids.end(), same);
+    if (it == ids.end()) return E_RIDMISSING;
+    ids.erase(it);
+    if (ids.empty()) {
+      if (int32_t rc = kesp_rec_delete(idx, &e.ids[0], nullptr, 0)) return rc;
+      gone = true;
+    } else {
+      if (int32_t rc = kesp_rec_replace(idx, &e.ids[0], ids.data(), int32_t(ids.size() * 8), nullptr, 0)) return rc;
+      e.a = -int32_t(ids.size());
+    }
+  }
+  if (gone) {
+    leaf.ents.erase(leaf.ents.begin() + slot);
+    f->entry->keys--;
+  }
+  f->entry->records--;
+  mark(idx);
+  if (int32_t rc = store(idx, leaf)) return rc;
+  return rebalance(idx, path);
+}
+
+int32_t cur_first(int32_t idx, const Bounds& b, Cursor* c, RID* out) {
+  Node n;
+  int32_t slot = 0;
+  const std::string* lo = low_of(b);
+  if (lo) {
+    Path path;
+    bool found;
+    if (int32_t rc = descend(idx, *lo, &path, &n, &slot, &found)) return rc;
+    if (b.eq && !found) {
+      *c = Cursor();
+      return E_NOKEY;
+    }
+  } else if (int32_t rc = edge_leaf(idx, false, &n)) {
+    return rc;
+  }
+  for (int32_t hops = 0; slot >= int32_t(n.ents.size()); ++hops) {
+    if (n.next == -1) return cur_end(c);
+    if (int32_t rc = load(idx, n.next, &n)) return rc;
+    if (!n.leaf()) return E_BTDAMAGED;
+    slot = 0;
+  }
+  const Ent& e = n.ents[size_t(slot)];
+  if (const std::string* hi = high_of(b); hi && cmpb(n, e.key, *hi) > 0) return cur_end(c);
+  *c = {n.page, 0, slot};
+  return id_at(idx, e, 0, out);
+}
+
+int32_t cur_last(int32_t idx, const Bounds& b, Cursor* c, RID* out) {
+  Node n;
+  int32_t slot;
+  const std::string* hi = high_of(b);
+  if (hi) {
+    Path path;
+    bool found;
+    if (int32_t rc = descend(idx, *hi, &path, &n, &slot, &found)) return rc;
+    if (b.eq && !found) {
+      *c = Cursor();
+      return E_NOKEY;
+    }
+    if (!found) --slot;
+  } else {
+    if (int32_t rc = edge_leaf(idx, true, &n)) return rc;
+    slot = int32_t(n.ents.size()) - 1;
+  }
+  while (slot < 0) {
+    if (n.prev == -1) return cur_end(c);
+    if (int32_t rc = load(idx, n.prev, &n)) return rc;
+    if (!n.leaf()) return E_BTDAMAGED;
+    slot = int32_t(n.ents.size()) - 1;
+  }
+  const Ent& e = n.ents[size_t(slot)];
+  if (const std::string* lo = low_of(b); lo && cmpb(n, e.key, *lo) < 0) return cur_end(c);
+  *c = {n.page, id_count(e) - 1, slot};
+  return id_at(idx, e, c->id, out);
+}
+
+namespace {
+int32_t cur_check(int32_t idx, const Cursor* c, Node* n) {
+  if (c->leaf < 0) return E_BADCURSOR;
+  if (int32_t rc = load(idx, c->leaf, n)) return rc;
+  if (!n->leaf() || c->slot < 0 || c->slot >= int32_t(n->ents.size()) || c->id < 0 ||
+      c->id >= id_count(n->ents[size_t(c->slot)]))
+    return E_BADCURSOR;
+  return 0;
+}
+}  // namespace
+
+int32_t cur_next(int32_t idx, const Bounds& b, Cursor* c, RID* out) {
+  Node n;
+  if (int32_t rc = cur_check(idx, c, &n)) return rc;
+  int32_t slot = c->slot, id = c->id + 1;
+  if (id >= id_count(n.ents[size_t(slot)])) {
+    if (b.eq) return cur_end(c);
+    ++slot;
+    while (slot >= int32_t(n.ents.size())) {
+      if (n.next == -1) return cur_end(c);
+      if (int32_t rc = load(idx, n.next, &n)) return rc;
+      if (!n.leaf()) return E_BTDAMAGED;
+      slot = 0;
+    }
+    if (b.hi && cmpb(n, n.ents[size_t(slot)].key, b.hik) > 0) return cur_end(c);
+    id = 0;
+  }
+  *c = {n.page, id, slot};
+  return id_at(idx, n.ents[size_t(slot)], id, out);
+}
+
+int32_t cur_prev(int32_t idx, const Bounds& b, Cursor* c, RID* out) {
+  Node n;
+  if (int32_t rc = cur_check(idx, c, &n)) return rc;
+  int32_t slot = c->slot, id = c->id - 1;
+  if (id < 0) {
+    if (b.eq) return cur_end(c);
+    --slot;
+    while (slot < 0) {
+      if (n.prev == -1) return cur_end(c);
+      if (int32_t rc = load(idx, n.prev, &n)) return rc;
+      if (!n.leaf()) return E_BTDAMAGED;
+      slot = int32_t(n.ents.size()) - 1;
+    }
+    if (b.lo && cmpb(n, n.ents[size_t(slot)].key, b.lok) < 0) return cur_end(c);
+    id = id_count(n.ents[size_t(slot)]) - 1;
+  }
+  *c = {n.page, id, slot};
+  return id_at(idx, n.ents[size_t(slot)], id, out);
+}
+
+// Creates the empty tree of a new index file: a root over one leaf.
+int32_t btree_init(int32_t idx, const kesp_key& key) {
+  int32_t pages[2];
+  if (int32_t rc = kesp_page_alloc(idx, 2, pages)) return rc;
+  Node root, leaf;
+  root.page = pages[0];
+  root.kind = 'r';
+  root.type = uint8_t(key.type);
+  root.desc = key;
+  root.left = pages[1];
+  leaf.page = pages[1];
+  leaf.kind = 'l';
+  leaf.type = uint8_t(key.type);
+  kesp_ofile* f = ofile_get(idx);
+  f->entry->index = pages[0];
+  f->entry->pages = 2;
+  f->entry->records = f->entry->keys = 0;
+  mark(idx);
+  if (int32_t rc = store(idx, root, true)) return rc;
+  return store(idx, leaf, true);
+}
+
+}  // namespace kesp

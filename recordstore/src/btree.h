@@ -1,0 +1,71 @@
+// B-tree indexes of the record store: key comparison, the index directory
+// of a data file, index pages, insertion, deletion and cursor steps.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "internal.h"
+
+namespace kesp {
+
+enum : int32_t {
+  E_BTDUP = -311,
+  E_BTDAMAGED = -313,
+  E_DATATYPE = -317,
+  E_KEYLONG = -517,
+  E_KEYEXISTS = -518,
+  E_NOKEY = -519,
+  E_PRIMDUP = -520,
+  E_RIDMISSING = -605,
+  E_BADCURSOR = -606,
+};
+
+constexpr int32_t kMaxKey = 15;
+constexpr int32_t kMaxIdxSlots = 1022;
+constexpr int32_t kMaxInline = 340;
+
+// Compares two keys of a type (1..7); string and byte keys of different
+// lengths compare on the shorter length, and then the shorter is smaller.
+int key_compare(int32_t type, const void* a, int32_t alen, const void* b, int32_t blen);
+bool key_zero(const void* k, int32_t len);
+
+// Index directory of a data file: the used descriptors in slot order with
+// their slot numbers.
+struct IndexDir {
+  int32_t used = 0, hwm = 0;
+  std::vector<kesp_key> slots;  // hwm entries; length 0 = free
+};
+int32_t dir_read(int32_t ofn, IndexDir* d);  // no directory: empty, 0
+int32_t list_keys(int32_t ofn, std::vector<kesp_key>* keys, std::vector<int32_t>* slotnos, int32_t* extent);
+// Opens the index of a slot in the data file's mode.
+int32_t index_open(int32_t ofn, int32_t slot, int32_t* out);
+int32_t index_open_key(int32_t ofn, const kesp_key& key, int32_t* out);
+void index_name(int32_t ofn, int32_t slot, char* out, size_t room);
+
+// Index operations on an open index file.
+int32_t kesp_idx_insert(int32_t idx, const void* key, RID rid);
+int32_t kesp_idx_delete(int32_t idx, const void* key, RID rid);
+int32_t idx_desc(int32_t idx, kesp_key* key);
+// Creates the empty tree of a new index file: a root over one leaf.
+int32_t btree_init(int32_t idx, const kesp_key& key);
+
+// Range of a cursor walk.
+struct Bounds {
+  bool eq = false, lo = false, hi = false;
+  std::string eqk, lok, hik;
+};
+struct Cursor {
+  int32_t leaf = -1, id = -1, slot = -1;
+};
+int32_t cur_first(int32_t idx, const Bounds& b, Cursor* c, RID* out);
+int32_t cur_last(int32_t idx, const Bounds& b, Cursor* c, RID* out);
+int32_t cur_next(int32_t idx, const Bounds& b, Cursor* c, RID* out);
+int32_t cur_prev(int32_t idx, const Bounds& b, Cursor* c, RID* out);
+
+// Builds the index of slot from the data file's records.
+int32_t index_build(int32_t ofn, const kesp_key& key, int32_t slot);
+
+}  // namespace kesp

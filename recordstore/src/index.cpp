@@ -1,0 +1,265 @@
+// The index directory of a data file and the exported index calls.
+#include <errno.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "btree.h"
+
+namespace kesp {
+
+namespace {
+
+bool same_key(const kesp_key& a, const kesp_key& b) {
+  return a.offset == b.offset && a.length == b.length && a.type == b.type;
+}
+
+int32_t dir_write(int32_t ofn, const IndexDir& d) {
+  kesp_ofile* f = ofile_get(ofn);
+  char page[kPage] = {};
+  pg_set32(page, 0, f->entry->index);
+  pg_set32(page, 4, d.used);
+  pg_set32(page, 8, d.hwm);
+  memcpy(page + 12, d.slots.data(), d.slots.size() * sizeof(kesp_key));
+  return IO_WritePage(ofn, f->entry->index, page);
+}
+
+int32_t key_ok(const kesp_key& k) {
+  if (k.length < 1 || k.length > kMaxKey) return E_KEYLONG;
+  if (k.offset < 0) return E_RECOFF;
+  return 0;
+}
+
+}  // namespace
+
+int32_t dir_read(int32_t ofn, IndexDir* d) {
+  kesp_ofile* f = ofile_get(ofn);
+  if (!f) return E_OFNRANGE;
+  *d = IndexDir();
+  int32_t pg = f->entry->index;
+  if (pg < 0) return 0;
+  char page[kPage];
+  if (int32_t rc = IO_ReadPage(ofn, pg, page)) return rc;
+  d->used = pg_i32(page, 4);
+  d->hwm = pg_i32(page, 8);
+  if (pg_i32(page, 0) != pg || d->hwm < 0 || d->hwm > kMaxIdxSlots || d->used < 0 || d->used > d->hwm)
+    return -610;
+  d->slots.resize(size_t(d->hwm));
+  memcpy(d->slots.data(), page + 12, d->slots.size() * sizeof(kesp_key));
+  return 0;
+}
+
+void index_name(int32_t ofn, int32_t slot, char* out, size_t room) {
+  aux_name(ofile_get(ofn)->entry->name, 'i', uint32_t(slot), out, room);
+}
+
+int32_t list_keys(int32_t ofn, std::vector<kesp_key>* keys, std::vector<int32_t>* slotnos, int32_t* extent) {
+  IndexDir d;
+  if (int32_t rc = dir_read(ofn, &d)) return rc;
+  keys->clear();
+  if (slotnos) slotnos->clear();
+  *extent = 0;
+  for (int32_t j = 0; j < d.hwm; ++j) {
+    const kesp_key& k = d.slots[size_t(j)];
+    if (k.length == 0) continue;
+    keys->push_back(k);
+    if (slotnos) slotnos->push_back(j);
+    *extent = std::max(*extent, int32_t(k.offset) + k.length);
+  }
+  return int32_t(keys->size());
+}
+
+int32_t index_open(int32_t ofn, int32_t slot, int32_t* out) {
+  kesp_ofile* f = ofile_get(ofn);
+  if (!f) return E_OFNRANGE;
+  char name[kMaxName + 8];
+  index_name(ofn, slot, name, sizeof name);
+  int32_t rc = kesp_openfile(out, f->vol, name, f->mode);
+  return rc < 0 ? rc : 0;
+}
+
+int32_t index_open_key(int32_t ofn, const kesp_key& key, int32_t* out) {
+  IndexDir d;
+  if (int32_t rc = dir_read(ofn, &d)) return rc;
+  for (int32_t j = 0; j < d.hwm; ++j)
+    if (d.slots[size_t(j)].length && same_key(d.slots[size_t(j)], key)) return index_open(ofn, j, out);
+  return E_NOKEY;
+}
+
+int32_t index_build(int32_t ofn, const kesp_key& key, int32_t slot) {
+  if (slot >= 1000) return E_INDEXNUM;
+  if (int32_t rc = key_ok(key)) return rc;
+  kesp_ofile* f = ofile_get(ofn);
+  const int32_t vol = f->vol;
+  char name[kMaxName + 8];
+  index_name(ofn, slot, name, sizeof name);
+  if (strlen(name) >= size_t(kMaxName)) return E_NAMELONG;
+  // An index file left by a build that did not finish is built again.
+  kesp_fstat st;
+  if (kesp_stat(vol, name, &st) == 0 && kesp_file_remove(vol, name) != 0) return E_EXISTS;
+  if (int32_t rc = kesp_file_create(vol, name, 1); rc < 0) return rc;
+  int32_t idx;
+  int32_t rc = kesp_openfile(&idx, vol, name, 1);
+  if (rc < 0) {
+    kesp_file_remove(vol, name);
+    return rc;
+  }
+  rc = btree_init(idx, key);
+  // The keys of every record, in key order (record order among equal keys).
+  struct Item {
+    std::string key;
+    RID rid;
+  };
+  std::vector<Item> items;
+  RID r;
+  int32_t w = rc ? rc : kesp_rec_first(ofn, &r);
+  for (; w == 0; w = kesp_rec_next(ofn, &r, &r)) {
+    int32_t len = kesp_rec_length(ofn, &r);
+    if (len < 0) {
+      w = len;
+      break;
+    }
+    if (len < key.offset) {
+      w = E_RECOFF;
+      break;
+    }
+    char kb[kMaxKey];
+    int32_t n = kesp_rec_read(ofn, &r, key.offset, kb, key.length);
+    if (n < 0) {
+      w = n;
+      break;
+    }
+    if (n == key.length && !key_zero(kb, n)) items.push_back({std::string(kb, size_t(n)), r});
+  }
+  if (w != E_EOF && w != 0) rc = w;
+  if (!rc) {
+    std::stable_sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+      return key_compare(key.type, a.key.data(), key.length, b.key.data(), key.length) < 0;
+    });
+    for (const Item& it : items)
+      if ((rc = kesp_idx_insert(idx, it.key.data(), it.rid))) break;
+  }
+  int32_t c = kesp_file_close(idx);
+  if (!rc) rc = c;
+  if (rc) kesp_file_remove(vol, name);
+  return rc;
+}
+
+}  // namespace kesp
+
+using namespace kesp;
+
+extern "C" KESP_EXPORT int32_t kesp_addindex(int32_t ofn, int32_t count, const kesp_key* keys) {
+  kesp_ofile* f = ofile_get(ofn);
+  if (!f) return E_OFNRANGE;
+  if (count <= 0) return 0;
+  if (!keys) return E_BUFNULL;
+  if (f->mode != 1) return E_NOPERM;
+  IndexDir d;
+  if (int32_t rc = dir_read(ofn, &d)) return rc;
+  for (const kesp_key& k : d.slots)
+    if (k.length && same_key(k, keys[0])) return 0;
+  for (int32_t i = 0; i < count; ++i)
+    if (int32_t rc = key_ok(keys[i])) return rc;
+  if (f->entry->index < 0) {
+    int32_t pg;
+    if (int32_t rc = kesp_page_alloc(ofn, 1, &pg)) return rc;
+    f->entry->index = pg;
+    f->entry->pages++;
+    if (int32_t rc = dir_write(ofn, d)) {
+      f->entry->index = -1;
+      f->entry->pages--;
+      kesp_page_free(ofn, pg);
+      return rc;
+    }
+    f->state = 1;
+    if (int32_t rc = vol_hdr_write(vol_get(f->vol))) return rc;
+    f->state = 0;
+  }
+  std::vector<std::pair<kesp_key, int32_t>> placed;
+  int32_t i = 0;
+  for (int32_t j = 0; j < d.hwm && i < count; ++j)
+    if (d.slots[size_t(j)].length == 0) {
+      d.slots[size_t(j)] = keys[i];
+      placed.push_back({keys[i++], j});
+      d.used++;
+    }
+  while (i < count && d.hwm < kMaxIdxSlots) {
+    d.slots.push_back(keys[i]);
+    placed.push_back({keys[i++], d.hwm++});
+    d.used++;
+  }
+  if (i < count && placed.empty()) return E_INDEXNUM;
+  if (int32_t rc = dir_write(ofn, d)) return rc;
+  if (int32_t rc = ofile_sync(ofn)) return rc;
+  for (size_t n = 0; n < placed.size(); ++n) {
+    if (int32_t rc = index_build(ofn, placed[n].first, placed[n].second)) {
+      // The descriptors whose index was not built leave the directory
+      // again: a directory entry without its index would order scans by an
+      // index that does not exist.
+      for (size_t m = n; m < placed.size(); ++m) {
+        d.slots[size_t(placed[m].second)] = kesp_key{};
+        d.used--;
+      }
+      if (dir_write(ofn, d) == 0) ofile_sync(ofn);
+      return rc;
+    }
+  }
+  return i < count ? E_INDEXNUM : 0;
+}
+
+extern "C" KESP_EXPORT int32_t kesp_rmindex(int32_t ofn, int32_t count, const kesp_key* keys) {
+  kesp_ofile* f = ofile_get(ofn);
+  if (!f) return E_OFNRANGE;
+  if (f->entry->index < 0) return 0;
+  if (count > 0 && !keys) return E_BUFNULL;
+  if (f->mode != 1) return E_NOPERM;
+  IndexDir d;
+  if (int32_t rc = dir_read(ofn, &d)) return rc;
+  std::vector<int32_t> freed;
+  auto free_slot = [&](int32_t j) {
+    d.slots[size_t(j)] = kesp_key{};
+    d.used--;
+    freed.push_back(j);
+  };
+  if (count == 0) {
+    for (int32_t j = 0; j < d.hwm; ++j)
+      if (d.slots[size_t(j)].length) free_slot(j);
+  } else {
+    for (int32_t i = 0; i < count; ++i)
+      for (int32_t j = d.hwm - 1; j >= 0; --j)
+        if (d.slots[size_t(j)].length && same_key(d.slots[size_t(j)], keys[i])) {
+          free_slot(j);
+          break;
+        }
+  }
+  if (freed.empty()) return 0;
+  if (int32_t rc = dir_write(ofn, d)) return rc;
+  if (int32_t rc = ofile_sync(ofn)) return rc;
+  int32_t rc = 0;
+  for (int32_t j : freed) {
+    char name[kMaxName + 8];
+    index_name(ofn, j, name, sizeof name);
+    int32_t r = kesp_file_remove(f->vol, name);
+    if (r && r != E_NOFILE && !rc) rc = r;
+  }
+  if (int32_t r = vol_hdr_write(vol_get(f->vol)); !rc) rc = r;
+  return rc;
+}
+
+extern "C" KESP_EXPORT int32_t kesp_indexkeys(int32_t ofn, int32_t max, kesp_key* out) {
+  if (max <= 0 || !out) return 0;
+  kesp_ofile* f = ofile_get(ofn);
+  if (!f) return E_OFNRANGE;
+  IndexDir d;
+  if (int32_t rc = dir_read(ofn, &d)) return rc;
+  int32_t n = 0;
+  for (int32_t j = 0; j < d.hwm && n < max; ++j) {
+    if (!d.slots[size_t(j)].length) continue;
+    char name[kMaxName + 8];
+    index_name(ofn, j, name, sizeof name);
+    kesp_fstat st;
+    out[n++] = kesp_stat(f->vol, name, &st) == 0 ? d.slots[size_t(j)] : kesp_key{};
+  }
+  return n;
+}
