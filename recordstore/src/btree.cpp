@@ -142,9 +142,18 @@ void mark(int32_t idx) {
   vol_hdr_touch(f->vol);
 }
 
+// Pages taken before an insert that splits, so that the split cannot fail
+// half done for want of a page.
+std::vector<int32_t> g_reserve;
+
 int32_t new_page(int32_t idx, Node* n, char kind, const Node& like) {
   int32_t pg;
-  if (int32_t rc = kesp_page_alloc(idx, 1, &pg)) return rc;
+  if (!g_reserve.empty()) {
+    pg = g_reserve.back();
+    g_reserve.pop_back();
+  } else if (int32_t rc = kesp_page_alloc(idx, 1, &pg)) {
+    return rc;
+  }
   *n = Node();
   n->page = pg;
   n->kind = kind;
@@ -475,8 +484,26 @@ int32_t kesp_idx_insert(int32_t idx, const void* keyp, RID rid) {
   int32_t slot;
   bool found;
   if (int32_t rc = descend(idx, key, &path, &leaf, &slot, &found)) return rc;
+  if (found && leaf.unique) return E_KEYEXISTS;
+  {
+    // A split takes at most one page per level and one more at the root:
+    // they are allocated before anything changes.
+    int32_t grow = found ? (leaf.ents[size_t(slot)].a > 0 && leaf.ents[size_t(slot)].a < kMaxInline ? 8 : 0)
+                         : round4(6 + int32_t(key.size())) + 8 + 2;
+    if (grow && used(leaf) + grow > room(leaf)) {
+      std::vector<int32_t> pages(path.pages.size() + 1);
+      if (int32_t rc = kesp_page_alloc(idx, int32_t(pages.size()), pages.data())) return rc;
+      g_reserve = pages;
+    }
+  }
+  struct Release {
+    int32_t idx;
+    ~Release() {
+      for (int32_t pg : g_reserve) kesp_page_free(idx, pg);
+      g_reserve.clear();
+    }
+  } release{idx};
   if (found) {
-    if (leaf.unique) return E_KEYEXISTS;
     Ent& e = leaf.ents[size_t(slot)];
     if (e.a > 0 && e.a < kMaxInline) {
       e.ids.push_back(rid);

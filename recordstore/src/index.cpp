@@ -20,7 +20,7 @@ int32_t dir_write(int32_t ofn, const IndexDir& d) {
   pg_set32(page, 0, f->entry->index);
   pg_set32(page, 4, d.used);
   pg_set32(page, 8, d.hwm);
-  memcpy(page + 12, d.slots.data(), d.slots.size() * sizeof(kesp_key));
+  if (!d.slots.empty()) memcpy(page + 12, d.slots.data(), d.slots.size() * sizeof(kesp_key));
   return IO_WritePage(ofn, f->entry->index, page);
 }
 
@@ -45,7 +45,7 @@ int32_t dir_read(int32_t ofn, IndexDir* d) {
   if (pg_i32(page, 0) != pg || d->hwm < 0 || d->hwm > kMaxIdxSlots || d->used < 0 || d->used > d->hwm)
     return -610;
   d->slots.resize(size_t(d->hwm));
-  memcpy(d->slots.data(), page + 12, d->slots.size() * sizeof(kesp_key));
+  if (!d->slots.empty()) memcpy(d->slots.data(), page + 12, d->slots.size() * sizeof(kesp_key));
   return 0;
 }
 

@@ -297,6 +297,9 @@ int32_t kesp_file_setword(int32_t ofn, int32_t word);
 int32_t kesp_file_flush(int32_t ofn);
 int32_t kesp_page_alloc(int32_t ofn, int32_t count, int32_t* pages);
 int32_t kesp_page_free(int32_t ofn, int32_t page);
+// Tests: an error that page allocations of a file return (0: none), as a
+// full volume would.
+extern int32_t (*g_alloc_fault)(int32_t ofn);
 int32_t IO_ReadPage(int32_t ofn, int32_t page, void* buf);
 int32_t IO_WritePage(int32_t ofn, int32_t page, const void* buf);
 void set_handlers(kesp_diskfull_fn d, kesp_writeerr_fn w);

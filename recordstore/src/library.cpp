@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include "internal.h"
+#include "scan.h"
 
 namespace kesp {
 namespace {
@@ -48,6 +49,7 @@ extern "C" KESP_EXPORT int32_t kesp_init(int32_t nbufs) {
     if (int32_t rc = pool_start(nbufs)) return rc;
   }
   ofile_table_init();
+  scan_table_init();
   g_ready = true;
   return 0;
 }
@@ -55,6 +57,7 @@ extern "C" KESP_EXPORT int32_t kesp_init(int32_t nbufs) {
 extern "C" KESP_EXPORT void kesp_final(void) {
   // The dirty pages are written while the handles of their files still
   // exist: the page writes need them.
+  scan_table_free();
   pool_end();
   ofile_table_free();
   vol_table_free();

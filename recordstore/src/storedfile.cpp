@@ -346,10 +346,14 @@ int32_t kesp_tmpfile_remove(int32_t ofn) {
   return rc ? rc : r;
 }
 
+int32_t (*g_alloc_fault)(int32_t ofn) = nullptr;
+
 int32_t kesp_page_alloc(int32_t ofn, int32_t count, int32_t* pages) {
   if (count <= 0) return 0;
   kesp_ofile* f = ofile_get(ofn);
   if (!f) return E_NOTOPEN;
+  if (g_alloc_fault)
+    if (int32_t rc = g_alloc_fault(ofn)) return rc;
   kesp_vol* v = vol_get(f->vol);
   int32_t taken = 0;
   int32_t start = f->lastalloc;
@@ -519,11 +523,6 @@ extern "C" KESP_EXPORT int32_t kesp_openfile(int32_t* out, int32_t vol, const ch
   f->entry->openkey = key;
   *out = key;
   return key;
-}
-
-extern "C" KESP_EXPORT int32_t kesp_closefile(int32_t ofn) {
-  if (!ofile_get(ofn)) return -504;
-  return kesp_file_close(ofn);
 }
 
 extern "C" KESP_EXPORT int32_t kesp_createfile(int32_t* out, int32_t vol, const char* name, int32_t mode,

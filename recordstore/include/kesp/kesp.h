@@ -27,6 +27,18 @@ typedef struct kesp_key {
   int32_t type;
 } kesp_key;
 
+// Predicate of a scan (312 bytes): the record's field at offset, of length
+// bytes and the value type (the key types), compared with value by op:
+// 0 =, 1 !=, 2 <, 3 <=, 4 >, 5 >=, 6 >= keeping the largest field passed in
+// value, 7 <= keeping the smallest.
+typedef struct kesp_pred {
+  int32_t op;
+  int16_t offset;
+  int16_t length;
+  int32_t type;
+  char value[300];
+} kesp_pred;
+
 // Status record of a stored file (64 bytes).
 typedef struct kesp_fstat {
   char name[40];
@@ -76,9 +88,28 @@ KESP_EXPORT int32_t kesp_addindex(int32_t ofn, int32_t count, const kesp_key* ke
 KESP_EXPORT int32_t kesp_rmindex(int32_t ofn, int32_t count, const kesp_key* keys);
 KESP_EXPORT int32_t kesp_indexkeys(int32_t ofn, int32_t max, kesp_key* keys);
 
+// Scans. mode 2 update scan, 1 update scan through which records are not
+// changed, 3 read scan.
+KESP_EXPORT int32_t kesp_openscan(int32_t ofn, int32_t npreds, const kesp_pred* preds, int32_t mode);
+KESP_EXPORT int32_t kesp_adjpred(int32_t scanid, const kesp_pred* pred);
+KESP_EXPORT int32_t kesp_closescan(int32_t scanid);
+KESP_EXPORT int32_t kesp_firstrec(int32_t scanid);
+KESP_EXPORT int32_t kesp_lastrec(int32_t scanid);
+KESP_EXPORT int32_t kesp_nextrec(int32_t scanid);
+KESP_EXPORT int32_t kesp_prevrec(int32_t scanid);
+KESP_EXPORT int32_t kesp_getpos(int32_t scanid, RID* rid);
+KESP_EXPORT int32_t kesp_setpos(int32_t scanid, const RID* rid);
+KESP_EXPORT int32_t kesp_readrec(int32_t scanid, int32_t offset, void* buf, int32_t len);
+KESP_EXPORT int32_t kesp_reclen(int32_t scanid);
+KESP_EXPORT int32_t kesp_writerec(int32_t scanid, int32_t offset, const void* buf, int32_t len);
+KESP_EXPORT int32_t kesp_addrec(int32_t scanid, int32_t mode, const void* data, int32_t len);
+KESP_EXPORT int32_t kesp_replacerec(int32_t scanid, int32_t direction, const void* data, int32_t len);
+KESP_EXPORT int32_t kesp_removerec(int32_t scanid, int32_t direction);
+
 #ifdef __cplusplus
 }
 static_assert(sizeof(RID) == 8);
+static_assert(sizeof(kesp_pred) == 312);
 static_assert(sizeof(kesp_key) == 8);
 static_assert(sizeof(kesp_fstat) == 64);
 #endif

@@ -1,0 +1,410 @@
+// Scans: physical and index order, predicates and bounds, positions, the
+// snapshot of update scans over an index, record changes with index
+// maintenance (also when an index step fails), and a model of the file.
+#include <map>
+#include <random>
+#include <set>
+
+#include "btree.h"
+#include "kesp_testutil.h"
+
+using namespace kesp;
+using namespace kesp_test;
+
+namespace {
+
+struct Rec {
+  int32_t k;     // index 0: int32
+  char name[8];  // index 1: bytes
+  int32_t serial;
+  char pad[16];
+};
+static_assert(sizeof(Rec) == 32);
+
+kesp_pred pred(int32_t op, int16_t off, int16_t len, int32_t type, const void* v) {
+  kesp_pred p{};
+  p.op = op;
+  p.offset = off;
+  p.length = len;
+  p.type = type;
+  memcpy(p.value, v, size_t(len));
+  return p;
+}
+kesp_pred ipred(int32_t op, int32_t v) { return pred(op, 0, 4, 1, &v); }
+
+class ScanTest : public StoreTest {
+ protected:
+  int32_t create(bool indexed) {
+    vol_ = mounted();
+    kesp_key keys[2] = {{0, 4, 1}, {4, 8, 7}};
+    int32_t ofn = -1;
+    EXPECT_GE(kesp_createfile(&ofn, vol_, "media", 1, indexed ? 2 : 0, keys), 0);
+    return ofn;
+  }
+  static Rec rec(int32_t k, int32_t serial, const char* name = "name") {
+    Rec r{};
+    r.k = k;
+    strncpy(r.name, name, 8);
+    r.serial = serial;
+    return r;
+  }
+  // Serials of a scan's records from first (last) to the end.
+  static std::vector<int32_t> serials(int32_t s, bool forward = true, int32_t* end = nullptr) {
+    std::vector<int32_t> out;
+    int32_t rc = forward ? kesp_firstrec(s) : kesp_lastrec(s);
+    while (rc == 0) {
+      Rec r;
+      EXPECT_EQ(kesp_readrec(s, 0, &r, sizeof r), int32_t(sizeof r));
+      out.push_back(r.serial);
+      rc = forward ? kesp_nextrec(s) : kesp_prevrec(s);
+    }
+    if (end) *end = rc;
+    return out;
+  }
+  void finish(int32_t ofn) {
+    EXPECT_EQ(kesp_closefile(ofn), 0);
+    EXPECT_EQ(kesp_dismount(vol_, 1), 0);
+    // Mounted again, the volume is clean.
+    vol_ = kesp_mount(vol().c_str(), 0, 0, 0);
+    EXPECT_EQ(kesp_isdirty(vol_), 0);
+    EXPECT_EQ(kesp_dismount(vol_, 0), 0);
+    EXPECT_EQ(run_reader(vol(), "--clean"), 0);
+  }
+  void TearDown() override {
+    g_alloc_fault = nullptr;
+    StoreTest::TearDown();
+  }
+  int32_t vol_ = -1;
+};
+
+TEST_F(ScanTest, ReadScanWalksPhysicalOrderAndEnds) {
+  int32_t ofn = create(false);
+  int32_t s = kesp_openscan(ofn, 0, nullptr, 2);
+  ASSERT_GE(s, 0);
+  for (int32_t i = 0; i < 5; ++i) {
+    Rec r = rec(10 - i, i);
+    ASSERT_EQ(kesp_addrec(s, 0, &r, sizeof r), 0);
+  }
+  int32_t rd = kesp_openscan(ofn, 0, nullptr, 3);
+  int32_t end;
+  EXPECT_EQ(serials(rd, true, &end), (std::vector<int32_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(end, -509);
+  EXPECT_EQ(kesp_nextrec(rd), -509);
+  RID r;
+  EXPECT_EQ(kesp_getpos(rd, &r), -509);
+  EXPECT_EQ(serials(rd, false), (std::vector<int32_t>{4, 3, 2, 1, 0}));
+  // A read scan changes nothing.
+  Rec x = rec(1, 1);
+  EXPECT_EQ(kesp_addrec(rd, 0, &x, sizeof x), -503);
+  finish(ofn);
+}
+
+TEST_F(ScanTest, PredicateOrdersByIndexOrFiltersPhysically) {
+  for (bool indexed : {true, false}) {
+    SCOPED_TRACE(indexed);
+    int32_t ofn = create(indexed);
+    int32_t s = kesp_openscan(ofn, 0, nullptr, 2);
+    const int32_t keys[] = {15, 3, 40, 10, -7, 22, 10};
+    for (int32_t i = 0; i < 7; ++i) {
+      Rec r = rec(keys[i], i);
+      ASSERT_EQ(kesp_addrec(s, 0, &r, sizeof r), 0);
+    }
+    kesp_pred p = ipred(5, 10);
+    int32_t q = kesp_openscan(ofn, 1, &p, 3);
+    ASSERT_GE(q, 0);
+    std::vector<int32_t> got = serials(q);
+    if (indexed) {
+      ASSERT_EQ(got.size(), 5u);
+      EXPECT_TRUE((got == std::vector<int32_t>{3, 6, 0, 5, 2}) || (got == std::vector<int32_t>{6, 3, 0, 5, 2}));
+      // Backward from the top down to the bound.
+      std::vector<int32_t> back = serials(q, false);
+      EXPECT_EQ(back.size(), 5u);
+      EXPECT_EQ(back.front(), 2);
+      // The scan is ordered by that key: a predicate on it is refused.
+      kesp_pred p2 = ipred(2, 30);
+      EXPECT_EQ(kesp_adjpred(q, &p2), -518);
+    } else {
+      EXPECT_EQ(got, (std::vector<int32_t>{0, 2, 3, 5, 6}));
+    }
+    // Another predicate on a field that is not the ordering key.
+    int32_t serial = 5;
+    kesp_pred p3 = pred(1, 12, 4, 1, &serial);
+    EXPECT_EQ(kesp_adjpred(q, &p3), 0);
+    EXPECT_EQ(serials(q).size(), 4u);
+    EXPECT_EQ(kesp_closescan(q), 0);
+    // A closed scan id is refused by every call.
+    RID r;
+    EXPECT_EQ(kesp_firstrec(q), -505);
+    EXPECT_EQ(kesp_nextrec(q), -505);
+    EXPECT_EQ(kesp_getpos(q, &r), -505);
+    EXPECT_EQ(kesp_readrec(q, 0, &r, 4), -505);
+    EXPECT_EQ(kesp_closescan(q), -505);
+    finish(ofn);
+    kesp_final();
+    ASSERT_EQ(kesp_init(0), 0);
+    fs::remove_all(vol());
+  }
+}
+
+TEST_F(ScanTest, EqualKeysSetposAndNext) {
+  int32_t ofn = create(true);
+  int32_t s = kesp_openscan(ofn, 0, nullptr, 2);
+  std::vector<RID> rids;
+  for (int32_t i = 0; i < 4; ++i) {
+    Rec r = rec(i == 1 || i == 2 ? 7 : 3 * i + 20, i);
+    ASSERT_EQ(kesp_addrec(s, 0, &r, sizeof r), 0);
+    RID x;
+    ASSERT_EQ(kesp_getpos(s, &x), 0);
+    rids.push_back(x);
+  }
+  kesp_pred p = ipred(5, 0);
+  int32_t q = kesp_openscan(ofn, 1, &p, 3);
+  EXPECT_EQ(serials(q), (std::vector<int32_t>{1, 2, 0, 3}));
+  ASSERT_EQ(kesp_setpos(q, &rids[2]), 0);
+  ASSERT_EQ(kesp_nextrec(q), 0);
+  Rec r;
+  ASSERT_EQ(kesp_readrec(q, 0, &r, sizeof r), int32_t(sizeof r));
+  EXPECT_EQ(r.serial, 0);
+  RID none = {-1, -1};
+  EXPECT_EQ(kesp_setpos(q, &none), -529);
+  // Equality: only the equal keys.
+  kesp_pred e = ipred(0, 7);
+  int32_t eq = kesp_openscan(ofn, 1, &e, 3);
+  EXPECT_EQ(serials(eq).size(), 2u);
+  kesp_pred e2 = ipred(0, 8);
+  int32_t eq2 = kesp_openscan(ofn, 1, &e2, 3);
+  EXPECT_EQ(kesp_firstrec(eq2), -519);
+  // Writing into an indexed field is refused; behind the keys it is not.
+  ASSERT_EQ(kesp_firstrec(s), 0);
+  EXPECT_EQ(kesp_writerec(s, 2, "ab", 2), -507);
+  EXPECT_EQ(kesp_writerec(s, 12, "abcd", 4), 4);
+  // Closing the file closes its scans.
+  EXPECT_EQ(kesp_closefile(ofn), 0);
+  EXPECT_EQ(kesp_firstrec(s), -505);
+  EXPECT_EQ(kesp_firstrec(q), -505);
+  EXPECT_EQ(kesp_dismount(vol_, 1), 0);
+  EXPECT_EQ(run_reader(vol(), "--clean"), 0);
+}
+
+TEST_F(ScanTest, UpdateScanOverIndexSeesEachRecordOnce) {
+  int32_t ofn = create(true);
+  int32_t s = kesp_openscan(ofn, 0, nullptr, 2);
+  for (int32_t i = 0; i < 300; ++i) {
+    Rec r = rec(i + 1, i);
+    ASSERT_EQ(kesp_addrec(s, 0, &r, sizeof r), 0);
+  }
+  kesp_pred p = ipred(5, 1);
+  int32_t u = kesp_openscan(ofn, 1, &p, 2);
+  ASSERT_GE(u, 0);
+  std::set<int32_t> seen;
+  int32_t rc = kesp_firstrec(u);
+  while (rc == 0) {
+    Rec r;
+    ASSERT_EQ(kesp_readrec(u, 0, &r, sizeof r), int32_t(sizeof r));
+    EXPECT_TRUE(seen.insert(r.serial).second) << r.serial;
+    r.k += 1000;
+    rc = kesp_replacerec(u, 1, &r, sizeof r);
+  }
+  EXPECT_EQ(rc, -509);
+  EXPECT_EQ(seen.size(), 300u);
+  kesp_pred p2 = ipred(5, 1001);
+  int32_t q = kesp_openscan(ofn, 1, &p2, 3);
+  EXPECT_EQ(serials(q).size(), 300u);
+  finish(ofn);
+}
+
+TEST_F(ScanTest, RunningMaximumAndMinimum) {
+  int32_t ofn = create(false);
+  int32_t s = kesp_openscan(ofn, 0, nullptr, 2);
+  const int32_t keys[] = {5, 3, 8, 8, 2, 9, 1};
+  for (int32_t i = 0; i < 7; ++i) {
+    Rec r = rec(keys[i], i);
+    ASSERT_EQ(kesp_addrec(s, 0, &r, sizeof r), 0);
+  }
+  kesp_pred mx = ipred(6, INT32_MIN);
+  int32_t q = kesp_openscan(ofn, 1, &mx, 3);
+  EXPECT_EQ(serials(q), (std::vector<int32_t>{0, 2, 3, 5}));
+  kesp_pred mn = ipred(7, INT32_MAX);
+  int32_t q2 = kesp_openscan(ofn, 1, &mn, 3);
+  EXPECT_EQ(serials(q2), (std::vector<int32_t>{0, 1, 4, 6}));
+  kesp_pred bad = ipred(9, 0);
+  int32_t q3 = kesp_openscan(ofn, 1, &bad, 3);
+  EXPECT_EQ(kesp_firstrec(q3), -508);
+  kesp_pred badt = pred(0, 0, 4, 12, "abcd");
+  int32_t q4 = kesp_openscan(ofn, 1, &badt, 3);
+  EXPECT_EQ(kesp_firstrec(q4), -317);
+  finish(ofn);
+}
+
+TEST_F(ScanTest, TooManyScansAndReadOnlyHandles) {
+  int32_t ofn = create(false);
+  std::vector<int32_t> ids;
+  int32_t id;
+  while ((id = kesp_openscan(ofn, 0, nullptr, 3)) >= 0) ids.push_back(id);
+  EXPECT_EQ(id, -502);
+  EXPECT_EQ(ids.size(), size_t(limits().maxscans));
+  EXPECT_EQ(kesp_openscan(-5, 0, nullptr, 3), -504);
+  EXPECT_EQ(kesp_closefile(ofn), 0);
+  int32_t ro;
+  ASSERT_GE(kesp_openfile(&ro, vol_, "media", 0), 0);
+  EXPECT_EQ(kesp_openscan(ro, 0, nullptr, 2), -503);
+  EXPECT_EQ(kesp_closefile(ro), 0);
+}
+
+// A failed index step leaves record and indexes as they were.
+TEST_F(ScanTest, FailedIndexStepUndoesTheChange) {
+  int32_t ofn = create(true);
+  int32_t s = kesp_openscan(ofn, 0, nullptr, 2);
+  for (int32_t i = 0; i < 2000; ++i) {
+    Rec r = rec(i + 1, i);
+    ASSERT_EQ(kesp_addrec(s, 0, &r, sizeof r), 0);
+  }
+  g_alloc_fault = [](int32_t f) -> int32_t {
+    return ofile_get(f)->entry->kind == 1 ? -28 : 0;  // the volume is full for the indexes
+  };
+  int32_t failed = 0;
+  std::mt19937 rng(3);
+  for (int32_t round = 0; round < 400; ++round) {
+    ASSERT_EQ(kesp_firstrec(s), 0);
+    int32_t n = int32_t(rng() % 2000);
+    for (int32_t j = 0; j < n; ++j)
+      if (kesp_nextrec(s) != 0) {
+        ASSERT_EQ(kesp_lastrec(s), 0);
+        break;
+      }
+    Rec old;
+    ASSERT_EQ(kesp_readrec(s, 0, &old, sizeof old), int32_t(sizeof old));
+    Rec r = old;
+    r.k = int32_t(rng() % 3000) + 5000;  // new keys go to the right-hand leaves: splits
+    int32_t rc = kesp_replacerec(s, 2, &r, sizeof r);
+    Rec now;
+    ASSERT_EQ(kesp_readrec(s, 0, &now, sizeof now), int32_t(sizeof now));
+    if (rc == -28) {
+      ++failed;
+      EXPECT_EQ(memcmp(&now, &old, sizeof now), 0);
+    } else {
+      ASSERT_EQ(rc, 0);
+      EXPECT_EQ(now.k, r.k);
+    }
+    Rec add = rec(int32_t(rng() % 3000) + 9000, 100000 + round);
+    rc = kesp_addrec(s, 0, &add, sizeof add);
+    if (rc == -28) ++failed;
+    else ASSERT_EQ(rc, 0);
+    if (rng() % 3 == 0) {
+      rc = kesp_removerec(s, 1);
+      ASSERT_TRUE(rc == 0 || rc == -509) << rc;
+    }
+  }
+  g_alloc_fault = nullptr;
+  EXPECT_GT(failed, 0);
+  finish(ofn);  // the reader compares every index with the records
+}
+
+// The file with two indexes against a model, through the scan calls.
+TEST_F(ScanTest, AgreesWithModelThroughScans) {
+  int32_t ofn = create(true);
+  std::mt19937 rng(99);
+  std::map<int32_t, Rec> model;  // serial -> record
+  int32_t s = kesp_openscan(ofn, 0, nullptr, 2);
+  int32_t serial = 0;
+  auto rand_rec = [&](int32_t ser) {
+    Rec r = rec(int32_t(rng() % 2000) - 1000, ser);
+    for (char& c : r.name) c = char('a' + rng() % 4);
+    return r;
+  };
+  for (int32_t i = 0; i < 100000; ++i) {
+    Rec r = rand_rec(++serial);
+    ASSERT_EQ(kesp_addrec(s, 2, &r, sizeof r), 0);
+    model[r.serial] = r;
+  }
+  auto check = [&](int32_t which) {
+    int32_t a = int32_t(rng() % 2400) - 1200, z = a + int32_t(rng() % 600);
+    std::vector<kesp_pred> ps;
+    if (which == 0) {
+      ps.push_back(ipred(5, a));
+      if (rng() % 2) ps.push_back(ipred(3, z));
+    } else {
+      char lo[8] = {'b', 0, 0, 0, 0, 0, 0, 0};
+      ps.push_back(pred(5, 4, 8, 7, lo));
+      char hi[8] = {'c', 'c', 0, 0, 0, 0, 0, 0};
+      ps.push_back(pred(3, 4, 8, 7, hi));
+    }
+    int32_t q = kesp_openscan(ofn, int32_t(ps.size()), ps.data(), 3);
+    ASSERT_GE(q, 0);
+    bool fwd = rng() % 2;
+    std::vector<int32_t> got = serials(q, fwd);
+    if (!fwd) std::reverse(got.begin(), got.end());
+    std::multiset<int32_t> want, have(got.begin(), got.end());
+    for (auto& [ser, r] : model) {
+      // A scan in the order of an index meets only records in that index:
+      // all-zero keys are never indexed.
+      bool pass = !(which == 0 && r.k == 0);
+      for (const kesp_pred& p : ps) {
+        int c = key_compare(p.type, reinterpret_cast<const char*>(&r) + p.offset, p.length, p.value, p.length);
+        pass = pass && (p.op == 5 ? c >= 0 : c <= 0);
+      }
+      if (pass) want.insert(ser);
+    }
+    if (have != want) {
+      std::vector<int32_t> extra, missing;
+      std::set_difference(have.begin(), have.end(), want.begin(), want.end(), std::back_inserter(extra));
+      std::set_difference(want.begin(), want.end(), have.begin(), have.end(), std::back_inserter(missing));
+      ADD_FAILURE() << "which " << which << " fwd " << fwd << " lo " << a << " hi " << z << " preds " << ps.size()
+                    << ": " << extra.size() << " extra (first " << (extra.empty() ? 0 : extra[0]) << "), "
+                    << missing.size() << " missing (first " << (missing.empty() ? 0 : missing[0]) << ")";
+      if (!missing.empty()) {
+        const Rec& m = model[missing[0]];
+        ADD_FAILURE() << "missing k " << m.k << " name " << std::string(m.name, 8);
+      }
+      return;
+    }
+    for (size_t i = 1; i < got.size(); ++i) {
+      const Rec &x = model[got[i - 1]], &y = model[got[i]];
+      if (which == 0) ASSERT_LE(x.k, y.k);
+      else ASSERT_LE(memcmp(x.name, y.name, 8), 0);
+    }
+    kesp_closescan(q);
+  };
+  check(0);
+  check(1);
+  // Changes through an update scan in physical order.
+  for (int32_t round = 0; round < 3; ++round) {
+    int32_t rc = kesp_firstrec(s);
+    while (rc == 0) {
+      Rec r;
+      ASSERT_EQ(kesp_readrec(s, 0, &r, sizeof r), int32_t(sizeof r));
+      uint32_t op = rng() % 10;
+      if (op < 2) {
+        model.erase(r.serial);
+        rc = kesp_removerec(s, 1);
+      } else if (op < 4) {
+        Rec n = rand_rec(r.serial);
+        model[r.serial] = n;
+        rc = kesp_replacerec(s, 1, &n, sizeof n);
+      } else {
+        rc = kesp_nextrec(s);
+      }
+      ASSERT_TRUE(rc == 0 || rc == -509) << rc;
+    }
+    check(0);
+    check(1);
+    if (round == 1) {
+      ASSERT_EQ(kesp_closefile(ofn), 0);
+      ASSERT_EQ(kesp_dismount(vol_, 1), 0);
+      kesp_final();
+      ASSERT_EQ(kesp_init(0), 0);
+      vol_ = kesp_mount(vol().c_str(), 1, 0, 0);
+      ASSERT_GE(kesp_openfile(&ofn, vol_, "media", 1), 0);
+      s = kesp_openscan(ofn, 0, nullptr, 2);
+      check(0);
+      check(1);
+    }
+  }
+  kesp_fstat st;
+  ASSERT_EQ(kesp_stat(vol_, "media", &st), 0);
+  EXPECT_EQ(st.records, int32_t(model.size()));
+  finish(ofn);
+  EXPECT_EQ(run_reader(vol(), "--clean --indexes"), 0);
+}
+
+}  // namespace
