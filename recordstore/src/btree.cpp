@@ -471,7 +471,14 @@ int32_t idx_desc(int32_t idx, kesp_key* key) {
   return 0;
 }
 
-int32_t kesp_idx_insert(int32_t idx, const void* keyp, RID rid) {
+namespace {
+int32_t idx_insert(int32_t idx, const void* keyp, RID rid, bool once);
+}
+int32_t kesp_idx_insert(int32_t idx, const void* keyp, RID rid) { return idx_insert(idx, keyp, rid, false); }
+int32_t kesp_idx_insert_once(int32_t idx, const void* keyp, RID rid) { return idx_insert(idx, keyp, rid, true); }
+
+namespace {
+int32_t idx_insert(int32_t idx, const void* keyp, RID rid, bool once) {
   kesp_ofile* f = ofile_get(idx);
   if (!f) return E_OFNRANGE;
   if (f->mode != 1) return E_NOPERM;
@@ -485,6 +492,14 @@ int32_t kesp_idx_insert(int32_t idx, const void* keyp, RID rid) {
   bool found;
   if (int32_t rc = descend(idx, key, &path, &leaf, &slot, &found)) return rc;
   if (found && leaf.unique) return E_KEYEXISTS;
+  if (found && once) {
+    const Ent& e = leaf.ents[size_t(slot)];
+    std::vector<RID> ids;
+    if (e.a > 0) ids = e.ids;
+    else if (int32_t rc = long_read(idx, e.ids[0], &ids)) return rc;
+    for (const RID& x : ids)
+      if (x.page == rid.page && x.slot == rid.slot) return 0;
+  }
   {
     // A split takes at most one page per level and one more at the root:
     // they are allocated before anything changes.
@@ -543,6 +558,7 @@ int32_t kesp_idx_insert(int32_t idx, const void* keyp, RID rid) {
   if (int32_t rc = store(idx, leaf)) return rc;
   return insert_sep(idx, path, int32_t(path.pages.size()) - 2, cut(leaf, r.ents[0].key, leaf.ents.back().key), r.page);
 }
+}  // namespace
 
 int32_t kesp_idx_delete(int32_t idx, const void* keyp, RID rid) {
   kesp_ofile* f = ofile_get(idx);

@@ -48,6 +48,8 @@ void index_name(int32_t ofn, int32_t slot, char* out, size_t room);
 // Index operations on an open index file.
 int32_t kesp_idx_insert(int32_t idx, const void* key, RID rid);
 int32_t kesp_idx_delete(int32_t idx, const void* key, RID rid);
+// Insert that does nothing when the index holds {key, rid} already.
+int32_t kesp_idx_insert_once(int32_t idx, const void* key, RID rid);
 int32_t idx_desc(int32_t idx, kesp_key* key);
 // Creates the empty tree of a new index file: a root over one leaf.
 int32_t btree_init(int32_t idx, const kesp_key& key);

@@ -120,8 +120,11 @@ void check_chain(ChainPages& src, const kesp_file_entry& e, ChainCheck* out) {
   }
   out->first = out->chain.empty() ? -1 : out->chain.front();
   out->last = out->chain.empty() ? -1 : out->chain.back();
-  out->pages = int32_t(out->chain.size());
-  if (out->pages != e.pages) note(out, "%d chain pages, the entry says %d", out->pages, e.pages);
+  // The index directory page is counted with the chain's pages.
+  const bool dir = e.index >= 0 && src.allocated(e.index);
+  out->pages = int32_t(out->chain.size()) + (dir ? 1 : 0);
+  if (out->pages != e.pages)
+    note(out, "%d chain pages%s, the entry says %d", int32_t(out->chain.size()), dir ? " and the index directory" : "", e.pages);
   if (out->records != e.records) note(out, "%d records, the entry says %d", out->records, e.records);
   // Pages the bitmap holds outside the chain (taken by a page addition that
   // did not finish, or left by a release that did not), but the index

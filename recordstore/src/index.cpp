@@ -74,7 +74,7 @@ int32_t index_open(int32_t ofn, int32_t slot, int32_t* out) {
   if (!f) return E_OFNRANGE;
   char name[kMaxName + 8];
   index_name(ofn, slot, name, sizeof name);
-  int32_t rc = kesp_openfile(out, f->vol, name, f->mode);
+  int32_t rc = ofile_open(out, f->vol, name, f->mode);
   return rc < 0 ? rc : 0;
 }
 
@@ -99,7 +99,7 @@ int32_t index_build(int32_t ofn, const kesp_key& key, int32_t slot) {
   if (kesp_stat(vol, name, &st) == 0 && kesp_file_remove(vol, name) != 0) return E_EXISTS;
   if (int32_t rc = kesp_file_create(vol, name, 1); rc < 0) return rc;
   int32_t idx;
-  int32_t rc = kesp_openfile(&idx, vol, name, 1);
+  int32_t rc = ofile_open(&idx, vol, name, 1);
   if (rc < 0) {
     kesp_file_remove(vol, name);
     return rc;

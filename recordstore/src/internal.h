@@ -285,6 +285,9 @@ int32_t ofile_sync(int32_t ofn);
 int32_t ofile_sync_volume(int32_t vol);
 void fill_fstat(kesp_vol* v, int32_t entry, kesp_fstat* st);
 
+// Opens a stored file (kesp_openfile without finishing leftover
+// transactions of a data file).
+int32_t ofile_open(int32_t* out, int32_t vol, const char* name, int32_t mode);
 int32_t kesp_file_create(int32_t vol, const char* name, int32_t kind);
 int32_t kesp_file_close(int32_t ofn);
 int32_t kesp_file_remove(int32_t vol, const char* name);
@@ -300,6 +303,8 @@ int32_t kesp_page_free(int32_t ofn, int32_t page);
 // Tests: an error that page allocations of a file return (0: none), as a
 // full volume would.
 extern int32_t (*g_alloc_fault)(int32_t ofn);
+// Tests: called before every page write (a crash test ends the process there).
+extern void (*g_write_hook)();
 int32_t IO_ReadPage(int32_t ofn, int32_t page, void* buf);
 int32_t IO_WritePage(int32_t ofn, int32_t page, const void* buf);
 void set_handlers(kesp_diskfull_fn d, kesp_writeerr_fn w);

@@ -50,6 +50,7 @@ extern "C" KESP_EXPORT int32_t kesp_init(int32_t nbufs) {
   }
   ofile_table_init();
   scan_table_init();
+  trans_table_init();
   g_ready = true;
   return 0;
 }
@@ -57,6 +58,7 @@ extern "C" KESP_EXPORT int32_t kesp_init(int32_t nbufs) {
 extern "C" KESP_EXPORT void kesp_final(void) {
   // The dirty pages are written while the handles of their files still
   // exist: the page writes need them.
+  trans_table_free();
   scan_table_free();
   pool_end();
   ofile_table_free();

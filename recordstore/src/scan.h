@@ -13,4 +13,9 @@ int32_t scans_close_file(int32_t ofn);
 // open on ofn, -509 at no position.
 int32_t scan_data_rid(int32_t scanid, int32_t ofn, RID* out);
 
+// The transaction table (trans.cpp); freeing it aborts open transactions.
+void trans_table_init();
+void trans_table_free();
+int32_t trans_recover(int32_t ofn);
+
 }  // namespace kesp

@@ -327,7 +327,7 @@ int32_t aux_create(int32_t* out, int32_t ofn, char letter, int32_t kind) {
   }
   int32_t rc = kesp_file_create(f->vol, name, kind);
   if (rc < 0) return rc;
-  int32_t r = kesp_openfile(out, f->vol, name, 1);
+  int32_t r = ofile_open(out, f->vol, name, 1);
   return r < 0 ? r : 0;
 }
 }  // namespace
@@ -420,9 +420,12 @@ int32_t IO_ReadPage(int32_t ofn, int32_t page, void* buf) {
   return kesp_errcode(segset_read(f->segs, buf, uint32_t(page)));
 }
 
+void (*g_write_hook)() = nullptr;
+
 int32_t IO_WritePage(int32_t ofn, int32_t page, const void* buf) {
   kesp_ofile* f = ofile_get(ofn);
   if (!f) return E_NOTOPEN;
+  if (g_write_hook) g_write_hook();
   static char* fmt = nullptr;
   if (!fmt) fmt = xstrdup(cat(128, "IO_WritePage write failed - %s (%d)"));
   for (;;) {
@@ -449,7 +452,7 @@ int32_t IO_WritePage(int32_t ofn, int32_t page, const void* buf) {
 
 using namespace kesp;
 
-extern "C" KESP_EXPORT int32_t kesp_openfile(int32_t* out, int32_t vol, const char* name, int32_t mode) {
+int32_t kesp::ofile_open(int32_t* out, int32_t vol, const char* name, int32_t mode) {
   if (!out || !name) return E_BUFNULL;
   if (strlen(name) >= size_t(kMaxName)) return E_NAMELONG;
   if (mode != 0 && mode != 1) return E_ACCMODE;
@@ -531,7 +534,7 @@ extern "C" KESP_EXPORT int32_t kesp_createfile(int32_t* out, int32_t vol, const 
   if (nkeys > 0 && !keys) return E_BUFNULL;
   int32_t rc = kesp_file_create(vol, name, 0);
   if (rc < 0) return rc;
-  rc = kesp_openfile(out, vol, name, nkeys > 0 ? 1 : mode);
+  rc = ofile_open(out, vol, name, nkeys > 0 ? 1 : mode);
   if (rc < 0) return rc;
   if (nkeys > 0) {
     // The indexes are built on the new, empty file; the file is then
@@ -541,7 +544,7 @@ extern "C" KESP_EXPORT int32_t kesp_createfile(int32_t* out, int32_t vol, const 
     if (r == 0 && mode != 1) {
       r = kesp_file_close(ofn);
       if (r == 0) {
-        r = kesp_openfile(out, vol, name, mode);
+        r = ofile_open(out, vol, name, mode);
         if (r >= 0) return r;
       }
       *out = -1;
@@ -561,7 +564,7 @@ extern "C" KESP_EXPORT int32_t kesp_createfile(int32_t* out, int32_t vol, const 
 extern "C" KESP_EXPORT int32_t kesp_rmfile(int32_t vol, const char* name, int32_t with_indexes) {
   if (with_indexes) {
     int32_t ofn;
-    int32_t rc = kesp_openfile(&ofn, vol, name, 0);
+    int32_t rc = ofile_open(&ofn, vol, name, 0);
     if (rc < 0) return rc;
     kesp_ofile* f = ofile_get(ofn);
     if (f->opens > 1) {

@@ -57,8 +57,8 @@ void check_chains(kesp_vol* v, int32_t flags, const std::vector<char>& unclean) 
     // Opened for reading first: a writable open would create a page-bitmap
     // file that is missing (the checks below report such files).
     int32_t ofn, w;
-    if (kesp_openfile(&ofn, v->index, e->name, 0) < 0) continue;
-    if (writable && kesp_openfile(&w, v->index, e->name, 1) < 0) {
+    if (ofile_open(&ofn, v->index, e->name, 0) < 0) continue;
+    if (writable && ofile_open(&w, v->index, e->name, 1) < 0) {
       kesp_file_close(ofn);
       continue;
     }
@@ -248,7 +248,7 @@ extern "C" KESP_EXPORT int32_t kesp_mount(const char* path, int32_t flags, int32
     kesp_file_entry* e = &v->hdr->entries[i];
     if (e->kind == -1) continue;
     int32_t ofn;
-    int32_t orc = kesp_openfile(&ofn, v->index, e->name, 0);
+    int32_t orc = ofile_open(&ofn, v->index, e->name, 0);
     if (orc >= 0) {
       kesp_file_close(ofn);
       continue;

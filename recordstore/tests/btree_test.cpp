@@ -446,3 +446,31 @@ TEST_F(BtreeTest, AgreesWithMultimapModel) {
 }
 
 }  // namespace
+
+namespace {
+// Deleting a third of the string keys from the top down: merges and
+// redistributions with string separators keep every key in its range.
+TEST_F(BtreeTest, StringKeysDeletedFromTheTop) {
+  kesp_key k = {0, 8, 7};
+  int32_t ofn = create({k});
+  int32_t idx = open_index(ofn, 0);
+  std::vector<std::pair<std::string, RID>> all;
+  for (int32_t i = 0; i < 3000; ++i) {
+    char b[9] = {};
+    snprintf(b, sizeof b, "n%05d", i);
+    RID r;
+    ASSERT_EQ(kesp_rec_insert(ofn, 0, b, 8, nullptr, &r), 0);
+    ASSERT_EQ(kesp_idx_insert(idx, b, r), 0);
+    all.push_back({std::string(b, 8), r});
+  }
+  for (int32_t i = 2999; i >= 0; --i)
+    if (i % 3 == 0) {
+      ASSERT_EQ(kesp_idx_delete(idx, all[size_t(i)].first.data(), all[size_t(i)].second), 0);
+      ASSERT_EQ(kesp_rec_delete(ofn, &all[size_t(i)].second, nullptr, 0), 0);
+    }
+  kesp_file_close(idx);
+  kesp_closefile(ofn);
+  EXPECT_EQ(kesp_dismount(vol_, 1), 0);
+  EXPECT_EQ(run_reader(vol(), "--clean"), 0);
+}
+}  // namespace

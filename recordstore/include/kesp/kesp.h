@@ -106,6 +106,18 @@ KESP_EXPORT int32_t kesp_addrec(int32_t scanid, int32_t mode, const void* data, 
 KESP_EXPORT int32_t kesp_replacerec(int32_t scanid, int32_t direction, const void* data, int32_t len);
 KESP_EXPORT int32_t kesp_removerec(int32_t scanid, int32_t direction);
 
+// Deferred-update transactions. kind 1 adds records, 0 removes them.
+KESP_EXPORT int32_t kesp_opentrans(int32_t ofn, int32_t kind);
+KESP_EXPORT int32_t kesp_addtrans(int32_t tid, const void* data, int32_t len);
+KESP_EXPORT int32_t kesp_rmtrans(int32_t tid, int32_t scanid);
+// The name returned is a new string (free, or pass it to kesp_resumetrans).
+KESP_EXPORT int32_t kesp_suspendtrans(int32_t tid, char** name);
+KESP_EXPORT int32_t kesp_resumetrans(int32_t ofn, int32_t kind, char** name);
+// namebuf (40 bytes or more) or null.
+KESP_EXPORT int32_t kesp_completetrans(int32_t tid, char* namebuf);
+KESP_EXPORT int32_t kesp_closetrans(int32_t tid);
+KESP_EXPORT int32_t kesp_aborttrans(int32_t tid);
+
 #ifdef __cplusplus
 }
 static_assert(sizeof(RID) == 8);
