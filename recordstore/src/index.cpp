@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "btree.h"
+#include "sort.h"
 
 namespace kesp {
 
@@ -105,12 +106,9 @@ int32_t index_build(int32_t ofn, const kesp_key& key, int32_t slot) {
     return rc;
   }
   rc = btree_init(idx, key);
-  // The keys of every record, in key order (record order among equal keys).
-  struct Item {
-    std::string key;
-    RID rid;
-  };
-  std::vector<Item> items;
+  // {rid, key} of every record into a scratch file, sorted by the key.
+  int32_t tmp = -1;
+  if (!rc) rc = kesp_tmpfile_create(&tmp, ofn);
   RID r;
   int32_t w = rc ? rc : kesp_rec_first(ofn, &r);
   for (; w == 0; w = kesp_rec_next(ofn, &r, &r)) {
@@ -123,22 +121,39 @@ int32_t index_build(int32_t ofn, const kesp_key& key, int32_t slot) {
       w = E_RECOFF;
       break;
     }
-    char kb[kMaxKey];
-    int32_t n = kesp_rec_read(ofn, &r, key.offset, kb, key.length);
+    char item[8 + kMaxKey];
+    memcpy(item, &r, 8);
+    int32_t n = kesp_rec_read(ofn, &r, key.offset, item + 8, key.length);
     if (n < 0) {
       w = n;
       break;
     }
-    if (n == key.length && !key_zero(kb, n)) items.push_back({std::string(kb, size_t(n)), r});
+    RID got;
+    if (n == key.length && !key_zero(item + 8, n) && (w = kesp_rec_insert(tmp, 0, item, 8 + n, nullptr, &got))) break;
   }
   if (w != E_EOF && w != 0) rc = w;
+  if (!rc) rc = kesp_file_flush(tmp);
   if (!rc) {
-    std::stable_sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
-      return key_compare(key.type, a.key.data(), key.length, b.key.data(), key.length) < 0;
-    });
-    for (const Item& it : items)
-      if ((rc = kesp_idx_insert(idx, it.key.data(), it.rid))) break;
+    kesp_key by = {int16_t(8), key.length, key.type};
+    int32_t sorted;
+    rc = kesp_tmpfile_create(&sorted, ofn);
+    if (!rc) {
+      rc = kesp_sort(tmp, &sorted, by);
+      for (int32_t s = rc ? rc : kesp_rec_first(sorted, &r); s == 0 && !rc; s = kesp_rec_next(sorted, &r, &r)) {
+        char item[8 + kMaxKey];
+        int32_t n = kesp_rec_read(sorted, &r, 0, item, 8 + key.length);
+        if (n != 8 + key.length) {
+          rc = n < 0 ? n : -610;
+          break;
+        }
+        RID rid;
+        memcpy(&rid, item, 8);
+        rc = kesp_idx_insert(idx, item + 8, rid);
+      }
+      kesp_tmpfile_remove(sorted);
+    }
   }
+  if (tmp != -1) kesp_tmpfile_remove(tmp);
   int32_t c = kesp_file_close(idx);
   if (!rc) rc = c;
   if (rc) kesp_file_remove(vol, name);
