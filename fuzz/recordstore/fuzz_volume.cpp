@@ -10,7 +10,11 @@
 // volume is then checked (kesp_volck), mounted read-only, with and without
 // the chain check, its records walked and read, and mounted writable (with
 // the repair when byte 0 has bit 3 set) for writes, replaces, deletes and
-// insertions near the records found.
+// insertions near the records found. Target 5 patches a page of the
+// B-tree of one of two indexes of another volume's data file (byte 1 bit 0
+// picks the index, bytes 2-3 the offset, byte 4 the page); the volume is
+// then scanned in both index orders with bounds, forward and backward, and
+// changed through an update scan that keeps the indexes in step.
 #include <dirent.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -24,13 +28,15 @@
 #include <string>
 #include <vector>
 
+#include "btree.h"
 #include "internal.h"
 
 using namespace kesp;
 
 namespace {
 
-std::string g_hdrvol, g_pagevol, g_lnkdir;
+std::string g_hdrvol, g_pagevol, g_lnkdir, g_idxvol;
+std::vector<char> g_idxfiles[2], g_idxhdr;
 std::vector<char> g_hdr, g_page, g_seg, g_bitmap;
 int32_t g_npages = 0;
 
@@ -96,6 +102,24 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_bitmap = read_all(g_pagevol + "/d");
   g_npages = int32_t(g_seg.size() / kPage);
   write_file(g_hdrvol + "/d", "", 0);
+  // A data file with an int32 and a string index of several levels.
+  g_idxvol = dir + "/idx";
+  if (kesp_format(g_idxvol.c_str(), "fuzz")) abort();
+  v = kesp_mount(g_idxvol.c_str(), 1, 0, 0);
+  kesp_key keys[2] = {{0, 4, 1}, {4, 8, 6}};
+  if (v < 0 || kesp_createfile(&ofn, v, "m", 1, 2, keys) < 0) abort();
+  int32_t sc = kesp_openscan(ofn, 0, nullptr, 2);
+  for (int32_t i = 0; i < 3000; ++i) {
+    char rec[16] = {};
+    int32_t k = (i * 7919) % 1000 - 500;
+    memcpy(rec, &k, 4);
+    snprintf(rec + 4, 9, "s%06d", i % 700);
+    if (kesp_addrec(sc, 0, rec, 16)) abort();
+  }
+  if (kesp_closefile(ofn) || kesp_dismount(v, 1)) abort();
+  g_idxfiles[0] = read_all(g_idxvol + "/m_i0.0");
+  g_idxfiles[1] = read_all(g_idxvol + "/m_i1.0");
+  g_idxhdr = read_page(g_idxvol + "/VolHdr");
   // Targets that link files may name: copies of the file's own files.
   g_lnkdir = dir + "/l";
   if (mkdir(g_lnkdir.c_str(), 0700)) abort();
@@ -108,12 +132,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 namespace {
 int page_volume(int target, bool repair, const uint8_t* data, size_t size);
+int index_volume(const uint8_t* data, size_t size);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
-  const int target = data[0] % 5;
+  const int target = data[0] % 6;
   const bool repair = data[0] & 8;
+  if (target == 5) return index_volume(data, size);
   if (target >= 1) return page_volume(target, repair, data, size);
   size_t off = size_t(data[1] | data[2] << 8) % size_t(kPage);
   std::vector<char> img = g_hdr;
@@ -255,6 +281,62 @@ int page_volume(int target, bool repair, const uint8_t* data, size_t size) {
   RID nr;
   kesp_rec_insert(ofn, 0, big.data(), 5000, nullptr, &nr);
   kesp_closefile(ofn);
+  kesp_dismount(v, 0);
+  return 0;
+}
+
+int index_volume(const uint8_t* data, size_t size) {
+  if (size < 5) return 0;
+  const int which = data[1] & 1;
+  write_file(g_idxvol + "/VolHdr", g_idxhdr.data(), g_idxhdr.size());
+  for (int i = 0; i < 2; ++i)
+    write_file(g_idxvol + "/m_i" + std::to_string(i) + ".0", g_idxfiles[i].data(), g_idxfiles[i].size());
+  const std::vector<char>& f = g_idxfiles[which];
+  const int32_t npages = int32_t(f.size() / kPage);
+  if (npages == 0) return 0;
+  const int32_t pg = data[4] % npages;
+  size_t off = size_t(data[2] | data[3] << 8) % size_t(kPage);
+  std::vector<char> img(f.begin() + pg * kPage, f.begin() + (pg + 1) * kPage);
+  size_t n = std::min(size - 5, img.size() - off);
+  memcpy(img.data() + off, data + 5, n);
+  write_file(g_idxvol + "/m_i" + std::to_string(which) + ".0", img.data(), img.size(), long(pg) * kPage);
+
+  int32_t v = kesp_mount(g_idxvol.c_str(), 1, 0, 0);
+  if (v < 0) return 0;
+  int32_t ofn;
+  if (kesp_openfile(&ofn, v, "m", 1) >= 0) {
+    kesp_pred p[2] = {};
+    int32_t lo = -100, hi = 200;
+    p[0].op = 5, p[0].offset = 0, p[0].length = 4, p[0].type = 1;
+    memcpy(p[0].value, &lo, 4);
+    p[1].op = 3, p[1].offset = 0, p[1].length = 4, p[1].type = 1;
+    memcpy(p[1].value, &hi, 4);
+    kesp_pred q = {};
+    q.op = 5, q.offset = 4, q.length = 8, q.type = 6;
+    memcpy(q.value, "s0003", 5);
+    char buf[16];
+    for (int mode : {3, 2}) {
+      int32_t scans[2] = {kesp_openscan(ofn, 2, p, mode), kesp_openscan(ofn, 1, &q, mode)};
+      for (int32_t s : scans) {
+        if (s < 0) continue;
+        int steps = 0;
+        for (int32_t rc = kesp_firstrec(s); rc == 0 && steps < 300; rc = kesp_nextrec(s), ++steps) {
+          kesp_readrec(s, 0, buf, 16);
+          if (mode == 2 && steps % 5 == 0) {
+            buf[0] ^= 1;
+            buf[6] ^= 1;
+            kesp_replacerec(s, 2, buf, 16);
+          }
+          if (mode == 2 && steps % 7 == 0) kesp_removerec(s, 1);
+          if (mode == 2 && steps % 11 == 0) kesp_addrec(s, 0, buf, 16);
+        }
+        steps = 0;
+        for (int32_t rc = kesp_lastrec(s); rc == 0 && steps < 300; rc = kesp_prevrec(s)) ++steps;
+        kesp_closescan(s);
+      }
+    }
+    kesp_closefile(ofn);
+  }
   kesp_dismount(v, 0);
   return 0;
 }

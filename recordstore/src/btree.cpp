@@ -622,8 +622,10 @@ int32_t cur_first(int32_t idx, const Bounds& b, Cursor* c, RID* out) {
   } else if (int32_t rc = edge_leaf(idx, false, &n)) {
     return rc;
   }
+  const int32_t limit = ofile_get(idx)->entry->pages + 1;
   for (int32_t hops = 0; slot >= int32_t(n.ents.size()); ++hops) {
     if (n.next == -1) return cur_end(c);
+    if (hops > limit) return E_BTDAMAGED;
     if (int32_t rc = load(idx, n.next, &n)) return rc;
     if (!n.leaf()) return E_BTDAMAGED;
     slot = 0;
@@ -651,8 +653,10 @@ int32_t cur_last(int32_t idx, const Bounds& b, Cursor* c, RID* out) {
     if (int32_t rc = edge_leaf(idx, true, &n)) return rc;
     slot = int32_t(n.ents.size()) - 1;
   }
-  while (slot < 0) {
+  const int32_t limit = ofile_get(idx)->entry->pages + 1;
+  for (int32_t hops = 0; slot < 0; ++hops) {
     if (n.prev == -1) return cur_end(c);
+    if (hops > limit) return E_BTDAMAGED;
     if (int32_t rc = load(idx, n.prev, &n)) return rc;
     if (!n.leaf()) return E_BTDAMAGED;
     slot = int32_t(n.ents.size()) - 1;
@@ -681,8 +685,10 @@ int32_t cur_next(int32_t idx, const Bounds& b, Cursor* c, RID* out) {
   if (id >= id_count(n.ents[size_t(slot)])) {
     if (b.eq) return cur_end(c);
     ++slot;
-    while (slot >= int32_t(n.ents.size())) {
+    const int32_t limit = ofile_get(idx)->entry->pages + 1;
+    for (int32_t hops = 0; slot >= int32_t(n.ents.size()); ++hops) {
       if (n.next == -1) return cur_end(c);
+      if (hops > limit) return E_BTDAMAGED;
       if (int32_t rc = load(idx, n.next, &n)) return rc;
       if (!n.leaf()) return E_BTDAMAGED;
       slot = 0;
@@ -701,8 +707,10 @@ int32_t cur_prev(int32_t idx, const Bounds& b, Cursor* c, RID* out) {
   if (id < 0) {
     if (b.eq) return cur_end(c);
     --slot;
-    while (slot < 0) {
+    const int32_t limit = ofile_get(idx)->entry->pages + 1;
+    for (int32_t hops = 0; slot < 0; ++hops) {
       if (n.prev == -1) return cur_end(c);
+      if (hops > limit) return E_BTDAMAGED;
       if (int32_t rc = load(idx, n.prev, &n)) return rc;
       if (!n.leaf()) return E_BTDAMAGED;
       slot = int32_t(n.ents.size()) - 1;
