@@ -161,4 +161,14 @@ CN_EXPORT int32_t svc_ping(CN_SVCXPRT* xprt);
 // CBX_SVC_IDLE_SECS (seconds, 0 = never).
 CN_EXPORT void cn_svc_set_idle_limit(uint32_t ms);
 
+// Limits of every connection (0 restores the setting's value): a reply
+// must leave within send_ms (CBX_SVC_SEND_SECS, default 30 s) or the
+// connection is closed; a record that began arriving must be complete
+// within record_ms (CBX_SVC_RECORD_SECS, default 120 s); a record may hold
+// at most max_record bytes with its fragment headers (CBX_SVC_MAX_RECORD,
+// default 104857600). Transports served among others (svc_run,
+// svc_getreqset) gather each record without waiting and serve it once it
+// is complete; a transport served by svc_thread reads as it decodes.
+CN_EXPORT void cn_svc_set_conn_limits(uint32_t send_ms, uint32_t record_ms, uint32_t max_record);
+
 CN_END_DECLS
