@@ -190,16 +190,24 @@ int reader_that_never_reads() {
   put32(args, 1u << 20);
   args.resize(4 + (1u << 20), 'x');
   std::vector<char> rec = call_record(1, kEcho, args);
+  // Send until the service stops reading (its reply cannot leave), at most
+  // 8 calls; their replies are more than the socket buffers can hold.
   size_t sent = 0;
-  for (int i = 0; i < 400 && sent < 6 * rec.size(); ++i) {
-    ssize_t k = send(s, rec.data() + sent % rec.size(), rec.size() - sent % rec.size(), MSG_NOSIGNAL);
-    if (k > 0) {
-      sent += static_cast<size_t>(k);
-    } else {
-      struct timespec ts = {0, 5 * 1000 * 1000};
-      nanosleep(&ts, nullptr);
+  int idle_ms = 0;
+  for (int ms = 0; ms < 10000 && idle_ms < 1000 && sent < 8 * rec.size(); ms += 20) {
+    struct pollfd p = {s, POLLOUT, 0};
+    if (poll(&p, 1, 20) == 1) {
+      size_t at = sent % rec.size();
+      ssize_t k = send(s, rec.data() + at, rec.size() - at, MSG_NOSIGNAL);
+      if (k > 0) {
+        sent += static_cast<size_t>(k);
+        idle_ms = 0;
+        continue;
+      }
     }
+    idle_ms += 20;
   }
+  if (sent < rec.size()) return 40;
   // Others are served; the peer's connection is closed after the send limit.
   bad += 10 * !good_call();
   bad += !closed_within(s, 5000);
