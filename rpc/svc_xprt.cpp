@@ -808,7 +808,11 @@ CN_SVCXPRT* svc_idlest_conn(rpc_t* r) {
 
 void conn_set_blocking(CN_SVCXPRT* x) {
   if (x == nullptr || x->xp_ops != &g_conn_ops) return;
-  cr(x)->blocking = true;
+  ConnRec* c = cr(x);
+  c->blocking = true;
+  // What was gathered so far is read before the socket.
+  c->avail = c->wr;
+  c->rec_start = 0;
 }
 
 }  // namespace cn

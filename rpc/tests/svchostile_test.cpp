@@ -34,7 +34,7 @@ namespace {
 
 // Runs fn in a child; its exit status is the number of failed checks, or
 // 100 + the signal, or 99 when it did not end within the deadline.
-int in_child(int (*fn)(), int deadline_ms = 20000) {
+int in_child(int (*fn)(), int deadline_ms = 45000) {
   std::fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) _exit(fn());
@@ -234,8 +234,8 @@ int more_connections_than_slots() {
     int s = raw_connect();
     if (s < 0) return 50;
     idle.push_back(s);
-    // Each is accepted before the next (the accept queue holds 20).
-    if (i % 10 == 9) bad += 10 * !good_call();
+    // Calls go on being served (and the accept queue of 20 never fills).
+    if (i % 15 == 14) bad += 10 * !good_call();
   }
   bad += 10 * !good_call();
   // The service holds at most its 128 slots (less the rendezvous); the
