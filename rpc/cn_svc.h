@@ -14,6 +14,11 @@ void svc_sweep_idle(rpc_t* r);
 int svc_next_sweep_ms(rpc_t* r);
 // The connection of the thread that has been idle the longest, or null.
 CN_SVCXPRT* svc_idlest_conn(rpc_t* r);
+// True while the calling thread runs svc_run (which also waits for
+// connections to take their pending output).
+bool in_svc_run();
+// A connection holds reply bytes its peer has not taken yet.
+bool conn_output_pending(const CN_SVCXPRT* x);
 // A connection served by svc_thread: its reads may block.
 void conn_set_blocking(CN_SVCXPRT* x);
 // Registers the transport in a free slot of the thread; false when all

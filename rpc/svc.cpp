@@ -34,6 +34,9 @@ namespace {
 std::mutex g_time_lock;
 int32_t g_svc_time = 0;
 
+// The calling thread runs svc_run.
+thread_local bool g_in_svc_run = false;
+
 void clear_time() {
   std::lock_guard<std::mutex> g(g_time_lock);
   g_svc_time = 0;
@@ -249,6 +252,8 @@ namespace cn {
 
 // The client credential area of the dispatcher.
 constexpr size_t kClntCredArea = 400;
+
+bool in_svc_run() { return g_in_svc_run; }
 
 bool xprt_slot_free(const rpc_t* r) {
   for (const CN_SVCXPRT* x : r->xports)
@@ -649,21 +654,31 @@ CN_EXPORT void cn_svc_getreq(int sock) {
 
 CN_EXPORT void cn_svc_run(void) {
   rpc_t* r = cn::thread_rpc();
+  g_in_svc_run = true;
   for (;;) {
     cn_fd_set copy = r->svc_fdset;
+    // Connections whose peer has not taken a reply: waited for as writable.
+    int writers[CN_DTABLESIZE];
+    int nw = 0;
+    for (CN_SVCXPRT* x : r->xports)
+      if (x != nullptr && cn::conn_output_pending(x)) writers[nw++] = x->xp_sock;
     struct pollfd pf[CN_DTABLESIZE];
     nfds_t n = 0;
     for (uint32_t i = 0; i < copy.fd_count && i < CN_DTABLESIZE; ++i) {
       if (copy.fd_array[i] < 0) continue;
-      pf[n++] = {copy.fd_array[i], POLLIN, 0};
+      short ev = POLLIN;
+      for (int k = 0; k < nw; ++k)
+        if (writers[k] == copy.fd_array[i]) ev = POLLOUT;
+      pf[n++] = {copy.fd_array[i], ev, 0};
     }
-    // Woken for the next idle or unfinished-record limit as well.
+    // Woken for the next idle, unfinished-record or send limit as well.
     int got = ::poll(pf, n, cn::svc_next_sweep_ms(r));
     if (got < 0) {
       if (errno == EINTR) {
         cn::svc_sweep_idle(r);
         continue;
       }
+      g_in_svc_run = false;
       vd_seterrno(errno);
       return;
     }

@@ -295,6 +295,12 @@ struct ConnRec {
   uint64_t scan_bytes;
   int64_t rec_start;    // ms when the unfinished record began arriving; 0 none
   int64_t send_until;   // monotonic deadline of the reply being sent; 0 none
+  // Reply bytes the peer has not taken yet (under svc_run, which waits for
+  // the socket to take them): [ooff, olen) of obuf, pending since
+  // out_since (monotonic ms).
+  char* obuf;
+  uint32_t ocap, ooff, olen;
+  int64_t out_since;
 };
 
 struct Sizes {
@@ -349,21 +355,91 @@ int conn_read(void* h, void* buf, int len, void* buf2, int len2) {
   }
 }
 
+// Sends what is pending without waiting: true when nothing is left.
+bool flush_output(CN_SVCXPRT* x) {
+  ConnRec* c = cr(x);
+  while (c->ooff < c->olen) {
+    int n = vdsend(x->xp_sock, c->obuf + c->ooff, static_cast<int>(std::min<uint32_t>(c->olen - c->ooff, 0x7ffffffc)),
+                   MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      rpc_iostats_add(&c->st, &c->st.wr, c->obuf + c->ooff, static_cast<uint32_t>(n));
+      c->ooff += static_cast<uint32_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == cn::kEINTR) continue;
+    if (n < 0 && errno == cn::kEWOULDBLOCK) return false;
+    c->state = 0;
+    return false;
+  }
+  c->ooff = c->olen = 0;
+  c->out_since = 0;
+  return true;
+}
+
+// Keeps bytes the socket does not take now; false when that would pass
+// the bound of one connection's output.
+bool keep_output(ConnRec* c, const char* p, uint32_t n) {
+  if (n == 0) return true;
+  uint64_t need = uint64_t{c->olen} + n;
+  if (need > uint64_t{record_size_limit()} + 65536) return false;
+  if (need > c->ocap) {
+    if (c->ooff > 0) {
+      std::memmove(c->obuf, c->obuf + c->ooff, c->olen - c->ooff);
+      c->olen -= c->ooff;
+      c->ooff = 0;
+      need = uint64_t{c->olen} + n;
+    }
+    if (need > c->ocap) {
+      uint64_t cap = std::max<uint64_t>(need, uint64_t{c->ocap} * 2);
+      char* nb = static_cast<char*>(std::realloc(c->obuf, cap));
+      if (nb == nullptr) return false;
+      c->obuf = nb;
+      c->ocap = static_cast<uint32_t>(cap);
+    }
+  }
+  std::memcpy(c->obuf + c->olen, p, n);
+  c->olen += n;
+  if (c->out_since == 0) c->out_since = mono_ms();
+  return true;
+}
+
 int conn_write(void* h, void* b1, int l1, void* b2, int l2) {
   auto* x = static_cast<CN_SVCXPRT*>(h);
   ConnRec* c = cr(x);
   const char* bufs[2] = {static_cast<const char*>(b1), static_cast<const char*>(b2)};
   int lens[2] = {l1, b2 != nullptr ? l2 : 0};
+  // Served by svc_run: what the socket does not take now waits in the
+  // connection's output and leaves as the socket takes it; elsewhere a
+  // reply waits for room until the send deadline.
+  bool buffered = !c->blocking && cn::in_svc_run();
+  if (buffered && c->olen > c->ooff && !flush_output(x) && c->state == 0) return -1;
   int64_t until = c->send_until != 0 ? c->send_until : mono_ms() + send_limit();
   int total = 0;
   for (int i = 0; i < 2; ++i) {
     const char* p = bufs[i];
     int left = lens[i];
     while (left > 0) {
+      if (buffered && c->olen > c->ooff) {
+        // Behind bytes already waiting: in order after them.
+        if (!keep_output(c, p, static_cast<uint32_t>(left))) {
+          c->state = 0;
+          return -1;
+        }
+        total += left;
+        break;
+      }
       int n = vdsend(x->xp_sock, p, std::min(left, 0x7ffffffc), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) {
         if (errno == cn::kEINTR) continue;
         if (errno == cn::kEWOULDBLOCK) {
+          if (buffered) {
+            if (!keep_output(c, p, static_cast<uint32_t>(left))) {
+              c->state = 0;
+              return -1;
+            }
+            total += left;
+            break;
+          }
           // A peer that does not read its replies: wait for room until the
           // deadline, then give the connection up.
           int64_t wait = until - mono_ms();
@@ -506,6 +582,8 @@ bool_t conn_recv(CN_SVCXPRT* x, struct rpc_msg* msg) {
   xs->x_op = XDR_DECODE;
   if (c->state == 0) return FALSE;
   if (!c->blocking) {
+    // No new request while the peer has not taken the last reply.
+    if (c->olen > c->ooff && !flush_output(x)) return FALSE;
     if (gather(x) != 1) return FALSE;
     start_record(c);
   }
@@ -524,6 +602,7 @@ int32_t conn_stat(CN_SVCXPRT* x) {
   if (c->state == 0) return XPRT_DIED;
   if (x->xp_handler != nullptr) return XPRT_IDLE;
   if (!c->blocking) {
+    if (c->olen > c->ooff) return XPRT_IDLE;
     int r = scan_record(x);
     if (r < 0) return XPRT_DIED;
     return r == 1 ? XPRT_MOREREQS : XPRT_IDLE;
@@ -593,6 +672,7 @@ void conn_destroy(CN_SVCXPRT* x) {
     rpc_iostats_stop(&c->st, &c->xdrs, 0);
     XDR_DESTROY(&c->xdrs);
     std::free(c->pend);
+    std::free(c->obuf);
   }
   std::free(x->xp_p1);
   std::free(x);
@@ -772,7 +852,8 @@ void svc_sweep_idle(rpc_t* r) {
     ConnRec* c = cr(x);
     bool stale = idle != 0 && now - c->last >= static_cast<int64_t>(idle);
     bool stuck = c->rec_start != 0 && now - c->rec_start >= static_cast<int64_t>(rec);
-    if (stale || stuck) give_up(x);
+    bool untaken = c->out_since != 0 && mono_ms() - c->out_since >= static_cast<int64_t>(send_limit());
+    if (stale || stuck || untaken) give_up(x);
   }
 }
 
@@ -791,9 +872,16 @@ int svc_next_sweep_ms(rpc_t* r) {
     ConnRec* c = cr(x);
     if (idle != 0) take(c->last + idle);
     if (c->rec_start != 0) take(c->rec_start + rec);
+    if (c->out_since != 0) take(now + (c->out_since + send_limit() - mono_ms()));
   }
   // Woken at least every 30 s, as the guarded select did.
   return static_cast<int>(next < 0 || next > 30000 ? 30000 : next + 1);
+}
+
+bool conn_output_pending(const CN_SVCXPRT* x) {
+  if (x == nullptr || x->xp_ops != &g_conn_ops) return false;
+  const ConnRec* c = static_cast<const ConnRec*>(x->xp_p1);
+  return c->olen > c->ooff;
 }
 
 CN_SVCXPRT* svc_idlest_conn(rpc_t* r) {
@@ -855,6 +943,9 @@ CN_EXPORT CN_SVCXPRT* svcfdspx_create(int sock, uint32_t sendsz, uint32_t recvsz
 CN_EXPORT int32_t svc_ping(CN_SVCXPRT* x) {
   if (x == nullptr || x->xp_ops != &g_conn_ops) return 1;
   ConnRec* c = cr(x);
+  // A reply still leaving: a probe now would land inside it (the send
+  // limit gives up a peer that takes nothing).
+  if (c->olen > c->ooff) return 1;
   fd_set e;
   FD_ZERO(&e);
   FD_SET(x->xp_sock, &e);

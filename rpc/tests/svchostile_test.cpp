@@ -179,8 +179,11 @@ int empty_fragments_to_a_thread() {
 
 TEST(CnSvcHostile, RecordLimitOfAConnectionInItsOwnThread) { EXPECT_EQ(in_child(empty_fragments_to_a_thread), 0); }
 
-int reader_that_never_reads() {
-  cn_svc_set_conn_limits(300, 0, 0);
+// A peer that sends calls and never reads the replies. With a send limit
+// of limit_ms, svc_run keeps the replies the socket does not take and goes
+// on serving others; the connection is closed once the limit has passed.
+int never_reads(uint32_t limit_ms) {
+  cn_svc_set_conn_limits(limit_ms, 0, 0);
   start_service();
   int bad = 0;
   int s = raw_connect(nullptr, 4096);
@@ -208,15 +211,24 @@ int reader_that_never_reads() {
     idle_ms += 20;
   }
   if (sent < rec.size()) return 40;
-  // Others are served; the peer's connection is closed after the send limit.
+  // Others are served at once (a call's time-out is 3 s); the peer's
+  // connection is closed after the send limit.
   bad += 10 * !good_call();
+  if (limit_ms > 5000) {
+    bad += closed_within(s, 100);
+    bad += 10 * !good_call();
+    return bad;
+  }
   bad += !closed_within(s, 5000);
   bad += 10 * !good_call();
   return bad;
 }
 
 TEST(CnSvcHostile, APeerThatNeverReadsItsRepliesIsClosedAfterTheSendLimit) {
-  EXPECT_EQ(in_child(reader_that_never_reads), 0);
+  EXPECT_EQ(in_child([] { return never_reads(300); }), 0);
+  // A send limit longer than the other callers' time-out: they are served
+  // meanwhile all the same.
+  EXPECT_EQ(in_child([] { return never_reads(30000); }), 0);
 }
 
 int open_fds() {
