@@ -83,9 +83,10 @@ bool_t fr_putbytes(XDR* x, const char* addr, u_int len) {
   // to inline a slow string copy in place of memcpy.)
   if (static_cast<int32_t>(len) >= 0 && static_cast<int32_t>(len) <= out_room(s) &&
       (s->direct == 0 || len <= static_cast<u_int>(kDirectMin))) {
-    std::memcpy(s->out_pos, addr, len);
+    char* to = s->out_pos;
     s->out_pos += len;
     count(s, len);
+    std::memcpy(to, addr, len);  // last, so that nothing needs keeping across the call
     return TRUE;
   }
   return fr_putbytes_slow(x, s, addr, len);

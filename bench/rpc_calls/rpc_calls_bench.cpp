@@ -141,8 +141,9 @@ void BM_Libtirpc_UDP(benchmark::State& state) {
 
 BENCHMARK(BM_Ours_TCP)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_Libtirpc_TCP)->MinTime(1.0)->UseRealTime();
-BENCHMARK(BM_Ours_TCP_Echo)->Arg(64 * 1024)->MinTime(1.0)->UseRealTime();
-BENCHMARK(BM_Libtirpc_TCP_Echo)->Arg(64 * 1024)->MinTime(1.0)->UseRealTime();
+// CPU time of the whole process: the caller and the service both count.
+BENCHMARK(BM_Ours_TCP_Echo)->Arg(64 * 1024)->MinTime(1.0)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_Libtirpc_TCP_Echo)->Arg(64 * 1024)->MinTime(1.0)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_Ours_UDP)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_Libtirpc_UDP)->MinTime(1.0)->UseRealTime();
 
