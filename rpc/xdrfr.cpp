@@ -50,8 +50,8 @@ int32_t exchange(XDR* x, State* s, char* block, int32_t blocklen) {
   return len;
 }
 
-bool_t fr_putbytes(XDR* x, const char* addr, u_int len) {
-  State* s = st(x);
+// Put bytes that bypass or overflow the buffer.
+__attribute__((noinline)) bool_t fr_putbytes_slow(XDR* x, State* s, const char* addr, u_int len) {
   const u_int total = len;
   if (s->direct && len > static_cast<u_int>(kDirectMin) && (s->out_pos - s->out_base) % 4 == 0) {
     u_int d = len & ~3u;
@@ -75,6 +75,29 @@ bool_t fr_putbytes(XDR* x, const char* addr, u_int len) {
   return TRUE;
 }
 
+// What fits in the buffer (and is not for the direct write) is copied
+// here, without the set-up of the exchanges.
+bool_t fr_putbytes(XDR* x, const char* addr, u_int len) {
+  State* s = st(x);
+  // (Tested in this order, the length has no bound the compiler could use
+  // to inline a slow string copy in place of memcpy.)
+  if (static_cast<int32_t>(len) >= 0 && static_cast<int32_t>(len) <= out_room(s) &&
+      (s->direct == 0 || len <= static_cast<u_int>(kDirectMin))) {
+    char* to = s->out_pos;
+    s->out_pos += len;
+    count(s, len);
+    std::memcpy(to, addr, len);  // last, so that nothing needs keeping across the call
+    return TRUE;
+  }
+  return fr_putbytes_slow(x, s, addr, len);
+}
+
+// A long that straddles two buffers goes through put bytes (kept out of
+// line so that the common case needs no stack frame).
+__attribute__((noinline)) bool_t fr_putlong_slow(XDR* x, uint32_t v) {
+  return fr_putbytes(x, reinterpret_cast<const char*>(&v), 4);
+}
+
 bool_t fr_putlong(XDR* x, const long* lp) {
   State* s = st(x);
   uint32_t v = htonl(static_cast<uint32_t>(*lp));
@@ -84,7 +107,7 @@ bool_t fr_putlong(XDR* x, const long* lp) {
     count(s, 4);
     return TRUE;
   }
-  return fr_putbytes(x, reinterpret_cast<const char*>(&v), 4);
+  return fr_putlong_slow(x, v);
 }
 
 bool_t fr_getbytes(XDR* x, char* addr, u_int len) {
@@ -226,11 +249,15 @@ char* fd_write2(XDR* x, char* buf, int32_t* len, char* block, int32_t blocklen) 
 }
 
 bool make(XDR* x, xdrfr_readfn rd, xdrfr_writefn wr, xdrfr_write2fn wr2, int32_t direct) {
-  auto* s = static_cast<State*>(std::calloc(1, sizeof(State)));
+  // malloc and a zero fill rather than calloc: glibc's calloc bypasses the
+  // per-thread cache of freed blocks, and a stream made per record would
+  // pay for that on every record.
+  auto* s = static_cast<State*>(std::malloc(sizeof(State)));
   if (s == nullptr) {
     errno = ENOMEM;
     return false;
   }
+  std::memset(s, 0, sizeof *s);
   s->direct = direct;
   s->write = wr;
   s->write2 = wr2;

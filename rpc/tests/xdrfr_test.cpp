@@ -88,6 +88,41 @@ TEST(Xdrfr, PlainWriteHandsTheBlockOverAsASecondBuffer) {
   XDR_DESTROY(&r.x);
 }
 
+// Puts that fit the buffer, fill it exactly or straddle two buffers (longs
+// and byte runs, with and without the direct write): the bytes handed over
+// are libtirpc's memory-stream encoding of the same values, and the byte
+// counter agrees.
+TEST(Xdrfr, PutsAcrossBufferEdgesMatchTheMemoryStream) {
+  const std::vector<u_int> runs = {0, 1, 3, 4, 7, 12, 13, 64, 100, 1500, 1501, 2003};
+  Bytes src = fill(2003);
+  std::vector<char> mem(16384);
+  XDR m;
+  xdrmem_create(&m, mem.data(), static_cast<u_int>(mem.size()), XDR_ENCODE);
+  auto encode = [&](XDR* x) {
+    for (u_int n : runs) {
+      int32_t v = static_cast<int32_t>(0x01020300 + n);
+      char* p = reinterpret_cast<char*>(src.data());
+      u_int len = n;
+      if (!xdr_int32_t(x, &v) || !xdr_bytes(x, &p, &len, ~0u)) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(encode(&m));
+  Bytes want(mem.begin(), mem.begin() + XDR_GETPOS(&m));
+  XDR_DESTROY(&m);
+  for (size_t cap : {4, 5, 8, 13, 64, 1504, 4096}) {
+    for (bool direct : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "capacity " << cap << (direct ? ", direct" : ""));
+      FramedOut o(cap, direct);
+      uint32_t counted = 0;
+      xdrfr_count(&o.x, &counted);
+      ASSERT_TRUE(encode(&o.x));
+      EXPECT_EQ(o.flushed(), want);
+      EXPECT_EQ(counted, want.size());
+    }
+  }
+}
+
 TEST(Xdrfr, FailedExchangeFailsThePut) {
   Recorder r;
   ASSERT_EQ(xdrfr_create(&r.x, nullptr, Recorder::write, 0), 1);
