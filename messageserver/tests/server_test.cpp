@@ -9,6 +9,7 @@
 #include "ntshim/testroot.h"
 #include "raw_client.h"
 #include "server.h"
+#include "ntshim/testwait.h"
 
 using namespace postora;
 namespace el = ntshim::eventlog;
@@ -50,11 +51,11 @@ struct ServerTest : ::testing::Test {
     return c;
   }
   std::vector<el::Event> events() { return el::read_events(el::kApplicationLog, 0, "Vantor"); }
-  // Waits for what the server's threads do on their own (no bound that a
-  // loaded machine could pass; ctest's time-out catches a hang).
+  // Waits for what the server's threads do on their own, failing after a
+  // bound that only a hang passes.
   template <class Pred>
-  void wait_until(Pred done) {
-    while (!done()) usleep(1000);
+  void wait_until(Pred done, const char* what = "the server's threads") {
+    ntshim::test::wait_until(done, what);
   }
   SlotState slot_state(size_t i) {
     std::lock_guard<std::mutex> g(server->slots().mu);
@@ -235,9 +236,7 @@ TEST_F(ServerTest, OtherSendersAreRefused) {
     char buf[64] = {};
     ssize_t n = read(fds[0], buf, sizeof buf - 1);
     close(fds[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    ASSERT_EQ(ntshim::test::child_exit_code(pid), 0);
     EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "FAL:5,FAL:5,FAL:5");
   } else {
     start(20, geteuid() + 1);  // this process is not the service's user

@@ -13,6 +13,7 @@
 
 #include "ntshim/eventlog.h"
 #include "ntshim/testroot.h"
+#include "ntshim/testwait.h"
 
 namespace el = ntshim::eventlog;
 
@@ -171,7 +172,7 @@ TEST_F(EventLogTest, RecordNumbersNeverRepeatAcrossThreadsAndProcesses) {
       for (int i = 0; i < kEach; ++i) el::report(shared, el::Type::information, 0, 1, std::nullopt, s);
     });
   for (auto& t : ts) t.join();
-  for (pid_t k : kids) waitpid(k, nullptr, 0);
+  for (pid_t k : kids) EXPECT_EQ(ntshim::test::child_exit_code(k, "writer process"), 0);
   el::deregister_source(shared);
   auto all = el::read_events();
   ASSERT_EQ(all.size(), size_t(kThreads * kEach + kChildren * kEach));
@@ -209,10 +210,7 @@ TEST_F(EventLogTest, CutWriteLeavesNoPartialLine) {
     el::deregister_source(h);
     _exit(bad);
   }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_EQ(ntshim::test::child_exit_code(pid), 0);
   auto all = el::read_events();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].strings, std::vector<std::string>{"before"});
