@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -13,7 +12,9 @@
 #include <ctime>
 #include <sys/stat.h>
 
-
+#include <algorithm>
+#include <mutex>
+#include <string>
 
 namespace ntshim::eventlog {
 
@@ -21,11 +22,16 @@ struct Source {
   std::string name;
   std::string log;
   int log_fd = -1;
-  uint64_t* seq = nullptr;  // the log's record counter, shared by every writer
+  int seq_fd = -1;  // the log's record counter
   int syslog_fd = -1;
+  // Threads sharing the handle: the file lock below is the open file's, so
+  // it does not keep them apart.
+  std::mutex mu;
 };
 
 namespace {
+
+thread_local std::string t_failure;
 
 uint32_t map_errno(int e) {
   switch (e) {
@@ -36,46 +42,145 @@ uint32_t map_errno(int e) {
   }
 }
 
-// Appends one line. The log's shared counter area holds, after the record
-// counter, a mark that a write was cut short (a full disk, a file-size
-// limit) and may have left a partial line at the end. While the mark is up,
-// writers take the log's file lock, end a partial line first so that their
-// own line does not run on from it and get lost with it, and cut a short
-// write of their own back off; the first whole line puts the mark down.
-uint32_t append_line(const Source& h, const std::string& line) {
-  uint64_t* cut = h.seq + 1;
-  ssize_t n;
-  if (__atomic_load_n(cut, __ATOMIC_ACQUIRE) == 0) {
-    do n = ::write(h.log_fd, line.data(), line.size());
-    while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(line.size())) return kOk;
-    int e = n < 0 ? errno : ENOSPC;
-    if (n > 0) __atomic_store_n(cut, 1, __ATOMIC_RELEASE);
-    return map_errno(e);
+// The counter file: the last record number given and the size the log had
+// after that record's line, with a check word over both. A file that is
+// short, damaged, or of the older form (a bare shared counter), or whose
+// size disagrees with the log (a line written by a writer that did not get
+// to update it, a log cut or replaced), is not trusted alone: the next
+// number is then recovered from the log's own lines.
+struct SeqRecord {
+  char magic[8];
+  uint64_t last;
+  uint64_t log_size;
+  uint64_t check;
+};
+static_assert(sizeof(SeqRecord) == 32);
+constexpr char kSeqMagic[8] = {'N', 'T', 'E', 'V', 'S', 'E', 'Q', '1'};
+
+uint64_t seq_check(uint64_t last, uint64_t size) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (uint64_t v : {last, size}) {
+    for (int i = 0; i < 8; ++i) {
+      h ^= (v >> (8 * i)) & 0xff;
+      h *= 0x100000001b3ull;
+    }
   }
+  return h;
+}
+
+bool read_seq(int fd, uint64_t& last, uint64_t& size) {
+  SeqRecord r;
+  ssize_t n;
+  do n = ::pread(fd, &r, sizeof r, 0);
+  while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof r) || std::memcmp(r.magic, kSeqMagic, sizeof kSeqMagic) != 0 ||
+      r.check != seq_check(r.last, r.log_size))
+    return false;
+  last = r.last;
+  size = r.log_size;
+  return true;
+}
+
+void write_seq(int fd, uint64_t last, uint64_t size) {
+  SeqRecord r;
+  std::memcpy(r.magic, kSeqMagic, sizeof kSeqMagic);
+  r.last = last;
+  r.log_size = size;
+  r.check = seq_check(last, size);
+  ssize_t n;
+  do n = ::pwrite(fd, &r, sizeof r, 0);
+  while (n < 0 && errno == EINTR);
+  // A failed update only makes the next writer recover from the log.
+}
+
+// The highest record number at the start of any line of the log's first
+// `size` bytes (a line cut short counts: its number may have been seen).
+uint64_t highest_record(int fd, uint64_t size) {
+  uint64_t best = 0, cur = 0;
+  enum { line_start, digits, other } st = line_start;
+  bool after_hash = false;
+  char buf[65536];
+  for (uint64_t off = 0; off < size;) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, size - off));
+    ssize_t n = ::pread(fd, buf, want, static_cast<off_t>(off));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      char c = buf[i];
+      if (c == '\n') {
+        if (st == digits && cur > best) best = cur;
+        st = line_start;
+        after_hash = false;
+        continue;
+      }
+      if (st == line_start) {
+        if (!after_hash && c == '#') {
+          after_hash = true;
+          cur = 0;
+          st = digits;
+        } else {
+          st = other;
+        }
+      } else if (st == digits) {
+        if (c >= '0' && c <= '9' && cur < 1000000000000000000ull) {
+          cur = cur * 10 + static_cast<uint64_t>(c - '0');
+        } else {
+          if (cur > best) best = cur;
+          st = other;
+        }
+      }
+    }
+    off += static_cast<uint64_t>(n);
+  }
+  if (st == digits && cur > best) best = cur;
+  return best;
+}
+
+// Appends one event under the log's file lock: takes the next record
+// number, ends a last line left without its newline (a writer killed or cut
+// short by a full disk, a file edited by hand) so that this line does not
+// run on from it, and cuts its own short write back off. *record receives
+// the number given.
+uint32_t append_event(Source& h, Event& e, uint64_t* record) {
+  std::lock_guard<std::mutex> g(h.mu);
   int r;
   do r = ::flock(h.log_fd, LOCK_EX);
   while (r != 0 && errno == EINTR);
   if (r != 0) return map_errno(errno);
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::flock(fd, LOCK_UN); }
+  } unlock{h.log_fd};
   struct stat st;
-  uint32_t rc = kOk;
-  if (::fstat(h.log_fd, &st) != 0) {
-    rc = map_errno(errno);
-  } else {
-    char last = '\n';
-    if (st.st_size > 0 && ::pread(h.log_fd, &last, 1, st.st_size - 1) != 1) last = '\n';
-    std::string out = last == '\n' ? line : "\n" + line;
-    do n = ::write(h.log_fd, out.data(), out.size());
-    while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(out.size())) {
-      __atomic_store_n(cut, 0, __ATOMIC_RELEASE);
-    } else {
-      rc = map_errno(n < 0 ? errno : ENOSPC);
-      if (n > 0 && ::ftruncate(h.log_fd, st.st_size) != 0) rc = map_errno(errno);
-    }
+  if (::fstat(h.log_fd, &st) != 0) return map_errno(errno);
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  uint64_t last = 0, seq_size = 0;
+  bool trusted = read_seq(h.seq_fd, last, seq_size);
+  if (!trusted || seq_size != size) {
+    uint64_t from_log = highest_record(h.log_fd, size);
+    if (!trusted || from_log > last) last = from_log;
   }
-  ::flock(h.log_fd, LOCK_UN);
-  return rc;
+  e.record = last + 1;
+  char tail = '\n';
+  if (size > 0 && ::pread(h.log_fd, &tail, 1, static_cast<off_t>(size - 1)) != 1) tail = '\n';
+  std::string out;
+  if (tail != '\n') out += '\n';
+  out += format_record(e);
+  out += '\n';
+  ssize_t n;
+  do n = ::write(h.log_fd, out.data(), out.size());
+  while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(out.size())) {
+    uint32_t rc = map_errno(n < 0 ? errno : ENOSPC);
+    uint64_t now = size;
+    if (n > 0 && ::ftruncate(h.log_fd, static_cast<off_t>(size)) != 0) now += static_cast<uint64_t>(n);
+    // The number stays taken (a line cut short may carry it): never repeated.
+    write_seq(h.seq_fd, e.record, now);
+    return rc;
+  }
+  write_seq(h.seq_fd, e.record, size + out.size());
+  *record = e.record;
+  return kOk;
 }
 
 bool valid_name(std::string_view s) {
@@ -85,21 +190,6 @@ bool valid_name(std::string_view s) {
   return true;
 }
 
-
-// Maps the log's counter file: one 64-bit counter that every writer, in
-// any process, advances atomically.
-uint64_t* map_counter(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
-  struct stat st;
-  void* p = MAP_FAILED;
-  if (::fstat(fd, &st) == 0 && (st.st_size >= 4096 || ::ftruncate(fd, 4096) == 0))
-    p = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  int e = errno;
-  ::close(fd);
-  errno = e;
-  return p == MAP_FAILED ? nullptr : static_cast<uint64_t*>(p);
-}
 
 int syslog_priority(Type t) {
   // facility user (1) * 8 + severity
@@ -156,7 +246,7 @@ int open_syslog() {
 
 void close_source(Source* s) {
   if (s->log_fd >= 0) ::close(s->log_fd);
-  if (s->seq) ::munmap(s->seq, 4096);
+  if (s->seq_fd >= 0) ::close(s->seq_fd);
   if (s->syslog_fd >= 0) ::close(s->syslog_fd);
   delete s;
 }
@@ -170,30 +260,49 @@ std::string log_path(std::string_view log) {
 
 Handle register_source(std::string_view source, uint32_t* err, std::string_view server,
                        std::string_view log) {
-  auto fail = [&](uint32_t e) -> Handle {
+  t_failure.clear();
+  auto fail = [&](uint32_t e, std::string why) -> Handle {
     if (err) *err = e;
+    t_failure = std::move(why);
     return nullptr;
   };
-  if (!valid_name(source) || !valid_name(log)) return fail(kErrInvalidParameter);
-  if (!server.empty() && server != "." && server != "\\\\.") return fail(kErrInvalidParameter);
+  if (!valid_name(source) || !valid_name(log))
+    return fail(kErrInvalidParameter, "invalid event source or log name");
+  if (!server.empty() && server != "." && server != "\\\\.")
+    return fail(kErrInvalidParameter, "events of another machine (" + std::string(server) + ") cannot be written");
   const char* sw = std::getenv("NTSHIM_EVENTLOG_FAIL_REGISTER");
-  if (sw && *sw && std::strcmp(sw, "0") != 0) return fail(kErrAccessDenied);
-  std::string lp = log_path(log);
-  if (lp.empty()) return fail(map_errno(errno));
+  if (sw && *sw && std::strcmp(sw, "0") != 0) return fail(kErrAccessDenied, "refused by NTSHIM_EVENTLOG_FAIL_REGISTER");
+  std::string why;
+  std::string lp = ntshim::path("eventlog/" + std::string(log) + ".log", &why);
+  if (lp.empty()) {
+    int e = errno;
+    return fail(map_errno(e), "cannot make the event log's directory: " + why);
+  }
   auto* s = new Source;
   s->name = std::string(source);
   s->log = std::string(log);
   s->log_fd = ::open(lp.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (s->log_fd >= 0) s->seq = map_counter(lp + ".seq");
-  if (s->log_fd < 0 || !s->seq) {
-    uint32_t e = map_errno(errno);
+  std::string failed = lp;
+  if (s->log_fd >= 0) {
+    failed = lp + ".seq";
+    s->seq_fd = ::open(failed.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }
+  if (s->log_fd < 0 || s->seq_fd < 0) {
+    int e = errno;
     close_source(s);
-    return fail(e);
+    return fail(map_errno(e), "cannot open " + failed + ": " + std::strerror(e));
+  }
+  struct stat st;
+  if (::fstat(s->log_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close_source(s);
+    return fail(kErrAccessDenied, lp + " is not a regular file");
   }
   s->syslog_fd = open_syslog();
   if (err) *err = kOk;
   return s;
 }
+
+std::string last_failure() { return t_failure; }
 
 uint32_t report(Handle h, Type type, uint16_t category, uint32_t event_id, std::optional<uid_t> uid,
                 std::span<const std::string_view> strings, std::span<const std::byte> data) {
@@ -212,13 +321,8 @@ uint32_t report(Handle h, Type type, uint16_t category, uint32_t event_id, std::
   e.pid = ::getpid();
   e.strings.assign(strings.begin(), strings.end());
   e.data.assign(data.begin(), data.end());
-  // The counter moves first: a failed write leaves a gap, never a repeated
-  // record number. One append of the whole line keeps lines whole among
-  // concurrent writers.
-  e.record = __atomic_add_fetch(h->seq, 1, __ATOMIC_SEQ_CST);
-  std::string line = format_record(e);
-  line += '\n';
-  if (uint32_t rc = append_line(*h, line); rc != kOk) return rc;
+  uint64_t record = 0;
+  if (uint32_t rc = append_event(*h, e, &record); rc != kOk) return rc;
   mirror(*h, type, category, event_id, strings);
   return kOk;
 }

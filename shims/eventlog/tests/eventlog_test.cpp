@@ -6,7 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -223,6 +227,84 @@ TEST_F(EventLogTest, CutWriteLeavesNoPartialLine) {
   EXPECT_EQ(el::report(h, el::Type::information, 0, 4, std::nullopt, d), el::kOk);
   el::deregister_source(h);
   EXPECT_EQ(el::read_events().size(), 3u);
+}
+
+// An event answered 0 reads back whatever the log's last line was left
+// like: a line without its newline (a writer killed in mid-line, a copy cut
+// short, an edit by hand) is ended first, not run on from.
+TEST_F(EventLogTest, ALastLineWithoutItsNewlineIsEndedFirst) {
+  el::Handle h = el::register_source("Tail");
+  ASSERT_NE(h, nullptr);
+  std::string_view one[] = {"one"};
+  ASSERT_EQ(el::report(h, el::Type::information, 0, 1, std::nullopt, one), el::kOk);
+  {
+    int fd = open(el::log_path().c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    std::string partial = "#2 2026-12-21T16:37:29Z source=\"Tail\" type=infor";
+    ASSERT_EQ(write(fd, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
+    close(fd);
+  }
+  std::string_view two[] = {"two"};
+  ASSERT_EQ(el::report(h, el::Type::information, 0, 2, std::nullopt, two), el::kOk);
+  el::deregister_source(h);
+  auto all = el::read_events();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].strings, std::vector<std::string>{"one"});
+  EXPECT_EQ(all[1].strings, std::vector<std::string>{"two"});
+  EXPECT_EQ(all[1].record, 3u) << "the cut line's number is not given again";
+}
+
+// The counter file emptied, filled with other bytes, removed, or put back
+// from an older copy: record numbers go on from the log, never from 1.
+TEST_F(EventLogTest, ADamagedCounterFileDoesNotRestartRecordNumbers) {
+  const struct {
+    const char* what;
+    std::string content;  // "-": the file is removed
+    bool while_open;      // damaged while the source is open
+  } cases[] = {
+      {"emptied", "", false},
+      {"emptied while open", "", true},
+      {"other bytes", std::string(4096, '\x5a'), false},
+      {"other bytes while open", std::string(100, '\x01'), true},
+      {"removed", "-", false},
+      {"removed while open", "-", true},
+      {"an older copy", "restore", false},
+  };
+  std::string seq = el::log_path() + ".seq";
+  std::string old_copy;
+  uint64_t expect = 0;
+  std::string_view t[] = {"x"};
+  for (const auto& c : cases) {
+    el::Handle h = el::register_source("Seq");
+    ASSERT_NE(h, nullptr) << c.what;
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(el::report(h, el::Type::information, 0, 1, std::nullopt, t), el::kOk);
+    expect += 3;
+    if (old_copy.empty()) {
+      std::ifstream in(seq, std::ios::binary);
+      old_copy.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    if (!c.while_open) el::deregister_source(h);
+    if (c.content == "-") {
+      ASSERT_EQ(unlink(seq.c_str()), 0);
+    } else {
+      std::string bytes = c.content == "restore" ? old_copy : c.content;
+      // In place, as a damaged disk or an editor leaves it (the open
+      // source keeps using the same file).
+      int fd = open(seq.c_str(), O_WRONLY | O_TRUNC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+      close(fd);
+    }
+    if (!c.while_open) h = el::register_source("Seq");
+    ASSERT_EQ(el::report(h, el::Type::information, 0, 1, std::nullopt, t), el::kOk) << c.what;
+    ++expect;
+    el::deregister_source(h);
+    auto all = el::read_events();
+    ASSERT_EQ(all.size(), expect) << c.what;
+    EXPECT_EQ(all.back().record, expect) << c.what;
+    std::set<uint64_t> seen;
+    for (const auto& e : all) EXPECT_TRUE(seen.insert(e.record).second) << c.what << ": #" << e.record << " twice";
+  }
 }
 
 TEST_F(EventLogTest, MirroredToSyslogWithSourceAsIdent) {
