@@ -11,7 +11,7 @@
 //                          stay without sending a message (default 30000)
 //   POSTORA_PENDING_PER_UID  connections of one user that may wait at once
 //                          for their registration or be held refused; more
-//                          are closed at once (default 16)
+//                          are closed at once (default 128)
 #pragma once
 
 #include <cstdint>
@@ -23,7 +23,7 @@
 namespace postora {
 
 inline constexpr uint32_t kDefaultFirstMessageMs = 30000;
-inline constexpr uint32_t kDefaultPendingPerUid = 16;
+inline constexpr uint32_t kDefaultPendingPerUid = 128;  // a burst of one user's clients; half the slots
 
 struct Config {
   std::string pipe_name;

@@ -13,10 +13,21 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <vector>
 #include <string>
 
 namespace ntshim::eventlog {
+
+struct PendingEvent {
+  Event* event = nullptr;
+  uint32_t rc = kOk;
+  std::atomic<bool> done{false};
+  bool sleeping = false;       // under the source's mutex
+  std::condition_variable cv;  // one per waiter: a batch wakes only its own sleepers
+};
 
 struct Source {
   std::string name;
@@ -24,9 +35,11 @@ struct Source {
   int log_fd = -1;
   int seq_fd = -1;  // the log's record counter
   int syslog_fd = -1;
-  // Threads sharing the handle: the file lock below is the open file's, so
-  // it does not keep them apart.
+  // Threads sharing the handle (the file lock is the open file's, so it
+  // does not keep them apart): events wait in the queue for the writer.
   std::mutex mu;
+  std::vector<PendingEvent*> queue;
+  bool writing = false;
 };
 
 namespace {
@@ -136,13 +149,11 @@ uint64_t highest_record(int fd, uint64_t size) {
   return best;
 }
 
-// Appends one event under the log's file lock: takes the next record
-// number, ends a last line left without its newline (a writer killed or cut
-// short by a full disk, a file edited by hand) so that this line does not
-// run on from it, and cuts its own short write back off. *record receives
-// the number given.
-uint32_t append_event(Source& h, Event& e, uint64_t* record) {
-  std::lock_guard<std::mutex> g(h.mu);
+// Writes a batch of events under the log's file lock: takes their record
+// numbers, ends a last line left without its newline (a writer killed or
+// cut short by a full disk, a file edited by hand) so that these lines do
+// not run on from it, and cuts its own short write back off.
+uint32_t write_batch(Source& h, const std::vector<PendingEvent*>& batch) {
   int r;
   do r = ::flock(h.log_fd, LOCK_EX);
   while (r != 0 && errno == EINTR);
@@ -160,13 +171,18 @@ uint32_t append_event(Source& h, Event& e, uint64_t* record) {
     uint64_t from_log = highest_record(h.log_fd, size);
     if (!trusted || from_log > last) last = from_log;
   }
-  e.record = last + 1;
+  // The counter file vouches for a log of the size it names: its last line
+  // is one a writer ended. Otherwise look at the last byte.
   char tail = '\n';
-  if (size > 0 && ::pread(h.log_fd, &tail, 1, static_cast<off_t>(size - 1)) != 1) tail = '\n';
+  if (!(trusted && seq_size == size) && size > 0 && ::pread(h.log_fd, &tail, 1, static_cast<off_t>(size - 1)) != 1)
+    tail = '\n';
   std::string out;
   if (tail != '\n') out += '\n';
-  out += format_record(e);
-  out += '\n';
+  for (PendingEvent* p : batch) {
+    p->event->record = ++last;
+    out += format_record(*p->event);
+    out += '\n';
+  }
   ssize_t n;
   do n = ::write(h.log_fd, out.data(), out.size());
   while (n < 0 && errno == EINTR);
@@ -174,13 +190,58 @@ uint32_t append_event(Source& h, Event& e, uint64_t* record) {
     uint32_t rc = map_errno(n < 0 ? errno : ENOSPC);
     uint64_t now = size;
     if (n > 0 && ::ftruncate(h.log_fd, static_cast<off_t>(size)) != 0) now += static_cast<uint64_t>(n);
-    // The number stays taken (a line cut short may carry it): never repeated.
-    write_seq(h.seq_fd, e.record, now);
+    // The numbers stay taken (a line cut short may carry one): never repeated.
+    write_seq(h.seq_fd, last, now);
     return rc;
   }
-  write_seq(h.seq_fd, e.record, size + out.size());
-  *record = e.record;
+  write_seq(h.seq_fd, last, size + out.size());
   return kOk;
+}
+
+// Appends one event. Threads sharing the handle hand their events to the
+// one that is writing, which writes them together (one lock, one write);
+// they spin briefly for the result (a batch takes microseconds) before they
+// sleep.
+uint32_t append_event(Source& h, Event& e) {
+  PendingEvent me;
+  me.event = &e;
+  std::unique_lock<std::mutex> lk(h.mu);
+  h.queue.push_back(&me);
+  if (h.writing) {
+    lk.unlock();
+    for (int i = 0; i < 4000; ++i) {
+      if (me.done.load(std::memory_order_acquire)) return me.rc;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    lk.lock();
+    me.sleeping = true;
+    me.cv.wait(lk, [&] { return me.done.load(std::memory_order_acquire); });
+    return me.rc;
+  }
+  h.writing = true;
+  while (!h.queue.empty()) {
+    std::vector<PendingEvent*> batch;
+    batch.swap(h.queue);
+    lk.unlock();
+    uint32_t rc = write_batch(h, batch);
+    lk.lock();
+    for (PendingEvent* p : batch) {
+      if (p == &me) {
+        me.rc = rc;
+        continue;
+      }
+      // Read before done is stored: a spinning waiter may return (and its
+      // record go) at once; a sleeping one waits for this lock.
+      bool sleeping = p->sleeping;
+      p->rc = rc;
+      p->done.store(true, std::memory_order_release);
+      if (sleeping) p->cv.notify_one();
+    }
+  }
+  h.writing = false;
+  return me.rc;
 }
 
 bool valid_name(std::string_view s) {
@@ -321,8 +382,7 @@ uint32_t report(Handle h, Type type, uint16_t category, uint32_t event_id, std::
   e.pid = ::getpid();
   e.strings.assign(strings.begin(), strings.end());
   e.data.assign(data.begin(), data.end());
-  uint64_t record = 0;
-  if (uint32_t rc = append_event(*h, e, &record); rc != kOk) return rc;
+  if (uint32_t rc = append_event(*h, e); rc != kOk) return rc;
   mirror(*h, type, category, event_id, strings);
   return kOk;
 }
