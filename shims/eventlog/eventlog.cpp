@@ -1,7 +1,10 @@
 #include "ntshim/eventlog.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,19 +17,23 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <climits>
+#include <cstdio>
 #include <mutex>
 #include <vector>
 #include <string>
 
 namespace ntshim::eventlog {
 
+// One event waiting to be written: its line without the record number
+// (which is given under the file lock) and, once its batch is written, the
+// result.
 struct PendingEvent {
-  Event* event = nullptr;
+  std::string line;  // "#0 ..." as formatted, with the newline; the "#0" is replaced
+  uint64_t record = 0;
+  size_t number_len = 0;  // of "#<record>"
+  uint64_t batch = 0;
   uint32_t rc = kOk;
-  std::atomic<bool> done{false};
-  bool sleeping = false;       // under the source's mutex
-  std::condition_variable cv;  // one per waiter: a batch wakes only its own sleepers
 };
 
 struct Source {
@@ -35,11 +42,20 @@ struct Source {
   int log_fd = -1;
   int seq_fd = -1;  // the log's record counter
   int syslog_fd = -1;
-  // Threads sharing the handle (the file lock is the open file's, so it
-  // does not keep them apart): events wait in the queue for the writer.
+  // Group commit among the threads sharing the handle (the file lock is the
+  // open file's, so it does not keep them apart): events gather in the
+  // queue while one thread writes the batch before; whoever finds no batch
+  // being written takes the queue and writes it with one writev under one
+  // lock. Waiters of batch b sleep on word[b & 1], which moves on every
+  // commit of a batch of that parity (and on every hand-over).
   std::mutex mu;
-  std::vector<PendingEvent*> queue;
-  bool writing = false;
+  std::vector<PendingEvent*> queue;  // batch number `gathering`
+  uint64_t gathering = 1;
+  std::atomic<bool> writing{false};       // changed under mu
+  std::atomic<uint64_t> committed{0};     // every batch up to this one is answered
+  std::atomic<uint32_t> word[2] = {0, 0};
+  std::atomic<uint32_t> sleepers[2] = {0, 0};
+  std::atomic<uint32_t> handover{0};  // a batch waits and its waiter was woken to write it
 };
 
 namespace {
@@ -149,21 +165,42 @@ uint64_t highest_record(int fd, uint64_t size) {
   return best;
 }
 
-// Writes a batch of events under the log's file lock: takes their record
+void futex_wait(std::atomic<uint32_t>& word, uint32_t seen) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+
+void futex_wake(std::atomic<uint32_t>& word, int count) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
+// Moves a waiting word on and wakes `count` of its sleepers (none asleep: no
+// system call).
+void signal_word(Source& h, unsigned parity, int count) {
+  h.word[parity].fetch_add(1, std::memory_order_seq_cst);
+  if (h.sleepers[parity].load(std::memory_order_seq_cst) != 0) futex_wake(h.word[parity], count);
+}
+
+// Writes a batch of events under the log's file lock: gives their record
 // numbers, ends a last line left without its newline (a writer killed or
 // cut short by a full disk, a file edited by hand) so that these lines do
-// not run on from it, and cuts its own short write back off.
-uint32_t write_batch(Source& h, const std::vector<PendingEvent*>& batch) {
+// not run on from it, and writes all lines with one writev. A write cut
+// short keeps the lines it wrote whole (their events are answered 0) and
+// cuts the rest back off (those events fail); the numbers of the batch stay
+// taken either way.
+void write_batch(Source& h, const std::vector<PendingEvent*>& batch) {
+  auto fail_all = [&](uint32_t rc) {
+    for (PendingEvent* p : batch) p->rc = rc;
+  };
   int r;
   do r = ::flock(h.log_fd, LOCK_EX);
   while (r != 0 && errno == EINTR);
-  if (r != 0) return map_errno(errno);
+  if (r != 0) return fail_all(map_errno(errno));
   struct Unlock {
     int fd;
     ~Unlock() { ::flock(fd, LOCK_UN); }
   } unlock{h.log_fd};
   struct stat st;
-  if (::fstat(h.log_fd, &st) != 0) return map_errno(errno);
+  if (::fstat(h.log_fd, &st) != 0) return fail_all(map_errno(errno));
   uint64_t size = static_cast<uint64_t>(st.st_size);
   uint64_t last = 0, seq_size = 0;
   bool trusted = read_seq(h.seq_fd, last, seq_size);
@@ -176,72 +213,135 @@ uint32_t write_batch(Source& h, const std::vector<PendingEvent*>& batch) {
   char tail = '\n';
   if (!(trusted && seq_size == size) && size > 0 && ::pread(h.log_fd, &tail, 1, static_cast<off_t>(size - 1)) != 1)
     tail = '\n';
-  std::string out;
-  if (tail != '\n') out += '\n';
+  // Each line goes out as its number ("#12", in `numbers`) and the rest of
+  // the formatted line after its "#0".
+  std::string numbers;
+  numbers.reserve(batch.size() * 21 + 1);
+  if (tail != '\n') numbers += '\n';
+  size_t lead = numbers.size();
+  std::vector<iovec> iov;
+  iov.reserve(batch.size() * 2 + 1);
+  if (lead) iov.push_back({numbers.data(), lead});
   for (PendingEvent* p : batch) {
-    p->event->record = ++last;
-    out += format_record(*p->event);
-    out += '\n';
+    p->record = ++last;
+    size_t at = numbers.size();
+    char num[24];
+    int n = std::snprintf(num, sizeof num, "#%llu", static_cast<unsigned long long>(last));
+    numbers.append(num, static_cast<size_t>(n));
+    // numbers was reserved: its data does not move.
+    p->number_len = static_cast<size_t>(n);
+    iov.push_back({numbers.data() + at, p->number_len});
+    iov.push_back({p->line.data() + 2, p->line.size() - 2});
   }
-  ssize_t n;
-  do n = ::write(h.log_fd, out.data(), out.size());
-  while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(out.size())) {
-    uint32_t rc = map_errno(n < 0 ? errno : ENOSPC);
-    uint64_t now = size;
-    if (n > 0 && ::ftruncate(h.log_fd, static_cast<off_t>(size)) != 0) now += static_cast<uint64_t>(n);
-    // The numbers stay taken (a line cut short may carry one): never repeated.
-    write_seq(h.seq_fd, last, now);
-    return rc;
+  uint64_t total = 0;
+  for (const iovec& v : iov) total += v.iov_len;
+  uint64_t written = 0;
+  int err = 0;
+  for (size_t i = 0; i < iov.size() && !err;) {
+    int cnt = static_cast<int>(std::min<size_t>(iov.size() - i, IOV_MAX));
+    ssize_t n = ::writev(h.log_fd, iov.data() + i, cnt);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    if (n == 0) {
+      err = ENOSPC;
+      break;
+    }
+    written += static_cast<uint64_t>(n);
+    // Step over what was written; a short write goes on from inside an iovec.
+    size_t left = static_cast<size_t>(n);
+    while (i < iov.size() && left >= iov[i].iov_len) left -= iov[i++].iov_len;
+    if (left) {
+      iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + left;
+      iov[i].iov_len -= left;
+    }
   }
-  write_seq(h.seq_fd, last, size + out.size());
-  return kOk;
+  if (written == total) {
+    write_seq(h.seq_fd, last, size + total);
+    return;
+  }
+  // The lines written whole stay and their events are answered 0; the
+  // rest is cut back off and those events fail.
+  uint32_t rc = map_errno(err ? err : ENOSPC);
+  bool whole = written >= lead;  // the newline ending a foreign part of a line
+  uint64_t keep = whole ? size + lead : size;
+  for (PendingEvent* p : batch) {
+    uint64_t len = p->number_len + p->line.size() - 2;
+    if (whole && keep + len - size <= written) {
+      keep += len;
+      p->rc = kOk;
+    } else {
+      whole = false;
+      p->rc = rc;
+    }
+  }
+  bool cut = ::ftruncate(h.log_fd, static_cast<off_t>(keep)) == 0;
+  // The numbers stay taken (a line cut short may carry one): never repeated.
+  // A log that could not be cut back ends in a part of a line: the counter
+  // then names a size the log does not have, so the next writer looks.
+  write_seq(h.seq_fd, last, cut ? keep : ~uint64_t{0});
 }
 
-// Appends one event. Threads sharing the handle hand their events to the
-// one that is writing, which writes them together (one lock, one write);
-// they spin briefly for the result (a batch takes microseconds) before they
-// sleep.
-uint32_t append_event(Source& h, Event& e) {
-  PendingEvent me;
-  me.event = &e;
-  std::unique_lock<std::mutex> lk(h.mu);
-  h.queue.push_back(&me);
-  if (h.writing) {
-    lk.unlock();
-    for (int i = 0; i < 4000; ++i) {
-      if (me.done.load(std::memory_order_acquire)) return me.rc;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-    lk.lock();
-    me.sleeping = true;
-    me.cv.wait(lk, [&] { return me.done.load(std::memory_order_acquire); });
-    return me.rc;
-  }
-  h.writing = true;
-  while (!h.queue.empty()) {
-    std::vector<PendingEvent*> batch;
+// Takes the waiting batch when nobody is writing one, writes it, answers
+// its events and hands the next batch over: one of its waiters is woken to
+// write it, and whoever wakes first with the hand-over token and finds
+// nobody writing takes it (so a wake that reaches a thread whose own event
+// is already written is not lost).
+void write_waiting_batch(Source& h) {
+  std::vector<PendingEvent*> batch;
+  uint64_t number;
+  {
+    std::lock_guard<std::mutex> g(h.mu);
+    if (h.writing.load(std::memory_order_relaxed) || h.queue.empty()) return;
+    h.writing.store(true, std::memory_order_seq_cst);
     batch.swap(h.queue);
-    lk.unlock();
-    uint32_t rc = write_batch(h, batch);
-    lk.lock();
-    for (PendingEvent* p : batch) {
-      if (p == &me) {
-        me.rc = rc;
-        continue;
-      }
-      // Read before done is stored: a spinning waiter may return (and its
-      // record go) at once; a sleeping one waits for this lock.
-      bool sleeping = p->sleeping;
-      p->rc = rc;
-      p->done.store(true, std::memory_order_release);
-      if (sleeping) p->cv.notify_one();
-    }
+    number = h.gathering++;
   }
-  h.writing = false;
-  return me.rc;
+  write_batch(h, batch);
+  bool more;
+  {
+    std::lock_guard<std::mutex> g(h.mu);
+    h.committed.store(number, std::memory_order_seq_cst);  // the batch's events may go from here on
+    h.writing.store(false, std::memory_order_seq_cst);
+    more = !h.queue.empty();
+  }
+  if (more) {
+    h.handover.store(1, std::memory_order_seq_cst);
+    signal_word(h, static_cast<unsigned>((number + 1) & 1), 1);
+  }
+  signal_word(h, static_cast<unsigned>(number & 1), INT_MAX);
+}
+
+// Appends one event: as part of the batch of whoever is writing, or by
+// writing the waiting batch itself when nobody is.
+uint32_t append_event(Source& h, const Event& e) {
+  PendingEvent me;
+  me.line = format_record(e);  // "#0 ...": the number is given in the batch
+  me.line += '\n';
+  {
+    std::lock_guard<std::mutex> g(h.mu);
+    me.batch = h.gathering;
+    h.queue.push_back(&me);
+  }
+  unsigned parity = static_cast<unsigned>(me.batch & 1);
+  bool handed = false;  // this thread holds the hand-over token
+  for (;;) {
+    uint32_t seen = h.word[parity].load(std::memory_order_seq_cst);
+    bool done = h.committed.load(std::memory_order_seq_cst) >= me.batch;
+    if ((!done || handed) && !h.writing.load(std::memory_order_seq_cst)) {
+      handed = false;
+      write_waiting_batch(h);
+      continue;
+    }
+    if (done) return me.rc;
+    h.sleepers[parity].fetch_add(1, std::memory_order_seq_cst);
+    futex_wait(h.word[parity], seen);
+    h.sleepers[parity].fetch_sub(1, std::memory_order_seq_cst);
+    if (h.handover.load(std::memory_order_relaxed) && h.handover.exchange(0, std::memory_order_seq_cst))
+      handed = true;
+  }
 }
 
 bool valid_name(std::string_view s) {
