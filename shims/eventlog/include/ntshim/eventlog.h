@@ -14,7 +14,10 @@
 // counter in <log>.log.seq (recovered from the log's lines when that file is
 // missing, emptied or damaged, or disagrees with the log), ends a last line
 // left without its newline, and appends its whole line with one write. An
-// event answered 0 is a whole line that read_events returns.
+// event answered 0 is a whole line that read_events returns. Threads that
+// share a handle have their events written in batches (one lock, one writev
+// per batch); a batch cut short by a full disk answers 0 only the events
+// whose lines it wrote whole and cuts the rest off.
 //
 // Settings (environment):
 //   NTSHIM_SYSLOG_SOCKET   datagram socket of the syslog mirror (default
