@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "catalog_text.h"
 #include "hb_internal.h"
 
 extern "C" {
@@ -128,25 +129,6 @@ void mock_prefix(std::string& out, const char* def, int32_t denom) {
 }
 
 // Decodes the escapes of a catalog text.
-void append_decoded(std::string& out, const char* s) {
-  for (; *s; ++s) {
-    if (*s != '\\') {
-      out += *s;
-      continue;
-    }
-    if (!s[1]) break;
-    if (std::isdigit(static_cast<unsigned char>(s[1])) && std::isdigit(static_cast<unsigned char>(s[2])) &&
-        std::isdigit(static_cast<unsigned char>(s[3]))) {
-      int v = (s[1] - '0') * 64 + (s[2] - '0') * 8 + (s[3] - '0');
-      out += static_cast<char>(v & 0xFF);
-      s += 3;
-    } else {
-      out += s[1];
-      ++s;
-    }
-  }
-}
-
 int word_match(const char* answer, int32_t lower_no, const char* lower, int32_t upper_no,
                const char* upper) {
   if (!answer) return 0;
@@ -270,6 +252,18 @@ HB_EXPORT int32_t vdcatopen(const char* file) {
   std::string f = file;
   if (f.size() > 4 && strcasecmp(f.c_str() + f.size() - 4, ".dll") == 0) f.replace(f.size() - 4, 4, ".cat");
   std::string path = std::string(find_appdir("cbx")) + "/" + lang_name + "/" + f;
+  // The C library trusts the file's tables: a damaged catalog is not used.
+  std::string bytes;
+  if (FILE* f = std::fopen(path.c_str(), "rbe")) {
+    char chunk[65536];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0 && bytes.size() < (64u << 20)) bytes.append(chunk, n);
+    std::fclose(f);
+    if (!hb::catalog_file_sound(bytes)) {
+      hb_dprintf(1, "Message catalog \"%s\" is damaged: not used.\n", path.c_str());
+      return -1;
+    }
+  }
   nl_catd cd = catopen(path.c_str(), 0);
   if (cd == reinterpret_cast<nl_catd>(-1)) {
     hb_dprintf(1, "Message catalog \"%s\" NOT found.\n", path.c_str());
@@ -310,8 +304,9 @@ HB_EXPORT char* vdcatgets(int32_t catd, int32_t set, int32_t number, const char*
       const char* t = catgets(cats[catd], set, number, kMissing);
       if (t && t != kMissing) {
         std::string raw(t, strnlen(t, kBufSize - 1));
-        append_decoded(out, raw.c_str());
-        found = t;
+        // A text whose conversions differ from the built-in one's is not
+        // used: callers pass it as a format with the built-in arguments.
+        if (hb::catalog_text(raw.c_str(), def, out)) found = t;
       }
     }
   }

@@ -44,12 +44,35 @@ std::atomic<int32_t> console_thread_pid{0};  // process whose console thread run
 std::atomic<bool> wait_first{false};
 std::atomic<bool> waiting{false};
 
+// Threads of this library created but not yet running their own code. A
+// fork waits for them: a thread still being set up may hold a lock of the
+// allocator (the sanitizers' allocator has no fork handler), and a child
+// forked then could never allocate on that lock again, nor start a thread.
+std::atomic<int> threads_starting{0};
+
+void thread_running() { threads_starting.fetch_sub(1, std::memory_order_release); }
+
+void wait_for_starting_threads() {
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  while (threads_starting.load(std::memory_order_acquire) > 0) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    // Bounded: a thread that cannot start (or a fork from a constructor
+    // while the loader holds what the thread needs) must not stop the fork.
+    if ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 > 2000) return;
+    timespec ts{0, 100 * 1000};
+    nanosleep(&ts, nullptr);
+  }
+}
+
 std::atomic<hb_delay_fn> delay_func{nullptr};
 std::atomic<hb_sleep_fn> sleep_func{nullptr};
 std::atomic<hb_ticks_fn> ticks_func{nullptr};
 
 // Waits on the channel made by kill_thread_start, then calls the handler.
 void* kill_thread(void* arg) {
+  thread_running();
   auto* ch = static_cast<ntshim::sync::KillChannel*>(arg);
   bool fired = ch->wait();
   int e = errno;
@@ -65,15 +88,36 @@ void* kill_thread(void* arg) {
   return nullptr;
 }
 
+// Runs in whatever the interrupted thread was doing: it keeps that code's
+// errno, and never blocks (the pipe's write end is non-blocking; when the
+// pipe is full because the handler has not finished, the event is dropped).
 void console_signal(int sig) {
+  int saved = errno;
   char c = sig == SIGINT ? 0 : 1;
   if (console_pipe[1] >= 0) {
     ssize_t r = write(console_pipe[1], &c, 1);
     (void)r;
   }
+  errno = saved;
+}
+
+bool make_console_pipe() {
+  if (pipe2(console_pipe, O_CLOEXEC) != 0) {
+    console_pipe[0] = console_pipe[1] = -1;
+    return false;
+  }
+  int fl = fcntl(console_pipe[1], F_GETFL);
+  if (fl < 0 || fcntl(console_pipe[1], F_SETFL, fl | O_NONBLOCK) != 0) {
+    close(console_pipe[0]);
+    close(console_pipe[1]);
+    console_pipe[0] = console_pipe[1] = -1;
+    return false;
+  }
+  return true;
 }
 
 void* console_thread(void*) {
+  thread_running();
   for (;;) {
     char c;
     ssize_t n = read(console_pipe[0], &c, 1);
@@ -88,12 +132,14 @@ void start_console_thread() {
   int32_t pid = hb::pid();
   int32_t old = console_thread_pid.load();
   if (old == pid || !console_thread_pid.compare_exchange_strong(old, pid)) return;
-  if (console_pipe[0] < 0 && pipe2(console_pipe, O_CLOEXEC) != 0) return;
+  if (console_pipe[0] < 0 && !make_console_pipe()) return;
   pthread_t th;
   pthread_attr_t at;
   pthread_attr_init(&at);
   pthread_attr_setdetachstate(&at, PTHREAD_CREATE_DETACHED);
+  threads_starting.fetch_add(1);
   if (pthread_create(&th, &at, console_thread, nullptr) != 0) {
+    thread_running();
     close(console_pipe[0]);
     close(console_pipe[1]);
     console_pipe[0] = console_pipe[1] = -1;
@@ -105,13 +151,16 @@ void start_console_thread() {
 // pipe its console events would reach the parent's handler. Its thread
 // starts with the child's first data-area use; events wait in the pipe.
 void console_atfork_child() {
+  threads_starting.store(0);  // the child has none of its parent's threads
   if (console_pipe[0] < 0) return;
   close(console_pipe[0]);
   close(console_pipe[1]);
   console_pipe[0] = console_pipe[1] = -1;
-  if (pipe2(console_pipe, O_CLOEXEC) != 0) console_pipe[0] = console_pipe[1] = -1;
+  make_console_pipe();
 }
-__attribute__((constructor)) void watch_forks() { pthread_atfork(nullptr, nullptr, console_atfork_child); }
+__attribute__((constructor)) void watch_forks() {
+  pthread_atfork(wait_for_starting_threads, nullptr, console_atfork_child);
+}
 
 void set_console(int how, kill_handler_fn fn) {
   struct sigaction sa {};
@@ -203,7 +252,9 @@ void kill_thread_start() {
   pthread_attr_init(&at);
   pthread_attr_setdetachstate(&at, PTHREAD_CREATE_DETACHED);
   pthread_attr_setstacksize(&at, 256 * 1024);
+  threads_starting.fetch_add(1);
   if (int rc = pthread_create(&th, &at, kill_thread, ch); rc != 0) {
+    thread_running();
     channel = nullptr;
     delete ch;
     hb_dprintf(2, "regeventthread failed, %d\n", rc);

@@ -180,7 +180,11 @@ HB_EXPORT uint32_t getenv_ulong(const char* spec, uint32_t ref) {
   uint32_t v;
   const char* rest = value.c_str() + (value.empty() ? 0 : 1);
   switch (value.empty() ? '\0' : value[0]) {
-    case '%': v = static_cast<uint32_t>(static_cast<uint64_t>(ref) * num(rest) / 100); break;
+    case '%': {
+      uint64_t share = static_cast<uint64_t>(ref) * num(rest) / 100;  // no overflow: both below 2^32
+      v = share > 4294967295ull ? 4294967295u : static_cast<uint32_t>(share);
+      break;
+    }
     case '<': v = num(rest) < ref ? num(rest) : ref; break;
     case '>': v = num(rest) > ref ? num(rest) : ref; break;
     case '=': v = num(rest); break;

@@ -1,5 +1,5 @@
-// Events per second through the message server, one connection and 64
-// concurrent ones, against a bare SEQPACKET echo server with the same
+// Events per second through the message server, over 1, 8 and 64
+// concurrent connections, against a bare SEQPACKET echo server with the same
 // thread-per-connection shape (the anchor: socket round trips alone).
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -129,6 +129,6 @@ void BM_PostoraLogRecords(benchmark::State& state) { run(state, postora_server()
 
 }  // namespace
 
-BENCHMARK(BM_AnchorSeqpacketEcho)->Threads(1)->Threads(64)->UseRealTime();
-BENCHMARK(BM_PostoraLogRecords)->Threads(1)->Threads(64)->UseRealTime();
+BENCHMARK(BM_AnchorSeqpacketEcho)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+BENCHMARK(BM_PostoraLogRecords)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 BENCHMARK_MAIN();

@@ -24,18 +24,42 @@ uint32_t Server::start() {
   uint32_t err = 0;
   pipe_listener_ = pp::Listener::create(config_.pipe_name, lo, &err);
   if (err) return err;
+  refusals_ = std::make_unique<RefusalDesk>(config_.first_message_ms, kSlotCount,
+                                            [this](uid_t uid) { release_pending(uid); });
+  if (!refusals_->start()) {
+    refusals_.reset();
+    pipe_listener_.close();
+    return 8;
+  }
   try {
     starter_ = std::thread(&Server::starter_loop, this);
   } catch (const std::system_error&) {
+    refusals_->stop();
     pipe_listener_.close();
     return 8;
   }
   return 0;
 }
 
+uint32_t Server::pending_of(uid_t uid) {
+  std::lock_guard<std::mutex> g(table_.mu);
+  auto it = pending_.find(uid);
+  return it == pending_.end() ? 0 : it->second;
+}
+
+void Server::release_pending(uid_t uid) {
+  std::lock_guard<std::mutex> g(table_.mu);
+  auto it = pending_.find(uid);
+  if (it == pending_.end()) return;
+  if (--it->second == 0) pending_.erase(it);
+}
+
 // Takes a free slot (waiting for one when all are busy), waits for the next
 // client and hands the connection to a listener thread of its own. At any
-// moment either a client is awaited or a free slot is.
+// moment either a client is awaited or a free slot is. The sender is
+// checked before a slot is given: a refused sender's connection goes to the
+// refusal desk, and a user with too many connections that have not
+// registered yet (or are held refused) has the new one closed at once.
 void Server::starter_loop() {
   for (;;) {
     size_t idx;
@@ -49,14 +73,34 @@ void Server::starter_loop() {
       old = std::move(table_.slots[idx].listener);
     }
     if (old.joinable()) old.join();  // the slot's last thread has ended
-    uint32_t err = 0;
-    pp::Pipe pipe = pipe_listener_.accept(&err);
-    if (err) return;  // stopping, or the pipe failed: no further listener
+    pp::Pipe pipe;
+    pp::PeerCredentials peer;
+    for (;;) {
+      uint32_t err = 0;
+      pipe = pipe_listener_.accept(&err);
+      if (err) return;  // stopping, or the pipe failed: no further listener
+      peer = pipe.peer_credentials();
+      bool allowed = sender_allowed(peer, config_.sender);
+      bool over;
+      {
+        std::lock_guard<std::mutex> g(table_.mu);
+        if (table_.stopping) return;
+        uint32_t& n = pending_[peer.uid];
+        over = n >= config_.pending_per_uid;
+        if (!over) ++n;
+      }
+      if (over) {
+        pipe.close();
+        continue;
+      }
+      if (allowed) break;
+      refusals_->adopt(std::move(pipe), peer.uid);
+    }
     std::lock_guard<std::mutex> g(table_.mu);
     if (table_.stopping) return;
     ClientSlot& s = table_.slots[idx];
     try {
-      s.listener = std::thread(&Server::listener, this, idx, std::move(pipe));
+      s.listener = std::thread(&Server::listener, this, idx, std::move(pipe), peer);
     } catch (const std::system_error&) {
       return;  // nothing stored; no further listener
     }
@@ -66,18 +110,34 @@ void Server::starter_loop() {
   }
 }
 
-void Server::listener(size_t idx, pp::Pipe pipe) {
-  {
-    std::lock_guard<std::mutex> g(table_.mu);
-    if (table_.stopping) return;
-    table_.slots[idx].pipe = &pipe;  // stop() shuts it down from here
-  }
+void Server::listener(size_t idx, pp::Pipe pipe, pp::PeerCredentials peer) {
   Connection c;
   c.slot = idx;
-  c.peer = pipe.peer_credentials();
-  c.allowed = sender_allowed(c.peer, config_.sender);
+  c.peer = std::move(peer);
+  c.allowed = true;  // checked before the slot was given
+  bool pending = true;  // counted until the registration has come
+  auto registered = [&] {
+    if (pending) release_pending(c.peer.uid);
+    pending = false;
+  };
+  bool stopping;
+  {
+    std::lock_guard<std::mutex> g(table_.mu);
+    stopping = table_.stopping;
+    if (!stopping) table_.slots[idx].pipe = &pipe;  // stop() shuts it down from here
+  }
+  if (stopping) {
+    registered();
+    return;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(config_.first_message_ms);
   char buf[kMessageSize];
   for (;;) {
+    if (pending) {
+      // A connection that sends nothing is closed after the set time.
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !pipe.wait_readable(static_cast<int>(left.count()))) break;
+    }
     pp::ReadResult r = pipe.read(std::span<char>(buf));
     bool too_long = false;
     if (r.error == pp::kErrMoreData) {
@@ -97,6 +157,7 @@ void Server::listener(size_t idx, pp::Pipe pipe) {
       continue;  // a message of zero bytes: no reply
     }
     std::string reply = handle_message(c, message_text(std::span<const char>(buf, r.bytes)), too_long);
+    if (c.registered) registered();
     if (!reply.empty()) {
       if (c.list_requester) {
         send_client_list(pipe);
@@ -108,6 +169,7 @@ void Server::listener(size_t idx, pp::Pipe pipe) {
     pipe.flush();
     if (last) break;
   }
+  registered();
   {
     std::lock_guard<std::mutex> g(table_.mu);
     table_.slots[idx].pipe = nullptr;
@@ -197,6 +259,7 @@ void Server::stop() {
   stop_cv_.notify_all();
   pipe_listener_.shutdown();
   if (starter_.joinable()) starter_.join();
+  if (refusals_) refusals_->stop();
   std::vector<std::thread> threads;
   {
     std::lock_guard<std::mutex> g(table_.mu);

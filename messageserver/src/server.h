@@ -3,11 +3,14 @@
 #pragma once
 
 #include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "ntshim/eventlog.h"
 #include "ntshim/pipes.h"
+#include "refusals.h"
 #include "settings.h"
 #include "slot_table.h"
 
@@ -31,6 +34,11 @@ class Server {
 
   SlotTable& slots() { return table_; }
 
+  // Connections of one user waiting for their registration or held refused.
+  uint32_t pending_of(uid_t uid);
+  // Refused senders' connections being held.
+  size_t refused_held() { return refusals_ ? refusals_->held() : 0; }
+
   // The reply to one message of a connection (exposed for the tests and
   // the fuzz target). Empty: no reply.
   struct Connection {
@@ -44,7 +52,8 @@ class Server {
 
  private:
   void starter_loop();
-  void listener(size_t slot, ntshim::pipes::Pipe pipe);
+  void listener(size_t slot, ntshim::pipes::Pipe pipe, ntshim::pipes::PeerCredentials peer);
+  void release_pending(uid_t uid);
   std::string handle_first_message(Connection& c, std::string_view text, bool too_long);
   std::string dispatch_record(Connection& c, std::string_view text, bool too_long);
   std::string write_audit_record(const Connection& c, std::string_view text);
@@ -59,6 +68,8 @@ class Server {
   std::thread starter_;
   std::condition_variable stop_cv_;  // wakes a list requester's hold
   bool stopped_ = false;
+  std::map<uid_t, uint32_t> pending_;  // under table_.mu
+  std::unique_ptr<RefusalDesk> refusals_;
 };
 
 }  // namespace postora

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <string>
 
 namespace postora {
 
@@ -38,6 +39,7 @@ uint32_t PostoraService::start() {
   uint32_t err = 0;
   source_ = el::register_source(kEventSource, &err);
   if (!source_) {
+    failure_ = "cannot open the event source \"" + std::string(kEventSource) + "\": " + el::last_failure();
     stopped_ = true;
     report_service_status(svc::kStopped, 0, 0, 0);
     return err ? err : el::kErrInvalidHandle;
@@ -45,6 +47,11 @@ uint32_t PostoraService::start() {
   report_service_status(svc::kRunning, 0, 0, 0);
   server_ = std::make_unique<Server>(config_, source_);
   pipe_error_ = server_->start();
+  if (pipe_error_) {
+    std::string why = ntshim::pipes::last_failure();
+    failure_ = "cannot create the pipe " + config_.pipe_name + ": " +
+               (why.empty() ? "error " + std::to_string(pipe_error_) : why);
+  }
   return 0;
 }
 
@@ -97,6 +104,8 @@ void service_main(std::vector<std::string>) {
     service = g_service.get();
   }
   service->start();
+  // The service's output goes to its log in the service manager's record.
+  if (!service->failure().empty()) std::fprintf(stderr, "postora: %s\n", service->failure().c_str());
 }
 
 void service_ctrl_handler(uint32_t control) {
@@ -117,13 +126,11 @@ int run_foreground(const Config& config) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   PostoraService service(config, nullptr);
   if (uint32_t e = service.start()) {
-    std::fprintf(stderr, "postora: cannot open the event source \"%s\" (error %u)\n",
-                 std::string(kEventSource).c_str(), e);
+    std::fprintf(stderr, "postora: %s (error %u)\n", service.failure().c_str(), e);
     return 1;
   }
   if (service.pipe_error()) {
-    std::fprintf(stderr, "postora: cannot create the pipe %s (error %u)\n", config.pipe_name.c_str(),
-                 service.pipe_error());
+    std::fprintf(stderr, "postora: %s (error %u)\n", service.failure().c_str(), service.pipe_error());
     service.control(svc::kControlStop);
     return 1;
   }

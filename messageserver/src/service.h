@@ -33,6 +33,9 @@ class PostoraService {
 
   bool stopped() const;
   uint32_t pipe_error() const { return pipe_error_; }
+  // Why the start failed, naming the path and the cause; empty when it
+  // did not.
+  const std::string& failure() const { return failure_; }
   Server* server() { return server_.get(); }
 
   // Fills the status record (controls accepted: stop) and reports it.
@@ -45,6 +48,7 @@ class PostoraService {
   ntshim::eventlog::Handle source_ = nullptr;
   std::unique_ptr<Server> server_;
   uint32_t pipe_error_ = 0;
+  std::string failure_;
   mutable std::mutex mu_;
   bool stopping_ = false;
   bool stopped_ = false;

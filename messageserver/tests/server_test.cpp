@@ -9,6 +9,7 @@
 #include "ntshim/testroot.h"
 #include "raw_client.h"
 #include "server.h"
+#include "ntshim/testwait.h"
 
 using namespace postora;
 namespace el = ntshim::eventlog;
@@ -26,9 +27,12 @@ struct ServerTest : ::testing::Test {
     source = el::register_source(kEventSource);
     ASSERT_NE(source, nullptr);
   }
-  void start(uint32_t hold_ms = 20, std::optional<uid_t> service_uid = std::nullopt) {
+  void start(uint32_t hold_ms = 20, std::optional<uid_t> service_uid = std::nullopt,
+             uint32_t first_message_ms = kDefaultFirstMessageMs, uint32_t pending_per_uid = kDefaultPendingPerUid) {
     Config c = default_config();
     c.list_hold_ms = hold_ms;
+    c.first_message_ms = first_message_ms;
+    c.pending_per_uid = pending_per_uid;
     if (service_uid) c.sender.service_uid = *service_uid;
     server = std::make_unique<Server>(c, source);
     ASSERT_EQ(server->start(), 0u);
@@ -50,11 +54,11 @@ struct ServerTest : ::testing::Test {
     return c;
   }
   std::vector<el::Event> events() { return el::read_events(el::kApplicationLog, 0, "Vantor"); }
-  // Waits for what the server's threads do on their own (no bound that a
-  // loaded machine could pass; ctest's time-out catches a hang).
+  // Waits for what the server's threads do on their own, failing after a
+  // bound that only a hang passes.
   template <class Pred>
-  void wait_until(Pred done) {
-    while (!done()) usleep(1000);
+  void wait_until(Pred done, const char* what = "the server's threads") {
+    ntshim::test::wait_until(done, what);
   }
   SlotState slot_state(size_t i) {
     std::lock_guard<std::mutex> g(server->slots().mu);
@@ -67,6 +71,48 @@ struct ServerTest : ::testing::Test {
       if (s.state == SlotState::busy && s.kind == ClientKind::named && name == s.name) return i;
     }
     return kSlotCount;
+  }
+  size_t busy_slots() {
+    std::lock_guard<std::mutex> g(server->slots().mu);
+    size_t n = 0;
+    for (const auto& s : server->slots().slots) n += s.state == SlotState::busy;
+    return n;
+  }
+};
+
+// Runs fn as user nobody in a child process that stays until the test
+// closes the returned descriptor; its first byte written tells it is ready.
+struct AsNobody {
+  pid_t pid = -1;
+  int ready = -1, hold = -1;
+  template <class Fn>
+  explicit AsNobody(Fn fn) {
+    int r[2], h[2];
+    if (pipe(r) != 0 || pipe(h) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      close(r[0]);
+      close(h[1]);
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+      fn();
+      (void)!write(r[1], "r", 1);
+      char c;
+      (void)!read(h[0], &c, 1);  // until the test lets go
+      _exit(0);
+    }
+    close(r[1]);
+    close(h[0]);
+    ready = r[0];
+    hold = h[1];
+  }
+  bool wait_ready() {
+    char c;
+    return ntshim::test::read_within(ready, &c, 1, "the child running as nobody") == 1;
+  }
+  ~AsNobody() {
+    if (hold >= 0) close(hold);
+    if (ready >= 0) close(ready);
+    if (pid > 0) ntshim::test::wait_child(pid, "the child running as nobody");
   }
 };
 
@@ -233,11 +279,9 @@ TEST_F(ServerTest, OtherSendersAreRefused) {
     }
     close(fds[1]);
     char buf[64] = {};
-    ssize_t n = read(fds[0], buf, sizeof buf - 1);
+    ssize_t n = ntshim::test::read_within(fds[0], buf, sizeof buf - 1, "the refused child");
     close(fds[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    ASSERT_EQ(ntshim::test::child_exit_code(pid), 0);
     EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "FAL:5,FAL:5,FAL:5");
   } else {
     start(20, geteuid() + 1);  // this process is not the service's user
@@ -292,4 +336,107 @@ TEST_F(ServerTest, StopEndsAConnectionWhoseClientReadsNoReplies) {
   ASSERT_LT(sent, 100000u);  // the queues filled up
   server->stop();            // returns: the blocked write ends with the shutdown
   EXPECT_EQ(server->slots().count_named_clients(), 1u);  // nothing changes after the stop began
+}
+
+// Connections of a sender that may not write never take a slot: however
+// many it opens and keeps silent, only a few per user are held (the rest
+// are closed at once), and a sender that may write is served meanwhile.
+TEST_F(ServerTest, RefusedSendersTakeNoSlotAndAreHeldOnlyAFewPerUser) {
+  constexpr uint32_t kHeld = 4;
+  constexpr int kConnections = 300;
+  if (geteuid() == 0) {
+    start(20, std::nullopt, 600000, kHeld);
+    ASSERT_EQ(chmod(root.dir().c_str(), 0711), 0);
+    std::string p = path;
+    AsNobody squatter([p] {
+      static std::vector<std::unique_ptr<RawClient>> conns;  // kept open
+      for (int i = 0; i < kConnections; ++i) conns.push_back(std::make_unique<RawClient>(p));
+    });
+    ASSERT_TRUE(squatter.wait_ready());
+    wait_until([&] { return server->refused_held() == kHeld; }, "the refused connections held");
+    EXPECT_EQ(busy_slots(), 0u);
+    auto c = std::make_unique<RawClient>(path);
+    ASSERT_TRUE(c->send("srv1"));
+    EXPECT_EQ(c->reply(10000).value_or("<no reply within 10 s>"), "SUC");
+  } else {
+    start(20, geteuid() + 1, 600000, kHeld);  // this process is refused
+    std::vector<std::unique_ptr<RawClient>> conns;
+    for (int i = 0; i < kConnections; ++i) conns.push_back(std::make_unique<RawClient>(path));
+    wait_until([&] { return server->pending_of(geteuid()) == kHeld && server->refused_held() == kHeld; },
+               "the refused connections held");
+    EXPECT_EQ(busy_slots(), 0u);
+    // The held ones are answered; the others were closed.
+    size_t answered = 0, closed = 0;
+    for (auto& c : conns) {
+      if (!c->send("srv9")) {
+        ++closed;
+        continue;
+      }
+      std::string r = c->reply(10000).value_or("<no reply within 10 s>");
+      if (r == "FAL:5") ++answered;
+      else if (r == "<closed>") ++closed;
+      else ADD_FAILURE() << r;
+    }
+    EXPECT_EQ(answered, kHeld);
+    EXPECT_EQ(closed, kConnections - kHeld);
+  }
+  EXPECT_TRUE(events().empty());
+}
+
+// A connection that sends nothing is closed after the set time, whether
+// its sender may write or not; registered clients stay however quiet.
+TEST_F(ServerTest, SilentConnectionsAreClosedAfterTheFirstMessageTime) {
+  start(20, std::nullopt, 150);
+  auto named = client("srv1");
+  auto silent = client();
+  auto empty_only = client();
+  ASSERT_TRUE(empty_only->send(""));  // an empty message is no registration
+  EXPECT_EQ(silent->reply(10000).value_or("<still open after 10 s>"), "<closed>");
+  EXPECT_EQ(empty_only->reply(10000).value_or("<still open after 10 s>"), "<closed>");
+  wait_until([&] { return busy_slots() == 1 && server->pending_of(geteuid()) == 0; }, "the silent slots ended");
+  usleep(300000);  // longer than the first-message time
+  EXPECT_EQ(named->ask("S|I|still here"), "SUC");
+  server->stop();
+  server.reset();
+  // A refused sender: a child under another uid when this process runs as
+  // root (root may always send), else this process with another service uid.
+  auto refused_client = [&]() -> int {
+    RawClient c(path);
+    if (c.ask("srv9") != "FAL:5") return 1;
+    return c.reply(10000).value_or("<still open after 10 s>") == "<closed>" ? 0 : 2;
+  };
+  if (geteuid() == 0) {
+    start(20, std::nullopt, 150);
+    ASSERT_EQ(chmod(root.dir().c_str(), 0711), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+      _exit(refused_client());
+    }
+    EXPECT_EQ(ntshim::test::child_exit_code(pid, "the refused child"), 0)
+        << "1: not refused, 2: not closed after the first-message time";
+  } else {
+    start(20, geteuid() + 1, 150);
+    EXPECT_EQ(refused_client(), 0) << "1: not refused, 2: not closed after the first-message time";
+  }
+  wait_until([&] { return server->refused_held() == 0; }, "the refused connection released");
+}
+
+// One user's connections waiting for their registration are bounded: the
+// one past the limit is closed at once, and a place frees when one of them
+// registers or goes.
+TEST_F(ServerTest, UnregisteredConnectionsOfOneUserAreBounded) {
+  start(20, std::nullopt, 600000, 3);
+  std::vector<std::unique_ptr<RawClient>> waiting;
+  for (int i = 0; i < 3; ++i) waiting.push_back(client());
+  wait_until([&] { return server->pending_of(geteuid()) == 3; }, "three connections waiting");
+  auto over = client();
+  EXPECT_EQ(over->reply(10000).value_or("<still open after 10 s>"), "<closed>");
+  EXPECT_EQ(waiting[0]->ask("srv1"), "SUC");
+  wait_until([&] { return server->pending_of(geteuid()) == 2; }, "a registration frees a place");
+  auto next = client("srv2");
+  waiting[1]->close();
+  wait_until([&] { return server->pending_of(geteuid()) == 1; }, "a closed connection frees a place");
+  auto last = client("srv3");
+  EXPECT_EQ(server->slots().count_named_clients(), 3u);
 }

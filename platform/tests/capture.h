@@ -58,10 +58,11 @@ inline std::string quote(const std::string& s) {
   return q + "'";
 }
 
-// Runs a shell command line, collecting its output.
+// Runs a shell command line, collecting its output. timeout(1) bounds it:
+// a command still running after 60 s is ended and gives status 124.
 inline Result run(const std::string& cmd) {
   Result r;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  FILE* p = popen(("timeout -k 5 60 sh -c " + quote(cmd + " 2>&1")).c_str(), "r");
   if (!p) return r;
   char buf[4096];
   size_t n;

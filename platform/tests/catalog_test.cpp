@@ -4,6 +4,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 
 #include "capture.h"
@@ -251,6 +253,63 @@ TEST_F(Installed, CatalogTextsWithSuffixesAndEscapes) {
   // The suffixes of the table texts are gathered at the end of the line.
   r = prog("errprint");
   EXPECT_EQ(r.out, "prog: RPC error, Zeit abgelaufen [I086-I08U]\n");
+}
+
+// Catalog texts are used as formats with the built-in text's arguments: a
+// text that asks for other arguments is not used.
+TEST_F(Installed, CatalogTextsWithOtherConversionsAreNotUsed) {
+  lang("en_US.UTF-8");
+  catalog("en_US",
+          "$set 17\n229 %s%s%s%n\n230 %d Dinge\n231 %s statt %d\n232 100\\045 %s\n233 %1$s\n"
+          "234 %ld %% %s\n");
+  struct {
+    const char* args;
+    const char* out;
+  } cases[] = {
+      {"cat 17 229 'Timed out'", "Timed out [I086]"},                // %n and other arguments
+      {"cat 17 230 '%d things'", "%d Dinge [I087]"},                 // the same: used
+      {"cat 17 231 '%d for %s'", "%d for %s [I088]"},                // another order
+      {"cat 17 232 'all'", "all [I089]"},                            // an escape that makes a %
+      {"cat 17 233 '%s'", "%s [I08A]"},                              // positional
+      {"cat 17 234 '%ld and %% %s'", "%ld %% %s [I08B]"},            // literal percents agree
+  };
+  for (const auto& c : cases) {
+    auto r = prog(c.args);
+    EXPECT_EQ(r.out, std::string(c.out) + "\nlang=en_US mast=0\n") << c.args;
+  }
+}
+
+// A damaged catalog file (the C library's catgets trusts its tables) is not
+// used: the built-in texts are shown, and nothing crashes.
+TEST_F(Installed, DamagedCatalogIsNotUsed) {
+  lang("en_US.UTF-8");
+  catalog("en_US", "$set 17\n229 Zeit abgelaufen\n");
+  std::string file = dir_ + "/cbx/en_US/corbelin.cat";
+  std::string good;
+  {
+    std::ifstream in(file, std::ios::binary);
+    good.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GE(good.size(), 24u);
+  auto put32 = [](std::string& s, size_t at, uint32_t v) { std::memcpy(&s[at], &v, 4); };
+  struct {
+    const char* what;
+    std::function<void(std::string&)> damage;
+  } cases[] = {
+      {"plane size 0", [&](std::string& s) { put32(s, 4, 0); }},
+      {"string offset past the end", [&](std::string& s) { put32(s, 12 + 8, 0x7fffffff); }},
+      {"tables larger than the file", [&](std::string& s) { put32(s, 8, 0x10000000); }},
+      {"strings without their end", [&](std::string& s) { s.back() = 'x'; }},
+      {"cut short", [&](std::string& s) { s.resize(s.size() / 2); }},
+  };
+  for (const auto& c : cases) {
+    std::string bad = good;
+    c.damage(bad);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bad;
+    auto r = prog("cat 17 229 'Timed out'");
+    EXPECT_EQ(r.status, 0) << c.what;
+    EXPECT_EQ(r.out, "Timed out [I086]\nlang=en_US mast=0\n") << c.what;
+  }
 }
 
 TEST_F(Installed, NoLanguageSuffixOnlyUnderMsgMarker) {

@@ -11,6 +11,7 @@
 
 #include "capture.h"
 #include "hostbase/hostbase.h"
+#include "ntshim/testwait.h"
 
 // The out-of-memory tests ask for impossible sizes: the sanitizer's
 // allocator must answer them with null as the C library does.
@@ -184,12 +185,9 @@ TEST(DataArea, TeardownAtExitNewestFirst) {
     std::exit(0);
   }
   close(fds[1]);
-  std::string got;
-  char c;
-  while (read(fds[0], &c, 1) == 1) got += c;
+  std::string got = ntshim::test::read_to_end(fds[0], "child ending through exit");
   close(fds[0]);
-  int st;
-  waitpid(pid, &st, 0);
+  EXPECT_EQ(ntshim::test::child_exit_code(pid, "child ending through exit"), 0);
   EXPECT_EQ(got, "321");
 }
 
@@ -218,12 +216,17 @@ TEST(GetenvUlong, Forms) {
       {"X=12", 0, "=9", 9},
       {"X=12", 0, "abc", 0},
       {"X=12", 0, "4294967295", 4294967295u},
+      // A percentage beyond 32 bits is the largest setting, as a plain
+      // number is, not its 32-bit remainder.
+      {"X=%200", 4000000000u, nullptr, 4294967295u},
+      {"X=%100", 4000000000u, nullptr, 4000000000u},
+      {"X=12", 4000000000u, "%150", 4294967295u},
       {"X=12", 0, "5000000000", 4294967295u},  // beyond 32 bits: the largest, not a wrapped small value
       {"X=12,:100", 0, "4294967396", 100},
       {"X=12", 40, "<99999999999", 40},
       {"X=12", 40, "=99999999999", 4294967295u},
       {"X=D", 77, nullptr, 77},
-      {"X=%200", 3000000000u, nullptr, 6000000000ull % 4294967296ull},
+      {"X=%200", 3000000000u, nullptr, 4294967295u},
   };
   for (const auto& c : cases) {
     if (c.env) setenv("X", c.env, 1);

@@ -20,6 +20,7 @@
 #include "hostbase/sysdesc.h"
 #include "hostbase/hostbase.h"
 #include "ntshim/testroot.h"
+#include "ntshim/testwait.h"
 
 namespace fs = std::filesystem;
 
@@ -205,11 +206,7 @@ pid_t child(F fn) {
   return p;
 }
 
-int status_of(pid_t p) {
-  int st = 0;
-  waitpid(p, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+int status_of(pid_t p) { return ntshim::test::child_exit_code(p, "locking child"); }
 
 TEST(HbLockex, HeldAcrossProcessesAndOtherDescriptors) {
   ntshim::TempRoot root;

@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "hostbase/hostbase.h"
 #include "ntshim/sync.h"
 #include "ntshim/testroot.h"
+#include "ntshim/testwait.h"
 
 namespace {
 
@@ -117,9 +120,17 @@ TEST(DebugCheck, SwitchesOffReturnAtOnce) {
 }
 
 int console_pipe_fd = -1;
+std::atomic<int> console_calls{0};
 void console_handler(int32_t code) {
   char c = static_cast<char>('0' + code);
   (void)!write(console_pipe_fd, &c, 1);
+  ++console_calls;
+}
+
+// In a child: waits (at most 30 s) until the handler has run n times.
+bool handler_ran(int n) {
+  for (int i = 0; i < 30000 && console_calls.load() < n; ++i) usleep(1000);
+  return console_calls.load() == n;
 }
 
 TEST(Regevent, ConsoleEventsReachTheHandler) {
@@ -133,19 +144,14 @@ TEST(Regevent, ConsoleEventsReachTheHandler) {
     regevent(1, rec);
     raise(SIGINT);   // Ctrl+C: code 0
     raise(SIGQUIT);  // Ctrl+Break: code 1
-    // The handler runs on a thread of its own; wait for its two calls.
-    for (int i = 0; i < 1000; ++i) usleep(1000);
-    _exit(0);
+    // The handler runs on a thread of its own.
+    _exit(handler_ran(2) ? 0 : 1);
   }
   close(p[1]);
-  char got[2] = {};
-  ASSERT_EQ(read(p[0], got, 1), 1);
-  ASSERT_EQ(read(p[0], got + 1, 1), 1);
-  EXPECT_EQ(std::string(got, 2), "01");
-  kill(pid, SIGKILL);
-  int st;
-  waitpid(pid, &st, 0);
+  std::string got = ntshim::test::read_to_end(p[0], "the console handler's child");
   close(p[0]);
+  EXPECT_EQ(got, "01");
+  EXPECT_EQ(ntshim::test::child_exit_code(pid, "child with a console handler"), 0);
   // Handler 0 makes Ctrl+C ignored.
   pid = fork();
   if (pid == 0) {
@@ -154,9 +160,40 @@ TEST(Regevent, ConsoleEventsReachTheHandler) {
     raise(SIGINT);
     _exit(5);
   }
-  waitpid(pid, &st, 0);
-  ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 5);
+  EXPECT_EQ(ntshim::test::child_exit_code(pid, "child ignoring Ctrl+C"), 5);
+}
+
+// Console events that come while the handler has not finished with the
+// earlier ones neither block the interrupted code (the channel to the
+// handler's thread is full) nor change its errno.
+TEST(Regevent, ConsoleSignalKeepsErrnoAndNeverBlocks) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(p[0]);
+    static int hold[2];
+    if (pipe(hold) != 0) _exit(10);
+    intptr_t rec[1] = {reinterpret_cast<intptr_t>(+[](int32_t) {
+      char c;
+      (void)!read(hold[0], &c, 1);  // busy with the first event for good
+    })};
+    regevent(1, rec);
+    // Far more events than the channel holds (a pipe holds 64 KiB).
+    for (int i = 0; i < 100000; ++i) {
+      errno = 4711;
+      raise(SIGINT);
+      if (errno != 4711) _exit(11);
+    }
+    (void)!write(p[1], "done", 4);
+    _exit(0);
+  }
+  close(p[1]);
+  std::string got = ntshim::test::read_to_end(p[0], "child raising console events", 15000);
+  close(p[0]);
+  EXPECT_EQ(got, "done") << "the signal handler blocked on its full channel";
+  EXPECT_EQ(ntshim::test::child_exit_code(pid, "child raising console events", 5000), 0)
+      << "exit 11: errno changed by the signal handler";
 }
 
 // Writes the id of the process whose handler runs.
@@ -164,6 +201,7 @@ int pid_pipe_fd = -1;
 void pid_handler(int32_t) {
   int32_t me = static_cast<int32_t>(getpid());
   (void)!write(pid_pipe_fd, &me, sizeof me);
+  ++console_calls;
 }
 
 // A console event of a forked child reaches the child's handler, never the
@@ -181,23 +219,22 @@ TEST(Regevent, ForkedChildsConsoleEventsStayInTheChild) {
     if (child == 0) {
       err_set(2, 5);  // first data-area use of the child
       raise(SIGINT);
-      for (int i = 0; i < 200; ++i) usleep(1000);
-      _exit(0);
+      _exit(handler_ran(1) ? 0 : 1);
     }
-    int st;
-    waitpid(child, &st, 0);
+    int st = 0;
+    waitpid(child, &st, 0);  // bounded by the child's own wait
+    // Time for the parent's handler to run if the event (wrongly) went there.
     for (int i = 0; i < 100; ++i) usleep(1000);
-    _exit(0);
+    _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 2);
   }
   close(p[1]);
-  std::vector<int32_t> ran;
-  int32_t who;
-  while (read(p[0], &who, sizeof who) == static_cast<ssize_t>(sizeof who)) ran.push_back(who);
+  std::string got = ntshim::test::read_to_end(p[0], "forked children with console handlers");
   close(p[0]);
-  int st;
-  waitpid(parent, &st, 0);
-  ASSERT_EQ(ran.size(), 1u);
-  EXPECT_NE(ran[0], parent);
+  EXPECT_EQ(ntshim::test::child_exit_code(parent, "forked child with a console handler"), 0);
+  ASSERT_EQ(got.size(), sizeof(int32_t));
+  int32_t who;
+  std::memcpy(&who, got.data(), sizeof who);
+  EXPECT_NE(who, parent);
 }
 
 TEST(Regevent, KindThirteenIgnored) {
@@ -209,11 +246,12 @@ TEST(Regevent, KindThirteenIgnored) {
 }
 
 // The test program started with a pipe on its output; its first line says
-// it is ready.
+// it is ready. Every read and the wait have a deadline.
 struct Child {
   pid_t pid = -1;
-  FILE* out = nullptr;
+  int fd = -1;
   std::string first;
+  std::string buf;
   explicit Child(const std::vector<std::string>& args) {
     int p[2];
     if (pipe(p) != 0) return;
@@ -229,22 +267,25 @@ struct Child {
       _exit(127);
     }
     close(p[1]);
-    out = fdopen(p[0], "r");
-    char line[256];
-    if (std::fgets(line, sizeof line, out)) first = line;
+    fd = p[0];
+    while (buf.find('\n') == std::string::npos) {
+      char tmp[256];
+      ssize_t n = ntshim::test::read_within(fd, tmp, sizeof tmp, "the test program's first line");
+      if (n <= 0) break;
+      buf.append(tmp, static_cast<size_t>(n));
+    }
+    size_t nl = buf.find('\n');
+    first = buf.substr(0, nl == std::string::npos ? buf.size() : nl + 1);
+    buf.erase(0, first.size());
   }
-  std::string rest() {
-    std::string s;
-    char line[256];
-    while (std::fgets(line, sizeof line, out)) s += line;
-    return s;
+  ~Child() {
+    if (fd >= 0) close(fd);
   }
+  std::string rest() { return buf + ntshim::test::read_to_end(fd, "the test program"); }
   int wait() {
-    int st = 0;
-    waitpid(pid, &st, 0);
-    if (out) std::fclose(out);
-    out = nullptr;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    std::optional<int> st = ntshim::test::wait_child(pid, "the test program");
+    if (!st) return -1;
+    return WIFEXITED(*st) ? WEXITSTATUS(*st) : 128 + WTERMSIG(*st);
   }
 };
 
@@ -276,10 +317,7 @@ TEST(KillChannel, OtherUsersAreRefused) {
     bool ok = ntshim::sync::set_kill_event(c.pid);
     _exit(ok ? 1 : (errno == EPERM ? 0 : 2));
   }
-  int st;
-  waitpid(other, &st, 0);
-  EXPECT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_EQ(ntshim::test::child_exit_code(other, "setter under another uid"), 0);
   // Still running: only its own user can stop it.
   EXPECT_EQ(kill(c.pid, 0), 0);
   EXPECT_TRUE(ntshim::sync::set_kill_event(c.pid));
@@ -289,8 +327,7 @@ TEST(KillChannel, OtherUsersAreRefused) {
 TEST(KillChannel, NoSuchProcess) {
   pid_t p = fork();
   if (p == 0) _exit(0);
-  int st;
-  waitpid(p, &st, 0);
+  ntshim::test::wait_child(p);
   errno = 0;
   EXPECT_FALSE(ntshim::sync::set_kill_event(p));
   EXPECT_EQ(errno, ESRCH);
@@ -325,10 +362,7 @@ TEST(KillChannel, ForkedChildKeepsNoParentChannel) {
     err_set(2, 5);  // first data-area use of the child
     _exit(channels_of(parent) == 0 && channels_of(getpid()) == 1 ? 0 : 1);
   }
-  int st = 0;
-  waitpid(p, &st, 0);
-  ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_EQ(ntshim::test::child_exit_code(p), 0);
 }
 
 TEST(KillChannel, ThisProcessHasOne) {
@@ -339,21 +373,13 @@ TEST(KillChannel, ThisProcessHasOne) {
   if (p == 0) {
     // A forked child starts its own channel on its first data-area use.
     err_set(2, 5);
-    for (int i = 0; i < 200; ++i) {
-      usleep(1000);
-    }
+    for (int i = 0; i < 30000; ++i) usleep(1000);  // until the event ends it
     _exit(0);
   }
-  bool ok = false;
-  for (int i = 0; i < 100 && !ok; ++i) {
-    ok = ntshim::sync::set_kill_event(p);
-    if (!ok) usleep(2000);
-  }
-  EXPECT_TRUE(ok);
-  int st;
-  waitpid(p, &st, 0);
-  EXPECT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 9);
+  // The child's channel appears once the child runs.
+  EXPECT_TRUE(ntshim::test::wait_until([&] { return ntshim::sync::set_kill_event(p); },
+                                       "setting the forked child's kill event"));
+  EXPECT_EQ(ntshim::test::child_exit_code(p, "forked child with a kill channel"), 9);
 }
 
 }  // namespace

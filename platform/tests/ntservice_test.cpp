@@ -22,6 +22,7 @@
 #include "ntshim/eventlog.h"
 #include "ntshim/services.h"
 #include "ntshim/testroot.h"
+#include "ntshim/testwait.h"
 
 namespace svc = ntshim::services;
 namespace ev = ntshim::eventlog;
@@ -57,13 +58,12 @@ int run_sample(const char* arg, std::string* out = nullptr) {
     execl(kSample.c_str(), kSample.c_str(), arg, static_cast<char*>(nullptr));
     _exit(127);
   }
-  int st = 0;
-  waitpid(p, &st, 0);
+  int code = ntshim::test::child_exit_code(p, std::string("the sample service program ") + arg);
   if (out) {
     std::ifstream in(file);
     out->assign(std::istreambuf_iterator<char>(in), {});
   }
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return code;
 }
 
 class HbService : public ::testing::Test {
@@ -319,10 +319,7 @@ TEST(HbServiceConsole, NotRunByTheServiceManager) {
     for (int i = 0; i < 500; ++i) sleep_ms(10);
     _exit(7);
   }
-  int st = 0;
-  waitpid(p, &st, 0);
-  ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_EQ(ntshim::test::child_exit_code(p), 0);
 }
 
 }  // namespace

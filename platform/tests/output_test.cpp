@@ -12,6 +12,7 @@
 #include "capture.h"
 #include "hostbase/hostbase.h"
 #include "ntshim/testroot.h"
+#include "ntshim/testwait.h"
 
 namespace {
 
@@ -176,10 +177,7 @@ TEST(Streams, SetupStdfdsAppendsOwnerOnly) {
     std::fprintf(stderr, "err\n");
     _exit(0);
   }
-  int st;
-  waitpid(pid, &st, 0);
-  ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_EQ(ntshim::test::child_exit_code(pid), 0);
   std::ifstream in(f);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -188,7 +186,7 @@ TEST(Streams, SetupStdfdsAppendsOwnerOnly) {
   std::string n = root.dir() + "/new";
   pid = fork();
   if (pid == 0) _exit(setup_stdfds(n.c_str()) == 0 ? 0 : 1);
-  waitpid(pid, &st, 0);
+  EXPECT_EQ(ntshim::test::child_exit_code(pid), 0);
   struct stat sb;
   ASSERT_EQ(stat(n.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);

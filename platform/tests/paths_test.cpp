@@ -15,6 +15,7 @@
 #include "hostbase/hostbase.h"
 #include "ntshim/files.h"
 #include "ntshim/testroot.h"
+#include "ntshim/testwait.h"
 
 namespace {
 
@@ -187,10 +188,7 @@ TEST(Mkstemp, OwnerOnlyExclusiveAndCounted) {
     if (fd2 < 0 || u != root.dir() + "/b0003") _exit(3);
     _exit(0);
   }
-  int st;
-  waitpid(p, &st, 0);
-  ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_EQ(ntshim::test::child_exit_code(p), 0);
 
   // Every name of the template taken: -1 with errno 17.
   for (int i = 0; i < 256; ++i) {

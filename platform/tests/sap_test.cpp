@@ -24,6 +24,7 @@
 #include "ntshim/services.h"
 #include "ntshim/testroot.h"
 #include "private_net.h"
+#include "ntshim/testwait.h"
 
 namespace svc = ntshim::services;
 
@@ -309,9 +310,7 @@ TEST_F(HbIpx, SapAnswersResolveHostsAndTheBroadcastAdvertises) {
   ASSERT_EQ(descriptors_of(marker), 1);
   pid_t p = fork();
   if (p == 0) _exit(descriptors_of(marker) != 0 ? 2 : advertiseaddr("svc", sa(me)) == 0 ? 0 : 1);
-  int st = 0;
-  waitpid(p, &st, 0);
-  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_EQ(ntshim::test::child_exit_code(p), 0);
   sleep_ms(100);
   EXPECT_EQ(agent.got().size(), 4u);
   unsetenv("NWSAP");

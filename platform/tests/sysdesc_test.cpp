@@ -24,6 +24,7 @@
 #include "ntshim/registry.h"
 #include "ntshim/security.h"
 #include "ntshim/testroot.h"
+#include "ntshim/testwait.h"
 #include "private_net.h"
 
 namespace fs = std::filesystem;
@@ -44,9 +45,7 @@ int in_child(const char* which, const char* var = nullptr, const char* value = n
     execl("/proc/self/exe", "child", filter.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  int st = 0;
-  waitpid(p, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return ntshim::test::child_exit_code(p, std::string("test case ") + which + " in a child");
 }
 
 bool child_case(const char* which) {

@@ -1,8 +1,10 @@
 #include "ntshim/eventlog.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/file.h>
-#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -13,19 +15,52 @@
 #include <ctime>
 #include <sys/stat.h>
 
-
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+#include <string>
 
 namespace ntshim::eventlog {
+
+// One event waiting to be written: its line without the record number
+// (which is given under the file lock) and, once its batch is written, the
+// result.
+struct PendingEvent {
+  std::string line;  // "#0 ..." as formatted, with the newline; the "#0" is replaced
+  uint64_t record = 0;
+  size_t number_len = 0;  // of "#<record>"
+  uint64_t batch = 0;
+  uint32_t rc = kOk;
+};
 
 struct Source {
   std::string name;
   std::string log;
   int log_fd = -1;
-  uint64_t* seq = nullptr;  // the log's record counter, shared by every writer
+  int seq_fd = -1;  // the log's record counter
   int syslog_fd = -1;
+  // Group commit among the threads sharing the handle (the file lock is the
+  // open file's, so it does not keep them apart): events gather in the
+  // queue while one thread writes the batch before; whoever finds no batch
+  // being written takes the queue and writes it with one writev under one
+  // lock. Waiters of batch b sleep on word[b & 1], which moves on every
+  // commit of a batch of that parity (and on every hand-over).
+  std::mutex mu;
+  std::vector<PendingEvent*> queue;  // batch number `gathering`
+  uint64_t gathering = 1;
+  std::atomic<bool> writing{false};       // changed under mu
+  std::atomic<uint64_t> committed{0};     // every batch up to this one is answered
+  std::atomic<uint32_t> word[2] = {0, 0};
+  std::atomic<uint32_t> sleepers[2] = {0, 0};
+  std::atomic<uint32_t> handover{0};  // a batch waits and its waiter was woken to write it
 };
 
 namespace {
+
+thread_local std::string t_failure;
 
 uint32_t map_errno(int e) {
   switch (e) {
@@ -36,46 +71,277 @@ uint32_t map_errno(int e) {
   }
 }
 
-// Appends one line. The log's shared counter area holds, after the record
-// counter, a mark that a write was cut short (a full disk, a file-size
-// limit) and may have left a partial line at the end. While the mark is up,
-// writers take the log's file lock, end a partial line first so that their
-// own line does not run on from it and get lost with it, and cut a short
-// write of their own back off; the first whole line puts the mark down.
-uint32_t append_line(const Source& h, const std::string& line) {
-  uint64_t* cut = h.seq + 1;
-  ssize_t n;
-  if (__atomic_load_n(cut, __ATOMIC_ACQUIRE) == 0) {
-    do n = ::write(h.log_fd, line.data(), line.size());
-    while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(line.size())) return kOk;
-    int e = n < 0 ? errno : ENOSPC;
-    if (n > 0) __atomic_store_n(cut, 1, __ATOMIC_RELEASE);
-    return map_errno(e);
+// The counter file: the last record number given and the size the log had
+// after that record's line, with a check word over both. A file that is
+// short, damaged, or of the older form (a bare shared counter), or whose
+// size disagrees with the log (a line written by a writer that did not get
+// to update it, a log cut or replaced), is not trusted alone: the next
+// number is then recovered from the log's own lines.
+struct SeqRecord {
+  char magic[8];
+  uint64_t last;
+  uint64_t log_size;
+  uint64_t check;
+};
+static_assert(sizeof(SeqRecord) == 32);
+constexpr char kSeqMagic[8] = {'N', 'T', 'E', 'V', 'S', 'E', 'Q', '1'};
+
+uint64_t seq_check(uint64_t last, uint64_t size) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (uint64_t v : {last, size}) {
+    for (int i = 0; i < 8; ++i) {
+      h ^= (v >> (8 * i)) & 0xff;
+      h *= 0x100000001b3ull;
+    }
   }
+  return h;
+}
+
+bool read_seq(int fd, uint64_t& last, uint64_t& size) {
+  SeqRecord r;
+  ssize_t n;
+  do n = ::pread(fd, &r, sizeof r, 0);
+  while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof r) || std::memcmp(r.magic, kSeqMagic, sizeof kSeqMagic) != 0 ||
+      r.check != seq_check(r.last, r.log_size))
+    return false;
+  last = r.last;
+  size = r.log_size;
+  return true;
+}
+
+void write_seq(int fd, uint64_t last, uint64_t size) {
+  SeqRecord r;
+  std::memcpy(r.magic, kSeqMagic, sizeof kSeqMagic);
+  r.last = last;
+  r.log_size = size;
+  r.check = seq_check(last, size);
+  ssize_t n;
+  do n = ::pwrite(fd, &r, sizeof r, 0);
+  while (n < 0 && errno == EINTR);
+  // A failed update only makes the next writer recover from the log.
+}
+
+// The highest record number at the start of any line of the log's first
+// `size` bytes (a line cut short counts: its number may have been seen).
+uint64_t highest_record(int fd, uint64_t size) {
+  uint64_t best = 0, cur = 0;
+  enum { line_start, digits, other } st = line_start;
+  bool after_hash = false;
+  char buf[65536];
+  for (uint64_t off = 0; off < size;) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, size - off));
+    ssize_t n = ::pread(fd, buf, want, static_cast<off_t>(off));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      char c = buf[i];
+      if (c == '\n') {
+        if (st == digits && cur > best) best = cur;
+        st = line_start;
+        after_hash = false;
+        continue;
+      }
+      if (st == line_start) {
+        if (!after_hash && c == '#') {
+          after_hash = true;
+          cur = 0;
+          st = digits;
+        } else {
+          st = other;
+        }
+      } else if (st == digits) {
+        if (c >= '0' && c <= '9' && cur < 1000000000000000000ull) {
+          cur = cur * 10 + static_cast<uint64_t>(c - '0');
+        } else {
+          if (cur > best) best = cur;
+          st = other;
+        }
+      }
+    }
+    off += static_cast<uint64_t>(n);
+  }
+  if (st == digits && cur > best) best = cur;
+  return best;
+}
+
+void futex_wait(std::atomic<uint32_t>& word, uint32_t seen) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+
+void futex_wake(std::atomic<uint32_t>& word, int count) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
+// Moves a waiting word on and wakes `count` of its sleepers (none asleep: no
+// system call).
+void signal_word(Source& h, unsigned parity, int count) {
+  h.word[parity].fetch_add(1, std::memory_order_seq_cst);
+  if (h.sleepers[parity].load(std::memory_order_seq_cst) != 0) futex_wake(h.word[parity], count);
+}
+
+// Writes a batch of events under the log's file lock: gives their record
+// numbers, ends a last line left without its newline (a writer killed or
+// cut short by a full disk, a file edited by hand) so that these lines do
+// not run on from it, and writes all lines with one writev. A write cut
+// short keeps the lines it wrote whole (their events are answered 0) and
+// cuts the rest back off (those events fail); the numbers of the batch stay
+// taken either way.
+void write_batch(Source& h, const std::vector<PendingEvent*>& batch) {
+  auto fail_all = [&](uint32_t rc) {
+    for (PendingEvent* p : batch) p->rc = rc;
+  };
   int r;
   do r = ::flock(h.log_fd, LOCK_EX);
   while (r != 0 && errno == EINTR);
-  if (r != 0) return map_errno(errno);
+  if (r != 0) return fail_all(map_errno(errno));
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::flock(fd, LOCK_UN); }
+  } unlock{h.log_fd};
   struct stat st;
-  uint32_t rc = kOk;
-  if (::fstat(h.log_fd, &st) != 0) {
-    rc = map_errno(errno);
-  } else {
-    char last = '\n';
-    if (st.st_size > 0 && ::pread(h.log_fd, &last, 1, st.st_size - 1) != 1) last = '\n';
-    std::string out = last == '\n' ? line : "\n" + line;
-    do n = ::write(h.log_fd, out.data(), out.size());
-    while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(out.size())) {
-      __atomic_store_n(cut, 0, __ATOMIC_RELEASE);
-    } else {
-      rc = map_errno(n < 0 ? errno : ENOSPC);
-      if (n > 0 && ::ftruncate(h.log_fd, st.st_size) != 0) rc = map_errno(errno);
+  if (::fstat(h.log_fd, &st) != 0) return fail_all(map_errno(errno));
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  uint64_t last = 0, seq_size = 0;
+  bool trusted = read_seq(h.seq_fd, last, seq_size);
+  if (!trusted || seq_size != size) {
+    uint64_t from_log = highest_record(h.log_fd, size);
+    if (!trusted || from_log > last) last = from_log;
+  }
+  // The counter file vouches for a log of the size it names: its last line
+  // is one a writer ended. Otherwise look at the last byte.
+  char tail = '\n';
+  if (!(trusted && seq_size == size) && size > 0 && ::pread(h.log_fd, &tail, 1, static_cast<off_t>(size - 1)) != 1)
+    tail = '\n';
+  // Each line goes out as its number ("#12", in `numbers`) and the rest of
+  // the formatted line after its "#0".
+  std::string numbers;
+  numbers.reserve(batch.size() * 21 + 1);
+  if (tail != '\n') numbers += '\n';
+  size_t lead = numbers.size();
+  std::vector<iovec> iov;
+  iov.reserve(batch.size() * 2 + 1);
+  if (lead) iov.push_back({numbers.data(), lead});
+  for (PendingEvent* p : batch) {
+    p->record = ++last;
+    size_t at = numbers.size();
+    char num[24];
+    int n = std::snprintf(num, sizeof num, "#%llu", static_cast<unsigned long long>(last));
+    numbers.append(num, static_cast<size_t>(n));
+    // numbers was reserved: its data does not move.
+    p->number_len = static_cast<size_t>(n);
+    iov.push_back({numbers.data() + at, p->number_len});
+    iov.push_back({p->line.data() + 2, p->line.size() - 2});
+  }
+  uint64_t total = 0;
+  for (const iovec& v : iov) total += v.iov_len;
+  uint64_t written = 0;
+  int err = 0;
+  for (size_t i = 0; i < iov.size() && !err;) {
+    int cnt = static_cast<int>(std::min<size_t>(iov.size() - i, IOV_MAX));
+    ssize_t n = ::writev(h.log_fd, iov.data() + i, cnt);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    if (n == 0) {
+      err = ENOSPC;
+      break;
+    }
+    written += static_cast<uint64_t>(n);
+    // Step over what was written; a short write goes on from inside an iovec.
+    size_t left = static_cast<size_t>(n);
+    while (i < iov.size() && left >= iov[i].iov_len) left -= iov[i++].iov_len;
+    if (left) {
+      iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + left;
+      iov[i].iov_len -= left;
     }
   }
-  ::flock(h.log_fd, LOCK_UN);
-  return rc;
+  if (written == total) {
+    write_seq(h.seq_fd, last, size + total);
+    return;
+  }
+  // The lines written whole stay and their events are answered 0; the
+  // rest is cut back off and those events fail.
+  uint32_t rc = map_errno(err ? err : ENOSPC);
+  bool whole = written >= lead;  // the newline ending a foreign part of a line
+  uint64_t keep = whole ? size + lead : size;
+  for (PendingEvent* p : batch) {
+    uint64_t len = p->number_len + p->line.size() - 2;
+    if (whole && keep + len - size <= written) {
+      keep += len;
+      p->rc = kOk;
+    } else {
+      whole = false;
+      p->rc = rc;
+    }
+  }
+  bool cut = ::ftruncate(h.log_fd, static_cast<off_t>(keep)) == 0;
+  // The numbers stay taken (a line cut short may carry one): never repeated.
+  // A log that could not be cut back ends in a part of a line: the counter
+  // then names a size the log does not have, so the next writer looks.
+  write_seq(h.seq_fd, last, cut ? keep : ~uint64_t{0});
+}
+
+// Takes the waiting batch when nobody is writing one, writes it, answers
+// its events and hands the next batch over: one of its waiters is woken to
+// write it, and whoever wakes first with the hand-over token and finds
+// nobody writing takes it (so a wake that reaches a thread whose own event
+// is already written is not lost).
+void write_waiting_batch(Source& h) {
+  std::vector<PendingEvent*> batch;
+  uint64_t number;
+  {
+    std::lock_guard<std::mutex> g(h.mu);
+    if (h.writing.load(std::memory_order_relaxed) || h.queue.empty()) return;
+    h.writing.store(true, std::memory_order_seq_cst);
+    batch.swap(h.queue);
+    number = h.gathering++;
+  }
+  write_batch(h, batch);
+  bool more;
+  {
+    std::lock_guard<std::mutex> g(h.mu);
+    h.committed.store(number, std::memory_order_seq_cst);  // the batch's events may go from here on
+    h.writing.store(false, std::memory_order_seq_cst);
+    more = !h.queue.empty();
+  }
+  if (more) {
+    h.handover.store(1, std::memory_order_seq_cst);
+    signal_word(h, static_cast<unsigned>((number + 1) & 1), 1);
+  }
+  signal_word(h, static_cast<unsigned>(number & 1), INT_MAX);
+}
+
+// Appends one event: as part of the batch of whoever is writing, or by
+// writing the waiting batch itself when nobody is.
+uint32_t append_event(Source& h, const Event& e) {
+  PendingEvent me;
+  me.line = format_record(e);  // "#0 ...": the number is given in the batch
+  me.line += '\n';
+  {
+    std::lock_guard<std::mutex> g(h.mu);
+    me.batch = h.gathering;
+    h.queue.push_back(&me);
+  }
+  unsigned parity = static_cast<unsigned>(me.batch & 1);
+  bool handed = false;  // this thread holds the hand-over token
+  for (;;) {
+    uint32_t seen = h.word[parity].load(std::memory_order_seq_cst);
+    bool done = h.committed.load(std::memory_order_seq_cst) >= me.batch;
+    if ((!done || handed) && !h.writing.load(std::memory_order_seq_cst)) {
+      handed = false;
+      write_waiting_batch(h);
+      continue;
+    }
+    if (done) return me.rc;
+    h.sleepers[parity].fetch_add(1, std::memory_order_seq_cst);
+    futex_wait(h.word[parity], seen);
+    h.sleepers[parity].fetch_sub(1, std::memory_order_seq_cst);
+    if (h.handover.load(std::memory_order_relaxed) && h.handover.exchange(0, std::memory_order_seq_cst))
+      handed = true;
+  }
 }
 
 bool valid_name(std::string_view s) {
@@ -85,21 +351,6 @@ bool valid_name(std::string_view s) {
   return true;
 }
 
-
-// Maps the log's counter file: one 64-bit counter that every writer, in
-// any process, advances atomically.
-uint64_t* map_counter(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
-  struct stat st;
-  void* p = MAP_FAILED;
-  if (::fstat(fd, &st) == 0 && (st.st_size >= 4096 || ::ftruncate(fd, 4096) == 0))
-    p = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  int e = errno;
-  ::close(fd);
-  errno = e;
-  return p == MAP_FAILED ? nullptr : static_cast<uint64_t*>(p);
-}
 
 int syslog_priority(Type t) {
   // facility user (1) * 8 + severity
@@ -156,7 +407,7 @@ int open_syslog() {
 
 void close_source(Source* s) {
   if (s->log_fd >= 0) ::close(s->log_fd);
-  if (s->seq) ::munmap(s->seq, 4096);
+  if (s->seq_fd >= 0) ::close(s->seq_fd);
   if (s->syslog_fd >= 0) ::close(s->syslog_fd);
   delete s;
 }
@@ -170,30 +421,49 @@ std::string log_path(std::string_view log) {
 
 Handle register_source(std::string_view source, uint32_t* err, std::string_view server,
                        std::string_view log) {
-  auto fail = [&](uint32_t e) -> Handle {
+  t_failure.clear();
+  auto fail = [&](uint32_t e, std::string why) -> Handle {
     if (err) *err = e;
+    t_failure = std::move(why);
     return nullptr;
   };
-  if (!valid_name(source) || !valid_name(log)) return fail(kErrInvalidParameter);
-  if (!server.empty() && server != "." && server != "\\\\.") return fail(kErrInvalidParameter);
+  if (!valid_name(source) || !valid_name(log))
+    return fail(kErrInvalidParameter, "invalid event source or log name");
+  if (!server.empty() && server != "." && server != "\\\\.")
+    return fail(kErrInvalidParameter, "events of another machine (" + std::string(server) + ") cannot be written");
   const char* sw = std::getenv("NTSHIM_EVENTLOG_FAIL_REGISTER");
-  if (sw && *sw && std::strcmp(sw, "0") != 0) return fail(kErrAccessDenied);
-  std::string lp = log_path(log);
-  if (lp.empty()) return fail(map_errno(errno));
+  if (sw && *sw && std::strcmp(sw, "0") != 0) return fail(kErrAccessDenied, "refused by NTSHIM_EVENTLOG_FAIL_REGISTER");
+  std::string why;
+  std::string lp = ntshim::path("eventlog/" + std::string(log) + ".log", &why);
+  if (lp.empty()) {
+    int e = errno;
+    return fail(map_errno(e), "cannot make the event log's directory: " + why);
+  }
   auto* s = new Source;
   s->name = std::string(source);
   s->log = std::string(log);
   s->log_fd = ::open(lp.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (s->log_fd >= 0) s->seq = map_counter(lp + ".seq");
-  if (s->log_fd < 0 || !s->seq) {
-    uint32_t e = map_errno(errno);
+  std::string failed = lp;
+  if (s->log_fd >= 0) {
+    failed = lp + ".seq";
+    s->seq_fd = ::open(failed.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }
+  if (s->log_fd < 0 || s->seq_fd < 0) {
+    int e = errno;
     close_source(s);
-    return fail(e);
+    return fail(map_errno(e), "cannot open " + failed + ": " + std::strerror(e));
+  }
+  struct stat st;
+  if (::fstat(s->log_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close_source(s);
+    return fail(kErrAccessDenied, lp + " is not a regular file");
   }
   s->syslog_fd = open_syslog();
   if (err) *err = kOk;
   return s;
 }
+
+std::string last_failure() { return t_failure; }
 
 uint32_t report(Handle h, Type type, uint16_t category, uint32_t event_id, std::optional<uid_t> uid,
                 std::span<const std::string_view> strings, std::span<const std::byte> data) {
@@ -212,13 +482,7 @@ uint32_t report(Handle h, Type type, uint16_t category, uint32_t event_id, std::
   e.pid = ::getpid();
   e.strings.assign(strings.begin(), strings.end());
   e.data.assign(data.begin(), data.end());
-  // The counter moves first: a failed write leaves a gap, never a repeated
-  // record number. One append of the whole line keeps lines whole among
-  // concurrent writers.
-  e.record = __atomic_add_fetch(h->seq, 1, __ATOMIC_SEQ_CST);
-  std::string line = format_record(e);
-  line += '\n';
-  if (uint32_t rc = append_line(*h, line); rc != kOk) return rc;
+  if (uint32_t rc = append_event(*h, e); rc != kOk) return rc;
   mirror(*h, type, category, event_id, strings);
   return kOk;
 }

@@ -334,24 +334,43 @@ Listener& Listener::operator=(Listener&& o) noexcept {
 
 Listener::~Listener() { close(); }
 
+namespace {
+thread_local std::string t_failure;
+}  // namespace
+
+std::string last_failure() { return t_failure; }
+
 Listener Listener::create(std::string_view pipe_name, const ListenerOptions& opts, uint32_t* err) {
   Listener l;
   uint32_t e = kOk;
-  auto fail = [&](uint32_t code) {
+  t_failure.clear();
+  auto fail = [&](uint32_t code, std::string why) {
     if (err) *err = code;
+    t_failure = std::move(why);
     return Listener();
   };
+  auto sys = [](const std::string& what, int e) { return what + ": " + std::strerror(e); };
   std::string path = socket_path(pipe_name, &e);
-  if (path.empty()) return fail(e);
+  if (path.empty()) return fail(e, "\"" + std::string(pipe_name) + "\" is not a pipe name of this machine");
   // The runtime directory must be reachable by every account that may open
   // the pipe; the socket file's mode decides who may.
   std::string run = ntshim::root() + "/run";
-  if (!ntshim::make_dirs(ntshim::root(), 0700)) return fail(map_errno(errno));
+  std::string why;
+  if (!ntshim::make_dirs(ntshim::root(), 0700, &why)) {
+    int me = errno;
+    return fail(map_errno(me), "cannot make the shim root: " + why);
+  }
   for (const std::string& d : {run, runtime_dir()}) {
-    if (::mkdir(d.c_str(), 0711) != 0 && errno != EEXIST) return fail(map_errno(errno));
+    if (::mkdir(d.c_str(), 0711) != 0 && errno != EEXIST) {
+      int me = errno;
+      return fail(map_errno(me), sys("cannot make the pipe directory " + d, me));
+    }
   }
   int fd = ::socket(AF_UNIX, sock_type(opts.mode) | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(map_errno(errno));
+  if (fd < 0) {
+    int me = errno;
+    return fail(map_errno(me), sys("cannot make a socket", me));
+  }
   l.fd_ = fd;
   l.mode_ = opts.mode;
   if (opts.in_buffer) {
@@ -365,7 +384,10 @@ Listener Listener::create(std::string_view pipe_name, const ListenerOptions& opt
   sockaddr_un addr;
   socklen_t alen;
   int dirfd;
-  if (!unix_address(path, addr, alen, &dirfd)) return fail(map_errno(errno));
+  if (!unix_address(path, addr, alen, &dirfd)) {
+    int me = errno;
+    return fail(map_errno(me), sys("cannot address " + path, me));
+  }
   struct DirFd {
     int fd;
     ~DirFd() { if (fd >= 0) ::close(fd); }
@@ -373,23 +395,31 @@ Listener Listener::create(std::string_view pipe_name, const ListenerOptions& opt
   // Create the socket file under a private umask, then set its mode.
   auto try_bind = [&]() { return ::bind(fd, reinterpret_cast<sockaddr*>(&addr), alen); };
   if (try_bind() != 0) {
-    if (errno != EADDRINUSE) return fail(map_errno(errno));
+    if (errno != EADDRINUSE) {
+      int me = errno;
+      return fail(map_errno(me), sys("cannot create " + path, me));
+    }
     // A file is there: a live server answers on it; a stale one is replaced.
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return fail(kErrAccessDenied);
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
+      return fail(kErrAccessDenied, path + " exists and is not a pipe's socket");
     int probe = ::socket(AF_UNIX, sock_type(opts.mode) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     int rc = probe >= 0 ? ::connect(probe, reinterpret_cast<sockaddr*>(&addr), alen) : -1;
     int ce = errno;
     if (probe >= 0) ::close(probe);
-    if (rc == 0 || ce == EAGAIN || ce == EPROTOTYPE) return fail(kErrPipeBusy);
-    if (ce != ECONNREFUSED) return fail(map_errno(ce));
+    if (rc == 0 || ce == EAGAIN || ce == EPROTOTYPE)
+      return fail(kErrPipeBusy, "another server already serves the pipe at " + path);
+    if (ce != ECONNREFUSED) return fail(map_errno(ce), sys("cannot check the socket " + path, ce));
     ::unlink(path.c_str());
-    if (try_bind() != 0) return fail(map_errno(errno));
+    if (try_bind() != 0) {
+      int me = errno;
+      return fail(map_errno(me), sys("cannot create " + path, me));
+    }
   }
   if (::chmod(path.c_str(), opts.access) != 0 || ::listen(fd, opts.backlog) != 0) {
     int le = errno;
     ::unlink(path.c_str());
-    return fail(map_errno(le));
+    return fail(map_errno(le), sys("cannot open " + path + " to clients", le));
   }
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {

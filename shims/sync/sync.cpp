@@ -446,8 +446,10 @@ namespace {
 constexpr char kSetMsg[] = "SET";
 constexpr char kStopMsg[] = "STOP";
 
-// Connects to the channel of pid and sends msg; the reply or "".
-std::string send_to_channel(pid_t pid, const char* msg, size_t len);
+// Connects to the channel of pid and sends msg; the reply or "". Without
+// wait_reply nothing blocks: the message is queued for the channel's thread
+// and "OK" returned once it is.
+std::string send_to_channel(pid_t pid, const char* msg, size_t len, bool wait_reply = true);
 
 socklen_t kill_address(pid_t pid, sockaddr_un* a) {
   std::memset(a, 0, sizeof(*a));
@@ -462,8 +464,8 @@ socklen_t kill_address(pid_t pid, sockaddr_un* a) {
 std::string kill_event_name(pid_t pid) { return std::to_string(pid) + "KILLEVENT"; }
 
 namespace {
-std::string send_to_channel(pid_t pid, const char* msg, size_t len) {
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+std::string send_to_channel(pid_t pid, const char* msg, size_t len, bool wait_reply) {
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (wait_reply ? 0 : SOCK_NONBLOCK), 0);
   if (fd < 0) return {};
   sockaddr_un a;
   socklen_t alen = kill_address(pid, &a);
@@ -483,6 +485,10 @@ std::string send_to_channel(pid_t pid, const char* msg, size_t len) {
     return {};
   }
   bool ok = send(fd, msg, len, MSG_NOSIGNAL) == static_cast<ssize_t>(len);
+  if (!wait_reply) {
+    ::close(fd);
+    return ok ? "OK" : "";
+  }
   char reply[8] = {};
   ssize_t n = ok ? recv(fd, reply, sizeof reply - 1, 0) : -1;
   ::close(fd);
@@ -577,8 +583,11 @@ bool KillChannel::wait() {
   }
 }
 
+// The stop is queued, not awaited: the channel's thread may not be running
+// (not started yet, or stuck in a forked child), and a process ending must
+// not wait for it.
 void KillChannel::shutdown() {
-  if (fd_ >= 0) send_to_channel(getpid(), kStopMsg, sizeof kStopMsg);
+  if (fd_ >= 0) send_to_channel(getpid(), kStopMsg, sizeof kStopMsg, false);
 }
 
 void KillChannel::close() {

@@ -71,7 +71,8 @@ def read_events(root):
 def main():
     postora = sys.argv[1]
     root = tempfile.mkdtemp(prefix="postora-client.")
-    env = dict(os.environ, NTSHIM_ROOT=root, NTSHIM_SYSLOG_SOCKET="", POSTORA_LIST_HOLD_MS="200")
+    env = dict(os.environ, NTSHIM_ROOT=root, NTSHIM_SYSLOG_SOCKET="", POSTORA_LIST_HOLD_MS="200",
+               POSTORA_FIRST_MESSAGE_MS="300")
     sock = os.path.join(root, "run", "pipes", "vantorpostora")
     proc = subprocess.Popen([postora, "-f"], env=env, stderr=subprocess.PIPE)
     try:
@@ -80,6 +81,10 @@ def main():
             time.sleep(0.01)
         check(os.path.exists(sock), "the pipe appears")
         uid = str(os.geteuid())
+
+        # A connection that sends nothing is closed after the first-message time.
+        silent = Client(sock)
+        check(silent.reply(10.0) == b"", "a silent connection is closed")
 
         # Nothing registered yet: the 18 bytes, then the hold ends the connection.
         lst = Client(sock)

@@ -6,13 +6,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 #include <set>
 #include <thread>
 
 #include "ntshim/eventlog.h"
 #include "ntshim/testroot.h"
+#include "ntshim/testwait.h"
 
 namespace el = ntshim::eventlog;
 
@@ -171,7 +180,7 @@ TEST_F(EventLogTest, RecordNumbersNeverRepeatAcrossThreadsAndProcesses) {
       for (int i = 0; i < kEach; ++i) el::report(shared, el::Type::information, 0, 1, std::nullopt, s);
     });
   for (auto& t : ts) t.join();
-  for (pid_t k : kids) waitpid(k, nullptr, 0);
+  for (pid_t k : kids) EXPECT_EQ(ntshim::test::child_exit_code(k, "writer process"), 0);
   el::deregister_source(shared);
   auto all = el::read_events();
   ASSERT_EQ(all.size(), size_t(kThreads * kEach + kChildren * kEach));
@@ -209,10 +218,7 @@ TEST_F(EventLogTest, CutWriteLeavesNoPartialLine) {
     el::deregister_source(h);
     _exit(bad);
   }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_EQ(ntshim::test::child_exit_code(pid), 0);
   auto all = el::read_events();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].strings, std::vector<std::string>{"before"});
@@ -225,6 +231,84 @@ TEST_F(EventLogTest, CutWriteLeavesNoPartialLine) {
   EXPECT_EQ(el::report(h, el::Type::information, 0, 4, std::nullopt, d), el::kOk);
   el::deregister_source(h);
   EXPECT_EQ(el::read_events().size(), 3u);
+}
+
+// An event answered 0 reads back whatever the log's last line was left
+// like: a line without its newline (a writer killed in mid-line, a copy cut
+// short, an edit by hand) is ended first, not run on from.
+TEST_F(EventLogTest, ALastLineWithoutItsNewlineIsEndedFirst) {
+  el::Handle h = el::register_source("Tail");
+  ASSERT_NE(h, nullptr);
+  std::string_view one[] = {"one"};
+  ASSERT_EQ(el::report(h, el::Type::information, 0, 1, std::nullopt, one), el::kOk);
+  {
+    int fd = open(el::log_path().c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    std::string partial = "#2 2026-12-21T16:37:29Z source=\"Tail\" type=infor";
+    ASSERT_EQ(write(fd, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
+    close(fd);
+  }
+  std::string_view two[] = {"two"};
+  ASSERT_EQ(el::report(h, el::Type::information, 0, 2, std::nullopt, two), el::kOk);
+  el::deregister_source(h);
+  auto all = el::read_events();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].strings, std::vector<std::string>{"one"});
+  EXPECT_EQ(all[1].strings, std::vector<std::string>{"two"});
+  EXPECT_EQ(all[1].record, 3u) << "the cut line's number is not given again";
+}
+
+// The counter file emptied, filled with other bytes, removed, or put back
+// from an older copy: record numbers go on from the log, never from 1.
+TEST_F(EventLogTest, ADamagedCounterFileDoesNotRestartRecordNumbers) {
+  const struct {
+    const char* what;
+    std::string content;  // "-": the file is removed
+    bool while_open;      // damaged while the source is open
+  } cases[] = {
+      {"emptied", "", false},
+      {"emptied while open", "", true},
+      {"other bytes", std::string(4096, '\x5a'), false},
+      {"other bytes while open", std::string(100, '\x01'), true},
+      {"removed", "-", false},
+      {"removed while open", "-", true},
+      {"an older copy", "restore", false},
+  };
+  std::string seq = el::log_path() + ".seq";
+  std::string old_copy;
+  uint64_t expect = 0;
+  std::string_view t[] = {"x"};
+  for (const auto& c : cases) {
+    el::Handle h = el::register_source("Seq");
+    ASSERT_NE(h, nullptr) << c.what;
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(el::report(h, el::Type::information, 0, 1, std::nullopt, t), el::kOk);
+    expect += 3;
+    if (old_copy.empty()) {
+      std::ifstream in(seq, std::ios::binary);
+      old_copy.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    if (!c.while_open) el::deregister_source(h);
+    if (c.content == "-") {
+      ASSERT_EQ(unlink(seq.c_str()), 0);
+    } else {
+      std::string bytes = c.content == "restore" ? old_copy : c.content;
+      // In place, as a damaged disk or an editor leaves it (the open
+      // source keeps using the same file).
+      int fd = open(seq.c_str(), O_WRONLY | O_TRUNC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+      close(fd);
+    }
+    if (!c.while_open) h = el::register_source("Seq");
+    ASSERT_EQ(el::report(h, el::Type::information, 0, 1, std::nullopt, t), el::kOk) << c.what;
+    ++expect;
+    el::deregister_source(h);
+    auto all = el::read_events();
+    ASSERT_EQ(all.size(), expect) << c.what;
+    EXPECT_EQ(all.back().record, expect) << c.what;
+    std::set<uint64_t> seen;
+    for (const auto& e : all) EXPECT_TRUE(seen.insert(e.record).second) << c.what << ": #" << e.record << " twice";
+  }
 }
 
 TEST_F(EventLogTest, MirroredToSyslogWithSourceAsIdent) {
@@ -248,4 +332,218 @@ TEST_F(EventLogTest, MirroredToSyslogWithSourceAsIdent) {
   EXPECT_NE(msg.find("srv1 : disk full"), std::string::npos) << msg;
   el::deregister_source(h);
   close(fd);
+}
+
+namespace {
+
+// Threads of this process other than the caller that are asleep (in the
+// file lock or waiting for their batch).
+int sleeping_threads() {
+  int n = 0;
+  pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+  for (const auto& d : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (d.path().filename() == std::to_string(self)) continue;
+    std::ifstream in(d.path() / "stat");
+    std::string s((std::istreambuf_iterator<char>(in)), {});
+    size_t close = s.rfind(')');
+    if (close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'S') ++n;
+  }
+  return n;
+}
+
+// Holds the log's file lock through a descriptor of its own, as another
+// process's writer would.
+struct LockedLog {
+  int fd;
+  LockedLog() : fd(open(el::log_path().c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600)) {
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(flock(fd, LOCK_EX), 0);
+  }
+  void release() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  ~LockedLog() { release(); }
+};
+
+// Starts one reporting thread per tag while the log is locked, waits until
+// every one is asleep (the first in the lock, the others queued behind it,
+// to be written as one batch), then lets the lock go. The results, by tag.
+std::vector<uint32_t> report_together(el::Handle h, LockedLog& lock, int n) {
+  std::vector<uint32_t> rc(static_cast<size_t>(n), ~0u);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < n; ++i)
+    ts.emplace_back([&, i] {
+      std::string tag = "t" + std::to_string(i);
+      std::string_view s[] = {tag};
+      rc[static_cast<size_t>(i)] = el::report(h, el::Type::information, 0, 1, std::nullopt, s);
+    });
+  ntshim::test::wait_until([&] { return sleeping_threads() >= n; }, "the reporting threads to queue");
+  lock.release();
+  for (auto& t : ts) t.join();
+  return rc;
+}
+
+}  // namespace
+
+// A batch written after a line left without its newline: every event of it
+// is answered 0 and reads back whole, none run on from the cut line, and
+// the cut line's number is not given again.
+TEST_F(EventLogTest, ABatchAfterAPartialLineReadsBackWhole) {
+  el::Handle h = el::register_source("Batch");
+  ASSERT_NE(h, nullptr);
+  std::string_view one[] = {"one"};
+  ASSERT_EQ(el::report(h, el::Type::information, 0, 1, std::nullopt, one), el::kOk);
+  constexpr int kThreads = 12;
+  std::vector<uint32_t> rc;
+  {
+    LockedLog lock;
+    std::string partial = "#2 2026-12-21T16:37:29Z source=\"Batch\" type=infor";
+    ASSERT_EQ(write(lock.fd, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
+    rc = report_together(h, lock, kThreads);
+  }
+  el::deregister_source(h);
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(rc[static_cast<size_t>(i)], el::kOk) << "t" << i;
+  auto all = el::read_events();
+  ASSERT_EQ(all.size(), size_t(kThreads + 1));
+  std::set<std::string> tags;
+  std::set<uint64_t> numbers;
+  for (size_t i = 1; i < all.size(); ++i) {
+    ASSERT_EQ(all[i].strings.size(), 1u);
+    tags.insert(all[i].strings[0]);
+    EXPECT_GT(all[i].record, 2u) << "the cut line's number is not given again";
+    EXPECT_TRUE(numbers.insert(all[i].record).second);
+  }
+  EXPECT_EQ(tags.size(), size_t(kThreads));
+}
+
+// A batch cut short by a full disk (here a file-size limit): the events
+// whose lines were written whole are answered 0 and read back, the others
+// fail and are not in the log, nothing is left of a line, and the numbers
+// given stay taken.
+TEST_F(EventLogTest, ABatchCutByAFullDiskAnswersByWhatWasWritten) {
+  constexpr int kThreads = 10;
+  int results[2];
+  ASSERT_EQ(pipe(results), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(results[0]);
+    signal(SIGXFSZ, SIG_IGN);
+    el::Handle h = el::register_source("Cut");
+    std::string_view a[] = {"before"};
+    if (el::report(h, el::Type::information, 0, 1, std::nullopt, a) != el::kOk) _exit(2);
+    struct stat st;
+    stat(el::log_path().c_str(), &st);
+    // Room for the first batch (one event) and a little over two lines of
+    // the second.
+    rlimit cut{};
+    getrlimit(RLIMIT_FSIZE, &cut);
+    cut.rlim_cur = static_cast<rlim_t>(st.st_size) + 3 * 105;
+    if (setrlimit(RLIMIT_FSIZE, &cut) != 0) _exit(3);
+    std::vector<uint32_t> rc;
+    {
+      LockedLog lock;
+      rc = report_together(h, lock, kThreads);
+    }
+    std::string out;
+    for (uint32_t r : rc) out += std::to_string(r) + "\n";
+    (void)!write(results[1], out.data(), out.size());
+    el::deregister_source(h);
+    _exit(0);
+  }
+  close(results[1]);
+  std::string out = ntshim::test::read_to_end(results[0], "the writer process");
+  close(results[0]);
+  ASSERT_EQ(ntshim::test::child_exit_code(pid, "the writer process"), 0);
+  std::vector<uint32_t> rc;
+  for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
+    rc.push_back(static_cast<uint32_t>(std::stoul(out.substr(at, nl - at))));
+  ASSERT_EQ(rc.size(), size_t(kThreads));
+  auto all = el::read_events();
+  std::set<std::string> stored;
+  for (const auto& e : all) stored.insert(e.strings.at(0));
+  int ok = 0, failed = 0;
+  for (int i = 0; i < kThreads; ++i) {
+    std::string tag = "t" + std::to_string(i);
+    if (rc[static_cast<size_t>(i)] == el::kOk) {
+      ++ok;
+      EXPECT_TRUE(stored.count(tag)) << tag << " was answered 0 but is not in the log";
+    } else {
+      ++failed;
+      EXPECT_NE(rc[static_cast<size_t>(i)], ~0u) << tag;
+      EXPECT_FALSE(stored.count(tag)) << tag << " failed but is in the log";
+    }
+  }
+  EXPECT_GE(ok, 2) << "the first batch and the second's first line fit";
+  EXPECT_GE(failed, 1);
+  std::ifstream in(el::log_path(), std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_FALSE(bytes.empty());
+  EXPECT_EQ(bytes.back(), '\n') << "a part of a line was left";
+  EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), static_cast<long>(all.size()));
+  // The next event takes a number above every one given to the batch.
+  el::Handle h = el::register_source("Cut");
+  std::string_view d[] = {"after"};
+  EXPECT_EQ(el::report(h, el::Type::information, 0, 1, std::nullopt, d), el::kOk);
+  el::deregister_source(h);
+  auto again = el::read_events();
+  ASSERT_EQ(again.size(), all.size() + 1);
+  EXPECT_EQ(again.back().record, uint64_t(1 + kThreads + 1));
+}
+
+// A writer process killed at any moment: every event it answered 0 (and
+// told about) is in the log, no number is given twice, and the next writer
+// gets its event read back whole after whatever the killed one left.
+TEST_F(EventLogTest, EveryEventAnsweredBeforeAKillIsInTheLog) {
+  constexpr int kThreads = 8;
+  int told[2];
+  ASSERT_EQ(pipe(told), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(told[0]);
+    el::Handle h = el::register_source("Killed");
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t)
+      ts.emplace_back([&, t] {
+        for (int i = 0;; ++i) {
+          std::string tag = std::to_string(t) + "." + std::to_string(i) + std::string(static_cast<size_t>(i % 97), 'x');
+          std::string_view s[] = {tag};
+          if (el::report(h, el::Type::information, 0, 1, std::nullopt, s) != el::kOk) _exit(2);
+          std::string line = tag.substr(0, tag.find('x')) + "\n";
+          (void)!write(told[1], line.data(), line.size());
+        }
+      });
+    for (auto& t : ts) t.join();
+    _exit(0);
+  }
+  close(told[1]);
+  std::string got;
+  while (std::count(got.begin(), got.end(), '\n') < 400) {
+    char buf[4096];
+    ssize_t n = ntshim::test::read_within(told[0], buf, sizeof buf, "the writer process");
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  kill(pid, SIGKILL);
+  ntshim::test::wait_child(pid, "the killed writer");
+  got += ntshim::test::read_to_end(told[0], "the killed writer's pipe");
+  close(told[0]);
+  el::Handle h = el::register_source("After");
+  std::string_view d[] = {"after"};
+  ASSERT_EQ(el::report(h, el::Type::information, 0, 1, std::nullopt, d), el::kOk);
+  el::deregister_source(h);
+  auto all = el::read_events();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back().strings, std::vector<std::string>{"after"});
+  std::set<std::string> stored;
+  std::set<uint64_t> numbers;
+  for (const auto& e : all) {
+    EXPECT_TRUE(numbers.insert(e.record).second) << "#" << e.record << " twice";
+    const std::string& s = e.strings.at(0);
+    stored.insert(s.substr(0, s.find('x')));
+  }
+  size_t told_count = 0;
+  for (size_t at = 0, nl; (nl = got.find('\n', at)) != std::string::npos; at = nl + 1, ++told_count)
+    EXPECT_TRUE(stored.count(got.substr(at, nl - at))) << got.substr(at, nl - at) << " was answered 0 but is lost";
+  EXPECT_GE(told_count, 400u);
 }

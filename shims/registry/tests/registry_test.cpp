@@ -7,6 +7,7 @@
 
 #include "ntshim/registry.h"
 #include "ntshim/testroot.h"
+#include "ntshim/testwait.h"
 
 using namespace ntshim::reg;
 
@@ -203,9 +204,7 @@ TEST_F(Registry, ChangeLockSerialisesReadModifyWriteAcrossProcesses) {
     kids.push_back(pid);
   }
   for (pid_t pid : kids) {
-    int st = 0;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_EQ(ntshim::test::child_exit_code(pid, "registry writer process"), 0);
   }
   uint32_t n = 0;
   ASSERT_EQ(get_dword(k, "n", n), kOk);

@@ -255,7 +255,8 @@ TEST_F(ServicesTest, DispatcherRefusesAProcessNotStartedByTheManager) {
 TEST_F(ServicesTest, OperatorCommandLine) {
   auto run = [](const std::string& args, int* status) {
     std::string out;
-    FILE* p = popen((std::string(NTSC_PROGRAM) + " " + args + " 2>&1").c_str(), "r");
+    // timeout(1) bounds the wait on the tool.
+    FILE* p = popen(("timeout 30 " + std::string(NTSC_PROGRAM) + " " + args + " 2>&1").c_str(), "r");
     char buf[256];
     while (p && fgets(buf, sizeof buf, p)) out += buf;
     *status = p ? pclose(p) : -1;

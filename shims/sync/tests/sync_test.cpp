@@ -18,6 +18,7 @@
 
 #include "ntshim/sync.h"
 #include "ntshim/testroot.h"
+#include "ntshim/testwait.h"
 
 namespace {
 
@@ -101,10 +102,7 @@ TEST(NamedEvent, WakesWaiterInAnotherProcess) {
     _exit(mine.valid() && mine.wait(10000) == Wait::signaled ? 0 : 1);
   }
   EXPECT_TRUE(e.set());
-  int st;
-  waitpid(p, &st, 0);
-  ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_EQ(ntshim::test::child_exit_code(p), 0);
 }
 
 TEST(NamedEvent, PulseReleasesPresentWaitersOnly) {
@@ -141,9 +139,7 @@ TEST(NamedEvent, OtherUsersCannotOpen) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
     _exit(Event::open("private").valid() ? 1 : 0);
   }
-  int st;
-  waitpid(p, &st, 0);
-  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_EQ(ntshim::test::child_exit_code(p), 0);
 }
 
 TEST(NamedSemaphore, CountsAndLimit) {
@@ -178,9 +174,7 @@ TEST(NamedSemaphore, WaiterInAnotherProcess) {
     _exit(mine.wait(10000) == Wait::signaled ? 0 : 1);
   }
   EXPECT_TRUE(s.release());
-  int st;
-  waitpid(p, &st, 0);
-  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_EQ(ntshim::test::child_exit_code(p), 0);
 }
 
 TEST(KillChannel, ShutdownWakesWait) {
@@ -193,6 +187,20 @@ TEST(KillChannel, ShutdownWakesWait) {
   ch.shutdown();
   t.join();
   EXPECT_EQ(result, 0);
+}
+
+// A process ending while its channel's thread is not waiting (not started
+// yet, or stuck in a forked child) must not wait for that thread: the stop
+// is queued and a later wait() still sees it.
+TEST(KillChannel, ShutdownDoesNotWaitForTheChannelsThread) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    ntshim::sync::KillChannel ch;
+    if (!ch.listen()) _exit(10);
+    ch.shutdown();  // nobody waits on the channel
+    _exit(ch.wait() ? 11 : errno == ECANCELED ? 0 : 12);
+  }
+  EXPECT_EQ(ntshim::test::child_exit_code(pid, "child shutting down an unwatched channel", 10000), 0);
 }
 
 // A process out of descriptors keeps its channel: the caller waits until a
@@ -233,7 +241,7 @@ int wait_through_exhaustion() {
   pthread_join(t, nullptr);
   bad += w.result.load() != 1;
   int st = 0;
-  waitpid(setter, &st, 0);
+  waitpid(setter, &st, 0);  // bounded by the setter's alarm
   bad += !WIFEXITED(st) || WEXITSTATUS(st) != 0;
   return bad;
 }
@@ -241,10 +249,7 @@ int wait_through_exhaustion() {
 TEST(KillChannel, WaitOutlastsRunningOutOfDescriptors) {
   pid_t p = fork();
   if (p == 0) _exit(wait_through_exhaustion());
-  int st = 0;
-  waitpid(p, &st, 0);
-  ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_EQ(ntshim::test::child_exit_code(p), 0);
 }
 
 // A socket that another process put under a process's kill-channel name is
@@ -283,9 +288,7 @@ TEST(KillChannel, SetterChecksTheListenerIsTheProcess) {
   squatter.join();
   close(fd);
   close(hold[1]);
-  int st = 0;
-  waitpid(target, &st, 0);
-  EXPECT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(ntshim::test::child_exit_code(target, "target process"), 0);
 }
 
 }  // namespace

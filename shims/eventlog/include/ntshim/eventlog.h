@@ -10,9 +10,14 @@
 // (one line; strings are quoted with \\ \" \n \r \t and \xHH escapes for
 // other control bytes; data is hex; uid is "-" when the event carries no
 // user). Record numbers count from 1 per log and never repeat: every writer,
-// in any process, takes the next number from a shared counter in
-// <log>.log.seq and appends its whole line with one write, so lines stay
-// whole; a line may land after one with a higher number (readers sort).
+// in any process, takes the log's file lock, takes the next number from the
+// counter in <log>.log.seq (recovered from the log's lines when that file is
+// missing, emptied or damaged, or disagrees with the log), ends a last line
+// left without its newline, and appends its whole line with one write. An
+// event answered 0 is a whole line that read_events returns. Threads that
+// share a handle have their events written in batches (one lock, one writev
+// per batch); a batch cut short by a full disk answers 0 only the events
+// whose lines it wrote whole and cuts the rest off.
 //
 // Settings (environment):
 //   NTSHIM_SYSLOG_SOCKET   datagram socket of the syslog mirror (default
@@ -76,6 +81,11 @@ NTSHIM_EXPORT Handle register_source(std::string_view source, uint32_t* err = nu
 NTSHIM_EXPORT uint32_t report(Handle h, Type type, uint16_t category, uint32_t event_id,
                               std::optional<uid_t> uid, std::span<const std::string_view> strings,
                               std::span<const std::byte> data = {});
+
+// What made the last register_source of this thread fail, naming the path
+// and the cause ("cannot open /x/eventlog/Application.log: Permission
+// denied"); empty after a success.
+NTSHIM_EXPORT std::string last_failure();
 
 // DeregisterEventSource. A null handle gives kErrInvalidHandle.
 NTSHIM_EXPORT uint32_t deregister_source(Handle h);

@@ -158,6 +158,11 @@ struct ListenerOptions {
   int backlog = 128;
 };
 
+// What made the last Listener::create of this thread fail, naming the path
+// and the cause ("another server already serves the pipe at /x/run/pipes/y",
+// "cannot make the shim root: /x is not a directory"); empty after a success.
+NTSHIM_EXPORT std::string last_failure();
+
 // The server side of one pipe name.
 class NTSHIM_EXPORT Listener {
  public:
