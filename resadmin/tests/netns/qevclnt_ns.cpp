@@ -319,6 +319,90 @@ TEST_F(QevNet, CredentialRetriesAgainstABusyServer) {
   EXPECT_EQ(b, nullptr);
 }
 
+TEST_F(QevNet, CredentialProcedureFallBacksAndParameters) {
+  // A handle of the caller's that does not serve 120 (the agent's program):
+  // procedure unavailable moves at once to a handle of the library's own.
+  CLIENT* agent = cn_clnt_create("127.0.0.1", QEVPROG, QEVVERS, "tcp");
+  ASSERT_NE(agent, nullptr);
+  char* b = nullptr;
+  uint32_t n = 0;
+  ASSERT_EQ(vrdn_auth(nullptr, agent, "cbxindexd", nullptr, -1, nullptr, nullptr, &b, &n, nullptr), nullptr);
+  EXPECT_TRUE(g_delays.empty()) << "no pause before falling back";
+  EXPECT_EQ(counts("127.0.0.1", 7002).calls, 1);
+  free(b);
+  qev_clnt_destroy(agent);
+  // 122: the parameters behind a name (the stand-in echoes the caller's).
+  vrdnauth_parms out{};
+  ASSERT_EQ(vrdn_parms(nullptr, nullptr, "cbxmmd", attrlist_build("k", "v", nullptr, nullptr), -1, nullptr, &out),
+            nullptr);
+  ASSERT_NE(out.user, nullptr);
+  EXPECT_NE(attrlist_find(out.attributes, "k"), nullptr);
+  vrdnauth_parms_clear(&out);
+  // A handle that cannot be made is retried 10 s apart, n + 1 times.
+  ASSERT_TRUE(agent_b_.stop());
+  vrdn_target t{"127.0.0.2", QEVPROG, QEVVERS, "tcp"};
+  vrdnauth_ocred oc{0, nullptr};
+  CLIENT* h = nullptr;
+  errinfo* e = clnt_authvrdn_create(&t, &oc, 0, 0, 2, &h);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(h, nullptr);
+  EXPECT_EQ(g_delays, (std::vector<uint32_t>{10000, 10000}));
+}
+
+TEST_F(QevNet, AgentRegistrationHandleAndFilledAttributes) {
+  // Resources registered at the agent by a service, withdrawn and purged
+  // through the process's registration handle.
+  resource* keep = new_resource("keep");
+  resource* gone = new_resource("gone");
+  attrlist_set(&keep->attrs, "hostname", "127.0.0.1");
+  attrlist_set(&keep->attrs, "ONC program number", "390101");
+  attrlist_set(&keep->attrs, "ONC version number", "3");
+  CLIENT* reg = qev_agent_client(1);
+  ASSERT_NE(reg, nullptr);
+  EXPECT_EQ(qev_agent_client(1), reg);
+  ASSERT_EQ(qev_create(keep, 0, reg), nullptr);
+  ASSERT_EQ(qev_create(gone, 0, reg), nullptr);
+  // A resource with attributes that carry no value: they are filled in
+  // from the service its attributes name (here the agent itself).
+  resource probe{};
+  probe.rid = keep->rid;
+  probe.attrs = attrlist_build("hostname", "127.0.0.1", nullptr, "ONC program number", "390101", nullptr,
+                               "ONC version number", "3", nullptr, "comment", nullptr, nullptr);
+  qev_fill_attrs(&probe);
+  ASSERT_NE(attrlist_find(probe.attrs, "comment")->values, nullptr);
+  EXPECT_STREQ(attrlist_find(probe.attrs, "comment")->values->text, "first");
+  attrlist_free(probe.attrs);
+  // Location from the agent's copy when the resource lacks the attributes.
+  resource bare{};
+  bare.rid = keep->rid;
+  CLIENT* c = nullptr;
+  ASSERT_EQ(qev_locate_service(&bare, &c), nullptr);
+  qev_clnt_destroy(c);
+
+  reslist* db = reslist_new(&keep->rid, nullptr);
+  attrlist q = attrlist_build("type", "NSR client", nullptr, nullptr);
+  qev_agent_purge(db, q);
+  residlist* ids = nullptr;
+  ASSERT_EQ(qev_getids(10, q, nullptr, nullptr, &ids), nullptr);
+  ASSERT_NE(ids, nullptr);
+  EXPECT_EQ(ids->next, nullptr) << "only the database's resource is left";
+  EXPECT_EQ(resnum_cmp(ids->rid.id, keep->rid.id), 0);
+  residlist_free(ids);
+  ASSERT_EQ(qev_agent_withdraw(keep), nullptr);
+  ids = nullptr;
+  ASSERT_EQ(qev_getids(10, q, nullptr, nullptr, &ids), nullptr);
+  EXPECT_EQ(ids, nullptr);
+  // A withdrawal that meets an RPC failure counts as done and makes a new
+  // handle next time.
+  ASSERT_TRUE(agent_a_.stop());
+  EXPECT_EQ(qev_agent_withdraw(gone), nullptr);
+  reslist_free(db);
+  attrlist_free(q);
+  res_free(keep);
+  res_free(gone);
+  qev_agent_client(0);
+}
+
 // The road the storage manager takes: a credential from cbxd, the agent
 // called with it, renewal when the agent refuses the short handle, busy
 // replies, and the default host when the first agent is down.
