@@ -40,4 +40,15 @@ xdrproc_t xp(bool_t (*f)(XDR*, T*)) {
   return reinterpret_cast<xdrproc_t>(f);
 }
 
+// Refreshes the choices of an attribute with a reference.
+void info_refresh_choices(resinfo* r);
+
+// Writes `text` to `path` through `tmp` (created exclusively, 0600): written,
+// fsync'ed, renamed over `path`, directory fsync'ed. The file gets `mode`.
+// Returns 0, or an errno value.
+int replace_file(const char* path, const char* tmp, const char* text, size_t len, unsigned mode);
+
+// The access check of the update procedure (103) on a stored resource.
+errinfo* check_update_access(struct cn_svc_req* rq, attrlist stored);
+
 }  // namespace qev

@@ -217,15 +217,6 @@ QEV_EXPORT char* qev_crypt(vallist values) {
   return p->valkey;
 }
 
-QEV_EXPORT void typelist_free(restype* types) {
-  while (types != nullptr) {
-    restype* n = types->next;
-    attrlist_free(types->description);
-    std::free(types);
-    types = n;
-  }
-}
-
 QEV_EXPORT restype* restype_lookup(const char* name) {
   qev_p* p = get_qev_p();
   if (name == nullptr || p->types == nullptr) return nullptr;

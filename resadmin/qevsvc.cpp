@@ -1,8 +1,11 @@
 // The service dispatcher of program 390101 version 3.
 #include <cstring>
+#include <string>
 
 #include "callnet/svc.h"
 #include "callnet/xdrfr.h"
+#include "qev/qevsvc.h"
+#include "qev/registry.h"
 #include "qev_internal.h"
 
 namespace {
@@ -35,17 +38,107 @@ R* unsupported(R* r) {
   return r;
 }
 
-// Procedure bodies. Those of 101-105 belong to the resource databases'
-// service; until one is built they answer "not supported". 120-122 are
-// answered through the local callouts of an authentication server.
+
+bool is_qev(const errinfo* e, int32_t code) {
+  return e != nullptr && ERR_TYPE(e->number) == ERRT_QEV && ERR_CODE(e->number) == code;
+}
+
+template <typename R>
+R* fail(R* r, const errinfo* e) {
+  r->status = QEV_ERROR;
+  err_dup2(e, &r->err);
+  return r;
+}
+
+void* do_getids(QEVPROC_GETIDS_args* a, getids_reply* r) {
+  residlist* ids = nullptr;
+  int32_t t = 0;
+  if (errinfo* e = queryhand_call(a->query, &ids, &t, a->max)) return fail(r, e);
+  r->status = QEV_OK;
+  r->modtime = t;
+  r->ids = ids;
+  return r;
+}
+
+void* do_retrieve(QEVPROC_RETRIEVE_args* a, struct cn_svc_req* rq, retrieve_reply* r) {
+  reslist* head = nullptr;
+  reslist** tail = &head;
+  for (residlist* i = a->ids; i != nullptr; i = i->next) {
+    resource res{};
+    res.rid = i->rid;
+    errinfo* e = retrvhand_call(&res, a->wanted);
+    if (e == nullptr) e = qev_check_proc_access(rq, res.attrs, QEVPROC_RETRIEVE);
+    if (e != nullptr) {
+      attrlist_free(res.attrs);
+      reslist_free(head);
+      return fail(r, e);
+    }
+    if (a->wanted != nullptr) {
+      attrlist keys = attrlist_dup(a->wanted);
+      attrlist_intersect(&keys, &res.attrs);
+      attrlist_free(keys);
+    }
+    *tail = reslist_new(&res.rid, res.attrs);
+    tail = &(*tail)->next;
+  }
+  r->status = QEV_OK;
+  r->resources = head;
+  return r;
+}
+
+errinfo* fetch(resource* res, const resid& rid) {
+  res->attrs = nullptr;
+  res->rid = rid;
+  return retrvhand_call(res, nullptr);
+}
+
+void* do_update(QEVPROC_RES_args* a, struct cn_svc_req* rq, update_reply* r) {
+  if (a->direction == QEV_FROM_MASTER) return fail(r, qev::qev_err(1, 202, "bad direction"));
+  if (errinfo* e = reshand_update(a->res, rq)) return fail(r, e);
+  r->status = QEV_OK;
+  r->rid = a->res->rid;
+  return r;
+}
+
+void* do_create(QEVPROC_RES_args* a, struct cn_svc_req* rq, create_reply* r) {
+  resource* res = a->res;
+  errinfo* e = qev_check_proc_access(rq, res->attrs, QEVPROC_CREATE);
+  if (e == nullptr && res->rid.seq != 0) e = qev::qev_err(18, 0, "Sequence number mismatch");
+  const char* type = attrlist_type(res->attrs);
+  if (e == nullptr && type == nullptr) e = qev::qev_err(27, 0, "No type attribute specified");
+  if (e == nullptr) e = reshand_call(type, res, nullptr, RES_CREATE);
+  if (e != nullptr) return fail(r, e);
+  r->status = QEV_OK;
+  r->res.rid = res->rid;
+  r->res.attrs = res->attrs;
+  res->attrs = nullptr;
+  return r;
+}
+
+void* do_delete(QEVPROC_RES_args* a, struct cn_svc_req* rq, delete_reply* r) {
+  resource cur{};
+  errinfo* e = fetch(&cur, a->res->rid);
+  if (e == nullptr) e = qev_check_proc_access(rq, cur.attrs, QEVPROC_DELETE);
+  if (e == nullptr && cur.rid.seq != a->res->rid.seq) e = qev::qev_err(18, 0, "Sequence number mismatch");
+  const char* type = attrlist_type(cur.attrs);
+  if (e == nullptr && type == nullptr) e = qev::qev_err(27, 0, "No type attribute specified");
+  std::string tname = type != nullptr ? type : "";
+  if (e == nullptr) e = reshand_call(tname.c_str(), &cur, nullptr, RES_DELETE);
+  attrlist_free(cur.attrs);
+  // A resource that is gone already counts as deleted.
+  if (e != nullptr && !is_qev(e, 12)) return fail(r, e);
+  r->status = QEV_OK;
+  return r;
+}
+
 void* body(uint32_t proc, Args* a, struct cn_svc_req* rq, Results* r) {
   qev_p* p = get_qev_p();
   switch (proc) {
-    case QEVPROC_GETIDS: return unsupported(&r->getids);
-    case QEVPROC_RETRIEVE: return unsupported(&r->retrieve);
-    case QEVPROC_UPDATE: return unsupported(&r->update);
-    case QEVPROC_CREATE: return unsupported(&r->create);
-    case QEVPROC_DELETE: return unsupported(&r->del);
+    case QEVPROC_GETIDS: return do_getids(&a->getids, &r->getids);
+    case QEVPROC_RETRIEVE: return do_retrieve(&a->retrieve, rq, &r->retrieve);
+    case QEVPROC_UPDATE: return do_update(&a->res, rq, &r->update);
+    case QEVPROC_CREATE: return do_create(&a->res, rq, &r->create);
+    case QEVPROC_DELETE: return do_delete(&a->res, rq, &r->del);
     case VRDN_AUTH:
       if (p->auth_callout == nullptr) return unsupported(&r->auth);
       return p->auth_callout(a->auth.service, a->auth.parms, rq, &r->auth);

@@ -96,8 +96,8 @@ TEST(QevService, DispatchesEveryProcedure) {
   attrlist q = attrlist_build("type", nullptr, nullptr);
   getids_reply g;
   ASSERT_NE(clntqevproc_getids_3(10, q, c, &g), nullptr);
-  EXPECT_EQ(g.status, 2);
-  EXPECT_EQ(g.err.number, 30001) << "no resource database is served here";
+  EXPECT_EQ(g.status, 0) << "no query handler registered: no ids";
+  EXPECT_EQ(g.ids, nullptr);
   xdr_getids_reply(&__xdr, &g);
 
   set_vrdn_auth_callout(serve_auth);

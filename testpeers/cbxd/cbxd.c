@@ -9,7 +9,11 @@
  *   122 echoes the parameters.
  * Switches (program 390199): busy answers and a stall.
  *
- *   cbxd --addr A --port N --name SERVER --keys FILE */
+ * Each parameter node of an issued credential expires LIFETIME seconds after
+ * the issue (--lifetime, default 3600; a negative value issues credentials
+ * that have already expired).
+ *
+ *   cbxd --addr A --port N --name SERVER --keys FILE [--lifetime S] */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,6 +23,7 @@
 
 static const char *server_name = "127.0.0.1";
 static uint32_t generation;
+static long lifetime = 3600;
 
 static void put32(unsigned char *p, uint32_t v) {
   p[0] = (unsigned char)(v >> 24);
@@ -34,6 +39,8 @@ static int issue(g_parms *parms, g_ocred *out) {
   XDR x;
   u_int ilen, pos;
   char *name = (char *)server_name;
+  g_parms *n;
+  for (n = parms; n != NULL; n = n->next) n->exptime = (int)(time(NULL) + lifetime);
   xdrmem_create(&x, inner, sizeof inner, XDR_ENCODE);
   if (!xdr_g_parms(&x, parms)) return -1;
   ilen = xdr_getpos(&x);
@@ -156,6 +163,7 @@ int main(int argc, char **argv) {
     else if (strcmp(argv[i], "--port") == 0) port = atoi(argv[i + 1]);
     else if (strcmp(argv[i], "--name") == 0) server_name = argv[i + 1];
     else if (strcmp(argv[i], "--keys") == 0) keys = argv[i + 1];
+    else if (strcmp(argv[i], "--lifetime") == 0) lifetime = atol(argv[i + 1]);
   }
   if (keys == NULL || port == 0) {
     fprintf(stderr, "usage: cbxd --addr A --port N --name SERVER --keys FILE\n");

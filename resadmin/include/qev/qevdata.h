@@ -9,29 +9,18 @@
 #include "hostbase/dataarea.h"
 #include "hostbase/errinfo.h"
 #include "qev/export.h"
+#include "qev/registry.h"
 #include "qev/resource.h"
 #include "qev/vrdnauth.h"
 
 QEV_BEGIN_DECLS
 
-// A registered resource type (the registry fills in the rest).
-typedef struct restype {
-  struct restype* next;
-  const char* name;
-  void* handlers;
-  attrlist description;
-} restype;
-
-// Query and retrieve handlers of the registry.
-typedef struct qev_handler {
-  struct qev_handler* next;
-  void* fn;
-  void* arg;
-} qev_handler;
-
-typedef void (*qev_classweight_fn)(restype* type);
-typedef void (*qev_typeclasses_fn)(restype* type);
-typedef void (*qev_typerefs_fn)(restype* type);
+// The class and weight of an attribute of a type: 1 when given (the class
+// is malloc'ed), 0 to take "Not_Defined" and 0.
+typedef int32_t (*qev_classweight_fn)(const char* type, const char* name, char** class_, int32_t* weight);
+// The classes and the references of a type (new lists), or NULL.
+typedef vallist (*qev_typeclasses_fn)(const char* type);
+typedef vallist (*qev_typerefs_fn)(const char* type);
 
 typedef struct qev_p {
   char valkey[8];
@@ -80,7 +69,6 @@ QEV_EXPORT void set_callouts(qev_classweight_fn cw, qev_typeclasses_fn tc, qev_t
 QEV_EXPORT void setqevcryptkey(const char* key);
 QEV_EXPORT char* qev_crypt(vallist values);
 QEV_EXPORT restype* restype_lookup(const char* name);
-// Least form of the registry's release of a type chain.
 QEV_EXPORT void typelist_free(restype* types);
 QEV_EXPORT CLIENT* qev_agent_client(int32_t keep);
 QEV_EXPORT errinfo* qev_agent_withdraw(resource* res);
