@@ -186,8 +186,10 @@ QEV_EXPORT void resid_set(resid* rid) {
   uint32_t addr;
   {
     std::lock_guard<std::mutex> g(g_id_lock);
-    if (!g_id_init) {
+    // A forked child starts afresh: it must not repeat its parent's ids.
+    if (!g_id_init || g_pid != static_cast<uint16_t>(getpid() & 0xFFFF)) {
       g_pid = static_cast<uint16_t>(getpid() & 0xFFFF);
+      g_counter = 0;
       g_time = static_cast<uint32_t>(std::time(nullptr));
       sockaddr_in a{};
       cn_get_myaddress(&a);
