@@ -946,7 +946,8 @@ QEV_EXPORT errinfo* resdb_typecheck(resdb* db) {
       continue;
     }
     if (is_qev(e, 30)) {
-      r.rid.seq = 0;
+      // Stored under its own identifier (an update at the stored number):
+      // with sequence number 0 it would be created a second time.
       store = true;
     } else if (e != nullptr) {
       store = true;
