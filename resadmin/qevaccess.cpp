@@ -66,7 +66,7 @@ bool peer_addr(const struct cn_svc_req* rq, sockaddr_in* out) {
 // AUTH_UNIX proves nothing by itself: the caller must be on this machine
 // (loopback or one of its own addresses) and name this machine, and uid 0
 // must come from a reserved port.
-errinfo* check_unix(const struct cn_svc_req* rq, const struct authunix_parms* au) {
+bool unix_proven(const struct cn_svc_req* rq, const struct authunix_parms* au) {
   sockaddr_in a{};
   bool local = false;
   if (peer_addr(rq, &a)) {
@@ -79,9 +79,8 @@ errinfo* check_unix(const struct cn_svc_req* rq, const struct authunix_parms* au
     }
   }
   const char* mach = au->aup_machname != nullptr ? au->aup_machname : "";
-  if (!local || !qev_same_host(mach, getlocalhost())) return nullptr;
-  if (au->aup_uid == 0 && ntohs(a.sin_port) >= 1024) return nullptr;
-  return reinterpret_cast<errinfo*>(1);
+  if (!local || !qev_same_host(mach, getlocalhost())) return false;
+  return au->aup_uid != 0 || ntohs(a.sin_port) < 1024;
 }
 
 errinfo* denied(const vrdnauth_parms* p, const char* listname) {
@@ -212,7 +211,7 @@ QEV_EXPORT errinfo* qev_access(struct cn_svc_req* rq, const val* list, const cha
       return e;
     }
     hb_dprintf(2, "qev_access AUTH_UNIX...\n");
-    if (check_unix(rq, au) != nullptr || (!read && !unix_changes())) {
+    if (!unix_proven(rq, au) || (!read && !unix_changes())) {
       errinfo* d = denied(parms, listname != nullptr ? listname : "");
       free_parms(parms);
       return d;

@@ -946,8 +946,6 @@ QEV_EXPORT errinfo* resdb_typecheck(resdb* db) {
       continue;
     }
     if (is_qev(e, 30)) {
-      // Stored under its own identifier (an update at the stored number):
-      // with sequence number 0 it would be created a second time.
       store = true;
     } else if (e != nullptr) {
       store = true;
@@ -957,7 +955,15 @@ QEV_EXPORT errinfo* resdb_typecheck(resdb* db) {
       ta->values->next = nullptr;
       store = true;
     }
-    e = store ? resdb_set(db, &r) : nullptr;
+    // Stored in memory under its own identifier and number: the file is
+    // written at its next change (with number 0 a store would create it a
+    // second time).
+    if (store) {
+      r.rid.seq = 0;
+      e = RESDB_UPDATE(db, &r);
+    } else {
+      e = nullptr;
+    }
     if (e == nullptr) e = reshand_call(attrlist_type(r.attrs), &r, nullptr, RES_LOADED);
     fail.keep(e);
     attrlist_free(r.attrs);

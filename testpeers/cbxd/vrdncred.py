@@ -9,6 +9,9 @@ it, the whole block is further XOR-ed with the client key.
   vrdncred.py make KEYFILE SERVER USER [GROUP ...]   -> hex of the held form
   vrdncred.py wire KEYFILE HEX                       -> hex of the sent form
   vrdncred.py read KEYFILE HEX                       -> JSON of the contents
+
+The environment variable VRDNCRED_EXPTIME sets the expiry time that "make"
+writes (default 1700003600, long past).
 """
 import json
 import struct
@@ -35,7 +38,8 @@ def xstr(s):
 
 
 def parms(user, groups):
-    out = struct.pack(">ii", 1700000000, 1700003600)
+    import os
+    out = struct.pack(">ii", 1700000000, int(os.environ.get("VRDNCRED_EXPTIME", "1700003600")))
     out += xstr("") + xstr("")  # domain type, domain
     out += struct.pack(">i", 0) + xstr("pyhost") + struct.pack(">i", 42) + xstr(user)
     out += struct.pack(">I", len(groups)) + b"".join(xstr(g) for g in groups)
