@@ -154,9 +154,16 @@ void* body(uint32_t proc, Args* a, struct cn_svc_req* rq, Results* r) {
 
 }  // namespace
 
+// The codecs are called through xdrproc_t, as every ONC RPC service does.
+#if defined(__clang__)
+#define QEV_NO_FN_CHECK __attribute__((no_sanitize("function")))
+#else
+#define QEV_NO_FN_CHECK
+#endif
+
 extern "C" {
 
-QEV_EXPORT void qev_program_3(struct cn_svc_req* rq, CN_SVCXPRT* x) {
+QEV_NO_FN_CHECK QEV_EXPORT void qev_program_3(struct cn_svc_req* rq, CN_SVCXPRT* x) {
   xdrproc_t args_codec = nullptr;
   xdrproc_t reply_codec = nullptr;
   switch (rq->rq_proc) {
