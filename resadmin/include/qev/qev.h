@@ -1,0 +1,14 @@
+// Everything libqev exports.
+#pragma once
+
+#include "qev/i18n.h"
+#include "qev/qevclnt.h"
+#include "qev/qevdata.h"
+#include "qev/qevproto.h"
+#include "qev/qevsvc.h"
+#include "qev/registry.h"
+#include "qev/resdb.h"
+#include "qev/restext.h"
+#include "qev/resource.h"
+#include "qev/values.h"
+#include "qev/vrdnauth.h"
