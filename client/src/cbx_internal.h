@@ -93,3 +93,42 @@ bool_t words(XDR* xdrs, uint32_t* w, u_int n);
 cbx_t* state();
 
 }  // namespace cbx
+
+namespace cbx {
+
+// Largest element count of an unbounded array that a decode accepts.
+constexpr u_int kArrayDecodeMax = 1u << 16;
+
+// Counted array of T with an element codec.
+template <typename T>
+bool_t array(XDR* xdrs, T** val, u_int* len, u_int max, bool_t (*code)(XDR*, T*)) {
+  if (xdrs->x_op == XDR_DECODE && max > kArrayDecodeMax) max = kArrayDecodeMax;
+  return xdr_array(xdrs, reinterpret_cast<char**>(val), len, max, sizeof(T), reinterpret_cast<xdrproc_t>(code));
+}
+
+template <typename T>
+xdrproc_t xp(bool_t (*code)(XDR*, T*)) {
+  return reinterpret_cast<xdrproc_t>(code);
+}
+
+// One call through a stub: result zeroed, 25-second time-out; on failure
+// the decoded parts are released and NULL is returned.
+template <typename A, typename R>
+R* call(CLIENT* clnt, u_long proc, bool_t (*xa)(XDR*, A*), A* args, bool_t (*xr)(XDR*, R*), R* res,
+        struct timeval tmo = {25, 0}) {
+  memset(res, 0, sizeof *res);
+  if (clnt_call(clnt, proc, xp(xa), reinterpret_cast<caddr_t>(args), xp(xr), reinterpret_cast<caddr_t>(res), tmo) !=
+      RPC_SUCCESS) {
+    XDR fx{};
+    fx.x_op = XDR_FREE;
+    xr(&fx, res);
+    memset(res, 0, sizeof *res);
+    return nullptr;
+  }
+  return res;
+}
+
+bool_t void_codec(XDR*, void*);
+int32_t call_void(CLIENT* clnt, u_long proc, xdrproc_t xa, void* args, struct timeval tmo = {25, 0});
+
+}  // namespace cbx
