@@ -60,7 +60,7 @@ bool_t dec_vals(XDR* x, val** slot, val* fixed) {
     if (count >= QEV_CHAIN_MAX) return FALSE;
     uint32_t len = 0;
     if (!read_len(x, QEV_VALUE_MAX, &len)) return FALSE;
-    if (*slot != fixed && !room(slot, offsetof(val, text) + len + 1)) return FALSE;
+    if ((*slot == nullptr || *slot != fixed) && !room(slot, offsetof(val, text) + len + 1)) return FALSE;
     val* v = *slot;
     if (!xdr_opaque(x, v->text, len)) return FALSE;
     v->text[len] = 0;
@@ -103,7 +103,7 @@ bool_t dec_attrs(XDR* x, attr** slot, attr* fixed) {
     uint32_t len = 0;
     if (!read_len(x, QEV_NAME_MAX, &len)) return FALSE;
     bool fresh = *slot == nullptr;
-    if (*slot != fixed && !room(slot, offsetof(attr, name) + len + 1)) return FALSE;
+    if ((*slot == nullptr || *slot != fixed) && !room(slot, offsetof(attr, name) + len + 1)) return FALSE;
     attr* a = *slot;
     if (fresh) {
       a->values = nullptr;
