@@ -1,0 +1,2 @@
+/* Every public header of libqev compiles in C. */
+#include "qev/qev.h"

@@ -1,0 +1,169 @@
+/* Stand-in for the authentication procedures of the save and recover
+ * daemon (program 390103 version 2) on libtirpc's svc and the rpcgen codecs
+ * of qevgen.x:
+ *   120 issues a credential: a 16-byte header (generation, "CBXD", issue
+ *       time, zero), the server name as an XDR string, the caller's
+ *       parameter chain XOR-ed with the server key, the whole block XOR-ed
+ *       with the client key; with service parameters;
+ *   121 renews the credential it is sent (a new generation);
+ *   122 echoes the parameters.
+ * Switches (program 390199): busy answers and a stall.
+ *
+ *   cbxd --addr A --port N --name SERVER --keys FILE */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "peer_common.h"
+
+static const char *server_name = "127.0.0.1";
+static uint32_t generation;
+
+static void put32(unsigned char *p, uint32_t v) {
+  p[0] = (unsigned char)(v >> 24);
+  p[1] = (unsigned char)(v >> 16);
+  p[2] = (unsigned char)(v >> 8);
+  p[3] = (unsigned char)v;
+}
+
+/* A new credential over the parameter chain, scrambled for the wire. */
+static int issue(g_parms *parms, g_ocred *out) {
+  static char inner[4096];
+  static char block[8192];
+  XDR x;
+  u_int ilen, pos;
+  char *name = (char *)server_name;
+  xdrmem_create(&x, inner, sizeof inner, XDR_ENCODE);
+  if (!xdr_g_parms(&x, parms)) return -1;
+  ilen = xdr_getpos(&x);
+  peer_xor((unsigned char *)inner, ilen, peer_server_key);
+  memset(block, 0, 16);
+  put32((unsigned char *)block, ++generation);
+  memcpy(block + 4, "CBXD", 4);
+  put32((unsigned char *)block + 8, (uint32_t)time(NULL));
+  xdrmem_create(&x, block + 16, sizeof block - 16, XDR_ENCODE);
+  if (!xdr_string(&x, &name, 255)) return -1;
+  pos = 16 + xdr_getpos(&x);
+  memcpy(block + pos, inner, ilen);
+  pos += ilen;
+  peer_xor((unsigned char *)block, pos, peer_client_key);
+  out->g_ocred_len = pos;
+  out->g_ocred_val = block;
+  return 0;
+}
+
+static void send_auth(SVCXPRT *xp, g_parms *parms, const char *service) {
+  g_auth_reply r;
+  static g_ocred cred;
+  static g_svcparms svc;
+  g_errinfo err = {0, NULL};
+  memset(&r, 0, sizeof r);
+  peer_counts.calls++;
+  peer_stall();
+  if (peer_take_busy(&err)) {
+    r.status = 2;
+    r.g_auth_reply_u.err = err;
+  } else if (parms == NULL || issue(parms, &cred) != 0) {
+    r.status = 2;
+    r.g_auth_reply_u.err.number = 20000 + 4000 + 7;
+    r.g_auth_reply_u.err.text = "no parameters";
+  } else {
+    svc.text1 = (char *)service;
+    svc.word1 = (int)generation;
+    svc.word2 = 0;
+    svc.text2 = "stand-in cbxd";
+    r.status = 0;
+    r.g_auth_reply_u.ok.cred = &cred;
+    r.g_auth_reply_u.ok.svc = &svc;
+    peer_counts.last_cred_gen = (int)generation;
+    free(peer_counts.last_user);
+    peer_counts.last_user = strdup(parms->user != NULL ? parms->user : "");
+  }
+  svc_sendreply(xp, (xdrproc_t)xdr_g_auth_reply, (char *)&r);
+}
+
+static void dispatch(struct svc_req *rq, SVCXPRT *xp) {
+  switch (rq->rq_proc) {
+    case 0: svc_sendreply(xp, (xdrproc_t)xdr_void, NULL); return;
+    case 120: {
+      g_auth_args a;
+      memset(&a, 0, sizeof a);
+      if (!svc_getargs(xp, (xdrproc_t)xdr_g_auth_args, (char *)&a)) {
+        svcerr_decode(xp);
+        return;
+      }
+      send_auth(xp, a.parms, a.service);
+      svc_freeargs(xp, (xdrproc_t)xdr_g_auth_args, (char *)&a);
+      return;
+    }
+    case 121: {
+      g_reauth_args a;
+      uint32_t gen = 0;
+      char *server = NULL;
+      g_parms *p = NULL;
+      memset(&a, 0, sizeof a);
+      if (!svc_getargs(xp, (xdrproc_t)xdr_g_reauth_args, (char *)&a)) {
+        svcerr_decode(xp);
+        return;
+      }
+      peer_counts.full_creds++;
+      if (a.cred != NULL && peer_parse_cred(a.cred->g_ocred_val, a.cred->g_ocred_len, &gen, &server, &p) == 0) {
+        send_auth(xp, p, "renewed");
+      } else {
+        send_auth(xp, NULL, "");
+      }
+      peer_free_parms(p);
+      free(server);
+      svc_freeargs(xp, (xdrproc_t)xdr_g_reauth_args, (char *)&a);
+      return;
+    }
+    case 122: {
+      g_auth_args a;
+      g_parms_reply r;
+      memset(&a, 0, sizeof a);
+      if (!svc_getargs(xp, (xdrproc_t)xdr_g_auth_args, (char *)&a)) {
+        svcerr_decode(xp);
+        return;
+      }
+      memset(&r, 0, sizeof r);
+      peer_counts.calls++;
+      g_errinfo err = {0, NULL};
+      if (peer_take_busy(&err)) {
+        r.status = 2;
+        r.g_parms_reply_u.err = err;
+      } else if (a.parms == NULL) {
+        r.status = 2;
+        r.g_parms_reply_u.err.number = 35000 + 7;
+        r.g_parms_reply_u.err.text = "no parameters";
+      } else {
+        r.status = 0;
+        r.g_parms_reply_u.ok = *a.parms;
+      }
+      svc_sendreply(xp, (xdrproc_t)xdr_g_parms_reply, (char *)&r);
+      svc_freeargs(xp, (xdrproc_t)xdr_g_auth_args, (char *)&a);
+      return;
+    }
+    default: svcerr_noproc(xp);
+  }
+}
+
+int main(int argc, char **argv) {
+  const char *addr = "127.0.0.1", *keys = NULL;
+  int port = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (strcmp(argv[i], "--addr") == 0) addr = argv[i + 1];
+    else if (strcmp(argv[i], "--port") == 0) port = atoi(argv[i + 1]);
+    else if (strcmp(argv[i], "--name") == 0) server_name = argv[i + 1];
+    else if (strcmp(argv[i], "--keys") == 0) keys = argv[i + 1];
+  }
+  if (keys == NULL || port == 0) {
+    fprintf(stderr, "usage: cbxd --addr A --port N --name SERVER --keys FILE\n");
+    return 2;
+  }
+  peer_read_keys(keys);
+  SVCXPRT *x = peer_tcp(addr, port);
+  if (!svc_register(x, G_CBXDPROG, G_CBXDVERS, dispatch, 0)) return 2;
+  peer_register_knobs(x);
+  peer_run();
+}
