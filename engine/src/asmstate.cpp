@@ -12,7 +12,6 @@ using namespace xfer;
 
 extern "C" {
 
-const char Asmname[] = "asm";
 const char Compressasmname[] = "compressasm";
 const char Nullname[] = "null";
 const char Passwordname[] = "password";

@@ -382,7 +382,7 @@ extern "C" {
 
 XFER_EXPORT int32_t compressasm_recover(asm_io* io, sfhead* sfh, uint32_t* attr) {
   if (*attr & ASM_ATTR_SECTIONS) {
-    if (sfh->rec.attrkind == 0x11168803u) {
+    if (sfh->sf_rec.sr_catype == 0x11168803u) {
       asm_t* a = io->asmp ? io->asmp : asm_state();
       asdf_handler row = {ASDF_FILE_DATA, old_compressed_data, old_compressed_data, a->handlers};
       const asdf_handler* old = a->handlers;
@@ -442,7 +442,7 @@ XFER_EXPORT void old_compressed_data(asm_io* io, sfhead* sfh, uint32_t* attr, sa
 
 XFER_EXPORT int32_t compress_filterdata(XDR* xdrs, char* data, uint32_t len, sfhead* sfh) {
   asm_t* a = asm_state();
-  const char* name = sfh && sfh->rec.name ? sfh->rec.name : "";
+  const char* name = sfh && sfh->sf_rec.sr_name ? sfh->sf_rec.sr_name : "";
   if (len == 0) {
     a->chunk_compress_off = 0;
     hb_dprintf(3, "end filtering for %s\n", name);
@@ -500,7 +500,7 @@ XFER_EXPORT int32_t compress_filterdata(XDR* xdrs, char* data, uint32_t len, sfh
 }
 
 XFER_EXPORT int32_t xlate_filterdata(XDR* xdrs, char* data, uint32_t len, sfhead* sfh) {
-  const char* name = sfh && sfh->rec.name ? sfh->rec.name : "";
+  const char* name = sfh && sfh->sf_rec.sr_name ? sfh->sf_rec.sr_name : "";
   if (len == 0) {
     hb_dprintf(3, "%s: end filtering for %s\n", getMyname(), name);
     return ASM_DONE;

@@ -15,7 +15,7 @@ namespace xfer {
 
 namespace {
 const char* file_name(sfhead* sfh, save_handle* h) {
-  if (sfh && sfh->rec.name) return sfh->rec.name;
+  if (sfh && sfh->sf_rec.sr_name) return sfh->sf_rec.sr_name;
   return h && h->name ? h->name : "";
 }
 }  // namespace
@@ -35,8 +35,8 @@ int32_t consume_filedata(asm_io* io, save_handle* h) {
 int32_t recover_with(asm_io* io, sfhead* sfh, uint32_t* attr,
                      void (*fn)(asm_io*, sfhead*, uint32_t*, save_handle*)) {
   save_handle h;
-  xfer_handle_init(&h, -1, sfh->magic == SFHEAD_MAGIC_CLEAR);
-  h.name = sfh->rec.name;
+  xfer_handle_init(&h, -1, sfh->sf_magic == SF_MAGIC_CLEAR);
+  h.name = sfh->sf_rec.sr_name;
   fn(io, sfh, attr, &h);
   if (h.fd >= 0) ::close(h.fd);
   return h.status;

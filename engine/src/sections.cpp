@@ -47,14 +47,14 @@ bool inside_sec(const asdf_hdr* s, const char* start, uint32_t size) {
   return inside(reinterpret_cast<const char*>(s), 8ull + s->length, start, size);
 }
 const char* file_name(sfhead* sfh, save_handle* h) {
-  if (sfh && sfh->rec.name) return sfh->rec.name;
+  if (sfh && sfh->sf_rec.sr_name) return sfh->sf_rec.sr_name;
   return h && h->name ? h->name : "";
 }
 
 // The dummy_reader marker of the debug directory, looked for once.
 bool dummy_reader() {
   static const bool on = [] {
-    std::string path = std::string(find_cbxdebugdir('\\')) + "\\dummy_reader";
+    std::string path = std::string(find_cbxdebugdir()) + "\\dummy_reader";
     return utf8_access(path.c_str(), 0) == 0;
   }();
   return on;
@@ -131,7 +131,7 @@ XFER_EXPORT int32_t asdf_output_section1(XDR* xdrs, char* data, uint32_t length,
       r = w->filter(cur, nullptr, h, &src);
     } else {
       uint64_t need = static_cast<uint64_t>(w->extra) + static_cast<uint64_t>(cur->length) * w->outpct / 100 + 16;
-      if (need + 56 > CBX_MAX_SECTION + 1024u ||
+      if (need + 56 > ASDF_MAX_SECTION + 1024u ||
           (a->sec_size < need + 56 &&
            !alloc_buffer(static_cast<uint32_t>(need + 56), &a->sec_alloc, &a->sec_start, &a->sec_size))) {
         Quit = 1;
@@ -398,7 +398,7 @@ XFER_EXPORT asdf_hdr* asdf_unwrap_section(asdf_hdr* sec, save_handle* h) {
       // The inner length is the expanded size: bounded before the buffer grows.
       uint64_t inner = get_be32(data_of(sec) + 4);
       uint64_t need = inner + static_cast<uint64_t>(u->extra) + 8;
-      if (inner > CBX_MAX_SECTION) {
+      if (inner > XFER_MAX_EXPANDED) {
         raise_status(h, ASM_FATAL);
         return nullptr;
       }

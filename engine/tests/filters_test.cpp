@@ -345,8 +345,8 @@ TEST_F(EngineTest, ChunkStreamsOfCompressionAndScrambling) {
     *getMode() = 's';
     sfhead sfh{};
     std::string out = path(compress ? "chunks.z" : "chunks.x");
-    sfh.magic = SFHEAD_MAGIC_CLEAR;
-    sfh.rec.name = const_cast<char*>(out.c_str());
+    sfh.sf_magic = SF_MAGIC_CLEAR;
+    sfh.sf_rec.sr_name = const_cast<char*>(out.c_str());
     Bytes copy = text;
     for (size_t off = 0; off < copy.size(); off += 6000) {
       auto* p = reinterpret_cast<char*>(copy.data() + off);
@@ -394,9 +394,9 @@ TEST_F(EngineTest, OldCompressedSectionFormat) {
   xt::MemStream in(s);
   asm_io io{in.x(), nullptr, nullptr};
   sfhead sfh{};
-  sfh.magic = SFHEAD_MAGIC_CLEAR;
-  sfh.rec.name = const_cast<char*>(out.c_str());
-  sfh.rec.attrkind = 0x11168803u;
+  sfh.sf_magic = SF_MAGIC_CLEAR;
+  sfh.sf_rec.sr_name = const_cast<char*>(out.c_str());
+  sfh.sf_rec.sr_catype = 0x11168803u;
   uint32_t attr = ASM_ATTR_SECTIONS;
   *getMode() = 'r';
   EXPECT_EQ(compressasm_recover(&io, &sfh, &attr), ASM_DONE);

@@ -124,9 +124,9 @@ inline int32_t recover_stream(const Bytes& stream, const std::string& out, int32
   MemStream in(stream);
   asm_io io{in.x(), nullptr, nullptr};
   sfhead sfh{};
-  sfh.more = 1;
-  sfh.magic = whole ? SFHEAD_MAGIC_CLEAR : SFHEAD_MAGIC_WRAPPED;
-  sfh.rec.name = const_cast<char*>(out.c_str());
+  sfh.sf_more = 1;
+  sfh.sf_magic = whole ? SF_MAGIC_CLEAR : SF_MAGIC_WRAPPED;
+  sfh.sf_rec.sr_name = const_cast<char*>(out.c_str());
   uint32_t attr = ASM_ATTR_SECTIONS;
   save_handle h;
   xfer_handle_init(&h, -1, whole);

@@ -78,10 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   xdrmem_create(&x, reinterpret_cast<char*>(stream.data()), static_cast<u_int>(stream.size() - 1), XDR_DECODE);
   asm_io io{&x, nullptr, nullptr};
   sfhead sfh{};
-  sfh.more = 1;
-  sfh.magic = whole ? SFHEAD_MAGIC_CLEAR : SFHEAD_MAGIC_WRAPPED;
+  sfh.sf_more = 1;
+  sfh.sf_magic = whole ? SF_MAGIC_CLEAR : SF_MAGIC_WRAPPED;
   char name[] = "/dev/null";
-  sfh.rec.name = name;
+  sfh.sf_rec.sr_name = name;
   uint32_t attr = ASM_ATTR_SECTIONS;
   *getMode() = (mode & 4) ? 'v' : 'r';
   assignEncryptedkey("fuzzkey");

@@ -1,6 +1,10 @@
-// The storage client library's save-stream types and framing calls as the
-// engine sees them (its least form lives in engine/cbxleast until libcbx
-// provides them).
+// What the engine uses of the storage client library: section framing,
+// the save-file header, installation paths, the thread's session state,
+// and (in their least form, engine/cbxleast) the immediate-save queries.
 #pragma once
 
-#include "cbx_least.h"
+#include "cbx/asdf.h"
+#include "cbx/cbxstate.h"
+#include "cbx/paths.h"
+#include "cbx/savefile.h"
+#include "immediate.h"

@@ -39,6 +39,10 @@ extern "C" {
 #define ASDF_ABS_OFFSET 0x2100u
 #define ASDF_XBSA_DATA 0x3400u
 
+// Largest expanded size a compressed section may claim: bounds the growth
+// of the secondary buffer before the data is expanded.
+#define XFER_MAX_EXPANDED (64u << 20)
+
 // Attribute bits of a save record used by the section layer.
 #define ASM_ATTR_NTSTREAM 0x00800000u
 #define ASM_ATTR_SECTIONS 0x20000000u
@@ -319,7 +323,7 @@ XFER_EXPORT const asm_keyword* asm_keywords(void);
 XFER_EXPORT const asm_rrow* find_recover_row(const char* name);
 XFER_EXPORT const asm_srow* find_save_row(const char* name);
 
-XFER_EXPORT extern const char Asmname[];
+// Asmname ("asm") is the storage client library's.
 XFER_EXPORT extern const char Compressasmname[];
 XFER_EXPORT extern const char Nullname[];
 XFER_EXPORT extern const char Passwordname[];
