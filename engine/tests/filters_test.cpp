@@ -216,19 +216,25 @@ TEST_F(EngineTest, MinimumLengthsOfTheRows) {
 
 TEST_F(EngineTest, ChainWrapsScramblingThenCompressionThenCrc) {
   xt::Chain all({&Xlate_wrapper, &Compress_wrapper, &PosixCRC_wrapper});
-  for (bool shrinks : {true, false}) {
-    Bytes data = shrinks ? text_bytes(20000) : xt::random_bytes(20000, 5);
-    // The data stays with the caller (source pointer), as the backup API hands it.
-    Bytes s = output(data, all.head, 0x3400, 1, data.data());
-    EXPECT_EQ(be_at(s, 0), 0x1700u);
-    EXPECT_EQ(be_at(s, 12), shrinks ? 0x1600u : 0x1400u);
-    EXPECT_EQ(be_at(s, 20), shrinks ? 0x1400u : 0x3400u);
-    uint32_t type = 0;
-    int32_t status = 0;
-    EXPECT_EQ(input(s, &type, &status), data);
-    EXPECT_EQ(type, 0x3400u);
-    EXPECT_EQ(status, ASM_DONE);
-  }
+  for (int32_t whole : {1, 0})
+    for (bool shrinks : {true, false}) {
+      Bytes data = shrinks ? text_bytes(20000) : xt::random_bytes(20000, 5);
+      // The data stays with the caller (source pointer), as the backup API
+      // hands it; the scrambling row takes it into the buffer.
+      Bytes s = output(data, all.head, 0x3400, whole, data.data());
+      size_t at = whole ? 0 : 8;  // after the first piece's {1, length}
+      if (!whole) {
+        EXPECT_EQ(be_at(s, 0), 1u);
+      }
+      EXPECT_EQ(be_at(s, at), 0x1700u);
+      EXPECT_EQ(be_at(s, at + 12), shrinks ? 0x1600u : 0x1400u);
+      EXPECT_EQ(be_at(s, at + 20), shrinks ? 0x1400u : 0x3400u);
+      uint32_t type = 0;
+      int32_t status = 0;
+      EXPECT_EQ(input(s, &type, &status, whole), data) << (whole ? "whole" : "pieces");
+      EXPECT_EQ(type, 0x3400u);
+      EXPECT_EQ(status, ASM_DONE);
+    }
 }
 
 TEST_F(EngineTest, PointerDataNeedsWholeSections) {
@@ -402,6 +408,34 @@ TEST_F(EngineTest, OldCompressedSectionFormat) {
   EXPECT_EQ(compressasm_recover(&io, &sfh, &attr), ASM_DONE);
   EXPECT_EQ(xt::read_file(out), text);
   EXPECT_EQ(find_section_handler(ASDF_FILE_DATA), recover_file_data) << "handler list head restored";
+}
+
+TEST_F(EngineTest, StreamSizeEstimate) {
+  xt::Chain comp({&Compress_wrapper});
+  save_options o{};
+  save_context sc{nullptr, &o, "f"};
+  save_handle whole, pieces;
+  xfer_handle_init(&whole, -1, 1);
+  xfer_handle_init(&pieces, -1, 0);
+  struct Case {
+    asdf_chain* chain;
+    int64_t len;
+    save_handle* h;
+    int64_t want;
+  } cases[] = {
+      // 10000 bytes: two sections of overhead 12.
+      {nullptr, 10000, &whole, 10024},
+      // ... and with pieces 8 bytes for each started 8192.
+      {nullptr, 10000, &pieces, 10040},
+      {nullptr, 0, &whole, 12},
+      // 100000 bytes: 13 overheads = 100156; 55 % of it is 55085, rounded
+      // 55088; (55088 + 8199) / 8200 = 7 compression headers of 8 bytes.
+      {comp.head, 100000, &whole, 100212},
+  };
+  for (const auto& c : cases) {
+    o.chain = c.chain;
+    EXPECT_EQ(estimate_stream_size(&sc, c.len, 8192, 12, c.h), c.want) << c.len;
+  }
 }
 
 }  // namespace

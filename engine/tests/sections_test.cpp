@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "helpers.h"
+#include "hostbase/output.h"
 
 namespace {
 
@@ -203,6 +204,67 @@ TEST_F(EngineTest, GetReadBufSizes) {
   h.buffer_size = 9216;
   EXPECT_EQ(get_read_buf(&h, &size, 56), own.data());
   EXPECT_EQ(size, 56u + 8192u);
+}
+
+// A read function of the options replaces the file layer; only 0 ends the
+// data. Module arguments -v, -vv raise Vflag while the file is written.
+int32_t g_vflag_seen = -1;
+int g_reads = 0;
+int32_t counting_read(save_handle*, char* buf, uint32_t size) {
+  g_vflag_seen = Vflag;
+  if (g_reads++ == 3) return 0;
+  uint32_t n = size < 100 ? size : 100;  // short reads do not end the data
+  std::memset(buf, 'r', n);
+  return static_cast<int32_t>(n);
+}
+
+TEST_F(EngineTest, ReadFunctionAndVerboseArguments) {
+  char a0[] = "asm", a1[] = "-vv", a2[] = "-x";
+  char* argv[] = {a0, a1, a2, nullptr};
+  asm_args ar{};
+  ASSERT_NE(ar_init(&ar, argv, nullptr), nullptr);
+  xt::MemStream ms(1 << 20);
+  asm_io io{ms.x(), &ar, nullptr};
+  save_options o{};
+  o.read = counting_read;
+  save_context sc{&io, &o, "virtual"};
+  asm_stat st{};
+  save_handle h;
+  xfer_handle_init(&h, -1, 1);
+  int32_t before = Vflag;
+  g_reads = 0;
+  asdf_save_data(&sc, &st, &h);
+  EXPECT_EQ(g_vflag_seen, before + 2);
+  EXPECT_EQ(Vflag, before);
+  EXPECT_EQ(g_reads, 4);
+  EXPECT_EQ(h.offset, 300);
+  Bytes s = ms.bytes();
+  EXPECT_EQ(s.size(), 3u * (8 + 104));
+  for (id* n = ar.args; n;) {
+    id* next = n->next;
+    free(n->name);
+    free(n);
+    n = next;
+  }
+}
+
+TEST_F(EngineTest, VerboseRecoverNamesEachFilterOncePerFile) {
+  Bytes d = xt::read_file("/usr/share/common-licenses/GPL-3");
+  if (d.size() < 40000) d.resize(40000, 'z');
+  std::string f = path("verbose");
+  xt::write_file(f, d);
+  xt::Chain comp({&Compress_wrapper});
+  Bytes s = save_bytes(f, comp.head, 1, 1);
+  int32_t old = Vflag;
+  Vflag = 2;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(xt::recover_stream(s, path("verbose.out"), 1), ASM_DONE);
+  std::string err = testing::internal::GetCapturedStderr();
+  Vflag = old;
+  std::string tag = "[compressasm -r " + path("verbose.out") + "]";
+  size_t first = err.find(tag);
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find(tag, first + 1), std::string::npos) << err;
 }
 
 // ---- The 64 MB mixed file -------------------------------------------
