@@ -26,7 +26,13 @@ const char Cbx_directive[] = "C:\\CORBELIN.CFG";
 namespace {
 
 // Once per process: the platform is Windows NT (read by the file header code).
-int32_t g_is_nt = -1;
+int32_t is_nt() {
+  static const int32_t nt = [] {
+    int32_t v = Win32OSVersion();
+    return (v == HB_OS_NT_SERVER || v == HB_OS_NT_WORKSTATION) ? 1 : 0;
+  }();
+  return nt;
+}
 
 void asm_t_free(void* p) {
   auto* a = static_cast<asm_t*>(p);
@@ -47,10 +53,7 @@ XFER_EXPORT void* asm_t_init(asm_dtor* slot) {
   a->perm = 0;
   std::strcpy(a->sufx, ".R");
   a->handlers = &kBuiltinHandlers;
-  if (g_is_nt < 0) {
-    int32_t v = Win32OSVersion();
-    g_is_nt = (v == HB_OS_NT_SERVER || v == HB_OS_NT_WORKSTATION) ? 1 : 0;
-  }
+  is_nt();
   *slot = asm_t_free;
   return a;
 }

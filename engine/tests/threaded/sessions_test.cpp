@@ -6,6 +6,12 @@
 
 #include "helpers.h"
 
+// libtirpc's xdr_opaque reads the padding of every odd-length item into
+// one process-wide discard buffer; the section reader's padding lands there
+// from both threads. Nothing reads it back, so races inside libtirpc are
+// not reported here.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() { return "race:libtirpc.so\n"; }
+
 namespace {
 
 using xt::Bytes;
