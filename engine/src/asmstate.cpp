@@ -61,7 +61,7 @@ XFER_EXPORT void* asm_t_init(asm_dtor* slot) {
 XFER_EXPORT asm_ctor get_asm_t_init(void) { return asm_t_init; }
 
 XFER_EXPORT asm_t* asm_state(void) {
-  return static_cast<asm_t*>(T_GetDataAreaPtr(reinterpret_cast<dataarea_ctor>(get_asm_t_init())));
+  return static_cast<asm_t*>(T_GetDataAreaPtr(get_asm_t_init()));
 }
 
 XFER_EXPORT char* getMode(void) { return &asm_state()->mode; }
@@ -141,8 +141,9 @@ XFER_EXPORT char* getpwd(char* buf) {
 XFER_EXPORT char* asm_myname(void) {
   char* name = getMyname();
   if (!name) return nullptr;
-  char* base = std::strrchr(name, '\\');
-  base = base ? base + 1 : name;
+  char* base = name;
+  for (char* p = name; *p; ++p)
+    if (*p == '\\' || *p == '/') base = p + 1;
   size_t n = std::strlen(base);
   if (n >= 5 && std::strcmp(base + n - 5, ".pure") == 0) base[n - 5] = '\0';
   else if (n >= 2 && std::strcmp(base + n - 2, ".q") == 0) base[n - 2] = '\0';

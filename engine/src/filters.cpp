@@ -537,11 +537,13 @@ XFER_EXPORT int64_t estimate_stream_size(save_context* sc, int64_t len, uint32_t
     if (hh == 0) {
       T += w->hdrbytes;
     } else {
+      // The filter's output: the expected size of what it takes, one header
+      // per section of it, and the remainder it leaves untouched.
       int64_t e = (k - 1) * w->estpct * 8 / 100;
       int64_t h4 = (hh + 3) & ~int64_t{3};
-      T += w->hdrbytes * ((h4 + unit + e + 7) / (unit + e + 8));
+      T = hh + w->hdrbytes * ((h4 + unit + e + 7) / (unit + e + 8));
+      if (r < w->minlen) T += r;
     }
-    if (r < w->minlen) T += r;
   }
   if (h && !h->whole_sections) {
     T = (T + 3) & ~int64_t{3};

@@ -428,9 +428,13 @@ TEST_F(EngineTest, StreamSizeEstimate) {
       // ... and with pieces 8 bytes for each started 8192.
       {nullptr, 10000, &pieces, 10040},
       {nullptr, 0, &whole, 12},
-      // 100000 bytes: 13 overheads = 100156; 55 % of it is 55085, rounded
-      // 55088; (55088 + 8199) / 8200 = 7 compression headers of 8 bytes.
-      {comp.head, 100000, &whole, 100212},
+      // 100000 bytes: 13 overheads = 100156; compression is expected to
+      // give 55 % of it, 55085 (rounded 55088), in (55088 + 8199) / 8200 = 7
+      // sections, each with an 8-byte header.
+      {comp.head, 100000, &whole, 55085 + 56},
+      // 8250 bytes and two overheads: 8274, whose remainder of 82 bytes past
+      // 8192 (below the minimum 128) is left out of the compression.
+      {comp.head, 8250, &whole, (8192 * 55 / 100) + 8 + 82},
   };
   for (const auto& c : cases) {
     o.chain = c.chain;

@@ -74,6 +74,8 @@ TEST_F(EngineTest, MynameDropsDirectoryAndPureSuffix) {
   std::strncpy(saved, getMyname() ? getMyname() : "", sizeof saved - 1);
   setMyname("C:\\cbx\\bin\\uasm.pure");
   EXPECT_STREQ(asm_myname(), "uasm");
+  setMyname("/opt/cbx/bin/uasm.pure");
+  EXPECT_STREQ(asm_myname(), "uasm");
   setMyname("D:\\x\\tool.q");
   EXPECT_STREQ(asm_myname(), "tool");
   setMyname(saved);

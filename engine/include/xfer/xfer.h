@@ -6,6 +6,7 @@
 #include <rpc/xdr.h>
 #include <stdint.h>
 
+#include "hostbase/dataarea.h"
 #include "hostbase/utf8.h"
 #include "xfer/cbx.h"
 
@@ -180,8 +181,9 @@ typedef struct asm_t {
   uint32_t announced;  // unwrap rows named on the trace for the current file
 } asm_t;
 
-typedef void (*asm_dtor)(void*);
-typedef void* (*asm_ctor)(asm_dtor* slot);
+// The constructor for T_GetDataAreaPtr: T_GetDataAreaPtr(get_asm_t_init()).
+typedef dataarea_dtor asm_dtor;
+typedef dataarea_ctor asm_ctor;
 XFER_EXPORT asm_ctor get_asm_t_init(void);
 XFER_EXPORT void* asm_t_init(asm_dtor* slot);
 // The calling thread's module state.
