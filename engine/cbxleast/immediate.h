@@ -1,7 +1,6 @@
 // The immediate-save queries of the storage client library, in their least
-// form until libcbx provides them: a save is immediate when the thread's
-// save context holds an immediate-save object; no immediate-save area is
-// handed out yet. Not exported.
+// form until libcbx provides them: no save is immediate yet and no
+// immediate-save area is handed out. Not exported.
 #pragma once
 
 #include <stdint.h>
