@@ -150,6 +150,19 @@ TEST_F(EngineTest, BuiltInHandlers) {
   }
 }
 
+TEST_F(EngineTest, FailedWritesCountOncePerFile) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  int32_t errors = 0;
+  *getRecovererrp() = &errors;
+  Bytes s = be({0x0100, 8, 0, 0x41414141, 0x0100, 8, 0, 0x42424242, 0, 0});
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(xt::recover_stream(s, "/dev/full", 1), ASM_WARN);
+  std::string err = testing::internal::GetCapturedStderr();
+  *getRecovererrp() = nullptr;
+  EXPECT_EQ(errors, 1);
+  EXPECT_NE(err.find("write failed to /dev/full"), std::string::npos) << err;
+}
+
 TEST_F(EngineTest, CompareAgainstFiles) {
   Bytes d = xt::random_bytes(30000, 4);
   d.insert(d.end(), 20000, 0);
