@@ -36,6 +36,7 @@ int32_t is_nt() {
 
 void asm_t_free(void* p) {
   auto* a = static_cast<asm_t*>(p);
+  xfer::directives_free(a);
   std::free(a->pri_alloc);
   std::free(a->sec_alloc);
   std::free(a->override_rec);
@@ -230,10 +231,10 @@ SROW(s_null, &s_nullasm, "null", nullptr, nullptr, nullptr, nullptr, nullptr, 0,
 SROW(s_asm, &s_null, "asm", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, 1, 1, M, M, M, M, M, M);
 #undef SROW
 
-const asm_keyword k_password = {nullptr, "password", nullptr};
-const asm_keyword k_forget = {&k_password, "forget", nullptr};
-const asm_keyword k_allow = {&k_forget, "allow", nullptr};
-const asm_keyword k_ignore = {&k_allow, "ignore", nullptr};
+const asm_keyword k_password = {nullptr, "password", password};
+const asm_keyword k_forget = {&k_password, "forget", forget};
+const asm_keyword k_allow = {&k_forget, "allow", allow};
+const asm_keyword k_ignore = {&k_allow, "ignore", ignore};
 
 const asm_rrow* g_default_r = &r_asm;
 const asm_rrow* g_current_r = &r_asm;

@@ -70,4 +70,12 @@ void pw2_section(asm_io*, sfhead*, uint32_t*, save_handle*, asdf_hdr*);
 
 extern const asdf_handler kBuiltinHandlers;
 
+// Work-list runs of the save walk: an external module's names (not built:
+// each name fails with status 4) and names walked as directory entries.
+int32_t run_external_module(save_context* sc, asm_work* w);
+int32_t walk_work_names(save_context* sc, asm_work* w);
+
+// Frees the prototypes and parser state of a module state being destroyed.
+void directives_free(asm_t* a);
+
 }  // namespace xfer

@@ -304,18 +304,118 @@ typedef struct save_options {
 // `node` (storage of the caller, living as long as the options use it).
 XFER_EXPORT void asm_apply_srow(save_options* o, const asm_srow* row, asdf_chain* node);
 
-// One save run (the fields the section layer reads).
+// ---- Directives ------------------------------------------------------
+
+// One specification: module list (module name, then its arguments),
+// file-name patterns, next.
+typedef struct asmspec {
+  id* modlist;
+  id* patterns;
+  struct asmspec* next;
+} asmspec;
+
+// Deferred work of a directory: names gathered under one module list.
+typedef struct asm_work {
+  id* modlist;
+  id* names;
+  struct asm_work* next;
+} asm_work;
+
+// Directives of one directory level. The list has three segments: own
+// [specs, inheritable), inheritable [inheritable, inherited), inherited
+// [inherited, end).
+typedef struct asm_directives {
+  struct asm_directives* next;  // chain of a prototype's records
+  asmspec* specs;
+  asmspec* inheritable;
+  asmspec* inherited;
+  asm_work* work;
+} asm_directives;
+
+// Specifications for a named directory.
+struct asm_proto {
+  struct asm_proto* next;
+  char* dir;   // owned, with a trailing backslash
+  char* last;  // its last character
+  asm_directives* records;
+};
+
+// A text being scanned: line function, source, buffer size, line buffer,
+// token buffer, position in the line (null: read a new line).
+typedef struct asm_reader {
+  char* (*line)(char* buf, int32_t size, void* src);
+  void* src;
+  int32_t size;
+  char* buf;
+  char* tok;
+  char* pos;
+} asm_reader;
+
+// Token codes of the directive scanner.
+#define ASMTOK_END 0
+#define ASMTOK_TRACE 258
+#define ASMTOK_COLON 259
+#define ASMTOK_EOL 260
+#define ASMTOK_PLUS 261
+#define ASMTOK_ILLEGAL 262
+#define ASMTOK_WORD 263
+#define ASMTOK_DIRSPEC 264
+
+// One save run.
 typedef struct save_context {
   asm_io* io;
   save_options* opts;
-  const char* name;
+  int32_t ownstream;
+  int64_t hdrbytes, databytes, records;  // counters of the count pass
+  struct asm_dirent* entries;            // entry list of the directory being walked
+  struct asm_dirent** entry_tail;        // the last link of the list
+  asm_directives* da;                    // directives in force
+  const char* name;                      // the path as saved (a tail of asm_t::name)
+  char* fname;                           // last component, inside asm_t::name
+  char* end;                             // last character of the full path
+  int32_t pathword;
+  intptr_t dirhandle;
+  asm_stat* stat;
+  int32_t notselected;
 } save_context;
 
+typedef int32_t (*asm_keyword_fn)(id* modlist, asm_directives* da, int32_t again);
 typedef struct asm_keyword {
   const struct asm_keyword* next;
   const char* keyword;
-  int32_t (*fn)(void* parser);
+  asm_keyword_fn fn;
 } asm_keyword;
+
+XFER_EXPORT int32_t allow(id* modlist, asm_directives* da, int32_t again);
+XFER_EXPORT int32_t ignore(id* modlist, asm_directives* da, int32_t again);
+XFER_EXPORT int32_t forget(id* modlist, asm_directives* da, int32_t again);
+XFER_EXPORT int32_t password(id* modlist, asm_directives* da, int32_t again);
+XFER_EXPORT const asm_keyword* find_keyword(const char* name);
+
+XFER_EXPORT int32_t asm_token(asm_reader* r);
+XFER_EXPORT int32_t protofile(const char* path);
+XFER_EXPORT int32_t protomem(const char* text, const char* label);
+XFER_EXPORT int32_t protomem_nochdir(const char* text, const char* label);
+// Parses a directive file into `target` (containment check on); 1 when
+// the text was accepted.
+XFER_EXPORT int32_t asm_parse_stream(void* stream, const char* label, asm_directives* target);
+XFER_EXPORT void protoreset(void);
+XFER_EXPORT void printprotos(void);
+XFER_EXPORT void printda(const asm_directives* da);
+XFER_EXPORT asm_proto* find_proto(const char* dir);
+XFER_EXPORT void free_directives(asm_directives* da, asmspec* boundary);
+XFER_EXPORT int32_t queue_work(asm_directives* da, const char* name, id* modlist);
+XFER_EXPORT char* encode_asminherit(const asm_directives* da);
+XFER_EXPORT int32_t decode_asminherit(asm_directives* da);
+XFER_EXPORT void apply_prototype(save_context* sc, asm_proto* p, int32_t keywords);
+XFER_EXPORT void initda(save_context* sc);
+XFER_EXPORT void read_directory_directives(save_context* sc);
+XFER_EXPORT int32_t find_directive(save_context* sc, const char* name, const asm_srow** row, id** modlist);
+XFER_EXPORT int32_t run_work_list(save_context* sc);
+// Test hook: every grammar action of the parser, as one text line.
+XFER_EXPORT void asm_set_parse_trace(void (*fn)(const char* line));
+// The line counter of the thread's directive scanner.
+XFER_EXPORT int32_t* asm_parse_line(void);
 
 XFER_EXPORT const asm_rrow** getDefaultrfuncs(void);
 XFER_EXPORT const asm_rrow** getAsmrfuncs(void);
@@ -367,6 +467,15 @@ XFER_EXPORT int32_t xlate_filterdata(XDR* xdrs, char* data, uint32_t len, sfhead
 XFER_EXPORT int64_t estimate_stream_size(save_context* sc, int64_t len, uint32_t unit, uint32_t overhead,
                                          save_handle* h);
 
+#ifdef __cplusplus
+}
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+// ---- File access layer ------------------------------------------------
+XFER_EXPORT int32_t win32_access(const char* path);
 #ifdef __cplusplus
 }
 #endif
