@@ -413,7 +413,9 @@ TEST_F(EngineTest, OldCompressedSectionFormat) {
 TEST_F(EngineTest, StreamSizeEstimate) {
   xt::Chain comp({&Compress_wrapper});
   save_options o{};
-  save_context sc{nullptr, &o, "f"};
+  save_context sc{};
+  sc.opts = &o;
+  sc.name = "f";
   save_handle whole, pieces;
   xfer_handle_init(&whole, -1, 1);
   xfer_handle_init(&pieces, -1, 0);

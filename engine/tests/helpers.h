@@ -104,7 +104,10 @@ inline int32_t save_file(const std::string& file, XDR* x, asdf_chain* chain, int
   save_options o{};
   o.chain = chain;
   o.sparse = sparse;
-  save_context sc{&io, &o, file.c_str()};
+  save_context sc{};
+  sc.io = &io;
+  sc.opts = &o;
+  sc.name = file.c_str();
   asm_stat st{};
   st.size_low = static_cast<uint32_t>(sb.st_size);
   st.size_high = static_cast<uint32_t>(static_cast<uint64_t>(sb.st_size) >> 32);

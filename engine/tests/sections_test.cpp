@@ -240,7 +240,10 @@ TEST_F(EngineTest, ReadFunctionAndVerboseArguments) {
   asm_io io{ms.x(), &ar, nullptr};
   save_options o{};
   o.read = counting_read;
-  save_context sc{&io, &o, "virtual"};
+  save_context sc{};
+  sc.io = &io;
+  sc.opts = &o;
+  sc.name = "virtual";
   asm_stat st{};
   save_handle h;
   xfer_handle_init(&h, -1, 1);
