@@ -68,6 +68,13 @@ typedef struct save_handle {
   int32_t data_seen;
   int32_t skipped;
   const char* name;         // file name for messages (may be null)
+  uint32_t checksum;        // written after the file's end
+  asm_stat* stat;
+  char* attr_buffer;        // where the save record's DOS attributes are encoded
+  uint32_t attr_size;
+  int32_t shared_open;
+  int32_t unbuffered;
+  void* backup_context;
 } save_handle;
 typedef save_handle recover_handle;
 
@@ -377,6 +384,8 @@ typedef struct save_context {
   intptr_t dirhandle;
   asm_stat* stat;
   int32_t notselected;
+  struct asm_dirent** entry_prev;  // the link that holds the last entry
+  struct asm_dosattr* cur_attr;    // save attributes of the entry being saved
 } save_context;
 
 typedef int32_t (*asm_keyword_fn)(id* modlist, asm_directives* da, int32_t again);
@@ -476,6 +485,80 @@ extern "C" {
 #endif
 // ---- File access layer ------------------------------------------------
 XFER_EXPORT int32_t win32_access(const char* path);
+XFER_EXPORT int32_t getstats(const char* path, asm_stat* st);
+XFER_EXPORT char* abs_statpath(const char* path, char* out);
+XFER_EXPORT int32_t root_getstats(const char* path, asm_stat* st);
+XFER_EXPORT int32_t drive_getstats(const char* path, asm_stat* st);
+XFER_EXPORT int32_t dos_getstats(const char* path, asm_stat* st);
+XFER_EXPORT int32_t win32_findfiledata(char* path, asm_stat* st);
+typedef int32_t (*asm_statfn)(const char* path, asm_stat* st);
+XFER_EXPORT asm_statfn find_getstatfunc(const char* path);
+XFER_EXPORT intptr_t dos_findfirstfile(const char* path, int32_t mask, asm_stat* st);
+XFER_EXPORT int32_t dos_findnextfile(intptr_t handle, asm_stat* st);
+XFER_EXPORT int32_t DOSGetPathChild(const char* path, char* out);
+XFER_EXPORT int32_t walk_stat(const char* path, asm_stat* st);
+XFER_EXPORT int32_t walk_opendir(const char* path, intptr_t* handle);
+XFER_EXPORT int32_t walk_readdir(intptr_t* handle, asm_stat* st);
+XFER_EXPORT void walk_rewinddir(intptr_t* handle);
+XFER_EXPORT void walk_closedir(intptr_t* handle);
+XFER_EXPORT int32_t walk_chdir(const char* path);
+XFER_EXPORT int32_t dos_open_for_save(const char* path, save_handle* h);
+
+// Least forms until the registry and repair-disk modules exist: no
+// registry or repair-disk entry is found.
+XFER_EXPORT int32_t reg_getstats(const char* path, asm_stat* st);
+XFER_EXPORT intptr_t reg_findfirstfile(const char* path, asm_stat* st);
+XFER_EXPORT int32_t reg_findnextfile(intptr_t handle, asm_stat* st);
+XFER_EXPORT int32_t expand_registry_path(const char* path, char* out);
+XFER_EXPORT int32_t repairdisk_getstats(const char* path, asm_stat* st);
+XFER_EXPORT intptr_t repairdisk_findfirst(const char* path, asm_stat* st);
+XFER_EXPORT int32_t repairdisk_filepath(const char* path, char* out);
+// Least form of the storage client's query: no direct save session exists.
+XFER_EXPORT int32_t xfer_is_magic1(void);
+
+// ---- Save handle, file header and save walk ----------------------------
+typedef struct asm_dirent {
+  char* name;
+  struct asm_dirent* next;
+} asm_dirent;
+
+// Per-file DOS attributes (save attributes).
+typedef struct asm_dosattr {
+  uint32_t flags;
+  uint32_t mtime;
+  uint32_t size;
+  asm_dirent* entries;
+  uint32_t atime_lo, atime_hi;
+  uint32_t wtime_lo, wtime_hi;
+  uint32_t ctime_lo, ctime_hi;
+} asm_dosattr;
+
+#define ASM_ATTR_UTF8 0x00400000u
+#define ASM_ATTR_COMPRESSED 0x01000000u
+#define ASM_ATTR_CONTINUATION 0x08000000u
+#define ASM_ATTR_VOLROOT 0x10000000u
+#define ASM_ATTR_REGISTRY 0x80000000u
+
+XFER_EXPORT int32_t init_save_handle(save_context* sc, asm_dosattr* da, asm_stat* st, int32_t mode, save_handle* h);
+XFER_EXPORT int32_t build_dosattr(save_context* sc, asm_stat* st, asm_dosattr* da);
+XFER_EXPORT int32_t output_saverec(save_context* sc, asm_dosattr* da, save_handle* h);
+XFER_EXPORT int32_t output_win32attr(save_context* sc, asm_dosattr* da, save_handle* h);
+XFER_EXPORT int32_t fini_save_handle(save_context* sc, asm_dosattr* da, save_handle* h);
+XFER_EXPORT int32_t createdirentry(save_context* sc, const char* name);
+XFER_EXPORT void remove_direntry(save_context* sc, const char* name);
+XFER_EXPORT void freedirlist(asm_dirent* list);
+XFER_EXPORT void printdir(const char* dir, const asm_dirent* list);
+XFER_EXPORT int32_t asm_changetime(save_context* sc, asm_stat* st);
+XFER_EXPORT int32_t asm_save(save_context* sc, char** paths);
+XFER_EXPORT int32_t walk(save_context* sc);
+XFER_EXPORT int32_t save_file(save_context* sc, asm_stat* st);
+XFER_EXPORT int32_t default_save(save_context* sc, asm_stat* st);
+XFER_EXPORT int32_t default_count(save_context* sc, asm_stat* st);
+XFER_EXPORT void non_asdf_save_data(save_context* sc, asm_dosattr* da, save_handle* h);
+// The module driver's process settings (read size, avoid-archive,
+// immediate reads), read once per process.
+XFER_EXPORT void asm_process_settings(void);
+XFER_EXPORT extern int32_t Quit;
 #ifdef __cplusplus
 }
 #endif
