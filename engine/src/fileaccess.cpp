@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cbx/util.h"
+#include "hostbase/killevent.h"
 #include "hostbase/output.h"
 #include "hostbase/paths.h"
 #include "internal.h"
@@ -32,8 +33,6 @@ const PrefixRow kPrefixes[] = {{"REGISTRY:", reg_getstats}, {"REPAIRDISK", repai
 }  // namespace
 
 extern "C" {
-
-XFER_EXPORT int32_t Quit = 0;
 
 XFER_EXPORT int32_t reg_getstats(const char*, asm_stat*) { return -1; }
 XFER_EXPORT intptr_t reg_findfirstfile(const char*, asm_stat*) { return -1; }

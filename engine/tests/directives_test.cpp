@@ -60,7 +60,7 @@ std::vector<std::string> run_oracle(const std::string& tokens) {
   EXPECT_GE(fd, 0);
   EXPECT_EQ(write(fd, tokens.data(), tokens.size()), static_cast<ssize_t>(tokens.size()));
   close(fd);
-  std::string cmd = std::string("timeout 10 ") + XFER_ORACLE + " < " + in;
+  std::string cmd = std::string("ASAN_OPTIONS=detect_leaks=0 timeout 10 ") + XFER_ORACLE + " < " + in;
   FILE* p = popen(cmd.c_str(), "r");
   std::vector<std::string> lines;
   char b[2048];

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "hostbase/dataarea.h"
+#include "hostbase/killevent.h"
 #include "hostbase/utf8.h"
 #include "xfer/cbx.h"
 
@@ -558,7 +559,6 @@ XFER_EXPORT void non_asdf_save_data(save_context* sc, asm_dosattr* da, save_hand
 // The module driver's process settings (read size, avoid-archive,
 // immediate reads), read once per process.
 XFER_EXPORT void asm_process_settings(void);
-XFER_EXPORT extern int32_t Quit;
 #ifdef __cplusplus
 }
 #endif

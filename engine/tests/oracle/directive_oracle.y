@@ -68,6 +68,7 @@ static int yylex(void) {
   return code;
 }
 int main(void) {
+  setvbuf(stdout, NULL, _IOLBF, 0);
   int r = yyparse();
   printf(r == 0 ? "ACCEPT\n" : "ABORT\n");
   return 0;
