@@ -69,12 +69,6 @@ int32_t handle_read(save_handle* h, char* buf, uint32_t size) {
   return static_cast<int32_t>(got);
 }
 
-// NT backup-stream files are not saved yet.
-void nt_save_data(save_context* sc, save_handle* h, char*, uint32_t, uint32_t) {
-  printerr("%s: NT backup streams are not saved by this engine\n", sc->name ? sc->name : "");
-  raise_status(h, ASM_WARN);
-}
-
 int32_t default_recover(asm_io* io, sfhead* sfh, uint32_t* attr) {
   return recover_with(io, sfh, attr, asdf_recover_sections);
 }

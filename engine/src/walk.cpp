@@ -14,7 +14,10 @@
 
 #include "cbx/paths.h"
 #include "cbx/util.h"
+#include "hostbase/osfacts.h"
 #include "hostbase/output.h"
+#include "ntshim/backupstream.h"
+#include "ntshim/files.h"
 #include "internal.h"
 
 using namespace xfer;
@@ -175,6 +178,7 @@ int32_t split_entries(save_context* sc, asm_dosattr* da, save_handle*) {
 }
 
 void release(save_handle* h) {
+  if (h->backup_context) BackupRead(h->fd, nullptr, 0, nullptr, 1, 0, &h->backup_context);
   if (h->fd >= 0) ::close(h->fd);
   h->fd = -1;
 }
@@ -184,6 +188,30 @@ std::once_flag g_settings_once;
 }  // namespace
 
 namespace xfer {
+
+// The buffered road: the backup stream of the file in read-buffer pieces,
+// each one NT section through the file's filters.
+void nt_save_data(save_context* sc, save_handle* h, char* buf, uint32_t size, uint32_t headroom) {
+  char* data = buf + headroom;
+  uint32_t usable = (size - headroom) & ~3u;
+  asdf_chain* chain = sc->opts ? sc->opts->chain : nullptr;
+  for (;;) {
+    uint32_t got = 0;
+    if (!BackupRead(h->fd, reinterpret_cast<uint8_t*>(data), usable, &got, 0, 1, &h->backup_context)) {
+      printerr(msg(770, "read failed from %s, %s\n"), saved_name(sc), std::strerror(errno));
+      raise_status(h, ASM_WARN);
+      return;
+    }
+    if (got == 0) return;
+    h->offset += got;
+    if (chain && got % 4) std::memset(data + got, 0, 4 - got % 4);
+    if (!asdf_output_section1(sc->io->xdrs, data, got, ASDF_NT_STREAM, h, chain, nullptr)) {
+      hb_dprintf(1, "output of NT data failed for `%s'\n", saved_name(sc));
+      raise_status(h, ASM_FATAL);
+      return;
+    }
+  }
+}
 
 int32_t run_external_module(save_context* sc, asm_work* w) {
   // External modules are not built yet: every name queued for one is
@@ -275,7 +303,12 @@ XFER_EXPORT void printdir(const char* dir, const asm_dirent* list) {
 XFER_EXPORT int32_t build_dosattr(save_context* sc, asm_stat* st, asm_dosattr* da) {
   *da = asm_dosattr{};
   da->flags = (st->attributes & 0xFFFFu) | ASM_ATTR_UTF8 | (st->attributes & (ASM_ATTR_VOLROOT | ASM_ATTR_REGISTRY));
-  if (sc->opts && sc->opts->sections) da->flags |= ASM_ATTR_SECTIONS;
+  if (sc->opts && sc->opts->sections) {
+    da->flags |= ASM_ATTR_SECTIONS;
+    int32_t os = Win32OSVersion();
+    if ((os == HB_OS_NT_SERVER || os == HB_OS_NT_WORKSTATION) && !(st->attributes & ASM_ATTR_REGISTRY))
+      da->flags |= ASM_ATTR_NTSTREAM;
+  }
   for (asdf_chain* c = sc->opts ? sc->opts->chain : nullptr; c; c = c->next)
     if (c->row == &Compress_wrapper) da->flags |= ASM_ATTR_COMPRESSED;
   da->mtime = unix_time(st->write_lo, st->write_hi);
@@ -310,7 +343,9 @@ XFER_EXPORT int32_t init_save_handle(save_context* sc, asm_dosattr* da, asm_stat
     if (da->flags & ASM_ATTR_REGISTRY) return h->status;
     if (!(da->flags & ASM_ATTR_NTSTREAM) && ((da->flags & kDirBits) || da->size == 0)) return h->status;
   }
-  if (dos_open_for_save(asm_state()->name, h) < 0) {
+  int32_t fd = (da->flags & ASM_ATTR_NTSTREAM) ? nt_open_for_save(asm_state()->name, h)
+                                                 : dos_open_for_save(asm_state()->name, h);
+  if (fd < 0) {
     printerr(msg(709, "%s: cannot open\n"), saved_name(sc));
     h->status = ASM_WARN;
   }
@@ -349,6 +384,7 @@ XFER_EXPORT int32_t output_win32attr(save_context* sc, asm_dosattr* da, save_han
 XFER_EXPORT int32_t fini_save_handle(save_context* sc, asm_dosattr* da, save_handle* h) {
   asm_t* a = asm_state();
   bool regular = !(da->flags & kDirBits) && !(da->flags & ASM_ATTR_NTSTREAM);
+  if (h->backup_context) BackupRead(h->fd, nullptr, 0, nullptr, 1, 0, &h->backup_context);
   if (regular && h->end_seen && h->status != ASM_FATAL && sc->opts && sc->opts->sections && !a->nflg)
     if (!asdf_output_section(sc->io->xdrs, nullptr, 0, ASDF_END, h, nullptr)) raise_status(h, ASM_FATAL);
   if (h->fd >= 0) {
@@ -408,6 +444,16 @@ XFER_EXPORT void non_asdf_save_data(save_context* sc, asm_dosattr* da, save_hand
   }
 }
 
+XFER_EXPORT int32_t nt_open_for_save(const char* path, save_handle* h) {
+  hb_dprintf(3, "in nt_open_for_save\n");
+  hb_dprintf(3, "Trying to open: %s\n", path);
+  std::string p = ntshim::files::map_path(path);
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  // Reads stay buffered: the unbuffered road is not offered by this system.
+  h->fd = p.empty() ? -1 : ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  return h->fd;
+}
+
 XFER_EXPORT int32_t default_save(save_context* sc, asm_stat* st) {
   asm_dosattr* da = sc->cur_attr;
   bool skip = da->flags & ASM_ATTR_CONTINUATION;
@@ -423,7 +469,9 @@ XFER_EXPORT int32_t default_save(save_context* sc, asm_stat* st) {
   if (h.status == ASM_DONE && !skip) {
     if (sc->opts->data) sc->opts->data(sc, st, &h);
     else if (h.fd >= 0) {
-      if (sc->opts->sections) asdf_save_data(sc, st, &h);
+      asm_stat dst = *st;  // the section layer reads the record's attribute word
+      dst.attributes = da->flags;
+      if (sc->opts->sections) asdf_save_data(sc, &dst, &h);
       else non_asdf_save_data(sc, da, &h);
     }
   }

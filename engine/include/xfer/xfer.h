@@ -504,6 +504,7 @@ XFER_EXPORT void walk_rewinddir(intptr_t* handle);
 XFER_EXPORT void walk_closedir(intptr_t* handle);
 XFER_EXPORT int32_t walk_chdir(const char* path);
 XFER_EXPORT int32_t dos_open_for_save(const char* path, save_handle* h);
+XFER_EXPORT int32_t nt_open_for_save(const char* path, save_handle* h);
 
 // Least forms until the registry and repair-disk modules exist: no
 // registry or repair-disk entry is found.

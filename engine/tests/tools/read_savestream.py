@@ -65,12 +65,15 @@ def main():
         flags, mtime, size = a.u32(), a.u32(), a.u32()
         entries = a.chain(a.string)
         sections = []
+        ntbytes = b''
         while True:
             if whole:
                 t, n = r.u32(), r.u32()
                 if t == 0:
                     break
-                r.opaque(n)
+                d = r.opaque(n)
+                if t == 0x1c00:
+                    ntbytes += d
             else:
                 if r.u32() == 0:
                     r.u32()
@@ -79,15 +82,27 @@ def main():
                 data = r.opaque(piece)
                 t, n = struct.unpack_from('>II', data, 0)
                 got = piece - 8
+                d = data[8:piece]
                 while got < n:
                     r.u32()
                     pl = r.u32()
-                    r.opaque(pl)
+                    d += r.opaque(pl)[:pl]
                     got += pl
+                if t == 0x1c00:
+                    ntbytes += d
             sections.append('%#06x:%d' % (t, n))
         r.u32()  # checksum
+        streams = []
+        o = 0
+        while o + 20 <= len(ntbytes):
+            sid, _, lo, hi, nsz = struct.unpack_from('<IIIII', ntbytes, o)
+            ssize = lo | hi << 32
+            sname = ntbytes[o + 20:o + 20 + nsz].decode('utf-16-le')
+            sdata = ntbytes[o + 20 + nsz:o + 20 + nsz + ssize]
+            streams.append('%d%s=%s' % (sid, sname, sdata.hex() if sid in (2, 3) else sdata.decode('latin-1')))
+            o += 20 + nsz + ssize
         mods = ','.join(n for names, _ in ar for n in names)
-        print('REC %s catype=%#x flags=%#x size=%d mods=%s entries=%s sections=%s' % (
-            name, catype, flags, size, mods, '|'.join(entries), ' '.join(sections)))
+        print('REC %s catype=%#x flags=%#x size=%d mods=%s entries=%s sections=%s streams=%s' % (
+            name, catype, flags, size, mods, '|'.join(entries), ' '.join(sections), '|'.join(streams)))
 
 main()
