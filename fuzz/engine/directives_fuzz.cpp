@@ -10,8 +10,10 @@
 #include "xfer/xfer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The engine's messages are dropped (libFuzzer's and the sanitizers'
+  // reports still reach standard error).
   static bool quiet = [] {
-    std::freopen("/dev/null", "w", stderr);
+    set_vfprintf([](FILE*, const char*, va_list) { return 0; });
     return true;
   }();
   (void)quiet;
