@@ -205,7 +205,7 @@ XFER_EXPORT void walk_closedir(intptr_t* handle) {
 XFER_EXPORT int32_t walk_chdir(const char*) { return 0; }
 
 XFER_EXPORT int32_t dos_open_for_save(const char* path, save_handle* h) {
-  std::string p = ntshim::files::has_drive(path) ? ntshim::files::map_path(path) : ntshim::files::map_path(path);
+  std::string p = xfer::native_path(path);
   h->fd = p.empty() ? -1 : ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   return h->fd;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "hostbase/catalog.h"
 #include "hostbase/output.h"
@@ -74,6 +75,9 @@ extern const asdf_handler kBuiltinHandlers;
 // each name fails with status 4) and names walked as directory entries.
 int32_t run_external_module(save_context* sc, asm_work* w);
 int32_t walk_work_names(save_context* sc, asm_work* w);
+
+// The system path of a name, drives read once per save run.
+std::string native_path(const char* path);
 
 // Frees the prototypes and parser state of a module state being destroyed.
 void directives_free(asm_t* a);

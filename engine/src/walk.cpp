@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -188,6 +189,33 @@ std::once_flag g_settings_once;
 }  // namespace
 
 namespace xfer {
+
+// Drive directories of the drive table, read once per save run (the
+// table is a file; reading it for every file would cost an open each).
+thread_local std::string t_drive_root[26];
+thread_local bool t_drive_known[26];
+
+void forget_drives() {
+  for (bool& k : t_drive_known) k = false;
+}
+
+std::string native_path(const char* path) {
+  if (!ntshim::files::has_drive(path)) return ntshim::files::map_path(path);
+  int d = std::toupper(static_cast<unsigned char>(path[0])) - 'A';
+  if (!t_drive_known[d]) {
+    t_drive_root[d] = ntshim::files::drive_root(static_cast<char>('A' + d));
+    t_drive_known[d] = true;
+  }
+  const std::string& root = t_drive_root[d];
+  if (root.empty()) return root;
+  std::string rest = path + 2;
+  for (char& c : rest)
+    if (c == '\\') c = '/';
+  if (rest.empty() || rest == "/") return root;
+  if (rest.front() != '/') rest.insert(rest.begin(), '/');
+  return root == "/" ? rest : root + rest;
+}
+
 
 // The buffered road: the backup stream of the file in read-buffer pieces,
 // each one NT section through the file's filters.
@@ -447,7 +475,7 @@ XFER_EXPORT void non_asdf_save_data(save_context* sc, asm_dosattr* da, save_hand
 XFER_EXPORT int32_t nt_open_for_save(const char* path, save_handle* h) {
   hb_dprintf(3, "in nt_open_for_save\n");
   hb_dprintf(3, "Trying to open: %s\n", path);
-  std::string p = ntshim::files::map_path(path);
+  std::string p = native_path(path);
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   // Reads stay buffered: the unbuffered road is not offered by this system.
   h->fd = p.empty() ? -1 : ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -695,6 +723,7 @@ XFER_EXPORT int32_t walk(save_context* sc) {
 XFER_EXPORT int32_t asm_save(save_context* sc, char** paths) {
   asm_t* a = asm_state();
   int32_t run = ASM_NOTHING;
+  forget_drives();
   asm_directives* caller = sc->da;
   asm_directives top{};
   sc->da = &top;
