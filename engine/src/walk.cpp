@@ -436,6 +436,8 @@ XFER_EXPORT int32_t fini_save_handle(save_context* sc, asm_dosattr* da, save_han
 XFER_EXPORT int32_t asm_changetime(save_context* sc, asm_stat* st) {
   int32_t when = sc->opts ? sc->opts->when : 0;
   if (when == 0) return 1;
+  uint32_t created = unix_time(st->creation_lo, st->creation_hi);
+  if ((st->attributes & 0x20u) && (!std::getenv("CBX_AVOID_ARCHIVE") || created == 0)) return 1;
   uint32_t w = unix_time(st->write_lo, st->write_hi), c = unix_time(st->creation_lo, st->creation_hi);
   if (static_cast<int64_t>(w) >= when || static_cast<int64_t>(c) >= when) return 1;
   if (Vflag >= 2) printerr(msg(768, "%s: %s change time not new enough\n"), getMyname(), st->name);
@@ -564,6 +566,8 @@ XFER_EXPORT int32_t walk(save_context* sc) {
   asdf_chain node{};
   const asm_srow* row = nullptr;
   id* mods = nullptr;
+  id* saved_args = nullptr;
+  bool swapped = false;
   if (sc->fname && *sc->fname) {
     int32_t m = find_directive(sc, sc->fname, &row, &mods);
     if (m && !row) {
@@ -578,8 +582,21 @@ XFER_EXPORT int32_t walk(save_context* sc) {
     if (row && row->walk != 1) {
       asm_apply_srow(&local, row, &node);
       sc->opts = &local;
+      if (row->when_rule != 1 && mods && sc->io && sc->io->ar) {
+        saved_args = sc->io->ar->args;
+        sc->io->ar->args = mods;
+        swapped = true;
+      }
     }
   }
+  struct Restore {
+    save_context* sc;
+    id* args;
+    bool* on;
+    ~Restore() {
+      if (*on) sc->io->ar->args = args;
+    }
+  } restore{sc, saved_args, &swapped};
   asm_stat stbuf;
   asm_stat* st = sc->stat;
   sc->stat = nullptr;
@@ -710,12 +727,22 @@ XFER_EXPORT int32_t walk(save_context* sc) {
     return ASM_NOTHING;
   }
   save_options big;
+  static id holey{const_cast<char*>("holey"), nullptr};
+  id* before_holey = nullptr;
+  bool holey_set = false;
   if (st->size_high || st->size_low > 16384) {
     big = *sc->opts;
     big.sparse += 1;
     sc->opts = &big;
+    id* args = module_args(sc);
+    if (big.defcompat && args && std::strcmp(args->name, "asm") == 0) {
+      before_holey = args;
+      sc->io->ar->args = &holey;
+      holey_set = true;
+    }
   }
   status = save_file(sc, st);
+  if (holey_set) sc->io->ar->args = before_holey;
   sc->opts = saved_opts;
   return status;
 }
