@@ -143,6 +143,25 @@ TEST_F(SaveWalk, TreeWithDirectivesAndContinuations) {
   EXPECT_EQ(total, 600u);
 }
 
+TEST_F(SaveWalk, IgnoreStopsLowerDirectiveFilesUntilTheDirectoryEnds) {
+  for (const char* d : {"/a", "/a/x", "/b"}) mkdir((tree_ + d).c_str(), 0755);
+  put(tree_ + "/a/cbx.dir", "ignore\n");
+  put(tree_ + "/a/x/cbx.dir", "skip : *.q\n");
+  put(tree_ + "/a/x/f.q", "saved: its directive file is ignored");
+  put(tree_ + "/b/cbx.dir", "skip : *.q\n");
+  put(tree_ + "/b/f.q", "skipped: allowed again after a\\");
+  put(tree_ + "/sub.q", "saved");
+  testing::internal::CaptureStderr();
+  std::vector<std::string> recs = save({"D:\\"});
+  testing::internal::GetCapturedStderr();
+  std::string all;
+  for (const auto& r : recs) all += r.substr(0, r.find(' ', 4)) + "\n";
+  EXPECT_NE(all.find("REC D:\\a\\x\\f.q\n"), std::string::npos) << all;
+  EXPECT_EQ(all.find("REC D:\\b\\f.q\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("REC D:\\sub.q\n"), std::string::npos) << all;
+  EXPECT_EQ(*getIgnor(), 0);
+}
+
 TEST_F(SaveWalk, RelativeParentIsRefused) {
   std::snprintf(getHome(), 1025, "%s", "D:\\");
   testing::internal::CaptureStderr();
