@@ -110,10 +110,13 @@ XFER_EXPORT int32_t drive_getstats(const char* path, asm_stat* st) {
 }
 
 XFER_EXPORT int32_t win32_findfiledata(char* path, asm_stat* st) {
+  // The system drops trailing dots and separators of a name, as NT does.
+  size_t n = std::strlen(path);
+  while (n > 1 && (path[n - 1] == '.' || path[n - 1] == '/' || path[n - 1] == '\\') && path[n - 2] != ':' &&
+         !(path[n - 1] == '.' && (path[n - 2] == '\\' || path[n - 2] == '.')))
+    path[--n] = '\0';
   intptr_t h = utf8_findfirst(path, st);
   if (h == -1) return -1;
-  size_t n = std::strlen(path);
-  while (n > 1 && (path[n - 1] == '.' || path[n - 1] == '/' || path[n - 1] == '\\')) path[--n] = '\0';
   const char* base = std::strrchr(path, '\\');
   if (!base) base = std::strrchr(path, '/');
   if (!base) base = std::strrchr(path, ':');
