@@ -1,6 +1,8 @@
 // The Win32 wide file calls: CreateFileW with share modes, attributes and
 // creation time in xattrs, drives, free space and delayed moves.
+#include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
@@ -137,6 +139,12 @@ std::u16string to_wide(const std::string& s) {
   return w;
 }
 
+bool set_creation_time(const std::string& path, uint64_t filetime) {
+  uint8_t b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(filetime >> (8 * i));
+  return setxattr(path.c_str(), "user.dos.ctime", b, 8, 0) == 0;
+}
+
 int apply_pending_moves() {
   std::string p = ntshim::root() + "/files/pending_moves";
   std::ifstream in(p);
@@ -160,6 +168,104 @@ using namespace ntshim::files;
 extern "C" {
 
 NTSHIM_W32_EXPORT uint32_t GetLastError(void) { return t_last_error; }
+
+namespace {
+
+struct Find {
+  DIR* dir;
+  std::string base, pattern;
+};
+
+void filetime(const timespec& ts, uint32_t* lo, uint32_t* hi) {
+  uint64_t v = (static_cast<uint64_t>(ts.tv_sec) + 11644473600ull) * 10000000ull + static_cast<uint64_t>(ts.tv_nsec) / 100;
+  *lo = static_cast<uint32_t>(v);
+  *hi = static_cast<uint32_t>(v >> 32);
+}
+
+bool fill(const std::string& path, const char* name, nt_find_dataw* out) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return false;
+  std::memset(out, 0, sizeof *out);
+  std::u16string w = to_wide(path.substr(0, 0) + name);
+  std::u16string pw = to_wide(path);
+  out->attributes = GetFileAttributesW(reinterpret_cast<const uint16_t*>(pw.c_str()));
+  if (out->attributes == NT_INVALID_FILE_ATTRIBUTES) out->attributes = S_ISDIR(st.st_mode) ? 0x10u : 0x80u;
+  filetime(st.st_ctim, &out->creation_lo, &out->creation_hi);
+  uint8_t b[8];
+  if (getxattr(path.c_str(), "user.dos.ctime", b, 8) == 8) {
+    out->creation_lo = b[0] | b[1] << 8 | b[2] << 16 | uint32_t{b[3]} << 24;
+    out->creation_hi = b[4] | b[5] << 8 | b[6] << 16 | uint32_t{b[7]} << 24;
+  }
+  filetime(st.st_atim, &out->access_lo, &out->access_hi);
+  filetime(st.st_mtim, &out->write_lo, &out->write_hi);
+  uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+  out->size_high = static_cast<uint32_t>(size >> 32);
+  out->size_low = static_cast<uint32_t>(size);
+  size_t n = std::min<size_t>(w.size(), 259);
+  std::memcpy(out->name, w.data(), n * 2);
+  out->name[n] = 0;
+  return true;
+}
+
+}  // namespace
+
+NTSHIM_W32_EXPORT intptr_t FindFirstFileW(const uint16_t* pattern, nt_find_dataw* out) {
+  std::string p = native(pattern);
+  if (p.empty() || !out) return fail(NT_ERROR_INVALID_PARAMETER), NT_INVALID_HANDLE;
+  size_t s = p.rfind('/');
+  std::string dir = s == std::string::npos ? "." : (s == 0 ? "/" : p.substr(0, s));
+  std::string pat = s == std::string::npos ? p : p.substr(s + 1);
+  if (pat.empty()) return fail(NT_ERROR_FILE_NOT_FOUND), NT_INVALID_HANDLE;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return from_errno(errno), NT_INVALID_HANDLE;
+  auto* f = new Find{d, dir, pat};
+  if (FindNextFileW(reinterpret_cast<intptr_t>(f), out)) return reinterpret_cast<intptr_t>(f);
+  FindClose(reinterpret_cast<intptr_t>(f));
+  return fail(NT_ERROR_FILE_NOT_FOUND), NT_INVALID_HANDLE;
+}
+
+NTSHIM_W32_EXPORT int32_t FindNextFileW(intptr_t h, nt_find_dataw* out) {
+  if (h == NT_INVALID_HANDLE || h == 0 || !out) return fail(NT_ERROR_INVALID_PARAMETER), 0;
+  auto* f = reinterpret_cast<Find*>(h);
+  while (dirent* e = readdir(f->dir)) {
+    if (f->pattern != "*.*" && f->pattern != "*" && fnmatch(f->pattern.c_str(), e->d_name, FNM_CASEFOLD) != 0) continue;
+    if (fill((f->base == "/" ? "" : f->base) + "/" + e->d_name, e->d_name, out)) return 1;
+  }
+  return fail(18), 0;  // ERROR_NO_MORE_FILES
+}
+
+NTSHIM_W32_EXPORT int32_t FindClose(intptr_t h) {
+  if (h == NT_INVALID_HANDLE || h == 0) return 0;
+  auto* f = reinterpret_cast<Find*>(h);
+  closedir(f->dir);
+  delete f;
+  return 1;
+}
+
+NTSHIM_W32_EXPORT int32_t GetVolumeInformationW(const uint16_t* root, uint16_t* name, uint32_t name_size,
+                                                uint32_t* serial, uint32_t* max_component, uint32_t* flags,
+                                                uint16_t* fs_name, uint32_t fs_name_size) {
+  std::string s = from_wide(root);
+  std::string r = s.size() >= 2 && s[1] == ':' ? drive_root(s[0]) : std::string();
+  struct statfs fs;
+  if (r.empty() || statfs(r.c_str(), &fs) != 0) return fail(NT_ERROR_FILE_NOT_FOUND), 0;
+  auto put = [](uint16_t* out, uint32_t size, const std::string& text) {
+    if (!out || size == 0) return;
+    std::u16string w = to_wide(text);
+    size_t n = std::min<size_t>(w.size(), size - 1);
+    std::memcpy(out, w.data(), n * 2);
+    out[n] = 0;
+  };
+  put(name, name_size, std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])))));
+  int fsid[2];
+  std::memcpy(fsid, &fs.f_fsid, sizeof fsid);
+  if (serial) *serial = static_cast<uint32_t>(fsid[0] ^ fsid[1]);
+  if (max_component) *max_component = static_cast<uint32_t>(fs.f_namelen);
+  // Case-sensitive and case-preserved names, Unicode names, persistent ACLs.
+  if (flags) *flags = 0x1u | 0x2u | 0x4u | 0x8u;
+  put(fs_name, fs_name_size, static_cast<unsigned long>(fs.f_type) == 0x01021994ul ? "TMPFS" : "NTFS");
+  return 1;
+}
 
 NTSHIM_W32_EXPORT intptr_t CreateFileW(const uint16_t* name, uint32_t access, uint32_t share, void*,
                                        uint32_t disposition, uint32_t flags, intptr_t) {

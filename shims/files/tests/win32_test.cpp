@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "ntshim/files.h"
@@ -139,6 +140,41 @@ TEST_F(Win32Files, DelayedMoveIsAppliedLater) {
   std::getline(std::ifstream(dir_ + "/f"), after);
   EXPECT_EQ(after, "replacement");
   EXPECT_NE(stat((root_.dir() + "/files/pending_moves").c_str(), &sb), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Win32Files, FindOverReaddirWithCreationTime) {
+  std::ofstream(dir_ + "/Alpha.TXT") << "1";
+  std::ofstream(dir_ + "/beta.txt") << "22";
+  std::ofstream(dir_ + "/gamma.doc") << "333";
+  if (!set_creation_time(dir_ + "/beta.txt", 0x01D0000012345678ull))
+    GTEST_SKIP() << "the scratch file system (" << dir_ << ") takes no user xattrs";
+  std::u16string pat = w("Q:\\*.txt");
+  nt_find_dataw fd;
+  intptr_t h = FindFirstFileW(reinterpret_cast<const uint16_t*>(pat.c_str()), &fd);
+  ASSERT_NE(h, NT_INVALID_HANDLE);
+  std::map<std::string, nt_find_dataw> seen;
+  do {
+    seen[from_wide(fd.name)] = fd;
+  } while (FindNextFileW(h, &fd));
+  EXPECT_EQ(GetLastError(), 18u);
+  FindClose(h);
+  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_TRUE(seen.count("Alpha.TXT") && seen.count("beta.txt"));
+  EXPECT_EQ(seen["beta.txt"].size_low, 2u);
+  EXPECT_EQ(seen["beta.txt"].creation_hi, 0x01D00000u);
+  EXPECT_EQ(seen["beta.txt"].creation_lo, 0x12345678u);
+  std::u16string none = w("Q:\\*.none");
+  EXPECT_EQ(FindFirstFileW(reinterpret_cast<const uint16_t*>(none.c_str()), &fd), NT_INVALID_HANDLE);
+  EXPECT_EQ(GetLastError(), NT_ERROR_FILE_NOT_FOUND);
+  uint16_t fs[16];
+  uint32_t maxc = 0;
+  std::u16string r = w("Q:\\");
+  ASSERT_EQ(GetVolumeInformationW(reinterpret_cast<const uint16_t*>(r.c_str()), nullptr, 0, nullptr, &maxc, nullptr, fs, 16), 1);
+  EXPECT_EQ(maxc, 255u);
 }
 
 }  // namespace

@@ -56,12 +56,37 @@ NTSHIM_W32_EXPORT int32_t GetDiskFreeSpaceW(const uint16_t* root, uint32_t* sect
 // "\DosDevices\" and the drive's directory for a drive of the table.
 NTSHIM_W32_EXPORT uint32_t QueryDosDeviceW(const uint16_t* device, uint16_t* out, uint32_t max);
 NTSHIM_W32_EXPORT int32_t MoveFileExW(const uint16_t* from, const uint16_t* to, uint32_t flags);
+
+// The find-data record of the wide find calls (times in 100 ns units since
+// 1601, the creation time from user.dos.ctime when set, else the status
+// change time).
+typedef struct nt_find_dataw {
+  uint32_t attributes;
+  uint32_t creation_lo, creation_hi;
+  uint32_t access_lo, access_hi;
+  uint32_t write_lo, write_hi;
+  uint32_t size_high, size_low;
+  uint32_t reserved0, reserved1;
+  uint16_t name[260];
+  uint16_t alternate[14];
+} nt_find_dataw;
+
+// Patterns apply to the last component (readdir and fnmatch, letter case
+// ignored; "*.*" matches every name).
+NTSHIM_W32_EXPORT intptr_t FindFirstFileW(const uint16_t* pattern, nt_find_dataw* out);
+NTSHIM_W32_EXPORT int32_t FindNextFileW(intptr_t h, nt_find_dataw* out);
+NTSHIM_W32_EXPORT int32_t FindClose(intptr_t h);
+NTSHIM_W32_EXPORT int32_t GetVolumeInformationW(const uint16_t* root, uint16_t* name, uint32_t name_size,
+                                                uint32_t* serial, uint32_t* max_component, uint32_t* flags,
+                                                uint16_t* fs_name, uint32_t fs_name_size);
 }
 
 namespace ntshim::files {
 // The UTF-8 form of a UTF-16 name ("" for an invalid one) and back.
 NTSHIM_W32_EXPORT std::string from_wide(const uint16_t* w);
 NTSHIM_W32_EXPORT std::u16string to_wide(const std::string& s);
+// Records a file's creation time (user.dos.ctime); false on failure.
+NTSHIM_W32_EXPORT bool set_creation_time(const std::string& path, uint64_t filetime);
 // Carries out the pending delayed moves in order; the number done.
 NTSHIM_W32_EXPORT int apply_pending_moves();
 }  // namespace ntshim::files
