@@ -1,0 +1,85 @@
+// Helpers shared by the engine's sources, and the least forms of what the
+// module driver, the recover loop and the recover handle will provide.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "hostbase/catalog.h"
+#include "hostbase/output.h"
+#include "xfer/xfer.h"
+
+namespace xfer {
+
+constexpr int32_t kCatSet = 18;
+
+// Catalog text of set 18 with its default.
+inline const char* msg(int32_t number, const char* def) { return vdcatgets(Catd, kCatSet, number, def); }
+
+inline void raise_status(save_handle* h, int32_t s) {
+  if (h->status < s) h->status = s;
+}
+
+// Raises the status to at least 4; the first failure of a file also counts
+// in the recover error counter.
+void file_failed(save_handle* h);
+
+inline uint32_t get_be32(const void* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return __builtin_bswap32(v);
+}
+inline void put_be32(void* p, uint32_t v) {
+  v = __builtin_bswap32(v);
+  std::memcpy(p, &v, 4);
+}
+inline uint32_t round4(uint32_t n) { return (n + 3u) & ~3u; }
+
+inline bool inside(const char* p, uint64_t n, const char* start, uint32_t size) {
+  return start && p >= start && p + n <= start + size;
+}
+void swap_buffers(asm_t* a);
+
+// Recover-side rows.
+struct unwrap_filter {
+  const char* name;
+  uint32_t bit;  // announced mark (per thread, asm_t::announced)
+  uint32_t type;
+  int32_t inplace;
+  int32_t extra;
+  asdf_hdr* (*fn)(asdf_hdr* sec, asdf_hdr* out, save_handle* h);
+};
+const unwrap_filter* find_unwrap_filter(uint32_t type);
+
+// Least forms of later pieces of the engine.
+int32_t consume_filedata(asm_io* io, save_handle* h);
+int32_t recover_with(asm_io* io, sfhead* sfh, uint32_t* attr,
+                     void (*fn)(asm_io*, sfhead*, uint32_t*, save_handle*));
+void create_for_recover(asm_io* io, sfhead* sfh, uint32_t* attr, save_handle* h);
+int32_t handle_read(save_handle* h, char* buf, uint32_t size);
+void nt_save_data(save_context* sc, save_handle* h, char* buf, uint32_t size, uint32_t headroom);
+int32_t default_recover(asm_io* io, sfhead* sfh, uint32_t* attr);
+int32_t default_compare(asm_io* io, sfhead* sfh, uint32_t* attr);
+
+void recover_ntstream(asm_io*, sfhead*, uint32_t*, save_handle*, asdf_hdr*);
+void compare_ntstream(asm_io*, sfhead*, uint32_t*, save_handle*, asdf_hdr*);
+void recover_ntattr(asm_io*, sfhead*, uint32_t*, save_handle*, asdf_hdr*);
+void recover_casename(asm_io*, sfhead*, uint32_t*, save_handle*, asdf_hdr*);
+void pw1_section(asm_io*, sfhead*, uint32_t*, save_handle*, asdf_hdr*);
+void pw2_section(asm_io*, sfhead*, uint32_t*, save_handle*, asdf_hdr*);
+
+extern const asdf_handler kBuiltinHandlers;
+
+// Work-list runs of the save walk: an external module's names (not built:
+// each name fails with status 4) and names walked as directory entries.
+int32_t run_external_module(save_context* sc, asm_work* w);
+int32_t walk_work_names(save_context* sc, asm_work* w);
+
+// The system path of a name, drives read once per save run.
+std::string native_path(const char* path);
+
+// Frees the prototypes and parser state of a module state being destroyed.
+void directives_free(asm_t* a);
+
+}  // namespace xfer

@@ -1,0 +1,192 @@
+// The save walk over a scratch tree with directive files, checked by an
+// independent reader of the save stream; the entry list and its split.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "hostbase/output.h"
+#include "ntshim/files.h"
+#include "ntshim/testroot.h"
+#include "xfer/xfer.h"
+
+namespace {
+
+void put(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+std::vector<std::string> run_reader(const std::string& stream) {
+  std::string cmd = std::string("timeout 20 python3 ") + XFER_TEST_DIR "/tools/read_savestream.py " + stream + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::vector<std::string> out;
+  char b[65536];
+  while (p && std::fgets(b, sizeof b, p)) {
+    std::string l = b;
+    if (!l.empty() && l.back() == '\n') l.pop_back();
+    out.push_back(l);
+  }
+  if (p) {
+    EXPECT_EQ(pclose(p), 0);
+  }
+  return out;
+}
+
+class SaveWalk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tree_ = root_.dir() + "/tree";
+    mkdir(tree_.c_str(), 0755);
+    ASSERT_TRUE(ntshim::files::set_drive('D', tree_));
+    Vflag = 0;
+    Quit = 0;
+  }
+  void TearDown() override { protoreset(); }
+  std::vector<std::string> save(std::vector<std::string> paths) {
+    std::string out = root_.dir() + "/stream";
+    FILE* f = std::fopen(out.c_str(), "wb");
+    XDR x;
+    xdrstdio_create(&x, f, XDR_ENCODE);
+    id asmname{const_cast<char*>("asm"), nullptr};
+    asm_args ar{&asmname, nullptr, 0};
+    asm_io io{&x, &ar, asm_state()};
+    save_options opts{};
+    save_context sc{};
+    sc.io = &io;
+    sc.opts = &opts;
+    std::vector<char*> pv;
+    for (auto& p : paths) pv.push_back(p.data());
+    pv.push_back(nullptr);
+    status_ = asm_save(&sc, pv.data());
+    bool_t more = FALSE;
+    xdr_bool(&x, &more);  // a stream ends with more = 0
+    xdr_destroy(&x);
+    std::fclose(f);
+    if (std::getenv("XFER_KEEP")) std::system(("cp " + out + " /tmp/xfer_last_stream").c_str());
+    return run_reader(out);
+  }
+  ntshim::TempRoot root_;
+  std::string tree_;
+  int32_t status_ = 0;
+};
+
+TEST_F(SaveWalk, TreeWithDirectivesAndContinuations) {
+  mkdir((tree_ + "/sub").c_str(), 0755);
+  mkdir((tree_ + "/many").c_str(), 0755);
+  put(tree_ + "/a.txt", "hello");
+  put(tree_ + "/b.tmp", "scratch");
+  put(tree_ + "/cbx.dir", "skip : *.tmp\n+skip : *.bak\n/tmp/x/evilasm : *.sh\n");
+  put(tree_ + "/sub/c.tmp", "kept: own rules do not reach below");
+  put(tree_ + "/sub/d.bak", "skipped: inherited");
+  put(tree_ + "/run.sh", "#!/bin/sh\n");
+  for (int i = 0; i < 600; ++i) put(tree_ + "/many/file_with_a_long_name_" + std::to_string(i), "x");
+  testing::internal::CaptureStderr();
+  std::vector<std::string> recs = save({"D:\\"});
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("ignoring illegal external ASM name `/tmp/x/evilasm'"), std::string::npos) << err;
+  EXPECT_EQ(status_, ASM_DONE);
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs.back(), "END");
+  std::map<std::string, std::string> by_name;
+  std::vector<std::string> order;
+  for (const auto& r : recs) {
+    if (r.rfind("REC ", 0) != 0) continue;
+    std::string name = r.substr(4, r.find(' ', 4) - 4);
+    by_name[name] = r;
+    order.push_back(name);
+  }
+  auto has = [&](const std::string& n) { return by_name.count(n) != 0; };
+  EXPECT_TRUE(has("D:\\a.txt"));
+  EXPECT_TRUE(has("D:\\run.sh"));  // the refused external module chose nothing
+  EXPECT_FALSE(has("D:\\b.tmp"));
+  EXPECT_TRUE(has("D:\\sub\\c.tmp"));
+  EXPECT_FALSE(has("D:\\sub\\d.bak"));
+  ASSERT_TRUE(has("D:\\sub\\"));
+  // Piece form without a direct save: type 0x11168805, section-form flags.
+  const std::string& a = by_name["D:\\a.txt"];
+  EXPECT_NE(a.find("catype=0x11168805"), std::string::npos) << a;
+  EXPECT_NE(a.find("size=5 "), std::string::npos) << a;
+  EXPECT_NE(a.find("mods= "), std::string::npos) << a;  // the default module names none
+  EXPECT_NE(a.find("sections=0x1b00:24 0x0100:"), std::string::npos) << a;
+  unsigned flags = std::stoul(a.substr(a.find("flags=") + 6), nullptr, 16);
+  EXPECT_EQ(flags & 0x20400000u, 0x20400000u);
+  // The directory lists what was saved in it, not the skipped names.
+  const std::string& sub = by_name["D:\\sub\\"];
+  EXPECT_NE(sub.find("entries=c.tmp "), std::string::npos) << sub;
+  const std::string& top = by_name["D:\\"];
+  EXPECT_EQ(top.find("b.tmp"), std::string::npos) << top;
+  // The big directory: continuation records first, each ending in the next
+  // continuation name, then the directory's own record ending in <1>.
+  ASSERT_TRUE(has("D:\\many\\\\<1>\\"));
+  ASSERT_TRUE(has("D:\\many\\\\<2>\\"));
+  ASSERT_TRUE(has("D:\\many\\"));
+  auto pos = [&](const std::string& n) { return std::find(order.begin(), order.end(), n) - order.begin(); };
+  EXPECT_LT(pos("D:\\many\\\\<1>\\"), pos("D:\\many\\"));
+  EXPECT_LT(pos("D:\\many\\\\<2>\\"), pos("D:\\many\\"));
+  const std::string& c1 = by_name["D:\\many\\\\<1>\\"];
+  EXPECT_NE(c1.find("|\\<2>\\ "), std::string::npos) << c1.substr(0, 200);
+  unsigned cf = std::stoul(c1.substr(c1.find("flags=") + 6), nullptr, 16);
+  EXPECT_TRUE(cf & 0x08000000u);
+  EXPECT_NE(by_name["D:\\many\\"].find("|\\<1>\\ "), std::string::npos);
+  size_t total = 0;
+  for (const auto& [n, r] : by_name)
+    if (n.rfind("D:\\many\\", 0) == 0) {
+      std::string e = r.substr(r.find("entries=") + 8);
+      e = e.substr(0, e.find(' '));
+      for (size_t p = 0; (p = e.find("file_with", p)) != std::string::npos; ++p) ++total;
+    }
+  EXPECT_EQ(total, 600u);
+}
+
+TEST_F(SaveWalk, IgnoreStopsLowerDirectiveFilesUntilTheDirectoryEnds) {
+  for (const char* d : {"/a", "/a/x", "/b"}) mkdir((tree_ + d).c_str(), 0755);
+  put(tree_ + "/a/cbx.dir", "ignore\n");
+  put(tree_ + "/a/x/cbx.dir", "skip : *.q\n");
+  put(tree_ + "/a/x/f.q", "saved: its directive file is ignored");
+  put(tree_ + "/b/cbx.dir", "skip : *.q\n");
+  put(tree_ + "/b/f.q", "skipped: allowed again after a\\");
+  put(tree_ + "/sub.q", "saved");
+  testing::internal::CaptureStderr();
+  std::vector<std::string> recs = save({"D:\\"});
+  testing::internal::GetCapturedStderr();
+  std::string all;
+  for (const auto& r : recs) all += r.substr(0, r.find(' ', 4)) + "\n";
+  EXPECT_NE(all.find("REC D:\\a\\x\\f.q\n"), std::string::npos) << all;
+  EXPECT_EQ(all.find("REC D:\\b\\f.q\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("REC D:\\sub.q\n"), std::string::npos) << all;
+  EXPECT_EQ(*getIgnor(), 0);
+}
+
+TEST_F(SaveWalk, RelativeParentIsRefused) {
+  std::snprintf(getHome(), 1025, "%s", "D:\\");
+  testing::internal::CaptureStderr();
+  save({".."});
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("is not contained below"), std::string::npos) << err;
+  EXPECT_EQ(status_, ASM_NOTHING);
+  getHome()[0] = '\0';
+}
+
+TEST_F(SaveWalk, VanishingEntriesAreRemovedInConstantTime) {
+  // 100 000 entries created and removed again as the walk does when they
+  // vanish: each removal finds the last entry through its link.
+  save_context sc{};
+  for (int i = 0; i < 100000; ++i) {
+    std::string n = "e" + std::to_string(i);
+    ASSERT_EQ(createdirentry(&sc, n.c_str()), 1);
+    if (i % 2) remove_direntry(&sc, n.c_str());
+  }
+  size_t count = 0;
+  for (asm_dirent* e = sc.entries; e; e = e->next) ++count;
+  EXPECT_EQ(count, 50000u);
+  remove_direntry(&sc, "e0");  // a search from the head still works
+  EXPECT_STREQ(sc.entries->name, "e2");
+  freedirlist(sc.entries);
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+// The save walk on NT: each file's backup stream as NT sections, checked by
+// the independent reader of the save stream.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ntshim/files.h"
+#include "ntshim/testroot.h"
+#include "xfer/xfer.h"
+
+namespace {
+
+void put(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+std::vector<std::string> run_reader(const std::string& stream) {
+  std::string cmd = std::string("timeout 20 python3 ") + XFER_TEST_DIR "/tools/read_savestream.py " + stream + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::vector<std::string> out;
+  char b[65536];
+  while (p && std::fgets(b, sizeof b, p)) {
+    std::string l = b;
+    if (!l.empty() && l.back() == '\n') l.pop_back();
+    out.push_back(l);
+  }
+  if (p) {
+    EXPECT_EQ(pclose(p), 0);
+  }
+  return out;
+}
+
+}  // namespace
+
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <time.h>
+
+#include "ntshim/registry.h"
+
+namespace {
+
+// On NT the default module saves each file's backup stream: security,
+// data, alternate streams (user.ads.*) and extended attributes. The system
+// kind is read once per process, so the save runs in a child.
+TEST(SaveWalkNt, BackupStreamsTravelAsNtSections) {
+  ntshim::TempRoot root;
+  std::string tree = root.dir() + "/tree", stream = root.dir() + "/stream";
+  mkdir(tree.c_str(), 0755);
+  put(tree + "/f.txt", "payload");
+  if (setxattr((tree + "/f.txt").c_str(), "user.probe", "1", 1, 0) != 0)
+    GTEST_SKIP() << "the scratch file system (" << root.dir() << ") takes no user xattrs";
+  removexattr((tree + "/f.txt").c_str(), "user.probe");
+  ASSERT_EQ(setxattr((tree + "/f.txt").c_str(), "user.ads.note", "side", 4, 0), 0);
+  ASSERT_EQ(setxattr((tree + "/f.txt").c_str(), "user.color", "red", 3, 0), 0);
+  ASSERT_EQ(setxattr((tree + "/f.txt").c_str(), "user.nt.sd", "\x01\x00\x04\x80", 4, 0), 0);
+  put(tree + "/cbx.dir", "skip : *.o\n");
+  put(tree + "/x.o", "object");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    namespace reg = ntshim::reg;
+    reg::Key k;
+    if (reg::create_key(reg::local_root(reg::Root::LocalMachine), "SYSTEM\\CurrentControlSet\\Control\\ProductOptions",
+                        reg::kAllAccess, "", k) != reg::kOk ||
+        reg::set_string(k, "ProductType", "WINNT") != reg::kOk || !ntshim::files::set_drive('E', tree))
+      _exit(90);
+    FILE* f = std::fopen(stream.c_str(), "wb");
+    XDR x;
+    xdrstdio_create(&x, f, XDR_ENCODE);
+    id asmname{const_cast<char*>("asm"), nullptr};
+    asm_args ar{&asmname, nullptr, 0};
+    asm_io io{&x, &ar, asm_state()};
+    save_options opts{};
+    save_context sc{};
+    sc.io = &io;
+    sc.opts = &opts;
+    char p0[] = "E:\\";
+    char* paths[] = {p0, nullptr};
+    int32_t st = asm_save(&sc, paths);
+    bool_t more = FALSE;
+    xdr_bool(&x, &more);
+    xdr_destroy(&x);
+    std::fclose(f);
+    _exit(st);
+  }
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 3000 && done == 0; ++i) {
+    done = waitpid(pid, &status, WNOHANG);
+    if (done == 0) {
+      timespec ts{0, 10000000};
+      nanosleep(&ts, nullptr);
+    }
+  }
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the saving child did not end within 30 s";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), ASM_DONE);
+  std::vector<std::string> recs = run_reader(stream);
+  std::string f, dir;
+  bool skipped_seen = false;
+  for (const auto& r : recs) {
+    if (r.rfind("REC E:\\f.txt ", 0) == 0) f = r;
+    if (r.rfind("REC E:\\ ", 0) == 0) dir = r;
+    if (r.find("x.o") != std::string::npos && r.rfind("REC E:\\x.o", 0) == 0) skipped_seen = true;
+  }
+  ASSERT_FALSE(f.empty());
+  EXPECT_FALSE(skipped_seen);
+  unsigned flags = std::stoul(f.substr(f.find("flags=") + 6), nullptr, 16);
+  EXPECT_EQ(flags & 0x20C00000u, 0x20C00000u) << f;  // UTF-8 name, backup stream, section form
+  EXPECT_NE(f.find("size=7 "), std::string::npos) << f;
+  EXPECT_NE(f.find("sections=0x1b00:24 0x1c00:"), std::string::npos) << f;
+  EXPECT_NE(f.find("streams=3=01000480|1=payload|4:note:$DATA=side|2="), std::string::npos) << f;
+  EXPECT_NE(f.find("|2=0000000000050300636f6c6f7200726564"), std::string::npos) << f;  // color=red
+  EXPECT_EQ(dir.find("x.o"), std::string::npos) << dir;
+}
+
+}  // namespace
