@@ -176,7 +176,8 @@ int32_t getncxfmt(void) {
   if (v && *v) return from_dbdate(v);
   v = dlx_getenv("NC_DATE");
   if (v && *v) return set_format(v, false);
-  if (ncx_env && strncasecmp(ncx_env->name, "en_us", 5) == 0) return set_format("%m/%d/%iY", true);
+  if ((ncx_env && ncx_env == loc_en_us_standin) || (ncx_env && strncasecmp(ncx_env->name, "en_us", 5) == 0))
+    return set_format("%m/%d/%iY", true);
   const char* lf = ncx_env ? nc_nl_langinfo(ncx_env, NC_D_FMT) : nullptr;
   if (lf && *lf) return set_format(lf, false);
   return set_format("%m/%d/%iY", true);

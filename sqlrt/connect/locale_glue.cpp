@@ -2,6 +2,7 @@
 // CLIENT_LOCALE, switched and restored on request, and the runtime's own
 // character tables.
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -38,9 +39,25 @@ struct AsciiTables {
   }
 };
 
+// The client locale: CLIENT_LOCALE when set; otherwise the default locale
+// en_US.1252, and CLIENT_LOCALE is set to "en_US.CP1252" so that whatever
+// the process starts or connects to sees the same code set. A machine that
+// has no en_US locale gets the C locale's data with the en_US date format.
 int32_t load_client_locale() {
   const char* name = dlx_getenv("CLIENT_LOCALE");
-  locale_handle* h = nc_locale_open(name && *name ? name : "C");
+  locale_handle* h = nullptr;
+  loc_en_us_standin = nullptr;
+  if (name && *name) {
+    h = nc_locale_open(name);
+  } else {
+    h = nc_locale_open("en_US.1252");
+    if (h) {
+      ::setenv("CLIENT_LOCALE", "en_US.CP1252", 1);
+    } else {
+      h = nc_locale_open("C");
+      loc_en_us_standin = h;
+    }
+  }
   if (!h) return LOC_E_LOAD;
   g_loaded = h;
   ncx_env = h;
@@ -54,6 +71,7 @@ int32_t load_client_locale() {
 extern "C" {
 
 locale_handle* ncx_env = nullptr;
+locale_handle* loc_en_us_standin = nullptr;
 unsigned char sq_ctype[257];
 unsigned char sq_lowertab[256];
 unsigned char sq_uppertab[256];
