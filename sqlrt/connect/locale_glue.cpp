@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "sqlrt/rtalloc.h"
 #include "sqlrt/connect.h"
 #include "sqlrt/core.h"
 #include "sqlrt/money.h"
@@ -89,7 +90,7 @@ int32_t loc_ensure_init(void) {
   if (gen != 0 && t_loc_seen == gen) return 0;
   std::lock_guard<std::mutex> lock(g_loc_lock);
   if (!ncx_env) {
-    int32_t rc = load_client_locale();
+    int32_t rc = sqlrt::no_throw(LOC_E_NOMEM, load_client_locale);
     if (rc != 0) return rc;
     // Settings read before the locale was loaded are stale. They load again
     // here, before any other thread can pass the check above; this thread
