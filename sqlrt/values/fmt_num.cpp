@@ -7,6 +7,8 @@
 #include "sqlrt/connect.h"
 #include "sqlrt/fmt.h"
 #include "sqlrt/money.h"
+#include "sqlrt/typeinfo.h"
+#include "sqlrt/valrec.h"
 
 namespace {
 
@@ -158,11 +160,15 @@ int fmt_number(const dec_t* value, bool money, const char* picture, char* out) {
   return 0;
 }
 
+// Each through a value record (the host forms of a decimal, a long and a
+// double) and the picture engine of rfmtnum.
 SQLRT_API int rfmtdec(const dec_t* value, const char* picture, char* out) {
   return sqlrt::no_throw(DEC_E_NOMEM, [&]() -> int {
     const int rc = loc_ensure_init();
     if (rc != 0) return rc;
-    return fmt_number(value, false, picture, out);
+    valrec_t v;
+    rcvarval(const_cast<dec_t*>(value), host_decimal, &v, 0x20FF, nullptr);
+    return rfmtnum(&v, picture, out);
   });
 }
 
@@ -170,10 +176,10 @@ SQLRT_API int rfmtlong(int32_t value, const char* picture, char* out) {
   return sqlrt::no_throw(DEC_E_NOMEM, [&]() -> int {
     const int rc = loc_ensure_init();
     if (rc != 0) return rc;
-    dec_t d;  // the long null gives the decimal null
-    const int cr = deccvlong(value, &d);
+    valrec_t v;
+    const int cr = rcvarval(&value, host_long, &v, 4, nullptr);
     if (cr != 0) return cr;
-    return fmt_number(&d, false, picture, out);
+    return rfmtnum(&v, picture, out);
   });
 }
 
@@ -181,9 +187,9 @@ SQLRT_API int rfmtdouble(double value, const char* picture, char* out) {
   return sqlrt::no_throw(DEC_E_NOMEM, [&]() -> int {
     const int rc = loc_ensure_init();
     if (rc != 0) return rc;
-    dec_t d;  // the double null gives the decimal null
-    deccvdbl(value, &d);
-    return fmt_number(&d, false, picture, out);
+    valrec_t v;
+    rcvarval(&value, host_double, &v, 8, nullptr);
+    return rfmtnum(&v, picture, out);
   });
 }
 
