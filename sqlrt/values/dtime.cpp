@@ -281,6 +281,8 @@ int chkqual(int interval, int qual) {
   // Intervals: the first field needs at least one digit.
   if (ok && s != TU_FRAC && len - (e - s) < 1) ok = false;
   if (ok && s == TU_FRAC && e < TU_F1) ok = false;
+  // A datetime's fields have their standard widths.
+  if (ok && !interval && !(s == TU_FRAC && e == TU_F1) && len != TU_DTLEN(s, e)) ok = false;
   return ok ? 0 : record(DT_E_BADQUAL);
 }
 

@@ -414,7 +414,7 @@ int rstod(const char* text, double* out) {
   if (rc != 0) return rc;
   if ((rc = rmoninit()) != 0) return rc;
   const monsep_t& ds = sq_moneyfmt.decimal_sep;
-  auto at_sep = [&ds](const char* p) {
+  auto at_sep = [&](const char* p) {
     return ds.len > 0 && std::strncmp(p, ds.text, static_cast<size_t>(ds.len)) == 0;
   };
   const char* p = text;

@@ -69,7 +69,7 @@ TEST(Datetime, QualifierChecks) {
       {1, TU_IENCODE(4, TU_YEAR, TU_DAY), DT_E_BADQUAL},      // year-month to day
       {1, TU_IENCODE(2, TU_MONTH, TU_HOUR), DT_E_BADQUAL},
       {1, TU_IENCODE(9, TU_DAY, TU_SECOND), 0},
-      {0, TU_IENCODE(9, TU_YEAR, TU_DAY), 0},                 // fine for a datetime
+      {0, TU_IENCODE(9, TU_YEAR, TU_DAY), DT_E_BADQUAL},      // not the standard width
       {0, TU_ENCODE(8, 3, 9), DT_E_BADQUAL},                  // odd unit codes
   };
   for (const auto& c : cases) {
