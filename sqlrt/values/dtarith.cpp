@@ -1,6 +1,7 @@
 // Datetime and interval arithmetic: datetime plus interval, differences,
 // interval conversion between qualifiers, counts, products and quotients,
 // and the result qualifier of a binary operator.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -65,8 +66,14 @@ int split(i128 mag, int sign, int q, dec_t* out) {
   } else {
     i128 r = mag;
     for (int s = u.first_slot(); s <= u.last_slot() && s <= 5; ++s) {
-      f.f[s] = r / usize(s);
-      r %= usize(s);
+      if (r <= static_cast<i128>(INT64_MAX)) {  // 64-bit division when it fits
+        const auto r64 = static_cast<int64_t>(r), z = static_cast<int64_t>(usize(s));
+        f.f[s] = r64 / z;
+        r = r64 % z;
+      } else {
+        f.f[s] = r / usize(s);
+        r %= usize(s);
+      }
     }
     if (u.frac_digits() > 0) f.f[kFrac] = u.start == TU_FRAC ? r % 100000 : r;
     if (u.start == TU_FRAC && mag >= 100000) {
@@ -238,7 +245,15 @@ int rdtaddinv(const dec_t* d, int dq, const dec_t* i, int iq, int negate, dec_t*
     if (s > D.last_slot()) continue;
     if (s == 2 && D.first_slot() < 2) {
       int32_t day;
-      const int rc = rdttodate(d, dq, &day);
+      int rc;
+      if (D.has(0)) {  // the date of the datetime's own fields
+        if (df.f[0] > 9999 || df.f[1] > 12 || df.f[2] > 31) return fail(DT_E_RANGE);
+        int16_t ymd[3] = {static_cast<int16_t>(df.f[1]), static_cast<int16_t>(df.f[2]),
+                          static_cast<int16_t>(df.f[0])};
+        rc = rmdyjul(ymd, &day);
+      } else {
+        rc = rdttodate(d, dq, &day);
+      }
       if (rc != 0) return fail(rc);
       const i128 nd = day + ival(2) + carry;
       int16_t mdy[3];
@@ -263,17 +278,31 @@ int rdtaddinv(const dec_t* d, int dq, const dec_t* i, int iq, int negate, dec_t*
         break;  // the whole year; checked below
       case 1: {
         const i128 z = v - 1;
-        carry = z >= 0 ? z / 12 : -((-z + 11) / 12);
-        v -= carry * 12;
+        if (z >= INT64_MIN / 2 && z <= INT64_MAX / 2) {
+          const auto z64 = static_cast<int64_t>(z);
+          const int64_t c = z64 >= 0 ? z64 / 12 : -((-z64 + 11) / 12);
+          carry = c;
+          v = z64 - c * 12 + 1;
+        } else {
+          carry = z >= 0 ? z / 12 : -((-z + 11) / 12);
+          v -= carry * 12;
+        }
         break;
       }
       case 2:
         if (v < 1 || v > 31) return fail(DT_E_ARITH);
         break;
       default: {
-        const i128 base = s == kFrac ? 100000 : s == 3 ? 24 : 60;
-        carry = v >= 0 ? v / base : -((-v + base - 1) / base);
-        v -= carry * base;
+        const int64_t base = s == kFrac ? 100000 : s == 3 ? 24 : 60;
+        if (v >= INT64_MIN / 2 && v <= INT64_MAX / 2) {
+          const auto v64 = static_cast<int64_t>(v);
+          const int64_t c = v64 >= 0 ? v64 / base : -((-v64 + base - 1) / base);
+          carry = c;
+          v = v64 - c * base;
+        } else {
+          carry = v >= 0 ? v / base : -((-v + base - 1) / base);
+          v -= carry * base;
+        }
         break;
       }
     }

@@ -1,5 +1,6 @@
 // Datetime and interval values: qualifiers, fields, text forms, conversion
 // between qualifiers and to dates, and the current time with DBTODAY.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -60,9 +61,17 @@ void unpack(const dec_t* v, int q, Fields& out) {
   const int last = u.last_slot() > 5 ? 5 : u.last_slot();
   for (int s = u.first_slot(); s <= last; ++s) {
     if (s == u.first_slot()) {
-      i128 val = 0;
-      for (int k = kHigh; k >= kpos(s); --k) val = val * 100 + pr[k - kLow];
-      out.f[s] = val;
+      int top = kHigh;
+      while (top > kpos(s) && pr[top - kLow] == 0) --top;
+      if (top - kpos(s) < 9) {  // up to 18 digits: 64-bit arithmetic
+        uint64_t val = 0;
+        for (int k = top; k >= kpos(s); --k) val = val * 100 + pr[k - kLow];
+        out.f[s] = val;
+      } else {
+        i128 val = 0;
+        for (int k = top; k >= kpos(s); --k) val = val * 100 + pr[k - kLow];
+        out.f[s] = val;
+      }
     } else {
       out.f[s] = pr[kpos(s) - kLow];
     }
@@ -82,13 +91,20 @@ int pack(const Fields& f, int q, dec_t* out) {
   for (int s = u.first_slot(); s <= last; ++s) {
     i128 val = f.f[s] < 0 ? -f.f[s] : f.f[s];
     if (s == u.first_slot()) {
-      for (int k = kpos(s); val > 0; ++k) {
+      int k = kpos(s);
+      for (; val > static_cast<i128>(UINT64_MAX); ++k) {
         if (k > kHigh) return DEC_E_OVERFLOW;
         pr[k - kLow] = static_cast<unsigned char>(val % 100);
         val /= 100;
       }
+      // The rest in 64 bits (the common case: no 128-bit division).
+      for (auto v64 = static_cast<uint64_t>(val); v64 > 0; ++k) {
+        if (k > kHigh) return DEC_E_OVERFLOW;
+        pr[k - kLow] = static_cast<unsigned char>(v64 % 100);
+        v64 /= 100;
+      }
     } else {
-      pr[kpos(s) - kLow] = static_cast<unsigned char>(val % 100);
+      pr[kpos(s) - kLow] = static_cast<unsigned char>(static_cast<uint64_t>(val) % 100);
     }
   }
   const int n = u.frac_digits();
