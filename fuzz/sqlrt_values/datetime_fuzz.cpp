@@ -18,6 +18,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool interval = data[2] & 1;
   const int q2 = TU_ENCODE(data[2] >> 3, (data[1] * 7) & 0xf, data[2] & 0xe ? data[1] & 0xf : 15);
   const std::string text(reinterpret_cast<const char*>(data) + 3, size - 3);
+  if (data[2] & 0x80) {
+    // Format pictures: "format\x01text" under the qualifier.
+    const size_t cut = text.find('\x01');
+    if (cut == std::string::npos) return 0;
+    const std::string fmt = text.substr(0, cut), in = text.substr(cut + 1);
+    char buf[80];
+    std::memset(buf, 0x55, sizeof buf);
+    dtime_t d{static_cast<int16_t>(q), {}};
+    if (dtcvfmtasc(in.c_str(), fmt.c_str(), &d) == 0) {
+      dttofmtasc(&d, buf, 40, fmt.c_str());
+      for (size_t k = 41; k < sizeof buf; ++k)
+        if (static_cast<unsigned char>(buf[k]) != 0x55) std::abort();
+    }
+    std::memset(buf, 0x55, sizeof buf);
+    intrvl_t i{static_cast<int16_t>(q), {}};
+    if (incvfmtasc(in.c_str(), fmt.c_str(), &i) == 0) {
+      intofmtasc(&i, buf, 40, fmt.c_str());
+      for (size_t k = 40; k < sizeof buf; ++k)
+        if (static_cast<unsigned char>(buf[k]) != 0x55) std::abort();
+    }
+    dtime_t any{0, {}};
+    if (dlx_nc_convert_datetime(&any, in.c_str(), fmt.c_str()) == 0)
+      dlx_nc_format_datetime(buf, 40, &any, fmt.c_str());
+    return 0;
+  }
   dec_t v;
   const int rc = interval ? rstrinv(text.c_str(), &v, q) : rstrdtime(text.c_str(), &v, q);
   if (rc != 0) {

@@ -26,6 +26,15 @@ struct Directive {
   int prec = -1;
   char mod = 0;  // 'E', 'O', 'i' or 0
   char conv = 0;
+  int fdig = -1;  // "%F3": the digit after the fraction letter
+  // Digits of a fraction directive: the digit after the letter, else a
+  // one-digit width or precision of 1 to 5, else 2.
+  int frac_digits() const {
+    if (fdig >= 1 && fdig <= 5) return fdig;
+    if (width >= 1 && width <= 5 && prec < 0) return width;
+    if (prec >= 1 && prec <= 5) return prec;
+    return 2;
+  }
 };
 
 // Reads a directive after '%'; p is left after it. False on a bad one.
@@ -49,6 +58,7 @@ bool read_directive(const char*& p, Directive& d) {
   if (*p == 'E' || *p == 'O' || *p == 'i') d.mod = *p++;
   if (*p == 0) return false;
   d.conv = *p++;
+  if (d.conv == 'F' && *p >= '1' && *p <= '5') d.fdig = *p++ - '0';
   return true;
 }
 
@@ -97,7 +107,13 @@ struct Out {
 };
 
 // One directive's text.
-bool expand(locale_t l, const Directive& d, const struct tm& m, Out& out) {
+bool expand(locale_t l, const Directive& d, const struct tm& m, int usec, Out& out) {
+  if (d.conv == 'F') {  // fraction of a second: the first n of six digits
+    char six[8];
+    std::snprintf(six, sizeof six, "%06d", usec < 0 ? 0 : usec % 1000000);
+    out.add(six, static_cast<size_t>(d.frac_digits()));
+    return true;
+  }
   char buf[256];
   std::string piece;
   // Plain numeric fields do not depend on the locale: written directly.
@@ -272,7 +288,7 @@ NC_API int32_t nc_mbsftime(locale_handle* h, char* buf, int32_t size, const char
       }
       ++p;
       Directive d;
-      if (!read_directive(p, d) || !expand(l, d, m, out)) {
+      if (!read_directive(p, d) || !expand(l, d, m, t->lt_usec, out)) {
         buf[0] = 0;
         return set_error(NC_E_BADFMT), 0;
       }
@@ -379,6 +395,16 @@ NC_API const char* nc_mbsptime(locale_handle* h, const char* text, const char* f
             era = best;
           }
           break;
+        case 'F': {  // up to n fraction digits, as microseconds
+          const int n = d.frac_digits();
+          int got = 0;
+          v = 0;
+          while (got < n && *p >= '0' && *p <= '9') v = v * 10 + (*p++ - '0'), ++got;
+          if (got == 0) return set_error(NC_E_FAILED), nullptr;
+          for (int k = got; k < 6; ++k) v *= 10;
+          t->lt_usec = v;
+          break;
+        }
         case 'H': case 'M': case 'S': {
           v = read_number(p, 2, nd);
           const int lim = d.conv == 'H' ? 23 : 59;

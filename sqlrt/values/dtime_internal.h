@@ -2,6 +2,7 @@
 // integers, read from and written to the dec_t of a qualifier.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "sqlrt/datetime.h"
@@ -41,6 +42,11 @@ int pack(const Fields& f, int q, dec_t* out);
 bool datetime_ok(const Fields& f, const Qual& q);
 bool interval_ok(const Fields& f, const Qual& q);
 int month_len(int month, int year);  // 0 year: 29 for February
+
+// The datetime qualifier a format names (0 for none), or -1275 / -1276.
+SQLRT_API int fmtqual(const char* fmt);
+// DBTIME translated for reading (0) or writing into out; 0 or an error.
+SQLRT_API int translate_dbtime(const char* text, int writing, char* out, size_t size);
 
 // The internal operations for the tests.
 SQLRT_API int result_len(int left, int right, int op, int ltype, int rtype);

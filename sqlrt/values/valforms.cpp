@@ -164,3 +164,17 @@ int int8modval(valrec_t* a, valrec_t* b, valrec_t* out) {
 }
 
 }  // extern "C"
+
+namespace sqlrt::val {
+void load_vardata(const char* in, valrec_t* v) { ldvardata(in, 0, v); }
+void store_aligned(const valrec_t* v, char* area) { stalignedval(v, area); }
+int padding(const valrec_t* v, const char* area) { return valpadding(v, area); }
+int int8_mod(valrec_t* a, valrec_t* b, valrec_t* out) { return int8modval(a, b, out); }
+int type_length(int declflag, int decl_type, int type, int decllen, int len, int qual,
+                int* stored) {
+  return sqltype_length(declflag, decl_type, type, decllen, len, qual, stored);
+}
+int to_host(valrec_t* v, char* data, int type, int len, int decl, int decl_type, int decllen) {
+  return value_to_host(v, data, type, len, decl, decl_type, decllen);
+}
+}  // namespace sqlrt::val

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "sqlrt/core.h"
+#include "sqlrt/export.h"
 #include "sqlrt/valrec.h"
 
 namespace sqlrt::val {
@@ -52,6 +53,16 @@ class TextCopy {
   char* p_ = nullptr;
   bool heap_ = false;
 };
+
+// The internal operations for the tests.
+SQLRT_API void load_vardata(const char* in, valrec_t* v);
+SQLRT_API void store_aligned(const valrec_t* v, char* area);
+SQLRT_API int padding(const valrec_t* v, const char* area);
+SQLRT_API int int8_mod(valrec_t* a, valrec_t* b, valrec_t* out);
+SQLRT_API int type_length(int declflag, int decl_type, int type, int decllen, int len, int qual,
+                          int* stored);
+SQLRT_API int to_host(valrec_t* v, char* data, int type, int len, int decl, int decl_type,
+                      int decllen);
 
 inline int set_error(int code) {
   gen_set_error(code);

@@ -67,6 +67,19 @@ SQLRT_API int invdivdbl(intrvl_t* i, double x, intrvl_t* out);
 SQLRT_API int invdivinv(intrvl_t* a, intrvl_t* b, double* out);
 SQLRT_API const char* rtuname(int unit);
 SQLRT_API int rtudesc(int type, int qual, char* buffer);
+// Text under formats. Datetimes use the locale library's format language
+// (the caller's format or DBTIME, translated; NC_DATETIME; the locale's);
+// intervals the directives %Y %m %d %H %M %S %F[n] (and %y %I writing).
+SQLRT_API int dtcvfmtasc(const char* text, const char* fmt, dtime_t* d);
+// Writes at most len characters and the terminator.
+SQLRT_API int dttofmtasc(dtime_t* d, char* buf, int len, const char* fmt);
+SQLRT_API int incvfmtasc(const char* text, const char* fmt, intrvl_t* i);
+// buf holds len bytes, the terminator included.
+SQLRT_API int intofmtasc(intrvl_t* i, char* buf, int len, const char* fmt);
+// Locale-aware pair: 0, or -1 with the locale library's error number set.
+SQLRT_API int dlx_nc_convert_datetime(dtime_t* d, const char* text, const char* fmt);
+SQLRT_API int dlx_nc_format_datetime(char* buf, int size, dtime_t* d, const char* fmt);
+
 // The qualifier check: 0, or -1268 (also recorded) for an invalid one.
 SQLRT_API int chkqual(int interval, int qual);
 
