@@ -47,7 +47,8 @@ std::string run(const std::string& cmd) {
   return out;
 }
 
-std::string here() { return std::filesystem::path(__FILE__).parent_path().string(); }
+// The tests folder (the tools folder is compiled in as an absolute path).
+std::string here() { return std::filesystem::path(SQLRT_TEST_TOOLS).parent_path().string(); }
 
 TEST(DateText, DoneWhenMdy4RoundTripAgainstPython) {
   in_child({{"DBDATE", "MDY4/"}, {"CLIENT_LOCALE", nullptr}}, [] {

@@ -19,7 +19,8 @@
 
 namespace {
 
-std::string here() { return std::filesystem::path(__FILE__).parent_path().string(); }
+// The tests folder (the tools folder is compiled in as an absolute path).
+std::string here() { return std::filesystem::path(SQLRT_TEST_TOOLS).parent_path().string(); }
 
 const int kUnits[] = {TU_YEAR, TU_MONTH, TU_DAY, TU_HOUR, TU_MINUTE, TU_SECOND};
 const int kEnds[] = {TU_YEAR, TU_MONTH, TU_DAY, TU_HOUR, TU_MINUTE, TU_SECOND,

@@ -293,7 +293,8 @@ TEST(ValueRecords, TextToNumbers) {
   EXPECT_EQ(d, 0.5);
 }
 
-std::string here() { return std::filesystem::path(__FILE__).parent_path().string(); }
+// The tests folder (the tools folder is compiled in as an absolute path).
+std::string here() { return std::filesystem::path(SQLRT_TEST_TOOLS).parent_path().string(); }
 
 // rstod against a Python model of its own algorithm (
 // rstod_model.py); differences from glibc strtod are printed, not asserted.
