@@ -7,6 +7,7 @@ Reads one case per line on stdin and writes one result per line:
   add  DT S E  IV IS IE W        datetime text plus interval text
   sub  A B S E                   A - B (YEAR TO E) as DAY(9) TO E or MONTH(6) TO MONTH
   cmp  A B S E                   -1, 0, 1 (YEAR TO E texts)
+  ext  DT S E S2 E2              a datetime extended to another qualifier
   ivc  IV W S E  W2 S2 E2        interval copy into another qualifier
 Units: 0 year, 2 month, 4 day, 6 hour, 8 minute, 10 second, 11..15 fraction(n).
 A failure is written as "ERR <code>".
@@ -210,6 +211,30 @@ def ivc(text, w, s, e, w2, s2, e2):
     return write_iv(neg and m != 0, g, s2, e2, w2)
 
 
+NOW = {0: 2001, 2: 6, 4: 15, 6: 0, 8: 0, 10: 0, 'frac': 0}
+
+
+def ext(text, s, e, s2, e2):
+    f = parse_fields(text, s, e)
+    row = dict(NOW) if s2 < s else {0: 0, 2: 0, 4: 0, 6: 0, 8: 0, 10: 0, 'frac': 0}
+    for u in UNITS:
+        if u >= s:
+            row[u] = 0
+    row['frac'] = 0
+    for u in units_of(s, e):
+        row[u] = f[u]
+    if e > 10:
+        row['frac'] = f['frac']
+    if s2 <= 4 <= e2 and e < 4:
+        row[4] = 1
+    if s2 <= 2 <= e2 and e < 2:
+        row[2] = 1
+    if e2 > 10:
+        cut = 10 ** (15 - e2)
+        row['frac'] = row['frac'] // cut * cut
+    return write_dt(row, s2, e2)
+
+
 def main():
     out = []
     for line in sys.stdin:
@@ -221,6 +246,8 @@ def main():
             out.append(sub(p[1], p[2], int(p[3]), int(p[4])))
         elif op == 'cmp':
             out.append(cmp(p[1], p[2], int(p[3]), int(p[4])))
+        elif op == 'ext':
+            out.append(ext(p[1], int(p[2]), int(p[3]), int(p[4]), int(p[5])))
         elif op == 'ivc':
             out.append(ivc(p[1], int(p[2]), int(p[3]), int(p[4]), int(p[5]), int(p[6]), int(p[7])))
         else:

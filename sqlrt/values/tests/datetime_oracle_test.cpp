@@ -1,5 +1,5 @@
-// Datetime and interval arithmetic, differences, comparison and interval
-// copies on random values of every qualifier range, against Python's
+// Datetime and interval arithmetic, differences, comparison, extension and
+// interval copies on random values of every qualifier range, against Python's
 // datetime and timedelta (and a month model, datetime_oracle.py).
 #include <gtest/gtest.h>
 
@@ -175,6 +175,26 @@ TEST(DatetimeOracle, RandomValuesOfEveryQualifierAgreeWithPython) {
       const std::string tail = "|" + std::to_string(TU_YEAR) + "|" + std::to_string(e);
       cases.push_back({"sub|" + a + "|" + b + tail, got});
       cases.push_back({"cmp|" + a + "|" + b + tail, std::to_string(deccmp(&x.dt_dec, &y.dt_dec))});
+    }
+    // Extension between any two datetime qualifiers (the clock fills the
+    // fields in front of the source's).
+    for (int n = 0; n < 3000; ++n) {
+      const int s = kUnits[g.in(0, 5)], s2 = kUnits[g.in(0, 5)];
+      int e, e2;
+      do e = kEnds[g.in(0, 10)]; while (e < s);
+      do e2 = kEnds[g.in(0, 10)]; while (e2 < s2);
+      const std::string text = g.datetime(s, e);
+      dec_t v, r;
+      if (rstrdtime(text.c_str(), &v, TU_DTENCODE(s, e)) != 0) continue;  // 31 Feb without a year
+      const int rc = rdtextend(&v, TU_DTENCODE(s, e), &r, TU_DTENCODE(s2, e2));
+      std::string got = err(rc);
+      if (rc == 0) {
+        rdtimestr(&r, TU_DTENCODE(s2, e2), buf);
+        got = buf;
+      }
+      char line[160];
+      std::snprintf(line, sizeof line, "ext|%s|%d|%d|%d|%d", text.c_str(), s, e, s2, e2);
+      cases.push_back({line, got});
     }
     // Interval copies between day-time qualifiers.
     for (int n = 0; n < 4000; ++n) {
