@@ -44,7 +44,12 @@ void trim_blanks(char* s) {
   s[n] = 0;
 }
 
-// Formats a non-text record into work (81 bytes) for a field of F.
+// Room for any formatted value: numbers take at most 81 bytes, but a date
+// in a locale format may take 1024 and money text carries both currency
+// symbols and separators of up to 4 bytes.
+constexpr size_t kWork = 1100;
+
+// Formats a non-text record into work (kWork bytes) for a field of F.
 int format_other(valrec_t* v, char* work, int F) {
   work[0] = 0;
   const int b = base(v->v_type);
@@ -163,7 +168,7 @@ int rvalstr(valrec_t* v, char* text, int width, int left) {
     else if (w > 1) std::memset(text + 1, ' ', static_cast<size_t>(w - 1));
     return 0;
   }
-  char work[84];
+  char work[kWork];
   const int F = w >= 1 && w <= 80 ? w : 80;
   const int rc = format_other(v, work, F);
   if (rc == VC_E_NOCONV) return set_error(rc);

@@ -508,6 +508,28 @@ int packed_size(int type, int len) {
   }
 }
 
+// Display texts longer than a number's field: a date under a long locale
+// format, money with 28-byte currency symbols.
+TEST(ValueRecords, LongDisplayTexts) {
+  const std::string fmt = std::string(300, 'x') + " %m/%d/%Y";
+  childtest::run({{"DBDATE", nullptr}, {"NC_DATE", fmt.c_str()}}, [&](childtest::Checker& k) {
+    valrec_t d = integer(SQLT_DATE, day_of(1998, 12, 25));
+    char out[2048];
+    k.eq(rvalstr(&d, out, 0, 0), 0, "unbounded");
+    k.eq(std::string(out), std::string(300, 'x') + " 12/25/1998", "the whole date text");
+    k.eq(rvalstr(&d, out, 20, 0), VC_E_WIDTH, "a field of 20");
+    k.eq(std::string(out, 20), std::string(20, '*'), "asterisks");
+  });
+  const std::string sym(28, 'S');
+  const std::string money = sym + "." + std::string(28, 'B');
+  childtest::run({{"DBMONEY", money.c_str()}}, [&](childtest::Checker& k) {
+    valrec_t m = dec("1234567.89", SQLT_MONEY, 0x0902);
+    char out[512];
+    k.eq(rvalstr(&m, out, 0, 0), 0, "money");
+    k.eq(std::string(out), sym + "1234567.89" + std::string(28, 'B'), "both symbols");
+  });
+}
+
 TEST(ValueRecords, HostVariables) {
   // CHAR text of 20 characters into host_char of 11 bytes.
   valrec_t t = text("abcdefghijklmnopqrst");
