@@ -45,6 +45,8 @@
 
 extern "C" {
 
+// Text forms: a datetime or interval text takes at most 32 bytes with its
+// terminator (24 digits, 6 separators and a sign).
 SQLRT_API int dtcvasc(const char* text, dtime_t* d);
 SQLRT_API int rstrdtime(const char* text, dec_t* value, int qual);
 SQLRT_API int dttoasc(dtime_t* d, char* text);
