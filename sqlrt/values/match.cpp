@@ -112,6 +112,9 @@ struct Direct {
     int32_t star_p = -1, star_t = -1;
     for (;;) {
       bool ok;
+      // A NUL byte also ends the text; positions are met in order, so the
+      // first one seen is the first in the text.
+      if (ti < tl && t[ti] == 0) tl = ti;
       if (ti < tl) {
         ok = false;
         if (pi < pl) {
@@ -719,18 +722,24 @@ struct NodeMatcher {
 
 }  // namespace
 
-bool byte_match(const char* text, int32_t tl, const char* pat, int32_t pl, int anyrun, int anyone,
+namespace {
+inline bool byte_match_impl(const char* text, int32_t tl, const char* pat, int32_t pl, int anyrun, int anyone,
                 int esc, bool matches, bool codeset, bool* escwarn) {
   if (!text) tl = 0;
   if (!pat) pl = 0;
-  const void* nul = tl > 0 ? std::memchr(text, 0, static_cast<size_t>(tl)) : nullptr;
-  if (nul) tl = static_cast<int32_t>(static_cast<const char*>(nul) - text);
   Syntax s{static_cast<unsigned char>(anyrun), static_cast<unsigned char>(anyone),
            static_cast<unsigned char>(esc), matches, esc != 0, false};
   Direct<unsigned char, ByteRange> d{reinterpret_cast<const unsigned char*>(text), tl,
                                      reinterpret_cast<const unsigned char*>(pat), pl, s,
                                      ByteRange{codeset}, escwarn};
   return d.run();
+}
+
+}  // namespace
+
+bool byte_match(const char* text, int32_t tl, const char* pat, int32_t pl, int anyrun, int anyone,
+                int esc, bool matches, bool codeset, bool* escwarn) {
+  return byte_match_impl(text, tl, pat, pl, anyrun, anyone, esc, matches, codeset, escwarn);
 }
 
 int compiled_match(const char* text, int32_t tl, const char* pat, int32_t pl, int anyrun,
@@ -844,7 +853,7 @@ SQLRT_API int exescmatch(int op, valrec_t* text, valrec_t* pat, valrec_t* res, i
   if (codeset && (!h || h->single_byte)) {
     tl = dlx_byleng(td, tl);
     pl = dlx_byleng(pd, pl);
-    result = byte_match(td, tl, pd, pl, anyrun, anyone, esc, matches, true, &warn) ? 1 : 0;
+    result = byte_match_impl(td, tl, pd, pl, anyrun, anyone, esc, matches, true, &warn) ? 1 : 0;
   } else {
     const int rc = compiled_match(td, tl, pd, pl, anyrun, anyone, esc, matches, !codeset,
                                   &result, &warn);
