@@ -577,14 +577,17 @@ int dlx_coll_elem_typeinfo(collvar_t* c, colltypeinfo_t** out, int n) {
 // Wire form.
 
 int32_t coll_wire_size(collvar_t* c) {
+  if (!c) return -1;
   const colltypeinfo_t* ti = typeinfo(c);
-  if (!ti) return -1;
-  return 4 + 38 + 84 * ti->nfields + c->cl_len;
+  return 4 + 38 + 84 * (ti ? ti->nfields : 0) + c->cl_len;
 }
 
+// A record without a descriptor (a null collection record) is sent with no
+// entries.
 int coll_typeinfo_pack(collvar_t* c, char* buf) {
-  const colltypeinfo_t* ti = c ? typeinfo(c) : nullptr;
-  if (!ti) return -1;
+  if (!c || !buf) return -1;
+  static const colltypeinfo_t kNone{};
+  const colltypeinfo_t* ti = typeinfo(c) ? typeinfo(c) : &kNone;
   const int n = ti->nfields;
   char* p = buf;
   put32(p, static_cast<uint32_t>(38 + 84 * n + c->cl_len));

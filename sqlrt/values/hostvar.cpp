@@ -4,6 +4,7 @@
 
 #include "sqlrt/bytes.h"
 #include "sqlrt/typeinfo.h"
+#include "sqlrt/coll.h"
 #include "valrec_internal.h"
 
 using namespace sqlrt::val;
@@ -123,7 +124,9 @@ int rcvarval(void* var, int code, valrec_t* v, int len, int16_t* ind) {
       break;
     }
     case host_collection: case host_row:
-      return -1;  // collection variables come with their descriptors
+      // The program's collection variable, copied into the record.
+      std::memcpy(v->v.v_coll, p, sizeof(collvar_t));
+      break;
     default: break;  // 106: nothing
   }
   return 0;
@@ -216,9 +219,18 @@ int rvalcvar(valrec_t* v, void* var, int code, int len, int16_t* ind) {
       break;
     }
     case host_int8: toint8(v, reinterpret_cast<dlx_int8_t*>(p)); break;
-    case host_collection: case host_row:
-      set_error(is_coll(rtosqltype(v->v_type)) ? VC_E_NOCONV : VC_E_COLL);
+    case host_collection: case host_row: {
+      if (!is_coll(rtosqltype(v->v_type))) {
+        set_error(VC_E_COLL);
+        break;
+      }
+      // The copy does not own what the record's variable owns.
+      collvar_t c;
+      std::memcpy(&c, v->v.v_coll, sizeof c);
+      c.cl_flags &= ~(COLL_OWNTYPES | COLL_OWNDATA);
+      std::memcpy(p, &c, sizeof c);
       break;
+    }
     case host_fixbinary: {
       if (vb != 41) {
         set_error(VC_E_NOCONV);

@@ -9,6 +9,7 @@
 #include "sqlrt/fmt.h"
 #include "sqlrt/money.h"
 #include "sqlrt/typeinfo.h"
+#include "sqlrt/coll.h"
 #include "valrec_internal.h"
 
 using namespace sqlrt::val;
@@ -362,8 +363,9 @@ int nullcollval(valrec_t* v, int type) {
   std::memset(v, 0, sizeof *v);
   v->v_type = static_cast<int16_t>(type & 0xff);
   v->v_ind = -1;
-  uint32_t flags = 0x4;  // the collection variable's null flag
-  std::memcpy(v->v.v_coll + VALREC_COLL_FLAGS, &flags, sizeof flags);
+  auto* c = reinterpret_cast<collvar_t*>(v->v.v_coll);
+  c->cl_magic = COLL_MAGIC;
+  c->cl_flags = COLL_ISNULL;
   return 0;
 }
 

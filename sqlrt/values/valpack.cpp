@@ -11,6 +11,7 @@
 #include "sqlrt/date.h"
 #include "sqlrt/fmt.h"
 #include "sqlrt/money.h"
+#include "sqlrt/coll.h"
 #include "valrec_internal.h"
 
 using namespace sqlrt::val;
@@ -254,8 +255,21 @@ int rdataval(const char* data, int type, int len, valrec_t* v) {
     case 40: case 41: case 43: case 45:
       ldvardata(data, 0, v);
       return 0;
+    case 19: case 20: case 21: case 22: case 23: {
+      // The counted wire form of a collection value into the record's
+      // collection variable; `len`, when it names room for the form,
+      // bounds what is read.
+      auto* c = reinterpret_cast<collvar_t*>(v->v.v_coll);
+      std::memset(c, 0, sizeof *c);
+      v->v_qual = 0;
+      const int32_t declared = ldlong(data);
+      const int32_t bound = len >= 4 ? len : declared >= 0 && declared < INT32_MAX - 4 ? declared + 4 : 4;
+      const int rc = coll_typeinfo_unpack(data, bound, c, 1);
+      if (rc != 0) return rc;
+      null = (c->cl_flags & COLL_ISNULL) != 0;
+      break;
+    }
     default:
-      // Collections wait for their descriptors; other types have no form.
       return VC_E_NOPACK;
   }
   if (null) v->v_ind = -1;
@@ -443,8 +457,22 @@ int rvaldata(valrec_t* v, char* data, int type, int len) {
       stvardata(data, &c, 1, 0);
       break;
     }
+    case 19: case 20: case 21: case 22: case 23: {
+      if (!null && vb == 9) null = true;  // a NULL record
+      if (null) {
+        nullcollval(v, T);
+      } else {
+        auto kind = [](int b) { return b == 19 || b == 20 || b == 21 || b == 23; };
+        if (!((kind(vb) && kind(T)) || vb == 23 || vb == T)) {
+          set_error(VC_E_COLL);
+          break;
+        }
+      }
+      if (coll_typeinfo_pack(reinterpret_cast<collvar_t*>(v->v.v_coll), data) < 0)
+        set_error(VC_E_COLL);
+      break;
+    }
     default:
-      // Collections wait for their descriptors; the rest have no form.
       set_error(VC_E_NOPACK);
       break;
   }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "sqlrt/export.h"
+#include "sqlrt/valrec.h"
 
 struct collcursor_t;
 struct changelog_t;
@@ -69,6 +70,8 @@ struct collvar_t {
   colltypeinfo_t* cl_typeinfo;
 };
 static_assert(sizeof(collvar_t) == 96 && offsetof(collvar_t, cl_flags) == 32);
+static_assert(sizeof(collvar_t) <= VALREC_COLLVAR_SIZE &&
+              offsetof(collvar_t, cl_flags) == VALREC_COLL_FLAGS);
 
 #define COLL_MAGIC 0xdbdbdbdbu
 #define COLL_ISNULL 0x4u

@@ -15,6 +15,7 @@
 #include "sqlrt/core.h"
 #include "sqlrt/datetime.h"
 #include "sqlrt/typeinfo.h"
+#include "sqlrt/valrec.h"
 
 namespace {
 
@@ -323,6 +324,60 @@ TEST(Collections, TypeText) {
   }
   char* s = nullptr;
   EXPECT_EQ(dlx_cltypetostr(nullptr, 0, &s), -1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Collections, PackedColumnFormsAndHostVariables) {
+  auto cases = python_cases();
+  std::vector<char> set = cases["set_int"];
+  ASSERT_FALSE(set.empty());
+  valrec_t v;
+  std::memset(&v, 0, sizeof v);
+  ASSERT_EQ(rdataval(set.data(), SQLT_SET, static_cast<int>(set.size()), &v), 0);
+  auto* c = reinterpret_cast<collvar_t*>(v.v.v_coll);
+  EXPECT_EQ(v.v_ind, 0);
+  EXPECT_EQ(c->cl_cardinality, 3);
+  // Packed again: the same bytes but for the flag word (the record's own).
+  std::vector<char> out(set.size() + 8, 0);
+  ASSERT_EQ(rvaldata(&v, out.data(), SQLT_SET, 0), 0);
+  const size_t fw = set.size() - 12 - 4;
+  EXPECT_TRUE(std::equal(set.begin(), set.begin() + static_cast<long>(fw), out.begin()));
+  EXPECT_TRUE(std::equal(set.end() - 12, set.end(), out.begin() + static_cast<long>(set.size()) - 12));
+  // A MULTISET column takes the SET record; a ROW column does not.
+  EXPECT_EQ(rvaldata(&v, out.data(), SQLT_MULTISET, 0), 0);
+  EXPECT_EQ(rvaldata(&v, out.data(), SQLT_ROW, 0), -9602);
+  // A truncated form is refused.
+  valrec_t bad;
+  std::memset(&bad, 0, sizeof bad);
+  EXPECT_EQ(rdataval(set.data(), SQLT_SET, static_cast<int>(set.size()) - 3, &bad), -9986);
+  // Into a collection host variable: the copy owns nothing.
+  collvar_t host;
+  int16_t ind = 0;
+  ASSERT_EQ(rvalcvar(&v, &host, host_collection, sizeof host, &ind), 0);
+  EXPECT_EQ(host.cl_cardinality, 3);
+  EXPECT_EQ(host.cl_flags & (COLL_OWNTYPES | COLL_OWNDATA), 0u);
+  EXPECT_EQ(host.cl_data, c->cl_data);
+  valrec_t back;
+  std::memset(&back, 0, sizeof back);
+  ASSERT_EQ(rcvarval(&host, host_collection, &back, sizeof host, nullptr), 0);
+  EXPECT_EQ(reinterpret_cast<collvar_t*>(back.v.v_coll)->cl_cardinality, 3);
+  valrec_t num;
+  std::memset(&num, 0, sizeof num);
+  num.v_type = SQLT_INTEGER;
+  EXPECT_EQ(rvalcvar(&num, &host, host_collection, sizeof host, &ind), -9602);
+  // A null record goes out as a null collection without entries.
+  valrec_t nul;
+  std::memset(&nul, 0, sizeof nul);
+  nul.v_type = SQLT_SET;
+  nul.v_ind = -1;
+  ASSERT_EQ(rvaldata(&nul, out.data(), SQLT_SET, 0), 0);
+  const unsigned char want[] = {0, 0, 0, 38};
+  EXPECT_EQ(std::memcmp(out.data(), want, 4), 0);
+  EXPECT_EQ(static_cast<unsigned char>(out[4 + 37]), COLL_ISNULL);
+  EXPECT_EQ(dlx_coll_free(c), 0);
 }
 
 }  // namespace
