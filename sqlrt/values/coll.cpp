@@ -782,8 +782,17 @@ const char* coll_name(int b) {
 
 // Writes entries from i while they belong to this walk; returns the index
 // after the last entry written.
-int walk(const colltypeinfo_t* ti, int i, bool top, int long_lv, Text* out, int* err) {
+// Nesting deeper than this is refused: a descriptor from the wire could
+// otherwise nest 32767 levels and exhaust the stack.
+constexpr int kMaxNesting = 64;
+
+int walk(const colltypeinfo_t* ti, int i, bool top, int long_lv, Text* out, int* err,
+         int depth = 0) {
   const int nf = ti->nfields;
+  if (depth > kMaxNesting) {
+    *err = -1;
+    return nf;
+  }
   int written_level = -1000;
   int prev_level = i > 0 ? ti->entries[i - 1].level_no : ti->entries[i].level_no;
   while (i < nf && !*err) {
@@ -803,7 +812,7 @@ int walk(const colltypeinfo_t* ti, int i, bool top, int long_lv, Text* out, int*
     if (b >= 19 && b <= 23) {
       out->add(coll_name(b));
       out->add("(");
-      int j = walk(ti, i + 1, false, long_lv, out, err);
+      int j = walk(ti, i + 1, false, long_lv, out, err, depth + 1);
       // Pass over the entries nested under this one.
       while (j < nf && ti->entries[j].level_no > e.level_no) ++j;
       out->add(")");
