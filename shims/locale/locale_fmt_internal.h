@@ -30,4 +30,17 @@ const TimeNames& time_names(const locale_handle* h);
 
 inline void set_error(int e) { *_nc_ext_errno() = e; }
 
+// Runs fn(); a failed allocation (or any other exception) inside becomes
+// the error number NC_E_TNOMEM and the given failure result, so nothing is
+// thrown across the library's C entry points.
+template <typename R, typename F>
+R guarded(R fail, F&& fn) noexcept {
+  try {
+    return fn();
+  } catch (...) {
+    set_error(NC_E_TNOMEM);
+    return fail;
+  }
+}
+
 }  // namespace ntloc

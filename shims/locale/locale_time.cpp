@@ -26,6 +26,15 @@ struct Directive {
   int prec = -1;
   char mod = 0;  // 'E', 'O', 'i' or 0
   char conv = 0;
+  int fdig = -1;  // "%F3": the digit after the fraction letter
+  // Digits of a fraction directive: the digit after the letter, else a
+  // one-digit width or precision of 1 to 5, else 2.
+  int frac_digits() const {
+    if (fdig >= 1 && fdig <= 5) return fdig;
+    if (width >= 1 && width <= 5 && prec < 0) return width;
+    if (prec >= 1 && prec <= 5) return prec;
+    return 2;
+  }
 };
 
 // Reads a directive after '%'; p is left after it. False on a bad one.
@@ -49,6 +58,7 @@ bool read_directive(const char*& p, Directive& d) {
   if (*p == 'E' || *p == 'O' || *p == 'i') d.mod = *p++;
   if (*p == 0) return false;
   d.conv = *p++;
+  if (d.conv == 'F' && *p >= '1' && *p <= '5') d.fdig = *p++ - '0';
   return true;
 }
 
@@ -97,7 +107,13 @@ struct Out {
 };
 
 // One directive's text.
-bool expand(locale_t l, const Directive& d, const struct tm& m, Out& out) {
+bool expand(locale_t l, const Directive& d, const struct tm& m, int usec, Out& out) {
+  if (d.conv == 'F') {  // fraction of a second: the first n of six digits
+    char six[8];
+    std::snprintf(six, sizeof six, "%06d", usec < 0 ? 0 : usec % 1000000);
+    out.add(six, static_cast<size_t>(d.frac_digits()));
+    return true;
+  }
   char buf[256];
   std::string piece;
   // Plain numeric fields do not depend on the locale: written directly.
@@ -260,222 +276,238 @@ NC_API int32_t nc_getcentury(locale_handle* /*h*/, int32_t month, int32_t day, i
 
 NC_API int32_t nc_mbsftime(locale_handle* h, char* buf, int32_t size, const char* fmt,
                            const loctime_t* t) {
-  if (!buf || size <= 0 || !fmt || !t) return set_error(NC_E_FAILED), 0;
-  locale_t l = glibc_locale(h);
-  const struct tm m = to_tm(t);
-  Out out{buf, static_cast<size_t>(size) - 1};
-  for (const char* p = fmt; *p;) {
-    if (*p != '%') {
-      out.add(*p++);
-      continue;
+  return ntloc::guarded(0, [&]() -> int32_t {
+    if (!buf || size <= 0 || !fmt || !t) return set_error(NC_E_FAILED), 0;
+    locale_t l = glibc_locale(h);
+    const struct tm m = to_tm(t);
+    Out out{buf, static_cast<size_t>(size) - 1};
+    for (const char* p = fmt; *p;) {
+      if (*p != '%') {
+        out.add(*p++);
+        continue;
+      }
+      ++p;
+      Directive d;
+      if (!read_directive(p, d) || !expand(l, d, m, t->lt_usec, out)) {
+        buf[0] = 0;
+        return set_error(NC_E_BADFMT), 0;
+      }
     }
-    ++p;
-    Directive d;
-    if (!read_directive(p, d) || !expand(l, d, m, out)) {
+    if (out.over) {
       buf[0] = 0;
-      return set_error(NC_E_BADFMT), 0;
+      return set_error(NC_E_RANGE), 0;
     }
-  }
-  if (out.over) {
-    buf[0] = 0;
-    return set_error(NC_E_RANGE), 0;
-  }
-  buf[out.n] = 0;
-  return static_cast<int32_t>(out.n);
+    buf[out.n] = 0;
+    return static_cast<int32_t>(out.n);
+  });
 }
 
 NC_API const char* nc_mbsptime(locale_handle* h, const char* text, const char* fmt,
                                loctime_t* t, int32_t century) {
-  if (!text || !fmt || !t) return set_error(NC_E_FAILED), nullptr;
-  const TimeNames& names = time_names(h);
-  const char* p = text;
-  int yy = -1;            // two-digit year waiting for its century
-  int era = -1, era_year = -1;
-  for (const char* f = fmt; *f;) {
-    if (is_space(*f)) {
-      while (is_space(*f)) ++f;
-      while (is_space(*p)) ++p;
-      continue;
-    }
-    if (*f != '%') {
-      if (*p != *f) return set_error(NC_E_FAILED), nullptr;
-      ++p, ++f;
-      continue;
-    }
-    ++f;
-    Directive d;
-    if (!read_directive(f, d)) return set_error(NC_E_BADFMT), nullptr;
-    const int maxd = d.prec > 0 ? d.prec : -1;
-    int nd = 0, v = 0;
-    switch (d.conv) {
-      case 'd': case 'e':
-        v = read_number(p, maxd > 0 ? maxd : 2, nd);
-        if (nd == 0 || v < 1 || v > 31) return set_error(NC_E_TBADDAY), nullptr;
-        t->lt_mday = v;
-        break;
-      case 'm':
-        v = read_number(p, maxd > 0 ? maxd : 2, nd);
-        if (nd == 0 || v < 1 || v > 12) return set_error(NC_E_TBADMON), nullptr;
-        t->lt_mon = v - 1;
-        break;
-      case 'Y':
-        if (d.mod == 'E') {  // the full era form is not read back
-          return set_error(NC_E_BADFMT), nullptr;
-        }
-        v = read_number(p, maxd > 0 ? maxd : 4, nd);
-        if (nd == 0) return set_error(NC_E_TBADYEAR), nullptr;
-        if (d.mod == 'i' && nd <= 2) {
-          yy = v;
-        } else {
-          t->lt_year = v - 1900;
-          yy = -1;
-        }
-        break;
-      case 'y':
-        if (d.mod == 'E') {
+  return ntloc::guarded(static_cast<const char*>(nullptr), [&]() -> const char* {
+    if (!text || !fmt || !t) return set_error(NC_E_FAILED), nullptr;
+    const TimeNames& names = time_names(h);
+    const char* p = text;
+    int yy = -1;            // two-digit year waiting for its century
+    int era = -1, era_year = -1;
+    for (const char* f = fmt; *f;) {
+      if (is_space(*f)) {
+        while (is_space(*f)) ++f;
+        while (is_space(*p)) ++p;
+        continue;
+      }
+      if (*f != '%') {
+        if (*p != *f) return set_error(NC_E_FAILED), nullptr;
+        ++p, ++f;
+        continue;
+      }
+      ++f;
+      Directive d;
+      if (!read_directive(f, d)) return set_error(NC_E_BADFMT), nullptr;
+      const int maxd = d.prec > 0 ? d.prec : -1;
+      int nd = 0, v = 0;
+      switch (d.conv) {
+        case 'd': case 'e':
+          v = read_number(p, maxd > 0 ? maxd : 2, nd);
+          if (nd == 0 || v < 1 || v > 31) return set_error(NC_E_TBADDAY), nullptr;
+          t->lt_mday = v;
+          break;
+        case 'm':
+          v = read_number(p, maxd > 0 ? maxd : 2, nd);
+          if (nd == 0 || v < 1 || v > 12) return set_error(NC_E_TBADMON), nullptr;
+          t->lt_mon = v - 1;
+          break;
+        case 'Y':
+          if (d.mod == 'E') {  // the full era form is not read back
+            return set_error(NC_E_BADFMT), nullptr;
+          }
           v = read_number(p, maxd > 0 ? maxd : 4, nd);
           if (nd == 0) return set_error(NC_E_TBADYEAR), nullptr;
-          era_year = v;
+          if (d.mod == 'i' && nd <= 2) {
+            yy = v;
+          } else {
+            t->lt_year = v - 1900;
+            yy = -1;
+          }
+          break;
+        case 'y':
+          if (d.mod == 'E') {
+            v = read_number(p, maxd > 0 ? maxd : 4, nd);
+            if (nd == 0) return set_error(NC_E_TBADYEAR), nullptr;
+            era_year = v;
+            break;
+          }
+          v = read_number(p, maxd > 0 ? maxd : (d.mod == 'i' ? 4 : 2), nd);
+          if (nd == 0) return set_error(NC_E_TBADYEAR), nullptr;
+          if (nd <= 2) {
+            yy = v;
+          } else {
+            t->lt_year = v - 1900;
+            yy = -1;
+          }
+          break;
+        case 'b': case 'B': case 'h': {
+          int i = match_names(names.mon, p);
+          if (i < 0) i = match_names(names.abmon, p);
+          if (i < 0) return set_error(NC_E_TBADMON), nullptr;
+          t->lt_mon = i;
           break;
         }
-        v = read_number(p, maxd > 0 ? maxd : (d.mod == 'i' ? 4 : 2), nd);
-        if (nd == 0) return set_error(NC_E_TBADYEAR), nullptr;
-        if (nd <= 2) {
-          yy = v;
-        } else {
-          t->lt_year = v - 1900;
-          yy = -1;
+        case 'a': case 'A': {
+          int i = match_names(names.day, p);
+          if (i < 0) i = match_names(names.abday, p);
+          if (i < 0) return set_error(NC_E_FAILED), nullptr;
+          t->lt_wday = i;
+          break;
         }
-        break;
-      case 'b': case 'B': case 'h': {
-        int i = match_names(names.mon, p);
-        if (i < 0) i = match_names(names.abmon, p);
-        if (i < 0) return set_error(NC_E_TBADMON), nullptr;
-        t->lt_mon = i;
-        break;
-      }
-      case 'a': case 'A': {
-        int i = match_names(names.day, p);
-        if (i < 0) i = match_names(names.abday, p);
-        if (i < 0) return set_error(NC_E_FAILED), nullptr;
-        t->lt_wday = i;
-        break;
-      }
-      case 'C': case 'g':
-        if (d.mod != 'E') return set_error(NC_E_BADFMT), nullptr;
-        {
-          int best = -1;
-          size_t best_len = 0;
-          for (size_t i = 0; i < names.eras.size(); ++i) {
-            const std::string& n = names.eras[i].name;
-            if (n.size() > best_len && std::strncmp(p, n.c_str(), n.size()) == 0)
-              best = static_cast<int>(i), best_len = n.size();
+        case 'C': case 'g':
+          if (d.mod != 'E') return set_error(NC_E_BADFMT), nullptr;
+          {
+            int best = -1;
+            size_t best_len = 0;
+            for (size_t i = 0; i < names.eras.size(); ++i) {
+              const std::string& n = names.eras[i].name;
+              if (n.size() > best_len && std::strncmp(p, n.c_str(), n.size()) == 0)
+                best = static_cast<int>(i), best_len = n.size();
+            }
+            if (best < 0) return set_error(NC_E_TNOERA), nullptr;
+            p += best_len;
+            era = best;
           }
-          if (best < 0) return set_error(NC_E_TNOERA), nullptr;
-          p += best_len;
-          era = best;
+          break;
+        case 'F': {  // up to n fraction digits, as microseconds
+          const int n = d.frac_digits();
+          int got = 0;
+          v = 0;
+          while (got < n && *p >= '0' && *p <= '9') v = v * 10 + (*p++ - '0'), ++got;
+          if (got == 0) return set_error(NC_E_FAILED), nullptr;
+          for (int k = got; k < 6; ++k) v *= 10;
+          t->lt_usec = v;
+          break;
         }
-        break;
-      case 'H': case 'M': case 'S': {
-        v = read_number(p, 2, nd);
-        const int lim = d.conv == 'H' ? 23 : 59;
-        if (nd == 0 || v > lim) return set_error(NC_E_FAILED), nullptr;
-        (d.conv == 'H' ? t->lt_hour : d.conv == 'M' ? t->lt_min : t->lt_sec) = v;
-        break;
+        case 'H': case 'M': case 'S': {
+          v = read_number(p, 2, nd);
+          const int lim = d.conv == 'H' ? 23 : 59;
+          if (nd == 0 || v > lim) return set_error(NC_E_FAILED), nullptr;
+          (d.conv == 'H' ? t->lt_hour : d.conv == 'M' ? t->lt_min : t->lt_sec) = v;
+          break;
+        }
+        case 'n': case 't':
+          while (is_space(*p)) ++p;
+          break;
+        case '%':
+          if (*p != '%') return set_error(NC_E_FAILED), nullptr;
+          ++p;
+          break;
+        default:
+          return set_error(NC_E_BADFMT), nullptr;
       }
-      case 'n': case 't':
-        while (is_space(*p)) ++p;
-        break;
-      case '%':
-        if (*p != '%') return set_error(NC_E_FAILED), nullptr;
-        ++p;
-        break;
-      default:
-        return set_error(NC_E_BADFMT), nullptr;
     }
-  }
-  if (era >= 0) {
-    if (era_year < 0) return set_error(NC_E_TBADYEAR), nullptr;
-    // Of the entries with this name, the one whose span holds the year.
-    const std::string& name = names.eras[era].name;
-    int year = -1;
-    for (const auto& e : names.eras) {
-      if (e.name != name) continue;
-      const int y = e.start_year + e.direction * (era_year - e.offset);
-      if (y >= e.start_year && (e.end_year == 0 || y <= e.end_year)) {
-        year = y;
-        break;
+    if (era >= 0) {
+      if (era_year < 0) return set_error(NC_E_TBADYEAR), nullptr;
+      // Of the entries with this name, the one whose span holds the year.
+      const std::string& name = names.eras[era].name;
+      int year = -1;
+      for (const auto& e : names.eras) {
+        if (e.name != name) continue;
+        const int y = e.start_year + e.direction * (era_year - e.offset);
+        if (y >= e.start_year && (e.end_year == 0 || y <= e.end_year)) {
+          year = y;
+          break;
+        }
+        if (year < 0) year = y;
       }
-      if (year < 0) year = y;
+      t->lt_year = year - 1900;
+    } else if (yy >= 0) {
+      const int c = nc_getcentury(h, t->lt_mon + 1, t->lt_mday, yy, century);
+      if (c < 0) {
+        const int e = *_nc_ext_errno();
+        set_error(e == NC_E_CBADDAY ? NC_E_TBADDAY : e == NC_E_CBADMON ? NC_E_TBADMON
+                                                                        : NC_E_TBADYEAR);
+        return nullptr;
+      }
+      t->lt_year = c * 100 + yy - 1900;
     }
-    t->lt_year = year - 1900;
-  } else if (yy >= 0) {
-    const int c = nc_getcentury(h, t->lt_mon + 1, t->lt_mday, yy, century);
-    if (c < 0) {
-      const int e = *_nc_ext_errno();
-      set_error(e == NC_E_CBADDAY ? NC_E_TBADDAY : e == NC_E_CBADMON ? NC_E_TBADMON
-                                                                      : NC_E_TBADYEAR);
-      return nullptr;
-    }
-    t->lt_year = c * 100 + yy - 1900;
-  }
-  return p;
+    return p;
+  });
 }
 
 NC_API int32_t nc_mbsfmtexpand(locale_handle* h, int32_t /*kind*/, const char* fmt) {
-  if (!fmt) return -1;
-  const TimeNames& names = time_names(h);
-  auto widest = [h](const std::vector<std::string>& v) {
-    int w = 0;
-    for (const auto& s : v) {
-      int sw = 0;
-      for (const char* p = s.c_str(); *p;) {
-        const int n = nc_full_mblen(h, p, 4);
-        if (n < 1) {
-          ++sw, ++p;
-          continue;
+  return ntloc::guarded(-1, [&]() -> int32_t {
+    if (!fmt) return -1;
+    const TimeNames& names = time_names(h);
+    auto widest = [h](const std::vector<std::string>& v) {
+      int w = 0;
+      for (const auto& s : v) {
+        int sw = 0;
+        for (const char* p = s.c_str(); *p;) {
+          const int n = nc_full_mblen(h, p, 4);
+          if (n < 1) {
+            ++sw, ++p;
+            continue;
+          }
+          const int cw = nc_mbwidth(h, p);
+          sw += cw > 0 ? cw : 1;
+          p += n;
         }
-        const int cw = nc_mbwidth(h, p);
-        sw += cw > 0 ? cw : 1;
-        p += n;
+        w = std::max(w, sw);
       }
-      w = std::max(w, sw);
+      return w;
+    };
+    int width = 0;
+    for (const char* p = fmt; *p;) {
+      if (*p != '%') {
+        const int n = nc_full_mblen(h, p, 4);
+        const int cw = n >= 1 ? nc_mbwidth(h, p) : 1;
+        width += cw > 0 ? cw : 1;
+        p += n >= 1 ? n : 1;
+        continue;
+      }
+      ++p;
+      Directive d;
+      if (!read_directive(p, d)) return -1;
+      int w;
+      switch (d.conv) {
+        case 'd': case 'e': case 'm': case 'y': case 'C': case 'H': case 'M': case 'S':
+          w = d.mod == 'E' && d.conv == 'C' ? widest(names.era) : 2;
+          if (d.mod == 'E' && d.conv == 'y') w = 2;
+          break;
+        case 'g': w = d.mod == 'E' ? widest(names.era) : 2; break;
+        case 'Y': w = 4; break;
+        case 'j': w = 3; break;
+        case 'b': case 'h': w = widest(names.abmon); break;
+        case 'B': w = widest(names.mon); break;
+        case 'a': w = widest(names.abday); break;
+        case 'A': w = widest(names.day); break;
+        case '%': case 'n': case 't': w = 1; break;
+        default: return -1;
+      }
+      if (d.prec > w) w = d.prec;
+      if (d.width > w) w = d.width;
+      width += w;
     }
-    return w;
-  };
-  int width = 0;
-  for (const char* p = fmt; *p;) {
-    if (*p != '%') {
-      const int n = nc_full_mblen(h, p, 4);
-      const int cw = n >= 1 ? nc_mbwidth(h, p) : 1;
-      width += cw > 0 ? cw : 1;
-      p += n >= 1 ? n : 1;
-      continue;
-    }
-    ++p;
-    Directive d;
-    if (!read_directive(p, d)) return -1;
-    int w;
-    switch (d.conv) {
-      case 'd': case 'e': case 'm': case 'y': case 'C': case 'H': case 'M': case 'S':
-        w = d.mod == 'E' && d.conv == 'C' ? widest(names.era) : 2;
-        if (d.mod == 'E' && d.conv == 'y') w = 2;
-        break;
-      case 'g': w = d.mod == 'E' ? widest(names.era) : 2; break;
-      case 'Y': w = 4; break;
-      case 'j': w = 3; break;
-      case 'b': case 'h': w = widest(names.abmon); break;
-      case 'B': w = widest(names.mon); break;
-      case 'a': w = widest(names.abday); break;
-      case 'A': w = widest(names.day); break;
-      case '%': case 'n': case 't': w = 1; break;
-      default: return -1;
-    }
-    if (d.prec > w) w = d.prec;
-    if (d.width > w) w = d.width;
-    width += w;
-  }
-  return width;
+    return width;
+  });
 }
 
 }  // extern "C"

@@ -130,104 +130,108 @@ const char* nc_nl_langinfo(locale_handle* h, int32_t item) {
 }
 
 const char* nc_mbstimeinfo(locale_handle* h, int32_t item, int32_t index) {
-  locale_t l = loc_of(h);
-  if (index < 0) return nullptr;
-  switch (item) {
-    case 1: return index < 7 ? nl_langinfo_l(DAY_1 + index, l) : nullptr;
-    case 2: return index < 7 ? nl_langinfo_l(ABDAY_1 + index, l) : nullptr;
-    case 3: return index < 12 ? nl_langinfo_l(MON_1 + index, l) : nullptr;
-    case 4: return index < 12 ? nl_langinfo_l(ABMON_1 + index, l) : nullptr;
-    case 5: {
-      // Era names, one per era, from the locale's era entries.
-      const auto& names = ntloc::time_names(h).era;
-      return static_cast<size_t>(index) < names.size() ? names[static_cast<size_t>(index)].c_str() : nullptr;
+  return ntloc::guarded(static_cast<const char*>(nullptr), [&]() -> const char* {
+    locale_t l = loc_of(h);
+    if (index < 0) return nullptr;
+    switch (item) {
+      case 1: return index < 7 ? nl_langinfo_l(DAY_1 + index, l) : nullptr;
+      case 2: return index < 7 ? nl_langinfo_l(ABDAY_1 + index, l) : nullptr;
+      case 3: return index < 12 ? nl_langinfo_l(MON_1 + index, l) : nullptr;
+      case 4: return index < 12 ? nl_langinfo_l(ABMON_1 + index, l) : nullptr;
+      case 5: {
+        // Era names, one per era, from the locale's era entries.
+        const auto& names = ntloc::time_names(h).era;
+        return static_cast<size_t>(index) < names.size() ? names[static_cast<size_t>(index)].c_str() : nullptr;
+      }
+      default: return nullptr;  // no short era names in glibc locales
     }
-    default: return nullptr;  // no short era names in glibc locales
-  }
+  });
 }
 
 int32_t nc_mbspnum(locale_handle* h, const char* text, const char* fmt, void* number) {
-  Conv c;
-  if (!text || !fmt || !number || !find_conv(fmt, &c)) {
-    *_nc_ext_errno() = NC_E_BADFMT;
-    return 0;
-  }
-  bool fl = std::strchr("eEfgG", c.kind) != nullptr;
-  bool in = std::strchr("diouxX", c.kind) != nullptr;
-  if (!fl && !in) {
-    *_nc_ext_errno() = NC_E_BADFMT;
-    return 0;
-  }
-  const char* p = match_literal(fmt, c.start, text);
-  if (!p) {
-    *_nc_ext_errno() = NC_E_FAILED;
-    return 0;
-  }
-  locale_t l = loc_of(h);
-  std::string dp = nl_langinfo_l(RADIXCHAR, l);
-  std::string ts = nl_langinfo_l(THOUSEP, l);
-  while (*p == ' ' || *p == '\t') ++p;
-  // Collect the number in C form: sign, digits, grouping, point, exponent.
-  std::string num;
-  if (*p == '+' || *p == '-') num += *p++;
-  bool point = false, digits = false;
-  int base = (c.kind == 'o') ? 8 : (c.kind == 'x' || c.kind == 'X') ? 16 : 10;
-  for (;;) {
-    char ch = *p;
-    bool isdig = (ch >= '0' && ch <= '9') ||
-                 (base == 16 && ((ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F')));
-    if (isdig) {
-      num += ch;
-      digits = true;
-      ++p;
-    } else if (fl && !point && !dp.empty() && std::strncmp(p, dp.c_str(), dp.size()) == 0) {
-      num += '.';
-      point = true;
-      p += dp.size();
-    } else if (digits && !point && !ts.empty() && std::strncmp(p, ts.c_str(), ts.size()) == 0 &&
-               p[ts.size()] >= '0' && p[ts.size()] <= '9') {
-      p += ts.size();
+  return ntloc::guarded(0, [&]() -> int32_t {
+    Conv c;
+    if (!text || !fmt || !number || !find_conv(fmt, &c)) {
+      *_nc_ext_errno() = NC_E_BADFMT;
+      return 0;
+    }
+    bool fl = std::strchr("eEfgG", c.kind) != nullptr;
+    bool in = std::strchr("diouxX", c.kind) != nullptr;
+    if (!fl && !in) {
+      *_nc_ext_errno() = NC_E_BADFMT;
+      return 0;
+    }
+    const char* p = match_literal(fmt, c.start, text);
+    if (!p) {
+      *_nc_ext_errno() = NC_E_FAILED;
+      return 0;
+    }
+    locale_t l = loc_of(h);
+    std::string dp = nl_langinfo_l(RADIXCHAR, l);
+    std::string ts = nl_langinfo_l(THOUSEP, l);
+    while (*p == ' ' || *p == '\t') ++p;
+    // Collect the number in C form: sign, digits, grouping, point, exponent.
+    std::string num;
+    if (*p == '+' || *p == '-') num += *p++;
+    bool point = false, digits = false;
+    int base = (c.kind == 'o') ? 8 : (c.kind == 'x' || c.kind == 'X') ? 16 : 10;
+    for (;;) {
+      char ch = *p;
+      bool isdig = (ch >= '0' && ch <= '9') ||
+                   (base == 16 && ((ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F')));
+      if (isdig) {
+        num += ch;
+        digits = true;
+        ++p;
+      } else if (fl && !point && !dp.empty() && std::strncmp(p, dp.c_str(), dp.size()) == 0) {
+        num += '.';
+        point = true;
+        p += dp.size();
+      } else if (digits && !point && !ts.empty() && std::strncmp(p, ts.c_str(), ts.size()) == 0 &&
+                 p[ts.size()] >= '0' && p[ts.size()] <= '9') {
+        p += ts.size();
+      } else {
+        break;
+      }
+    }
+    if (fl && digits && (*p == 'e' || *p == 'E')) {
+      const char* q = p + 1;
+      std::string ex = "e";
+      if (*q == '+' || *q == '-') ex += *q++;
+      if (*q >= '0' && *q <= '9') {
+        while (*q >= '0' && *q <= '9') ex += *q++;
+        num += ex;
+        p = q;
+      }
+    }
+    if (!digits) {
+      *_nc_ext_errno() = NC_E_FAILED;
+      return 0;
+    }
+    if (!match_literal(fmt + c.end, std::strlen(fmt + c.end), p)) {
+      *_nc_ext_errno() = NC_E_FAILED;
+      return 0;
+    }
+    errno = 0;
+    char* end = nullptr;
+    if (fl) {
+      static locale_t cl = newlocale(LC_ALL_MASK, "C", nullptr);
+      double d = strtod_l(num.c_str(), &end, cl);
+      if (errno == ERANGE) {
+        *_nc_ext_errno() = NC_E_RANGE;
+        return 0;
+      }
+      *static_cast<double*>(number) = d;
     } else {
-      break;
+      long long v = std::strtoll(num.c_str(), &end, base);
+      if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX) {
+        *_nc_ext_errno() = NC_E_RANGE;
+        return 0;
+      }
+      *static_cast<int32_t*>(number) = static_cast<int32_t>(v);
     }
-  }
-  if (fl && digits && (*p == 'e' || *p == 'E')) {
-    const char* q = p + 1;
-    std::string ex = "e";
-    if (*q == '+' || *q == '-') ex += *q++;
-    if (*q >= '0' && *q <= '9') {
-      while (*q >= '0' && *q <= '9') ex += *q++;
-      num += ex;
-      p = q;
-    }
-  }
-  if (!digits) {
-    *_nc_ext_errno() = NC_E_FAILED;
-    return 0;
-  }
-  if (!match_literal(fmt + c.end, std::strlen(fmt + c.end), p)) {
-    *_nc_ext_errno() = NC_E_FAILED;
-    return 0;
-  }
-  errno = 0;
-  char* end = nullptr;
-  if (fl) {
-    static locale_t cl = newlocale(LC_ALL_MASK, "C", nullptr);
-    double d = strtod_l(num.c_str(), &end, cl);
-    if (errno == ERANGE) {
-      *_nc_ext_errno() = NC_E_RANGE;
-      return 0;
-    }
-    *static_cast<double*>(number) = d;
-  } else {
-    long long v = std::strtoll(num.c_str(), &end, base);
-    if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX) {
-      *_nc_ext_errno() = NC_E_RANGE;
-      return 0;
-    }
-    *static_cast<int32_t*>(number) = static_cast<int32_t>(v);
-  }
-  return 1;
+    return 1;
+  });
 }
 
 int32_t nc_mbsfnum(locale_handle* h, char* buf, int32_t size, const char* fmt, ...) {

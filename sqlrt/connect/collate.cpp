@@ -2,6 +2,7 @@
 #include <cstring>
 #include <vector>
 
+#include "sqlrt/rtalloc.h"
 #include "sqlrt/connect.h"
 #include "sqlrt/core.h"
 
@@ -9,9 +10,9 @@ namespace {
 
 // Text without its trailing blanks, as wide characters; false when a
 // character does not convert.
-bool widen(locale_handle* h, const char* s, int32_t n, std::vector<nc_wchar_t>* out) {
+bool widen(locale_handle* h, const char* s, int32_t n, sqlrt::rt_vector<nc_wchar_t>* out) {
   while (n > 0 && s[n - 1] == ' ') --n;
-  std::vector<char> copy(s, s + n);
+  sqlrt::rt_vector<char> copy(s, s + n);
   copy.push_back('\0');
   out->assign(static_cast<size_t>(n) + 1, 0);
   int32_t w = h->mbstowcs(h, out->data(), copy.data(), n + 1);
@@ -40,7 +41,7 @@ int32_t loc_collate_cmp(locale_handle* h, const char* a, int32_t la, const char*
     }
     return 0;
   }
-  std::vector<nc_wchar_t> wa, wb;
+  sqlrt::rt_vector<nc_wchar_t> wa, wb;
   try {
     if (!widen(h, a ? a : "", la, &wa) || !widen(h, b ? b : "", lb, &wb)) {
       if (err) *err = LOC_E_NOCONV;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "sqlrt/rtalloc.h"
 #include "sqlrt/connect.h"
 #include "sqlrt/core.h"
 
@@ -102,10 +103,10 @@ int32_t from_dbdate(const char* v) {
   int n = 0;
   int ydigits = 0;
   const char* p = v;
-  std::string fmt;
+  sqlrt::rt_string fmt;
   char sep = '/';
   int seen = 0;
-  std::string fields[3];
+  sqlrt::rt_string fields[3];
   while (*p && n < 3) {
     char c = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
     if (c == 'D' && !(seen & 1)) {
@@ -131,7 +132,7 @@ int32_t from_dbdate(const char* v) {
   if (n != 3 || seen != 7) return -1212;
   if (*p == ' ' || *p == '-' || *p == '.' || *p == '/') sep = *p;
   else if (*p == '0') sep = 0;
-  std::string s = sep ? std::string(1, sep) : std::string();
+  sqlrt::rt_string s = sep ? sqlrt::rt_string(1, sep) : sqlrt::rt_string();
   fmt = fields[0] + s + fields[1] + s + fields[2];
   auto* text = static_cast<char*>(cexp_malloc(fmt.size() + 1));
   if (!text) return -1211;
@@ -166,20 +167,23 @@ int32_t set_format(const char* f, bool mdy_known) {
 extern "C" {
 
 int32_t getncxfmt(void) {
-  cexp_free(datefmt_state.format);
-  datefmt_state = datefmt_state_t{0, nullptr, {0, 0, 0}, 0, 0};
-  const char* cal = ncx_env ? nc_nl_langinfo(ncx_env, NC_CALENDAR) : nullptr;
-  loc_gregorian = !cal || std::strncmp(cal, "gregorian", 9) == 0;
-  build_month_lists();
-  build_era_lists();
-  const char* v = dlx_getenv("DBDATE");
-  if (v && *v) return from_dbdate(v);
-  v = dlx_getenv("NC_DATE");
-  if (v && *v) return set_format(v, false);
-  if (ncx_env && strncasecmp(ncx_env->name, "en_us", 5) == 0) return set_format("%m/%d/%iY", true);
-  const char* lf = ncx_env ? nc_nl_langinfo(ncx_env, NC_D_FMT) : nullptr;
-  if (lf && *lf) return set_format(lf, false);
-  return set_format("%m/%d/%iY", true);
+  return sqlrt::no_throw(-1211, [&]() -> int32_t {
+    cexp_free(datefmt_state.format);
+    datefmt_state = datefmt_state_t{0, nullptr, {0, 0, 0}, 0, 0};
+    const char* cal = ncx_env ? nc_nl_langinfo(ncx_env, NC_CALENDAR) : nullptr;
+    loc_gregorian = !cal || std::strncmp(cal, "gregorian", 9) == 0;
+    build_month_lists();
+    build_era_lists();
+    const char* v = dlx_getenv("DBDATE");
+    if (v && *v) return from_dbdate(v);
+    v = dlx_getenv("NC_DATE");
+    if (v && *v) return set_format(v, false);
+    if (ncx_env && (ncx_env == loc_en_us_standin || strncasecmp(ncx_env->name, "en_us", 5) == 0))
+      return set_format("%m/%d/%iY", true);
+    const char* lf = ncx_env ? nc_nl_langinfo(ncx_env, NC_D_FMT) : nullptr;
+    if (lf && *lf) return set_format(lf, false);
+    return set_format("%m/%d/%iY", true);
+  });
 }
 
 }  // extern "C"

@@ -2,9 +2,11 @@
 // CLIENT_LOCALE, switched and restored on request, and the runtime's own
 // character tables.
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "sqlrt/rtalloc.h"
 #include "sqlrt/connect.h"
 #include "sqlrt/core.h"
 #include "sqlrt/money.h"
@@ -15,7 +17,9 @@ std::mutex g_loc_lock;
 // Bumped whenever the current client locale changes; a thread whose last
 // check saw the current generation needs no lock.
 std::atomic<uint32_t> g_loc_gen{0};
-thread_local uint32_t t_loc_seen = 0;
+// Initial-exec: the check runs on every matched row, and the general TLS
+// model costs a call per access in a shared library.
+thread_local uint32_t t_loc_seen __attribute__((tls_model("initial-exec"))) = 0;
 locale_handle* g_prev = nullptr;
 locale_handle* g_loaded = nullptr;  // the handle this glue opened itself
 bool g_prev_valid = false;
@@ -38,9 +42,25 @@ struct AsciiTables {
   }
 };
 
+// The client locale: CLIENT_LOCALE when set; otherwise the default locale
+// en_US.1252, and CLIENT_LOCALE is set to "en_US.CP1252" so that whatever
+// the process starts or connects to sees the same code set. A machine that
+// has no en_US locale gets the C locale's data with the en_US date format.
 int32_t load_client_locale() {
   const char* name = dlx_getenv("CLIENT_LOCALE");
-  locale_handle* h = nc_locale_open(name && *name ? name : "C");
+  locale_handle* h = nullptr;
+  loc_en_us_standin = nullptr;
+  if (name && *name) {
+    h = nc_locale_open(name);
+  } else {
+    h = nc_locale_open("en_US.1252");
+    if (h) {
+      ::setenv("CLIENT_LOCALE", "en_US.CP1252", 1);
+    } else {
+      h = nc_locale_open("C");
+      loc_en_us_standin = h;
+    }
+  }
   if (!h) return LOC_E_LOAD;
   g_loaded = h;
   ncx_env = h;
@@ -54,6 +74,7 @@ int32_t load_client_locale() {
 extern "C" {
 
 locale_handle* ncx_env = nullptr;
+locale_handle* loc_en_us_standin = nullptr;
 unsigned char sq_ctype[257];
 unsigned char sq_lowertab[256];
 unsigned char sq_uppertab[256];
@@ -71,7 +92,7 @@ int32_t loc_ensure_init(void) {
   if (gen != 0 && t_loc_seen == gen) return 0;
   std::lock_guard<std::mutex> lock(g_loc_lock);
   if (!ncx_env) {
-    int32_t rc = load_client_locale();
+    int32_t rc = sqlrt::no_throw(LOC_E_NOMEM, load_client_locale);
     if (rc != 0) return rc;
     // Settings read before the locale was loaded are stale. They load again
     // here, before any other thread can pass the check above; this thread

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sqlrt/rtalloc.h"
 #include "sqlrt/date.h"
 #include "sqlrt/export.h"
 
@@ -31,13 +32,14 @@ struct Order {
 struct Picture {
   Order order;
   int era_kind = 0;
-  std::string format;
+  sqlrt::rt_string format;
 };
 // 0, -1212 (a field missing) or -1211.
 int translate_picture(std::string_view picture, Picture& out);
 
 // The picture of a DBDATE value ("MDY4/" gives "mm/dd/yyyy"); empty when
-// the value is not valid.
+// the value is not valid. At most 10 characters: held in the string itself,
+// never allocated.
 SQLRT_API std::string dbdate_picture(std::string_view dbdate);
 
 // Reads a date with a known field order: the numeric scan, then the field
@@ -57,7 +59,7 @@ struct FormatState {
   bool order_known = false;
   Order order;
   int era_kind = 0;
-  std::string format;
+  sqlrt::rt_string format;
 };
 const FormatState* current_format();
 
@@ -72,12 +74,12 @@ namespace sqlrt::date {
 // 0 when the client locale is ready, else the code the date functions return.
 int locale_check();
 // Lower-cased through the client locale.
-std::string lower(std::string_view text);
+sqlrt::rt_string lower(std::string_view text);
 // Full (true) or abbreviated month names in lower case, locale names first,
 // then the English ones; position % 12 + 1 is the month.
-const std::vector<std::string>& month_names(bool full);
+const sqlrt::rt_vector<sqlrt::rt_string>& month_names(bool full);
 // The two era-name lists (lower case); empty when the locale has no eras.
-const std::vector<std::string>& era_names(int which);
+const sqlrt::rt_vector<sqlrt::rt_string>& era_names(int which);
 bool has_eras();
 bool gregorian();
 // DBCENTURY letter ('P', 'F', 'C', 'R') or 0 when unset or invalid.

@@ -19,10 +19,10 @@ std::atomic<int> g_width{-1};
 // The names of a chain of blocks, refreshed when the locale set-up rebuilt it.
 struct NameCache {
   const loc_namelist* head = nullptr;
-  std::vector<std::string> names;
+  sqlrt::rt_vector<sqlrt::rt_string> names;
 };
 
-const std::vector<std::string>& names_of(loc_namelist* head, NameCache& c) {
+const sqlrt::rt_vector<sqlrt::rt_string>& names_of(loc_namelist* head, NameCache& c) {
   if (c.head != head || head == nullptr) {
     c.head = head;
     c.names.clear();
@@ -42,10 +42,10 @@ int locale_check() {
   return cv != 0 ? cv : -23108;
 }
 
-std::string lower(std::string_view text) {
-  std::string out;
+sqlrt::rt_string lower(std::string_view text) {
+  sqlrt::rt_string out;
   out.reserve(text.size());
-  const std::string src(text);
+  const sqlrt::rt_string src(text);
   for (const char* p = src.c_str(); *p;) {
     char buf[16];
     const int32_t r = ncx_env ? _nc_im_tomlower(ncx_env, buf, p) : 0;
@@ -61,21 +61,21 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-const std::vector<std::string>& month_names(bool full) {
+const sqlrt::rt_vector<sqlrt::rt_string>& month_names(bool full) {
   thread_local NameCache cache[2];
-  static const std::vector<std::string> kFull = {
+  static const sqlrt::rt_vector<sqlrt::rt_string> kFull = {
       "january", "february", "march", "april", "may", "june", "july",
       "august", "september", "october", "november", "december"};
-  static const std::vector<std::string> kAbbr = {"jan", "feb", "mar", "apr", "may", "jun",
+  static const sqlrt::rt_vector<sqlrt::rt_string> kAbbr = {"jan", "feb", "mar", "apr", "may", "jun",
                                                  "jul", "aug", "sep", "oct", "nov", "dec"};
   loc_namelist* head = loc_month_names[full ? 0 : 1];
   if (!head) return full ? kFull : kAbbr;
   return names_of(head, cache[full ? 0 : 1]);
 }
 
-const std::vector<std::string>& era_names(int which) {
+const sqlrt::rt_vector<sqlrt::rt_string>& era_names(int which) {
   thread_local NameCache cache[2];
-  static const std::vector<std::string> kNone;
+  static const sqlrt::rt_vector<sqlrt::rt_string> kNone;
   loc_namelist* head = loc_era_names[which ? 1 : 0];
   if (!head) return kNone;
   return names_of(head, cache[which ? 1 : 0]);

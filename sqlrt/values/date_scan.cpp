@@ -99,10 +99,10 @@ int numeric_scan(const char* text, const Order& order, int32_t* date) {
 // Matches one of the names at p (lower-cased text `low` starting at offset
 // off); the first name of the list that matches wins. Returns its index and
 // its byte length, or -1.
-int match_name(const std::vector<std::string>& names, std::string_view low, size_t off,
+int match_name(const sqlrt::rt_vector<sqlrt::rt_string>& names, std::string_view low, size_t off,
                size_t& len) {
   for (size_t i = 0; i < names.size(); ++i) {
-    const std::string& n = names[i];
+    const sqlrt::rt_string& n = names[i];
     if (!n.empty() && low.substr(off, n.size()) == n) {
       len = n.size();
       return static_cast<int>(i);
@@ -115,7 +115,7 @@ struct Scanned {
   int value = 0;
   int digits = 0;  // 0: no digits found
   bool by_name = false;
-  std::string name_text;  // the month name as typed
+  sqlrt::rt_string name_text;  // the month name as typed
   size_t skipped = 0;
 };
 
@@ -123,7 +123,7 @@ int field_scan(const char* text, const Order& order, int era_kind, int32_t* date
   const char* start = text;
   while (is_space(*start)) ++start;
   if (*start == 0) return 0;  // nothing: the date stays as it is
-  const std::string low = lower(start);
+  const sqlrt::rt_string low = lower(start);
   // lower() keeps byte offsets only when lengths do not change; fall back to
   // the text itself when they do.
   const std::string_view ltext = low.size() == std::strlen(start) ? std::string_view(low)
@@ -132,7 +132,7 @@ int field_scan(const char* text, const Order& order, int era_kind, int32_t* date
   size_t pos = 0;
   Scanned s[3];
   bool era_found = false;
-  std::string era_text;
+  sqlrt::rt_string era_text;
   for (int i = 0; i < 3; ++i) {
     const Field fld = order.f[i];
     Scanned& cur = s[i];
@@ -239,8 +239,8 @@ int field_scan(const char* text, const Order& order, int era_kind, int32_t* date
     }
     char year_digits[8];
     std::snprintf(year_digits, sizeof year_digits, "%0*d", s[yi].digits, s[yi].value);
-    std::string t = std::string(head) + era_text + year_digits;
-    std::string fmt = fmt_head;
+    sqlrt::rt_string t = sqlrt::rt_string(head) + era_text + year_digits;
+    sqlrt::rt_string fmt = fmt_head;
     if (era_found)
       fmt += s[yi].digits == 4 ? "%EC%04.4Ey" : "%EC%02.2Ey";
     else

@@ -63,7 +63,7 @@ int translate_picture(std::string_view pic, Picture& out) {
     else if (at(end, 0, "j2")) era_kind = 1, style = 1;
     if (style) pic.remove_suffix(2);
   }
-  std::string fmt;
+  sqlrt::rt_string fmt;
   Field order[3];
   int n = 0;
   bool seen[4] = {false, false, false, false};
@@ -191,109 +191,131 @@ int locale_errno_of(int rc) {
   }
 }
 
+// A failed allocation in a locale conversion: error number 3 and -1.
+int nc_nomem() {
+  *_nc_ext_errno() = 3;
+  return -1;
+}
+
 }  // namespace
 
 extern "C" {
 
 SQLRT_API int rstrdate(const char* text, int32_t* date) {
-  int rc = locale_check();
-  if (rc != 0) return rc;
-  *date = kNullDate;
-  const FormatState* st = current_format();
-  if (!st || !st->set || st->format.empty()) return -1212;
-  if (!st->order_known) {
-    int16_t mdy[3];
-    if ((rc = parse_with_format(text, st->format.c_str(), mdy)) != 0) return rc;
-    return rmdyjul(mdy, date);
-  }
-  return scan_date(text, st->order, st->era_kind, st->format.c_str(), date);
+  return sqlrt::no_throw(-1211, [&]() -> int {
+    int rc = locale_check();
+    if (rc != 0) return rc;
+    *date = kNullDate;
+    const FormatState* st = current_format();
+    if (!st || !st->set || st->format.empty()) return -1212;
+    if (!st->order_known) {
+      int16_t mdy[3];
+      if ((rc = parse_with_format(text, st->format.c_str(), mdy)) != 0) return rc;
+      return rmdyjul(mdy, date);
+    }
+    return scan_date(text, st->order, st->era_kind, st->format.c_str(), date);
+  });
 }
 
 SQLRT_API int rdatestr(int32_t date, char* text) {
-  const int rc = locale_check();
-  if (rc != 0) return rc;
-  text[0] = 0;
-  const FormatState* st = current_format();
-  if (!st || !st->set || st->format.empty()) return -1212;
-  return format_date(date, st->format.c_str(), text, kTextMax);
+  return sqlrt::no_throw(-1211, [&]() -> int {
+    const int rc = locale_check();
+    if (rc != 0) return rc;
+    text[0] = 0;
+    const FormatState* st = current_format();
+    if (!st || !st->set || st->format.empty()) return -1212;
+    return format_date(date, st->format.c_str(), text, kTextMax);
+  });
 }
 
 SQLRT_API int rdefmtdate(int32_t* date, const char* picture, const char* text) {
-  int rc = locale_check();
-  if (rc != 0) return rc;
-  if (!picture || !text) return -1212;
-  Picture pic;
-  if ((rc = translate_picture(picture, pic)) != 0) return rc;
-  return scan_date(text, pic.order, pic.era_kind, nullptr, date);
+  return sqlrt::no_throw(-1211, [&]() -> int {
+    int rc = locale_check();
+    if (rc != 0) return rc;
+    if (!picture || !text) return -1212;
+    Picture pic;
+    if ((rc = translate_picture(picture, pic)) != 0) return rc;
+    return scan_date(text, pic.order, pic.era_kind, nullptr, date);
+  });
 }
 
 SQLRT_API int rfmtdate(int32_t date, const char* picture, char* text) {
-  int rc = locale_check();
-  if (rc != 0) return rc;
-  text[0] = 0;
-  if (!picture) return -1212;
-  Picture pic;
-  if ((rc = translate_picture(picture, pic)) != 0) return rc;
-  return format_date(date, pic.format.c_str(), text, kTextMax);
+  return sqlrt::no_throw(-1211, [&]() -> int {
+    int rc = locale_check();
+    if (rc != 0) return rc;
+    text[0] = 0;
+    if (!picture) return -1212;
+    Picture pic;
+    if ((rc = translate_picture(picture, pic)) != 0) return rc;
+    return format_date(date, pic.format.c_str(), text, kTextMax);
+  });
 }
 
 SQLRT_API void fmtstr(char* text) {
-  if (!g_pic_built.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> lock(g_pic_mu);
-    if (!g_pic_built.load(std::memory_order_relaxed)) build_picture();
-  }
-  if (g_pic_built.load(std::memory_order_acquire)) std::memcpy(text, g_pic, std::strlen(g_pic) + 1);
-  else text[0] = 0;
+  text[0] = 0;  // stays empty when the picture cannot be built
+  sqlrt::no_throw(0, [&] {
+    if (!g_pic_built.load(std::memory_order_acquire)) {
+      std::lock_guard<std::mutex> lock(g_pic_mu);
+      if (!g_pic_built.load(std::memory_order_relaxed)) build_picture();
+    }
+    if (g_pic_built.load(std::memory_order_acquire)) std::memcpy(text, g_pic, std::strlen(g_pic) + 1);
+    else text[0] = 0;
+    return 0;
+  });
 }
 
 SQLRT_API int dlx_nc_convert_date(int32_t* date, const char* text, const char* format) {
-  if (locale_check() != 0) return -1;
-  int32_t d = kNullDate;
-  if (format) {
-    int16_t mdy[3];
-    const int rc = parse_with_format(text, format, mdy);
-    if (rc != 0) return -1;  // the locale's own error stays
-    const int jr = rmdyjul(mdy, &d);
-    if (jr != 0) {
-      *_nc_ext_errno() = locale_errno_of(jr);
-      return -1;
+  return sqlrt::no_throw_fn(nc_nomem, [&]() -> int {
+    if (locale_check() != 0) return -1;
+    int32_t d = kNullDate;
+    if (format) {
+      int16_t mdy[3];
+      const int rc = parse_with_format(text, format, mdy);
+      if (rc != 0) return -1;  // the locale's own error stays
+      const int jr = rmdyjul(mdy, &d);
+      if (jr != 0) {
+        *_nc_ext_errno() = locale_errno_of(jr);
+        return -1;
+      }
+    } else {
+      const int rc = rstrdate(text, &d);
+      if (rc != 0) {
+        *_nc_ext_errno() = rc == -1211 ? 3 : rc == -1207 ? 14 : locale_errno_of(rc);
+        return -1;
+      }
     }
-  } else {
-    const int rc = rstrdate(text, &d);
-    if (rc != 0) {
-      *_nc_ext_errno() = rc == -1211 ? 3 : rc == -1207 ? 14 : locale_errno_of(rc);
-      return -1;
-    }
-  }
-  *date = d;
-  return 0;
+    *date = d;
+    return 0;
+  });
 }
 
 SQLRT_API int dlx_nc_format_date(char* text, int size, const int32_t* date, const char* format) {
-  if (locale_check() != 0) return -1;
-  if (size > 0) text[0] = 0;
-  const char* fmt = format;
-  if (!fmt) {
-    const FormatState* st = current_format();
-    if (!st || !st->set || st->format.empty()) {
-      *_nc_ext_errno() = 22;
+  return sqlrt::no_throw_fn(nc_nomem, [&]() -> int {
+    if (locale_check() != 0) return -1;
+    if (size > 0) text[0] = 0;
+    const char* fmt = format;
+    if (!fmt) {
+      const FormatState* st = current_format();
+      if (!st || !st->set || st->format.empty()) {
+        *_nc_ext_errno() = 22;
+        return -1;
+      }
+      fmt = st->format.c_str();
+    }
+    int16_t mdy[3];
+    if (rjulmdy(*date, mdy) != 0 || *date == kNullDate) {
+      *_nc_ext_errno() = 9;
       return -1;
     }
-    fmt = st->format.c_str();
-  }
-  int16_t mdy[3];
-  if (rjulmdy(*date, mdy) != 0 || *date == kNullDate) {
-    *_nc_ext_errno() = 9;
-    return -1;
-  }
-  loctime_t t{};
-  t.lt_mday = mdy[1];
-  t.lt_mon = mdy[0] - 1;
-  t.lt_year = mdy[2] - 1900;
-  t.lt_wday = rdayofweek(*date);
-  t.lt_yday = day_of_year(mdy[0], mdy[1], mdy[2]);
-  if (nc_mbsftime(ncx_env, text, size, fmt, &t) <= 0) return -1;
-  return 0;
+    loctime_t t{};
+    t.lt_mday = mdy[1];
+    t.lt_mon = mdy[0] - 1;
+    t.lt_year = mdy[2] - 1900;
+    t.lt_wday = rdayofweek(*date);
+    t.lt_yday = day_of_year(mdy[0], mdy[1], mdy[2]);
+    if (nc_mbsftime(ncx_env, text, size, fmt, &t) <= 0) return -1;
+    return 0;
+  });
 }
 
 }  // extern "C"

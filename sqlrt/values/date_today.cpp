@@ -3,6 +3,7 @@
 
 #include "date_internal.h"
 #include "sqlrt/core.h"
+#include "sqlrt/datetime.h"
 
 namespace {
 
@@ -29,7 +30,22 @@ struct TodayCache {
 }  // namespace
 
 extern "C" SQLRT_API void rtoday(int32_t* date) {
-  if (!CheckGenInit()) return;
+  genthread_t* gen = CheckGenInit();
+  if (!gen) return;
+  if (!(gen->gt_flags & (GT_TODAY_LOADING | GT_TODAY_OFFSET | GT_TODAY_NONE))) dbtoday_load();
+  if ((gen->gt_flags & GT_TODAY_OFFSET) && !(gen->gt_flags & GT_TODAY_LOADING)) {
+    // The current day under the DBTODAY offset (its calendar date taken
+    // directly, not through a text round trip).
+    dtime_t now{static_cast<int16_t>(TU_DTENCODE(TU_YEAR, TU_DAY)), {}};
+    dtcurrent(&now);
+    int32_t d;
+    if (rdttodate(&now.dt_dec, now.dt_qual, &d) == 0 && d != DATE_NULL) {
+      gen->gt_dbtoday = d;
+      gen->gt_today = d;
+      *date = d;
+    }
+    return;
+  }
   thread_local TodayCache cache;
   const time_t now = cexp_time(nullptr);
   if (cache.until != 0 && now >= cache.from && now < cache.until) {

@@ -2,9 +2,18 @@
 // formats through the locale library.
 #include <cstring>
 
+#include "sqlrt/rtalloc.h"
 #include "sqlrt/connect.h"
 #include "sqlrt/core.h"
 #include "sqlrt/decimal.h"
+
+namespace {
+// A failed allocation in a locale conversion: error number 3 and -1.
+int32_t nc_nomem() {
+  *_nc_ext_errno() = 3;
+  return -1;
+}
+}  // namespace
 
 extern "C" {
 
@@ -43,38 +52,40 @@ int32_t numfmtkind(const char* fmt) {
 }
 
 int32_t dlx_nc_convert_number(dec_t* r, const char* text, const char* fmt) {
-  if (loc_ensure_init() != 0) return -1;
-  int32_t* err = _nc_ext_errno();
-  if (!r || !text) {
-    *err = NC_E_FAILED;
-    return -1;
-  }
-  if (!fmt) {
-    if (deccvasc(text, static_cast<int32_t>(std::strlen(text)), r) != 0) {
+  return sqlrt::no_throw_fn(nc_nomem, [&]() -> int32_t {
+    if (loc_ensure_init() != 0) return -1;
+    int32_t* err = _nc_ext_errno();
+    if (!r || !text) {
+      *err = NC_E_FAILED;
+      return -1;
+    }
+    if (!fmt) {
+      if (deccvasc(text, static_cast<int32_t>(std::strlen(text)), r) != 0) {
+        *err = NC_E_FAILED;
+        return -1;
+      }
+      return 0;
+    }
+    int32_t kind = numfmtkind(fmt);
+    int32_t rc;
+    if (kind == 1) {
+      double d = 0;
+      if (nc_mbspnum(ncx_env, text, fmt, &d) != 1) return -1;
+      rc = deccvdbl(d, r);
+    } else if (kind == 2) {
+      int32_t l = 0;
+      if (nc_mbspnum(ncx_env, text, fmt, &l) != 1) return -1;
+      rc = deccvint(l, r);
+    } else {
+      *err = NC_E_BADFMT;
+      return -1;
+    }
+    if (rc != 0) {
       *err = NC_E_FAILED;
       return -1;
     }
     return 0;
-  }
-  int32_t kind = numfmtkind(fmt);
-  int32_t rc;
-  if (kind == 1) {
-    double d = 0;
-    if (nc_mbspnum(ncx_env, text, fmt, &d) != 1) return -1;
-    rc = deccvdbl(d, r);
-  } else if (kind == 2) {
-    int32_t l = 0;
-    if (nc_mbspnum(ncx_env, text, fmt, &l) != 1) return -1;
-    rc = deccvint(l, r);
-  } else {
-    *err = NC_E_BADFMT;
-    return -1;
-  }
-  if (rc != 0) {
-    *err = NC_E_FAILED;
-    return -1;
-  }
-  return 0;
+  });
 }
 
 int32_t dlx_nc_format_number(char* buf, int32_t size, const dec_t* v, const char* fmt) {

@@ -3,15 +3,18 @@
 #include <string>
 #include <vector>
 
+#include "sqlrt/rtalloc.h"
 #include "sqlrt/connect.h"
 #include "sqlrt/fmt.h"
 #include "sqlrt/money.h"
+#include "sqlrt/typeinfo.h"
+#include "sqlrt/valrec.h"
 
 namespace {
 
 // The characters of a picture in the client code set.
-std::vector<std::string> split_chars(const char* pic) {
-  std::vector<std::string> out;
+sqlrt::rt_vector<sqlrt::rt_string> split_chars(const char* pic) {
+  sqlrt::rt_vector<sqlrt::rt_string> out;
   for (const char* p = pic; *p;) {
     int n = ncx_env ? nc_full_mblen(ncx_env, p, 4) : 1;
     if (n < 1) n = 1;
@@ -26,7 +29,7 @@ std::vector<std::string> split_chars(const char* pic) {
 bool is_float_sym(char c) { return c == '$' || c == '(' || c == '+' || c == '-' || c == '@'; }
 bool is_frac_pos(char c) { return std::strchr("#$&(*+-<", c) != nullptr && c != 0; }
 
-std::string sep_text(const monsep_t& s) { return s.len > 0 ? std::string(s.text, s.len) : " "; }
+sqlrt::rt_string sep_text(const monsep_t& s) { return s.len > 0 ? sqlrt::rt_string(s.text, s.len) : " "; }
 
 }  // namespace
 
@@ -35,7 +38,7 @@ extern "C" {
 int fmt_number(const dec_t* value, bool money, const char* picture, char* out) {
   const size_t plen = std::strlen(picture);
   if (plen > FMT_PICTURE_MAX) return -1217;
-  const std::vector<std::string> chars = split_chars(picture);
+  const sqlrt::rt_vector<sqlrt::rt_string> chars = split_chars(picture);
   if (value->dec_pos == DECPOSNULL) {
     std::memset(out, ' ', chars.size());
     out[chars.size()] = 0;
@@ -45,8 +48,8 @@ int fmt_number(const dec_t* value, bool money, const char* picture, char* out) {
   if (mi != 0) return mi;
   bool has_point = false;
   int nfrac = 0;
-  std::vector<char> syms;  // floating symbols in picture order, repeats dropped
-  for (const std::string& c : chars) {
+  sqlrt::rt_vector<char> syms;  // floating symbols in picture order, repeats dropped
+  for (const sqlrt::rt_string& c : chars) {
     if (c.size() != 1) continue;
     const char ch = c[0];
     if (ch == '$' || ch == '@') money = true;
@@ -55,7 +58,7 @@ int fmt_number(const dec_t* value, bool money, const char* picture, char* out) {
     if (is_float_sym(ch) && (syms.empty() || syms.back() != ch)) syms.push_back(ch);
   }
   const moneyfmt_t& m = sq_moneyfmt;
-  std::string tsep = sep_text(m.thousands_sep), dsep = sep_text(m.decimal_sep);
+  sqlrt::rt_string tsep = sep_text(m.thousands_sep), dsep = sep_text(m.decimal_sep);
   if (money) {
     if (m.mon_thousands_sep.len > 0) tsep = sep_text(m.mon_thousands_sep);
     if (m.mon_decimal_sep.len > 0) dsep = sep_text(m.mon_decimal_sep);
@@ -65,16 +68,16 @@ int fmt_number(const dec_t* value, bool money, const char* picture, char* out) {
   const int rc = dlx_decfcvt(value, nfrac, &decpt, &neg, buf, sizeof buf);
   if (rc != 0) return rc;
   // Digit string: integer digits, then exactly nfrac fraction digits.
-  const std::string text = buf;
-  std::string idigits, fdigits;
+  const sqlrt::rt_string text = buf;
+  sqlrt::rt_string idigits, fdigits;
   if (decpt > 0) {
     idigits = text.substr(0, static_cast<size_t>(decpt));
     fdigits = text.substr(static_cast<size_t>(decpt));
   } else {
-    fdigits = std::string(static_cast<size_t>(-decpt), '0') + text;
+    fdigits = sqlrt::rt_string(static_cast<size_t>(-decpt), '0') + text;
   }
   fdigits.resize(static_cast<size_t>(nfrac), '0');
-  const std::string digits = idigits + fdigits;
+  const sqlrt::rt_string digits = idigits + fdigits;
   int cursor = static_cast<int>(has_point ? digits.size() : idigits.size()) - 1;
   const bool negative = neg != 0;
 
@@ -82,14 +85,14 @@ int fmt_number(const dec_t* value, bool money, const char* picture, char* out) {
   for (char s : {'$', '(', '+', '-', '@'}) placed[static_cast<int>(s)] = true;
   for (char s : syms) placed[static_cast<int>(s)] = false;
 
-  std::vector<std::string> produced;  // right to left
+  sqlrt::rt_vector<sqlrt::rt_string> produced;  // right to left
   // What each picture character acts as (a ',' with no digit left acts as
   // the character to its right).
-  std::vector<std::string> effective(chars.size());
-  auto symbol_text = [&](char s) -> std::string {
+  sqlrt::rt_vector<sqlrt::rt_string> effective(chars.size());
+  auto symbol_text = [&](char s) -> sqlrt::rt_string {
     switch (s) {
-      case '$': return m.front_symbol[0] ? std::string(m.front_symbol) : " ";
-      case '@': return m.back_symbol[0] ? std::string(m.back_symbol) : " ";
+      case '$': return m.front_symbol[0] ? sqlrt::rt_string(m.front_symbol) : " ";
+      case '@': return m.back_symbol[0] ? sqlrt::rt_string(m.back_symbol) : " ";
       case '-': return negative ? "-" : " ";
       case '+': return negative ? "-" : "+";
       case '(': return negative ? "(" : " ";
@@ -100,7 +103,7 @@ int fmt_number(const dec_t* value, bool money, const char* picture, char* out) {
     const bool left = cursor >= 0;
     effective[i] = chars[i];
     if (chars[i] == "," && !left)
-      effective[i] = i + 1 < static_cast<int>(chars.size()) ? effective[i + 1] : std::string(" ");
+      effective[i] = i + 1 < static_cast<int>(chars.size()) ? effective[i + 1] : sqlrt::rt_string(" ");
     if (effective[i].size() != 1) {
       produced.push_back(effective[i]);
       continue;
@@ -145,7 +148,7 @@ int fmt_number(const dec_t* value, bool money, const char* picture, char* out) {
   }
   bool all_placed = true;
   for (char s : {'$', '(', '+', '-', '@'}) all_placed = all_placed && placed[static_cast<int>(s)];
-  std::string result;
+  sqlrt::rt_string result;
   if (all_placed && cursor < 0) {
     for (auto it = produced.rbegin(); it != produced.rend(); ++it) result += *it;
   } else {
@@ -157,27 +160,37 @@ int fmt_number(const dec_t* value, bool money, const char* picture, char* out) {
   return 0;
 }
 
+// Each through a value record (the host forms of a decimal, a long and a
+// double) and the picture engine of rfmtnum.
 SQLRT_API int rfmtdec(const dec_t* value, const char* picture, char* out) {
-  const int rc = loc_ensure_init();
-  if (rc != 0) return rc;
-  return fmt_number(value, false, picture, out);
+  return sqlrt::no_throw(DEC_E_NOMEM, [&]() -> int {
+    const int rc = loc_ensure_init();
+    if (rc != 0) return rc;
+    valrec_t v;
+    rcvarval(const_cast<dec_t*>(value), host_decimal, &v, 0x20FF, nullptr);
+    return rfmtnum(&v, picture, out);
+  });
 }
 
 SQLRT_API int rfmtlong(int32_t value, const char* picture, char* out) {
-  const int rc = loc_ensure_init();
-  if (rc != 0) return rc;
-  dec_t d;  // the long null gives the decimal null
-  const int cr = deccvlong(value, &d);
-  if (cr != 0) return cr;
-  return fmt_number(&d, false, picture, out);
+  return sqlrt::no_throw(DEC_E_NOMEM, [&]() -> int {
+    const int rc = loc_ensure_init();
+    if (rc != 0) return rc;
+    valrec_t v;
+    const int cr = rcvarval(&value, host_long, &v, 4, nullptr);
+    if (cr != 0) return cr;
+    return rfmtnum(&v, picture, out);
+  });
 }
 
 SQLRT_API int rfmtdouble(double value, const char* picture, char* out) {
-  const int rc = loc_ensure_init();
-  if (rc != 0) return rc;
-  dec_t d;  // the double null gives the decimal null
-  deccvdbl(value, &d);
-  return fmt_number(&d, false, picture, out);
+  return sqlrt::no_throw(DEC_E_NOMEM, [&]() -> int {
+    const int rc = loc_ensure_init();
+    if (rc != 0) return rc;
+    valrec_t v;
+    rcvarval(&value, host_double, &v, 8, nullptr);
+    return rfmtnum(&v, picture, out);
+  });
 }
 
 }  // extern "C"

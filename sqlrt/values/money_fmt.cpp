@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ntshim/locale_fmt.h"
+#include "sqlrt/rtalloc.h"
 #include "sqlrt/connect.h"
 #include "sqlrt/fmt.h"
 #include "sqlrt/money.h"
@@ -23,6 +24,12 @@ bool starts(const char* p, const monsep_t& s) {
 }
 
 // Locale error number for a failed deccvasc of money text.
+// A failed allocation in a locale conversion: error number 3 and -1.
+int nc_nomem() {
+  *_nc_ext_errno() = 3;
+  return -1;
+}
+
 int money_errno(int rc) { return rc == -1201 || rc == -1200 ? 14 : 9; }
 
 }  // namespace
@@ -85,19 +92,23 @@ SQLRT_API int gDecstrtoANSI(const char* text, char* out, int32_t max) {
 void monwrap(const char* number, char* out) {
   rmoninit();
   const moneyfmt_t& m = sq_moneyfmt;
-  std::string r = m.front_symbol;
+  // Written straight into out (which must not overlap number): no
+  // allocation on the display path.
+  size_t o = std::strlen(m.front_symbol);
+  std::memcpy(out, m.front_symbol, o);
   for (const char* p = number; *p;) {
     if (starts(p, m.decimal_sep)) {
-      r.append(m.mon_decimal_sep.text, static_cast<size_t>(m.mon_decimal_sep.len));
       p += m.decimal_sep.len;
+      std::memcpy(out + o, m.mon_decimal_sep.text, static_cast<size_t>(m.mon_decimal_sep.len));
+      o += static_cast<size_t>(m.mon_decimal_sep.len);
     } else {
       const int n = char_len(p);
-      r.append(p, static_cast<size_t>(n));
+      std::memcpy(out + o, p, static_cast<size_t>(n));
       p += n;
+      o += static_cast<size_t>(n);
     }
   }
-  r += m.back_symbol;
-  std::memcpy(out, r.c_str(), r.size() + 1);
+  std::memcpy(out + o, m.back_symbol, std::strlen(m.back_symbol) + 1);
 }
 
 void monunwrap(const char* text, int32_t length, char* out) {
@@ -107,10 +118,11 @@ void monunwrap(const char* text, int32_t length, char* out) {
   const char* end = text + length;
   while (p < end && *p == ' ') ++p;
   for (const char* f = m.front_symbol; *f && p < end && *p == *f; ++f) ++p;
-  std::string r;
+  size_t o = 0;
   while (p < end && *p && !(m.back_symbol[0] && *p == m.back_symbol[0])) {
     if (m.mon_decimal_sep.len > 0 && end - p >= m.mon_decimal_sep.len && starts(p, m.mon_decimal_sep)) {
-      r.append(m.decimal_sep.text, static_cast<size_t>(m.decimal_sep.len));
+      std::memcpy(out + o, m.decimal_sep.text, static_cast<size_t>(m.decimal_sep.len));
+      o += static_cast<size_t>(m.decimal_sep.len);
       p += m.mon_decimal_sep.len;
     } else if (m.mon_thousands_sep.len > 0 && end - p >= m.mon_thousands_sep.len &&
                starts(p, m.mon_thousands_sep)) {
@@ -118,11 +130,12 @@ void monunwrap(const char* text, int32_t length, char* out) {
     } else {
       int n = char_len(p);
       if (n > end - p) n = static_cast<int>(end - p);
-      r.append(p, static_cast<size_t>(n));
+      std::memcpy(out + o, p, static_cast<size_t>(n));
+      o += static_cast<size_t>(n);
       p += n;
     }
   }
-  std::memcpy(out, r.c_str(), r.size() + 1);
+  out[o] = 0;
 }
 
 int monfmtcheck(const char* format) {
@@ -139,66 +152,70 @@ int monfmtcheck(const char* format) {
 }
 
 SQLRT_API int dlx_nc_convert_money(dec_t* result, const char* text, const char* format) {
-  if (loc_ensure_init() != 0) return -1;
-  if (format) {
-    if (monfmtcheck(format) != 0) {
-      *_nc_ext_errno() = 22;
+  return sqlrt::no_throw_fn(nc_nomem, [&]() -> int {
+    if (loc_ensure_init() != 0) return -1;
+    if (format) {
+      if (monfmtcheck(format) != 0) {
+        *_nc_ext_errno() = 22;
+        return -1;
+      }
+      double v = 0;
+      if (nc_mbspmon(ncx_env, text, format, &v) == 0) return -1;
+      deccvdbl(v, result);
+      return 0;
+    }
+    // Each byte of money text gives at most one separator of up to 4 bytes.
+    const size_t n = std::strlen(text);
+    sqlrt::rt_string work(4 * n + 1, '\0');
+    monunwrap(text, static_cast<int32_t>(n), work.data());
+    const int rc = deccvasc(work.c_str(), static_cast<int32_t>(std::strlen(work.c_str())), result);
+    if (rc != 0) {
+      *_nc_ext_errno() = money_errno(rc);
       return -1;
     }
-    double v = 0;
-    if (nc_mbspmon(ncx_env, text, format, &v) == 0) return -1;
-    deccvdbl(v, result);
     return 0;
-  }
-  // Each byte of money text gives at most one separator of up to 4 bytes.
-  const size_t n = std::strlen(text);
-  std::string work(4 * n + 1, '\0');
-  monunwrap(text, static_cast<int32_t>(n), work.data());
-  const int rc = deccvasc(work.c_str(), static_cast<int32_t>(std::strlen(work.c_str())), result);
-  if (rc != 0) {
-    *_nc_ext_errno() = money_errno(rc);
-    return -1;
-  }
-  return 0;
+  });
 }
 
 SQLRT_API int dlx_nc_format_money(char* buffer, int32_t size, const dec_t* value,
                                   const char* format) {
-  if (loc_ensure_init() != 0) return -1;
-  if (format) {
-    if (monfmtcheck(format) != 0) {
-      *_nc_ext_errno() = 22;
-      return -1;
+  return sqlrt::no_throw_fn(nc_nomem, [&]() -> int {
+    if (loc_ensure_init() != 0) return -1;
+    if (format) {
+      if (monfmtcheck(format) != 0) {
+        *_nc_ext_errno() = 22;
+        return -1;
+      }
+      double d = 0;
+      if (dectodbl(value, &d) != 0) {
+        *_nc_ext_errno() = 9;
+        return -1;
+      }
+      return nc_mbsfmon(ncx_env, buffer, size, format, d) < 0 ? -1 : 0;
     }
-    double d = 0;
-    if (dectodbl(value, &d) != 0) {
+    int width = size >= 1 && size <= 80 ? size : 80;
+    width -= monfrontlen() + monbacklen() + 1;
+    if (width > 80) width = 80;
+    char text[84];
+    if (width <= 0 || dectoasc(value, text, width, monplaces()) != 0) {
       *_nc_ext_errno() = 9;
       return -1;
     }
-    return nc_mbsfmon(ncx_env, buffer, size, format, d) < 0 ? -1 : 0;
-  }
-  int width = size >= 1 && size <= 80 ? size : 80;
-  width -= monfrontlen() + monbacklen() + 1;
-  if (width > 80) width = 80;
-  char text[84];
-  if (width <= 0 || dectoasc(value, text, width, monplaces()) != 0) {
-    *_nc_ext_errno() = 9;
-    return -1;
-  }
-  int end = width;
-  while (end > 0 && text[end - 1] == ' ') --end;
-  text[end] = 0;
-  // The wrapped text must fit the caller's buffer; the money decimal
-  // separator may take more bytes than the numeric one it replaces.
-  char wrapped[2 * (MON_SYMBOL_MAX + 1) + 4 * sizeof text];
-  monwrap(text, wrapped);
-  const size_t len = std::strlen(wrapped);
-  if (size <= 0 || len + 1 > static_cast<size_t>(size)) {
-    *_nc_ext_errno() = 14;
-    return -1;
-  }
-  std::memcpy(buffer, wrapped, len + 1);
-  return 0;
+    int end = width;
+    while (end > 0 && text[end - 1] == ' ') --end;
+    text[end] = 0;
+    // The wrapped text must fit the caller's buffer; the money decimal
+    // separator may take more bytes than the numeric one it replaces.
+    char wrapped[2 * (MON_SYMBOL_MAX + 1) + 4 * sizeof text];
+    monwrap(text, wrapped);
+    const size_t len = std::strlen(wrapped);
+    if (size <= 0 || len + 1 > static_cast<size_t>(size)) {
+      *_nc_ext_errno() = 14;
+      return -1;
+    }
+    std::memcpy(buffer, wrapped, len + 1);
+    return 0;
+  });
 }
 
 }  // extern "C"

@@ -36,8 +36,10 @@ TEST(MoneySettings, DbmoneyAndLocaleTable) {
       {"$", nullptr, 1, "$", "", ".", ".", ",", ","},
       {"US1$.", nullptr, 1, "US*$", "", ".", ".", ",", ","},
       {",E1U", nullptr, 1, "", "EU", ",", ",", ".", "."},
-      {nullptr, nullptr, 2, "", "", ".", ".", "", ""},
-      {"", nullptr, 2, "", "", ".", ".", "", ""},
+      {nullptr, "C", 2, "", "", ".", ".", "", ""},
+      {"", "C", 2, "", "", ".", ".", "", ""},
+      // No CLIENT_LOCALE: the default locale en_US.1252.
+      {nullptr, nullptr, 2, "", "", ".", ".", ",", ","},
       {nullptr, "de_DE.UTF-8", 2, "", "", ",", ",", ".", "."},
       {"$", "de_DE.UTF-8", 1, "$", "", ",", ",", ".", "."},
       {"\xe2\x82\xac,", "de_DE.UTF-8", 1, "\xe2\x82\xac", "", ",", ",", ".", "."},
@@ -45,7 +47,7 @@ TEST(MoneySettings, DbmoneyAndLocaleTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("DBMONEY=") + (c.dbmoney ? c.dbmoney : "(unset)") + " locale " +
-                 (c.locale ? c.locale : "C"));
+                 (c.locale ? c.locale : "(unset)"));
     childtest::run({{"DBMONEY", c.dbmoney}, {"CLIENT_LOCALE", c.locale}}, [&](childtest::Checker& k) {
       k.eq(loc_ensure_init(), 0, "locale");
       k.eq(rmoninit(), 0, "rmoninit");
@@ -214,7 +216,7 @@ TEST(LocaleGlue, DateFormatState) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("DBDATE=") + (c.dbdate ? c.dbdate : "-") + " NC_DATE=" +
-                 (c.ncdate ? c.ncdate : "-") + " locale " + (c.locale ? c.locale : "C"));
+                 (c.ncdate ? c.ncdate : "-") + " locale " + (c.locale ? c.locale : "(unset)"));
     childtest::run({{"DBDATE", c.dbdate}, {"NC_DATE", c.ncdate}, {"CLIENT_LOCALE", c.locale}},
                    [&](childtest::Checker& k) {
                      k.eq(loc_ensure_init(), 0, "locale");
@@ -264,7 +266,7 @@ TEST(LocaleGlue, EnvironmentLookup) {
 namespace {
 
 TEST(LocaleGlue, CollationByCodeSetOrderAndByLocale) {
-  childtest::run({{"CLIENT_LOCALE", nullptr}}, [](childtest::Checker& k) {
+  childtest::run({{"CLIENT_LOCALE", "C"}}, [](childtest::Checker& k) {
     k.eq(loc_ensure_init(), 0, "C locale");
     int32_t err = 9;
     k.eq(loc_collate_cmp(ncx_env, "ab", 2, "ab  ", 4, &err), 0, "blank-padded equal");

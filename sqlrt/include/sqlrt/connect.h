@@ -43,8 +43,11 @@ struct loc_namelist {
 
 extern "C" {
 
-// The loaded client locale (CLIENT_LOCALE; the C locale when unset).
+// The loaded client locale (CLIENT_LOCALE; en_US.1252 when unset).
 SQLRT_API extern locale_handle* ncx_env;
+// When CLIENT_LOCALE was unset and no en_US locale could be opened: the C
+// locale handle that stands in for en_US (it gets the en_US date format).
+extern locale_handle* loc_en_us_standin;
 
 extern unsigned char sq_ctype[257];
 extern unsigned char sq_lowertab[256];

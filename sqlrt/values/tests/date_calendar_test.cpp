@@ -105,7 +105,7 @@ TEST(DateCalendar, WholeRangeAgainstChrono) {
 }
 
 TEST(DateCalendar, AgainstPythonDatetime) {
-  const auto script = std::filesystem::path(__FILE__).parent_path() / "date_oracle.py";
+  const auto script = std::filesystem::path(SQLRT_TEST_TOOLS).parent_path() / "date_oracle.py";
   const std::string cmd = "python3 " + script.string() + " 97";
   FILE* f = popen(cmd.c_str(), "r");
   ASSERT_NE(f, nullptr);
@@ -127,7 +127,7 @@ TEST(DateCalendar, AgainstPythonDatetime) {
 
 // Every year of the range: where it starts, its weekday and its length.
 TEST(DateCalendar, EveryYearAgainstPython) {
-  const auto script = std::filesystem::path(__FILE__).parent_path() / "date_oracle.py";
+  const auto script = std::filesystem::path(SQLRT_TEST_TOOLS).parent_path() / "date_oracle.py";
   FILE* f = popen(("python3 " + script.string() + " 1 years").c_str(), "r");
   ASSERT_NE(f, nullptr);
   int y, n, w, leap, years = 0, bad = 0;

@@ -47,7 +47,8 @@ std::string run(const std::string& cmd) {
   return out;
 }
 
-std::string here() { return std::filesystem::path(__FILE__).parent_path().string(); }
+// The tests folder (the tools folder is compiled in as an absolute path).
+std::string here() { return std::filesystem::path(SQLRT_TEST_TOOLS).parent_path().string(); }
 
 TEST(DateText, DoneWhenMdy4RoundTripAgainstPython) {
   in_child({{"DBDATE", "MDY4/"}, {"CLIENT_LOCALE", nullptr}}, [] {
@@ -191,6 +192,39 @@ TEST(DateText, PicturesAgainstStrftime) {
       freelocale(l);
     });
   }
+}
+
+// Without CLIENT_LOCALE (nor DBDATE, NC_DATE, DBNLS) the runtime opens the
+// default locale en_US.1252 and gives it out as CLIENT_LOCALE; a machine
+// without any en_US locale still gets the en_US date format.
+TEST(DateText, DefaultLocaleIsEnUs) {
+  const childtest::Env unset = {{"CLIENT_LOCALE", nullptr}, {"DBDATE", nullptr},
+                                {"NC_DATE", nullptr},       {"DBNLS", nullptr}};
+  auto check_dates = [] {
+    int32_t d = 0;
+    ASSERT_EQ(rstrdate("12/25/1998", &d), 0);
+    EXPECT_EQ(d, day_of(1998, 12, 25));
+    char text[1024];
+    ASSERT_EQ(rdatestr(d, text), 0);
+    EXPECT_STREQ(text, "12/25/1998");
+  };
+  in_child(unset, [&] {
+    locale_t l = newlocale(LC_ALL_MASK, "en_US.CP1252", nullptr);
+    if (!l) GTEST_SKIP() << "en_US.CP1252 not compiled";
+    freelocale(l);
+    check_dates();
+    const char* cl = getenv("CLIENT_LOCALE");
+    ASSERT_NE(cl, nullptr);
+    EXPECT_STREQ(cl, "en_US.CP1252");
+  });
+  const std::string empty = ::testing::TempDir() + "/no-locales";
+  std::filesystem::create_directories(empty);
+  childtest::Env bare = unset;
+  bare.emplace_back("LOCPATH", empty.c_str());
+  in_child(bare, [&] {
+    check_dates();
+    EXPECT_EQ(getenv("CLIENT_LOCALE"), nullptr) << "no locale of that name was opened";
+  });
 }
 
 TEST(DateText, PictureEdges) {

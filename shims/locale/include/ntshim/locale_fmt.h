@@ -9,6 +9,7 @@
 #include "ntshim/lexicore.h"
 
 // Error numbers of the date and time parsers and formatters.
+#define NC_E_TNOMEM 3      // no memory for a conversion
 #define NC_E_TBADDAY 37
 #define NC_E_TBADMON 40
 #define NC_E_TBADYEAR 41

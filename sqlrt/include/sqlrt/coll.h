@@ -1,0 +1,140 @@
+// Client collection and row variables: the record, its type descriptor, the
+// packed element area, nested descriptors, element hashes and the wire form
+// of a whole collection value.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "sqlrt/export.h"
+#include "sqlrt/valrec.h"
+
+struct collcursor_t;
+struct changelog_t;
+
+// One entry of a type descriptor (84 bytes, also the wire entry's layout).
+struct colltypeentry_t {
+  int16_t seqno;
+  int16_t level_no;
+  int16_t parent_no;
+  int16_t fieldnmlen;
+  char fieldname[18];
+  int16_t field_no;
+  int16_t type;
+  int16_t length;
+  int32_t xid;
+  uint16_t flags;        // 0x8000 element held in the aligned descriptor form
+  int16_t xtype_nm_len;
+  char xtype_name[18];
+  int16_t xtype_owner_len;
+  char xtype_owner_name[18];
+  int16_t align;
+  int32_t srctype;
+};
+static_assert(sizeof(colltypeentry_t) == 84);
+static_assert(offsetof(colltypeentry_t, xid) == 32 && offsetof(colltypeentry_t, srctype) == 80);
+
+struct colltypeinfo_t {
+  char header[132];      // not used here; zero in descriptors built here
+  int32_t type_id;
+  int16_t type_code;
+  char type_name[18];
+  int16_t nfields;
+  int16_t pad;
+  colltypeentry_t entries[1];  // nfields entries
+};
+static_assert(offsetof(colltypeinfo_t, entries) == 160);
+#define COLLTI_SIZE(n) (offsetof(colltypeinfo_t, entries) + 84u * static_cast<size_t>(n))
+
+// The collection variable. Native pointers: 96 bytes on x86-64 (the
+// valrec_t union keeps room for it, its flag word at offset 32).
+struct collvar_t {
+  uint32_t cl_magic;           // 0xdbdbdbdb
+  int32_t cl_handle;           // server copy, 0 none
+  collcursor_t* cl_curs;       // first open position
+  int32_t cl_len;              // logical byte length
+  int32_t cl_cardinality;
+  int16_t cl_isfixed;
+  int16_t cl_pad1;
+  int32_t cl_elsize;
+  uint32_t cl_flags;
+  changelog_t* cl_lastlog;
+  changelog_t* cl_log;
+  char* cl_data;               // packed area, 8-byte aligned
+  uint32_t cl_hashvalue;
+  int32_t cl_datalen;
+  int16_t cl_typed;
+  int16_t cl_pad2;
+  int32_t cl_typelen;          // 84 * entries + 164
+  colltypeinfo_t* cl_svr_typeinfo;
+  colltypeinfo_t* cl_typeinfo;
+};
+static_assert(sizeof(collvar_t) == 96 && offsetof(collvar_t, cl_flags) == 32);
+static_assert(sizeof(collvar_t) <= VALREC_COLLVAR_SIZE &&
+              offsetof(collvar_t, cl_flags) == VALREC_COLL_FLAGS);
+
+#define COLL_MAGIC 0xdbdbdbdbu
+#define COLL_ISNULL 0x4u
+#define COLL_NESTED2 0x10u
+#define COLL_NESTED10 0x20u
+#define COLL_NEXTONLY 0x40u
+#define COLL_OWNTYPES 0x1000000u
+#define COLL_OWNDATA 0x2000000u
+#define COLL_SHIFTED 0x4000000u
+#define COLL_SVRNULL 0x80000000u
+
+// Nested descriptor: 2-byte length, null byte, padding to an 8-byte
+// aligned header (flags, hash), then the data or a native pointer. The
+// reference form in an aligned buffer takes 24 bytes (a native pointer).
+#define COLL_REF_SIZE 24
+#define COLL_NULL_ELEM_SIZE 3
+
+// Error numbers.
+#define CL_E_NOMEM (-837)
+#define CL_E_CARD (-1814)
+#define CL_E_TYPES (-9602)
+#define CL_E_FOUND (-9874)
+#define CL_E_FLAGS (-9875)
+#define CL_E_NOENTRY (-9969)
+#define CL_E_NOTROW (-9972)
+#define CL_E_ISNULL (-9976)
+#define CL_E_HASH (-9977)
+#define CL_E_OPENPOS (-9984)
+#define CL_E_NOEND (-9986)
+#define CL_E_ROWCOUNT (-9989)
+
+extern "C" {
+
+SQLRT_API int dlx_coll_init(collvar_t* coll, colltypeinfo_t* ti, int typed, char* data,
+                            int32_t datalen);
+SQLRT_API int dlx_coll_free(collvar_t* coll);
+SQLRT_API int dlx_cl_card(collvar_t* coll, int* isnull);
+SQLRT_API int dlx_coll_put_coll(collvar_t* coll, char* desc);
+SQLRT_API void dlx_coll_set_nested_coll(collvar_t* coll, char* buf);
+SQLRT_API int dlx_coll_elem_type(collvar_t* coll);
+SQLRT_API int dlx_coll_elem_len(collvar_t* coll);
+SQLRT_API int dlx_coll_elem_typeinfo(collvar_t* coll, colltypeinfo_t** ti, int n);
+SQLRT_API int dlx_cltypetostr(colltypeinfo_t* ti, int long_lvarchar, char** out);
+
+// Internal to the library (exported for the tests and the codec).
+SQLRT_API uint32_t coll_strhash(const char* s, int32_t len);
+SQLRT_API uint32_t coll_foldhash(const unsigned char* s, int32_t len);
+SQLRT_API int coll_packed_size(int type, int length);
+SQLRT_API int coll_count_elems(collvar_t* coll);
+SQLRT_API int coll_hash_all(collvar_t* coll, uint32_t* hash);
+SQLRT_API int coll_elem_at(collvar_t* coll, int32_t i, char** elem, int32_t* len);
+SQLRT_API int coll_elem_info(collvar_t* coll, int n, int* type, int* notnull, int* size,
+                             int* length);
+SQLRT_API int collcopy(const char* src, char* dst, int mode);
+SQLRT_API int coll_null_elem(char* buf);
+SQLRT_API int coll_nested_pad(const void* addr);
+// The wire form. `buflen` bounds what is read: a declared length that does
+// not match 38 + 84n + D, or a packed area whose offsets or nested headers
+// are not sound, is refused (-9986 / -9875) and the record is left as it was.
+SQLRT_API int coll_typeinfo_unpack(const char* buf, int32_t buflen, collvar_t* coll,
+                                   int counted);
+// The counted wire form into buf; the number of bytes written, or -1.
+SQLRT_API int coll_typeinfo_pack(collvar_t* coll, char* buf);
+SQLRT_API int32_t coll_wire_size(collvar_t* coll);
+
+}  // extern "C"

@@ -1,0 +1,900 @@
+// Collection and row variables: records, packed areas, nested descriptors,
+// element hashes, descriptor queries, the wire form and the type text.
+//
+// Positions and the change log come with the collection-position code; until
+// then the logical sequence of a record is its packed area alone (a record
+// with a change log is refused where a walk is needed).
+#include <cstdio>
+#include <cstring>
+
+#include "sqlrt/coll.h"
+#include "sqlrt/core.h"
+#include "sqlrt/datetime.h"
+#include "sqlrt/typeinfo.h"
+
+namespace {
+
+uint32_t be32(const void* p) {
+  const auto* b = static_cast<const unsigned char*>(p);
+  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+}
+uint16_t be16(const void* p) {
+  const auto* b = static_cast<const unsigned char*>(p);
+  return static_cast<uint16_t>((b[0] << 8) | b[1]);
+}
+void put32(void* p, uint32_t v) {
+  auto* b = static_cast<unsigned char*>(p);
+  b[0] = static_cast<unsigned char>(v >> 24);
+  b[1] = static_cast<unsigned char>(v >> 16);
+  b[2] = static_cast<unsigned char>(v >> 8);
+  b[3] = static_cast<unsigned char>(v);
+}
+void put16(void* p, uint16_t v) {
+  auto* b = static_cast<unsigned char*>(p);
+  b[0] = static_cast<unsigned char>(v >> 8);
+  b[1] = static_cast<unsigned char>(v);
+}
+
+int base(int t) { return t & 0xff; }
+bool nested(int t) { return base(t) >= 19 && base(t) <= 23; }
+
+colltypeinfo_t* typeinfo(const collvar_t* c) {
+  return c->cl_typed ? c->cl_typeinfo : c->cl_svr_typeinfo;
+}
+bool is_row(const collvar_t* c) {
+  const colltypeinfo_t* ti = typeinfo(c);
+  return ti && ti->nfields > 0 && base(ti->entries[0].type) == SQLT_ROW;
+}
+const colltypeentry_t* elem_entry(const collvar_t* c) {
+  const colltypeinfo_t* ti = typeinfo(c);
+  if (!ti || ti->nfields <= 0) return nullptr;
+  return &ti->entries[ti->nfields >= 2 ? 1 : 0];
+}
+// The n-th field (1-based) of a row: the n-th entry one level below entry 0.
+const colltypeentry_t* row_field(const collvar_t* c, int n) {
+  const colltypeinfo_t* ti = typeinfo(c);
+  if (!ti || ti->nfields <= 0) return nullptr;
+  const int lv = ti->entries[0].level_no + 1;
+  int k = 0;
+  for (int i = 1; i < ti->nfields; ++i)
+    if (ti->entries[i].level_no == lv && ++k == n) return &ti->entries[i];
+  return nullptr;
+}
+int row_fields(const collvar_t* c) {
+  const colltypeinfo_t* ti = typeinfo(c);
+  if (!ti || ti->nfields <= 0) return 0;
+  const int lv = ti->entries[0].level_no + 1;
+  int k = 0;
+  for (int i = 1; i < ti->nfields; ++i) k += ti->entries[i].level_no == lv;
+  return k;
+}
+
+int packed_dec(int length) { return ((length >> 8) + (length & 1) + 3) / 2; }
+
+int member_size(const colltypeentry_t& e) {
+  const int b = base(e.type);
+  const int len = static_cast<uint16_t>(e.length);
+  switch (b) {
+    case SQLT_VARCHAR: case SQLT_NVARCHAR: return len;
+    case 40: case 41: case 43: case 45: return len + 5;
+    case 19: case 20: case 21: case 22: case 23: return 16;
+    case 5: case 8: case 10: case 14: return packed_dec(len);
+    default: return len;
+  }
+}
+
+bool variable_member(int t) {
+  const int b = base(t);
+  return (b >= 19 && b <= 23) || b == 13 || b == 16 || b == 40 || b == 41 || b == 43 || b == 45;
+}
+
+void set_shape(collvar_t* c) {
+  const colltypeinfo_t* ti = typeinfo(c);
+  c->cl_typelen = 84 * ti->nfields + 164;
+  c->cl_isfixed = 1;
+  c->cl_elsize = 0;
+  if (ti->nfields <= 0) return;
+  const int t0 = base(ti->entries[0].type);
+  if (ti->nfields == 1 && (t0 == 40 || t0 == 41)) {
+    c->cl_isfixed = 0;
+    c->cl_elsize = t0 == 41 ? ti->entries[0].length : 0;
+    return;
+  }
+  bool rows = ti->nfields >= 2 && base(ti->entries[1].type) == SQLT_ROW;
+  if (t0 == SQLT_ROW || rows) c->cl_isfixed = 0;
+  for (int i = 1; i < ti->nfields; ++i) {
+    if (variable_member(ti->entries[i].type)) c->cl_isfixed = 0;
+    if (rows && i == 1) continue;
+    c->cl_elsize += member_size(ti->entries[i]);
+  }
+}
+
+// The element type for hashing element i (0-based) of c.
+int elem_type_of(const collvar_t* c, int32_t i, int* err) {
+  *err = 0;
+  if (is_row(c)) {
+    const colltypeentry_t* f = row_field(c, i + 1);
+    if (!f) {
+      *err = CL_E_NOENTRY;
+      return -1;
+    }
+    return f->type;
+  }
+  const colltypeentry_t* e = elem_entry(c);
+  if (!e) {
+    *err = CL_E_NOENTRY;
+    return -1;
+  }
+  return e->type;
+}
+
+uint32_t elem_hash(int type, const char* e, int32_t len) {
+  const int b = base(type);
+  if (len <= 0) return 0;
+  switch (b) {
+    case 0: case 13: case 15: case 16: case 43: return coll_strhash(e, len) % 211u;
+    case 19: case 20: case 21: case 22: case 23: {
+      if (len <= 3 || e[2] == 1) return 0;
+      const int p = coll_nested_pad(e);
+      if (p + 8 > len) return 0;
+      return be32(e + p + 4);
+    }
+    case 40: case 41:
+      if (static_cast<unsigned char>(e[0]) == 1) return 0;
+      if (len <= 5) return 0;
+      return coll_foldhash(reinterpret_cast<const unsigned char*>(e) + 5, len - 5);
+    default: return coll_foldhash(reinterpret_cast<const unsigned char*>(e), len);
+  }
+}
+
+void release_data(collvar_t* c) {
+  if ((c->cl_flags & COLL_OWNDATA) && c->cl_data)
+    cexp_free(c->cl_flags & COLL_SHIFTED ? c->cl_data - 4 : c->cl_data);
+  c->cl_data = nullptr;
+  c->cl_flags &= ~(COLL_OWNDATA | COLL_SHIFTED);
+}
+
+// A new owned 8-byte aligned area of n bytes (zeroed).
+char* alloc_data(int32_t n, bool* shifted) {
+  char* p = static_cast<char*>(cexp_calloc(1, static_cast<size_t>(n) + 4));
+  if (!p) return nullptr;
+  *shifted = (reinterpret_cast<uintptr_t>(p) & 7) != 0;
+  return *shifted ? p + 4 : p;
+}
+
+// Checks the packed area of a record received from outside: the end word
+// and ordered offsets of a variable area, and the header flags of nested
+// elements (data inline only: 1 or 2, with 0x10).
+int check_area(const collvar_t* c) {
+  if (c->cl_datalen == 0) return 0;
+  const char* d = c->cl_data;
+  const int32_t n = c->cl_datalen;
+  if (!c->cl_isfixed) {
+    if (n < 4) return CL_E_NOEND;
+    // Offsets backwards from the end until the end word.
+    int32_t k = 0;
+    int32_t prev = 0;
+    for (;;) {
+      const int32_t pos = n - 4 * (k + 1);
+      if (pos < 0) return CL_E_NOEND;
+      const uint32_t w = be32(d + pos);
+      if (w == 0xFFFFFFFFu) {
+        // The end word lies directly behind the elements.
+        if (pos < prev) return CL_E_NOEND;
+        if (k > 0 && be32(d + n - 4) != 0) return CL_E_NOEND;
+        if (k != c->cl_cardinality) return CL_E_NOEND;
+        break;
+      }
+      if (static_cast<int32_t>(w) < prev || static_cast<int64_t>(w) > pos) return CL_E_NOEND;
+      prev = static_cast<int32_t>(w);
+      ++k;
+    }
+  } else if (c->cl_elsize > 0 && n % c->cl_elsize != 0) {
+    return CL_E_NOEND;
+  }
+  return 0;
+}
+
+int check_nested_elems(collvar_t* c) {
+  for (int32_t i = 0; i < c->cl_cardinality; ++i) {
+    int err = 0;
+    const int t = elem_type_of(c, i, &err);
+    if (err) return err;
+    if (!nested(t)) continue;
+    char* e;
+    int32_t len;
+    if (coll_elem_at(c, i, &e, &len) != 0) return CL_E_NOEND;
+    if (len < 3) return CL_E_FLAGS;
+    const uint16_t L = be16(e);
+    if (e[2] == 1) {
+      if (L != 1) return CL_E_FLAGS;
+      continue;
+    }
+    const int p = coll_nested_pad(e);
+    if (p + 8 > len || L + 2 > len) return CL_E_FLAGS;
+    const uint32_t f = be32(e + p) & ~0x10u;
+    if (f != 1 && f != 2) return CL_E_FLAGS;
+    if (L < p + 6) return CL_E_FLAGS;
+  }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t coll_strhash(const char* s, int32_t len) {
+  uint32_t h = 0;
+  for (int32_t i = 0; i < len && s[i]; ++i) {
+    const int32_t c = static_cast<signed char>(s[i]);
+    h = (h << 4) + static_cast<uint32_t>(c);
+    const uint32_t g = h & 0xF0000000u;
+    if (g) {
+      h ^= g >> 24;
+      h ^= g;
+    }
+  }
+  return h;
+}
+
+uint32_t coll_foldhash(const unsigned char* s, int32_t len) {
+  uint32_t h = 0;
+  int32_t i = 0;
+  for (; i + 4 <= len; i += 4) h ^= be32(s + i);
+  if (i < len) {
+    unsigned char w[4] = {0, 0, 0, 0};
+    std::memcpy(w, s + i, static_cast<size_t>(len - i));
+    h ^= be32(w);
+  }
+  return h;
+}
+
+int coll_packed_size(int type, int length) {
+  switch (base(type)) {
+    case 0: case 15: case 40: case 41: case 43: case 45: return length;
+    case 1: return 2;
+    case 2: case 4: case 6: case 7: return 4;
+    case 3: return 8;
+    case 5: case 8: case 10: case 14: return ((length & 1) + (length >> 8) + 3) / 2;
+    case 11: case 12: return 56;
+    case 13: case 16: return length & 0xff;
+    case 17: case 18: return 10;
+    default: return 0;
+  }
+}
+
+int coll_nested_pad(const void* addr) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(addr) + 3;
+  return (a % 8) == 0 ? 3 : static_cast<int>(11 - (a % 8));
+}
+
+int coll_elem_at(collvar_t* c, int32_t i, char** elem, int32_t* len) {
+  if (i < 0 || i >= c->cl_cardinality || !c->cl_data) return 100;
+  if (c->cl_isfixed) {
+    *elem = c->cl_data + static_cast<int64_t>(i) * c->cl_elsize;
+    *len = c->cl_elsize;
+    return 0;
+  }
+  const int32_t n = c->cl_datalen;
+  const int32_t off = static_cast<int32_t>(be32(c->cl_data + n - 4 * (i + 1)));
+  int32_t end;
+  if (i + 1 < c->cl_cardinality) end = static_cast<int32_t>(be32(c->cl_data + n - 4 * (i + 2)));
+  else end = n - 4 * (c->cl_cardinality + 1);
+  if (off < 0 || end < off || end > n) return CL_E_NOEND;
+  *elem = c->cl_data + off;
+  *len = end - off;
+  return 0;
+}
+
+int coll_count_elems(collvar_t* c) {
+  if (c->cl_datalen == 0) return 0;
+  if (is_row(c)) {
+    c->cl_cardinality = row_fields(c);
+    return 0;
+  }
+  if (c->cl_isfixed) {
+    c->cl_cardinality = c->cl_elsize > 0 ? c->cl_datalen / c->cl_elsize : 0;
+    return 0;
+  }
+  int32_t k = 0;
+  for (int32_t pos = c->cl_datalen - 4; pos >= 0; pos -= 4, ++k) {
+    if (be32(c->cl_data + pos) == 0xFFFFFFFFu) {
+      c->cl_cardinality = k;
+      return 0;
+    }
+  }
+  return CL_E_NOEND;
+}
+
+int coll_hash_all(collvar_t* c, uint32_t* hash) {
+  uint32_t h = 0;
+  for (int32_t i = 0; i < c->cl_cardinality; ++i) {
+    char* e;
+    int32_t len;
+    int rc = coll_elem_at(c, i, &e, &len);
+    if (rc) return rc;
+    int err;
+    const int t = elem_type_of(c, i, &err);
+    if (err) return err;
+    h ^= elem_hash(t, e, len);
+  }
+  *hash = h;
+  return 0;
+}
+
+int dlx_coll_init(collvar_t* c, colltypeinfo_t* ti, int typed, char* data, int32_t datalen) {
+  if (!c || !ti) return -1;
+  std::memset(c, 0, sizeof *c);
+  c->cl_typed = static_cast<int16_t>(typed);
+  if (typed) c->cl_typeinfo = ti;
+  else c->cl_svr_typeinfo = ti;
+  c->cl_magic = COLL_MAGIC;
+  set_shape(c);
+  if (data) {
+    c->cl_data = data;
+    c->cl_datalen = c->cl_len = datalen;
+    int rc = coll_count_elems(c);
+    if (rc) return rc;
+    uint32_t h = 0;
+    rc = coll_hash_all(c, &h);
+    if (rc) return rc;
+    c->cl_hashvalue = h;
+  }
+  return 0;
+}
+
+int dlx_coll_free(collvar_t* c) {
+  if (!c) return -1;
+  if (c->cl_curs) return CL_E_OPENPOS;
+  release_data(c);
+  if (c->cl_flags & COLL_OWNTYPES) {
+    cexp_free(c->cl_typeinfo);
+    cexp_free(c->cl_svr_typeinfo);
+  }
+  // Change-log entries come with element changes; none exist before.
+  std::memset(c, 0, sizeof *c);
+  return 0;
+}
+
+int dlx_cl_card(collvar_t* c, int* isnull) {
+  if (!c) return CL_E_CARD;
+  if (isnull) *isnull = (c->cl_flags & COLL_ISNULL) ? 1 : 0;
+  return c->cl_cardinality;
+}
+
+int coll_null_elem(char* buf) {
+  buf[0] = 0;
+  buf[1] = 1;
+  buf[2] = 1;
+  return COLL_NULL_ELEM_SIZE;
+}
+
+void dlx_coll_set_nested_coll(collvar_t* c, char* buf) {
+  if (!c || !buf) return;
+  if (c->cl_flags & COLL_ISNULL) {
+    coll_null_elem(buf);
+    return;
+  }
+  const int p = coll_nested_pad(buf);
+  std::memset(buf + 2, 0, static_cast<size_t>(p) - 2);
+  put16(buf, static_cast<uint16_t>(p + c->cl_datalen + 6));
+  put32(buf + p, (c->cl_flags & COLL_NESTED10) ? 0x18 : 0x8);
+  put32(buf + p + 4, c->cl_hashvalue);
+  std::memcpy(buf + p + 8, &c->cl_data, sizeof(char*));
+}
+
+int collcopy(const char* src, char* dst, int mode) {
+  if (src[2] == 1) return coll_null_elem(dst);
+  const int ps = coll_nested_pad(src);
+  const uint16_t L = be16(src);
+  const uint32_t f = be32(src + ps);
+  const uint32_t hash = be32(src + ps + 4);
+  const char* data;
+  int32_t D;
+  switch (f & ~0x10u) {
+    case 1: case 2: data = src + ps + 8; D = L - ps - 6; break;
+    case 4: {
+      collvar_t inner;
+      std::memcpy(&inner, src + ps + 8, sizeof inner);
+      data = inner.cl_data;
+      D = inner.cl_len;
+      break;
+    }
+    case 8: std::memcpy(&data, src + ps + 8, sizeof data); D = L - ps - 6; break;
+    default:
+      if (!(f & 0x10)) return CL_E_FLAGS;
+      data = src + ps + 8;
+      D = L - ps - 6;
+      break;
+  }
+  if (mode != 1 && mode != 2 && mode != 4 && mode != 8) return CL_E_FLAGS;
+  if (D < 0) return CL_E_FLAGS;
+  const int pd = coll_nested_pad(dst);
+  std::memset(dst + 2, 0, static_cast<size_t>(pd) - 2);
+  put16(dst, static_cast<uint16_t>(pd + D + 6));
+  put32(dst + pd, static_cast<uint32_t>(mode) | (f & 0x10));
+  put32(dst + pd + 4, hash);
+  if (mode == 8) std::memcpy(dst + pd + 8, &data, sizeof data);
+  else if (D > 0) std::memmove(dst + pd + 8, data, static_cast<size_t>(D));
+  return pd + D + 8;
+}
+
+int dlx_coll_put_coll(collvar_t* c, char* desc) {
+  if (!c || !desc) return 0;
+  if (desc[2] == 1) {
+    release_data(c);
+    c->cl_len = c->cl_datalen = c->cl_cardinality = 0;
+    c->cl_hashvalue = 0;
+    c->cl_flags |= COLL_ISNULL;
+    return 0;
+  }
+  c->cl_flags &= ~COLL_ISNULL;
+  const int p = coll_nested_pad(desc);
+  const uint16_t L = be16(desc);
+  const uint32_t f = be32(desc + p);
+  const int32_t D = L - p - 6;
+  if (f & 0x10) c->cl_flags |= COLL_NESTED10;
+  c->cl_len = c->cl_datalen = D;
+  c->cl_hashvalue = be32(desc + p + 4);
+  const uint32_t kind = f & ~0x10u;
+  if (kind == 8) {
+    release_data(c);
+    std::memcpy(&c->cl_data, desc + p + 8, sizeof(char*));
+    return coll_count_elems(c);
+  }
+  if (kind == 1 || (f & 0x10)) {
+    release_data(c);
+    bool shifted = false;
+    char* a = alloc_data(D > 0 ? D : 1, &shifted);
+    if (!a) return CL_E_NOMEM;
+    if (D > 0) std::memcpy(a, desc + p + 8, static_cast<size_t>(D));
+    c->cl_data = a;
+    c->cl_flags |= COLL_OWNDATA | (shifted ? COLL_SHIFTED : 0);
+    if (!(f & 0x10)) return coll_count_elems(c);
+    return 0;
+  }
+  if (kind == 2) c->cl_flags |= COLL_NESTED2;
+  return 0;
+}
+
+int dlx_coll_elem_type(collvar_t* c) {
+  if (!c) return -1;
+  const colltypeentry_t* e = is_row(c) ? row_field(c, 1) : elem_entry(c);
+  if (!e) return -1;
+  return e->type & 0x78ff;
+}
+
+namespace {
+int elem_size(const colltypeentry_t& e) {
+  const int b = base(e.type);
+  const int len = static_cast<uint16_t>(e.length);
+  if (b >= 19 && b <= 23) return COLL_REF_SIZE;
+  if (b == 5 || b == 8 || b == 10 || b == 14) return packed_dec(len);
+  if (b == 40 || b == 41 || b == 43 || b == 45) return len + 5;
+  return len;
+}
+}  // namespace
+
+int dlx_coll_elem_len(collvar_t* c) {
+  if (!c || !typeinfo(c)) return -1;
+  if (is_row(c)) {
+    int m = 0;
+    for (int n = 1; const colltypeentry_t* f = row_field(c, n); ++n) {
+      const int s = elem_size(*f);
+      if (s > m) m = s;
+    }
+    return m;
+  }
+  const colltypeentry_t* e = elem_entry(c);
+  return e ? elem_size(*e) : -1;
+}
+
+int coll_elem_info(collvar_t* c, int n, int* type, int* notnull, int* size, int* length) {
+  const colltypeentry_t* e = nullptr;
+  if (c && typeinfo(c)) {
+    if (n > 0) {
+      if (!is_row(c)) return CL_E_NOTROW;
+      e = row_field(c, n);
+    } else {
+      e = is_row(c) ? row_field(c, 1) : elem_entry(c);
+    }
+  }
+  if (!e) {
+    if (type) *type = -1;
+    if (notnull) *notnull = 0;
+    if (size) *size = 0;
+    if (length) *length = 0;
+    return -1;
+  }
+  if (type) *type = e->type & 0x78ff;
+  if (notnull) *notnull = e->type & 0x100;
+  if (size) *size = elem_size(*e);
+  if (length) *length = e->length;
+  return 0;
+}
+
+int dlx_coll_elem_typeinfo(collvar_t* c, colltypeinfo_t** out, int n) {
+  if (!c || !out) return CL_E_NOENTRY;
+  const colltypeinfo_t* ti = typeinfo(c);
+  if (!ti || ti->nfields <= 0) return CL_E_NOENTRY;
+  int first, count, ref;
+  const colltypeentry_t* E = ti->entries;
+  const int nf = ti->nfields;
+  if (base(E[0].type) == SQLT_ROW && E[0].level_no == 0) {
+    int idx = n;
+    if (n > 1) {
+      int k = 0;
+      idx = -1;
+      for (int i = 1; i < nf; ++i)
+        if (E[i].level_no == 1 && ++k == n) {
+          idx = i;
+          break;
+        }
+    }
+    if (idx < 1 || idx >= nf) return CL_E_NOENTRY;
+    int last = idx;
+    while (last + 1 < nf && E[last + 1].level_no > E[idx].level_no) ++last;
+    if (last == idx) return CL_E_NOENTRY;
+    first = idx;
+    count = last - idx + 1;
+    ref = idx;
+  } else if (base(E[0].type) == SQLT_ROW) {
+    const int lv = E[0].level_no + 1;
+    int k = 0, idx = -1;
+    for (int i = 1; i < nf; ++i)
+      if (E[i].level_no == lv && ++k == n) {
+        idx = i;
+        break;
+      }
+    if (idx < 0) return CL_E_NOENTRY;
+    int last = idx;
+    while (last + 1 < nf && E[last + 1].level_no != E[idx].level_no) ++last;
+    first = idx;
+    count = last - idx + 1;
+    ref = idx;
+  } else {
+    if (nf < 2) return CL_E_NOENTRY;
+    first = 1;
+    count = nf - 1;
+    ref = 0;
+  }
+  auto* t = static_cast<colltypeinfo_t*>(cexp_calloc(1, COLLTI_SIZE(count + 1)));
+  if (!t) return CL_E_NOMEM;
+  t->nfields = static_cast<int16_t>(count);
+  for (int i = 0; i < count; ++i) {
+    colltypeentry_t& d = t->entries[i];
+    d = E[first + i];
+    d.seqno = static_cast<int16_t>(d.seqno - E[ref].seqno);
+    d.level_no = static_cast<int16_t>(d.level_no - E[ref].level_no);
+    d.parent_no = static_cast<int16_t>(d.parent_no - E[ref].parent_no);
+  }
+  cexp_free(*out);
+  *out = t;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Wire form.
+
+int32_t coll_wire_size(collvar_t* c) {
+  if (!c) return -1;
+  const colltypeinfo_t* ti = typeinfo(c);
+  return 4 + 38 + 84 * (ti ? ti->nfields : 0) + c->cl_len;
+}
+
+// A record without a descriptor (a null collection record) is sent with no
+// entries.
+int coll_typeinfo_pack(collvar_t* c, char* buf) {
+  if (!c || !buf) return -1;
+  static const colltypeinfo_t kNone{};
+  const colltypeinfo_t* ti = typeinfo(c) ? typeinfo(c) : &kNone;
+  const int n = ti->nfields;
+  char* p = buf;
+  put32(p, static_cast<uint32_t>(38 + 84 * n + c->cl_len));
+  p += 4;
+  put32(p, static_cast<uint32_t>(ti->type_id));
+  put16(p + 4, static_cast<uint16_t>(ti->type_code));
+  std::memcpy(p + 6, ti->type_name, 18);
+  put16(p + 24, static_cast<uint16_t>(n));
+  p += 26;
+  for (int i = 0; i < n; ++i, p += 84) {
+    const colltypeentry_t& e = ti->entries[i];
+    put16(p + 0, static_cast<uint16_t>(e.seqno));
+    put16(p + 2, static_cast<uint16_t>(e.level_no));
+    put16(p + 4, static_cast<uint16_t>(e.parent_no));
+    put16(p + 6, static_cast<uint16_t>(e.fieldnmlen));
+    std::memcpy(p + 8, e.fieldname, 18);
+    put16(p + 26, static_cast<uint16_t>(e.field_no));
+    put16(p + 28, static_cast<uint16_t>(e.type));
+    put16(p + 30, static_cast<uint16_t>(e.length));
+    put32(p + 32, static_cast<uint32_t>(e.xid));
+    put16(p + 36, e.flags);
+    put16(p + 38, static_cast<uint16_t>(e.xtype_nm_len));
+    std::memcpy(p + 40, e.xtype_name, 18);
+    put16(p + 58, static_cast<uint16_t>(e.xtype_owner_len));
+    std::memcpy(p + 60, e.xtype_owner_name, 18);
+    put16(p + 78, static_cast<uint16_t>(e.align));
+    put32(p + 80, static_cast<uint32_t>(e.srctype));
+  }
+  put32(p, static_cast<uint32_t>(c->cl_handle));
+  put32(p + 4, static_cast<uint32_t>(c->cl_len));
+  put32(p + 8, c->cl_flags);
+  p += 12;
+  if (c->cl_len > 0 && c->cl_data) std::memcpy(p, c->cl_data, static_cast<size_t>(c->cl_len));
+  return static_cast<int>(p - buf) + (c->cl_len > 0 ? c->cl_len : 0);
+}
+
+int coll_typeinfo_unpack(const char* buf, int32_t buflen, collvar_t* c, int counted) {
+  if (!buf || !c || buflen < 0) return CL_E_NOEND;
+  const char* p = buf;
+  int32_t left = buflen;
+  int32_t declared = -1;
+  if (counted) {
+    if (left < 4) return CL_E_NOEND;
+    declared = static_cast<int32_t>(be32(p));
+    p += 4;
+    left -= 4;
+    if (declared < 0 || declared > left) return CL_E_NOEND;
+    left = declared;
+  }
+  if (left < 26) return CL_E_NOEND;
+  const int n = static_cast<int16_t>(be16(p + 24));
+  if (n < 0 || static_cast<int64_t>(26) + 84LL * n + 12 > left) return CL_E_NOEND;
+  const char* tail = p + 26 + 84 * n;
+  const int32_t D = static_cast<int32_t>(be32(tail + 4));
+  const int64_t need = 38 + 84LL * n + D;
+  if (D < 0 || need > left || (counted && need != declared)) return CL_E_NOEND;
+  auto* ti = static_cast<colltypeinfo_t*>(cexp_calloc(1, 248 + 84u * static_cast<size_t>(n)));
+  if (!ti) return -406;
+  ti->type_id = static_cast<int32_t>(be32(p));
+  ti->type_code = static_cast<int16_t>(be16(p + 4));
+  std::memcpy(ti->type_name, p + 6, 18);
+  ti->nfields = static_cast<int16_t>(n);
+  const char* q = p + 26;
+  for (int i = 0; i < n; ++i, q += 84) {
+    colltypeentry_t& e = ti->entries[i];
+    e.seqno = static_cast<int16_t>(be16(q));
+    e.level_no = static_cast<int16_t>(be16(q + 2));
+    e.parent_no = static_cast<int16_t>(be16(q + 4));
+    e.fieldnmlen = static_cast<int16_t>(be16(q + 6));
+    std::memcpy(e.fieldname, q + 8, 18);
+    e.field_no = static_cast<int16_t>(be16(q + 26));
+    e.type = static_cast<int16_t>(be16(q + 28));
+    e.length = static_cast<int16_t>(be16(q + 30));
+    e.xid = static_cast<int32_t>(be32(q + 32));
+    e.flags = be16(q + 36);
+    e.xtype_nm_len = static_cast<int16_t>(be16(q + 38));
+    std::memcpy(e.xtype_name, q + 40, 18);
+    e.xtype_owner_len = static_cast<int16_t>(be16(q + 58));
+    std::memcpy(e.xtype_owner_name, q + 60, 18);
+    e.align = static_cast<int16_t>(be16(q + 78));
+    e.srctype = static_cast<int32_t>(be32(q + 80));
+    const int b = base(e.type);
+    if ((b == 40 || b == 41) && e.xid == 5) {
+      e.type = SQLT_BOOLEAN;
+      e.xid = 0;
+    } else if ((b == 40 || b == 41) && e.xid == 1) {
+      e.type = SQLT_LVARCHAR;
+      e.xid = 0;
+    }
+    // Lengths and names read from the wire stay within their fields.
+    if (e.fieldnmlen < 0 || e.fieldnmlen > 18) e.fieldnmlen = e.fieldnmlen < 0 ? 0 : 18;
+    if (e.xtype_nm_len < 0 || e.xtype_nm_len > 18) e.xtype_nm_len = e.xtype_nm_len < 0 ? 0 : 18;
+    if (e.xtype_owner_len < 0 || e.xtype_owner_len > 18)
+      e.xtype_owner_len = e.xtype_owner_len < 0 ? 0 : 18;
+  }
+  const int32_t handle = static_cast<int32_t>(be32(tail));
+  const uint32_t wflags = be32(tail + 8);
+  char* area = nullptr;
+  bool shifted = false;
+  if (D > 0) {
+    area = alloc_data(D, &shifted);
+    if (!area) {
+      cexp_free(ti);
+      return -406;
+    }
+    std::memcpy(area, tail + 12, static_cast<size_t>(D));
+  }
+  // Check the new record before the old one is given up.
+  collvar_t fresh;
+  int rc = dlx_coll_init(&fresh, ti, 0, area, D);
+  if (rc == 0) rc = check_area(&fresh);
+  if (rc == 0 && D > 0) rc = check_nested_elems(&fresh);
+  if (rc != 0) {
+    if (area) cexp_free(shifted ? area - 4 : area);
+    cexp_free(ti);
+    return rc;
+  }
+  colltypeinfo_t* prog = c->cl_typeinfo;
+  const int16_t typed = c->cl_typed;
+  c->cl_typeinfo = nullptr;
+  c->cl_typed = 0;
+  if (c->cl_curs) {
+    if (area) cexp_free(shifted ? area - 4 : area);
+    cexp_free(ti);
+    c->cl_typeinfo = prog;
+    c->cl_typed = typed;
+    return CL_E_OPENPOS;
+  }
+  // The program's descriptor is kept: it is not released with the record.
+  const bool owned_prog = (c->cl_flags & COLL_OWNTYPES) != 0;
+  if (owned_prog) {
+    cexp_free(c->cl_svr_typeinfo);
+    c->cl_svr_typeinfo = nullptr;
+    c->cl_flags &= ~COLL_OWNTYPES;
+  }
+  dlx_coll_free(c);
+  *c = fresh;
+  c->cl_svr_typeinfo = ti;
+  c->cl_handle = handle;
+  // Only the null bit and the position rule come from the wire: the
+  // ownership and alignment bits are ours.
+  c->cl_flags = (wflags & COLL_NEXTONLY) | COLL_OWNTYPES | (area ? COLL_OWNDATA : 0) |
+                (shifted ? COLL_SHIFTED : 0);
+  if (wflags & COLL_SVRNULL) c->cl_flags |= COLL_ISNULL;
+  if (prog) {
+    c->cl_typeinfo = prog;
+    c->cl_typed = typed;
+    c->cl_typelen = 84 * (typed ? prog->nfields : ti->nfields) + 164;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Type text.
+
+namespace {
+
+struct Text {
+  char* buf = nullptr;
+  size_t cap = 0, len = 0;
+  bool failed = false;
+  void add(const char* s, size_t n) {
+    if (failed) return;
+    if (len + n + 1 > cap) {
+      size_t nc = cap;
+      while (len + n + 1 > nc) nc += 512;
+      char* b = static_cast<char*>(cexp_realloc(buf, nc));
+      if (!b) {
+        failed = true;
+        return;
+      }
+      std::memset(b + cap, 0, nc - cap);
+      buf = b;
+      cap = nc;
+    }
+    std::memcpy(buf + len, s, n);
+    len += n;
+    buf[len] = 0;
+  }
+  void add(const char* s) { add(s, std::strlen(s)); }
+};
+
+const char* coll_name(int b) {
+  switch (b) {
+    case 19: return "set";
+    case 20: return "multiset";
+    case 21: return "list";
+    case 22: return "row";
+    default: return "collection";
+  }
+}
+
+// Writes entries from i while they belong to this walk; returns the index
+// after the last entry written.
+// Nesting deeper than this is refused: a descriptor from the wire could
+// otherwise nest 32767 levels and exhaust the stack.
+constexpr int kMaxNesting = 64;
+
+int walk(const colltypeinfo_t* ti, int i, bool top, int long_lv, Text* out, int* err,
+         int depth = 0) {
+  const int nf = ti->nfields;
+  if (depth > kMaxNesting) {
+    *err = -1;
+    return nf;
+  }
+  int written_level = -1000;
+  int prev_level = i > 0 ? ti->entries[i - 1].level_no : ti->entries[i].level_no;
+  while (i < nf && !*err) {
+    const colltypeentry_t& e = ti->entries[i];
+    if (!top && e.level_no < prev_level && e.level_no != written_level) break;
+    if (written_level != -1000 && e.level_no == written_level) out->add(", ");
+    if (e.fieldnmlen > 0) {
+      const int fl = e.fieldnmlen > 18 ? 18 : e.fieldnmlen;
+      if (!(fl == 12 && std::memcmp(e.fieldname, "(expression)", 12) == 0)) {
+        out->add(e.fieldname, static_cast<size_t>(fl));
+        out->add(" ");
+      }
+    }
+    const int b = base(e.type);
+    written_level = e.level_no;
+    prev_level = e.level_no;
+    if (b >= 19 && b <= 23) {
+      out->add(coll_name(b));
+      out->add("(");
+      int j = walk(ti, i + 1, false, long_lv, out, err, depth + 1);
+      // Pass over the entries nested under this one.
+      while (j < nf && ti->entries[j].level_no > e.level_no) ++j;
+      out->add(")");
+      if (e.level_no > 0 && (e.type & 0x100)) out->add(" not null");
+      i = j;
+      continue;
+    }
+    if (e.xtype_nm_len > 0) {
+      if (e.xtype_owner_len > 0) {
+        char tmp[40];
+        std::snprintf(tmp, sizeof tmp, "%.*s.", e.xtype_owner_len > 18 ? 18 : e.xtype_owner_len,
+                      e.xtype_owner_name);
+        out->add(tmp);
+      }
+      out->add(e.xtype_name, static_cast<size_t>(e.xtype_nm_len > 18 ? 18 : e.xtype_nm_len));
+    } else {
+      const char* name = rtypname(e.type & 0xff);
+      if (!name || !*name) {
+        switch (e.xid) {
+          case 1: case 43: name = "lvarchar"; break;
+          case 2: case 44: name = "sendreceive"; break;
+          case 5: case 45: name = "boolean"; break;
+          default: name = nullptr; break;
+        }
+      }
+      if (!name || !*name) {
+        *err = -1;
+        break;
+      }
+      out->add(name);
+    }
+    const int len = static_cast<uint16_t>(e.length);
+    if (len != 0 && b != 40 && b != 41) {
+      char tmp[64];
+      tmp[0] = 0;
+      if (b == 0 || b == 15 || b == 13 || b == 16 || (b == 43 && long_lv)) {
+        std::snprintf(tmp, sizeof tmp, "(%d)", len);
+      } else if (b == 10 || b == 14) {
+        char q[64] = {};
+        if (rtudesc(b, len, q) != 0) {
+          *err = -1;
+          break;
+        }
+        std::snprintf(tmp, sizeof tmp, " %s", q);
+      } else if (b == 5 || b == 8) {
+        if ((len & 0xff) <= 32) std::snprintf(tmp, sizeof tmp, "(%d,%d)", len >> 8, len & 0xff);
+        else std::snprintf(tmp, sizeof tmp, "(%d)", len >> 8);
+      }
+      out->add(tmp);
+    }
+    if (e.type & 0x100) out->add(" not null");
+    ++i;
+  }
+  return i;
+}
+
+}  // namespace
+
+int dlx_cltypetostr(colltypeinfo_t* ti, int long_lvarchar, char** out) {
+  gen_set_error(0);
+  if (!out) return -1;
+  *out = nullptr;
+  if (!ti || ti->nfields <= 0) return -1;
+  Text t;
+  t.cap = static_cast<size_t>(65) * static_cast<size_t>(ti->nfields);
+  t.buf = static_cast<char*>(cexp_calloc(1, t.cap));
+  if (!t.buf) {
+    gen_set_error(-406);
+    return -1;
+  }
+  int err = 0;
+  walk(ti, 0, true, long_lvarchar, &t, &err);
+  if (t.failed) {
+    gen_set_error(-406);
+    err = -1;
+  }
+  if (err) {
+    cexp_free(t.buf);
+    return -1;
+  }
+  *out = t.buf;
+  return 0;
+}
+
+}  // extern "C"

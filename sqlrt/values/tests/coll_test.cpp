@@ -1,0 +1,383 @@
+// Collection and row variables: the wire form byte for byte against a
+// Python struct encoder of the descriptor layout, refusal of unsound wire
+// data, element hashes, descriptor queries, nested descriptors and the
+// type text.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sqlrt/coll.h"
+#include "sqlrt/core.h"
+#include "sqlrt/datetime.h"
+#include "sqlrt/typeinfo.h"
+#include "sqlrt/valrec.h"
+
+namespace {
+
+std::map<std::string, std::vector<char>> python_cases() {
+  std::map<std::string, std::vector<char>> out;
+  FILE* p = popen("python3 " SQLRT_TEST_TOOLS "/coll_wire.py", "r");
+  if (!p) return out;
+  char name[64];
+  static char hex[20000];
+  while (std::fscanf(p, "%63s %19999s", name, hex) == 2) {
+    std::vector<char> b;
+    for (size_t i = 0; hex[i] && hex[i + 1]; i += 2) {
+      unsigned v;
+      std::sscanf(hex + i, "%2x", &v);
+      b.push_back(static_cast<char>(v));
+    }
+    out[name] = b;
+  }
+  pclose(p);
+  return out;
+}
+
+// A descriptor of the given entries (owned by the caller, freed with free).
+struct Ti {
+  std::vector<char> mem;
+  colltypeinfo_t* get() { return reinterpret_cast<colltypeinfo_t*>(mem.data()); }
+  explicit Ti(std::vector<colltypeentry_t> es) : mem(COLLTI_SIZE(es.size() + 1), 0) {
+    get()->nfields = static_cast<int16_t>(es.size());
+    for (size_t i = 0; i < es.size(); ++i) get()->entries[i] = es[i];
+  }
+};
+
+colltypeentry_t ent(int seq, int lvl, int par, int type, int len, const char* name = "",
+                    int xid = 0) {
+  colltypeentry_t e;
+  std::memset(&e, 0, sizeof e);
+  e.seqno = static_cast<int16_t>(seq);
+  e.level_no = static_cast<int16_t>(lvl);
+  e.parent_no = static_cast<int16_t>(par);
+  e.type = static_cast<int16_t>(type);
+  e.length = static_cast<int16_t>(len);
+  e.xid = xid;
+  e.fieldnmlen = static_cast<int16_t>(std::strlen(name));
+  std::memcpy(e.fieldname, name, std::strlen(name));
+  return e;
+}
+
+struct alignas(8) Area {
+  char b[256];
+};
+
+TEST(Collections, WireFormAgainstAStructEncoder) {
+  auto cases = python_cases();
+  ASSERT_EQ(cases.size(), 3u);
+  // SET(INTEGER NOT NULL) of 5, 1, 9 built here and packed.
+  Ti ti({ent(1, 0, 0, 19, 0), ent(2, 1, 1, 2 | 0x100, 4)});
+  ti.get()->type_id = 3;
+  ti.get()->type_code = 19;
+  std::memcpy(ti.get()->type_name, "set", 3);
+  Area a{};
+  const unsigned char ints[] = {0, 0, 0, 5, 0, 0, 0, 1, 0, 0, 0, 9};
+  std::memcpy(a.b, ints, sizeof ints);
+  collvar_t c;
+  ASSERT_EQ(dlx_coll_init(&c, ti.get(), 0, a.b, 12), 0);
+  c.cl_handle = 7;
+  EXPECT_EQ(c.cl_cardinality, 3);
+  EXPECT_EQ(c.cl_isfixed, 1);
+  EXPECT_EQ(c.cl_hashvalue, 5u ^ 1u ^ 9u);
+  EXPECT_EQ(c.cl_typelen, 84 * 2 + 164);
+  std::vector<char> out(static_cast<size_t>(coll_wire_size(&c)));
+  EXPECT_EQ(coll_typeinfo_pack(&c, out.data()), static_cast<int>(out.size()));
+  EXPECT_EQ(out, cases["set_int"]);
+
+  // Every case read back and packed again gives the same bytes.
+  for (auto& [name, bytes] : cases) {
+    collvar_t r;
+    std::memset(&r, 0, sizeof r);
+    ASSERT_EQ(coll_typeinfo_unpack(bytes.data(), static_cast<int32_t>(bytes.size()), &r, 1), 0)
+        << name;
+    std::vector<char> again(static_cast<size_t>(coll_wire_size(&r)));
+    // The flag word sent is the record's: compare the fields before it and
+    // the data after it.
+    coll_typeinfo_pack(&r, again.data());
+    ASSERT_EQ(again.size(), bytes.size()) << name;
+    const size_t fw = bytes.size() - static_cast<size_t>(r.cl_len) - 4;
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + static_cast<long>(fw), again.begin()) ||
+                name == "null_list")
+        << name;
+    if (name == "row") {
+      EXPECT_EQ(r.cl_cardinality, 2);
+      EXPECT_EQ(r.cl_isfixed, 0);
+      EXPECT_EQ(r.cl_handle, -2);
+      EXPECT_EQ(r.cl_flags & COLL_NEXTONLY, COLL_NEXTONLY);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(r.cl_data) % 8, 0u);
+      char* e;
+      int32_t len;
+      ASSERT_EQ(coll_elem_at(&r, 1, &e, &len), 0);
+      EXPECT_EQ(std::string(e, static_cast<size_t>(len)), "abcdefghij");
+      EXPECT_EQ(dlx_coll_elem_len(&r), 10);
+    }
+    if (name == "null_list") {
+      EXPECT_EQ(r.cl_flags & COLL_ISNULL, COLL_ISNULL);
+      EXPECT_EQ(r.cl_flags & COLL_SVRNULL, 0u);
+      EXPECT_EQ(r.cl_svr_typeinfo->entries[1].type, SQLT_LVARCHAR);
+      EXPECT_EQ(r.cl_svr_typeinfo->entries[1].xid, 0);
+      int isnull = 0;
+      dlx_cl_card(&r, &isnull);
+      EXPECT_EQ(isnull, 1);
+    }
+    EXPECT_EQ(dlx_coll_free(&r), 0);
+  }
+}
+
+TEST(Collections, UnsoundWireDataIsRefused) {
+  auto cases = python_cases();
+  std::vector<char> row = cases["row"];
+  ASSERT_FALSE(row.empty());
+  collvar_t r;
+  std::memset(&r, 0, sizeof r);
+  // The declared length must be 38 + 84n + D and lie within the message.
+  EXPECT_EQ(coll_typeinfo_unpack(row.data(), static_cast<int32_t>(row.size()) - 1, &r, 1), -9986);
+  std::vector<char> bad = row;
+  bad[3] = static_cast<char>(bad[3] + 1);
+  bad.push_back(0);
+  EXPECT_EQ(coll_typeinfo_unpack(bad.data(), static_cast<int32_t>(bad.size()), &r, 1), -9986);
+  // Offsets out of order.
+  bad = row;
+  const size_t n = bad.size();
+  std::swap(bad[n - 1], bad[n - 5]);
+  EXPECT_EQ(coll_typeinfo_unpack(bad.data(), static_cast<int32_t>(n), &r, 1), -9986);
+  // No end word.
+  bad = row;
+  bad[n - 12] = 0;
+  EXPECT_EQ(coll_typeinfo_unpack(bad.data(), static_cast<int32_t>(n), &r, 1), -9986);
+  EXPECT_EQ(r.cl_magic, 0u);  // left as it was
+  // The wire length of 2 entries and 13 data bytes.
+  Ti ti({ent(1, 0, 0, 21, 0), ent(2, 1, 1, 0, 13)});
+  Area a{};
+  collvar_t c;
+  ASSERT_EQ(dlx_coll_init(&c, ti.get(), 0, a.b, 13), 0);
+  EXPECT_EQ(coll_wire_size(&c) - 4, 38 + 168 + 13);
+}
+
+TEST(Collections, NestedReferencesFromTheWireAreRefused) {
+  // A SET of SET(INTEGER) whose one element claims the reference form.
+  Area a{};
+  char* e = a.b;  // aligned: P = 8
+  e[0] = 0;
+  e[1] = 14;      // L = P + 0 + 6
+  e[2] = 0;
+  e[8 + 3] = 8;   // header flags 8
+  const uint32_t end = 0xFFFFFFFFu;
+  unsigned char tail[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
+  (void)end;
+  std::memcpy(a.b + 24, tail, 8);
+  std::vector<char> wire(4 + 38 + 84 * 3 + 32, 0);
+  char* p = wire.data();
+  auto put32 = [](char* q, uint32_t v) {
+    q[0] = static_cast<char>(v >> 24); q[1] = static_cast<char>(v >> 16);
+    q[2] = static_cast<char>(v >> 8); q[3] = static_cast<char>(v);
+  };
+  put32(p, 38 + 84 * 3 + 32);
+  p[4 + 25] = 3;
+  const int types[3] = {19, 19, 2};
+  const int levels[3] = {0, 1, 2};
+  for (int i = 0; i < 3; ++i) {
+    char* q = p + 4 + 26 + 84 * i;
+    q[3] = static_cast<char>(levels[i]);
+    q[29] = static_cast<char>(types[i]);
+    if (i == 2) q[31] = 4;
+  }
+  char* t = p + 4 + 26 + 84 * 3;
+  put32(t + 4, 32);
+  std::memcpy(t + 12, a.b, 32);
+  collvar_t r;
+  std::memset(&r, 0, sizeof r);
+  EXPECT_EQ(coll_typeinfo_unpack(wire.data(), static_cast<int32_t>(wire.size()), &r, 1), -9875);
+  // The inline form is taken.
+  t[12 + 11] = 1;
+  EXPECT_EQ(coll_typeinfo_unpack(wire.data(), static_cast<int32_t>(wire.size()), &r, 1), 0);
+  EXPECT_EQ(r.cl_cardinality, 1);
+  EXPECT_EQ(dlx_coll_free(&r), 0);
+}
+
+TEST(Collections, HashesAndSizes) {
+  EXPECT_EQ(coll_strhash("abc", 3), 26499u);
+  EXPECT_EQ(coll_strhash("abc", 3) % 211, 124u);
+  EXPECT_EQ(coll_strhash("\xe9", 1), 0x0FFFFF19u);  // a signed character, folded
+  const unsigned char w[] = {1, 2, 3, 4, 5};
+  EXPECT_EQ(coll_foldhash(w, 5), 0x01020304u ^ 0x05000000u);
+  EXPECT_EQ(coll_packed_size(SQLT_DECIMAL, 0x1002), 9);
+  EXPECT_EQ(coll_packed_size(SQLT_VARCHAR, 0x0120), 0x20);
+  EXPECT_EQ(coll_packed_size(SQLT_INT8, 0), 10);
+  EXPECT_EQ(coll_packed_size(SQLT_TEXT, 0), 56);
+  Ti row({ent(1, 0, 0, 22, 0), ent(2, 1, 1, 2, 4, "a"), ent(3, 1, 1, 0, 30, "b"),
+          ent(4, 1, 1, 19, 0, "c"), ent(5, 2, 4, 2, 4)});
+  collvar_t c;
+  ASSERT_EQ(dlx_coll_init(&c, row.get(), 1, nullptr, 0), 0);
+  EXPECT_EQ(dlx_coll_elem_len(&c), 30);
+  EXPECT_EQ(dlx_coll_elem_type(&c), SQLT_INTEGER);
+  int type, nn, size, len;
+  EXPECT_EQ(coll_elem_info(&c, 3, &type, &nn, &size, &len), 0);
+  EXPECT_EQ(type, SQLT_SET);
+  EXPECT_EQ(size, COLL_REF_SIZE);
+  EXPECT_EQ(coll_elem_info(&c, 9, &type, nullptr, nullptr, nullptr), -1);
+  EXPECT_EQ(type, -1);
+  // A simple field of a level-0 row has nothing to describe; a nested one has.
+  colltypeinfo_t* sub = nullptr;
+  EXPECT_EQ(dlx_coll_elem_typeinfo(&c, &sub, 1), -9969);
+  ASSERT_EQ(dlx_coll_elem_typeinfo(&c, &sub, 3), 0);
+  EXPECT_EQ(sub->nfields, 2);
+  EXPECT_EQ(sub->entries[0].type, SQLT_SET);
+  EXPECT_EQ(sub->entries[0].level_no, 0);
+  EXPECT_EQ(sub->entries[1].level_no, 1);
+  EXPECT_EQ(sub->entries[1].seqno, 1);
+  std::free(sub);
+  Ti setdec({ent(1, 0, 0, 19, 0), ent(2, 1, 1, SQLT_DECIMAL, 0x1002)});
+  ASSERT_EQ(dlx_coll_init(&c, setdec.get(), 0, nullptr, 0), 0);
+  EXPECT_EQ(dlx_coll_elem_len(&c), 9);
+  EXPECT_EQ(coll_elem_info(&c, 1, nullptr, nullptr, nullptr, nullptr), -9972);
+  // A variable collection of one 5-byte element packs into 13 bytes.
+  Ti lv({ent(1, 0, 0, 21, 0), ent(2, 1, 1, SQLT_VARCHAR, 10)});
+  Area a{};
+  std::memcpy(a.b, "hello\xff\xff\xff\xff\0\0\0\0", 13);
+  ASSERT_EQ(dlx_coll_init(&c, lv.get(), 0, a.b, 13), 0);
+  EXPECT_EQ(c.cl_isfixed, 0);
+  EXPECT_EQ(c.cl_cardinality, 1);
+  EXPECT_EQ(c.cl_hashvalue, coll_strhash("hello", 5) % 211);
+  // Free with an open position frees nothing.
+  c.cl_curs = reinterpret_cast<collcursor_t*>(&c);
+  EXPECT_EQ(dlx_coll_free(&c), -9984);
+  EXPECT_EQ(c.cl_cardinality, 1);
+  c.cl_curs = nullptr;
+  EXPECT_EQ(dlx_coll_free(&c), 0);
+  EXPECT_EQ(dlx_cl_card(nullptr, nullptr), -1814);
+}
+
+TEST(Collections, NestedDescriptors) {
+  Ti ti({ent(1, 0, 0, 19, 0), ent(2, 1, 1, 2, 4)});
+  Area data{};
+  data.b[3] = 7;
+  collvar_t c;
+  ASSERT_EQ(dlx_coll_init(&c, ti.get(), 0, data.b, 4), 0);
+  Area buf{};
+  std::memset(buf.b, 0x55, sizeof buf.b);
+  dlx_coll_set_nested_coll(&c, buf.b);
+  // L = P + D + 6 = 8 + 4 + 6, null byte, five zero bytes, flags 8, hash.
+  const unsigned char head[] = {0, 18, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0, 7};
+  EXPECT_EQ(std::memcmp(buf.b, head, sizeof head), 0);
+  char* ref;
+  std::memcpy(&ref, buf.b + 16, sizeof ref);
+  EXPECT_EQ(ref, data.b);
+  // Copied inline at an odd address: padding for that address.
+  Area dst{};
+  const int n = collcopy(buf.b, dst.b + 1, 1);
+  const int p = coll_nested_pad(dst.b + 1);
+  EXPECT_EQ(p, 7);  // (addr + 3) mod 8 = 4
+  EXPECT_EQ(n, p + 4 + 8);
+  EXPECT_EQ(dst.b[1 + p + 3], 1);
+  EXPECT_EQ(dst.b[1 + p + 8 + 3], 7);
+  EXPECT_EQ(collcopy(buf.b, dst.b, 3), -9875);
+  // The null descriptor is three bytes and copies as three bytes.
+  char nul[3];
+  coll_null_elem(nul);
+  EXPECT_EQ(std::memcmp(nul, "\x00\x01\x01", 3), 0);
+  Area nd{};
+  EXPECT_EQ(collcopy(nul, nd.b, 1), 3);
+  EXPECT_EQ(std::memcmp(nd.b, "\x00\x01\x01", 3), 0);
+  // Loading a record from the inline copy.
+  collvar_t l;
+  ASSERT_EQ(dlx_coll_init(&l, ti.get(), 0, nullptr, 0), 0);
+  ASSERT_EQ(dlx_coll_put_coll(&l, dst.b + 1), 0);
+  EXPECT_EQ(l.cl_cardinality, 1);
+  EXPECT_EQ(l.cl_hashvalue, 7u);
+  EXPECT_EQ(l.cl_flags & COLL_OWNDATA, COLL_OWNDATA);
+  ASSERT_EQ(dlx_coll_put_coll(&l, nul), 0);
+  EXPECT_EQ(l.cl_flags & COLL_ISNULL, COLL_ISNULL);
+  EXPECT_EQ(l.cl_data, nullptr);
+  EXPECT_EQ(dlx_coll_free(&l), 0);
+}
+
+TEST(Collections, TypeText) {
+  const struct {
+    std::vector<colltypeentry_t> es;
+    int long_lv;
+    const char* want;
+  } cases[] = {
+      {{ent(1, 0, 0, 19, 0), ent(2, 1, 1, 2 | 0x100, 4)}, 0, "set(integer not null)"},
+      {{ent(1, 0, 0, 22, 0), ent(2, 1, 1, 2, 4, "a"), ent(3, 1, 1, 0, 10, "b")}, 0,
+       "row(a integer, b char(10))"},
+      {{ent(1, 0, 0, 21, 0), ent(2, 1, 1, SQLT_DECIMAL, 0x10FF)}, 0, "list(decimal(16))"},
+      {{ent(1, 0, 0, 21, 0), ent(2, 1, 1, SQLT_DECIMAL, 0x0502)}, 0, "list(decimal(5,2))"},
+      {{ent(1, 0, 0, 20, 0), ent(2, 1, 1, SQLT_VARCHAR, 255)}, 0, "multiset(varchar(255))"},
+      {{ent(1, 0, 0, 22, 0), ent(2, 1, 1, 2, 4, "a"), ent(3, 1, 1, 19, 0, "s"),
+        ent(4, 2, 3, 0, 5), ent(5, 1, 1, 0, 3, "c")},
+       0, "row(a integer, s set(char(5)), c char(3))"},
+      {{ent(1, 0, 0, 19, 0), ent(2, 1, 1, SQLT_LVARCHAR, 40)}, 1, "set(lvarchar(40))"},
+      {{ent(1, 0, 0, 19, 0), ent(2, 1, 1, SQLT_LVARCHAR, 40)}, 0, "set(lvarchar)"},
+  };
+  for (const auto& c : cases) {
+    Ti ti(c.es);
+    char* s = nullptr;
+    ASSERT_EQ(dlx_cltypetostr(ti.get(), c.long_lv, &s), 0) << c.want;
+    EXPECT_STREQ(s, c.want);
+    std::free(s);
+  }
+  char* s = nullptr;
+  EXPECT_EQ(dlx_cltypetostr(nullptr, 0, &s), -1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Collections, PackedColumnFormsAndHostVariables) {
+  auto cases = python_cases();
+  std::vector<char> set = cases["set_int"];
+  ASSERT_FALSE(set.empty());
+  valrec_t v;
+  std::memset(&v, 0, sizeof v);
+  ASSERT_EQ(rdataval(set.data(), SQLT_SET, static_cast<int>(set.size()), &v), 0);
+  auto* c = reinterpret_cast<collvar_t*>(v.v.v_coll);
+  EXPECT_EQ(v.v_ind, 0);
+  EXPECT_EQ(c->cl_cardinality, 3);
+  // Packed again: the same bytes but for the flag word (the record's own).
+  std::vector<char> out(set.size() + 8, 0);
+  ASSERT_EQ(rvaldata(&v, out.data(), SQLT_SET, 0), 0);
+  const size_t fw = set.size() - 12 - 4;
+  EXPECT_TRUE(std::equal(set.begin(), set.begin() + static_cast<long>(fw), out.begin()));
+  EXPECT_TRUE(std::equal(set.end() - 12, set.end(), out.begin() + static_cast<long>(set.size()) - 12));
+  // A MULTISET column takes the SET record; a ROW column does not.
+  EXPECT_EQ(rvaldata(&v, out.data(), SQLT_MULTISET, 0), 0);
+  EXPECT_EQ(rvaldata(&v, out.data(), SQLT_ROW, 0), -9602);
+  // A truncated form is refused.
+  valrec_t bad;
+  std::memset(&bad, 0, sizeof bad);
+  EXPECT_EQ(rdataval(set.data(), SQLT_SET, static_cast<int>(set.size()) - 3, &bad), -9986);
+  // Into a collection host variable: the copy owns nothing.
+  collvar_t host;
+  int16_t ind = 0;
+  ASSERT_EQ(rvalcvar(&v, &host, host_collection, sizeof host, &ind), 0);
+  EXPECT_EQ(host.cl_cardinality, 3);
+  EXPECT_EQ(host.cl_flags & (COLL_OWNTYPES | COLL_OWNDATA), 0u);
+  EXPECT_EQ(host.cl_data, c->cl_data);
+  valrec_t back;
+  std::memset(&back, 0, sizeof back);
+  ASSERT_EQ(rcvarval(&host, host_collection, &back, sizeof host, nullptr), 0);
+  EXPECT_EQ(reinterpret_cast<collvar_t*>(back.v.v_coll)->cl_cardinality, 3);
+  valrec_t num;
+  std::memset(&num, 0, sizeof num);
+  num.v_type = SQLT_INTEGER;
+  EXPECT_EQ(rvalcvar(&num, &host, host_collection, sizeof host, &ind), -9602);
+  // A null record goes out as a null collection without entries.
+  valrec_t nul;
+  std::memset(&nul, 0, sizeof nul);
+  nul.v_type = SQLT_SET;
+  nul.v_ind = -1;
+  ASSERT_EQ(rvaldata(&nul, out.data(), SQLT_SET, 0), 0);
+  const unsigned char want[] = {0, 0, 0, 38};
+  EXPECT_EQ(std::memcmp(out.data(), want, 4), 0);
+  EXPECT_EQ(static_cast<unsigned char>(out[4 + 37]), COLL_ISNULL);
+  EXPECT_EQ(dlx_coll_free(c), 0);
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+// Datetime and interval text under formats: implied qualifiers, the DBTIME
+// translation, datetimes through the locale library, intervals here.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "../dtime_internal.h"
+#include "child_process.h"
+#include "ntshim/lexicore.h"
+#include "sqlrt/connect.h"
+#include "sqlrt/core.h"
+#include "sqlrt/datetime.h"
+
+namespace {
+
+using sqlrt::dt::fmtqual;
+
+constexpr int kYS = TU_DTENCODE(TU_YEAR, TU_SECOND);
+constexpr int kYF3 = TU_DTENCODE(TU_YEAR, TU_F3);
+constexpr int kD3H = TU_IENCODE(3, TU_DAY, TU_HOUR);
+
+TEST(DatetimeFormats, ImpliedQualifiers) {
+  struct Case {
+    const char* fmt;
+    int qual;
+  } cases[] = {
+      {"%H:%M", TU_DTENCODE(TU_HOUR, TU_MINUTE)},
+      {"%d %H:%M", TU_DTENCODE(TU_DAY, TU_MINUTE)},
+      {"%y", TU_DTENCODE(TU_YEAR, TU_YEAR)},
+      {"%F3", TU_DTENCODE(TU_FRAC, TU_F3)},
+      {"%x", TU_DTENCODE(TU_YEAR, TU_F2)},
+      {"plain text", 0},
+      {"%%Y", 0},
+      {"%iY-%m", TU_DTENCODE(TU_YEAR, TU_MONTH)},
+      {"%S.%4F", TU_DTENCODE(TU_SECOND, TU_F4)},
+      {"%S.%.5F", TU_DTENCODE(TU_SECOND, TU_F5)},
+      {"%S.%iF", TU_DTENCODE(TU_SECOND, TU_F2)},
+      {"%EC", 0},
+      {"%Ey", TU_DTENCODE(TU_YEAR, TU_YEAR)},
+      {"%T %D", TU_DTENCODE(TU_YEAR, TU_SECOND)},
+      {"%F7", -1275},
+      {"%H %", -1276},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fmtqual(c.fmt), c.qual) << c.fmt;
+  EXPECT_EQ(TU_LEN(fmtqual("%H:%M")), 4);
+}
+
+TEST(DatetimeFormats, DbtimeTranslation) {
+  struct Case {
+    const char* in;
+    int writing, rc;
+    const char* out;
+  } cases[] = {
+      {"%Y-%m-%d %H:%M:%S", 0, 0, "%04Y-%02m-%02d %02H:%02M:%02S"},
+      {"%Y-%m-%d %H:%M:%S", 1, 0, "%04Y-%02m-%02d %02H:%02M:%02S"},
+      {"%S.%F", 0, 0, "%02S.%iF2"},
+      {"%S.%F3", 1, 0, "%02S.%iF3"},
+      {"%4.2Y", 0, 0, "%4Y"},
+      {"%4.2Y", 1, 0, "%4.2Y"},
+      {"%.3d", 0, 0, "%3d"},
+      {"%-5H", 1, 0, "%-5H"},
+      {"%Y/%m/%dJ1", 0, 0, "%Eg%Ey/%m/%d"},
+      {"%yC1", 1, 0, "%Eg%02.2Ey"},
+      {"%Yj2", 1, 0, "%EC%04.4Ey"},
+      {"%H %", 0, -1276, ""},
+      {"%3:", 0, -1275, ""},
+  };
+  for (const auto& c : cases) {
+    char out[128] = "";
+    EXPECT_EQ(sqlrt::dt::translate_dbtime(c.in, c.writing, out, sizeof out), c.rc) << c.in;
+    if (c.rc == 0) {
+      EXPECT_STREQ(out, c.out) << c.in << (c.writing ? " writing" : " reading");
+    }
+  }
+}
+
+TEST(DatetimeFormats, DatetimesThroughTheLocaleLibrary) {
+  childtest::run({{"DBTIME", nullptr}, {"NC_DATETIME", nullptr}, {"CLIENT_LOCALE", "C"}},
+                 [](childtest::Checker& k) {
+    dtime_t d{static_cast<int16_t>(kYF3), {}};
+    k.eq(dtcvfmtasc("1998-12-25 13:45:07.123", "%Y-%m-%d %H:%M:%S.%F3", &d), 0, "read");
+    char buf[64];
+    k.eq(dttofmtasc(&d, buf, 30, "%Y-%m-%d %H:%M:%S.%F3"), 0, "write");
+    k.eq(std::string(buf), std::string("1998-12-25 13:45:07.123"), "text");
+    k.eq(dttofmtasc(&d, buf, 30, "%d.%m.%y %H%M"), 0, "another format");
+    k.eq(std::string(buf), std::string("25.12.98 1345"), "text");
+    k.eq(dttofmtasc(&d, buf, 5, "%Y-%m-%d"), -1273, "does not fit");
+    k.eq(dttofmtasc(&d, buf, 30, "no fields"), 0, "a format that names no unit");
+    k.eq(std::string(buf), std::string("no fields"), "copied");
+    dtime_t hm{static_cast<int16_t>(TU_DTENCODE(TU_HOUR, TU_MINUTE)), {}};
+    k.eq(dtcvfmtasc("13:45", "%H:%M", &hm), 0, "HOUR TO MINUTE");
+    k.eq(dtcvfmtasc("", "%H:%M", &hm), -1272, "empty text");
+    k.eq(dtcvfmtasc("13:45 junk", "%H:%M", &hm), -1263, "text after the value");
+    k.eq(dtcvfmtasc("13", "", &hm), -1277, "empty format");
+    k.eq(dtcvfmtasc("1998-13-25", "%Y-%m-%d", &d), -1277, "bad month");
+    // The default: the locale's datetime format.
+    dtime_t ys{static_cast<int16_t>(kYS), {}};
+    rstrdtime("1998-12-25 13:45:07", &ys.dt_dec, kYS);
+    struct tm t{};
+    t.tm_year = 98, t.tm_mon = 11, t.tm_mday = 25, t.tm_hour = 13, t.tm_min = 45, t.tm_sec = 7;
+    t.tm_wday = 5;
+    char want[64];
+    strftime(want, sizeof want, nc_nl_langinfo(ncx_env, NC_D_T_FMT), &t);
+    k.eq(dttofmtasc(&ys, buf, 60, nullptr), 0, "default format");
+    k.eq(std::string(buf), std::string(want), "the locale's datetime format, as strftime");
+    // The locale-aware pair.
+    dtime_t any{0, {}};
+    k.eq(dlx_nc_convert_datetime(&any, "1998-12-25 13:45", "%Y-%m-%d %H:%M"), 0, "nc convert");
+    k.eq(static_cast<int>(any.dt_qual), TU_DTENCODE(TU_YEAR, TU_MINUTE), "YEAR TO the last unit");
+    k.eq(dlx_nc_format_datetime(buf, sizeof buf, &any, "%H:%M %d/%m/%Y"), 0, "nc format");
+    k.eq(std::string(buf), std::string("13:45 25/12/1998"), "text");
+    k.eq(dlx_nc_convert_datetime(&any, "x", "%F7"), -1, "bad format");
+    k.eq(*_nc_ext_errno(), 22, "error number 22");
+  });
+  childtest::run({{"DBTIME", "%Y/%m/%d %H.%M"}, {"CLIENT_LOCALE", "C"}}, [](childtest::Checker& k) {
+    dtime_t d{static_cast<int16_t>(TU_DTENCODE(TU_YEAR, TU_MINUTE)), {}};
+    k.eq(dtcvfmtasc("1998/12/25 13.45", nullptr, &d), 0, "DBTIME reading");
+    char buf[64];
+    k.eq(dttofmtasc(&d, buf, 40, nullptr), 0, "DBTIME writing");
+    k.eq(std::string(buf), std::string("1998/12/25 13.45"), "text");
+  });
+}
+
+TEST(DatetimeFormats, Intervals) {
+  intrvl_t i{static_cast<int16_t>(kD3H), {}};
+  ASSERT_EQ(incvfmtasc("100 05", "%d %H", &i), 0);
+  char text[64];
+  rinvstr(&i.in_dec, kD3H, text);
+  EXPECT_STREQ(text, " 100 05");
+  intrvl_t hm{static_cast<int16_t>(TU_IENCODE(2, TU_HOUR, TU_MINUTE)), {}};
+  ASSERT_EQ(incvfmtasc("5:3", "%H:%M", &hm), 0);
+  rinvstr(&hm.in_dec, hm.in_qual, text);
+  EXPECT_STREQ(text, "  5:03");
+  EXPECT_EQ(incvfmtasc("", "%H:%M", &hm), -1272);
+  EXPECT_EQ(incvfmtasc("5x3", "%H:%M", &hm), -1277);
+  EXPECT_EQ(incvfmtasc("5:3", "%I:%M", &hm), -1276);
+  EXPECT_EQ(incvfmtasc("5:3 junk", "%H:%M", &hm), -1277);
+  intrvl_t frac{static_cast<int16_t>(TU_IENCODE(2, TU_SECOND, TU_F3)), {}};
+  ASSERT_EQ(incvfmtasc("12.345", "%S%F3", &frac), 0);
+  rinvstr(&frac.in_dec, frac.in_qual, text);
+  EXPECT_STREQ(text, " 12.345");
+  EXPECT_EQ(incvfmtasc("12 345", "%S%F3", &frac), -1271);
+
+  intrvl_t neg{static_cast<int16_t>(kD3H), {}};
+  rstrinv("-3 04", &neg.in_dec, kD3H);
+  char out[32];
+  ASSERT_EQ(intofmtasc(&neg, out, sizeof out, "%d %H"), 0);
+  EXPECT_STREQ(out, "-03 04");
+  EXPECT_EQ(intofmtasc(&neg, out, sizeof out, "%b"), -1276);
+  ASSERT_EQ(intofmtasc(&neg, out, sizeof out, "%d %H%F"), 0);
+  EXPECT_STREQ(out, "-03 04") << "no fraction in the interval: %F writes nothing";
+  EXPECT_EQ(intofmtasc(&neg, out, 3, "%d %H"), -1273) << "shorter than the format";
+  intrvl_t ds{static_cast<int16_t>(TU_IENCODE(3, TU_DAY, TU_F3)), {}};
+  rstrinv("2 13:05:09.250", &ds.in_dec, ds.in_qual);
+  ASSERT_EQ(intofmtasc(&ds, out, sizeof out, "%d days %I:%M:%S%F3"), 0);
+  EXPECT_STREQ(out, "02 days 01:05:09.250");
+  ASSERT_EQ(intofmtasc(&ds, out, sizeof out, "%H hours"), 0);
+  EXPECT_STREQ(out, "61 hours") << "the first field carries the days";
+}
+
+}  // namespace
