@@ -168,3 +168,39 @@ TEST_F(SilentRun, ProgramRunsFromItsInstallationFolder) {
   rc = system((env + "'" + dir + "/bin/dbsetup' </dev/null").c_str());
   EXPECT_EQ(WEXITSTATUS(rc), 1);
 }
+
+// A script the reader refuses (over 8 MB, a named pipe, a folder) reads as
+// an empty section: the run goes on, and its log names the file and why.
+TEST_F(SilentRun, UnreadableScriptReadsAsEmptySectionWithItsMessage) {
+  ASSERT_EQ(system(("cp '" DBSETUP_PROGRAM "' '" + dir + "/bin/dbsetup'").c_str()), 0);
+  const std::string big = dir + "/big.ini";
+  {
+    std::string text = "[server instance]\nServerName=x\n";
+    text.resize((8u << 20) + 1, ';');
+    WriteFile(big, text);
+  }
+  const std::string fifo = dir + "/pipe.ini";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(mkdir((dir + "/folder.ini").c_str(), 0700), 0);
+  const struct {
+    std::string path, why;
+  } cases[] = {
+      {big, "larger than 8 MB"},
+      {fifo, "not a regular file"},
+      {dir + "/folder.ini", "not a regular file"},
+  };
+  const std::string env = "TMPDIR='" + dir + "' NTSHIM_ROOT='" + root.dir() + "' ";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    unlink((dir + "/dbsetup.log").c_str());
+    // The deadline only ends a run that blocks on the named pipe.
+    const int rc = system((env + "timeout 10 '" + dir + "/bin/dbsetup' -c -s '" + c.path +
+                           "' </dev/null 2>/dev/null").c_str());
+    EXPECT_EQ(WEXITSTATUS(rc), 0);
+    EXPECT_NE(Slurp(dir + "/dbsetup.log")
+                  .find("Message: The script file " + c.path + " cannot be read (" + c.why +
+                        "). Setup goes on as if it held no settings.\nAnswer: OK\n"),
+              std::string::npos)
+        << Slurp(dir + "/dbsetup.log");
+  }
+}
