@@ -57,12 +57,16 @@ TEST_F(SilentRun, ScriptPropertiesBoxAndRecordedKeysRemovedAgain) {
   CInstApp app;
   app.m_programDir = dir + "/bin";
   app.m_logPath = dir + "/dbsetup.log";
-  app.SetCommandLine({"-s", script});
+  app.SetCommandLine({"-c", "-s", script});
   ASSERT_TRUE(app.LoadResourceLibrary());
   EXPECT_EQ(app.ResourceLibraryPath(), dir + "/msg/en_us/04e4/instncrc.dat");
   ASSERT_TRUE(app.InitInstance());
   ASSERT_TRUE(app.IsSilent());
-  ASSERT_EQ(app.Run(), 0);
+  // The create road reads the script, runs the pages silently, opens the
+  // instance's keys and stops at the configuration, which is not built yet.
+  ASSERT_EQ(app.Run(), 1);
+  EXPECT_EQ(app.m_stage, 3);
+  EXPECT_EQ(app.m_serverName, "ol_silent");
 
   // Typed properties with their ranks and the no-empty-override flag.
   EXPECT_EQ(app.GetString(1103), "ol_silent");
@@ -149,6 +153,7 @@ TEST_F(SilentRun, ScriptPropertiesBoxAndRecordedKeysRemovedAgain) {
   const std::string text = Slurp(dir + "/dbsetup.log");
   EXPECT_EQ(text,
             "Database Server Setup log\n"
+            "The step ConfigureInstance is not part of this build of Setup; nothing was changed by it.\n"
             "Message: Setup cannot open the registry key of the server instance.\n"
             "Answer: Cancel\n");
   EXPECT_EQ(text.find("s3cret"), std::string::npos);
@@ -158,12 +163,20 @@ TEST_F(SilentRun, ProgramRunsFromItsInstallationFolder) {
   ASSERT_EQ(system(("cp '" DBSETUP_PROGRAM "' '" + dir + "/bin/dbsetup'").c_str()), 0);
   WriteFile(dir + "/s.ini", "[server instance]\nServerName=x\n");
   const std::string env = "TMPDIR='" + dir + "' NTSHIM_ROOT='" + root.dir() + "' ";
-  EXPECT_EQ(system((env + "'" + dir + "/bin/dbsetup' -s '" + dir + "/s.ini' </dev/null").c_str()), 0);
-  EXPECT_EQ(Slurp(dir + "/dbsetup.log"), "Database Server Setup log\n");
-  int rc = system((env + "'" + dir + "/bin/dbsetup' -s '" + dir + "/none.ini' </dev/null").c_str());
+  int rc = system((env + "'" + dir + "/bin/dbsetup' -c -s '" + dir + "/s.ini' </dev/null").c_str());
   EXPECT_EQ(WEXITSTATUS(rc), 1);
-  EXPECT_NE(Slurp(dir + "/dbsetup.log").find("Message: The script file " + dir + "/none.ini does not exist."),
-            std::string::npos);
+  EXPECT_EQ(Slurp(dir + "/dbsetup.log"),
+            "Database Server Setup log\n"
+            "The step ConfigureInstance is not part of this build of Setup; nothing was changed by it.\n");
+  EXPECT_EQ(Slurp(dir + "/bin/result.-0-"), "[instmgr]\r\nresult=1\r\n");
+  // A script that does not exist rejects the command line without a word
+  // and without a result file.
+  unlink((dir + "/bin/result.-0-").c_str());
+  unlink((dir + "/dbsetup.log").c_str());
+  rc = system((env + "'" + dir + "/bin/dbsetup' -c -s '" + dir + "/none.ini' </dev/null").c_str());
+  EXPECT_EQ(WEXITSTATUS(rc), 1);
+  EXPECT_EQ(Slurp(dir + "/dbsetup.log"), "");
+  EXPECT_FALSE(access((dir + "/bin/result.-0-").c_str(), F_OK) == 0);
   ASSERT_EQ(system(("rm -rf '" + dir + "/msg'").c_str()), 0);
   rc = system((env + "'" + dir + "/bin/dbsetup' </dev/null").c_str());
   EXPECT_EQ(WEXITSTATUS(rc), 1);
@@ -196,7 +209,12 @@ TEST_F(SilentRun, UnreadableScriptReadsAsEmptySectionWithItsMessage) {
     // The deadline only ends a run that blocks on the named pipe.
     const int rc = system((env + "timeout 10 '" + dir + "/bin/dbsetup' -c -s '" + c.path +
                            "' </dev/null 2>/dev/null").c_str());
-    EXPECT_EQ(WEXITSTATUS(rc), 0);
+    // The run goes on along the create road; without a server name the
+    // instance's keys cannot be made (message 26, result 2: cancelled).
+    EXPECT_EQ(WEXITSTATUS(rc), 1);
+    EXPECT_NE(Slurp(dir + "/dbsetup.log").find("Message: Setup cannot open the registry key"),
+              std::string::npos);
+    EXPECT_EQ(Slurp(dir + "/bin/result.-0-"), "[instmgr]\r\nresult=2\r\n");
     EXPECT_NE(Slurp(dir + "/dbsetup.log")
                   .find("Message: The script file " + c.path + " cannot be read (" + c.why +
                         "). Setup goes on as if it held no settings.\nAnswer: OK\n"),
