@@ -38,7 +38,8 @@ bool exists(std::string_view p) {
 int ask_retry(int text_id, std::string_view path) {
   CsfwApp* app = SfwApp();
   CsfwStatusDlg dlg(7, CWnd::GetActiveWindow());
-  const std::array<FmtArg, 1> args{FmtArg(std::string(path))};
+  const std::string shown(path);
+  const std::array<FmtArg, 1> args{FmtArg(shown)};
   dlg.m_text1 = app ? app->FormatById(text_id, args) : std::string(path);
   switch (dlg.DoModal()) {
     case CsfwStatusDlg::kSkip: return 1;
@@ -57,7 +58,8 @@ std::vector<std::string> sorted_entries(CsfwInstallLog& log, const std::string& 
 }
 
 void report(CsfwOSObject& o, int id, std::string_view name) {
-  const std::array<FmtArg, 1> args{FmtArg(std::string(name))};
+  const std::string shown(name);
+  const std::array<FmtArg, 1> args{FmtArg(shown)};
   o.Report(FormatChecked(o.LoadText(id), BuiltinText(id), args), true);
 }
 

@@ -336,8 +336,9 @@ int CInstApp::Run() {
 std::string CInstApp::ResultFilePath() const { return m_programDir + "/" + kResultFile; }
 
 void CInstApp::WriteResult(int code) {
-  if (!write_profile_string(ResultFilePath(), "instmgr", "result", std::to_string(code)))
-    LogLine(FormatById(87, std::array<FmtArg, 1>{FmtArg(ResultFilePath())}).c_str(), true);
+  const std::string file = ResultFilePath();
+  if (!write_profile_string(file, "instmgr", "result", std::to_string(code)))
+    LogLine(FormatById(87, std::array<FmtArg, 1>{FmtArg(file)}).c_str(), true);
 }
 
 bool CInstApp::SetDefaults() {
