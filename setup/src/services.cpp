@@ -3,6 +3,7 @@
 #include "fmt.h"
 #include "installlog.h"
 #include "ntshim/services.h"
+#include "ntshim/ui/backend.h"
 
 namespace dbsetup {
 
@@ -39,7 +40,16 @@ int32_t CsfwServices::CreateNtService(std::string_view name, std::string_view pr
   (void)password;
   for (const char* d = dependencies; d && *d; d += std::char_traits<char>::length(d) + 1)
     c.dependencies.emplace_back(d);
-  if (uint32_t e = svc::create_service(c)) return static_cast<int32_t>(e);
+  uint32_t e = svc::create_service(c);
+  // A running service that was just deleted goes once its program has
+  // stopped: wait for that (bounded) instead of failing the replacement.
+  auto& clock = ntshim::ui::clock();
+  for (const uint32_t start = clock.tick_ms();
+       e == svc::kErrServiceMarkedForDelete && clock.tick_ms() - start < kReplaceWaitMs;) {
+    clock.sleep_ms(50);
+    e = svc::create_service(c);
+  }
+  if (e) return static_cast<int32_t>(e);
   LogCreate(name, true);
   return 0;
 }
@@ -103,8 +113,12 @@ int CsfwServices::RemoveAll() {
   bool kept = false, failed = false;
   std::string name;
   for (uint32_t index = 0; log_->EnumEntry(index, name, kind_);) {
-    // The walk reads names into a 20-character buffer: a longer name ends it.
-    if (name.size() > 19) break;
+    // The walk reads names into a 20-character buffer: a longer name ends
+    // it. What was not walked stays recorded, with the kind key.
+    if (name.size() > 19) {
+      kept = true;
+      break;
+    }
     if (!ShouldRemove(name)) {
       kept = true;
       ++index;

@@ -32,6 +32,9 @@ class CsfwServices : public CsfwOSObject {
   uint32_t QueryNtServiceState(std::string_view name);
   int32_t GetNtServiceDisplayName(std::string_view name, std::string& display, size_t size = 260);
   int RemoveAll() override;
+
+  // How long a replacement waits for the deleted service to go.
+  static constexpr uint32_t kReplaceWaitMs = 30000;
 };
 
 }  // namespace dbsetup
