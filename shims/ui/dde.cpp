@@ -192,8 +192,12 @@ std::optional<std::vector<Command>> parse(std::string_view s) {
         continue;
       }
       if (ch == '"') {
+        // Blanks before the opening quote are not part of the argument.
+        if (!any && trim(arg).empty()) arg.clear();
         quoted = true;
         any = true;
+      } else if (any && (ch == ' ' || ch == '\t')) {
+        // Blanks after a quoted argument are not part of it either.
       } else if (ch == ',' || ch == ')') {
         c.args.push_back(any ? arg : trim(arg));
         arg.clear();
