@@ -4,7 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
+
+#include "fsobjects.h"
 #include "installlog.h"
+#include "progman.h"
+#include "secdesc.h"
+#include "services.h"
 #include "instapp.h"
 #include "regkey.h"
 #include "testapp.h"
@@ -221,4 +228,78 @@ TEST_F(SilentRun, UnreadableScriptReadsAsEmptySectionWithItsMessage) {
               std::string::npos)
         << Slurp(dir + "/dbsetup.log");
   }
+}
+
+// One object of every kind created and removed through its class: while it
+// exists the operator's tools and the stores show it; after RemoveAll the
+// registry and the shim root list as before.
+TEST_F(SilentRun, EveryKindOfObjectLeavesNothingBehind) {
+  CInstApp app;
+  app.m_programDir = dir + "/bin";
+  app.m_logPath = dir + "/dbsetup.log";
+  ASSERT_TRUE(app.LoadResourceLibrary());
+  ntshim::ui::set_clock(nullptr);  // a replaced service is waited for in real time
+  CsfwRegKey objects, refs;
+  ASSERT_EQ(objects.Open("Software^Daltrix^Vantor^ol_all^Setup", 0, HKEY_LOCAL_MACHINE), 0);
+  ASSERT_EQ(refs.Open("Software^DALTRIX^Setup Framework^CurrentVersion^Setups", 0, HKEY_LOCAL_MACHINE), 0);
+  CsfwInstallLog log(&objects, &refs);
+  auto listing = [&] {
+    std::string out;
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root.dir()))
+      names.push_back(e.path().string().substr(root.dir().size()));
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir + "/inst"))
+      names.push_back(e.path().string());
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) out += n + "\n";
+    return out + "--\n" + Slurp(root.dir() + "/registry/local/HKLM.reg");
+  };
+  auto make_all = [&](const std::string& tag) {
+    CsfwSecurityDescriptor sd;
+    sd.Init();
+    sd.AddAccount("Administrators", GENERIC_ALL, 0, 3);
+    sd.AddAccount("Everyone", GENERIC_READ | GENERIC_EXECUTE, 0, 3);
+    CsfwDirectories d(&log);
+    ASSERT_EQ(d.Create(dir + "/inst/" + tag + "/data", sd.GetDescriptor()), 0);
+    CsfwFiles f(&log);
+    ASSERT_EQ(f.Create(dir + "/inst/" + tag + "/data/onconfig", GENERIC_WRITE, CREATE_NEW, sd.GetDescriptor()), 0);
+    CsfwServices s(&log);
+    ASSERT_EQ(s.CreateNtService("ol_" + tag, SAMPLE_SERVICE, SERVICE_DEMAND_START, ("Vantor " + tag).c_str()), 0);
+    CsfwProgramGroups pm(&log);
+    ASSERT_EQ(pm.Connect(), 0u);
+    ASSERT_EQ(pm.ShowGroup("Vantor " + tag, 1), 0u);
+    ASSERT_EQ(pm.AddItem("Prompt " + tag, "/bin/sh", nullptr, 0, nullptr, 0, 1), 0u);
+    // The group went back to the count of an object set-up made.
+    log.DecrementRef("Vantor " + tag + "(Common)", "Program Manager Groups");
+  };
+  auto remove_all = [&] {
+    CsfwProgramGroups pm(&log);
+    ASSERT_EQ(pm.Connect(), 0u);
+    EXPECT_EQ(pm.RemoveAll(), 1);
+    pm.Disconnect();
+    CsfwServices s(&log);
+    EXPECT_EQ(s.RemoveAll(), 1);
+    CsfwFiles f(&log);
+    EXPECT_EQ(f.RemoveAll(), 1);
+    CsfwDirectories d(&log);
+    EXPECT_EQ(d.RemoveAll(), 1);
+  };
+  ASSERT_EQ(mkdir((dir + "/inst").c_str(), 0755), 0);
+  // Once through, so the shared kind keys and the stores' folders exist.
+  make_all("warm");
+  remove_all();
+  const std::string before = listing();
+
+  make_all("one");
+  struct stat st;
+  ASSERT_EQ(stat((dir + "/inst/one/data/onconfig").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0775u);  // owner rwx, Administrators rwx, Everyone r-x
+  const std::string qc = "NTSHIM_ROOT='" + root.dir() + "' '" NTSC_PROGRAM "' qc ol_one >/dev/null 2>&1";
+  EXPECT_EQ(system(qc.c_str()), 0);
+  EXPECT_NE(Slurp(root.dir() + "/progman/common/vantor%20one.grp"), "");
+  EXPECT_NE(listing(), before);
+
+  remove_all();
+  EXPECT_NE(system(qc.c_str()), 0);
+  EXPECT_EQ(listing(), before);
 }
