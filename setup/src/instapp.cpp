@@ -347,6 +347,12 @@ bool CInstApp::SetDefaults() {
   if (!GetScriptFile().empty() && !ReadScript(GetScriptFile(), "server instance") && IsSilent())
     return false;
   if (m_serverName.empty()) m_serverName = Clip(GetString(1103), 19);
+  // A password given to the program wins over the script's.
+  if (m_passwordGiven)
+    if (CsfwProperty* pw = GetProperty(1181)) {
+      pw->SetFromString(m_password.c_str());
+      pw->SetSource(CsfwProperty::kRankFixed);
+    }
   return true;
 }
 

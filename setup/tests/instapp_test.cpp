@@ -332,11 +332,11 @@ TEST_F(AppTest, CreateRoadStagesPagesAndTheConsole) {
   NewApp();
   unlink((dir + "/console.log").c_str());
   app->start_ok = false;
-  ASSERT_TRUE(Start({"-c", "-s", dir + "/s.ini", "-apw", "other"}));
+  ASSERT_TRUE(Start({"-c", "-s", dir + "/s.ini", "-apw", "another"}));
   EXPECT_EQ(app->Run(), 1);
   EXPECT_EQ(Result(), "1");
   EXPECT_EQ(app->m_stage, 4);
-  EXPECT_EQ(Slurp(dir + "/console.log"), "CreateInstance ol_new 5\n");
+  EXPECT_EQ(Slurp(dir + "/console.log"), "CreateInstance ol_new 7\n");  // -apw wins over the script
 
   // Pages: with -apw no password page; the update roads have none then.
   pages.clear();
