@@ -168,7 +168,9 @@ TEST_F(AppTest, CommandLines) {
     EXPECT_EQ(app->m_serverName, c.server);
     EXPECT_EQ(app->m_cmdVersion, c.version);
     EXPECT_EQ(app->m_passwordGiven, c.password);
-    if (c.password) EXPECT_EQ(app->m_password, std::string(49, 'p'));
+    if (c.password) {
+      EXPECT_EQ(app->m_password, std::string(49, 'p'));
+    }
     EXPECT_EQ(app->IsSilent(), c.silent);
     EXPECT_EQ(Log().find("Message: Usage: dbsetup") != std::string::npos, c.usage_shown) << Log();
   }
@@ -181,8 +183,6 @@ TEST_F(AppTest, CommandLines) {
 
 TEST_F(AppTest, PasswordFromTheSettingOrStandardInputNeverLogged) {
   setenv(kPasswordVariable, "from-env", 1);
-  ASSERT_TRUE(Start({"-c", "-s", "/dev/null"}) || true);
-  NewApp();
   app->SetCommandLine({"-c"});
   ASSERT_TRUE(app->ReadCommandLine());
   EXPECT_TRUE(app->m_passwordGiven);
