@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -19,8 +21,13 @@ namespace dde = ntshim::ui::dde;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::string root = [] {
     char tmpl[] = "/tmp/fuzz-progman.XXXXXX";
-    std::string r = mkdtemp(tmpl) ? tmpl : "/tmp";
+    if (!mkdtemp(tmpl)) __builtin_trap();
+    std::string r = tmpl;
     setenv("NTSHIM_ROOT", r.c_str(), 1);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(getenv("NTSHIM_ROOT"), ec);
+    });
     return r;
   }();
   std::string_view in(reinterpret_cast<const char*>(data), size);
