@@ -230,7 +230,12 @@ int CsfwFiles::RemoveAll() {
   int answer = 0;
   std::string name;
   for (uint32_t index = 0; log_->EnumEntry(index, name, kind_);) {
-    name = Clip(name, 261);
+    // Names are read into a buffer of 260 characters: a longer one ends the
+    // walk (and what was not walked stays recorded).
+    if (name.size() > 260) {
+      kept = true;
+      break;
+    }
     if (!ShouldRemove(name)) {
       kept = true;
       ++index;

@@ -146,7 +146,12 @@ int CsfwProgramGroups::RemoveAll() {
   bool kept_any = false;
   std::string logged;
   for (uint32_t index = 0; log_->EnumSubEntry(index, logged, kind_);) {
-    logged = Clip(logged, 50);
+    // Names are read into a buffer of 49 characters: a longer one ends the
+    // walk (and what was not walked stays recorded).
+    if (logged.size() > 49) {
+      kept_any = true;
+      break;
+    }
     SetStatusText(logged);
     std::string group = logged;
     const auto inside = SplitParenthesis(group);

@@ -135,6 +135,14 @@ TEST_F(GroupFixture, RemoveAllDeletesItemsAndOnlyGroupsNobodyElseCounts) {
   EXPECT_FALSE(InStore("personal/own.grp"));
   EXPECT_EQ(Store("common/shared.grp"), "Shared\nOther tool\t/bin/true\t\t0\t\t0\n");
   EXPECT_EQ(log->EntryKeyExists("Program Manager Groups"), 0);
+  // A recorded group name of 50 characters or more ends the walk there; it
+  // stays recorded, with the kind key.
+  const std::string long_name(45, 'L');
+  ASSERT_EQ(pm.ShowGroup(long_name, 0), 0u);
+  ASSERT_EQ(pm.ShowGroup("Zed", 0), 0u);  // walked after the long one (names in order)
+  EXPECT_EQ(pm.RemoveAll(), 1);
+  EXPECT_EQ(log->EntryKeyExists("Program Manager Groups^" + long_name + "(Personal)"), 1);
+  EXPECT_EQ(log->EntryKeyExists("Program Manager Groups^Zed(Personal)"), 1);
   // Without a log: 0.
   CsfwProgramGroups none;
   EXPECT_EQ(none.RemoveAll(), 0);
