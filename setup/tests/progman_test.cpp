@@ -65,7 +65,10 @@ TEST_F(GroupFixture, GroupsAndItemsInTheStoreAndTheLog) {
   ASSERT_EQ(pm.ShowGroup("Vantor ol_pm", 0), 0u);
   EXPECT_EQ(pm.CurrentGroup(), "Vantor ol_pm(Personal)");
   EXPECT_TRUE(InStore("personal/vantor%20ol_pm.grp"));
-  EXPECT_EQ(pm.IsGroupEmpty("Vantor ol_pm"), 1);  // the personal one answers first
+  EXPECT_EQ(pm.IsGroupEmpty("Vantor ol_pm"), 1);  // the one shown last answers
+  ASSERT_EQ(pm.ShowGroup("Vantor ol_pm", 1), 0u);
+  EXPECT_EQ(pm.IsGroupEmpty("Vantor ol_pm"), 0);
+  ASSERT_EQ(pm.ShowGroup("Vantor ol_pm", 0), 0u);
 
   // Recorded form: a sub-key per group with Object=Old and counted twice,
   // the items as values of its Icons key.

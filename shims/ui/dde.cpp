@@ -351,8 +351,11 @@ uint32_t request(Conversation conv, std::string_view item, std::string& reply, u
     }
     return kOk;
   }
-  // A personal group of that name first, then a common one.
-  for (bool common : {false, true}) {
+  // The group shown last when it has that name, else a personal group of
+  // that name, then a common one.
+  const Conv& cv = g_convs[conv];
+  const bool first = !cv.group.empty() && iequal(cv.group, item) ? cv.common : false;
+  for (bool common : {first, !first}) {
     auto grp = load(item, common);
     if (!grp) continue;
     reply = "\"" + grp->name + "\"," + ntshim::root() + "/" + group_rel(grp->name, common) + "," +

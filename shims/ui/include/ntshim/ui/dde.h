@@ -19,7 +19,9 @@
 // group's window). AddItem and the item commands work on the group shown or
 // created last in the conversation.
 //
-// Request(item) answers, for a group's name, the group's description:
+// Request(item) answers, for a group's name, the group's description (of
+// the group shown last when it has that name, else of the personal group,
+// then of the common one):
 //   "<name>",<store path>,<number of items>  then one line per item
 //   "<name>","<command>",<folder>,<icon>,0,0,<index>,0,<minimise>
 // lines ended by CR LF; for "Groups" the group names, one a line.
