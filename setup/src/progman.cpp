@@ -173,7 +173,8 @@ int CsfwProgramGroups::RemoveAll() {
     }
     if (all_due) {
       const int count = log_->GetRef(logged, kind_);
-      if (count < 2 && IsGroupEmpty(group) && DeleteGroup(group, common) != 0) {
+      // Below 2, but counted: a group without a count is not set-up's.
+      if (count == 1 && IsGroupEmpty(group) && DeleteGroup(group, common) != 0) {
         const std::array<FmtArg, 1> args{FmtArg(group)};
         Report(FormatChecked(LoadText(72), BuiltinText(72), args), true);
       }

@@ -125,7 +125,8 @@ int CsfwServices::RemoveAll() {
       continue;
     }
     SetStatusText(name);
-    if (log_->GetRef(name, kind_) < 2) {
+    // Below 2, but counted: a service without a count is not set-up's.
+    if (const int count = log_->GetRef(name, kind_); count == 1) {
       if (DeleteNtService(name) != 0) {
         std::string display;
         if (GetNtServiceDisplayName(name, display, 260) != 0) display = name;

@@ -303,3 +303,45 @@ TEST_F(SilentRun, EveryKindOfObjectLeavesNothingBehind) {
   EXPECT_NE(system(qc.c_str()), 0);
   EXPECT_EQ(listing(), before);
 }
+
+// Only what the counts hold as set-up's own is removed: an entry whose
+// count is gone (or whose counts cannot be read) leaves the log and its
+// object stays.
+TEST_F(SilentRun, ObjectsWithoutACountStay) {
+  CInstApp app;
+  app.m_programDir = dir + "/bin";
+  app.m_logPath = dir + "/dbsetup.log";
+  ASSERT_TRUE(app.LoadResourceLibrary());
+  CsfwRegKey objects, refs;
+  ASSERT_EQ(objects.Open("Software^Daltrix^Vantor^ol_nc^Setup", 0, HKEY_LOCAL_MACHINE), 0);
+  ASSERT_EQ(refs.Open("Software^DALTRIX^Setup Framework^CurrentVersion^Setups", 0, HKEY_LOCAL_MACHINE), 0);
+  CsfwInstallLog log(&objects, &refs);
+  ASSERT_EQ(mkdir((dir + "/inst").c_str(), 0755), 0);
+  CsfwDirectories d(&log);
+  ASSERT_EQ(d.Create(dir + "/inst/data"), 0);
+  CsfwFiles f(&log);
+  ASSERT_EQ(f.Create(dir + "/inst/data/f", GENERIC_WRITE, CREATE_NEW), 0);
+  CsfwServices s(&log);
+  ASSERT_EQ(s.CreateNtService("ol_nc", SAMPLE_SERVICE, SERVICE_DEMAND_START), 0);
+  {
+    CsfwRegKey key(&log);
+    ASSERT_EQ(key.Open("Software^NoCount", 0, HKEY_LOCAL_MACHINE), 0);
+  }
+  // The counts go (another program cleaned the shared key).
+  ASSERT_EQ(refs.DeleteSubKey("Directories"), 0);
+  ASSERT_EQ(refs.DeleteSubKey("Files"), 0);
+  ASSERT_EQ(refs.DeleteSubKey("Services"), 0);
+  ASSERT_EQ(refs.DeleteSubKey("Registry Keys"), 0);
+  CsfwRegKey keys(&log);
+  EXPECT_EQ(keys.RemoveAll(), 1);
+  EXPECT_EQ(s.RemoveAll(), 1);
+  EXPECT_EQ(f.RemoveAll(), 1);
+  EXPECT_EQ(d.RemoveAll(), 1);
+  EXPECT_EQ(access((dir + "/inst/data/f").c_str(), F_OK), 0);
+  EXPECT_EQ(s.NtServiceExists("ol_nc"), 1);
+  CsfwRegKey still;
+  EXPECT_EQ(still.Open("Software^NoCount", CsfwRegKey::kOpenRead, HKEY_LOCAL_MACHINE), 0);
+  // The entries left the log.
+  for (const char* kind : {"Directories", "Files", "Services", "Registry Keys"})
+    EXPECT_EQ(log.EntryKeyExists(kind), 0) << kind;
+}
