@@ -13,6 +13,7 @@
 
 #include "ntshim/accounts.h"
 #include "ntshim/names.h"
+#include "instpages.h"
 #include "regkey.h"
 #include "winhelpers.h"
 
@@ -199,9 +200,7 @@ bool CInstApp::InitInstance() {
     m_products->ReadProducts();
   }
   // The property set from the definition table, then the installed product.
-  ResetSets(true);
-  BuildFromTable(kInstancePropertyTable);
-  SelectInstalledProduct();
+  ResetProperties(1);
   if (m_cluster) {
     m_clusterOpen = OpenLocalCluster();
     if (!m_clusterOpen) m_cluster = 0;
@@ -338,22 +337,7 @@ std::string CInstApp::ResultFilePath() const { return m_programDir + "/" + kResu
 void CInstApp::WriteResult(int code) {
   const std::string file = ResultFilePath();
   if (!write_profile_string(file, "instmgr", "result", std::to_string(code)))
-    LogLine(FormatById(87, std::array<FmtArg, 1>{FmtArg(file)}).c_str(), true);
-}
-
-bool CInstApp::SetDefaults() {
-  // The script's section comes first; the defaults of each property follow
-  // in their own step.
-  if (!GetScriptFile().empty() && !ReadScript(GetScriptFile(), "server instance") && IsSilent())
-    return false;
-  if (m_serverName.empty()) m_serverName = Clip(GetString(1103), 19);
-  // A password given to the program wins over the script's.
-  if (m_passwordGiven)
-    if (CsfwProperty* pw = GetProperty(1181)) {
-      pw->SetFromString(m_password.c_str());
-      pw->SetSource(CsfwProperty::kRankFixed);
-    }
-  return true;
+    LogLine(FormatById(89, std::array<FmtArg, 1>{FmtArg(file)}).c_str(), true);
 }
 
 bool CInstApp::DoCreate() {
@@ -375,20 +359,19 @@ bool CInstApp::DoInstall() {
 
 bool CInstApp::GetPages(std::vector<std::unique_ptr<CWizardPage>>& pages) {
   m_stage = 2;
-  auto add = [&](int id) { pages.push_back(std::make_unique<CWizardPage>(id)); };
   if (m_mode == kCreate) {
-    if (m_cluster) add(1240);
-    add(1211);
-    add(1005);
-    add(1220);
+    if (m_cluster) pages.push_back(std::make_unique<CClusterPage>());
+    pages.push_back(std::make_unique<CServerNumberPage>());
+    pages.push_back(std::make_unique<CServerNamePage>());
+    pages.push_back(std::make_unique<CServicePage>(IsTcpAvailable() ? 1305 : 1306, true, true));
     if (m_installType == 2 || IsSilent()) {
-      add(1013);
-      add(1014);
+      pages.push_back(std::make_unique<CDbspacePage>());
+      pages.push_back(std::make_unique<CDataLocationPage>());
     }
-    if (!m_passwordGiven) add(1006);
-    add(1041);
+    if (!m_passwordGiven) pages.push_back(std::make_unique<CPasswordPage>());
+    pages.push_back(std::make_unique<CSqlhostsPage>());
   } else if ((m_mode == kUpdate || m_mode == kUpdateAll) && !m_passwordGiven) {
-    add(1006);
+    pages.push_back(std::make_unique<CPasswordPage>());
   }
   return true;
 }
@@ -460,21 +443,16 @@ void CInstApp::ExitSetup(bool complete) {
 
 // --- the roads of later parts ----------------------------------------------------------------
 
-namespace {
 bool not_built(CInstApp& app, const char* step) {
   app.LogLine(app.FormatById(86, std::array<FmtArg, 1>{FmtArg(step)}).c_str(), true);
   app.m_exitStatus = 1;
   return false;
 }
-}  // namespace
 
 bool CInstApp::UpdateInstance(bool) { return not_built(*this, "UpdateInstance"); }
 bool CInstApp::DeleteInstance() { return not_built(*this, "DeleteInstance"); }
 bool CInstApp::RevertInstance() { return not_built(*this, "RevertInstance"); }
 bool CInstApp::ForAllInstances() { return not_built(*this, "ForAllInstances"); }
-bool CInstApp::ConfigureInstance() { return not_built(*this, "ConfigureInstance"); }
 bool CInstApp::StartInstance() { return not_built(*this, "StartInstance"); }
-bool CInstApp::ReadInstanceSettings() { return not_built(*this, "ReadInstanceSettings"); }
-bool CInstApp::AddProgramItem() { return not_built(*this, "AddProgramItem"); }
 
 }  // namespace dbsetup

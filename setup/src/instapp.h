@@ -23,6 +23,30 @@ struct SetupAbort {
   bool complete;
 };
 
+// One connection of the instance: the socket service (kind 1305) or the
+// named pipe (kind 1306).
+struct ConnectionRecord {
+  int kind = 0;
+  int present = 0;
+  std::string service;
+  int port = 0;
+  std::string spare;
+};
+inline ConnectionRecord MakeRecord(int kind) {
+  ConnectionRecord r;
+  r.kind = kind;
+  return r;
+}
+
+// One drive as the data-location page sees it.
+struct DriveInfo {
+  bool exists = false;
+  int type = 0;  // DRIVE_FIXED, DRIVE_REMOTE or DRIVE_REMOVABLE
+  bool ntfs = false;
+  uint32_t free_bytes = 0;
+};
+inline constexpr int DRIVE_REMOVABLE = 2, DRIVE_FIXED = 3, DRIVE_REMOTE = 4;
+
 class CInstApp : public CsfwApp, public CsfwPropertyHost {
  public:
   CInstApp();
@@ -50,7 +74,6 @@ class CInstApp : public CsfwApp, public CsfwPropertyHost {
   virtual bool DoInstall();
   virtual bool SelectInstalledProduct();
   virtual bool ReadInstanceSettings();
-  virtual bool AddProgramItem();
   virtual bool OpenSetupKeys();
 
   // The roads and steps whose own parts come later: each stand-in logs
@@ -67,6 +90,56 @@ class CInstApp : public CsfwApp, public CsfwPropertyHost {
   virtual int RunModeDialog();
   // Opens the local cluster; there is none on this platform.
   virtual bool OpenLocalCluster();
+
+  // --- defaults of the instance's properties ---
+  virtual bool SetDefaultsFromInstance();
+  virtual bool ResetProperties(int flag);
+  int ParseConnections() { return Connections(true); }
+  int FormatConnections() { return Connections(false); }
+  int Connections(bool parse);
+  static int ConnectionKind(const std::vector<std::string>& words);
+  bool ReadConnection(const std::vector<std::string>& words, bool primary);
+  bool DefaultServerName(std::string& name);
+  void SetConfigFileName();
+  // The local date and time of the fallback server name (tests fix it).
+  virtual std::string NowStamp();
+
+  // --- roles, groups and application services ---
+  bool ReadRoleSettings(CProductInfo* product);
+  bool ReadProductKind(CProductInfo* product, int& kind, int& cluster);
+  void BuildRoleDescriptors();
+  // The instance descriptor: Administrators full, Everyone read and
+  // execute, the DBSA group full (where that group can be looked up).
+  virtual void BuildInstanceDescriptor();
+  bool WriteSecurityKey();
+  bool StopServiceAndWait(const std::string& service, int seconds);
+  void PumpMessages();
+
+  // --- the instance's configuration ---
+  int WriteVersionKey();
+  int WriteEnvironment();
+  int WriteEnvironmentKey();
+  int AddServicesEntry();
+  int WriteServerEntry(const char* head, const char* key_name, bool check_only);
+  int WriteServerConfig();
+  int RewriteServerConfig(FILE* source, FILE* target);
+  int CreateProgramItems();
+  virtual bool AddProgramItem(class CsfwProgramGroups& group);
+  virtual int IsTcpAvailable();
+  // The services file (a setting; /etc/services by default).
+  std::string ServicesFilePath() const;
+  std::string ConfigFilePath();
+  // The steps of the configuration whose parts come later.
+  virtual bool CreateServerService();
+  virtual bool CreateChunkFiles();
+
+  // --- data locations ---
+  virtual DriveInfo QueryDrive(char letter);
+  bool ComputeDefaultDataLocations();
+  void SetDataPaths(char data, char mirror);
+
+  CProductInfo* Product() const { return product_; }
+  CWizard* Wizard() const { return wizard_; }
 
   bool RegisterWithConsole();
   bool OpenSetupKeysFor(const std::string& server, bool create);
@@ -108,11 +181,26 @@ class CInstApp : public CsfwApp, public CsfwPropertyHost {
   bool m_passwordGiven = false;
   std::string m_everyoneName = "Everyone", m_administratorsName = "Administrators";
 
+  // The instance settings of the configuration.
+  ConnectionRecord m_sockets = MakeRecord(1305), m_pipes = MakeRecord(1306);
+  ConnectionRecord* m_primary = nullptr;
+  std::string m_rootName = "rootdbs", m_rootPath, m_rootMirror;
+  int m_rootSize = 30;
+  std::string m_dbspaceName, m_dbspacePath, m_dbspaceMirror;
+  int m_dbspaceSize = 0;
+  std::string m_msgLog, m_consoleLog, m_barActLog, m_barDebugLog, m_backupLib;
+  int m_serverEntryAnswer = 0;  // the once-per-run answer about local entries: 0 not asked
+  int m_tcp = -1;               // IsTcpAvailable's remembered answer
+
  private:
   bool cmdline_read_ = false;
   bool in_run_ = false;
   CProductInfo* product_ = nullptr;
 };
+
+// Logs that a step is not part of this build (message 86) and records
+// the failure; answers false.
+bool not_built(CInstApp& app, const char* step);
 
 // The setting that gives the service account's password when -apw does
 // not (never shown or logged).

@@ -62,6 +62,7 @@ struct AppTest : ::testing::Test {
     char tmpl[] = "/tmp/dbsetup-app.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
+    setenv("DBSETUP_SERVICES_FILE", (dir + "/services").c_str(), 1);
     ntshim::ui::set_backend(&backend);
     ntshim::ui::set_clock(&clock);
     const std::string msg = dir + "/msg/en_us/04e4";
@@ -201,7 +202,7 @@ TEST_F(AppTest, PasswordFromTheSettingOrStandardInputNeverLogged) {
                          "/s.ini' -apw - 2>'" + dir + "/err'").c_str());
   EXPECT_EQ(WEXITSTATUS(rc), 1);  // the configuration is not built yet
   const std::string log = Slurp(dir + "/dbsetup.log");
-  EXPECT_NE(log.find("ConfigureInstance"), std::string::npos) << log;
+  EXPECT_NE(log.find("StartInstance"), std::string::npos) << log;
   EXPECT_EQ(log.find("secret"), std::string::npos);
   EXPECT_EQ(Slurp(dir + "/err").find("secret"), std::string::npos);
 }
@@ -358,7 +359,7 @@ TEST_F(AppTest, CreateRoadStagesPagesAndTheConsole) {
 }
 
 TEST_F(AppTest, AbortWritesItsResultAndLeavesTheRoad) {
-  WriteFile(dir + "/s.ini", "[server instance]\nServerName=ol_ab\n");
+  WriteFile(dir + "/s.ini", "[server instance]\nServerName=ol_ab\nServicePassword=pw\n");
   // In the configuration: result 1.
   app->abort_in = 3;
   ASSERT_TRUE(Start({"-c", "-s", dir + "/s.ini"}));

@@ -31,6 +31,7 @@ struct SilentRun : ::testing::Test {
     char tmpl[] = "/tmp/dbsetup-run.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
+    setenv("DBSETUP_SERVICES_FILE", (dir + "/services").c_str(), 1);
     ntshim::ui::set_backend(&backend);
     ntshim::ui::set_clock(&clock);
     const std::string msg = dir + "/msg/en_us/04e4";
@@ -60,6 +61,7 @@ TEST_F(SilentRun, ScriptPropertiesBoxAndRecordedKeysRemovedAgain) {
             "AutoStart=yes\r\n"
             "InitializeServer=maybe\r\n"
             "ServicePassword=s3cret\r\n"
+            "Connection1=vnsoctcp ol_svc 1600\r\n"
             "Favourite=blue\r\n");
   CInstApp app;
   app.m_programDir = dir + "/bin";
@@ -70,21 +72,24 @@ TEST_F(SilentRun, ScriptPropertiesBoxAndRecordedKeysRemovedAgain) {
   ASSERT_TRUE(app.InitInstance());
   ASSERT_TRUE(app.IsSilent());
   // The create road reads the script, runs the pages silently, opens the
-  // instance's keys and stops at the configuration, which is not built yet.
+  // instance's keys, writes its configuration and stops at the bring-up,
+  // which is not built yet.
   ASSERT_EQ(app.Run(), 1);
-  EXPECT_EQ(app.m_stage, 3);
+  EXPECT_EQ(app.m_stage, 4);
   EXPECT_EQ(app.m_serverName, "ol_silent");
 
   // Typed properties with their ranks and the no-empty-override flag.
   EXPECT_EQ(app.GetString(1103), "ol_silent");
   EXPECT_EQ(app.GetProperty(1103)->GetSource(), 2);
   EXPECT_EQ(app.GetInt(1104), 7);
-  EXPECT_EQ(app.GetProperty(1106)->GetSource(), 1000);  // empty, flag 0x100: untouched
-  EXPECT_TRUE(app.GetProperty(1106)->IsNull());
+  // Empty with flag 0x100: untouched by the script, so the default applies.
+  EXPECT_EQ(app.GetProperty(1106)->GetSource(), 3);
+  EXPECT_EQ(app.GetString(1106), "\\\\" + app.m_computerName);
   EXPECT_EQ(app.GetBool(1119), 1);
-  EXPECT_EQ(app.GetBool(1118), 1);  // refused word: default kept, rank 2
-  EXPECT_EQ(app.GetProperty(1118)->GetSource(), 2);
-  EXPECT_EQ(app.GetProperty(1180)->GetSource(), 1000);
+  EXPECT_EQ(app.GetBool(1118), 1);  // refused word: still unset, so the program's default
+  EXPECT_EQ(app.GetProperty(1118)->GetSource(), 3);
+  EXPECT_EQ(app.GetString(1180), "daltrix");  // the service account is fixed
+  EXPECT_EQ(app.GetProperty(1180)->GetSource(), 0);
   ASSERT_NE(app.Extra()->Lookup("favourite"), nullptr);
   EXPECT_EQ(app.SetStringDefault(1103, "other"), 1);
   EXPECT_EQ(app.GetString(1103), "ol_silent");
@@ -93,9 +98,20 @@ TEST_F(SilentRun, ScriptPropertiesBoxAndRecordedKeysRemovedAgain) {
   EXPECT_EQ(app.MessageById(26, MB_OKCANCEL | MB_DEFBUTTON2 | MB_ICONSTOP), IDCANCEL);
   EXPECT_TRUE(backend.transcript().empty());
 
-  // The uninstall log of the instance, and a four-level key path.
+  const std::string text = Slurp(dir + "/dbsetup.log");
+  EXPECT_NE(text.find("The step StartInstance is not part of this build of Setup; nothing was changed by it.\n"
+                      "Message: Setup cannot open the registry key of the server instance.\n"
+                      "Answer: Cancel\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("s3cret"), std::string::npos);
+}
+
+TEST_F(SilentRun, RecordedKeysRemovedAgain) {
+  // The uninstall log of another instance (the configuration recorded its
+  // own keys in this one's), and a four-level key path.
   CsfwRegKey objects, refs;
-  ASSERT_EQ(objects.Open("Software^" + app.m_company + "^" + app.m_product + "^ol_silent^Setup", 0,
+  ASSERT_EQ(objects.Open("Software^Daltrix^Vantor^ol_second^Setup", 0,
                          HKEY_LOCAL_MACHINE),
             0);
   ASSERT_EQ(refs.Open("Software^DALTRIX^Setup Framework^CurrentVersion^Setups", 0, HKEY_LOCAL_MACHINE), 0);
@@ -124,7 +140,7 @@ TEST_F(SilentRun, ScriptPropertiesBoxAndRecordedKeysRemovedAgain) {
   // The stored form of the records, byte for byte. (Software\DALTRIX is the
   // same key as Software\Daltrix: names ignore case and keep the first spelling.)
   const std::string hive = dump_hive(root.dir());
-  EXPECT_NE(hive.find("K \\Software\\Daltrix\\Vantor\\ol_silent\\Setup\\Registry%20Keys\n"
+  EXPECT_NE(hive.find("K \\Software\\Daltrix\\Vantor\\ol_second\\Setup\\Registry%20Keys\n"
                       "V 1 :HKEY_LOCAL_MACHINE%5CVantor%20Test :New%00\n"),
             std::string::npos)
       << hive;
@@ -157,24 +173,18 @@ TEST_F(SilentRun, ScriptPropertiesBoxAndRecordedKeysRemovedAgain) {
                   "K \\Software\\Daltrix\\Setup%20Framework\\CurrentVersion\\Setups\\Registry%20Keys\n");
   EXPECT_EQ(dump_hive(root.dir()), expected);
 
-  const std::string text = Slurp(dir + "/dbsetup.log");
-  EXPECT_EQ(text,
-            "Database Server Setup log\n"
-            "The step ConfigureInstance is not part of this build of Setup; nothing was changed by it.\n"
-            "Message: Setup cannot open the registry key of the server instance.\n"
-            "Answer: Cancel\n");
-  EXPECT_EQ(text.find("s3cret"), std::string::npos);
 }
 
 TEST_F(SilentRun, ProgramRunsFromItsInstallationFolder) {
   ASSERT_EQ(system(("cp '" DBSETUP_PROGRAM "' '" + dir + "/bin/dbsetup'").c_str()), 0);
-  WriteFile(dir + "/s.ini", "[server instance]\nServerName=x\n");
+  WriteFile(dir + "/s.ini", "[server instance]\nServerName=x\nServicePassword=pw\n");
   const std::string env = "TMPDIR='" + dir + "' NTSHIM_ROOT='" + root.dir() + "' ";
   int rc = system((env + "'" + dir + "/bin/dbsetup' -c -s '" + dir + "/s.ini' </dev/null").c_str());
   EXPECT_EQ(WEXITSTATUS(rc), 1);
-  EXPECT_EQ(Slurp(dir + "/dbsetup.log"),
-            "Database Server Setup log\n"
-            "The step ConfigureInstance is not part of this build of Setup; nothing was changed by it.\n");
+  EXPECT_NE(Slurp(dir + "/dbsetup.log").find("The step StartInstance is not part of this build of Setup; "
+                                              "nothing was changed by it.\n"),
+            std::string::npos)
+      << Slurp(dir + "/dbsetup.log");
   EXPECT_EQ(Slurp(dir + "/bin/result.-0-"), "[instmgr]\r\nresult=1\r\n");
   // A script that does not exist rejects the command line without a word
   // and without a result file.
@@ -216,10 +226,10 @@ TEST_F(SilentRun, UnreadableScriptReadsAsEmptySectionWithItsMessage) {
     // The deadline only ends a run that blocks on the named pipe.
     const int rc = system((env + "timeout 10 '" + dir + "/bin/dbsetup' -c -s '" + c.path +
                            "' </dev/null 2>/dev/null").c_str());
-    // The run goes on along the create road; without a server name the
-    // instance's keys cannot be made (message 26, result 2: cancelled).
+    // The run goes on along the create road; without a password for the
+    // service account the silent wizard stops (result 2: stopped after its message).
     EXPECT_EQ(WEXITSTATUS(rc), 1);
-    EXPECT_NE(Slurp(dir + "/dbsetup.log").find("Message: Setup cannot open the registry key"),
+    EXPECT_NE(Slurp(dir + "/dbsetup.log").find("Message: No password for the service account was given."),
               std::string::npos);
     EXPECT_EQ(Slurp(dir + "/bin/result.-0-"), "[instmgr]\r\nresult=2\r\n");
     EXPECT_NE(Slurp(dir + "/dbsetup.log")
