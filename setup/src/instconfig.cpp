@@ -155,7 +155,8 @@ int CInstApp::WriteEnvironment() {
     CsfwFiles files(m_installLog.get());
     files.LogCreate(path, true);
     auto var = [&](int name_id, const std::string& value) {
-      fputs(FormatById(986, std::array<FmtArg, 2>{FmtArg(LoadText(name_id)), FmtArg(shell_quote(value))}).c_str(), f);
+      const std::string name = LoadText(name_id);  // LoadText's buffer is reused by the next text
+      fputs(FormatById(986, std::array<FmtArg, 2>{FmtArg(name), FmtArg(shell_quote(value))}).c_str(), f);
     };
     auto fmt1 = [&](int id, const std::string& a) { return FormatById(id, std::array<FmtArg, 1>{FmtArg(a)}); };
     var(973, m_installDir);
@@ -164,10 +165,10 @@ int CInstApp::WriteEnvironment() {
     fputs(fmt1(988, shell_quote(m_installDir)).c_str(), f);
     var(971, GetString(1106));
     var(1067, fmt1(1066, m_installDir));
-    var(1017, LoadText(1018));
-    var(1021, LoadText(1022));
-    var(1019, LoadText(1020));
-    var(984, LoadText(985));
+    for (auto [name, value] : {std::pair{1017, 1018}, {1021, 1022}, {1019, 1020}, {984, 985}}) {
+      const std::string v = LoadText(value);
+      var(name, v);
+    }
     fputs(LoadText(1016).c_str(), f);
     fclose(f);
     const SecurityBlob* sd = m_instanceSd.GetDescriptor();
@@ -193,8 +194,8 @@ int CInstApp::WriteEnvironmentKey() {
         if (name.size() < 260 && old.GetString(name, value) == 0 && value.size() < 260) key.SetString(name, value);
     }
   }
-  auto put = [&](int name_id, const std::string& value) {
-    const std::string& name = LoadText(name_id);
+  auto put = [&](int name_id, std::string value) {  // a copy: LoadText reuses its buffer
+    const std::string name = LoadText(name_id);
     std::string have;
     if (key.GetString(name, have) == 0) return;
     if (key.SetString(name, value)) AskContinue(347, name, value);
@@ -295,7 +296,8 @@ int CInstApp::WriteServerEntry(const char* head, const char* key_name, bool chec
     CsfwRegKey local;
     if (local.Open(path, CsfwRegKey::kOpenAll, HKEY_LOCAL_MACHINE) == 0 && local.GetSubKeyCount(nullptr) > 0) {
       if (m_serverEntryAnswer == 0) {
-        const std::string text = LoadText(1089) + LoadText(1090);
+        std::string text = LoadText(1089);
+        text += LoadText(1090);
         m_serverEntryAnswer = MessageText(text, MB_YESNO | MB_ICONINFORMATION);
       }
       if (m_serverEntryAnswer == IDNO) return 1;
@@ -436,7 +438,8 @@ bool CInstApp::ReadInstanceSettings() {
 int CInstApp::CreateProgramItems() {
   CsfwProgramGroups groups(m_installLog.get());
   if (groups.Connect()) return 1;
-  if (groups.ShowGroup(LoadText(87), 1) == 0) AddProgramItem(groups);
+  const std::string group = LoadText(87);
+  if (groups.ShowGroup(group, 1) == 0) AddProgramItem(groups);
   groups.Disconnect();
   return 1;
 }

@@ -62,7 +62,7 @@ bool CInstApp::ReadProductKind(CProductInfo* product, int& kind, int& cluster) {
   const std::string value =
       "InstallType" + (product->install_number > 0 ? std::to_string(product->install_number) : std::string());
   if (key.GetString(value, type) == 0) {
-    const std::string& marker = LoadText(845);
+    const std::string marker = LoadText(845);
     if (!marker.empty() && type.find(marker) != std::string::npos) kind = 0;
     if (type.find("cluster") != std::string::npos) cluster = 1;
   }
