@@ -404,11 +404,11 @@ bool CInstApp::ReadInstanceSettings() {
   auto read = [&](int name_id, size_t limit) {
     std::string v;
     if (env.GetString(LoadText(name_id), v)) v.clear();
-    return Clip(v, limit);
+    return Clip(v, limit + 1);
   };
   SetStringDefault(1101, read(974, 259).c_str());
   if (CsfwProperty* p = GetProperty(1106)) p->SetFromString(read(971, 259).c_str());
-  m_registryMachine = read(976, 18);
+  m_registryMachine = read(976, 17);
   FILE* f = fopen((m_installDir + "/etc/" + GetString(1101)).c_str(), "re");
   if (!f) return false;
   char line[4097];
@@ -417,7 +417,7 @@ bool CInstApp::ReadInstanceSettings() {
     std::string value;
     const std::string t = first_token(line, &value);
     if (value.empty() || value[0] == '#') continue;
-    value = Clip(value, 259);
+    value = Clip(value, 260);
     if (t == "ROOTPATH") m_rootPath = value;
     else if (t == "MIRRORPATH") m_rootMirror = value;
     else if (t == "MIRROR") mirror = value == "1";

@@ -47,7 +47,7 @@ bool CInstApp::SetDefaults() {
     acc->SetSource(CsfwProperty::kRankFixed);
   }
   if (const char* pw = std::getenv(kInitialPasswordVariable); pw && *pw)
-    SetStringDefault(1181, Clip(pw, 49).c_str());
+    SetStringDefault(1181, Clip(pw, 50).c_str());
   if (CsfwProperty* n = GetProperty(1104); n && n->IsNull() && m_instances)
     SetIntDefault(1104, m_instances->NextServerNumber());
   SetStringDefault(1120, IsTcpAvailable() ? "vnsoctcp" : "vnipcnmp");
@@ -72,7 +72,7 @@ bool CInstApp::SetDefaults() {
       pw->SetFromString(m_password.c_str());
       pw->SetSource(CsfwProperty::kRankDefault);
     }
-  if (m_serverName.empty()) m_serverName = Clip(GetString(1103), 18);
+  if (m_serverName.empty()) m_serverName = Clip(GetString(1103), 19);
   return true;
 }
 
@@ -170,9 +170,9 @@ bool CInstApp::DefaultServerName(std::string& name) {
 }
 
 void CInstApp::SetConfigFileName() {
-  m_serverName = Clip(GetString(1103), 18);
+  m_serverName = Clip(GetString(1103), 19);
   SetStringDefault(1101, (LoadText(975) + "." + m_serverName).c_str());
-  m_dbspaceName = Clip(m_serverName, 18);
+  m_dbspaceName = Clip(m_serverName, 19);
 }
 
 }  // namespace dbsetup

@@ -79,12 +79,12 @@ void SetDisplayBitsPerPixel(int bits) {
 
 CInstApp& CInstPage::App() const { return *static_cast<CInstApp*>(SfwApp()); }
 
-std::string CInstPage::Text(int id, size_t limit) const { return Clip(GetDlgItemText(id), limit); }
+std::string CInstPage::Text(int id, size_t limit) const { return Clip(GetDlgItemText(id), limit + 1); }
 
 void CInstPage::ApplyPageLook() {
   if (CWnd* title = GetDlgItem(1056)) title->ModifyStyle(0, 0x0600 /* semi-bold title font */);
   if (CWnd* pic = GetDlgItem(2111)) {
-    std::string name = Clip(pic->GetWindowText(), 100);
+    std::string name = Clip(pic->GetWindowText(), 101);
     if (g_bits >= 8) {
       if (size_t at = name.find("16"); at != std::string::npos) {
         name = name.substr(0, at) + "256";
@@ -161,7 +161,7 @@ bool CServerNamePage::OnInitDialog() {
     p->SetSource(CsfwProperty::kRankDefault);
   }
   app.SetConfigFileName();
-  SetDlgItemText(1007, Clip(app.GetString(1103), 18));
+  SetDlgItemText(1007, Clip(app.GetString(1103), 19));
   return CInstPage::OnInitDialog();
 }
 
@@ -212,7 +212,7 @@ bool CServicePage::OnInitDialog() {
     if (r.service.empty()) r.service = "zento";
     if (kind_ == 1305 && r.port <= 0) r.port = 1526;
   }
-  SetDlgItemText(1232, Clip(r.service, 18));
+  SetDlgItemText(1232, Clip(r.service, 19));
   SetDlgItemText(1234, r.port > 0 ? std::to_string(r.port) : std::string());
   if (!app.m_primary) app.m_primary = &r;
   SetDlgItemText(1239, app.m_primary == &r ? "1" : "0");
@@ -276,7 +276,7 @@ bool CDbspacePage::OnInitDialog() {
     p->SetFromString(app.GetString(1103).c_str());
     p->SetSource(CsfwProperty::kRankDefault);
   }
-  SetDlgItemText(1015, Clip(app.GetString(1107), 18));
+  SetDlgItemText(1015, Clip(app.GetString(1107), 19));
   return CInstPage::OnInitDialog();
 }
 
@@ -497,7 +497,7 @@ bool CPasswordPage::OnInitDialog() {
     if (CWnd* w = GetDlgItem(id)) w->ModifyStyle(0, ES_PASSWORD);
   for (int id : {1009, 1049})
     if (CWnd* w = GetDlgItem(id)) w->ShowWindow(false);
-  SetDlgItemText(1008, Clip(App().GetString(1181), 14));
+  SetDlgItemText(1008, Clip(App().GetString(1181), 15));
   return CInstPage::OnInitDialog();
 }
 
@@ -522,7 +522,7 @@ CSqlhostsPage::CSqlhostsPage() : CInstPage(1041) {}
 
 bool CSqlhostsPage::OnInitDialog() {
   SetHelp(kHelp1041, App().m_helpFile.c_str());
-  SetDlgItemText(1001, Clip(App().GetString(1106), 17));
+  SetDlgItemText(1001, Clip(App().GetString(1106), 18));
   SetButtonOverride(PSWIZB_FINISH);
   return CInstPage::OnInitDialog();
 }

@@ -30,7 +30,7 @@ bool CInstApp::ReadRoleSettings(CProductInfo* product) {
       std::string name;
       if (key.GetString("Name", name) == 0) SetStringDefault(g.property, name.c_str());
       std::string domain;
-      if (g.property == 1172 && key.GetString("Domain", domain) == 0) m_domainName = Clip(domain, 15);
+      if (g.property == 1172 && key.GetString("Domain", domain) == 0) m_domainName = Clip(domain, 16);
     }
   }
   CsfwProperty* roles = GetProperty(1171);
@@ -56,7 +56,7 @@ bool CInstApp::ReadProductKind(CProductInfo* product, int& kind, int& cluster) {
   cluster = 0;
   if (!product) return false;
   CsfwRegKey key;
-  const std::string path = product->KeyPath('^', 1);
+  const std::string path = product->KeyPath('^', 3);  // <product key>^Setup[n]
   if (key.Open(path.substr(0, path.rfind('^')), CsfwRegKey::kOpenRead, HKEY_LOCAL_MACHINE)) return false;
   std::string type;
   const std::string value =

@@ -146,7 +146,7 @@ std::string CWizPage::PageTitle() const {
   } else {
     arg = app->LoadText(3002);
   }
-  return Clip(app->FormatById(3000, std::array<FmtArg, 1>{FmtArg(arg)}), 259);
+  return Clip(app->FormatById(3000, std::array<FmtArg, 1>{FmtArg(arg)}), 260);
 }
 
 // --- CsfwPage --------------------------------------------------------------------------------
@@ -155,7 +155,7 @@ bool CsfwPage::OnInitDialog() {
   if (Index() == 0 && Wizard()) Wizard()->CenterWindow();
   if (CWnd* pic = GetDlgItem(2111)) {
     if (!bitmap_.empty()) picture_.SetDib(bitmap_);
-    else picture_.LoadDib(Clip(pic->GetWindowText(), 99));
+    else picture_.LoadDib(Clip(pic->GetWindowText(), 100));
   }
   return CWizPage::OnInitDialog();
 }
