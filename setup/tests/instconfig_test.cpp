@@ -3,6 +3,7 @@
 // the instance's configuration, each against hand-made expectations.
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <map>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -511,4 +512,180 @@ TEST_F(Config, ServerEntryLocalAndRemote) {
   ASSERT_EQ(reg::set_machine_state("REMOTE1", reg::MachineState::Unreachable), 0);
   EXPECT_EQ(app->WriteServerEntry("SQLHOSTS", "SQLHOSTS", true), 0);
   EXPECT_NE(Log().find("The computer \\\\REMOTE1 does not answer."), std::string::npos) << Log();
+}
+
+// --- the pages ------------------------------------------------------------------------------
+
+#include "instpages.h"
+
+namespace {
+
+// Drives of a made-up machine.
+struct DriveApp : ConfigApp {
+  std::map<char, DriveInfo> drives;
+  DriveInfo QueryDrive(char c) override {
+    auto it = drives.find(c);
+    return it == drives.end() ? DriveInfo{} : it->second;
+  }
+};
+
+constexpr uint32_t MB = 1u << 20;
+
+}  // namespace
+
+TEST(ServerNames, Rules) {
+  const struct {
+    const char* name;
+    bool ok;
+  } cases[] = {
+      {"abcdefghijklmnopqr", true}, {"abcdefghijklmnopqrs", false}, {"9lives", false}, {"ol-x", false},
+      {"", false},                  {"a_1", true},                  {"A", true},       {"\xE9t\xE9", true},
+      {"a b", false},               {"_a", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsValidServerName(c.name, 18), c.ok) << c.name;
+}
+
+TEST_F(Config, PageValidationTables) {
+  Start();
+  CWizard wizard(nullptr);
+  auto run = [&](CInstPage& page, std::initializer_list<std::pair<int, const char*>> fields) {
+    if (!page.IsWindow()) {
+      EXPECT_TRUE(page.Create(&wizard));
+    }
+    for (auto [id, text] : fields) page.SetDlgItemText(id, text);
+    return page.OnWizardNext();
+  };
+  CServerNumberPage number;
+  wizard.AddPage(&number);
+  const struct {
+    const char* text;
+    bool ok;
+    int value;
+  } numbers[] = {{"0", true, 0}, {"255", true, 255}, {"256", false, 0}, {"-1", false, 0},
+                 {"", false, 0}, {"12abc", true, 12}, {"x", false, 0}};
+  for (const auto& c : numbers) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(run(number, {{1219, c.text}}), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(app->GetInt(1104), c.value);
+    }
+  }
+  EXPECT_NE(Log().find("The server number must be a whole number from 0 to 255."), std::string::npos);
+  // The sockets page: the proposal with server number 0, the port limits.
+  app->GetProperty(1104)->SetInt(0);
+  app->GetProperty(1120)->SetFromString("vnsoctcp");
+  CServicePage service(1305, true, true);
+  wizard.AddPage(&service);
+  ASSERT_TRUE(service.Create(&wizard));
+  EXPECT_EQ(service.GetDlgItemText(1232), "zento");
+  EXPECT_EQ(service.GetDlgItemText(1234), "1526");
+  const struct {
+    const char *name, *port;
+    bool ok;
+  } ports[] = {{"zento", "1024", false}, {"zento", "65536", false}, {"zento", "1025", true},
+               {"zento", "65535", true}, {"zento", "", false},      {"zento", "1600 1", false},
+               {"", "1600", false},      {"a b", "1600", false},    {"a\tb", "1600", false}};
+  for (const auto& c : ports) {
+    SCOPED_TRACE(std::string(c.name) + "/" + c.port);
+    EXPECT_EQ(run(service, {{1232, c.name}, {1234, c.port}}), c.ok);
+  }
+  EXPECT_EQ(app->GetString(1120), "vnsoctcp zento 65535");
+  // The named-pipes page has no port.
+  CServicePage pipe(1306, true, true);
+  wizard.AddPage(&pipe);
+  app->GetProperty(1120)->SetFromString("vnipcnmp ol_p");
+  ASSERT_TRUE(pipe.Create(&wizard));
+  EXPECT_FALSE(pipe.GetDlgItem(1234)->IsWindowVisible());
+  EXPECT_TRUE(run(pipe, {}));
+  EXPECT_EQ(app->GetString(1120), "vnipcnmp ol_p 0");
+  // The server name: trailing blanks dropped, an existing name refused in any case.
+  Key("Software^Daltrix^Vantor^OL_TAKEN^Environment", {});
+  app->m_instances->ReadInstances();
+  app->m_installType = 2;
+  CServerNamePage name;
+  wizard.AddPage(&name);
+  EXPECT_FALSE(run(name, {{1007, "ol_taken"}}));
+  EXPECT_NE(Log().find("A server instance of that name exists already."), std::string::npos);
+  EXPECT_FALSE(run(name, {{1007, "1abc"}}));
+  EXPECT_TRUE(run(name, {{1007, "ol_new  "}}));
+  EXPECT_EQ(app->GetString(1103), "ol_new");
+  EXPECT_EQ(app->GetProperty(1103)->GetSource(), 1);
+  EXPECT_EQ(app->GetString(1101), "vtconfig.ol_new");
+  // The connection machine: backslashes put in front, two alone refused.
+  CSqlhostsPage hosts;
+  wizard.AddPage(&hosts);
+  for (auto [typed, want] : {std::pair{"DBHOST", "\\\\DBHOST"}, {"\\DBHOST", "\\\\DBHOST"}, {"\\\\dbhost", "\\\\dbhost"}}) {
+    EXPECT_TRUE(run(hosts, {{1001, typed}})) << typed;
+    EXPECT_EQ(app->GetString(1106), want);
+  }
+  EXPECT_FALSE(run(hosts, {{1001, "\\\\"}}));
+  EXPECT_NE(Log().find("Enter the name of the computer that holds the connection entries."), std::string::npos);
+  EXPECT_EQ(hosts.ButtonOverride(), static_cast<int32_t>(PSWIZB_FINISH));
+}
+
+TEST_F(Config, DataLocationsAndSizeLimits) {
+  auto drive_app = std::make_unique<DriveApp>();
+  drive_app->m_programDir = dir + "/bin";
+  drive_app->m_logPath = dir + "/setup.log";
+  drive_app->SetCommandLine({"-c"});
+  ASSERT_TRUE(drive_app->InitInstance());
+  DriveApp& a = *drive_app;
+  a.m_serverName = "ol_d";
+  a.m_dbspaceName = "ol_d";
+  a.drives['C'] = {true, DRIVE_FIXED, true, 100 * MB};
+  a.drives['D'] = {true, DRIVE_FIXED, true, 0xFFFFFFFFu};  // 4 GB or more
+  a.drives['E'] = {true, DRIVE_FIXED, false, 900 * MB};    // not NTFS: not listed
+  // The defaults: data on the install drive, the mirror on the first other.
+  a.m_installType = 1;
+  ASSERT_TRUE(a.ComputeDefaultDataLocations());
+  EXPECT_EQ(a.m_rootPath, "C:\\DTRXDATA\\ol_d\\rootdbs_dat.000");
+  EXPECT_EQ(a.m_dbspacePath, "C:\\DTRXDATA\\ol_d\\ol_d_dat.000");
+  EXPECT_EQ(a.m_rootMirror, "D:\\DTRXDATA\\ol_d\\rootdbs_mirr.000");
+  EXPECT_EQ(a.m_dbspaceMirror, "D:\\DTRXDATA\\ol_d\\ol_d_mirr.000");
+  EXPECT_EQ(a.m_dbspaceSize, 35);  // (100 - 30) / 2
+  CWizard wizard(nullptr);
+  CDataLocationPage page;
+  wizard.AddPage(&page);
+  ASSERT_TRUE(page.Create(&wizard));
+  EXPECT_EQ(page.Entries(1016).size(), 2u);
+  EXPECT_EQ(page.Entries(1017).size(), 3u);  // and the no-mirror entry
+  // Data on D without a mirror: more than 2078 MB free gives 2047.
+  page.Select(1017, 0);
+  page.Select(1016, 1);
+  EXPECT_EQ(page.GetDlgItemText(1018), "2047");
+  EXPECT_EQ(page.GetDlgItemText(1012), "50");
+  // The mirror on the data drive halves what is free.
+  page.Select(1016, 0);
+  page.Select(1017, 1);
+  EXPECT_EQ(page.GetDlgItemText(1018), "20");  // 100 / 2 - 30
+  // Sizes: 5 up to the maximum.
+  for (auto [size, ok] : {std::pair{"4", false}, {"5", true}, {"20", true}, {"21", false}, {"", false}}) {
+    page.SetDlgItemText(1014, size);
+    page.Select(1017, 0);  // no mirror: no question
+    page.Select(1017, 1);
+    page.SetDlgItemText(1014, size);
+    EXPECT_EQ(page.OnWizardNext(), ok) << size;  // the mirror question answers Yes
+  }
+  // Letters typed into the size are dropped with a beep.
+  page.SetDlgItemText(1014, "1x2");
+  page.OnSizeChange();
+  EXPECT_EQ(page.GetDlgItemText(1014), "12");
+  // Less than 5 MB even without a mirror: 552 once, the maximum stands and Next refuses it (421).
+  a.drives['C'].free_bytes = 36 * MB;
+  page.Select(1017, 1);
+  page.Select(1016, 0);
+  EXPECT_EQ(page.Selected(1017), 0);
+  EXPECT_EQ(page.GetDlgItemText(1018), "6");
+  a.drives['C'].free_bytes = 20 * MB;
+  page.Select(1016, 0);
+  EXPECT_EQ(page.GetDlgItemText(1018), "0");
+  EXPECT_FALSE(page.OnWizardNext());
+  EXPECT_NE(Log().find("The chosen drives leave less than 5 MB"), std::string::npos);
+  EXPECT_NE(Log().find("The size must be a whole number from 5 MB"), std::string::npos);
+  // No drive with room: the defaults find none.
+  a.drives.clear();
+  a.m_dbspacePath = "x";
+  EXPECT_FALSE(a.ComputeDefaultDataLocations());
+  EXPECT_TRUE(a.m_dbspacePath.empty());
+  page.DestroyWindow();
 }
