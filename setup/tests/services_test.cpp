@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "installlog.h"
+#include "instapp.h"
 #include "ntshim/services.h"
 #include "regkey.h"
 #include "services.h"
@@ -188,4 +189,53 @@ TEST_F(SvcFixture, RemoveAllHonoursCountsAndTheNameBuffer) {
   // Without a log: 0.
   CsfwServices none;
   EXPECT_EQ(none.RemoveAll(), 0);
+}
+
+namespace {
+// Each second of a wait takes 10 ms.
+struct QuickClock : ntshim::ui::Clock {
+  int sleeps = 0;
+  void sleep_ms(uint32_t) override {
+    ++sleeps;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+};
+}  // namespace
+
+TEST_F(SvcFixture, StopServiceAndWait) {
+  QuickClock quick;
+  ntshim::ui::set_clock(&quick);
+  CInstApp inst;
+  auto lib = std::make_unique<ResourceFile>();
+  ASSERT_TRUE(lib->Load(EnglishResourceFile()));
+  inst.SetResourceLibrary(std::move(lib));
+  inst.m_logging = 1;
+  inst.m_logPath = dir + "/inst.log";
+  CsfwServices s(log.get());
+  // Absent, and not running: nothing to wait for.
+  EXPECT_TRUE(inst.StopServiceAndWait("ol_none", 30));
+  ASSERT_EQ(s.CreateNtService("ol_stop", SAMPLE_SERVICE, SERVICE_DEMAND_START, "Stopping Server"), 0);
+  EXPECT_TRUE(inst.StopServiceAndWait("ol_stop", 30));
+  EXPECT_EQ(quick.sleeps, 0);
+  // Running: stopped within the wait.
+  ASSERT_EQ(s.StartNtService("ol_stop"), 0);
+  ASSERT_EQ(WaitState(s, "ol_stop", SERVICE_RUNNING), SERVICE_RUNNING);
+  EXPECT_TRUE(inst.StopServiceAndWait("ol_stop", 3000));
+  EXPECT_EQ(s.QueryNtServiceState("ol_stop"), SERVICE_STOPPED);
+  // One that ignores the stop: question 431 with its display name after the last second.
+  svc::TestSwitches sw;
+  sw.ignore_stop = true;
+  ASSERT_EQ(svc::set_test_switches("ol_stop", sw), 0u);
+  ASSERT_EQ(s.StartNtService("ol_stop"), 0);
+  ASSERT_EQ(WaitState(s, "ol_stop", SERVICE_RUNNING), SERVICE_RUNNING);
+  quick.sleeps = 0;
+  EXPECT_FALSE(inst.StopServiceAndWait("ol_stop", 3));
+  EXPECT_EQ(quick.sleeps, 3);
+  EXPECT_NE(Slurp(dir + "/inst.log").find("The service Stopping Server could not be stopped."), std::string::npos)
+      << Slurp(dir + "/inst.log");
+  sw.ignore_stop = false;
+  ASSERT_EQ(svc::set_test_switches("ol_stop", sw), 0u);
+  s.StopNtService("ol_stop");
+  WaitState(s, "ol_stop", SERVICE_STOPPED);
+  ntshim::ui::set_clock(nullptr);
 }
