@@ -146,6 +146,20 @@ TEST_F(Config, SetDefaultsRanksAndPasswords) {
   EXPECT_EQ(Log().find("initial1"), std::string::npos);
 }
 
+TEST_F(Config, DefaultsFromAnExistingInstance) {
+  Start();
+  app->m_mode = CInstApp::kUpdate;
+  app->m_serverName = "ol_up";
+  app->m_serverNumber = 4;
+  app->m_rootPath = "d:\\DTRXDATA\\ol_up\\rootdbs_dat.000";
+  app->m_rootMirror = "";
+  ASSERT_TRUE(app->SetDefaults());
+  EXPECT_EQ(app->GetString(1103), "ol_up");
+  EXPECT_EQ(app->GetInt(1104), 4);
+  EXPECT_EQ(app->GetString(1109), "D:");
+  EXPECT_TRUE(app->GetProperty(1110)->IsNull());
+}
+
 TEST_F(Config, ConnectionsParsedAndFormatted) {
   Start();
   const struct {

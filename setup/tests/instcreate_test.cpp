@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 
 #include "instapp.h"
 #include "instpages.h"
@@ -103,6 +104,11 @@ TEST_F(Create, SilentRunWritesTheConfigurationThatPythonReadsBack) {
     EXPECT_EQ(pclose(p), 0) << out << log;
   }
   EXPECT_EQ(out, "ok\n") << log;
+  // The instance's item in the common group "Database Server".
+  std::string groups;
+  for (const auto& d : std::filesystem::directory_iterator(root.dir() + "/progman/common")) groups += Slurp(d.path());
+  EXPECT_NE(groups.find("Database Server"), std::string::npos) << groups;
+  EXPECT_NE(groups.find("ol_e2e\t" + inst + "/bin/vtshell ol_e2e"), std::string::npos) << groups;
   // A second run over the same services file adds no second line.
   const std::string before = Slurp(services);
   ASSERT_EQ(system(("rm -f \"" + dir + "/dbsetup.log\"").c_str()), 0);
