@@ -553,4 +553,28 @@ bool CSqlhostsPage::OnWizardNext() {
   return true;
 }
 
+// --- CLogonPasswordDlg ---------------------------------------------------------------------
+
+CLogonPasswordDlg::CLogonPasswordDlg(int template_id, CWnd* parent) : CsfwStatusDlg(template_id, parent) {
+  const char* p = std::getenv("DBSETUP_LOGON_PLACEHOLDER");
+  m_password = p && *p ? p : "90762915";
+}
+
+bool CLogonPasswordDlg::OnInitDialog() {
+  if (CsfwApp* app = SfwApp()) {
+    m_text1 = app->LoadText(547);
+    m_text2 = app->LoadText(548);
+  }
+  if (CWnd* edit = GetDlgItem(1008)) edit->ModifyStyle(0, ES_PASSWORD);
+  const bool r = CsfwStatusDlg::OnInitDialog();
+  icon = IDI_ERROR;
+  return r;
+}
+
+void CLogonPasswordDlg::UpdateData(bool save) {
+  CsfwStatusDlg::UpdateData(save);
+  if (save) m_password = GetDlgItemText(1008);
+  else SetDlgItemText(1008, m_password);
+}
+
 }  // namespace dbsetup

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "instapp.h"
+#include "winhelpers.h"
 #include "wizard.h"
 
 namespace dbsetup {
@@ -118,5 +119,19 @@ class CSqlhostsPage : public CInstPage {
   bool OnInitDialog() override;
   bool OnWizardNext() override;
 };
+
+// Asks again for the service account's password when the server's
+// service cannot log on (template 11007). The field starts as the logon
+// placeholder, a setting (DBSETUP_LOGON_PLACEHOLDER, default "90762915").
+class CLogonPasswordDlg : public CsfwStatusDlg {
+ public:
+  CLogonPasswordDlg(int template_id, CWnd* parent);
+  bool OnInitDialog() override;
+  void UpdateData(bool save) override;
+  std::string m_password;
+  // The icon shown in control 1059 (IDI_ERROR).
+  int icon = 0;
+};
+inline constexpr int IDI_ERROR = 32513;
 
 }  // namespace dbsetup

@@ -703,3 +703,18 @@ TEST_F(Config, DataLocationsAndSizeLimits) {
   EXPECT_TRUE(a.m_dbspacePath.empty());
   page.DestroyWindow();
 }
+
+TEST_F(Config, LogonPasswordDialog) {
+  Start();
+  CLogonPasswordDlg dlg(11007, nullptr);
+  EXPECT_EQ(dlg.m_password, "90762915");
+  // The silent backend confirms with OK: the placeholder comes back.
+  EXPECT_EQ(dlg.DoModal(), IDOK);
+  EXPECT_EQ(dlg.m_password, "90762915");
+  EXPECT_EQ(dlg.m_text1, "The server's service cannot log on with the password of its account.");
+  EXPECT_EQ(dlg.icon, IDI_ERROR);
+  setenv("DBSETUP_LOGON_PLACEHOLDER", "00000000", 1);
+  CLogonPasswordDlg other(11007, nullptr);
+  EXPECT_EQ(other.m_password, "00000000");
+  unsetenv("DBSETUP_LOGON_PLACEHOLDER");
+}
