@@ -1,6 +1,7 @@
 // dbsetup: creates, updates, reverts and removes database server instances.
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -10,8 +11,13 @@ int main(int argc, char** argv) {
   using namespace dbsetup;
   std::vector<std::string> args(argv + 1, argv + argc);
   bool script = false;
-  for (const auto& a : args)
-    if (a == "-s" || a == "-S" || a == "/s") script = true;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-s") == 0 || std::strcmp(argv[i], "/s") == 0) script = true;
+    // The password given with -apw is taken out of the process's visible
+    // command line (it was kept in args).
+    if ((std::strcmp(argv[i], "-apw") == 0 || std::strcmp(argv[i], "/apw") == 0) && i + 1 < argc)
+      std::memset(argv[i + 1], '*', std::strlen(argv[i + 1]));
+  }
   // An operator at a console answers boxes there; otherwise, and in a
   // silent run, boxes answer themselves and are noted on standard error.
   SilentBackend silent(2);
@@ -20,7 +26,6 @@ int main(int argc, char** argv) {
 
   CInstApp app;
   app.SetCommandLine(args);
-  if (!app.LoadResourceLibrary()) return 1;
   if (!app.InitInstance()) return 1;
   return app.Run();
 }

@@ -77,9 +77,14 @@ int32_t CsfwOSObject::LogRemove(std::string_view name) {
   const std::string entry = GetLogKey(logged);
   std::optional<ntshim::reg::ChangeLock> lock;
   if (CsfwRegKey* refs = log_->ReferenceKey(); refs && refs->IsOpen()) lock.emplace(refs->Handle());
+  // An object without a count was never counted as created by set-up
+  // (its count is missing or the counts cannot be read): its entry goes,
+  // the object stays, as if another installation still used it.
+  const int before = log_->GetRef(logged, kind_);
   int ok = key_entry_ ? log_->DeleteEntryKey(entry, 1) : log_->DeleteEntry(logged, kind_);
   if (!ok) return -1;
-  return log_->DecrementRef(logged, kind_);
+  const int left = log_->DecrementRef(logged, kind_);
+  return before == 0 ? 1 : left;
 }
 
 int CsfwOSObject::LogSubEntry(std::string_view name, const char* subkey, std::string_view value,

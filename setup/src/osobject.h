@@ -36,7 +36,8 @@ class CsfwOSObject {
   uint8_t policy = 0;  // existing objects: 0 replace, 2 keep
 
   // The log rules: record a created or found object; drop its record and
-  // answer the remaining count (-1 when the record could not be dropped);
+  // answer the remaining count (-1 when the record could not be dropped, 1
+  // when the object had no count: set-up never counted it as its own);
   // a value below a key-entry object's record.
   int LogCreate(std::string_view name, bool is_new, const char* text = nullptr);
   int32_t LogRemove(std::string_view name);

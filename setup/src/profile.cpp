@@ -65,12 +65,18 @@ size_t GetProfileSection(std::string_view text, std::string_view section, char* 
   return used;
 }
 
-bool ReadProfileFile(const std::string& path, std::string& text) {
+bool ReadProfileFile(const std::string& path, std::string& text, int* error) {
   text.clear();
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT;
+  if (error) *error = 0;
+  // Not blocking: a named pipe in the script's place must not hold the run.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (error) *error = errno;
+    return errno == ENOENT;
+  }
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > kMaxProfile) {
+    if (error) *error = fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? EINVAL : EFBIG;
     close(fd);
     return false;
   }
@@ -80,8 +86,10 @@ bool ReadProfileFile(const std::string& path, std::string& text) {
     text.append(b, static_cast<size_t>(n));
     if (text.size() > kMaxProfile) break;
   }
+  const int saved = n < 0 ? errno : text.size() > kMaxProfile ? EFBIG : 0;
   close(fd);
-  return n >= 0 && text.size() <= kMaxProfile;
+  if (error) *error = saved;
+  return saved == 0;
 }
 
 }  // namespace dbsetup

@@ -17,9 +17,11 @@ namespace dbsetup {
 size_t GetProfileSection(std::string_view file_text, std::string_view section, char* buf,
                          size_t size);
 
-// Reads the file (at most kMaxProfile bytes); false when it is larger or
-// cannot be read. A missing file reads as empty.
-bool ReadProfileFile(const std::string& path, std::string& text);
+// Reads the file (at most kMaxProfile bytes); false when it is larger, not
+// a regular file or cannot be read, with the reason (an errno value: EFBIG
+// too large, EINVAL not a regular file) in *error. A missing file reads as
+// empty.
+bool ReadProfileFile(const std::string& path, std::string& text, int* error = nullptr);
 inline constexpr size_t kMaxProfile = 8u << 20;
 
 }  // namespace dbsetup

@@ -1,5 +1,6 @@
 #include "properties.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -366,7 +367,18 @@ int CsfwPropertyHost::ReadScriptText(std::string_view text, std::string_view sec
 
 int CsfwPropertyHost::ReadScript(const std::string& path, std::string_view section) {
   std::string text;
-  if (!ReadProfileFile(path, text)) return 0;
+  int error = 0;
+  if (!ReadProfileFile(path, text, &error)) {
+    // Read as the profile reader reads a file it cannot open: an empty
+    // section. The run says so (a box, logged with its answer).
+    if (CsfwApp* app = SfwApp()) {
+      const char* why = error == EFBIG ? "larger than 8 MB"
+                        : error == EINVAL ? "not a regular file"
+                                          : std::strerror(error);
+      app->MessageById(85, MB_OK | MB_ICONEXCLAMATION, path, why);
+    }
+    return ReadScriptText("", section);
+  }
   return ReadScriptText(text, section);
 }
 

@@ -136,7 +136,8 @@ bool ResourceFile::Parse(std::string_view text, std::string* error) {
           !l.quoted(c.text) || !l.at_end())
         return fail(lineno, "bad control line");
       if (kind != "text" && kind != "button" && kind != "defbutton" && kind != "edit" &&
-          kind != "frame" && kind != "animation" && kind != "picture")
+          kind != "frame" && kind != "animation" && kind != "picture" && kind != "combo" &&
+          kind != "check")
         return fail(lineno, "unknown control kind");
       c.kind = std::string(kind);
       if (dlg->controls.size() >= 256) return fail(lineno, "too many controls");

@@ -363,7 +363,7 @@ bool CsfwApp::RunWizard() {
   bool ok = true;
   for (auto& p : pages_)
     if (!wiz->AddPage(p.get())) ok = false;
-  if (ok) ok = IsSilent() ? wiz->RunSilent() : wiz->DoModal() == IDOK;
+  if (ok) ok = IsSilent() ? wiz->RunSilently() : wiz->DoModal() == 1;
   pages_.clear();
   wizard_ = nullptr;
   wiz.reset();

@@ -225,10 +225,9 @@ TEST_F(AppFixture, StatusWindowOfAWizardPageGoesWithTheWizard) {
   // the status window, owned by the wizard, goes with it.
   struct StatusPage : CWizardPage {
     StatusPage() : CWizardPage(8) {}
-    bool OnInitDialog() override {
+    bool OnSetActive() override {
       SfwApp()->ShowStatus(14);
-      EndDialog(IDOK);
-      return true;
+      return CWizardPage::OnSetActive();
     }
   };
   struct PageApp : TestApp {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -15,6 +16,13 @@
 #include "sfwapp.h"
 
 namespace dbsetup::test {
+
+// No test writes the machine's services file: a test that does not name
+// its own scratch copy writes nowhere.
+inline const bool kScratchServices = [] {
+  setenv("DBSETUP_SERVICES_FILE", "/nonexistent/dbsetup-test/services", 0);
+  return true;
+}();
 
 inline std::string MsgDir() { return DBSETUP_MSG_DIR; }
 inline std::string EnglishResourceFile() { return MsgDir() + "/en_us/04e4/instncrc.dat"; }

@@ -222,6 +222,7 @@ int CDialog::DefaultControl() const {
   int first = -1;
   bool has_ok = false;
   for (const auto& c : Controls()) {
+    if (!c->IsWindowVisible()) continue;  // a hidden button cannot be chosen
     if (c->GetKind() == "defbutton") return c->GetDlgCtrlID();
     if (c->GetKind() == "button") {
       if (first < 0) first = c->GetDlgCtrlID();

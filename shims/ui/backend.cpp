@@ -1,6 +1,7 @@
 #include "ntshim/ui/backend.h"
 
 #include <poll.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -201,6 +202,45 @@ int TerminalBackend::dialog_turn(CDialog& dlg) {
   std::string texts = window_texts(dlg);
   if (!texts.empty()) put(texts + "\n");
   if (buttons.empty()) return -1;
+  // Fields first: each visible edit shows its label (the text before it)
+  // and its value; a typed line replaces the value, an empty one keeps it.
+  // A password edit shows asterisks and is read without echo.
+  std::string label;
+  for (const auto& c : dlg.Controls()) {
+    if (c->GetKind() == "text") {
+      if (c->IsWindowVisible()) label = c->GetWindowText();
+      continue;
+    }
+    if ((c->GetKind() != "edit" && c->GetKind() != "check") || !c->IsWindowVisible() || !c->IsWindowEnabled())
+      continue;
+    const bool secret = (c->GetStyle() & kEditPassword) != 0;
+    const std::string value = c->GetWindowText();
+    std::string shown = secret ? std::string(value.size(), '*') : value;
+    if (c->GetKind() == "check") shown = value == "1" ? "yes" : "no";
+    put((label.empty() ? std::string("Value") : label) + " [" + shown + "]: ");
+    label.clear();
+    struct termios old;
+    const bool noecho = secret && tcgetattr(in_, &old) == 0;
+    if (noecho) {
+      struct termios t = old;
+      t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      tcsetattr(in_, TCSANOW, &t);
+    }
+    std::string line;
+    const bool got = read_line(line);
+    if (noecho) {
+      tcsetattr(in_, TCSANOW, &old);
+      put("\n");
+    }
+    if (!got) {
+      put("\n");
+      return -1;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    if (c->GetKind() == "check") c->SetWindowText(line[0] == 'y' || line[0] == 'Y' || line == "1" ? "1" : "0");
+    else c->SetWindowText(line);
+  }
   const int def = dlg.DefaultControl();
   std::string menu, def_label;
   for (size_t i = 0; i < buttons.size(); ++i) {

@@ -167,8 +167,9 @@ class NTSHIM_UI_EXPORT CDialog : public CWnd {
   int Result() const { return result_; }
   int TemplateId() const { return template_id_; }
   CWnd* ParentWindow() const { return parent_wnd_; }
-  // The control a turn takes when the user just confirms ("defbutton",
-  // else IDOK when present, else the first button); -1 without buttons.
+  // The control a turn takes when the user just confirms (the visible
+  // "defbutton", else IDOK when present, else the first visible button);
+  // -1 without buttons.
   int DefaultControl() const;
 
   virtual bool OnInitDialog();

@@ -58,9 +58,14 @@ class NTSHIM_UI_EXPORT SilentBackend : public Backend {
   std::vector<std::string> transcript_;
 };
 
+// The style bit of an edit whose characters show as asterisks.
+inline constexpr uint32_t kEditPassword = 0x0020;
+
 // Shows boxes and dialogs as text on out_fd and reads the answers typed on
 // in_fd; status windows are written as status lines. Control characters of
-// shown texts are written as '?'. At end of input a box takes its default
+// shown texts are written as '?'. A dialog first asks for its visible edits
+// (a typed line replaces the text, an empty one keeps it; password edits
+// show asterisks and are read without echo). At end of input a box takes its default
 // button and a dialog ends with IDCANCEL.
 class NTSHIM_UI_EXPORT TerminalBackend : public Backend {
  public:

@@ -1,0 +1,389 @@
+// The set-up application: command line, start-up, mode dispatch, the
+// create road's stages, the console hand-over, the abort and the result
+// file (read back with Python's configparser).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "instapp.h"
+#include "ntshim/accounts.h"
+#include "regkey.h"
+#include "testapp.h"
+
+using namespace dbsetup;
+using namespace dbsetup::test;
+
+namespace {
+
+// The roads of later parts replaced: each notes its call and answers as told.
+struct RoadApp : CInstApp {
+  std::vector<std::string> calls;
+  bool road_ok = true, configure_ok = true, start_ok = true;
+  bool record_failure = false;
+  int mode_dialog = IDCANCEL;
+  int abort_in = 0;  // 3: in the configuration, 4: in the bring-up
+  bool Road(const char* name) {
+    calls.push_back(name);
+    if (!road_ok && record_failure) m_exitStatus = 1;
+    return road_ok;
+  }
+  bool UpdateInstance(bool) override { return Road("update"); }
+  bool DeleteInstance() override { return Road("delete"); }
+  bool RevertInstance() override { return Road("revert"); }
+  bool ForAllInstances() override { return Road("all"); }
+  bool ConfigureInstance() override {
+    calls.push_back("configure");
+    m_consolePending = 1;
+    if (abort_in == 3) ExitSetup(false);
+    return configure_ok;
+  }
+  bool StartInstance() override {
+    calls.push_back("start");
+    if (abort_in == 4) ExitSetup(false);
+    if (!start_ok) m_exitStatus = 1;
+    return start_ok;
+  }
+  int RunModeDialog() override {
+    calls.push_back("mode dialog");
+    if (mode_dialog == IDOK) m_mode = kCreate;
+    return mode_dialog;
+  }
+};
+
+struct AppTest : ::testing::Test {
+  ntshim::TempRoot root;
+  ntshim::ui::SilentBackend backend;
+  FakeClock clock;
+  std::string dir;
+  std::unique_ptr<RoadApp> app;
+  void SetUp() override {
+    char tmpl[] = "/tmp/dbsetup-app.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    setenv("DBSETUP_SERVICES_FILE", (dir + "/services").c_str(), 1);
+    ntshim::ui::set_backend(&backend);
+    ntshim::ui::set_clock(&clock);
+    const std::string msg = dir + "/msg/en_us/04e4";
+    ASSERT_EQ(system(("mkdir -p '" + dir + "/bin' '" + msg + "' && cp '" + EnglishResourceFile() + "' '" +
+                      msg + "/'").c_str()),
+              0);
+    ASSERT_TRUE(ntshim::make_dirs(root.dir() + "/security"));
+    WriteFile(root.dir() + "/security/network", "computer=WS1\n");
+    CsfwCurrentUser::ForgetGroupNames();
+    NewApp();
+  }
+  void TearDown() override {
+    app.reset();
+    unsetenv(kPasswordVariable);
+    unsetenv("CONSOLE_PEER_LOG");
+    unsetenv("NTSHIM_ADMIN_GROUP");
+    CsfwCurrentUser::ForgetGroupNames();
+    ntshim::ui::set_backend(nullptr);
+    ntshim::ui::set_clock(nullptr);
+    ntshim::ui::set_template_source(nullptr);
+    EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+  }
+  void NewApp() {
+    app.reset();
+    app = std::make_unique<RoadApp>();
+    app->m_programDir = dir + "/bin";
+    app->m_logPath = dir + "/setup.log";
+  }
+  bool Start(std::vector<std::string> args) {
+    app->SetCommandLine(std::move(args));
+    return app->InitInstance();
+  }
+  std::string Log() const { return Slurp(dir + "/setup.log"); }
+  // [instmgr] result as Python's configparser reads it; "none" without a file.
+  std::string Result() const {
+    const std::string file = dir + "/bin/result.-0-";
+    if (access(file.c_str(), F_OK) != 0) return "none";
+    const std::string cmd =
+        "python3 -c \"import configparser,sys; c=configparser.ConfigParser(); c.read(sys.argv[1]); "
+        "print(c['instmgr']['result'])\" '" + file + "'";
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+      char b[64];
+      while (fgets(b, sizeof b, p)) out += b;
+      pclose(p);
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  void Key(const std::string& path, std::initializer_list<std::pair<const char*, const char*>> texts) {
+    CsfwRegKey k;
+    ASSERT_EQ(k.Open(path, CsfwRegKey::kCreate, HKEY_LOCAL_MACHINE), 0);
+    for (auto [n, v] : texts) ASSERT_EQ(k.SetString(n, v), 0);
+  }
+};
+
+}  // namespace
+
+TEST_F(AppTest, CommandLines) {
+  const std::string script = dir + "/s.ini";
+  WriteFile(script, "[server instance]\n");
+  const struct {
+    std::vector<std::string> args;
+    bool accepted;
+    int mode;
+    const char* server;
+    const char* version;
+    bool password;
+    bool silent;
+    bool usage_shown;
+  } cases[] = {
+      {{"-c", "-d", "-n", "ol_a"}, true, 3, "ol_a", "", false, false, false},
+      {{"-d", "-c"}, true, 1, "", "", false, false, false},
+      {{"/r", "-n", "x"}, true, 4, "x", "", false, false, false},
+      {{"-uall"}, true, 5, "", "", false, false, false},
+      {{"-dall"}, true, 6, "", "", false, false, false},
+      {{"-rall", "-l", "-zz"}, true, 7, "", "", false, false, false},
+      {{"-C"}, true, 0, "", "", false, false, false},  // no switch of that name
+      {{"-c", "-n"}, true, 1, "", "", false, false, false},
+      {{"-c", "-n", "abcdefghijklmnopqrstu"}, true, 1, "abcdefghijklmnopqr", "", false, false, false},
+      {{"-c", "-v", "7.30.TC1-with-a-long-tail"}, true, 1, "", "7.30.TC1-with-a-lon", false, false, false},
+      {{"-c", "-apw", std::string(60, 'p')}, true, 1, "", "", true, false, false},
+      {{"lonely"}, true, 0, "lonely", "", false, false, false},
+      {{"lonely", "-c"}, true, 1, "", "", false, false, false},
+      {{"-d"}, false, 3, "", "", false, false, false},
+      {{"-c", "-s"}, false, 1, "", "", false, true, true},
+      {{"-c", "-s", dir + "/none.ini"}, false, 1, "", "", false, false, false},
+      {{"-c", "-f", dir + "/none.ini"}, false, 1, "", "", false, false, true},
+      {{"-c", "-f"}, true, 1, "", "", false, false, false},
+      {{"-c", "-s", script}, true, 1, "", "", false, true, false},
+      {{"-c", "-f", script}, true, 1, "", "", false, false, false},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    NewApp();
+    unlink((dir + "/setup.log").c_str());
+    ASSERT_TRUE(app->LoadResourceLibrary());
+    app->SetCommandLine(c.args);
+    EXPECT_EQ(app->ReadCommandLine(), c.accepted);
+    EXPECT_EQ(app->ReadCommandLine(), true);  // read once
+    EXPECT_EQ(app->m_mode, c.mode);
+    EXPECT_EQ(app->m_serverName, c.server);
+    EXPECT_EQ(app->m_cmdVersion, c.version);
+    EXPECT_EQ(app->m_passwordGiven, c.password);
+    if (c.password) {
+      EXPECT_EQ(app->m_password, std::string(49, 'p'));
+    }
+    EXPECT_EQ(app->IsSilent(), c.silent);
+    EXPECT_EQ(Log().find("Message: Usage: dbsetup") != std::string::npos, c.usage_shown) << Log();
+  }
+  NewApp();
+  app->SetCommandLine({"-c", "-s", script});
+  ASSERT_TRUE(app->ReadCommandLine());
+  EXPECT_EQ(app->GetScriptFile(), script);
+  EXPECT_EQ(app->m_scriptGiven, 1);
+}
+
+TEST_F(AppTest, PasswordFromTheSettingOrStandardInputNeverLogged) {
+  setenv(kPasswordVariable, "from-env", 1);
+  app->SetCommandLine({"-c"});
+  ASSERT_TRUE(app->ReadCommandLine());
+  EXPECT_TRUE(app->m_passwordGiven);
+  EXPECT_EQ(app->m_password, "from-env");
+  // -apw wins over the setting.
+  NewApp();
+  app->SetCommandLine({"-c", "-apw", "given"});
+  ASSERT_TRUE(app->ReadCommandLine());
+  EXPECT_EQ(app->m_password, "given");
+  unsetenv(kPasswordVariable);
+  // "-apw -" reads one line from standard input (a child, with its own input).
+  ASSERT_EQ(system(("cp '" DBSETUP_PROGRAM "' '" + dir + "/bin/dbsetup'").c_str()), 0);
+  WriteFile(dir + "/s.ini", "[server instance]\nServerName=ol_pw\n");
+  const std::string env = "TMPDIR='" + dir + "' NTSHIM_ROOT='" + root.dir() + "' ";
+  const int rc = system(("printf 'stdin-secret\\n' | " + env + "'" + dir + "/bin/dbsetup' -c -s '" + dir +
+                         "/s.ini' -apw - 2>'" + dir + "/err'").c_str());
+  EXPECT_EQ(WEXITSTATUS(rc), 1);  // the configuration is not built yet
+  const std::string log = Slurp(dir + "/dbsetup.log");
+  EXPECT_NE(log.find("StartInstance"), std::string::npos) << log;
+  EXPECT_EQ(log.find("secret"), std::string::npos);
+  EXPECT_EQ(Slurp(dir + "/err").find("secret"), std::string::npos);
+}
+
+TEST_F(AppTest, StartUpNeedsAnAdministratorAndAMode) {
+  // Not in the Administrators group: start-up ends without a word or a result.
+  setenv("NTSHIM_ADMIN_GROUP", "nogroup", 1);
+  EXPECT_FALSE(Start({"-c"}));
+  EXPECT_EQ(Result(), "none");
+  EXPECT_EQ(Log(), "Database Server Setup log\n");
+  unsetenv("NTSHIM_ADMIN_GROUP");
+  // Without a mode the start-up choice is asked; cancelled, start-up ends.
+  NewApp();
+  EXPECT_FALSE(Start({"ol_x"}));
+  EXPECT_EQ(app->calls, (std::vector<std::string>{"mode dialog"}));
+  NewApp();
+  app->mode_dialog = IDOK;
+  EXPECT_TRUE(Start({}));
+  EXPECT_EQ(app->m_mode, 1);
+  // Start-up fills what the other parts read.
+  EXPECT_EQ(app->m_version, "7.30.TC1");
+  EXPECT_EQ(app->m_computerName, "WS1");
+  EXPECT_EQ(app->m_registryMachine, "\\\\WS1");
+  EXPECT_EQ(app->m_installDir, dir);
+  EXPECT_EQ(app->m_everyoneName, "Everyone");
+  EXPECT_EQ(app->m_administratorsName, "Administrators");
+  EXPECT_NE(app->GetProperty(1103), nullptr);
+  EXPECT_EQ(app->m_helpFile, dir + "/bin/install.hlp");
+}
+
+TEST_F(AppTest, InstalledProductOfThisDirectory) {
+  Key("Software^DALTRIX^DBMS^7.30", {{"Install_Dir", dir.c_str()}, {"Version", "7.30.TC2"},
+                                     {"Install_Dir1", dir.c_str()}, {"Version1", "7.30.TC1"},
+                                     {"InstallType1", "Workgroup cluster"},
+                                     {"Install_Dir2", dir.c_str()}, {"Version2", "7.30.TC3"},
+                                     {"Install_Dir3", "/elsewhere"}, {"Version3", "7.30.TC1"}});
+  {
+    CsfwRegKey setup;
+    ASSERT_EQ(setup.Open("Software^DALTRIX^DBMS^7.30^Setup1", CsfwRegKey::kCreate, HKEY_LOCAL_MACHINE), 0);
+    ASSERT_EQ(setup.SetDword("Installation Type", 0), 0);
+  }
+  Key("SOFTWARE^XBSA^Daltrix Storage Manager^2.10", {{"BSALIB_PATH", "/opt/sm/2.10/bin/libbackapi.so"}});
+  ASSERT_TRUE(Start({"-c"}));
+  // The one whose version is the program's own, though others follow it.
+  EXPECT_EQ(app->m_productNumber, 1);
+  EXPECT_EQ(app->m_productKind, 0);       // InstallType holds string 845
+  EXPECT_EQ(app->m_appName, "Database Workgroup Server Setup");
+  EXPECT_EQ(app->m_cluster, 0);           // a cluster product, but no cluster opens here
+  EXPECT_EQ(app->m_installType, 0);
+  EXPECT_EQ(app->m_domainName, "WS1");
+  EXPECT_EQ(app->m_storageManagerDir, "/opt/sm/2.10");
+  // Without a version match the last one of this directory.
+  NewApp();
+  Key("Software^DALTRIX^DBMS^7.30", {{"Version1", "7.30.UC9"}});
+  ASSERT_TRUE(Start({"-c"}));
+  EXPECT_EQ(app->m_productNumber, 2);
+  EXPECT_EQ(app->m_productKind, 1);
+  EXPECT_EQ(app->m_installType, 1);
+}
+
+TEST_F(AppTest, EveryModeDispatchesToItsRoadAndWritesItsResult) {
+  const struct {
+    std::vector<std::string> args;
+    const char* road;
+  } modes[] = {
+      {{"-d", "-n", "ol_a"}, "delete"}, {{"-r", "ol_a"}, "revert"},
+      {{"-uall"}, "all"},               {{"-dall"}, "all"},
+      {{"-rall"}, "all"},
+  };
+  const struct {
+    bool ok, failure;
+    const char* result;
+    int exit;
+  } outcomes[] = {{true, false, "0", 0}, {false, true, "1", 1}, {false, false, "2", 1}};
+  for (const auto& m : modes)
+    for (const auto& o : outcomes) {
+      SCOPED_TRACE(std::string(m.road) + " " + o.result);
+      NewApp();
+      unlink((dir + "/bin/result.-0-").c_str());
+      app->road_ok = o.ok;
+      app->record_failure = o.failure;
+      ASSERT_TRUE(Start(m.args));
+      EXPECT_EQ(app->Run(), o.exit);
+      EXPECT_EQ(app->calls, (std::vector<std::string>{m.road}));
+      EXPECT_EQ(Result(), o.result);
+    }
+  // The stand-in roads of this build fail with a failure recorded.
+  app.reset();
+  CInstApp plain;
+  plain.m_programDir = dir + "/bin";
+  plain.m_logPath = dir + "/plain.log";
+  plain.SetCommandLine({"-d", "ol_a"});
+  ASSERT_TRUE(plain.InitInstance());
+  EXPECT_EQ(plain.Run(), 1);
+  EXPECT_EQ(Result(), "1");
+  EXPECT_NE(Slurp(dir + "/plain.log").find("The step DeleteInstance is not part of this build"),
+            std::string::npos);
+  // Mode 2 comes only from the roads over all instances; an unknown mode
+  // shows the usage and fails.
+  plain.m_mode = 9;
+  plain.m_exitStatus = 255;
+  EXPECT_EQ(plain.Run(), 1);
+  EXPECT_EQ(Result(), "2");
+  EXPECT_NE(Slurp(dir + "/plain.log").find("Message: Usage: dbsetup"), std::string::npos);
+}
+
+TEST_F(AppTest, CreateRoadStagesPagesAndTheConsole) {
+  Key("Software^Daltrix^VRPA^AdmAgent", {{"InstanceDLL", CONSOLE_PEER}});
+  setenv("CONSOLE_PEER_LOG", (dir + "/console.log").c_str(), 1);
+  WriteFile(dir + "/s.ini", "[server instance]\nServerName=ol_new\nServicePassword=pw123\n");
+  ASSERT_TRUE(Start({"-c", "-s", dir + "/s.ini"}));
+  std::vector<std::unique_ptr<CWizardPage>> pages;
+  ASSERT_TRUE(app->GetPages(pages));
+  std::vector<int> ids;
+  for (auto& p : pages) ids.push_back(p->TemplateId());
+  EXPECT_EQ(ids, (std::vector<int>{1211, 1005, 1220, 1013, 1014, 1006, 1041}));
+  EXPECT_EQ(app->m_stage, 2);
+  EXPECT_EQ(app->Run(), 0);
+  EXPECT_EQ(app->calls, (std::vector<std::string>{"configure", "start"}));
+  EXPECT_EQ(app->m_stage, 5);
+  EXPECT_EQ(Result(), "0");
+  EXPECT_EQ(Slurp(dir + "/console.log"), "CreateInstance ol_new 5\n");
+  // The instance's Setup key and the framework's key were opened.
+  CsfwRegKey setup;
+  EXPECT_EQ(setup.Open("Software^Daltrix^Vantor^ol_new^Setup", CsfwRegKey::kOpenRead, HKEY_LOCAL_MACHINE), 0);
+
+  // A bring-up that fails still hands the instance over, once.
+  NewApp();
+  unlink((dir + "/console.log").c_str());
+  app->start_ok = false;
+  ASSERT_TRUE(Start({"-c", "-s", dir + "/s.ini", "-apw", "another"}));
+  EXPECT_EQ(app->Run(), 1);
+  EXPECT_EQ(Result(), "1");
+  EXPECT_EQ(app->m_stage, 4);
+  EXPECT_EQ(Slurp(dir + "/console.log"), "CreateInstance ol_new 7\n");  // -apw wins over the script
+
+  // Pages: with -apw no password page; the update roads have none then.
+  pages.clear();
+  ASSERT_TRUE(app->GetPages(pages));
+  EXPECT_EQ(pages.size(), 6u);
+  app->m_mode = CInstApp::kUpdate;
+  pages.clear();
+  ASSERT_TRUE(app->GetPages(pages));
+  EXPECT_TRUE(pages.empty());
+  app->m_passwordGiven = false;
+  pages.clear();
+  ASSERT_TRUE(app->GetPages(pages));
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0]->TemplateId(), 1006);
+  app->m_mode = CInstApp::kDelete;
+  pages.clear();
+  ASSERT_TRUE(app->GetPages(pages));
+  EXPECT_TRUE(pages.empty());
+}
+
+TEST_F(AppTest, AbortWritesItsResultAndLeavesTheRoad) {
+  WriteFile(dir + "/s.ini", "[server instance]\nServerName=ol_ab\nServicePassword=pw\n");
+  // In the configuration: result 1.
+  app->abort_in = 3;
+  ASSERT_TRUE(Start({"-c", "-s", dir + "/s.ini"}));
+  EXPECT_EQ(app->Run(), 1);
+  EXPECT_EQ(Result(), "1");
+  EXPECT_EQ(app->m_exitStatus, 1);
+  EXPECT_NE(Log().find("Setup did not complete.\n"), std::string::npos);
+  // In the bring-up: the configured instance counts, result 0.
+  NewApp();
+  app->abort_in = 4;
+  ASSERT_TRUE(Start({"-c", "-s", dir + "/s.ini"}));
+  EXPECT_EQ(app->Run(), 1);
+  EXPECT_EQ(Result(), "0");
+  // The cancel question answers No in a silent run.
+  EXPECT_FALSE(app->QueryCancel(nullptr));
+  EXPECT_NE(Log().find("Do you want to stop setting up the server instance?\nAnswer: No\n"), std::string::npos);
+}
+
+TEST_F(AppTest, ResultFileKeepsOtherSectionsAndReplacesItsKey) {
+  WriteFile(dir + "/bin/result.-0-", "[other]\r\nkey=v\r\n[INSTMGR]\r\nresult=7\r\nnote=x\r\n");
+  app->WriteResult(2);
+  EXPECT_EQ(Slurp(dir + "/bin/result.-0-"), "[other]\r\nkey=v\r\n[INSTMGR]\r\nresult=2\r\nnote=x\r\n");
+  unlink((dir + "/bin/result.-0-").c_str());
+  app->WriteResult(0);
+  EXPECT_EQ(Slurp(dir + "/bin/result.-0-"), "[instmgr]\r\nresult=0\r\n");
+  EXPECT_EQ(Result(), "0");
+}

@@ -1,0 +1,209 @@
+// A silent create of an instance by the program itself, in a child: what it
+// writes is read back by an independent Python reader; and the same pages
+// run on a terminal with typed answers, refused and corrected.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "instapp.h"
+#include "instpages.h"
+#include "ntshim/accounts.h"
+#include "regkey.h"
+#include "testapp.h"
+
+using namespace dbsetup;
+using namespace dbsetup::test;
+
+namespace {
+
+constexpr const char* kTemplate =
+    "# Kept comment\n"
+    "ROOTNAME\trootdbs\n"
+    "ROOTPATH\tC:\\old\\path\n"
+    "ROOTSIZE\t1\n"
+    "MIRROR\t\t1\n"
+    "MIRRORPATH\tC:\\old\\mirror\n"
+    "MSGPATH\t\told.log\n"
+    "CONSOLE\t\told.con\n"
+    "DBSERVERNAME\told\n"
+    "SERVERNUM\t0\n"
+    "LOCKS\t\t2000\n"
+    "BAR_ACT_LOG\told\n"
+    "BAR_DEBUG_LOG\told\n"
+    "\n";
+
+struct Create : ::testing::Test {
+  ntshim::TempRoot root;
+  ntshim::ui::SilentBackend backend;
+  std::string dir, inst, services;
+  void SetUp() override {
+    char tmpl[] = "/tmp/dbsetup-create.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    // An installation folder whose name needs quoting in a shell.
+    inst = dir + "/inst d'ir";
+    services = dir + "/services";
+    setenv("DBSETUP_SERVICES_FILE", services.c_str(), 1);
+    ntshim::ui::set_backend(&backend);
+    const std::string msg = inst + "/msg/en_us/04e4";
+    ASSERT_EQ(system(("mkdir -p \"" + inst + "/bin\" \"" + inst + "/etc\" \"" + msg + "\" && cp '" +
+                      EnglishResourceFile() + "' \"" + msg + "/\" && cp '" DBSETUP_PROGRAM "' \"" + inst +
+                      "/bin/dbsetup\"")
+                         .c_str()),
+              0);
+    ASSERT_TRUE(ntshim::make_dirs(root.dir() + "/security"));
+    WriteFile(root.dir() + "/security/network", "computer=WS1\n");
+    WriteFile(inst + "/etc/vtconfig.std", kTemplate);
+    // The last line without its line feed; the mode is kept.
+    WriteFile(services, "echo\t7/tcp\nsqlexec\t1500/tcp");
+    ASSERT_EQ(chmod(services.c_str(), 0640), 0);
+  }
+  void TearDown() override {
+    ntshim::ui::set_backend(nullptr);
+    unsetenv("DBSETUP_SERVICES_FILE");
+    EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+  }
+  std::string Env() const { return "TMPDIR='" + dir + "' NTSHIM_ROOT='" + root.dir() + "' "; }
+};
+
+}  // namespace
+
+TEST_F(Create, SilentRunWritesTheConfigurationThatPythonReadsBack) {
+  WriteFile(dir + "/s.ini",
+            "[server instance]\n"
+            "ServerName=ol_e2e\n"
+            "ServerNumber=3\n"
+            "Connection1=vtsoctcp ol_e2e_tcp 1601\n"
+            "ServicePassword=pw-e2e\n"
+            "PrimaryDataLocation=Q:\n");
+  const int rc = system((Env() + "\"" + inst + "/bin/dbsetup\" -c -s '" + dir + "/s.ini' </dev/null").c_str());
+  const std::string log = Slurp(dir + "/dbsetup.log");
+  // The bring-up is not part of this build: the run ends there with 1.
+  EXPECT_EQ(WEXITSTATUS(rc), 1) << log;
+  EXPECT_NE(log.find("The step StartInstance is not part of this build"), std::string::npos) << log;
+  EXPECT_NE(log.find("The primary data location parameter 'Q:' specified in the silent install script file is invalid."),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("pw-e2e"), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(stat(services.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  const std::string cmd = "python3 '" DBSETUP_TEST_DIR "/check_instance.py' \"" + inst + "\" '" + root.dir() +
+                          "' '" + services + "' ol_e2e 2>&1";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char b[512];
+    while (fgets(b, sizeof b, p)) out += b;
+    EXPECT_EQ(pclose(p), 0) << out << log;
+  }
+  EXPECT_EQ(out, "ok\n") << log;
+  // The instance's item in the common group "Database Server".
+  std::string groups;
+  for (const auto& d : std::filesystem::directory_iterator(root.dir() + "/progman/common")) groups += Slurp(d.path());
+  EXPECT_NE(groups.find("Database Server"), std::string::npos) << groups;
+  EXPECT_NE(groups.find("ol_e2e\t" + inst + "/bin/vtshell ol_e2e"), std::string::npos) << groups;
+  // A second run over the same services file adds no second line.
+  const std::string before = Slurp(services);
+  ASSERT_EQ(system(("rm -f \"" + dir + "/dbsetup.log\"").c_str()), 0);
+  WriteFile(dir + "/s2.ini", "[server instance]\nServerName=ol_two\nConnection1=vnsoctcp ol_e2e_tcp 1777\n"
+                             "ServicePassword=x\n");
+  system((Env() + "\"" + inst + "/bin/dbsetup\" -c -s '" + dir + "/s2.ini' </dev/null >/dev/null 2>&1").c_str());
+  EXPECT_EQ(Slurp(services), before);
+}
+
+TEST_F(Create, TerminalRunRefusesAndTakesCorrectedAnswers) {
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct termios t;
+    if (tcgetattr(0, &t) == 0) {
+      t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      tcsetattr(0, TCSANOW, &t);
+    }
+    // The program's application in this child, on the terminal, with a
+    // clock that only moves when the program waits (status windows hold).
+    setenv("TMPDIR", dir.c_str(), 1);
+    FakeClock clock;
+    ntshim::ui::set_clock(&clock);
+    ntshim::ui::TerminalBackend term(0, 1);
+    ntshim::ui::set_backend(&term);
+    int rc = 2;
+    {
+      CInstApp app;
+      app.m_programDir = inst + "/bin";
+      app.m_logPath = dir + "/dbsetup.log";
+      app.SetCommandLine({"-c", "-apw", "pw-term"});
+      if (app.InitInstance()) rc = app.Run();
+    }
+    _exit(rc);
+  }
+  // Prompts and the answers typed to them, in order: a server number that
+  // is too large, then a good one; a name that begins with a digit, then a
+  // good one; a port below 1025, then a good one; the last page's Finish.
+  const std::vector<std::pair<std::string, std::string>> script = {
+      {"Server number (0-255): [", "256\n"},   {"(Enter: Next >)? ", "\n"},
+      {"The server number must be", "\n"},     {"Server number (0-255): [", "4\n"},
+      {"(Enter: Next >)? ", "\n"},             {"Server name: [", "9lives\n"},
+      {"(Enter: Next >)? ", "\n"},             {"The server name must have", "\n"},
+      {"Server name: [", "ol_term\n"},         {"(Enter: Next >)? ", "\n"},
+      {"Service name: [", "ol_term_tcp\n"},    {"Port: [", "1024\n"},
+      {"(Enter: Next >)? ", "\n"},             {"The port must be", "\n"},
+      {"Service name: [", "\n"},               {"Port: [", "1602\n"},
+      {"(Enter: Next >)? ", "\n"},             {"Computer: [", "\n"},
+      {"(Enter: Finish)? ", "\n"},
+  };
+  std::string screen;
+  size_t step = 0, seen = 0;
+  int st = 0;
+  bool ended = false;
+  for (int waited = 0; waited < 15000;) {
+    struct pollfd p = {master, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) {
+      waited += 100;
+      if (waitpid(pid, &st, WNOHANG) == pid) {
+        ended = true;
+        break;
+      }
+      continue;
+    }
+    char buf[1024];
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    screen.append(buf, static_cast<size_t>(n));
+    while (step < script.size()) {
+      size_t at = screen.find(script[step].first, seen);
+      if (at == std::string::npos) break;
+      seen = at + script[step].first.size();
+      ASSERT_EQ(write(master, script[step].second.data(), script[step].second.size()),
+                static_cast<ssize_t>(script[step].second.size()));
+      ++step;
+    }
+  }
+  // A program still waiting for an answer is stopped, with what it showed.
+  if (!ended && waitpid(pid, &st, WNOHANG) != pid) {
+    for (int i = 0; i < 50 && waitpid(pid, &st, WNOHANG) != pid; ++i) usleep(100000);
+    if (kill(pid, 0) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+      ADD_FAILURE() << "the program still waited for input:\n" << screen;
+    }
+  }
+  close(master);
+  EXPECT_EQ(step, script.size()) << screen;
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << screen;  // the bring-up is not built
+  EXPECT_EQ(screen.find("pw-term"), std::string::npos);
+  // The corrected answers are what was written.
+  const std::string services_text = Slurp(services);
+  EXPECT_NE(services_text.find("\nol_term_tcp\t1602/tcp\t\t#ol_term\n"), std::string::npos) << services_text;
+  const std::string config = Slurp(inst + "/etc/vtconfig.ol_term");
+  EXPECT_NE(config.find("SERVERNUM\t4\n"), std::string::npos) << config;
+  EXPECT_NE(config.find("DBSERVERNAME\tol_term\n"), std::string::npos) << config;
+}
