@@ -5,7 +5,11 @@
 #include <lz4.h>
 #include <zlib.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,46 +20,68 @@ namespace {
 
 using Bytes = std::vector<char>;
 
-Bytes text(size_t n) {
-  static const char* w[] = {"backup ", "save set ", "volume ", "the ", "media ", "index ", "client ",
-                            "recover ", "pool ", "\n", "level full ", "2026-12-21 ", "/usr/lib/x86_64-linux-gnu/"};
-  std::mt19937 rng(7);
-  std::string s;
-  while (s.size() < n) s += w[rng() % 13];
-  s.resize(n);
-  return Bytes(s.begin(), s.end());
+constexpr const char* kTextDir = "/usr/share/common-licenses";
+constexpr const char* kBinary = "/usr/bin/bash";
+
+Bytes read_file(const char* path) {
+  Bytes b;
+  if (FILE* f = std::fopen(path, "rb")) {
+    char buf[65536];
+    size_t k;
+    while ((k = std::fread(buf, 1, sizeof buf, f)) > 0) b.insert(b.end(), buf, buf + k);
+    std::fclose(f);
+  }
+  return b;
 }
 
-// The bytes of a real program file stand for binaries.
-Bytes binary(size_t n) {
-  static Bytes file = [] {
+// Real text that every Debian machine has: the licence texts of base-files,
+// concatenated in name order.
+const Bytes& text_corpus() {
+  static const Bytes all = [] {
     Bytes b;
-    if (FILE* f = std::fopen("/proc/self/exe", "rb")) {
-      char buf[65536];
-      size_t k;
-      while ((k = std::fread(buf, 1, sizeof buf, f)) > 0) b.insert(b.end(), buf, buf + k);
-      std::fclose(f);
+    std::vector<std::string> names;
+    if (DIR* d = opendir(kTextDir)) {
+      while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+      closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) {
+      Bytes f = read_file((std::string(kTextDir) + "/" + n).c_str());
+      b.insert(b.end(), f.begin(), f.end());
     }
     return b;
   }();
-  Bytes b(n);
-  size_t off = file.size() > n * 4 ? file.size() / 3 : 0;
-  for (size_t i = 0; i < n; ++i) b[i] = file.empty() ? 0 : file[(off + i) % file.size()];
+  return all;
+}
+
+// A real program file stands for binaries.
+const Bytes& binary_corpus() {
+  static const Bytes all = read_file(kBinary);
+  return all;
+}
+
+// n bytes from a third of the way into the corpus (wrapping if short).
+Bytes slice(const Bytes& all, size_t n) {
+  Bytes b(n, 0);
+  if (all.empty()) return b;
+  size_t off = all.size() > n * 2 ? all.size() / 3 : 0;
+  for (size_t i = 0; i < n; ++i) b[i] = all[(off + i) % all.size()];
   return b;
 }
 
 Bytes data_of(int kind, size_t n) {
   switch (kind) {
     case 0:
-      return text(n);
+      return slice(text_corpus(), n);
     case 1:
-      return binary(n);
+      return slice(binary_corpus(), n);
     default:
       return Bytes(n, 0);
   }
 }
 
-const char* kind_name(int k) { return k == 0 ? "text" : k == 1 ? "binary" : "zeros"; }
+const char* kind_name(int k) { return k == 0 ? "text:/usr/share/common-licenses" : k == 1 ? "binary:/usr/bin/bash" : "zeros"; }
 
 void finish(benchmark::State& s, size_t in, size_t out, int kind) {
   s.SetBytesProcessed(static_cast<int64_t>(s.iterations() * in));
