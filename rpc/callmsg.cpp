@@ -64,8 +64,9 @@ int decode_fast(XDR* x, struct rpc_msg* m) {
   int32_t* buf = XDR_INLINE(x, 8 * BYTES_PER_XDR_UNIT);
   if (buf == nullptr) return -1;
   m->rm_xid = IXDR_GET_U_INT32(buf);
-  m->rm_direction = static_cast<enum msg_type>(IXDR_GET_ENUM(buf, enum msg_type));
-  if (m->rm_direction != CALL) return 0;
+  // The peer's word is checked before it becomes an enumeration value.
+  if (static_cast<int32_t>(IXDR_GET_INT32(buf)) != CALL) return 0;
+  m->rm_direction = CALL;
   m->rm_call.cb_rpcvers = IXDR_GET_U_INT32(buf);
   if (m->rm_call.cb_rpcvers != RPC_MSG_VERSION) return 0;
   m->rm_call.cb_prog = IXDR_GET_U_INT32(buf);
@@ -106,9 +107,14 @@ extern "C" bool_t cn_xdr_callmsg(XDR* x, struct rpc_msg* m) {
     if (r >= 0) return r == 1;
   }
   // Generic path.
-  if (!xdr_u_int32_t(x, &m->rm_xid) || !xdr_enum(x, reinterpret_cast<enum_t*>(&m->rm_direction)) ||
-      m->rm_direction != CALL)
+  if (x->x_op == XDR_DECODE) {
+    int32_t dir = 0;
+    if (!xdr_u_int32_t(x, &m->rm_xid) || !xdr_int32_t(x, &dir) || dir != CALL) return FALSE;
+    m->rm_direction = CALL;
+  } else if (!xdr_u_int32_t(x, &m->rm_xid) || !xdr_enum(x, reinterpret_cast<enum_t*>(&m->rm_direction)) ||
+             m->rm_direction != CALL) {
     return FALSE;
+  }
   if (!xdr_u_int32_t(x, &m->rm_call.cb_rpcvers) || m->rm_call.cb_rpcvers != RPC_MSG_VERSION) return FALSE;
   if (!xdr_u_int32_t(x, &m->rm_call.cb_prog) || !xdr_u_int32_t(x, &m->rm_call.cb_vers) ||
       !xdr_u_int32_t(x, &m->rm_call.cb_proc))

@@ -124,7 +124,7 @@ start:
     bool ok = xdr_replymsg(&in, &reply);
     xdr_destroy(&in);
     if (!ok) {
-      if (reply.rm_reply.rp_stat == MSG_ACCEPTED) std::free(reply.acpted_rply.ar_verf.oa_base);
+      if (cn::wire_word(reply.rm_reply.rp_stat) == MSG_ACCEPTED) std::free(reply.acpted_rply.ar_verf.oa_base);
       p->err.re_status = RPC_CANTDECODERES;
       return p->err.re_status;
     }
@@ -141,12 +141,12 @@ start:
       }
       p->confirmed = 1;
     } else {
-      if (reply.rm_reply.rp_stat == MSG_ACCEPTED && reply.acpted_rply.ar_verf.oa_base != nullptr) {
+      if (cn::wire_word(reply.rm_reply.rp_stat) == MSG_ACCEPTED && reply.acpted_rply.ar_verf.oa_base != nullptr) {
         XDR f;
         xdrmem_create(&f, nullptr, 0, XDR_FREE);
         xdr_opaque_auth(&f, &reply.acpted_rply.ar_verf);
       }
-      if (p->err.re_status == RPC_AUTHERROR && p->err.re_why == AUTH_REJECTEDCRED && p->confirmed == 0 &&
+      if (p->err.re_status == RPC_AUTHERROR && cn::wire_word(p->err.re_why) == AUTH_REJECTEDCRED && p->confirmed == 0 &&
           auth_refresh_fallback(c) != 0)
         goto start;
       if (refreshes > 0) {

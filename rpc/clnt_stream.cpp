@@ -380,7 +380,7 @@ enum clnt_stat s_call(CLIENT* c, rpcproc_t proc, xdrproc_t xargs, void* args, xd
       }
       if (!xdr_replymsg(x, &reply)) {
         // A verifier body decoded before the failure.
-        if (reply.rm_reply.rp_stat == MSG_ACCEPTED) {
+        if (cn::wire_word(reply.rm_reply.rp_stat) == MSG_ACCEPTED) {
           std::free(reply.acpted_rply.ar_verf.oa_base);
           reply.acpted_rply.ar_verf.oa_base = nullptr;
         }
@@ -388,7 +388,7 @@ enum clnt_stat s_call(CLIENT* c, rpcproc_t proc, xdrproc_t xargs, void* args, xd
         return p->err.re_status;
       }
       if (reply.rm_xid != xid) {
-        if (reply.rm_reply.rp_stat == MSG_ACCEPTED && reply.acpted_rply.ar_verf.oa_base != nullptr) {
+        if (cn::wire_word(reply.rm_reply.rp_stat) == MSG_ACCEPTED && reply.acpted_rply.ar_verf.oa_base != nullptr) {
           XDR f;
           xdrmem_create(&f, nullptr, 0, XDR_FREE);
           xdr_opaque_auth(&f, &reply.acpted_rply.ar_verf);
@@ -399,7 +399,7 @@ enum clnt_stat s_call(CLIENT* c, rpcproc_t proc, xdrproc_t xargs, void* args, xd
     }
     _seterr_reply(&reply, &p->err);
     auto free_verf = [&] {
-      if (reply.rm_reply.rp_stat == MSG_ACCEPTED && reply.acpted_rply.ar_verf.oa_base != nullptr) {
+      if (cn::wire_word(reply.rm_reply.rp_stat) == MSG_ACCEPTED && reply.acpted_rply.ar_verf.oa_base != nullptr) {
         enum xdr_op op = x->x_op;
         x->x_op = XDR_FREE;
         xdr_opaque_auth(x, &reply.acpted_rply.ar_verf);
@@ -408,7 +408,7 @@ enum clnt_stat s_call(CLIENT* c, rpcproc_t proc, xdrproc_t xargs, void* args, xd
     };
     if (p->err.re_status != RPC_SUCCESS) {
       free_verf();
-      if (p->err.re_status == RPC_AUTHERROR && p->err.re_why == AUTH_REJECTEDCRED && p->confirmed == 0 &&
+      if (p->err.re_status == RPC_AUTHERROR && cn::wire_word(p->err.re_why) == AUTH_REJECTEDCRED && p->confirmed == 0 &&
           auth_refresh_fallback(c) != 0)
         continue;
       if (refreshes-- > 0 && AUTH_REFRESH(c->cl_auth, &reply)) continue;

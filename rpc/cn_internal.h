@@ -43,6 +43,8 @@ struct xdrrec2_state {
   uint32_t fraglimit;
   xdrrec_limit_fn limit_fn;
   void* limit_arg;
+  uint32_t reclimit;   // bytes of a received record, headers included; 0 none
+  uint64_t rec_bytes;  // of the record being received
 };
 
 // State of a framed (buffer-exchange) or descriptor stream.
@@ -64,6 +66,9 @@ struct xdrfr_state {
 };
 
 bool is_xdrrec(const XDR* x);
+// Limits the records the stream receives (0: none): a record whose
+// fragments and headers come to more fails the read.
+void xdrrec_set_reclimit(XDR* x, uint32_t limit);
 bool is_xdrfr(const XDR* x);
 
 // Reads up to `want` bytes with the two-part read function `rd` straight

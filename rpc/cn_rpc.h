@@ -42,6 +42,16 @@ int wait(int nfds, fd_set* r, fd_set* w, fd_set* e, struct timeval* limit);
 // Transaction id = pid ^ seconds ^ microseconds.
 uint32_t new_xid();
 
+// An enumeration field that a decoder filled from a peer's word, read as
+// the integer it is (the word may name no member of the enumeration).
+template <typename E>
+inline int32_t wire_word(const E& e) {
+  static_assert(sizeof(E) == sizeof(int32_t));
+  int32_t v;
+  __builtin_memcpy(&v, &e, sizeof v);
+  return v;
+}
+
 // The thread's record.
 rpc_t* thread_rpc();
 void set_createerr(enum clnt_stat st, int32_t err);

@@ -91,7 +91,7 @@ CN_EXPORT char* cn_clnt_sperror(CLIENT* clnt, const char* prefix) {
             static_cast<unsigned long>(e.re_vers.high));
       break;
     case RPC_AUTHERROR: {
-      auto r = static_cast<unsigned>(e.re_why);
+      auto r = static_cast<unsigned>(cn::wire_word(e.re_why));
       b.add("; why = ");
       if (r <= 7)
         b.add("%s", why_text(static_cast<int>(r)).c_str());

@@ -180,9 +180,11 @@ extern "C" void rpc_iostats_sum(rpc_iostats_totals* t, const void* data, uint32_
   t->sum = sum;
 }
 
+// Checksums are taken only while statistics run and ask for them; a
+// connection without statistics only counts its bytes.
 extern "C" void rpc_iostats_add(rpc_iostats* st, rpc_iostats_totals* t, const void* data, uint32_t len) {
   t->cnt += len;
-  if (!st->cntonly) rpc_iostats_sum(t, data, len);
+  if (st->enabled && !st->cntonly) rpc_iostats_sum(t, data, len);
   write_file(st);
 }
 

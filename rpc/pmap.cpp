@@ -475,8 +475,8 @@ enum clnt_stat broadcast(bool ipx, uint32_t prog, uint32_t vers, uint32_t proc, 
         xdrmem_create(&in, inbuf.data(), static_cast<u_int>(got), XDR_DECODE);
         int32_t stop = 0;
         if (xdr_replymsg(&in, &reply)) {
-          if (reply.rm_xid == msg.rm_xid && reply.rm_reply.rp_stat == MSG_ACCEPTED &&
-              reply.acpted_rply.ar_stat == SUCCESS) {
+          if (reply.rm_xid == msg.rm_xid && cn::wire_word(reply.rm_reply.rp_stat) == MSG_ACCEPTED &&
+              cn::wire_word(reply.acpted_rply.ar_stat) == SUCCESS) {
             if (ipx)
               reinterpret_cast<hb_sockaddr_ipx*>(&from)->sa_socket = htons(static_cast<uint16_t>(port));
             else

@@ -4,6 +4,7 @@
 // cache.
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -32,6 +33,9 @@ namespace {
 
 std::mutex g_time_lock;
 int32_t g_svc_time = 0;
+
+// The calling thread runs svc_run.
+thread_local bool g_in_svc_run = false;
 
 void clear_time() {
   std::lock_guard<std::mutex> g(g_time_lock);
@@ -90,6 +94,9 @@ struct Entry {
   // Datagram transports serve many callers: the caller's address too.
   int32_t addrlen;
   uint8_t addr[16];
+  // The caller's host, for its share of the cache.
+  int32_t keylen;
+  uint8_t key[10];
 };
 
 std::mutex g_cache_lock;
@@ -130,13 +137,50 @@ uint32_t new_handle() {
   }
 }
 
-// Under g_cache_lock.
-Entry* cache(uint32_t handle, bool create, int32_t now) {
+// Who a new entry belongs to: the transport and the caller's host (the
+// address without the port; empty when the family has none).
+struct Peer {
+  CN_SVCXPRT* owner = nullptr;
+  bool dgram = false;
+  int32_t keylen = 0;
+  uint8_t key[10] = {};
+};
+
+Peer peer_of(CN_SVCXPRT* x, bool dgram) {
+  Peer p;
+  p.owner = x;
+  p.dgram = dgram;
+  uint16_t fam;
+  std::memcpy(&fam, x->xp_raddr, 2);
+  if (fam == AF_INET) {
+    p.keylen = 4;
+    std::memcpy(p.key, x->xp_raddr + 4, 4);  // sin_addr
+  } else if (fam == cn::kAF_IPX) {
+    p.keylen = 10;
+    std::memcpy(p.key, x->xp_raddr + 2, 10);  // network and node
+  }
+  return p;
+}
+
+// What one caller may hold, so that no peer can push the others' short
+// handles out: a connection at most kPerConn entries, one host (over all
+// its connections and datagrams) at most kPerHost. A caller past its share
+// reuses its own least recently used entry. Transports that keep
+// credentials are not bounded.
+constexpr int kPerConn = 4;
+constexpr int kPerHost = kMaxLive / 2;
+
+bool kept(const Entry* e) { return e->owner != nullptr && e->owner->xp_keepcred != 0; }
+
+// Under g_cache_lock. `who` is used when creating.
+Entry* cache(uint32_t handle, bool create, int32_t now, const Peer* who = nullptr) {
   Entry* victim = nullptr;
-  int live = 0;
+  Entry* own_lru = nullptr;
+  Entry* host_lru = nullptr;
+  int live = 0, own = 0, host = 0;
   for (Entry* e = g_head; e != nullptr;) {
     Entry* next = e->next;
-    bool alive = (e->owner != nullptr && e->owner->xp_keepcred != 0) || now < e->expiry;
+    bool alive = kept(e) || now < e->expiry;
     if (!alive) {
       unlink_entry(e);
       free_entry(e);
@@ -150,14 +194,34 @@ Entry* cache(uint32_t handle, bool create, int32_t now) {
         return e;
       }
       ++live;
-      if (e->owner == nullptr || e->owner->xp_keepcred == 0) victim = e;
+      if (!kept(e)) {
+        victim = e;
+        if (who != nullptr) {
+          if (!who->dgram && e->owner == who->owner) {
+            ++own;
+            own_lru = e;
+          }
+          if (e->keylen == who->keylen && std::memcmp(e->key, who->key, sizeof e->key) == 0) {
+            ++host;
+            host_lru = e;
+          }
+        }
+      }
     }
     e = next;
   }
   if (!create) return nullptr;
+  bool bounded = who != nullptr && who->owner != nullptr && who->owner->xp_keepcred == 0;
+  Entry* reuse = nullptr;
+  if (bounded && own >= kPerConn)
+    reuse = own_lru;
+  else if (bounded && host >= kPerHost)
+    reuse = host_lru;
+  else if (live >= kMaxLive)
+    reuse = victim;
   Entry* e;
-  if (live >= kMaxLive && victim != nullptr) {
-    e = victim;
+  if (reuse != nullptr) {
+    e = reuse;
     unlink_entry(e);
     std::free(e->bytes);
     std::memset(e, 0, sizeof *e);
@@ -169,6 +233,10 @@ Entry* cache(uint32_t handle, bool create, int32_t now) {
   if (g_head != nullptr) g_head->prev = e;
   g_head = e;
   e->expiry = now + kLifetime;
+  if (who != nullptr) {
+    e->keylen = who->keylen;
+    std::memcpy(e->key, who->key, sizeof e->key);
+  }
   return e;
 }
 
@@ -185,6 +253,27 @@ namespace cn {
 // The client credential area of the dispatcher.
 constexpr size_t kClntCredArea = 400;
 
+bool in_svc_run() { return g_in_svc_run; }
+
+bool xprt_slot_free(const rpc_t* r) {
+  for (const CN_SVCXPRT* x : r->xports)
+    if (x == nullptr) return true;
+  return false;
+}
+
+bool xprt_add(CN_SVCXPRT* x) {
+  rpc_t* r = thread_rpc();
+  for (int i = 0; i < CN_DTABLESIZE; ++i) {
+    if (r->xports[i] == nullptr) {
+      r->xports[i] = x;
+      fdset_add(&r->svc_fdset, x->xp_sock);
+      if (i > r->max_slot) r->max_slot = i;
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace cn
 
 extern "C" {
@@ -199,17 +288,7 @@ CN_EXPORT int32_t svc_time(void) {
   return g_svc_time;
 }
 
-CN_EXPORT void cn_xprt_register(CN_SVCXPRT* x) {
-  rpc_t* r = cn::thread_rpc();
-  for (int i = 0; i < CN_DTABLESIZE; ++i) {
-    if (r->xports[i] == nullptr) {
-      r->xports[i] = x;
-      fdset_add(&r->svc_fdset, x->xp_sock);
-      if (i > r->max_slot) r->max_slot = i;
-      return;
-    }
-  }
-}
+CN_EXPORT void cn_xprt_register(CN_SVCXPRT* x) { cn::xprt_add(x); }
 
 CN_EXPORT void cn_xprt_unregister(CN_SVCXPRT* x) {
   rpc_t* r = cn::thread_rpc();
@@ -230,8 +309,8 @@ CN_EXPORT CN_SVCXPRT* choosearbitrary(const struct cn_xp_ops* ops) {
   rpc_t* r = cn::thread_rpc();
   int start = r->arb_cursor;
   for (int n = 0; n < CN_DTABLESIZE; ++n) {
-    int i = start + 1 + n;
-    if (i > 126) i %= 127;
+    // Every slot, the last one too.
+    int i = (start + 1 + n) % CN_DTABLESIZE;
     CN_SVCXPRT* x = r->xports[i];
     if (x != nullptr && x->xp_ops == ops) {
       r->arb_cursor = i;
@@ -404,7 +483,8 @@ CN_EXPORT enum auth_stat svcauth_vrdn(struct cn_svc_req* rq, struct rpc_msg* msg
   x->xp_auth_cleanup = svcauth_vrdn_purge;
   bool dgram = cn::xprt_is_dgram(x);
   if (kind == 0) {
-    Entry* e = cache(handle, true, now);
+    Peer who = peer_of(x, dgram);
+    Entry* e = cache(handle, true, now, &who);
     if (e == nullptr) return AUTH_BADCRED;
     e->owner = x;
     e->kind = 0;
@@ -574,28 +654,37 @@ CN_EXPORT void cn_svc_getreq(int sock) {
 
 CN_EXPORT void cn_svc_run(void) {
   rpc_t* r = cn::thread_rpc();
+  g_in_svc_run = true;
   for (;;) {
     cn_fd_set copy = r->svc_fdset;
-    fd_set rd;
-    FD_ZERO(&rd);
-    int maxfd = -1;
-    for (uint32_t i = 0; i < copy.fd_count; ++i) {
-      if (copy.fd_array[i] < 0 || copy.fd_array[i] >= FD_SETSIZE) continue;
-      FD_SET(copy.fd_array[i], &rd);
-      if (copy.fd_array[i] > maxfd) maxfd = copy.fd_array[i];
+    // Connections whose peer has not taken a reply: waited for as writable.
+    int writers[CN_DTABLESIZE];
+    int nw = 0;
+    for (CN_SVCXPRT* x : r->xports)
+      if (x != nullptr && cn::conn_output_pending(x)) writers[nw++] = x->xp_sock;
+    struct pollfd pf[CN_DTABLESIZE];
+    nfds_t n = 0;
+    for (uint32_t i = 0; i < copy.fd_count && i < CN_DTABLESIZE; ++i) {
+      if (copy.fd_array[i] < 0) continue;
+      short ev = POLLIN;
+      for (int k = 0; k < nw; ++k)
+        if (writers[k] == copy.fd_array[i]) ev = POLLOUT;
+      pf[n++] = {copy.fd_array[i], ev, 0};
     }
-    int n = vdselect(maxfd + 1, &rd, nullptr, nullptr, nullptr);
-    if (n < 0) {
-      if (errno == cn::kEINTR) {
+    // Woken for the next idle, unfinished-record or send limit as well.
+    int got = ::poll(pf, n, cn::svc_next_sweep_ms(r));
+    if (got < 0) {
+      if (errno == EINTR) {
         cn::svc_sweep_idle(r);
         continue;
       }
+      g_in_svc_run = false;
+      vd_seterrno(errno);
       return;
     }
     cn_fd_set ready{};
-    for (uint32_t i = 0; i < copy.fd_count; ++i)
-      if (copy.fd_array[i] >= 0 && copy.fd_array[i] < FD_SETSIZE && FD_ISSET(copy.fd_array[i], &rd))
-        ready.fd_array[ready.fd_count++] = copy.fd_array[i];
+    for (nfds_t i = 0; i < n; ++i)
+      if (pf[i].revents != 0) ready.fd_array[ready.fd_count++] = pf[i].fd;
     if (ready.fd_count > 0) svc_getreqset_varped(&ready, r);
     cn::svc_sweep_idle(r);
   }
@@ -608,6 +697,8 @@ CN_EXPORT void svc_thread(int sock) {
     if (r->xports[s] != nullptr && r->xports[s]->xp_sock == sock) slot = s;
   if (slot >= 0) {
     CN_SVCXPRT* x = r->xports[slot];
+    // The one transport of this thread: its read waits for the request.
+    cn::conn_set_blocking(x);
     while (r->xports[slot] == x && x->xp_sock == sock) {
       cn_fd_set one{};
       one.fd_count = 1;

@@ -3,7 +3,9 @@
 // probe of a connection.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,8 +20,10 @@
 #include "callnet/svc.h"
 #include "callnet/xdrrec.h"
 #include "cn_rpc.h"
+#include "cn_internal.h"
 #include "cn_svc.h"
 #include "hostbase/catalog.h"
+#include "hostbase/dataarea.h"
 #include "hostbase/errinfo.h"
 #include "hostbase/output.h"
 
@@ -44,10 +48,55 @@ uint32_t idle_limit() {
   return v == UINT32_MAX ? 0 : v;
 }
 
+// Limits of one connection, each read once per process from its setting
+// and replaceable by cn_svc_set_conn_limits:
+//  - a reply must have left within CBX_SVC_SEND_SECS (default 30 s) or the
+//    connection is closed (a peer that reads nothing holds no one up longer);
+//  - a record whose first bytes arrived must be complete within
+//    CBX_SVC_RECORD_SECS (default 120 s);
+//  - a record may hold at most CBX_SVC_MAX_RECORD bytes (default 100 MiB,
+//    the fragment limit), fragment headers included.
+struct ConnLimits {
+  std::atomic<uint32_t> send_ms{0}, record_ms{0}, max_record{0};
+  uint32_t def_send = 0, def_record = 0, def_max = 0;
+};
+ConnLimits g_lim;
+std::once_flag g_lim_once;
+
+void load_limits() {
+  std::call_once(g_lim_once, [] {
+    g_lim.def_send = getenv_ulong("CBX_SVC_SEND_SECS=30,1:86400", 30) * 1000;
+    g_lim.def_record = getenv_ulong("CBX_SVC_RECORD_SECS=120,1:86400", 120) * 1000;
+    g_lim.def_max = getenv_ulong("CBX_SVC_MAX_RECORD=104857600,4096:2147483647", 104857600);
+  });
+}
+uint32_t send_limit() {
+  load_limits();
+  uint32_t v = g_lim.send_ms.load();
+  return v != 0 ? v : g_lim.def_send;
+}
+uint32_t record_time_limit() {
+  load_limits();
+  uint32_t v = g_lim.record_ms.load();
+  return v != 0 ? v : g_lim.def_record;
+}
+uint32_t record_size_limit() {
+  load_limits();
+  uint32_t v = g_lim.max_record.load();
+  return v != 0 ? v : g_lim.def_max;
+}
+
 int64_t now_ms() {
   struct timeval tv;
   cn::now(&tv);
   return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+}
+
+// Deadlines of socket waits: the monotonic clock.
+int64_t mono_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // ---------------------------------------------------------------------------
@@ -201,7 +250,17 @@ CN_SVCXPRT* dg_create(bool ipx, int sock, uint32_t sendsz, uint32_t recvsz) {
   x->xp_verf.oa_base = d->verf;
   x->xp_port = ipx ? ntohs(reinterpret_cast<hb_sockaddr_ipx*>(&local)->sa_socket)
                    : ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
-  cn_xprt_register(x);
+  if (!cn::xprt_add(x)) {
+    // Every slot is taken: the transport would never be served.
+    xdr_destroy(&d->xdrs);
+    std::free(buf);
+    std::free(d);
+    std::free(x);
+    errno = cn::kEMFILE;
+    vdperror(name);
+    if (made) vdsoclose(sock);
+    return nullptr;
+  }
   if (ipx) {
     char host[256] = {};
     vdgethostname(host, sizeof host - 1);
@@ -220,7 +279,28 @@ struct ConnRec {
   char verf[MAX_AUTH_BYTES];
   rpc_iostats st;
   bool spx;
-  int64_t last;  // time of the last request in ms, for the idle limit
+  // svc_thread serves the connection: its reads may block.
+  bool blocking;
+  int64_t last;  // time of the last bytes or request in ms, for the idle limit
+  // Bytes received ahead of the stream. A transport served among others
+  // gathers each record here without waiting and hands it to the stream
+  // only once it is complete, so decoding it never blocks: [rd, avail) is
+  // the record being served, [avail, wr) what came after it.
+  char* pend;
+  uint32_t cap, rd, avail, wr;
+  // Scan of the record after `avail`: position, bytes left of the current
+  // fragment, last fragment seen, bytes so far (headers included).
+  uint32_t scan, scan_left;
+  bool scan_last, scan_done;
+  uint64_t scan_bytes;
+  int64_t rec_start;    // ms when the unfinished record began arriving; 0 none
+  int64_t send_until;   // monotonic deadline of the reply being sent; 0 none
+  // Reply bytes the peer has not taken yet (under svc_run, which waits for
+  // the socket to take them): [ooff, olen) of obuf, pending since
+  // out_since (monotonic ms).
+  char* obuf;
+  uint32_t ocap, ooff, olen;
+  int64_t out_since;
 };
 
 struct Sizes {
@@ -236,9 +316,32 @@ extern const cn_xp_ops g_rv_ops;
 
 CN_SVCXPRT* conn_create(int sock, uint32_t sendsz, uint32_t recvsz, bool spx);
 
-int conn_read(void* h, void* buf, int len, void*, int) {
+uint32_t fraglimit_of(ConnRec* c) { return static_cast<cn::xdrrec2_state*>(c->xdrs.x_private)->fraglimit; }
+
+// Bytes of the verified record to the stream: buf first, then buf2.
+int hand_out(ConnRec* c, char* buf, int len, char* buf2, int len2) {
+  int total = 0;
+  for (int i = 0; i < 2; ++i) {
+    char* p = i == 0 ? buf : buf2;
+    int room = i == 0 ? len : (buf2 != nullptr ? len2 : 0);
+    uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(std::max(room, 0)), c->avail - c->rd);
+    if (n == 0) continue;
+    std::memcpy(p, c->pend + c->rd, n);
+    c->rd += n;
+    total += static_cast<int>(n);
+  }
+  return total;
+}
+
+int conn_read(void* h, void* buf, int len, void* buf2, int len2) {
   auto* x = static_cast<CN_SVCXPRT*>(h);
   ConnRec* c = cr(x);
+  if (c->avail > c->rd) return hand_out(c, static_cast<char*>(buf), len, static_cast<char*>(buf2), len2);
+  if (!c->blocking) {
+    // Beyond the verified record: a decoder reading past its record.
+    c->state = 0;
+    return -1;
+  }
   for (;;) {
     int n = vdrecv(x->xp_sock, buf, len, 0);
     if (n > 0) {
@@ -252,19 +355,101 @@ int conn_read(void* h, void* buf, int len, void*, int) {
   }
 }
 
+// Sends what is pending without waiting: true when nothing is left.
+bool flush_output(CN_SVCXPRT* x) {
+  ConnRec* c = cr(x);
+  while (c->ooff < c->olen) {
+    int n = vdsend(x->xp_sock, c->obuf + c->ooff, static_cast<int>(std::min<uint32_t>(c->olen - c->ooff, 0x7ffffffc)),
+                   MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      rpc_iostats_add(&c->st, &c->st.wr, c->obuf + c->ooff, static_cast<uint32_t>(n));
+      c->ooff += static_cast<uint32_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == cn::kEINTR) continue;
+    if (n < 0 && errno == cn::kEWOULDBLOCK) return false;
+    c->state = 0;
+    return false;
+  }
+  c->ooff = c->olen = 0;
+  c->out_since = 0;
+  return true;
+}
+
+// Keeps bytes the socket does not take now; false when that would pass
+// the bound of one connection's output.
+bool keep_output(ConnRec* c, const char* p, uint32_t n) {
+  if (n == 0) return true;
+  uint64_t need = uint64_t{c->olen} + n;
+  if (need > uint64_t{record_size_limit()} + 65536) return false;
+  if (need > c->ocap) {
+    if (c->ooff > 0) {
+      std::memmove(c->obuf, c->obuf + c->ooff, c->olen - c->ooff);
+      c->olen -= c->ooff;
+      c->ooff = 0;
+      need = uint64_t{c->olen} + n;
+    }
+    if (need > c->ocap) {
+      uint64_t cap = std::max<uint64_t>(need, uint64_t{c->ocap} * 2);
+      char* nb = static_cast<char*>(std::realloc(c->obuf, cap));
+      if (nb == nullptr) return false;
+      c->obuf = nb;
+      c->ocap = static_cast<uint32_t>(cap);
+    }
+  }
+  std::memcpy(c->obuf + c->olen, p, n);
+  c->olen += n;
+  if (c->out_since == 0) c->out_since = mono_ms();
+  return true;
+}
+
 int conn_write(void* h, void* b1, int l1, void* b2, int l2) {
   auto* x = static_cast<CN_SVCXPRT*>(h);
   ConnRec* c = cr(x);
   const char* bufs[2] = {static_cast<const char*>(b1), static_cast<const char*>(b2)};
   int lens[2] = {l1, b2 != nullptr ? l2 : 0};
+  // Served by svc_run: what the socket does not take now waits in the
+  // connection's output and leaves as the socket takes it; elsewhere a
+  // reply waits for room until the send deadline.
+  bool buffered = !c->blocking && cn::in_svc_run();
+  if (buffered && c->olen > c->ooff && !flush_output(x) && c->state == 0) return -1;
+  int64_t until = c->send_until != 0 ? c->send_until : mono_ms() + send_limit();
   int total = 0;
   for (int i = 0; i < 2; ++i) {
     const char* p = bufs[i];
     int left = lens[i];
     while (left > 0) {
-      int n = vdsend(x->xp_sock, p, std::min(left, 0x7ffffffc), MSG_NOSIGNAL);
+      if (buffered && c->olen > c->ooff) {
+        // Behind bytes already waiting: in order after them.
+        if (!keep_output(c, p, static_cast<uint32_t>(left))) {
+          c->state = 0;
+          return -1;
+        }
+        total += left;
+        break;
+      }
+      int n = vdsend(x->xp_sock, p, std::min(left, 0x7ffffffc), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) {
         if (errno == cn::kEINTR) continue;
+        if (errno == cn::kEWOULDBLOCK) {
+          if (buffered) {
+            if (!keep_output(c, p, static_cast<uint32_t>(left))) {
+              c->state = 0;
+              return -1;
+            }
+            total += left;
+            break;
+          }
+          // A peer that does not read its replies: wait for room until the
+          // deadline, then give the connection up.
+          int64_t wait = until - mono_ms();
+          struct pollfd pf = {x->xp_sock, POLLOUT, 0};
+          if (wait > 0 && (::poll(&pf, 1, static_cast<int>(std::min<int64_t>(wait, INT32_MAX))) >= 0 ||
+                           errno == EINTR))
+            continue;
+          hb_dprintf(1, "pid %u reply not taken within %u ms, closing connection\n",
+                     static_cast<unsigned>(getpid()), send_limit());
+        }
         c->state = 0;
         return -1;
       }
@@ -285,6 +470,105 @@ void conn_fraglimit(void* arg, uint32_t len) {
   cr(x)->state = 0;
 }
 
+// Scans the gathered bytes after the record being served: 1 when the next
+// record is complete, 0 when more must come, -1 when it breaks a limit
+// (the connection is then dead).
+int scan_record(CN_SVCXPRT* x) {
+  ConnRec* c = cr(x);
+  if (c->scan_done) return 1;
+  for (;;) {
+    if (c->scan_left > 0) {
+      uint32_t n = std::min(c->scan_left, c->wr - c->scan);
+      c->scan += n;
+      c->scan_left -= n;
+      if (c->scan_left > 0) return 0;
+    }
+    if (c->scan_last) {
+      c->scan_done = true;
+      return 1;
+    }
+    if (c->wr - c->scan < 4) return 0;
+    uint32_t h;
+    std::memcpy(&h, c->pend + c->scan, 4);
+    h = ntohl(h);
+    c->scan += 4;
+    c->scan_last = (h & 0x80000000u) != 0;
+    c->scan_left = h & 0x7FFFFFFFu;
+    c->scan_bytes += uint64_t{c->scan_left} + 4;
+    uint32_t fl = fraglimit_of(c);
+    if (fl != 0 && c->scan_left > fl) {
+      if (!rpc_iostats_noabortconn()) {
+        conn_fraglimit(x, c->scan_left);
+        return -1;
+      }
+      hb_dprintf(0, "pid %u got record frag of %lu bytes\n", static_cast<unsigned>(getpid()),
+                 static_cast<unsigned long>(c->scan_left));
+    }
+    if (c->scan_bytes > record_size_limit()) {
+      // Also bounds a record made of endless empty fragments.
+      printerr("pid %u record size above %lu, invalidating connection\n", static_cast<unsigned>(getpid()),
+               static_cast<unsigned long>(record_size_limit()));
+      c->state = 0;
+      return -1;
+    }
+  }
+}
+
+// Reads what the socket holds without waiting (at most a fair share per
+// pass) until the next record is complete: 1 complete, 0 not yet, -1 dead.
+int gather(CN_SVCXPRT* x) {
+  ConnRec* c = cr(x);
+  constexpr uint32_t kChunk = 65536;
+  uint32_t budget = 4 * kChunk;
+  for (;;) {
+    int r = scan_record(x);
+    if (r != 0) return r;
+    if (budget == 0) return 0;
+    // Room: drop what the stream has taken, grow within the record limit.
+    if (c->rd > 0 && (c->wr == c->cap || c->rd == c->wr)) {
+      std::memmove(c->pend, c->pend + c->rd, c->wr - c->rd);
+      c->avail -= c->rd;
+      c->scan -= c->rd;
+      c->wr -= c->rd;
+      c->rd = 0;
+    }
+    if (c->wr == c->cap) {
+      uint64_t want = std::max<uint64_t>(uint64_t{c->cap} * 2, 8192);
+      uint64_t most = uint64_t{record_size_limit()} * 2 + 2 * kChunk;
+      if (want > most) want = most;
+      if (want <= c->cap) return 0;
+      char* np = static_cast<char*>(std::realloc(c->pend, want));
+      if (np == nullptr) return 0;
+      c->pend = np;
+      c->cap = static_cast<uint32_t>(want);
+    }
+    uint32_t room = std::min(c->cap - c->wr, std::min(kChunk, budget));
+    int n = vdrecv(x->xp_sock, c->pend + c->wr, static_cast<int>(room), MSG_DONTWAIT);
+    if (n > 0) {
+      rpc_iostats_add(&c->st, &c->st.rd, c->pend + c->wr, static_cast<uint32_t>(n));
+      c->wr += static_cast<uint32_t>(n);
+      budget -= std::min(budget, static_cast<uint32_t>(n));
+      c->last = now_ms();
+      if (c->rec_start == 0) c->rec_start = c->last;
+      continue;
+    }
+    if (n < 0 && errno == cn::kEINTR) continue;
+    if (n < 0 && errno == cn::kEWOULDBLOCK) return 0;
+    c->state = 0;  // closed by the peer, or an error
+    return -1;
+  }
+}
+
+// The next record becomes the one the stream reads.
+void start_record(ConnRec* c) {
+  c->avail = c->scan;
+  c->scan_left = 0;
+  c->scan_last = false;
+  c->scan_done = false;
+  c->scan_bytes = 0;
+  c->rec_start = c->wr > c->scan ? now_ms() : 0;
+}
+
 bool_t conn_recv(CN_SVCXPRT* x, struct rpc_msg* msg) {
   ConnRec* c = cr(x);
   if (c->spx && x->xp_ops->xp_stat(x) != XPRT_MOREREQS) {
@@ -297,6 +581,12 @@ bool_t conn_recv(CN_SVCXPRT* x, struct rpc_msg* msg) {
   XDR* xs = &c->xdrs;
   xs->x_op = XDR_DECODE;
   if (c->state == 0) return FALSE;
+  if (!c->blocking) {
+    // No new request while the peer has not taken the last reply.
+    if (c->olen > c->ooff && !flush_output(x)) return FALSE;
+    if (gather(x) != 1) return FALSE;
+    start_record(c);
+  }
   if (!cn_xdrrec_skiprecord(xs)) {
     c->state = 0;
     return FALSE;
@@ -310,8 +600,14 @@ bool_t conn_recv(CN_SVCXPRT* x, struct rpc_msg* msg) {
 int32_t conn_stat(CN_SVCXPRT* x) {
   ConnRec* c = cr(x);
   if (c->state == 0) return XPRT_DIED;
-  if (x->xp_handler != nullptr || cn_xdrrec_eof(&c->xdrs)) return XPRT_IDLE;
-  return XPRT_MOREREQS;
+  if (x->xp_handler != nullptr) return XPRT_IDLE;
+  if (!c->blocking) {
+    if (c->olen > c->ooff) return XPRT_IDLE;
+    int r = scan_record(x);
+    if (r < 0) return XPRT_DIED;
+    return r == 1 ? XPRT_MOREREQS : XPRT_IDLE;
+  }
+  return cn_xdrrec_eof(&c->xdrs) ? XPRT_IDLE : XPRT_MOREREQS;
 }
 
 bool_t conn_getargs(CN_SVCXPRT* x, xdrproc_t proc, void* args) { return proc(&cr(x)->xdrs, args); }
@@ -327,10 +623,15 @@ bool_t conn_reply(CN_SVCXPRT* x, struct rpc_msg* msg) {
   XDR* xs = &c->xdrs;
   xs->x_op = XDR_ENCODE;
   msg->rm_xid = c->xid;
+  c->send_until = mono_ms() + send_limit();
   bool_t ok = xdr_replymsg(xs, msg);
   cn_xdrrec_endofrecord(xs, 1);
+  c->send_until = 0;
   return ok;
 }
+
+// Every connection has a fragment limit, also without statistics.
+void default_fraglimit(CN_SVCXPRT* x) { xdrrec_set_fraglimit(&cr(x)->xdrs, rpc_iostats_fragmax(), conn_fraglimit, x); }
 
 int32_t conn_control(CN_SVCXPRT* x, uint32_t code, void* arg) {
   ConnRec* c = cr(x);
@@ -348,6 +649,7 @@ int32_t conn_control(CN_SVCXPRT* x, uint32_t code, void* arg) {
       if (arg != nullptr)
         return rpc_iostats_start(&c->st, &c->xdrs, x->xp_sock, static_cast<const char*>(arg), conn_fraglimit, x);
       rpc_iostats_stop(&c->st, &c->xdrs, 1);
+      default_fraglimit(x);
       return 1;
     case SVCGET_READCOUNT:
       return c->st.enabled ? static_cast<int32_t>(c->st.rd.cnt) : 0;
@@ -369,9 +671,17 @@ void conn_destroy(CN_SVCXPRT* x) {
     ConnRec* c = cr(x);
     rpc_iostats_stop(&c->st, &c->xdrs, 0);
     XDR_DESTROY(&c->xdrs);
+    std::free(c->pend);
+    std::free(c->obuf);
   }
   std::free(x->xp_p1);
   std::free(x);
+}
+
+// Destroys a connection as the dispatcher does a dead one.
+void give_up(CN_SVCXPRT* v) {
+  if (v->xp_destroy_cb != nullptr) v->xp_destroy_cb(v);
+  v->xp_ops->xp_destroy(v);
 }
 
 bool_t rv_accept(CN_SVCXPRT* x, struct rpc_msg*) {
@@ -391,7 +701,13 @@ bool_t rv_accept(CN_SVCXPRT* x, struct rpc_msg*) {
       }
       return FALSE;
     }
-    CN_SVCXPRT* c = conn_create(s, sz->send, sz->recv, sz->spx);
+    rpc_t* r = cn::thread_rpc();
+    if (!cn::xprt_slot_free(r)) {
+      // The table is full: the connection idle the longest makes room; with
+      // none to give up the new one is refused (closed at once).
+      if (CN_SVCXPRT* v = cn::svc_idlest_conn(r); v != nullptr) give_up(v);
+    }
+    CN_SVCXPRT* c = cn::xprt_slot_free(r) ? conn_create(s, sz->send, sz->recv, sz->spx) : nullptr;
     if (c == nullptr) {
       vdsoclose(s);
       return FALSE;
@@ -435,8 +751,17 @@ CN_SVCXPRT* conn_create(int sock, uint32_t sendsz, uint32_t recvsz, bool spx) {
     struct timeval tv = {static_cast<time_t>(idle / 1000), static_cast<suseconds_t>(idle % 1000 * 1000)};
     vdsetsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
-  cn_xprt_register(x);
   rpc_iostats_clear(&c->st);
+  default_fraglimit(x);
+  cn::xdrrec_set_reclimit(&c->xdrs, record_size_limit());
+  if (!cn::xprt_add(x)) {
+    // No slot: a transport that would never be served is not made.
+    XDR_DESTROY(&c->xdrs);
+    std::free(c);
+    std::free(x);
+    errno = cn::kEMFILE;
+    return nullptr;
+  }
   return x;
 }
 
@@ -494,7 +819,12 @@ CN_SVCXPRT* rv_create(bool spx, int sock, uint32_t sendsz, uint32_t recvsz) {
   x->xp_verf = _null_auth;
   x->xp_port = spx ? ntohs(reinterpret_cast<hb_sockaddr_ipx*>(&local)->sa_socket)
                    : ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
-  cn_xprt_register(x);
+  if (!cn::xprt_add(x)) {
+    std::free(sz);
+    std::free(x);
+    errno = cn::kEMFILE;
+    return fail();
+  }
   rpc_iostats_init();
   if (spx) {
     char host[256] = {};
@@ -510,18 +840,67 @@ namespace cn {
 
 bool xprt_is_dgram(const CN_SVCXPRT* x) { return x->xp_ops == &g_dg_ops; }
 
+// Connections idle past the limit, and records left unfinished past theirs
+// (a peer that sent part of a record and stopped).
 void svc_sweep_idle(rpc_t* r) {
   uint32_t idle = idle_limit();
-  if (idle == 0) return;
+  uint32_t rec = record_time_limit();
   int64_t now = now_ms();
   for (int s = 0; s < CN_DTABLESIZE; ++s) {
     CN_SVCXPRT* x = r->xports[s];
     if (x == nullptr || x->xp_ops != &g_conn_ops) continue;
-    if (now - cr(x)->last >= static_cast<int64_t>(idle)) {
-      if (x->xp_destroy_cb != nullptr) x->xp_destroy_cb(x);
-      x->xp_ops->xp_destroy(x);
-    }
+    ConnRec* c = cr(x);
+    bool stale = idle != 0 && now - c->last >= static_cast<int64_t>(idle);
+    bool stuck = c->rec_start != 0 && now - c->rec_start >= static_cast<int64_t>(rec);
+    bool untaken = c->out_since != 0 && mono_ms() - c->out_since >= static_cast<int64_t>(send_limit());
+    if (stale || stuck || untaken) give_up(x);
   }
+}
+
+int svc_next_sweep_ms(rpc_t* r) {
+  uint32_t idle = idle_limit();
+  uint32_t rec = record_time_limit();
+  int64_t now = now_ms();
+  int64_t next = -1;
+  auto take = [&](int64_t at) {
+    int64_t d = std::max<int64_t>(at - now, 0);
+    if (next < 0 || d < next) next = d;
+  };
+  for (int s = 0; s < CN_DTABLESIZE; ++s) {
+    CN_SVCXPRT* x = r->xports[s];
+    if (x == nullptr || x->xp_ops != &g_conn_ops) continue;
+    ConnRec* c = cr(x);
+    if (idle != 0) take(c->last + idle);
+    if (c->rec_start != 0) take(c->rec_start + rec);
+    if (c->out_since != 0) take(now + (c->out_since + send_limit() - mono_ms()));
+  }
+  // Woken at least every 30 s, as the guarded select did.
+  return static_cast<int>(next < 0 || next > 30000 ? 30000 : next + 1);
+}
+
+bool conn_output_pending(const CN_SVCXPRT* x) {
+  if (x == nullptr || x->xp_ops != &g_conn_ops) return false;
+  const ConnRec* c = static_cast<const ConnRec*>(x->xp_p1);
+  return c->olen > c->ooff;
+}
+
+CN_SVCXPRT* svc_idlest_conn(rpc_t* r) {
+  CN_SVCXPRT* best = nullptr;
+  for (int s = 0; s < CN_DTABLESIZE; ++s) {
+    CN_SVCXPRT* x = r->xports[s];
+    if (x == nullptr || x->xp_ops != &g_conn_ops) continue;
+    if (best == nullptr || cr(x)->last < cr(best)->last) best = x;
+  }
+  return best;
+}
+
+void conn_set_blocking(CN_SVCXPRT* x) {
+  if (x == nullptr || x->xp_ops != &g_conn_ops) return;
+  ConnRec* c = cr(x);
+  c->blocking = true;
+  // What was gathered so far is read before the socket.
+  c->avail = c->wr;
+  c->rec_start = 0;
 }
 
 }  // namespace cn
@@ -531,6 +910,13 @@ extern "C" {
 CN_EXPORT void cn_svc_set_idle_limit(uint32_t ms) {
   idle_limit();
   g_idle.store(ms == 0 ? UINT32_MAX : ms);
+}
+
+CN_EXPORT void cn_svc_set_conn_limits(uint32_t send_ms, uint32_t record_ms, uint32_t max_record) {
+  load_limits();
+  g_lim.send_ms.store(send_ms);
+  g_lim.record_ms.store(record_ms);
+  g_lim.max_record.store(max_record);
 }
 
 CN_EXPORT CN_SVCXPRT* cn_svcudp_bufcreate(int sock, uint32_t sendsz, uint32_t recvsz) {
@@ -557,6 +943,9 @@ CN_EXPORT CN_SVCXPRT* svcfdspx_create(int sock, uint32_t sendsz, uint32_t recvsz
 CN_EXPORT int32_t svc_ping(CN_SVCXPRT* x) {
   if (x == nullptr || x->xp_ops != &g_conn_ops) return 1;
   ConnRec* c = cr(x);
+  // A reply still leaving: a probe now would land inside it (the send
+  // limit gives up a peer that takes nothing).
+  if (c->olen > c->ooff) return 1;
   fd_set e;
   FD_ZERO(&e);
   FD_SET(x->xp_sock, &e);

@@ -187,6 +187,15 @@ bool next_fragment(State* s) {
   uint32_t h = load_be(hdr);
   s->last_frag = (h & kLastFrag) != 0;
   s->frag_left = h & ~kLastFrag;
+  s->rec_bytes += uint64_t{s->frag_left} + 4;
+  if (s->reclimit != 0 && s->rec_bytes > s->reclimit) {
+    // Also ends a record of endless empty fragments.
+    hb_dprintf(0, "pid %u record above %lu bytes refused\n", static_cast<unsigned>(getpid()),
+               static_cast<unsigned long>(s->reclimit));
+    s->frag_left = 0;
+    s->last_frag = 0;
+    return false;
+  }
   if (s->fraglimit != 0 && s->frag_left > s->fraglimit) {
     if (!rpc_iostats_noabortconn() && s->limit_fn != nullptr) {
       s->limit_fn(s->limit_arg, s->frag_left);
@@ -427,6 +436,10 @@ bool make_side(State* s, bool send, int32_t kind, uint32_t size, xdrrec_iofn fn)
 
 bool is_xdrrec(const XDR* x) { return x != nullptr && x->x_ops == &rec_ops; }
 
+void xdrrec_set_reclimit(XDR* x, uint32_t limit) {
+  if (is_xdrrec(x)) st(x)->reclimit = limit;
+}
+
 }  // namespace cn
 
 using cn::xdrrec2_state;
@@ -528,6 +541,7 @@ extern "C" int32_t cn_xdrrec_skiprecord(XDR* xdrs) {
     return 0;
   }
   s->last_frag = 0;
+  s->rec_bytes = 0;
   return 1;
 }
 

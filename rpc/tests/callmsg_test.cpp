@@ -201,6 +201,21 @@ TEST(CallmsgDecode, RefusesRepliesOtherVersionsAndShortStreams) {
   }
 }
 
+// A direction word that names neither a call nor a reply is refused as a
+// word, before it could be read as an enumeration value.
+TEST(CallmsgDecode, DirectionWordsOutsideTheEnumeration) {
+  Msg g(5, 1, 2, 3, AUTH_UNIX, fill(8), AUTH_NONE, Bytes{});
+  for (uint32_t dir : {2u, 5u, 0x80000000u, 0xFFFFFFFFu}) {
+    Bytes wire = layout(g);
+    for (int i = 0; i < 4; ++i) wire[4 + i] = static_cast<uint8_t>(dir >> (24 - 8 * i));
+    for (bool fast : {true, false}) {
+      rpc_msg m;
+      EXPECT_FALSE(decode(wire, fast, &m)) << dir << (fast ? " fast" : " generic");
+      free_bodies(&m);
+    }
+  }
+}
+
 TEST(CallmsgDecode, GivenBodyBuffersAreUsedAndFreeModeReleasesAllocatedOnes) {
   Msg g(5, 1, 2, 3, AUTH_UNIX, fill(12), 7, fill(4));
   Bytes wire = layout(g);

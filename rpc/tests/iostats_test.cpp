@@ -198,6 +198,38 @@ TEST(IostatsSum, AgreesWithPythonReference) {
   EXPECT_EQ(t.sum, sum);
 }
 
+// Checksums cost a pass over every byte: a connection takes them only
+// while statistics run and are not count-only, and counts its bytes always.
+TEST(IostatsAdd, ChecksumsOnlyWhileStatisticsAskForThem) {
+  rpc_iostats st;
+  rpc_iostats_clear(&st);
+  rpc_iostats_add(&st, &st.wr, "abc", 3);
+  rpc_iostats_add(&st, &st.rd, "hello", 5);
+  EXPECT_EQ(st.wr.cnt, 3u);
+  EXPECT_EQ(st.rd.cnt, 5u);
+  EXPECT_EQ(st.wr.crc, 0u);
+  EXPECT_EQ(st.wr.sum, 0u);
+  EXPECT_EQ(st.rd.crc, 0u);
+  EXPECT_EQ(st.rd.sum, 0u);
+}
+
+TEST_F(IostatsFiles, ChecksumsRunFromTheStartToTheStop) {
+  in_child([this] {
+    fs::create_directories(stats_);
+    Conn c;
+    rpc_iostats_add(&c.st, &c.st.wr, "xyz", 3);  // before the start: counted only
+    CHECK(c.st.wr.cnt == 3 && c.st.wr.crc == 0 && c.st.wr.sum == 0);
+    CHECK(rpc_iostats_start(&c.st, &c.x, c.tcp.a, "mm_clnt", nullptr, nullptr) == 1);
+    CHECK(c.st.enabled == 1 && c.st.cntonly == 0);
+    rpc_iostats_add(&c.st, &c.st.wr, "abc", 3);
+    CHECK(c.st.wr.cnt == 6 && c.st.wr.crc == 0x400000AC && c.st.wr.sum == 294);
+    CHECK(slurp(stats_ / c.st.fname) == line("WROTE:", 0x400000AC, 294, 6, false) + line(" READ:", 0, 0, 0, false));
+    rpc_iostats_stop(&c.st, &c.x, 0);
+    rpc_iostats_add(&c.st, &c.st.wr, "abc", 3);  // after the stop: counted only
+    CHECK(c.st.wr.cnt == 9 && c.st.wr.crc == 0x400000AC && c.st.wr.sum == 294);
+  });
+}
+
 TEST_F(IostatsFiles, ConnectionFileHasTheTotals) {
   in_child([this] {
     fs::create_directories(stats_);

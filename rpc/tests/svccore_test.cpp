@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <rpc/rpc.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <set>
@@ -155,16 +157,66 @@ TEST_F(CnCache, OwnersAndPurge) {
   EXPECT_EQ(use(&a.x, 12345), AUTH_BADCRED) << "unknown handle (a restarted server)";
 }
 
+// A connection from 10.0.0.<host>.
+void set_host(FakeXprt& t, uint8_t host) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(1000 + host));
+  a.sin_addr.s_addr = htonl(0x0A000000u | host);
+  std::memcpy(t.x.xp_raddr, &a, sizeof a);
+  t.x.xp_addrlen = sizeof a;
+}
+
 TEST_F(CnCache, SixtyFourLiveEntriesThenTheLeastRecentlyUsedIsReused) {
-  FakeXprt t;
+  // One client per connection and host, as many as the cache holds.
+  std::vector<FakeXprt> ts(66);
+  for (size_t i = 0; i < ts.size(); ++i) set_host(ts[i], static_cast<uint8_t>(i + 1));
   std::vector<uint32_t> hs;
-  for (int i = 0; i < 64; ++i) hs.push_back(login(&t.x));
+  for (int i = 0; i < 64; ++i) hs.push_back(login(&ts[i].x));
   // Touch the oldest: the second oldest becomes the least recently used.
-  EXPECT_EQ(use(&t.x, hs[0]), AUTH_OK);
-  uint32_t h65 = login(&t.x);
+  EXPECT_EQ(use(&ts[0].x, hs[0]), AUTH_OK);
+  uint32_t h65 = login(&ts[64].x);
+  EXPECT_EQ(use(&ts[1].x, hs[1]), AUTH_BADCRED);
+  EXPECT_EQ(use(&ts[0].x, hs[0]), AUTH_OK);
+  EXPECT_EQ(use(&ts[64].x, h65), AUTH_OK);
+}
+
+// One peer sending full credentials again and again, over one connection
+// or over many from the same host, reuses only entries of its own: the
+// short handles of other clients stay valid.
+TEST_F(CnCache, OnePeerCannotFlushTheHandlesOfOthers) {
+  std::vector<FakeXprt> others(20);
+  std::vector<uint32_t> theirs;
+  for (size_t i = 0; i < others.size(); ++i) {
+    set_host(others[i], static_cast<uint8_t>(100 + i));
+    theirs.push_back(login(&others[i].x));
+  }
+  FakeXprt one;
+  set_host(one, 7);
+  std::vector<uint32_t> mine;
+  for (int i = 0; i < 70; ++i) mine.push_back(login(&one.x));
+  std::vector<FakeXprt> many(70);
+  for (auto& t : many) {
+    set_host(t, 7);
+    login(&t.x);
+  }
+  for (size_t i = 0; i < others.size(); ++i) EXPECT_EQ(use(&others[i].x, theirs[i]), AUTH_OK) << "client " << i;
+  EXPECT_EQ(use(&one.x, mine.back()), AUTH_BADCRED) << "its host's share went to the later connections";
+  // A client whose handle was reused falls back to its full credential,
+  // which is accepted and gives a new handle.
+  EXPECT_EQ(use(&one.x, mine.front()), AUTH_BADCRED);
+  uint32_t again = login(&one.x);
+  EXPECT_EQ(use(&one.x, again), AUTH_OK);
+}
+
+TEST_F(CnCache, AConnectionHoldsAtMostFourEntries) {
+  FakeXprt t;
+  set_host(t, 9);
+  std::vector<uint32_t> hs;
+  for (int i = 0; i < 6; ++i) hs.push_back(login(&t.x));
+  EXPECT_EQ(use(&t.x, hs[0]), AUTH_BADCRED);
   EXPECT_EQ(use(&t.x, hs[1]), AUTH_BADCRED);
-  EXPECT_EQ(use(&t.x, hs[0]), AUTH_OK);
-  EXPECT_EQ(use(&t.x, h65), AUTH_OK);
+  for (int i = 2; i < 6; ++i) EXPECT_EQ(use(&t.x, hs[i]), AUTH_OK) << i;
 }
 
 TEST_F(CnCache, KeptCredentialsNeitherExpireNorAreReused) {
@@ -311,6 +363,34 @@ TEST(CnServiceCore, RegistrationAndSlots) {
     svc_invalidate(b);
     EXPECT_EQ(r->max_slot, 0);
     T_threadexit();  // destroys u and frees the program list
+  }).join();
+}
+
+// A full table refuses the next transport instead of making one that is
+// never served; choosearbitrary reaches every slot, the last one too.
+TEST(CnServiceCore, FullSlotTable) {
+  std::thread([] {
+    std::vector<CN_SVCXPRT*> xs;
+    for (int i = 0; i < CN_DTABLESIZE; ++i) {
+      CN_SVCXPRT* u = cn_svcudp_create(-1);
+      ASSERT_NE(u, nullptr) << i;
+      xs.push_back(u);
+    }
+    rpc_t* r = get_rpc_svc_t_varp();
+    EXPECT_EQ(r->max_slot, CN_DTABLESIZE - 1);
+    EXPECT_EQ(r->svc_fdset.fd_count, static_cast<uint32_t>(CN_DTABLESIZE));
+    EXPECT_EQ(cn_svcudp_create(-1), nullptr);
+    EXPECT_EQ(cn_svctcp_create(-1, 0, 0), nullptr);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    EXPECT_EQ(cn_svcfd_create(sv[0], 0, 0), nullptr);
+    close(sv[0]);
+    close(sv[1]);
+    std::set<CN_SVCXPRT*> seen;
+    for (int i = 0; i < CN_DTABLESIZE; ++i) seen.insert(choosearbitrary(xs[0]->xp_ops));
+    EXPECT_EQ(seen.size(), static_cast<size_t>(CN_DTABLESIZE));
+    EXPECT_EQ(seen.count(r->xports[CN_DTABLESIZE - 1]), 1u);
+    T_threadexit();
   }).join();
 }
 

@@ -39,8 +39,8 @@ CN_EXPORT void rpc_iostats_clear(rpc_iostats* st);
 // statistics file when statistics are on; returns 1.
 CN_EXPORT int32_t rpc_iostats_start(rpc_iostats* st, XDR* rec, int sock, const char* tag,
                                     xdrrec_limit_fn fn, void* arg);
-// Counts (and unless count-only checksums) `len` bytes into `t`, one of
-// st->rd and st->wr, and rewrites the file.
+// Counts `len` bytes into `t`, one of st->rd and st->wr, checksums them
+// while statistics run and are not count-only, and rewrites the file.
 CN_EXPORT void rpc_iostats_add(rpc_iostats* st, rpc_iostats_totals* t, const void* data, uint32_t len);
 CN_EXPORT void rpc_iostats_write(rpc_iostats* st);
 CN_EXPORT void rpc_iostats_stop(rpc_iostats* st, XDR* rec, int32_t remove);

@@ -109,6 +109,9 @@ typedef struct svcinfo {
 #define CN_SVC_FREEARGS(x, p, a) ((*(x)->xp_ops->xp_freeargs)((x), (p), (a)))
 #define CN_SVC_CONTROL(x, c, a) ((*(x)->xp_ops->xp_control)((x), (c), (a)))
 
+// A full table (128 slots) leaves the transport unregistered; the creators
+// below then fail (errno 24) instead of making a transport never served,
+// and an accept gives up the connection idle the longest, or refuses.
 CN_EXPORT void cn_xprt_register(CN_SVCXPRT* xprt);
 CN_EXPORT void cn_xprt_unregister(CN_SVCXPRT* xprt);
 CN_EXPORT CN_SVCXPRT* choosearbitrary(const struct cn_xp_ops* ops);
@@ -160,5 +163,19 @@ CN_EXPORT int32_t svc_ping(CN_SVCXPRT* xprt);
 // read by connections made afterwards; default 3600 s, setting
 // CBX_SVC_IDLE_SECS (seconds, 0 = never).
 CN_EXPORT void cn_svc_set_idle_limit(uint32_t ms);
+
+// Limits of every connection (0 restores the setting's value): a reply
+// must leave within send_ms (CBX_SVC_SEND_SECS, default 30 s) or the
+// connection is closed; a record that began arriving must be complete
+// within record_ms (CBX_SVC_RECORD_SECS, default 120 s); a record may hold
+// at most max_record bytes with its fragment headers (CBX_SVC_MAX_RECORD,
+// default 104857600). Every connection also has the fragment limit of the
+// statistics (rpc_iostats_fragmax) from its creation.
+// Transports served among others (svc_run, svc_getreqset) gather each
+// record without waiting and serve it once it is complete; under svc_run a
+// reply the peer does not take waits in the connection's output while the
+// others are served (elsewhere the send waits, up to send_ms). A
+// transport served by svc_thread reads as it decodes.
+CN_EXPORT void cn_svc_set_conn_limits(uint32_t send_ms, uint32_t record_ms, uint32_t max_record);
 
 CN_END_DECLS

@@ -2,6 +2,7 @@
 // errors of the service, time-outs, cancelling by the poll callback, the
 // flavour-30013 credential with its short handle, and the flavour
 // fall-back.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <rpc/rpc.h>
@@ -188,6 +189,52 @@ TEST_F(CnCalls, Flavour30013FullThenShortHandle) {
     EXPECT_EQ(w.credlen, cred.size()) << "served from the cache";
     done(c);
   }
+}
+
+// A host sending full credentials again and again (here over UDP, where
+// the cache knows the caller's address) pushes out only its own handles:
+// a client on another host keeps its short handle, and a client of the
+// flooding host whose handle went falls back to its full credential.
+TEST_F(CnCalls, AFloodOfFullCredentialsFromOneHost) {
+  auto udp_from = [&](const char* ip) {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in b{};
+    b.sin_family = AF_INET;
+    inet_pton(AF_INET, ip, &b.sin_addr);
+    EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&b), sizeof b), 0);
+    sockaddr_in a = svc.addr(svc.udp_port());
+    CLIENT* c = cn_clntudp_bufcreate(&a, kProg, 2, {0, 200000}, &s, 0, 0);
+    EXPECT_NE(c, nullptr);
+    return c;
+  };
+  auto cred = make_cred("server1", 12);
+  auto login = [&](CLIENT* c) {
+    AUTH* a = auth_create_default(c, nullptr, cred.data(), static_cast<uint32_t>(cred.size()));
+    WhoAmI w{};
+    EXPECT_EQ(CLNT_CALL(c, kWhoAmI, xp(xdr_void), nullptr, xp(xdr_whoami), &w, kTmo), RPC_SUCCESS);
+    EXPECT_EQ(a->ah_cred.oa_length, 8u) << "short handle in use";
+    return a;
+  };
+  CLIENT* other = udp_from("127.0.0.2");
+  AUTH* oa = login(other);
+  std::string handle(oa->ah_cred.oa_base, 8);
+  CLIENT* mine = udp_from("127.0.0.1");
+  login(mine);
+  for (int i = 0; i < 70; ++i) {
+    CLIENT* f = udp_from("127.0.0.1");
+    login(f);
+    done(f);
+  }
+  WhoAmI w{};
+  ASSERT_EQ(CLNT_CALL(other, kWhoAmI, xp(xdr_void), nullptr, xp(xdr_whoami), &w, kTmo), RPC_SUCCESS);
+  EXPECT_EQ(w.authenticated, 1u);
+  EXPECT_EQ(std::string(oa->ah_cred.oa_base, oa->ah_cred.oa_length), handle) << "still the short handle";
+  w = {};
+  ASSERT_EQ(CLNT_CALL(mine, kWhoAmI, xp(xdr_void), nullptr, xp(xdr_whoami), &w, kTmo), RPC_SUCCESS);
+  EXPECT_EQ(w.authenticated, 1u);
+  EXPECT_EQ(w.credlen, cred.size()) << "the full credential again";
+  done(mine);
+  done(other);
 }
 
 TEST_F(CnCalls, ShortHandleOfAnotherConnectionIsRefused) {
