@@ -133,6 +133,7 @@ function(nt_bench target)
   find_package(benchmark REQUIRED)
   add_executable(${target} ${A_SOURCES})
   target_link_libraries(${target} PRIVATE ${A_LINKS} benchmark::benchmark Threads::Threads)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/bench/common)
   set_property(GLOBAL APPEND PROPERTY NT_BENCHES ${target})
 endfunction()
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "hostbase/compress.h"
 
 namespace {
@@ -47,18 +49,37 @@ struct PositionTable {
   }
 };
 
-// Number of leading bytes (at most 18) that agree at q and c; both have 18
-// readable bytes.
-inline int match_len(const uint8_t* q, const uint8_t* c) {
-  uint64_t a, b;
-  std::memcpy(&a, q, 8);
-  std::memcpy(&b, c, 8);
-  if (uint64_t x = a ^ b) return __builtin_ctzll(x) >> 3;
-  std::memcpy(&a, q + 8, 8);
-  std::memcpy(&b, c + 8, 8);
-  if (uint64_t x = a ^ b) return 8 + (__builtin_ctzll(x) >> 3);
-  if (q[16] != c[16]) return 16;
-  return q[17] != c[17] ? 17 : 18;
+// The longest match for cur among the 8 ways of a set (the lowest way among
+// equal lengths), as length << 3 | way, length 0 to 18. The first 16 bytes
+// of every way are compared at once without branches (a branch per way
+// mispredicts on text); only ways equal in all 16 are measured further.
+// Every entry and cur have 18 readable bytes.
+inline unsigned best_match(const uint8_t* const* ways, const uint8_t* cur) {
+  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cur));
+  unsigned key = 0, full = 0;
+#pragma GCC unroll 8
+  for (unsigned w = 0; w < 8; ++w) {
+    __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ways[w]));
+    unsigned eq = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(q, c)));
+    unsigned len = static_cast<unsigned>(__builtin_ctz(~eq));  // at most 16
+    full |= unsigned{len == 16} << w;
+    // Longer wins; among equal lengths the lower way (larger 7 - w).
+    unsigned k = (len << 3) | (7 - w);
+    key = k > key ? k : key;
+  }
+  if (full == 0) return (key & ~7u) | (7 - (key & 7));
+  unsigned best = 16, bestway = static_cast<unsigned>(__builtin_ctz(full));
+  for (unsigned m = full; m != 0; m &= m - 1) {
+    unsigned w = static_cast<unsigned>(__builtin_ctz(m));
+    const uint8_t* q = ways[w];
+    unsigned len = q[16] != cur[16] ? 16 : q[17] != cur[17] ? 17 : 18;
+    if (len > best) {
+      best = len;
+      bestway = w;
+      if (len == kMaxLen) break;
+    }
+  }
+  return best << 3 | bestway;
 }
 
 inline void put_ctl(uint8_t* at, unsigned ctl) {
@@ -84,21 +105,9 @@ extern "C" int32_t cv_compress(const char* in_, char* out_, int32_t inlen, int32
     if (r <= n - kMaxLen) {
       const uint8_t* cur = in + r;
       set = PositionTable::set_of(cur);
-      uint32_t head;
-      std::memcpy(&head, cur, 4);
-      for (unsigned w = 0; w < 8; ++w) {
-        const uint8_t* q = t.entry[set * 8 + w];
-        uint32_t qh;
-        std::memcpy(&qh, q, 4);
-        // Fewer than 3 equal leading bytes can never make a copy.
-        if (((qh ^ head) & 0x00FFFFFFu) != 0) continue;
-        int len = match_len(q, cur);
-        if (len > best) {
-          best = len;
-          bestway = w;
-          if (len == kMaxLen) break;
-        }
-      }
+      unsigned m = best_match(t.entry + set * 8, cur);
+      best = static_cast<int>(m >> 3);
+      bestway = m & 7;
     }
     if (best >= kMinLen) {
       unsigned idx = set * 8 + bestway;

@@ -5,57 +5,83 @@
 #include <lz4.h>
 #include <zlib.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hostbase/compress.h"
+#include "ratio_report.h"
 
 namespace {
 
 using Bytes = std::vector<char>;
 
-Bytes text(size_t n) {
-  static const char* w[] = {"backup ", "save set ", "volume ", "the ", "media ", "index ", "client ",
-                            "recover ", "pool ", "\n", "level full ", "2026-12-21 ", "/usr/lib/x86_64-linux-gnu/"};
-  std::mt19937 rng(7);
-  std::string s;
-  while (s.size() < n) s += w[rng() % 13];
-  s.resize(n);
-  return Bytes(s.begin(), s.end());
-}
+constexpr const char* kTextDir = "/usr/share/common-licenses";
+constexpr const char* kBinary = "/usr/bin/bash";
 
-// The bytes of a real program file stand for binaries.
-Bytes binary(size_t n) {
-  static Bytes file = [] {
-    Bytes b;
-    if (FILE* f = std::fopen("/proc/self/exe", "rb")) {
-      char buf[65536];
-      size_t k;
-      while ((k = std::fread(buf, 1, sizeof buf, f)) > 0) b.insert(b.end(), buf, buf + k);
-      std::fclose(f);
-    }
-    return b;
-  }();
-  Bytes b(n);
-  size_t off = file.size() > n * 4 ? file.size() / 3 : 0;
-  for (size_t i = 0; i < n; ++i) b[i] = file.empty() ? 0 : file[(off + i) % file.size()];
+Bytes read_file(const char* path) {
+  Bytes b;
+  if (FILE* f = std::fopen(path, "rb")) {
+    char buf[65536];
+    size_t k;
+    while ((k = std::fread(buf, 1, sizeof buf, f)) > 0) b.insert(b.end(), buf, buf + k);
+    std::fclose(f);
+  }
   return b;
 }
 
-Bytes data_of(int kind, size_t n) {
-  switch (kind) {
-    case 0:
-      return text(n);
-    case 1:
-      return binary(n);
-    default:
-      return Bytes(n, 0);
-  }
+// Real text that every Debian machine has: the licence texts of base-files,
+// concatenated in name order.
+const Bytes& text_corpus() {
+  static const Bytes all = [] {
+    Bytes b;
+    std::vector<std::string> names;
+    if (DIR* d = opendir(kTextDir)) {
+      while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+      closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) {
+      Bytes f = read_file((std::string(kTextDir) + "/" + n).c_str());
+      b.insert(b.end(), f.begin(), f.end());
+    }
+    return b;
+  }();
+  return all;
 }
 
-const char* kind_name(int k) { return k == 0 ? "text" : k == 1 ? "binary" : "zeros"; }
+// A real program file stands for binaries.
+const Bytes& binary_corpus() {
+  static const Bytes all = read_file(kBinary);
+  return all;
+}
+
+// n bytes of the corpus from offset off (wrapping if short).
+Bytes slice(const Bytes& all, size_t off, size_t n) {
+  Bytes b(n, 0);
+  if (all.empty()) return b;
+  for (size_t i = 0; i < n; ++i) b[i] = all[(off + i) % all.size()];
+  return b;
+}
+
+// Successive blocks of the corpus, so that no run learns one block by
+// heart (branch predictors and caches would flatter a single block).
+std::vector<Bytes> blocks_of(int kind, size_t n) {
+  std::vector<Bytes> v;
+  const Bytes* all = kind == 0 ? &text_corpus() : kind == 1 ? &binary_corpus() : nullptr;
+  size_t count = all ? std::max<size_t>(1, std::min<size_t>(64, all->size() / n)) : 1;
+  for (size_t i = 0; i < count; ++i) v.push_back(all ? slice(*all, i * n, n) : Bytes(n, 0));
+  return v;
+}
+
+const char* kind_name(int k) { return k == 0 ? "text:/usr/share/common-licenses" : k == 1 ? "binary:/usr/bin/bash" : "zeros"; }
 
 void finish(benchmark::State& s, size_t in, size_t out, int kind) {
   s.SetBytesProcessed(static_cast<int64_t>(s.iterations() * in));
@@ -63,83 +89,81 @@ void finish(benchmark::State& s, size_t in, size_t out, int kind) {
   s.SetLabel(kind_name(kind));
 }
 
-void BM_Cv_Compress(benchmark::State& s) {
+// A coder under test: compress(in, n, out, cap) and decompress(in, n, out,
+// cap) return the output length (below 0 for "does not compress").
+struct Coder {
+  int (*compress)(const char*, int, char*, int);
+  int (*decompress)(const char*, int, char*, int);
+  size_t (*bound)(size_t);
+};
+
+int cv_c(const char* i, int n, char* o, int cap) { return cv_compress(i, o, n, cap); }
+int cv_d(const char* i, int n, char* o, int cap) { return cv_decompress(i, n, o, cap); }
+size_t cv_bound(size_t n) { return n + 288; }
+int lz4_c(const char* i, int n, char* o, int cap) { return LZ4_compress_default(i, o, n, cap); }
+int lz4_d(const char* i, int n, char* o, int cap) { return LZ4_decompress_safe(i, o, n, cap); }
+size_t lz4_bound(size_t n) { return static_cast<size_t>(LZ4_compressBound(static_cast<int>(n))) + 288; }
+int zlib_c(const char* i, int n, char* o, int cap) {
+  uLongf ol = static_cast<uLongf>(cap);
+  return compress2(reinterpret_cast<Bytef*>(o), &ol, reinterpret_cast<const Bytef*>(i), static_cast<uLong>(n), 1) == Z_OK
+             ? static_cast<int>(ol)
+             : -1;
+}
+int zlib_d(const char* i, int n, char* o, int cap) {
+  uLongf ol = static_cast<uLongf>(cap);
+  return uncompress(reinterpret_cast<Bytef*>(o), &ol, reinterpret_cast<const Bytef*>(i), static_cast<uLong>(n)) == Z_OK
+             ? static_cast<int>(ol)
+             : -1;
+}
+size_t zlib_bound(size_t n) { return compressBound(n) + 288; }
+
+constexpr Coder kCv{cv_c, cv_d, cv_bound};
+constexpr Coder kLz4{lz4_c, lz4_d, lz4_bound};
+constexpr Coder kZlib1{zlib_c, zlib_d, zlib_bound};
+
+template <const Coder& C>
+void BM_Compress(benchmark::State& s) {
   int kind = static_cast<int>(s.range(0));
   size_t n = static_cast<size_t>(s.range(1));
-  Bytes in = data_of(kind, n), out(n + 35);
-  int32_t r = 0;
+  std::vector<Bytes> in = blocks_of(kind, n);
+  Bytes out(C.bound(n));
+  size_t i = 0, total = 0, count = 0;
   for (auto _ : s) {
-    r = cv_compress(in.data(), out.data(), static_cast<int32_t>(n), static_cast<int32_t>(out.size()));
+    const Bytes& b = in[i++ % in.size()];
+    int r = C.compress(b.data(), static_cast<int>(n), out.data(), static_cast<int>(out.size()));
     benchmark::DoNotOptimize(r);
+    total += r < 0 ? n : static_cast<size_t>(r);
+    ++count;
   }
-  finish(s, n, r < 0 ? n : static_cast<size_t>(r), kind);
+  finish(s, n, count ? total / count : n, kind);
 }
 
-void BM_Cv_Decompress(benchmark::State& s) {
+template <const Coder& C>
+void BM_Decompress(benchmark::State& s) {
   int kind = static_cast<int>(s.range(0));
   size_t n = static_cast<size_t>(s.range(1));
-  Bytes in = data_of(kind, n), c(n + 35), out(n + 288);
-  int32_t cl = cv_compress(in.data(), c.data(), static_cast<int32_t>(n), static_cast<int32_t>(c.size()));
-  if (cl < 0) {
-    s.SkipWithError("block does not compress");
+  std::vector<Bytes> packed;
+  size_t total = 0;
+  for (const Bytes& b : blocks_of(kind, n)) {
+    Bytes c(C.bound(n));
+    int cl = C.compress(b.data(), static_cast<int>(n), c.data(), static_cast<int>(c.size()));
+    if (cl < 0) continue;  // kept uncompressed by a caller: nothing to expand
+    c.resize(static_cast<size_t>(cl));
+    total += c.size();
+    packed.push_back(std::move(c));
+  }
+  if (packed.empty()) {
+    s.SkipWithError("no block compresses");
     return;
   }
+  Bytes out(n + 288);
+  size_t i = 0;
   for (auto _ : s) {
-    int32_t r = cv_decompress(c.data(), cl, out.data(), static_cast<int32_t>(out.size()));
+    const Bytes& c = packed[i++ % packed.size()];
+    int r = C.decompress(c.data(), static_cast<int>(c.size()), out.data(), static_cast<int>(out.size()));
     benchmark::DoNotOptimize(r);
   }
-  finish(s, n, static_cast<size_t>(cl), kind);
-}
-
-void BM_Lz4_Compress(benchmark::State& s) {
-  int kind = static_cast<int>(s.range(0));
-  size_t n = static_cast<size_t>(s.range(1));
-  Bytes in = data_of(kind, n), out(static_cast<size_t>(LZ4_compressBound(static_cast<int>(n))));
-  int r = 0;
-  for (auto _ : s) {
-    r = LZ4_compress_default(in.data(), out.data(), static_cast<int>(n), static_cast<int>(out.size()));
-    benchmark::DoNotOptimize(r);
-  }
-  finish(s, n, static_cast<size_t>(r), kind);
-}
-
-void BM_Lz4_Decompress(benchmark::State& s) {
-  int kind = static_cast<int>(s.range(0));
-  size_t n = static_cast<size_t>(s.range(1));
-  Bytes in = data_of(kind, n), c(static_cast<size_t>(LZ4_compressBound(static_cast<int>(n)))), out(n);
-  int cl = LZ4_compress_default(in.data(), c.data(), static_cast<int>(n), static_cast<int>(c.size()));
-  for (auto _ : s) {
-    int r = LZ4_decompress_safe(c.data(), out.data(), cl, static_cast<int>(n));
-    benchmark::DoNotOptimize(r);
-  }
-  finish(s, n, static_cast<size_t>(cl), kind);
-}
-
-void BM_Zlib1_Compress(benchmark::State& s) {
-  int kind = static_cast<int>(s.range(0));
-  size_t n = static_cast<size_t>(s.range(1));
-  Bytes in = data_of(kind, n), out(compressBound(n));
-  uLongf ol = 0;
-  for (auto _ : s) {
-    ol = out.size();
-    compress2(reinterpret_cast<Bytef*>(out.data()), &ol, reinterpret_cast<const Bytef*>(in.data()), n, 1);
-    benchmark::DoNotOptimize(ol);
-  }
-  finish(s, n, ol, kind);
-}
-
-void BM_Zlib1_Decompress(benchmark::State& s) {
-  int kind = static_cast<int>(s.range(0));
-  size_t n = static_cast<size_t>(s.range(1));
-  Bytes in = data_of(kind, n), c(compressBound(n)), out(n);
-  uLongf cl = c.size();
-  compress2(reinterpret_cast<Bytef*>(c.data()), &cl, reinterpret_cast<const Bytef*>(in.data()), n, 1);
-  for (auto _ : s) {
-    uLongf ol = n;
-    uncompress(reinterpret_cast<Bytef*>(out.data()), &ol, reinterpret_cast<const Bytef*>(c.data()), cl);
-    benchmark::DoNotOptimize(ol);
-  }
-  finish(s, n, cl, kind);
+  finish(s, n, total / packed.size(), kind);
 }
 
 void args(benchmark::internal::Benchmark* b) {
@@ -147,13 +171,24 @@ void args(benchmark::internal::Benchmark* b) {
     for (int n : {8192, 16384, 32768, 65536}) b->Args({kind, n});
 }
 
-BENCHMARK(BM_Cv_Compress)->Apply(args);
-BENCHMARK(BM_Lz4_Compress)->Apply(args);
-BENCHMARK(BM_Zlib1_Compress)->Apply(args);
-BENCHMARK(BM_Cv_Decompress)->Apply(args);
-BENCHMARK(BM_Lz4_Decompress)->Apply(args);
-BENCHMARK(BM_Zlib1_Decompress)->Apply(args);
+BENCHMARK(BM_Compress<kCv>)->Name("Cv_Compress")->Apply(args);
+BENCHMARK(BM_Compress<kLz4>)->Name("Lz4_Compress")->Apply(args);
+BENCHMARK(BM_Compress<kZlib1>)->Name("Zlib1_Compress")->Apply(args);
+BENCHMARK(BM_Decompress<kCv>)->Name("Cv_Decompress")->Apply(args);
+BENCHMARK(BM_Decompress<kLz4>)->Name("Lz4_Decompress")->Apply(args);
+BENCHMARK(BM_Decompress<kZlib1>)->Name("Zlib1_Decompress")->Apply(args);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const char* op : {"Compress", "Decompress"})
+    for (int kind : {0, 1, 2})
+      for (int n : {8192, 16384, 32768, 65536})
+        for (const char* anchor : {"Lz4", "Zlib1"}) {
+          std::string arg = "/" + std::to_string(kind) + "/" + std::to_string(n);
+          pairs.emplace_back(std::string("Cv_") + op + arg, std::string(anchor) + "_" + op + arg);
+        }
+  return ntbench::run_with_ratios(argc, argv, pairs,
+                                  "Block compressor vs LZ4 and zlib-1 (kind 0 text, 1 binary, 2 zeros; block bytes)");
+}

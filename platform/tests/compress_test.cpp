@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -38,6 +39,75 @@ int32_t decompress(const Bytes& in, int32_t cap, Bytes* out) {
   for (size_t i = static_cast<size_t>(cap); i < buf.size(); ++i) EXPECT_EQ(buf[i], 0xA5) << "written past capacity";
   if (n >= 0) out->assign(buf.begin(), buf.begin() + n);
   return n;
+}
+
+// The encoder exactly as the block format describes it, one byte and one
+// way at a time: the library's encoder must write the same bytes.
+Bytes reference_compress(const Bytes& in) {
+  static const uint8_t init[] = "abcdefghijklmnopqr";
+  const uint8_t* entry[4096];
+  for (auto& e : entry) e = init;
+  unsigned way = 0;
+  auto insert_into = [&](unsigned set, const uint8_t* p) {
+    entry[set * 8 + way] = p;
+    way = (way + 1) % 8;
+  };
+  auto insert = [&](const uint8_t* p) { insert_into(set_of(p), p); };
+  const size_t n = in.size();
+  Bytes out(2, 0);
+  size_t ctlpos = 0;
+  unsigned ctl = 0, items = 0, pending = 0;
+  for (size_t r = 0; r < n;) {
+    unsigned best = 0, bestway = 0, set = 0;
+    if (r + 18 <= n) {
+      set = set_of(&in[r]);
+      for (unsigned w = 0; w < 8 && best < 18; ++w) {
+        unsigned len = 0;
+        while (len < 18 && entry[set * 8 + w][len] == in[r + len]) ++len;
+        if (len > best) best = len, bestway = w;
+      }
+    }
+    if (best >= 3) {
+      unsigned idx = set * 8 + bestway;
+      out.push_back(static_cast<uint8_t>(((idx >> 8) << 4) | (best - 3)));
+      out.push_back(static_cast<uint8_t>(idx));
+      ctl |= 1u << items;
+      if (pending == 1) insert(&in[r - 1]);
+      if (pending >= 2) insert(&in[r - 2]), insert(&in[r - 1]);
+      insert_into(set, &in[r]);
+      pending = 0;
+      r += best;
+    } else {
+      out.push_back(in[r]);
+      if (++pending >= 3) insert(&in[r - 2]);
+      ++r;
+    }
+    if (++items == 16) {
+      out[ctlpos] = static_cast<uint8_t>(ctl), out[ctlpos + 1] = static_cast<uint8_t>(ctl >> 8);
+      ctlpos = out.size();
+      out.push_back(0), out.push_back(0);
+      ctl = items = 0;
+    }
+  }
+  if (items == 0) {
+    out.resize(out.size() - 2);
+  } else {
+    ctl |= 0xFFFFu << items;
+    out[ctlpos] = static_cast<uint8_t>(ctl), out[ctlpos + 1] = static_cast<uint8_t>(ctl >> 8);
+  }
+  if (out.size() > n) return {};
+  return out;
+}
+
+Bytes read_file(const char* path) {
+  Bytes b;
+  if (FILE* f = std::fopen(path, "rb")) {
+    uint8_t buf[65536];
+    size_t k;
+    while ((k = std::fread(buf, 1, sizeof buf, f)) > 0) b.insert(b.end(), buf, buf + k);
+    std::fclose(f);
+  }
+  return b;
 }
 
 Bytes text_block(size_t n) {
@@ -125,6 +195,34 @@ TEST(CvCompress, ZerosBecomeLiteralsThenLongCopies) {
   Bytes back;
   ASSERT_EQ(decompress(out, 1000 + 288, &back), 1000);
   EXPECT_EQ(back, in);
+}
+
+// The encoder's output is fixed by the format (longest match, lowest way
+// among equals): byte for byte the reference's, on real files and on
+// synthetic blocks, at sizes around the group and end-of-input limits.
+TEST(CvCompress, WritesTheBytesTheFormatPrescribes) {
+  std::vector<std::pair<std::string, Bytes>> sources = {
+      {"licence", read_file("/usr/share/common-licenses/GPL-3")},
+      {"program", read_file("/proc/self/exe")},
+      {"text", text_block(70000)},
+      {"binary", binary_block(70000)},
+      {"zeros", Bytes(70000, 0)},
+  };
+  Bytes periodic(70000);
+  for (size_t i = 0; i < periodic.size(); ++i) periodic[i] = static_cast<uint8_t>("abcdefghijklmnopq"[i % 17]);
+  sources.emplace_back("periodic", periodic);
+  size_t compared = 0;
+  for (const auto& [name, data] : sources) {
+    if (data.size() < 70000) continue;
+    for (size_t n : {35u, 36u, 53u, 287u, 288u, 289u, 306u, 1000u, 8192u, 65536u}) {
+      for (size_t off : {size_t{0}, size_t{777}, data.size() - n}) {
+        Bytes block(data.begin() + static_cast<long>(off), data.begin() + static_cast<long>(off + n));
+        EXPECT_EQ(compress(block), reference_compress(block)) << name << " at " << off << ", " << n << " bytes";
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GE(compared, 100u);
 }
 
 TEST(CvCompress, RandomDataDoesNotCompress) {
