@@ -11,6 +11,7 @@
  *          [--send-busy N]    procedure 4 answers busy N times
  *          [--no-ichunk]      procedure 16 answers a failed set-up
  *          [--records N]      procedure 7 sends the stream in N records
+ *          [--discard]        chunks are counted, not stored (benchmarks)
  *
  * Prints "port=<port>" once it serves. */
 #include <errno.h>
@@ -32,7 +33,8 @@
 
 static const char *dir = ".";
 static unsigned long vers = 5;
-static int ping_drop, ping_refuse, busy, send_busy, no_ichunk, records = 1;
+static int ping_drop, ping_refuse, busy, send_busy, no_ichunk, records = 1, discard;
+static unsigned long long discarded;
 static FILE *events;
 static FILE *stream;
 static unsigned int next_ssid = 4242;
@@ -172,9 +174,13 @@ static void dispatch(struct svc_req *rq, SVCXPRT *xp) {
     }
     case 2: {
       GETARGS(m_chunk_args, a);
-      note("chunk ssid %u len %u", a.ssid, a.chunk.chunk_len);
-      fwrite(a.chunk.chunk_val, 1, a.chunk.chunk_len, stream);
-      fflush(stream);
+      if (discard) {
+        discarded += a.chunk.chunk_len;
+      } else {
+        note("chunk ssid %u len %u", a.ssid, a.chunk.chunk_len);
+        fwrite(a.chunk.chunk_val, 1, a.chunk.chunk_len, stream);
+        fflush(stream);
+      }
       FREEARGS(m_chunk_args, a);
       return; /* batched: no reply */
     }
@@ -187,7 +193,7 @@ static void dispatch(struct svc_req *rq, SVCXPRT *xp) {
       GETARGS(m_send_args, a);
       m_mm_reply r;
       memset(&r, 0, sizeof r);
-      note("send ssid %u word1 %d word2 %d", a.ssid, a.word1, a.word2);
+      note("send ssid %u word1 %d word2 %d discarded %llu", a.ssid, a.word1, a.word2, discarded);
       if (send_busy > 0) {
         --send_busy;
         r.status = 2;
@@ -339,6 +345,7 @@ int main(int argc, char **argv) {
     else if (strcmp(a, "--send-busy") == 0) send_busy = atoi(v), ++i;
     else if (strcmp(a, "--records") == 0) records = atoi(v), ++i;
     else if (strcmp(a, "--no-ichunk") == 0) no_ichunk = 1;
+    else if (strcmp(a, "--discard") == 0) discard = 1;
     else if (strcmp(a, "--register") == 0) reg = 1;
   }
   char path[4096];

@@ -349,7 +349,7 @@ TEST_F(MediaDaemon, BusyEndsAreRetriedAndFlaggedFromTheNinthAttempt) {
     if (l.rfind("send ", 0) == 0) sends.push_back(l);
   ASSERT_EQ(sends.size(), 10u);
   for (size_t i = 0; i < sends.size(); ++i)
-    EXPECT_EQ(sends[i], "send ssid 4242 word1 " + std::string(i < 8 ? "0" : "1") + " word2 5") << i;
+    EXPECT_EQ(sends[i], "send ssid 4242 word1 " + std::string(i < 8 ? "0" : "1") + " word2 5 discarded 0") << i;
   EXPECT_EQ(delayed_ms.load(), 9u * 2000u);
   // With the clone flag a busy end is reported at once.
   start_mmd({"--send-busy", "1"}, 105);
