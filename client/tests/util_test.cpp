@@ -207,6 +207,13 @@ TEST(Time, SnoozeAndTimeTexts) {
   EXPECT_EQ(ascii_timestr("", 0), nullptr);
 }
 
+TEST(EventLog, LongTextsAndMissingOnes) {
+  ntshim::TempRoot root;
+  EXPECT_EQ(eventlog(nullptr, nullptr, "cbxd", 1, nullptr), 1);
+  EXPECT_EQ(eventlog(nullptr, nullptr, "cbxd", 1, ""), 0);
+  EXPECT_EQ(eventlog(nullptr, nullptr, "cbxd", 7, std::string(4500, 'e').c_str()), 0);
+}
+
 TEST(Prompt, ConfirmReadsYesOrNo) {
   struct Case {
     const char* input;

@@ -481,6 +481,21 @@ TEST_F(MediaDaemon, CloneStreamsAndImmediateSetUp) {
   mm_exit(&f);
 }
 
+TEST_F(MediaDaemon, CloneRecoverStartKeepsItsStream) {
+  start_mmd();
+  mm_handle* h = local_handle();
+  crstart_reply r{};
+  ASSERT_EQ(mm_crstart(h, nullptr, const_cast<char*>("pool"), &r), nullptr);
+  ASSERT_NE(r.info, nullptr);
+  EXPECT_EQ(r.info->w2, 78);
+  EXPECT_EQ(count("crstart pool"), 1u);
+  XDR* x = get_clone_xdrs();
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(x->x_op, XDR_DECODE);
+  xdr_crstart_reply(&__xdr, &r);
+  mm_exit(&h);
+}
+
 TEST_F(MediaDaemon, HostsAndMissingHandles) {
   mm_handle* h = local_handle();
   EXPECT_EQ(mm_server(h, "localhost"), nullptr);
