@@ -496,6 +496,49 @@ TEST_F(MediaDaemon, CloneRecoverStartKeepsItsStream) {
   mm_exit(&h);
 }
 
+int polls;
+int32_t count_polls(const struct timeval*, void*) {
+  ++polls;
+  return 0;
+}
+
+TEST_F(MediaDaemon, CallbacksAndHandleChecks) {
+  start_mmd();
+  mm_handle* h = local_handle();
+  polls = 0;
+  ASSERT_EQ(mm_set_callback(h, count_polls, nullptr), nullptr);
+  ssid_t ssid = static_cast<ssid_t>(-1);
+  ss_t ss{};
+  ASSERT_EQ(mm_sstart(h, &ss, 0, &ssid), nullptr);
+  EXPECT_GT(polls, 0);
+  // The same version keeps the handle; another replaces it.
+  mm_handle* same = h;
+  mm_version(&h, 5);
+  EXPECT_EQ(h, same);
+  EXPECT_NE(h->clnt, nullptr);
+  mm_version(&h, 105);
+  EXPECT_EQ(h->clnt, nullptr);
+  EXPECT_EQ(h->version, 105u);
+  mm_exit(&h);
+
+  // A credential's parameters without a host name: no handle.
+  char* bytes = nullptr;
+  uint32_t len = 0;
+  vrdnsvc_parms* svc = nullptr;
+  ASSERT_TRUE(credential(&bytes, &len, &svc));
+  vrdnsvc_parms parms = *svc;
+  parms.text1 = const_cast<char*>("");
+  vrdnauth_ocred cred{len, bytes};
+  mm_handle* none = nullptr;
+  EXPECT_NE(mm_pconn(&none, &parms, &cred, 0), nullptr);
+  EXPECT_EQ(none, nullptr);
+  parms.text1 = svc->text1;
+  ASSERT_EQ(mm_pconn(&none, &parms, &cred, 0), nullptr);
+  mm_exit(&none);
+  free(bytes);
+  xdr_free_pointer(reinterpret_cast<xdrproc_t>(xdr_vrdnsvc_parms), svc);
+}
+
 TEST_F(MediaDaemon, HostsAndMissingHandles) {
   mm_handle* h = local_handle();
   EXPECT_EQ(mm_server(h, "localhost"), nullptr);
