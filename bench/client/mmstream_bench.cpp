@@ -222,6 +222,7 @@ void BM_SaveSetToMediaDaemon(benchmark::State& state) {
     state.counters["plain_MBps"] = mb / ps;
     state.counters["mmd_MBps"] = mb / ms;
     state.counters["ratio"] = ps / ms;
+    state.counters["set_MB"] = mb;
     state.counters["plain_cpu_s_per_GB"] = pu.cpu / gb;
     state.counters["mmd_cpu_s_per_GB"] = mu.cpu / gb;
   }
