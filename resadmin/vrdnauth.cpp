@@ -3,7 +3,6 @@
 //
 // No key or credential byte is written to a trace, debug line or error
 // text: messages name services and servers only.
-#include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "hostbase/killevent.h"
 #include "hostbase/output.h"
 #include "hostbase/sysdesc.h"
+#include "ntshim/identity.h"
 #include "qev_internal.h"
 
 namespace {
@@ -173,22 +173,21 @@ QEV_EXPORT void vrdnauth_parms_clear(vrdnauth_parms* p) {
 
 QEV_EXPORT errinfo* build_vrdnauth_parms(int32_t application, vrdnauth_parms* out) {
   std::memset(out, 0, sizeof *out);
-  // Groups of the process (at most the first 32 considered).
-  std::vector<gid_t> gids(64);
-  int n = getgroups(static_cast<int>(gids.size()), gids.data());
-  if (n < 0) n = 0;
-  if (n > 32) n = 32;
+  // Groups of the process token (the security shim's view of them): at
+  // most the first 32 are considered.
+  std::vector<gid_t> gids = ntshim::security::process_groups();
+  if (gids.size() > 32) gids.resize(32);
   std::vector<char*> names;
   bool failed = false;
-  for (int i = 0; i < n && !failed; ++i) {
-    struct group g {};
-    struct group* got = nullptr;
-    char buf[1024];
-    if (getgrgid_r(gids[static_cast<size_t>(i)], &g, buf, sizeof buf, &got) != 0 || got == nullptr) continue;
-    if (std::strcmp(got->gr_name, "LOCAL") == 0 || std::strcmp(got->gr_name, "INTERACTIVE") == 0) continue;
-    char* c = strdup(got->gr_name);
-    if (c == nullptr) failed = true;
-    else names.push_back(c);
+  for (gid_t g : gids) {
+    if (failed) break;
+    std::string name = ntshim::security::group_name(g);
+    if (name.empty() || name == "LOCAL" || name == "INTERACTIVE") continue;
+    char* c = strdup(name.c_str());
+    if (c == nullptr)
+      failed = true;
+    else
+      names.push_back(c);
   }
   struct passwd pw {};
   struct passwd* pwp = nullptr;

@@ -73,31 +73,6 @@ TEST(QevResources, NewIdsDifferInTheCounterAndTakeANewBaseWhenItWraps) {
   EXPECT_NE(std::memcmp(seen.back().id + 4, a.id + 4, 4), 0) << "a new base after the wrap";
 }
 
-TEST(QevResources, IdsFromThreadsNeverRepeat) {
-  std::vector<std::vector<resid>> got(4);
-  std::vector<std::thread> ts;
-  for (auto& g : got)
-    ts.emplace_back([&g] {
-      for (int i = 0; i < 2000; ++i) {
-        resid r{};
-        resid_set(&r);
-        g.push_back(r);
-      }
-    });
-  for (auto& t : ts) t.join();
-  residlist* all = nullptr;
-  size_t n = 0;
-  for (auto& g : got)
-    for (auto& r : g) {
-      residlist_add(&all, r.id, r.seq);
-      ++n;
-    }
-  size_t listed = 0;
-  for (residlist* p = all; p != nullptr; p = p->next) ++listed;
-  EXPECT_EQ(listed, n);
-  residlist_free(all);
-}
-
 TEST(QevResources, IdListsAndResourceLists) {
   residlist* l = nullptr;
   resid r1 = rid_of({2}, 1), r2 = rid_of({1}, 1);

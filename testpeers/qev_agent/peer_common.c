@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <ctype.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -79,6 +80,7 @@ void peer_xor(unsigned char *buf, uint32_t len, const unsigned char *key) {
 void peer_stall(void) {
   if (peer_knobs.stall_ms > 0) {
     struct timespec ts = {peer_knobs.stall_ms / 1000, (long)(peer_knobs.stall_ms % 1000) * 1000000L};
+    peer_knobs.stall_ms = 0; /* one stall per setting */
     nanosleep(&ts, NULL);
   }
 }
@@ -163,6 +165,8 @@ void peer_register_knobs(SVCXPRT *x) {
 }
 
 void peer_run(void) {
+  /* A client that gave up on a stalled answer has closed its end. */
+  signal(SIGPIPE, SIG_IGN);
   setvbuf(stdout, NULL, _IONBF, 0);
   printf("ready\n");
   svc_run();

@@ -203,4 +203,11 @@ QEV_EXPORT vrdnauth_reply* clntvrdn_reauth_3(vrdnauth_ocred* cred, CLIENT* clnt,
 QEV_EXPORT vrdnparms_reply* clntvrdn_parms_3(char* service, vrdnauth_parms* parms, CLIENT* clnt,
                                              vrdnparms_reply* out);
 
+// Service dispatcher of program 390101 version 3 (register it with
+// cn_svc_register). Procedures 120-122 are answered through the local
+// callouts of the credential functions.
+struct cn_svc_req;
+struct cn_svcxprt;
+QEV_EXPORT void qev_program_3(struct cn_svc_req* rq, struct cn_svcxprt* xprt);
+
 QEV_END_DECLS

@@ -1,0 +1,82 @@
+// Stand-in peers run as child processes of a test: started with a
+// deadline on their "ready" line, stopped (and reaped with a deadline)
+// when the object goes.
+#pragma once
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qevtest {
+
+class Peer {
+ public:
+  Peer() = default;
+  explicit Peer(std::vector<std::string> argv) { start(std::move(argv)); }
+  ~Peer() { stop(); }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  bool start(std::vector<std::string> argv) {
+    int p[2];
+    if (pipe(p) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(p[1], 1);
+      close(p[0]);
+      close(p[1]);
+      std::vector<char*> a;
+      for (auto& s : argv) a.push_back(s.data());
+      a.push_back(nullptr);
+      execv(a[0], a.data());
+      _exit(127);
+    }
+    close(p[1]);
+    std::string got;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (got.find("ready\n") == std::string::npos && std::chrono::steady_clock::now() < end) {
+      struct pollfd f = {p[0], POLLIN, 0};
+      if (poll(&f, 1, 100) > 0) {
+        char buf[64];
+        ssize_t n = read(p[0], buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+    }
+    close(p[0]);
+    ready_ = got.find("ready\n") != std::string::npos;
+    return ready_;
+  }
+
+  bool ready() const { return ready_; }
+
+  // Ends the peer; 1 when it was reaped within two seconds.
+  bool stop() {
+    if (pid_ <= 0) return true;
+    kill(pid_, SIGKILL);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    bool reaped = false;
+    while (std::chrono::steady_clock::now() < end) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        reaped = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    pid_ = -1;
+    ready_ = false;
+    return reaped;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+}  // namespace qevtest
