@@ -7,6 +7,7 @@
 #include "cbx/mmproto.h"
 #include "cbx/paths.h"
 #include "cbx/saveproto.h"
+#include "cbx/timeconv.h"
 #include "cbx/savefile.h"
 #include "cbx/util.h"
 #include "cbx/xdrutil.h"
