@@ -3,6 +3,7 @@
 #include "cbx/bucket.h"
 #include "cbx/cbxstate.h"
 #include "cbx/fileattr.h"
+#include "cbx/mmdbproto.h"
 #include "cbx/mmclnt.h"
 #include "cbx/mmproto.h"
 #include "cbx/paths.h"
