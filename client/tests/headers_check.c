@@ -5,6 +5,7 @@
 #include "cbx/fileattr.h"
 #include "cbx/mmdbproto.h"
 #include "cbx/mmclnt.h"
+#include "cbx/mmconv.h"
 #include "cbx/mmproto.h"
 #include "cbx/paths.h"
 #include "cbx/saveproto.h"
