@@ -6,6 +6,7 @@
 #include "cbx/mmdbproto.h"
 #include "cbx/mmclnt.h"
 #include "cbx/mmconv.h"
+#include "cbx/mmdbclnt.h"
 #include "cbx/mmproto.h"
 #include "cbx/paths.h"
 #include "cbx/saveproto.h"

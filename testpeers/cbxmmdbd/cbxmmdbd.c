@@ -704,6 +704,7 @@ static void dispatch4(struct svc_req *rq, SVCXPRT *xp) {
       for (int i = 0; i < nvol; ++i) {
         d_vol *v = &vol_db[i];
         if (!name_eq(a.location, v->location)) continue;
+        if (a.word != -1 && (int)v->volid != a.word) continue;
         d_vollocdb_list *n = calloc(1, sizeof *n);
         n->rec.volid = (int)v->volid;
         for (int k = 0; k < 64 && v->location[k]; ++k) n->rec.location[k] = (unsigned char)v->location[k];
