@@ -18,6 +18,8 @@
 #include <callnet/xdrfr.h>
 #include <hostbase/dataarea.h>
 #include <hostbase/output.h>
+#include <qev/qevproto.h>
+#include <qev/vrdnauth.h>
 
 #include "cbx/mmconv.h"
 #include "cbx/timeconv.h"
@@ -151,12 +153,58 @@ bool probe_range(CLIENT* c) {
   return true;
 }
 
+// A client with a flavour-30013 credential from the server's
+// authentication service; none (with the reason as the last error) when
+// either step fails.
+CLIENT* auth_client(Mif* m) {
+  char* bytes = nullptr;
+  uint32_t len = 0;
+  vrdnsvc_parms* svc = nullptr;
+  errinfo* e = vrdn_auth(m->server, nullptr, "cbxmmdbd", nullptr, -1, nullptr, nullptr, &bytes, &len, &svc);
+  CLIENT* c = nullptr;
+  if (e) {
+    hb_dprintf(1, "vrdn_mmdb_auth auth failed: %s\n", e->text ? e->text : "");
+  } else {
+    const vrdn_target target = {svc ? svc->text1 : m->server, svc ? static_cast<uint32_t>(svc->word1) : MMDBPROG,
+                                svc ? static_cast<uint32_t>(svc->word2) : static_cast<uint32_t>(m->version),
+                                svc ? svc->text2 : nullptr};
+    const vrdnauth_ocred cred = {len, bytes};
+    e = clnt_authvrdn_create(&target, &cred, 0, 0, 3, &c);
+    if (e)
+      hb_dprintf(1, "connect to mmdb prog %lu vers %lu on `%s' failed: %s\n",
+                 static_cast<unsigned long>(target.program), static_cast<unsigned long>(target.version),
+                 target.host ? target.host : "", e->text ? e->text : "");
+  }
+  free(bytes);
+  if (svc) {
+    xdr_vrdnsvc_parms(&__xdr, svc);
+    free(svc);
+  }
+  if (e) {
+    hb_dprintf(1, "vrdn_mmdb_auth failed: %s\n", e->text ? e->text : "");
+    set_last(m, e);
+    return nullptr;
+  }
+  return c;
+}
+
 int32_t connect(Mif* m) {
   m->version = 5;
   m->range = 0;
   clear_last(m);
+  bool auth_failed = false;
   for (;;) {
-    CLIENT* c = cn_clnt_create(m->server, MMDBPROG, static_cast<uint32_t>(m->version), nullptr);
+    CLIENT* c = nullptr;
+    if (m->server && !auth_failed) {
+      c = auth_client(m);
+      // Once per connection attempt; then a plain client.
+      if (!c) {
+        auth_failed = true;
+        continue;
+      }
+    } else {
+      c = cn_clnt_create(m->server, MMDBPROG, static_cast<uint32_t>(m->version), nullptr);
+    }
     if (!c) {
       if (m->allow_v4 && m->version != 4) {
         m->version = 4;

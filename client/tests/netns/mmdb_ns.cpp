@@ -310,6 +310,21 @@ TEST_F(MediaDb, ConnectionFailuresAndQueryErrors) {
   mmdb_range bad{100, 50, 0};
   EXPECT_EQ(fetchss_range("alpha", nullptr, nullptr, &bad, 0, nullptr, 0, 0), nullptr);
 
+  // A named server: without an authentication service the client falls
+  // back to a plain connection; deactivating forgets the server.
+  start({});
+  mmdb_control(1, 0, 0);
+  static const char host[] = "127.0.0.1";
+  EXPECT_EQ(mmdb_server(host), host);
+  ss_t* s = fetchss_id(1002, 0);
+  ASSERT_NE(s, nullptr);
+  EXPECT_STREQ(s->name, "/var");
+  free_one(s);
+  EXPECT_EQ(mmdb_version(), 5);
+  mmdb_deactivate();
+  EXPECT_EQ(mmdb_version(), 0);
+  EXPECT_EQ(mmdb_getstatus(), 5);
+
   // A query answered with status 1: none and the client's own text.
   start({"--fail-queries"});
   mmdb_control(1, 1, 0);
