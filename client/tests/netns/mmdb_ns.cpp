@@ -79,6 +79,19 @@ std::string ss_text(const ss_t* s) {
   return o.str() + "\n";
 }
 
+void free_one(ss_t* s) {
+  if (!s) return;
+  xdr_ss_t(&__xdr, s);
+  free(s);
+}
+
+// The text of a record the caller owns, which is then freed.
+std::string owned(ss_t* s) {
+  std::string t = ss_text(s);
+  free_one(s);
+  return t;
+}
+
 std::string list_text(ss_lst* l) {
   std::string out;
   for (ss_lst* n = l; n; n = n->next) out += ss_text(n->ss);
@@ -102,6 +115,15 @@ std::string vol_text(const vol_t* v) {
   return o.str() + "\n";
 }
 
+std::string owned(vol_t* v) {
+  std::string t = vol_text(v);
+  if (v) {
+    xdr_vol_t(&__xdr, v);
+    free(v);
+  }
+  return t;
+}
+
 std::string vlist_text(vol_lst* l) {
   std::string out;
   for (vol_lst* n = l; n; n = n->next) out += vol_text(n->vol);
@@ -112,11 +134,6 @@ std::string vlist_text(vol_lst* l) {
   return out.empty() ? "empty\n" : out;
 }
 
-void free_one(ss_t* s) {
-  if (!s) return;
-  xdr_ss_t(&__xdr, s);
-  free(s);
-}
 
 class MediaDb : public ::testing::Test {
  protected:
@@ -153,12 +170,12 @@ class MediaDb : public ::testing::Test {
   // Every query of the scenario, as text.
   std::string scenario() {
     std::string out;
-    out += ss_text(fetchss_id(1001, 1));
+    out += owned(fetchss_id(1001, 1));
     ssid_t ids[3] = {1001, 1003, 1002};
     out += list_text(fetchss_ids(3, ids, 1));
     ssid_t ids2[2] = {1004, 1005};
     out += list_text(fetchss_ids(2, ids2, 1));
-    out += ss_text(fetchss_time("alpha", 1700003600, 1));
+    out += owned(fetchss_time("alpha", 1700003600, 1));
     out += list_text(fetchss_name(1, "alpha", nullptr, 0, 0, 0));
     out += list_text(fetchss_name(0, "alpha", "/home", 1700090001, 0, 1));
     out += list_text(fetchss_name(1, nullptr, "/home", 1700000001, 5, 0));
@@ -166,7 +183,7 @@ class MediaDb : public ::testing::Test {
     ssr_rslt* rr = fetchss_range("alpha", nullptr, nullptr, &r, 0, nullptr, 0, 1);
     out += rr ? "range " + std::to_string(rr->status) + "\n" + list_text(rr->u.ok.sl) : "range none\n";
     free(rr);
-    out += vol_text(fetchvol_id(501, 1));
+    out += owned(fetchvol_id(501, 1));
     out += vlist_text(fetchvol_family("tape", nullptr, 0, 0, 1));
     out += vlist_text(fetchvol_family(nullptr, nullptr, 1, 1, 1));
     out += vlist_text(fetchvol_name("VOL502", 1));
