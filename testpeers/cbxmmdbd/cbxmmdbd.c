@@ -132,14 +132,18 @@ static void init_db(void) {
   static const unsigned f2[] = {0, 501, 3, 0};
   static const unsigned f3[] = {0, 502, 1, 0, 100, 501, 4, 0};
   static const unsigned f4[] = {0, 502, 2, 5};
+  static const unsigned f5[] = {0, 504, 1, 0};
   add_ss(1001, 1700000000, "alpha", "/home", 0x10u - 0x10u, 0x304, 6000, 12, 2, f1);
   add_ss(1002, 1700003600, "alpha", "/var", 1, 0x304, 300, 3, 1, f2);
   add_ss(1003, 1700090000, "alpha", "/home", 9, 0x304, 150, 2, 2, f3);
   add_ss(1004, 1700100000, "beta", "/home", 0, 0x10304, 77, 1, 1, f4);
   add_ss(1005, 1700200000, "Beta", "C:\\", 0, 0x304, 0, 0, 0, NULL);
+  /* Names and locations that fill their 64-byte fields. */
+  add_ss(1006, 1700300000, "alpha", "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn", 2, 0x304, 10, 1, 1, f5);
   add_vol(501, "VOL501", "tape", "LTO", "rack 1", 0x2);
   add_vol(502, "VOL502", "tape", "LTO", "shelf", 0x1);
   add_vol(503, "VOL503", "disk", "file", "", 0x0);
+  add_vol(504, "VOL504", "disk", "file", "llllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllll", 0x0);
   fill_ssids();
 }
 

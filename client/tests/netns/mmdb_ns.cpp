@@ -242,6 +242,58 @@ TEST_F(MediaDb, AllThreeServersGiveTheSameRecords) {
   EXPECT_EQ(mmdb_version(), 4);
   EXPECT_EQ(mmdb_getstatus(), 4711);
   EXPECT_EQ(v4, v5);
+  // Each volume's fragment rows are fetched once; a save set whose cached
+  // rows leave a gap (1003 starts on a volume not yet loaded) by its id.
+  EXPECT_EQ(events_with("ssv -1 501"), 1u);
+  EXPECT_EQ(events_with("ssv 1003 -1"), 1u);
+  EXPECT_NE(v5.find(std::string(64, 'n')), std::string::npos);
+  EXPECT_NE(v5.find("loc '" + std::string(64, 'l') + "'"), std::string::npos) << v5;
+}
+
+TEST_F(MediaDb, NameQueriesOfVersionFourShareOneFetch) {
+  start({"--v4-only"});
+  mmdb_control(1, 1, 0);
+  const std::string a = list_text(fetchss_name(0, "alpha", "/home", 1700090001, 0, 0));
+  const std::string b = list_text(fetchss_name(0, "alpha", "/home", 1700000001, 0, 0));
+  EXPECT_NE(a.find("ss 1003"), std::string::npos) << a;
+  EXPECT_NE(b.find("ss 1001"), std::string::npos) << b;
+  EXPECT_EQ(events_with("v4 proc 14"), 1u);
+  // Another name is another fetch; an attribute list is refused.
+  list_text(fetchss_name(0, "alpha", "/var", 1800000000, 0, 0));
+  EXPECT_EQ(events_with("v4 proc 14"), 2u);
+  attr at{};
+  EXPECT_EQ(fetchss_name_attr(0, "alpha", "/var", 0, 0, &at, 0), nullptr);
+}
+
+TEST_F(MediaDb, CacheKeepsTenAndKeysByClient) {
+  start({});
+  mmdb_control(1, 1, 0);
+  // Eleven save sets of one time, one per client.
+  for (int i = 0; i < 11; ++i) {
+    std::string client = "c" + std::to_string(i);
+    ss_t s{};
+    s.ssid = 3000 + static_cast<uint32_t>(i);
+    s.savetime = 1750000000;
+    s.client = client.data();
+    s.name = const_cast<char*>("/x");
+    ASSERT_EQ(update_ss(&s), nullptr);
+  }
+  mdb_cache_setsize(3);  // a cache of ten
+  std::vector<ss_t*> got;
+  for (int i = 0; i < 11; ++i) {
+    ss_t* s = find_ss(("c" + std::to_string(i)).c_str(), 1750000000);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(std::string(s->client), "c" + std::to_string(i));
+    got.push_back(s);
+  }
+  EXPECT_NE(got[0], got[1]);
+  EXPECT_EQ(events_with("v5 proc 24"), 11u);
+  // c1 .. c10 are cached (c0, at the tail, was evicted by the 11th miss).
+  EXPECT_EQ(find_ss("c10", 1750000000), got[10]);
+  EXPECT_EQ(find_ss("c1", 1750000000), got[1]);
+  EXPECT_EQ(events_with("v5 proc 24"), 11u);
+  EXPECT_NE(find_ss("c0", 1750000000), nullptr);
+  EXPECT_EQ(events_with("v5 proc 24"), 12u);
 }
 
 TEST_F(MediaDb, UpdatesGoAsVersionFive) {
