@@ -445,18 +445,6 @@ void append(ss_lst**& tail, ss_t* ss) {
   tail = &n->next;
 }
 
-void append(vol_lst**& tail, vol_t* v) {
-  auto* n = static_cast<vol_lst*>(calloc(1, sizeof(vol_lst)));
-  if (!n) {
-    xdr_vol_t(&__xdr, v);
-    free(v);
-    return;
-  }
-  n->vol = v;
-  *tail = n;
-  tail = &n->next;
-}
-
 ss_lst* v4_ids(Mif* m, u_int count, const ssid_t* ids, int32_t vols) {
   if (!m->table_loaded) {
     bool ok;
@@ -574,7 +562,7 @@ ss_lst* emulate_name(Mif* m, Kind kind, int32_t mode, const char* client, const 
       if (level && !(static_cast<int32_t>(s->level) < level)) continue;
       bool keep;
       if (kind == Kind::Range) {
-        keep = (!range->low || s->savetime >= range->low) && (!range->high || s->savetime <= range->high);
+        keep = !range || ((!range->low || s->savetime >= range->low) && (!range->high || s->savetime <= range->high));
       } else if (mode) {
         keep = s->savetime >= static_cast<uint32_t>(time);
       } else {
@@ -648,6 +636,14 @@ vol_lst* v4_volumes(Mif* m, int32_t volid, const char* family, const char* type,
       free(v);
       break;
     }
+    auto* node = static_cast<vol_lst*>(calloc(1, sizeof(vol_lst)));
+    if (!node) {
+      xdr_vol_t(&__xdr, v);
+      free(v);
+      free_vol_lst(head);
+      head = nullptr;
+      break;
+    }
     v->barcode = strdup("");
     if (ssids || m->locations) v->location = location_of(m, m->clnt, n->rec.volid);
     if (ssids) {
@@ -655,7 +651,9 @@ vol_lst* v4_volumes(Mif* m, int32_t volid, const char* family, const char* type,
       for (ssvdb_list* f = m->frags; f; f = f->next)
         if (f->rec.volid == n->rec.volid) add_ssid(v, static_cast<ssid_t>(f->rec.ssid));
     }
-    append(tail, v);
+    node->vol = v;
+    *tail = node;
+    tail = &node->next;
   }
   xdr_vol_result(&__xdr, &r);
   return head;
@@ -1129,11 +1127,16 @@ CBX_EXPORT char** enum_all_locations(void) {
         query_error(m);
         return nullptr;
       }
+      // Every volume's location in the server's order.
       vol_lst* l = take(&r);
-      for (vol_lst* n = l; n; n = n->next)
-        if (n->vol) v.push_back(n->vol->location ? strdup(n->vol->location) : nullptr);
+      size_t count = 0;
+      for (vol_lst* n = l; n; n = n->next) count += n->vol != nullptr;
+      auto** out = static_cast<char**>(calloc(count + 1, sizeof(char*)));
+      size_t k = 0;
+      for (vol_lst* n = l; n && out; n = n->next)
+        if (n->vol) out[k++] = strdup(n->vol->location ? n->vol->location : "");
       free_vol_lst(l);
-      return sorted_locations(std::move(v));
+      return out;
     }
     const enum clnt_stat st = status_of(m->clnt);
     if (st != RPC_PROCUNAVAIL) {

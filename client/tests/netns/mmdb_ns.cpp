@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -189,12 +190,16 @@ class MediaDb : public ::testing::Test {
     out += vlist_text(fetchvol_name("VOL502", 1));
     out += vlist_text(fetchvol_pool("Default", 0, 0, 1));
     out += vlist_text(fetchvol_location("shelf", 0));
+    // Version 5 keeps the server's order, the emulation sorts: compared
+    // as sets.
     if (char** locs = enum_all_locations()) {
+      std::set<std::string> seen;
       for (char** p = locs; *p; ++p) {
-        out += std::string("loc '") + *p + "'\n";
+        seen.insert(*p);
         free(*p);
       }
       free(locs);
+      for (const auto& l : seen) out += "loc '" + l + "'\n";
     }
     vallist names = enum_ss_names("alpha", nullptr);
     for (val* v = names; v; v = v->next) out += std::string("name ") + v->text + "\n";
@@ -263,6 +268,19 @@ TEST_F(MediaDb, NameQueriesOfVersionFourShareOneFetch) {
   EXPECT_EQ(events_with("v4 proc 14"), 2u);
   attr at{};
   EXPECT_EQ(fetchss_name_attr(0, "alpha", "/var", 0, 0, &at, 0), nullptr);
+  // A range query without a range but with a level limit, from the cache
+  // of an absent name (an absent name equals an empty one).
+  list_text(fetchss_name(0, "alpha", nullptr, 1800000000, 0, 0));
+  EXPECT_EQ(events_with("v4 proc 14"), 3u);
+  ssr_rslt* r = fetchss_range("alpha", "", nullptr, nullptr, 2, nullptr, 0, 0);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->status, 2);
+  const std::string levels = list_text(r->u.ok.sl);
+  free(r);
+  EXPECT_EQ(events_with("v4 proc 14"), 3u);
+  EXPECT_NE(levels.find("ss 1001"), std::string::npos) << levels;
+  EXPECT_EQ(levels.find("ss 1003"), std::string::npos) << levels;
+  EXPECT_EQ(levels.find("ss 1006"), std::string::npos) << levels;
 }
 
 TEST_F(MediaDb, CacheKeepsTenAndKeysByClient) {
@@ -378,6 +396,8 @@ TEST_F(MediaDb, ConnectionFailuresAndQueryErrors) {
   mmdb_control(1, 1, 0);
   mmdb_range bad{100, 50, 0};
   EXPECT_EQ(fetchss_range("alpha", nullptr, nullptr, &bad, 0, nullptr, 0, 0), nullptr);
+  attr at{};
+  EXPECT_EQ(fetchss_range("alpha", nullptr, nullptr, nullptr, 0, &at, 0, 0), nullptr);
 
   // A named server: without an authentication service the client falls
   // back to a plain connection; deactivating forgets the server.
