@@ -136,6 +136,25 @@ CBX_EXPORT int32_t asdf_write_section(XDR* xdrs, uint32_t allowance, asdf_hdr* s
   return 1;
 }
 
+}  // extern "C"
+
+namespace {
+
+// n data bytes and their XDR padding. The padding goes into a buffer of our
+// own: xdr_opaque would read it into the RPC library's one process-wide
+// scratch area, which threads decoding at the same time share.
+bool get_padded(XDR* xdrs, char* dst, uint32_t n) {
+  if (n == 0) return true;
+  if (!XDR_GETBYTES(xdrs, dst, n)) return false;
+  char pad[4];
+  const uint32_t extra = (4 - n % 4) % 4;
+  return extra == 0 || XDR_GETBYTES(xdrs, pad, extra);
+}
+
+}  // namespace
+
+extern "C" {
+
 CBX_EXPORT int32_t alloc_buffer(uint32_t size, char** raw, char** aligned, uint32_t* sizep) {
   const uint64_t b = round4(size);
   if (*sizep >= b && *aligned) return 1;
@@ -196,15 +215,15 @@ CBX_EXPORT int32_t asdf_read_section(XDR* xdrs, int32_t plain, asdf_hdr** hdr, c
   const uint32_t len = h->length;
   if (len != 0) {
     if (plain) {
-      if (!xdr_opaque(xdrs, data, len)) return 0;
+      if (!get_padded(xdrs, data, len)) return 0;
     } else {
       uint32_t got = piece - 8;
-      if (!xdr_opaque(xdrs, data, got)) return 0;
+      if (!get_padded(xdrs, data, got)) return 0;
       while (got < len) {
         uint32_t flag, pl;
         if (!xdr_u_int(xdrs, &flag) || !xdr_u_int(xdrs, &pl)) return 0;
         if (pl > len - got) return 0;
-        if (!xdr_opaque(xdrs, data + got, pl)) return 0;
+        if (!get_padded(xdrs, data + got, pl)) return 0;
         got += pl;
       }
     }

@@ -89,7 +89,7 @@ errinfo* connect(mm_handle* h, bool wait) {
   }
   CLIENT* c = nullptr;
   for (int attempt = 1;; ++attempt) {
-    c = clnt_buf_create(h->host ? h->host : "localhost", MMPROG, h->version, nullptr, kSendBuf, kRecvBuf);
+    c = clnt_buf_create(h->host, MMPROG, h->version, nullptr, kSendBuf, kRecvBuf);  // NULL: this machine
     if (c) break;
     if (!wait && attempt >= 3) {
       hb_dprintf(1, "mm_init: RPC create failed\n");

@@ -1,5 +1,6 @@
 // The calling thread's cbx_t, its save context and the exported data words.
 #include <hostbase/dataarea.h>
+#include <qev/values.h>
 
 #include "cbx/asdf.h"
 #include "cbx/mmclnt.h"
@@ -42,6 +43,9 @@ void cbx_t_free(void* area) {
   free(t->sc.index);
   destroy_client(t->sc.index_clnt);
   mm_exit(&t->sc.mm);
+  // The resource-database handle (svcdb) is closed by the server-discovery
+  // code that opens it; none is opened here yet.
+  vallist_free(t->servers);
   free(t);
 }
 

@@ -78,6 +78,15 @@ void canonical(const char* src, char* dst, char sep) {
 
 char time_buf[100];
 
+// The message log is opened for appending, created owner-only.
+FILE* open_log(const char* path) {
+  int fd = vdopen(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
+  if (fd < 0) return nullptr;
+  FILE* fp = fdopen(fd, "a");
+  if (!fp) close(fd);
+  return fp;
+}
+
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
@@ -302,10 +311,10 @@ CBX_EXPORT int32_t cbxlog(int32_t argc, char** argv, void*, void*, const char* m
     }
     file = hb_optarg;
   }
-  FILE* fp = vdfopen(file ? file : def.c_str(), "a");
+  FILE* fp = open_log(file ? file : def.c_str());
   if (!fp && file) {
     int e = errno;
-    fp = vdfopen(def.c_str(), "a");
+    fp = open_log(def.c_str());
     if (fp) fprintf(fp, cbx::cat(886, "%s %s: Cannot write to %s: %s\n"), stamp, host, file, vrdn_strerror(e));
   }
   if (!fp) {

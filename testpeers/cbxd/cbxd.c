@@ -13,7 +13,11 @@
  * the issue (--lifetime, default 3600; a negative value issues credentials
  * that have already expired).
  *
- *   cbxd --addr A --port N --name SERVER --keys FILE [--lifetime S] */
+ * Procedure 120 for the service "cbxmmd" names the media daemon in its
+ * service parameters: host, program 390104, version, "tcp".
+ *
+ *   cbxd --addr A --port N --name SERVER --keys FILE [--lifetime S]
+ *        [--mmd-host H] [--mmd-vers V] */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,6 +26,9 @@
 #include "peer_common.h"
 
 static const char *server_name = "127.0.0.1";
+/* The media daemon named to callers of service "cbxmmd". */
+static const char *mmd_host = "127.0.0.1";
+static int mmd_vers = 5;
 static uint32_t generation;
 static long lifetime = 3600;
 
@@ -80,6 +87,12 @@ static void send_auth(SVCXPRT *xp, g_parms *parms, const char *service) {
     svc.word1 = (int)generation;
     svc.word2 = 0;
     svc.text2 = "stand-in cbxd";
+    if (strcmp(service, "cbxmmd") == 0) {
+      svc.text1 = (char *)mmd_host; /* host, program, version, transport */
+      svc.word1 = 390104;
+      svc.word2 = mmd_vers;
+      svc.text2 = "tcp";
+    }
     r.status = 0;
     r.g_auth_reply_u.ok.cred = &cred;
     r.g_auth_reply_u.ok.svc = &svc;
@@ -164,6 +177,8 @@ int main(int argc, char **argv) {
     else if (strcmp(argv[i], "--name") == 0) server_name = argv[i + 1];
     else if (strcmp(argv[i], "--keys") == 0) keys = argv[i + 1];
     else if (strcmp(argv[i], "--lifetime") == 0) lifetime = atol(argv[i + 1]);
+    else if (strcmp(argv[i], "--mmd-host") == 0) mmd_host = argv[i + 1];
+    else if (strcmp(argv[i], "--mmd-vers") == 0) mmd_vers = atoi(argv[i + 1]);
   }
   if (keys == NULL || port == 0) {
     fprintf(stderr, "usage: cbxd --addr A --port N --name SERVER --keys FILE\n");

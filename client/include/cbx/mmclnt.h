@@ -3,6 +3,7 @@
 // device and session set-up calls, and mkdirpath.
 #pragma once
 
+#include <netdb.h>
 #include <rpc/rpc.h>
 #include <stdint.h>
 #include <sys/types.h>

@@ -93,6 +93,25 @@ def ichunk_info():
         + u32(3) + u32(0x77) + u32(0x78)
 
 
+FILE_SIZES = [20000, 3, 70000]
+
+
+def savestream():
+    """Three files as save-file headers, sections of at most 8192 bytes,
+    end sections with checksums, then the end of the stream."""
+    out = b""
+    for i, size in enumerate(FILE_SIZES):
+        data = pattern(size, i)
+        out += (u32(1) + u32(CLEAR) + u32(0) + u32(i * 1000) + u32(0) + u32(1700000000) + u32(1)
+                + osaverec("/data/file%d" % i, b"", [(["asm"], None)], 0x11168805,
+                           dosattr(0x20, 1700000000, size, [])))
+        for off in range(0, size, 8192):
+            piece = data[off:off + 8192]
+            out += u32(0x34) + u32(len(piece)) + pad(piece)
+        out += u32(0) + u32(0) + u32(0x1000 + i)
+    return out + u32(0)
+
+
 def cases():
     return {
         "sfhead_clear": u32(1) + u32(CLEAR) + u32(7) + u32(100) + u32(200) + u32(0x5F000000) + u32(3) + TAIL,
@@ -111,6 +130,7 @@ def cases():
         "bucket_empty": bucket_wrap(b""),
         "bucket_8192": bucket_wrap(pattern(8192)),
         "ichunk_info": ichunk_info(),
+        "savestream_3files": savestream(),
     }
 
 
