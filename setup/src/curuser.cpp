@@ -124,7 +124,7 @@ const char* CsfwCurrentUser::GetEveryoneName(std::string* domain) {
 int CsfwCurrentUser::LookupWellKnownAccount(uint64_t authority, int count, uint32_t s0, uint32_t s1,
                                             std::string& name, std::string& domain) {
   if (count < 1 || count > 2) return 0;
-  sec::Sid sid{authority, count == 1 ? std::vector<uint32_t>{s0} : std::vector<uint32_t>{s0, s1}};
+  sec::Sid sid{.authority = authority, .sub = count == 1 ? std::vector<uint32_t>{s0} : std::vector<uint32_t>{s0, s1}};
   std::string n, d;
   if (sec::lookup_account_sid("", sid, n, d) != 0) return 0;
   name = Clip(n, 30);

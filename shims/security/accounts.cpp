@@ -64,38 +64,18 @@ std::vector<std::string> split_list(std::string_view s) {
 
 }  // namespace
 
-Sid everyone_sid() { return {kWorld, {0}}; }
-Sid administrators_sid() { return {kNt, {32, 544}}; }
-Sid user_sid(uid_t uid) { return {kUnix, {1, static_cast<uint32_t>(uid)}}; }
-Sid group_sid(gid_t gid) { return {kUnix, {2, static_cast<uint32_t>(gid)}}; }
-
-std::string sid_text(const Sid& s) {
-  std::string t = "S-1-" + std::to_string(s.authority);
-  for (uint32_t v : s.sub) t += "-" + std::to_string(v);
-  return t;
-}
+Sid everyone_sid() { return {.authority = kWorld, .sub = {0}}; }
+Sid administrators_sid() { return {.authority = kNt, .sub = {32, 544}}; }
+Sid user_sid(uid_t uid) { return {.authority = kUnix, .sub = {1, static_cast<uint32_t>(uid)}}; }
+Sid group_sid(gid_t gid) { return {.authority = kUnix, .sub = {2, static_cast<uint32_t>(gid)}}; }
 
 std::string sid_bytes(const Sid& s) {
-  std::string b;
-  b += '\x01';
-  b += static_cast<char>(s.sub.size());
-  for (int i = 5; i >= 0; --i) b += static_cast<char>((s.authority >> (8 * i)) & 0xFF);
-  for (uint32_t v : s.sub)
-    for (int i = 0; i < 4; ++i) b += static_cast<char>((v >> (8 * i)) & 0xFF);
-  return b;
+  std::vector<uint8_t> b = encode_sid(s);
+  return std::string(b.begin(), b.end());
 }
 
 size_t sid_from_bytes(std::string_view b, Sid& s) {
-  if (b.size() < 8 || b[0] != 1) return 0;
-  const size_t n = static_cast<unsigned char>(b[1]);
-  if (n > 15 || b.size() < 8 + 4 * n) return 0;
-  s.authority = 0;
-  for (int i = 2; i < 8; ++i) s.authority = (s.authority << 8) | static_cast<unsigned char>(b[i]);
-  s.sub.assign(n, 0);
-  for (size_t k = 0; k < n; ++k)
-    for (int i = 3; i >= 0; --i)
-      s.sub[k] = (s.sub[k] << 8) | static_cast<unsigned char>(b[8 + 4 * k + static_cast<size_t>(i)]);
-  return 8 + 4 * n;
+  return decode_sid(reinterpret_cast<const uint8_t*>(b.data()), b.size(), &s);
 }
 
 Network network() {

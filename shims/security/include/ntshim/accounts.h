@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "ntshim/root.h"
+#include "ntshim/sid.h"
 
 namespace ntshim::security {
 
@@ -41,21 +42,12 @@ inline constexpr uint32_t kErrNoToken = 1008;            // the process token ca
 inline constexpr uint32_t kErrRpcServerUnavailable = 1722;
 inline constexpr uint32_t kErrDcNotFound = 2453;         // NERR_DCNotFound
 
-struct Sid {
-  uint64_t authority = 0;          // 48 bits
-  std::vector<uint32_t> sub;       // at most 15
-  bool operator==(const Sid&) const = default;
-};
-
 NTSHIM_EXPORT Sid everyone_sid();
 NTSHIM_EXPORT Sid administrators_sid();
 NTSHIM_EXPORT Sid user_sid(uid_t uid);
 NTSHIM_EXPORT Sid group_sid(gid_t gid);
 
-// "S-1-<authority>-<sub>...".
-NTSHIM_EXPORT std::string sid_text(const Sid& sid);
-// The stored form: revision 1, count, authority (6 bytes, big-endian), the
-// sub-authorities (32-bit little-endian).
+// The stored form of sid.h as a byte string.
 NTSHIM_EXPORT std::string sid_bytes(const Sid& sid);
 // Reads a stored identifier from the front of the bytes; its length, 0 when
 // the bytes hold none.

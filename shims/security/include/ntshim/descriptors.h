@@ -3,8 +3,7 @@
 // the xattr user.nt.sd, and an account table seeded with the well-known SIDs
 // (Linux users are S-1-22-1-<uid>, groups S-1-22-2-<gid>).
 //
-// SID: revision (1), sub-authority count (at most 15), 6-byte big-endian
-// identifier authority, little-endian 32-bit sub-authorities.
+// SIDs: see sid.h.
 // ACL: revision, 0, size (16 bits), ACE count (16 bits), 0 (16 bits), then
 // the ACEs: type, flags, size (16 bits), access mask, SID.
 // Descriptor (self-relative): revision 1, 0, control (16 bits, 0x8000 set),
@@ -19,15 +18,9 @@
 #include <vector>
 
 #include "ntshim/root.h"
+#include "ntshim/sid.h"
 
 namespace ntshim::security {
-
-struct Sid {
-  uint8_t revision = 1;
-  uint64_t authority = 0;  // 48 bits
-  std::vector<uint32_t> sub;
-  bool operator==(const Sid&) const = default;
-};
 
 struct Ace {
   uint8_t type = 0;  // 0 allowed, 1 denied, 2 audit
@@ -53,12 +46,6 @@ struct Descriptor {
   std::optional<Acl> sacl, dacl;
   bool operator==(const Descriptor&) const = default;
 };
-
-NTSHIM_EXPORT std::vector<uint8_t> encode_sid(const Sid& s);
-// Bytes used, 0 for a malformed or cut SID.
-NTSHIM_EXPORT size_t decode_sid(const uint8_t* p, size_t n, Sid* out);
-NTSHIM_EXPORT std::string sid_text(const Sid& s);
-NTSHIM_EXPORT std::optional<Sid> sid_from_text(const std::string& text);
 
 NTSHIM_EXPORT std::vector<uint8_t> encode_acl(const Acl& a);
 NTSHIM_EXPORT bool decode_acl(const uint8_t* p, size_t n, Acl* out);
