@@ -40,8 +40,8 @@ struct IndexDir {
 };
 int32_t dir_read(int32_t ofn, IndexDir* d);  // no directory: empty, 0
 int32_t list_keys(int32_t ofn, std::vector<kesp_key>* keys, std::vector<int32_t>* slotnos, int32_t* extent);
-// Opens the index of a slot in the data file's mode.
-int32_t index_open(int32_t ofn, int32_t slot, int32_t* out);
+// Opens the index of a slot in the data file's mode (or in mode 0 or 1).
+int32_t index_open(int32_t ofn, int32_t slot, int32_t* out, int32_t mode = -1);
 int32_t index_open_key(int32_t ofn, const kesp_key& key, int32_t* out);
 void index_name(int32_t ofn, int32_t slot, char* out, size_t room);
 

@@ -70,12 +70,12 @@ int32_t list_keys(int32_t ofn, std::vector<kesp_key>* keys, std::vector<int32_t>
   return int32_t(keys->size());
 }
 
-int32_t index_open(int32_t ofn, int32_t slot, int32_t* out) {
+int32_t index_open(int32_t ofn, int32_t slot, int32_t* out, int32_t mode) {
   kesp_ofile* f = ofile_get(ofn);
   if (!f) return E_OFNRANGE;
   char name[kMaxName + 8];
   index_name(ofn, slot, name, sizeof name);
-  int32_t rc = ofile_open(out, f->vol, name, f->mode);
+  int32_t rc = ofile_open(out, f->vol, name, mode < 0 ? f->mode : mode);
   return rc < 0 ? rc : 0;
 }
 

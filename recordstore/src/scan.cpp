@@ -302,7 +302,7 @@ extern "C" KESP_EXPORT int32_t kesp_openscan(int32_t ofn, int32_t npreds, const 
           }
         }
         if (mode == 3) {
-          if (int32_t r = index_open(ofn, slots[size_t(s.order_key)], &s.order)) {
+          if (int32_t r = index_open(ofn, slots[size_t(s.order_key)], &s.order, 0)) {
             s.order = -1;
             return fail(r);
           }

@@ -18,6 +18,7 @@
 
 #include "btree.h"
 #include "scan.h"
+#include "sort.h"
 
 namespace kesp {
 
@@ -106,39 +107,66 @@ int32_t delete_listed(int32_t ofn, std::vector<Item>& items) {
   return 0;
 }
 
+// Sorts the list by a key into a scratch file and calls fn on each sorted
+// record ({rid, bytes}) from the first (forward) or the last.
+template <class Fn>
+int32_t each_sorted(int32_t ofn, int32_t tf, const kesp_key& by, bool forward, Fn fn) {
+  int32_t tmp;
+  if (int32_t rc = kesp_tmpfile_create(&tmp, ofn)) return rc;
+  int32_t rc = kesp_sort(tf, &tmp, by);
+  RID r;
+  int32_t w = rc ? rc : forward ? kesp_rec_first(tmp, &r) : kesp_rec_last(tmp, &r);
+  std::string b;
+  while (w == 0) {
+    int32_t len = kesp_rec_length(tmp, &r);
+    if (len < 8) {
+      w = len < 0 ? len : -610;
+      break;
+    }
+    b.resize(size_t(len));
+    if ((w = kesp_rec_get(tmp, &r, b.data(), len)) < 0) break;
+    Item it;
+    memcpy(&it.rid, b.data(), 8);
+    it.bytes = b.substr(8);
+    if ((w = fn(it))) break;
+    w = forward ? kesp_rec_next(tmp, &r, &r) : kesp_rec_prev(tmp, &r, &r);
+  }
+  if (!rc && w != E_EOF) rc = w;
+  kesp_tmpfile_remove(tmp);
+  return rc;
+}
+
+int32_t delete_sorted(int32_t ofn, int32_t tf) {
+  // Record-id order (as bytes), walked from the last.
+  return each_sorted(ofn, tf, kesp_key{0, 8, 7}, false, [&](const Item& it) {
+    int32_t rc = kesp_rec_delete(ofn, &it.rid, nullptr, 0);
+    return rc == E_BADSLOT || rc == E_NOREC || rc == E_NOTINFILE ? 0 : rc;
+  });
+}
+
 // Applies a transaction in state 2 or 4 (the state word is word).
 int32_t apply(int32_t ofn, int32_t tf, int32_t word, const std::vector<kesp_key>& keys,
               const std::vector<int32_t>& slots) {
   const bool add = word & 16;
-  std::vector<Item> items;
-  if (int32_t rc = read_list(tf, &items)) return rc;
   if ((word & 7) != 4)
     if (int32_t rc = set_state(ofn, tf, 4 | (word & 16))) return rc;
   if (!add)
-    if (int32_t rc = delete_listed(ofn, items)) return rc;
+    if (int32_t rc = delete_sorted(ofn, tf)) return rc;
   for (size_t k = 0; k < keys.size(); ++k) {
     int32_t idx;
     int32_t rc = index_open(ofn, slots[k], &idx);
     if (rc == E_NOFILE) continue;
     if (rc) return rc;
     const kesp_key& key = keys[k];
-    std::vector<std::pair<std::string, RID>> ks;
-    for (const Item& it : items) {
+    const kesp_key by = {int16_t(8 + key.offset), key.length, key.type};
+    rc = each_sorted(ofn, tf, by, add, [&](const Item& it) {
       std::string b = it.bytes;
       if (int32_t(b.size()) < key.offset + key.length) b.resize(size_t(key.offset + key.length), '\0');
-      ks.push_back({b.substr(size_t(key.offset), size_t(key.length)), it.rid});
-    }
-    std::stable_sort(ks.begin(), ks.end(), [&](const auto& a, const auto& b) {
-      return key_compare(key.type, a.first.data(), key.length, b.first.data(), key.length) < 0;
+      const char* kv = b.data() + key.offset;
+      if (add) return kesp_idx_insert_once(idx, kv, it.rid);
+      int32_t r = kesp_idx_delete(idx, kv, it.rid);
+      return r == E_NOKEY || r == E_RIDMISSING ? 0 : r;
     });
-    if (add) {
-      for (size_t i = 0; i < ks.size() && !rc; ++i) rc = kesp_idx_insert_once(idx, ks[i].first.data(), ks[i].second);
-    } else {
-      for (size_t i = ks.size(); i-- > 0 && !rc;) {
-        rc = kesp_idx_delete(idx, ks[i].first.data(), ks[i].second);
-        if (rc == E_NOKEY || rc == E_RIDMISSING) rc = 0;
-      }
-    }
     // The index is durable now also when a scan holds it open (the close
     // is then not its last).
     if (!rc) rc = kesp_file_flush(idx);
@@ -150,7 +178,6 @@ int32_t apply(int32_t ofn, int32_t tf, int32_t word, const std::vector<kesp_key>
   return kesp_file_flush(ofn);
 }
 
-// Removes a transaction file; the header then tells of it at once.
 int32_t remove_tf(int32_t tf) {
   int32_t vol = ofile_get(tf)->vol;
   int32_t rc = kesp_tmpfile_remove(tf);
@@ -192,9 +219,7 @@ int32_t trans_recover(int32_t ofn) {
     if (int32_t rc = ofile_open(&tf, f->vol, n.c_str(), 1); rc < 0) return rc;
     int32_t word = 0;
     kesp_file_getword(tf, &word);
-    std::vector<Item> items;
-    int32_t rc = read_list(tf, &items);
-    if (!rc && !(word & 16)) rc = delete_listed(ofn, items);
+    int32_t rc = (word & 16) ? 0 : delete_sorted(ofn, tf);
     // The indexes may hold any part of the interrupted apply, also pages
     // of it that reached the disk out of order: they are built again.
     for (size_t k = 0; k < keys.size() && !rc; ++k) {

@@ -312,7 +312,13 @@ TEST_F(ScanTest, AgreesWithModelThroughScans) {
     for (char& c : r.name) c = char('a' + rng() % 4);
     return r;
   };
-  for (int32_t i = 0; i < 100000; ++i) {
+  // 100 000 records; fewer under the sanitizers, which run it ten times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const int32_t n = 20000;
+#else
+  const int32_t n = 100000;
+#endif
+  for (int32_t i = 0; i < n; ++i) {
     Rec r = rand_rec(++serial);
     ASSERT_EQ(kesp_addrec(s, 2, &r, sizeof r), 0);
     model[r.serial] = r;

@@ -190,8 +190,11 @@ TEST_F(TransTest, FinalAbortsOpenTransactions) {
   int32_t ofn = create();
   int32_t t[8];
   for (int32_t i = 0; i < 8; ++i) ASSERT_EQ(t[i] = kesp_opentrans(ofn, 1), i);
-  for (int32_t i = 0; i < 8; ++i)
-    if (i != 3 && i != 7) ASSERT_EQ(kesp_aborttrans(t[i]), 0);
+  for (int32_t i = 0; i < 8; ++i) {
+    if (i != 3 && i != 7) {
+      ASSERT_EQ(kesp_aborttrans(t[i]), 0);
+    }
+  }
   Rec r = rec(9, 9);
   ASSERT_EQ(kesp_addtrans(3, &r, sizeof r), 0);
   ASSERT_EQ(kesp_addtrans(7, &r, sizeof r), 0);
