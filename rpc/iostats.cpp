@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <cstdio>
 #include <mutex>
 #include <cstdlib>
@@ -169,12 +170,55 @@ extern "C" int32_t rpc_iostats_start(rpc_iostats* st, XDR* rec, int sock, const 
   return 1;
 }
 
+namespace {
+
+inline uint32_t rotr32(uint32_t x, int k) { return (x >> k) | (x << (32 - k)); }
+// Addition with end-around carry (modulo 2^32 - 1) of values up to 2^32 - 1:
+// 0 only for 0 + 0.
+inline uint32_t ones_add(uint32_t a, uint64_t b) {
+  uint64_t s = a + b;
+  return static_cast<uint32_t>((s & 0xFFFFFFFFu) + (s >> 32));
+}
+
+}  // namespace
+
+// checksum = (checksum rotated right by 1) + byte, modulo 2^32. Rotation is
+// multiplication by 2^31 modulo 2^32 - 1, so eight steps come to
+// rot8(checksum) + sum of byte j times 2^(25 + j), modulo 2^32 - 1 with
+// end-around carries, exactly as long as no step's addition carries out of
+// bit 31 (only the representation of 0 differs, and end-around addition
+// gives 0 only where the steps do). A carry out needs bits 8..31 of the
+// rotated checksum all ones, which (bytes adding at most 11 bits at the
+// bottom and whole bits above bit 24 within eight steps) needs a run of 13
+// ones in bits 13..32 of the checksum at the start of the eight; where there
+// is one, the eight bytes go one at a time.
+static_assert(std::endian::native == std::endian::little, "bytes are taken from the low end of a word");
 extern "C" void rpc_iostats_sum(rpc_iostats_totals* t, const void* data, uint32_t len) {
   const auto* p = static_cast<const unsigned char*>(data);
   uint32_t crc = t->crc, sum = t->sum;
-  for (uint32_t i = 0; i < len; ++i) {
-    crc = ((crc >> 1) | (crc << 31)) + p[i];
-    sum += p[i];
+  constexpr uint64_t kBytes = 0x00FF00FF00FF00FFull;
+  for (; len >= 8; len -= 8, p += 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    sum += static_cast<uint32_t>((((w & kBytes) + ((w >> 8) & kBytes)) * 0x0001000100010001ull) >> 48);
+    uint32_t r = rotr32(crc, 13);
+    uint32_t run = r & (r >> 1);
+    run &= run >> 2;
+    run &= run >> 4;
+    run &= run >> 5;  // bit k: bits k..k+12 of r all ones
+    if ((run & 0xFF) == 0) {
+      // Byte j weighted 2^j: pairs in 16-bit lanes, then fours in 32-bit lanes.
+      uint64_t pairs = (w & kBytes) + ((w >> 7) & 0x01FE01FE01FE01FEull);
+      uint64_t fours = (pairs & 0x0000FFFF0000FFFFull) + ((pairs >> 14) & 0x00003FFC00003FFCull);
+      uint64_t v = ((fours & 0xFFFFFFFFu) + ((fours >> 32) << 4)) << 25;
+      crc = ones_add(rotr32(crc, 8), ones_add(static_cast<uint32_t>(v & 0xFFFFFFFFu), v >> 32));
+    } else {
+      for (int k = 0; k < 8; ++k, w >>= 8) crc = rotr32(crc, 1) + static_cast<uint32_t>(w & 0xFF);
+    }
+  }
+  for (; len > 0; --len, ++p) {
+    crc = rotr32(crc, 1) + *p;
+    sum += *p;
   }
   t->crc = crc;
   t->sum = sum;

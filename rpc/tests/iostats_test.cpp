@@ -169,6 +169,59 @@ TEST(IostatsSum, AbcFromZero) {
   EXPECT_EQ(t.sum, 294u);
 }
 
+// The checksum's definition, a byte at a time.
+void sum_bytewise(rpc_iostats_totals* t, const uint8_t* p, size_t len) {
+  for (size_t i = 0; i < len; ++i) {
+    t->crc = ((t->crc >> 1) | (t->crc << 31)) + p[i];
+    t->sum += p[i];
+  }
+}
+
+// The word-wise sum against the byte loop: random lengths and alignments,
+// starting checksums with long runs of ones (where eight steps can carry out
+// of bit 31) as well as 0, all ones and random ones, over random bytes,
+// 0xFF runs and zeros.
+TEST(IostatsSum, WordWiseEqualsTheByteLoop) {
+  std::mt19937 rng(34);
+  Bytes data(4096 + 8);
+  for (int round = 0; round < 20000; ++round) {
+    int kind = round % 3;
+    for (auto& c : data) c = kind == 0 ? static_cast<uint8_t>(rng()) : kind == 1 ? 0xFF : 0;
+    if (kind != 0 && rng() % 2 == 0)
+      for (int i = 0; i < 8; ++i) data[rng() % data.size()] = static_cast<uint8_t>(rng());
+    uint32_t start;
+    switch (round % 5) {
+      case 0: start = 0; break;
+      case 1: start = 0xFFFFFFFFu; break;
+      case 2: start = static_cast<uint32_t>(rng()); break;
+      default: start = static_cast<uint32_t>(rng() | rng() | rng()) | ~(1u << (rng() % 32)); break;
+    }
+    size_t off = rng() % 8, len = rng() % (round < 10000 ? 64 : 4096);
+    rpc_iostats_totals want{0, start, static_cast<uint32_t>(rng()), 0}, got = want;
+    sum_bytewise(&want, data.data() + off, len);
+    rpc_iostats_sum(&got, data.data() + off, static_cast<uint32_t>(len));
+    ASSERT_EQ(got.crc, want.crc) << "round " << round << " start " << start << " offset " << off << " length " << len;
+    ASSERT_EQ(got.sum, want.sum) << "round " << round;
+  }
+}
+
+// Every start that leaves a run of ones where a carry out of bit 31 is
+// possible within eight steps, over the eight bytes that most favour one.
+TEST(IostatsSum, CarriesOutOfTheTopBitAreKept) {
+  const uint8_t ff[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  const uint8_t mixed[8] = {0x01, 0xFF, 0x80, 0xFF, 0x7F, 0xFE, 0xFF, 0x03};
+  for (uint32_t low = 0; low < (1u << 16); ++low) {
+    for (uint32_t start : {0xFFFF0000u | low, (low << 16) | 0xFFFFu, ((low << 16) | 0xFFFFu) ^ 0x8000u}) {
+      for (const uint8_t* d : {ff, mixed}) {
+        rpc_iostats_totals want{0, start, 0, 0}, got = want;
+        sum_bytewise(&want, d, 8);
+        rpc_iostats_sum(&got, d, 8);
+        ASSERT_EQ(got.crc, want.crc) << "start " << start;
+      }
+    }
+  }
+}
+
 TEST(IostatsSum, AgreesWithPythonReference) {
   const char* py = std::getenv("PYTHON3");
   std::string python = py != nullptr ? py : "python3";
