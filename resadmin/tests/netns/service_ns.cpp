@@ -21,6 +21,7 @@
 #include "keys_helper.h"
 #include "netns/peers.h"
 #include "qev/qev.h"
+#include "qevgen.h"
 
 namespace {
 
@@ -307,6 +308,169 @@ TEST_F(Service, KilledWhileWritingKeepsWhatItAcknowledged) {
   reslist_free(l);
   start("*@*", {"QEV_UNIX_CHANGES=1"});
   EXPECT_EQ(run(std::string(QEV_GENCLIENT) + " --uid 1000 " + std::to_string(port_) + " query n0").rfind("ok 1 ", 0), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The network database, direct and in agent mode: the service program on
+// 127.0.0.2 (found through that host's port mapper), the stand-in agent and
+// cbxd on 127.0.0.1.
+class NetDb : public testing::Test {
+ protected:
+  void SetUp() override {
+    const char* pm = std::getenv("CBX_PMAP_PORT");
+    if (std::getenv("CBX_NETNS") == nullptr || pm == nullptr) GTEST_SKIP() << "needs run_in_netns.sh";
+    char tmpl[] = "/tmp/qevnetXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    keys_ = qevtest::write_keys(dir_);
+    std::string portfile = dir_ + "/port";
+    ASSERT_TRUE(svc_.start({QEV_SERVICE, "--file", dir_ + "/svc.res", "--portfile", portfile, "--keys", keys_,
+                            "--hostname", "127.0.0.2"}));
+    int port = 0;
+    std::ifstream(portfile) >> port;
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(pmap_a_.start({QEV_PMAP, "--addr", "127.0.0.1", "--port", pm, "390101=7001", "390199=7001",
+                               "390103=7002"}));
+    ASSERT_TRUE(pmap_b_.start({QEV_PMAP, "--addr", "127.0.0.2", "--port", pm, "390101=" + std::to_string(port)}));
+    ASSERT_TRUE(agent_.start({QEV_AGENT, "--addr", "127.0.0.1", "--port", "7001", "--keys", keys_}));
+    ASSERT_TRUE(cbxd_.start({QEV_CBXD, "--addr", "127.0.0.1", "--port", "7002", "--name", "127.0.0.1", "--keys", keys_}));
+    ASSERT_EQ(vrdn_load_keys(keys_.c_str()), nullptr);
+    vrdn_authinit("127.0.0.1", "cbxstat", 1, nullptr);
+    qev_default_host("");
+  }
+  void TearDown() override {
+    qev_t* t = get_qev_t();
+    qev_clnt_destroy(t->agent);
+    t->agent = nullptr;
+    for (qevtest::Peer* p : {&svc_, &pmap_a_, &pmap_b_, &agent_, &cbxd_}) p->stop();
+    if (!dir_.empty()) ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
+  }
+  static attrlist description() {
+    return attrlist_build("hostname", "127.0.0.2", nullptr, "ONC program number", "390101", nullptr,
+                          "ONC version number", "3", nullptr, "ONC transport", "TCP", nullptr, nullptr);
+  }
+  int agent_directions() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(7001);
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    int s = -1;
+    CLIENT* c = cn_clnttcp_create(&a, 390199, 1, &s, 0, 0);
+    g_counts r{};
+    struct timeval tmo = {5, 0};
+    EXPECT_EQ(CLNT_CALL(c, 2, reinterpret_cast<xdrproc_t>(reinterpret_cast<void*>(&xdr_void)), nullptr,
+                        reinterpret_cast<xdrproc_t>(xdr_g_counts), reinterpret_cast<char*>(&r), tmo),
+              RPC_SUCCESS);
+    CLNT_DESTROY(c);
+    free(r.last_user);
+    return r.directions;
+  }
+  std::string dir_, keys_;
+  qevtest::Peer svc_, pmap_a_, pmap_b_, agent_, cbxd_;
+};
+
+TEST_F(NetDb, DirectOnTheService) {
+  attrlist d = description();
+  resdb* db = nullptr;
+  errinfo* e = resdb_net(d, 0, QEV_TO_SERVER, &db);
+  ASSERT_EQ(e, nullptr) << e->text;
+  ASSERT_NE(resnet_share_handle(db), nullptr);
+  resource r{};
+  attrlist_add(&r.attrs, "type", "svc thing");
+  attrlist_add(&r.attrs, "name", "net one");
+  attrlist_add(&r.attrs, "comment", "c1");
+  e = RESDB_CREATE(db, &r);
+  ASSERT_EQ(e, nullptr) << e->text;
+  EXPECT_EQ(r.rid.seq, 1u);
+  attrlist_set(&r.attrs, "comment", "c2");
+  ASSERT_EQ(RESDB_UPDATE(db, &r), nullptr);
+  EXPECT_EQ(r.rid.seq, 2u) << "raised by one before sending";
+  r.rid.seq = 1;
+  attrlist_set(&r.attrs, "comment", "stale");
+  EXPECT_EQ(code(RESDB_UPDATE(db, &r)), 18);
+  EXPECT_EQ(r.rid.seq, 1u) << "a failed update puts the number back";
+  r.rid.seq = 2;
+  attrlist q = attrlist_build("type", "svc thing", nullptr, "name", "net one", nullptr, nullptr);
+  reslist* got = nullptr;
+  ASSERT_EQ(resdb_query(db, q, nullptr, 10, &got), nullptr);
+  ASSERT_NE(got, nullptr);
+  EXPECT_STREQ(attrlist_find(got->attrs, "comment")->values->text, "c2");
+  reslist_free(got);
+  int32_t t = 0;
+  EXPECT_EQ(code(RESDB_MODTIME(db, &t)), 1);
+  // Located directly: a resource with a sequence number is not refreshed.
+  resource stale{};
+  stale.rid = r.rid;
+  stale.rid.seq = 1;
+  attrlist_add(&stale.attrs, "comment", "old");
+  ASSERT_EQ(resnet_refresh(db, &stale), nullptr);
+  EXPECT_STREQ(attrlist_find(stale.attrs, "comment")->values->text, "old");
+  attrlist_free(stale.attrs);
+  struct timeval tv = {3, 0};
+  EXPECT_EQ(resdb_timeout(db, &tv), nullptr);
+  ASSERT_EQ(RESDB_DELETE(db, &r), nullptr);
+  got = nullptr;
+  ASSERT_EQ(resdb_query(db, q, nullptr, 10, &got), nullptr);
+  EXPECT_EQ(got, nullptr);
+  EXPECT_EQ(agent_directions(), 2) << "only the service's own withdrawal (direction 1) reaches the agent";
+  attrlist_free(q);
+  attrlist_free(r.attrs);
+  attrlist_free(d);
+  RESDB_CLOSE(db);
+}
+
+TEST_F(NetDb, AgentModeCopiesChangesFromMaster) {
+  resdb* db = nullptr;
+  ASSERT_EQ(resdb_net(nullptr, 1, QEV_TO_SERVER, &db), nullptr);
+  EXPECT_EQ(resnet_share_handle(db), nullptr);
+  resource r{};
+  r.attrs = description();
+  attrlist_add(&r.attrs, "type", "svc thing");
+  attrlist_add(&r.attrs, "name", "agent one");
+  errinfo* e = RESDB_CREATE(db, &r);
+  ASSERT_EQ(e, nullptr) << e->text;
+  attrlist_set(&r.attrs, "comment", "changed");
+  e = RESDB_UPDATE(db, &r);
+  ASSERT_EQ(e, nullptr) << e->text;
+  EXPECT_EQ(r.rid.seq, 2u);
+  // Creates and updates reached the agent as copies "from master".
+  EXPECT_EQ(agent_directions(), 33);
+  // The agent holds the copy.
+  attrlist q = attrlist_build("name", "agent one", nullptr, nullptr);
+  reslist* got = nullptr;
+  ASSERT_EQ(resdb_query(db, q, nullptr, 10, &got), nullptr);
+  ASSERT_NE(got, nullptr) << "the agent holds the copy";
+  reslist_free(got);
+  // Refresh always asks in agent mode (at the controlling service).
+  resource stale{};
+  stale.rid = r.rid;
+  stale.rid.seq = 1;
+  stale.attrs = description();
+  attrlist_add(&stale.attrs, "comment", "old");
+  ASSERT_EQ(resnet_refresh(db, &stale), nullptr);
+  EXPECT_STREQ(attrlist_find(stale.attrs, "comment")->values->text, "changed");
+  EXPECT_EQ(stale.rid.seq, 2u);
+  attrlist_free(stale.attrs);
+  ASSERT_EQ(RESDB_DELETE(db, &r), nullptr);
+  // The service withdraws its registration (direction 1, before the copy).
+  EXPECT_EQ(agent_directions(), 3323);
+  attrlist_free(q);
+  attrlist_free(r.attrs);
+  RESDB_CLOSE(db);
+}
+
+TEST_F(NetDb, NoAgent) {
+  agent_.stop();
+  resdb* db = nullptr;
+  errinfo* e = resdb_net(nullptr, 1, 0, &db);
+  ASSERT_NE(e, nullptr);
+  EXPECT_STREQ(e->text, "No QEV local agent found");
+  EXPECT_EQ(db, nullptr);
+  ASSERT_EQ(resdb_net(nullptr, 0, 0, &db), nullptr) << "without require agent it opens";
+  RESDB_CLOSE(db);
 }
 
 }  // namespace
