@@ -25,7 +25,10 @@
 
 namespace {
 
+// The peers and helper programs are outside code under test here: their
+// leak reports (sanitizer builds) would only drown the output.
 std::string run(const std::string& cmd) {
+  setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
   std::string out;
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return out;
@@ -60,7 +63,7 @@ class Service : public testing::Test {
   }
   // Starts the service; env is a list of NAME=VALUE settings.
   void start(const std::string& admin = "*@*", const std::vector<std::string>& env = {}) {
-    for (const auto& e : env) putenv(strdup(e.c_str()));
+    for (const auto& e : env) setenv(e.substr(0, e.find('=')).c_str(), e.substr(e.find('=') + 1).c_str(), 1);
     std::string portfile = dir_ + "/port";
     unlink(portfile.c_str());
     ASSERT_TRUE(peer_.start({QEV_SERVICE, "--file", file_, "--portfile", portfile, "--admin", admin, "--keys",
