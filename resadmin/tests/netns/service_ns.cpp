@@ -349,7 +349,9 @@ class NetDb : public testing::Test {
     qev_clnt_destroy(t->agent);
     t->agent = nullptr;
     for (qevtest::Peer* p : {&svc_, &pmap_a_, &pmap_b_, &agent_, &cbxd_}) p->stop();
-    if (!dir_.empty()) ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
+    if (!dir_.empty()) {
+      ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
+    }
   }
   static attrlist description() {
     return attrlist_build("hostname", "127.0.0.2", nullptr, "ONC program number", "390101", nullptr,
@@ -473,6 +475,46 @@ TEST_F(NetDb, NoAgent) {
   EXPECT_STREQ(e->text, "No QEV local agent found");
   EXPECT_EQ(db, nullptr);
   ASSERT_EQ(resdb_net(nullptr, 0, 0, &db), nullptr) << "without require agent it opens";
+  RESDB_CLOSE(db);
+}
+
+}  // namespace
+
+namespace {
+
+// resdb_registerall withdraws, at the local agent, the resources of this
+// service that the database no longer holds.
+TEST_F(NetDb, RegisterAllPurgesStaleAgentEntries) {
+  attrlist where = attrlist_build("hostname", "127.0.0.9", nullptr, "ONC program number", "390101", nullptr,
+                                  "ONC version number", "3", nullptr, nullptr);
+  resource stale{};
+  stale.attrs = attrlist_dup(where);
+  attrlist_add(&stale.attrs, "type", "svc thing");
+  attrlist_add(&stale.attrs, "name", "stale");
+  ASSERT_EQ(qev_create(&stale, QEV_FROM_SERVER, nullptr), nullptr) << "registered at the agent";
+  int before = agent_directions();
+  // A file database of this service that holds another resource.
+  auto* d = static_cast<resdb_filedesc*>(calloc(1, sizeof(resdb_filedesc)));
+  std::snprintf(d->name, sizeof d->name, "%s/mine.res", dir_.c_str());
+  d->types = vallist_build("svc thing", nullptr);
+  resdb* db = nullptr;
+  ASSERT_EQ(resdb_file(d, RESDB_RDWR, 0600, &db), nullptr);
+  vallist_free(d->types);
+  free(d);
+  resource mine{};
+  mine.attrs = attrlist_dup(where);
+  attrlist_add(&mine.attrs, "type", "svc thing");
+  attrlist_add(&mine.attrs, "name", "mine");
+  ASSERT_EQ(RESDB_CREATE(db, &mine), nullptr);
+  ASSERT_EQ(resdb_registerall(db), nullptr);
+  EXPECT_EQ(agent_directions(), before * 10 + 2) << "one delete, from server";
+  residlist* ids = nullptr;
+  ASSERT_EQ(qev_getids(10, where, nullptr, nullptr, &ids), nullptr);
+  EXPECT_EQ(ids, nullptr) << "the stale registration is gone";
+  residlist_free(ids);
+  attrlist_free(mine.attrs);
+  attrlist_free(stale.attrs);
+  attrlist_free(where);
   RESDB_CLOSE(db);
 }
 
