@@ -258,7 +258,11 @@ QEV_EXPORT errinfo* res_parsefp(FILE* fp, char* buf, int32_t size, int32_t* line
   Parser p;
   start(p, res);
   while (p.state != 4) {
-    if (vdfgets(buf, size, fp) == nullptr) return eof_check(p);
+    if (vdfgets(buf, size, fp) == nullptr) {
+      errinfo* e = eof_check(p);
+      if (e != nullptr) drop(res);
+      return e;
+    }
     for (const char* c = buf; *c != 0 && p.state != 4; ++c) {
       if (errinfo* e = feed(p, *c, line, col)) {
         drop(res);

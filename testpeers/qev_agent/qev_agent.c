@@ -204,6 +204,7 @@ static void reply_retrieve(SVCXPRT *xp, g_retrieve_args *a) {
 }
 
 static void reply_update(SVCXPRT *xp, g_res_args *a) {
+  peer_counts.directions = (peer_counts.directions * 10 + (a->direction % 9 + 1)) % 100000000;
   g_update_reply r;
   g_errinfo err = {0, NULL};
   memset(&r, 0, sizeof r);
@@ -230,6 +231,7 @@ static void reply_update(SVCXPRT *xp, g_res_args *a) {
 }
 
 static void reply_create(SVCXPRT *xp, g_res_args *a) {
+  peer_counts.directions = (peer_counts.directions * 10 + (a->direction % 9 + 1)) % 100000000;
   g_create_reply r;
   g_errinfo err = {0, NULL};
   memset(&r, 0, sizeof r);
@@ -257,6 +259,7 @@ static void reply_create(SVCXPRT *xp, g_res_args *a) {
 }
 
 static void reply_delete(SVCXPRT *xp, g_res_args *a) {
+  peer_counts.directions = (peer_counts.directions * 10 + (a->direction % 9 + 1)) % 100000000;
   g_delete_reply r;
   g_errinfo err = {0, NULL};
   memset(&r, 0, sizeof r);

@@ -64,6 +64,7 @@ int main(int argc, char **argv) {
   int sock = RPC_ANYSOCK;
   CLIENT *c;
   const char *op;
+  setvbuf(stdout, NULL, _IOLBF, 0);
   if (argc > 1 && strcmp(argv[1], "--none") == 0) {
     none = 1;
     ++i;

@@ -3,13 +3,16 @@
 // checks.
 //
 //   qev_service --file PATH --portfile PATH [--admin LIST] [--keys FILE]
+//               [--hostname NAME]
 //
 // Types: "svc thing" (name, comment, an encrypted "secret", the
 // service-location attributes) and "svc creator", of which one resource is
 // seeded, creating "svc thing" for the administrators in LIST (comma
 // separated, default "*@*"). The port is written to the port file, then
 // "ready" to standard output. The value-scrambling key is the setting
-// QEV_SVC_VALKEY.
+// QEV_SVC_VALKEY. --hostname names the host the service's resources give
+// as theirs (default the local host name), so that tests can place it on a
+// loopback address of its own.
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,7 +26,8 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: qev_service --file PATH --portfile PATH [--admin LIST] [--keys FILE]\n");
+  std::fprintf(stderr,
+               "usage: qev_service --file PATH --portfile PATH [--admin LIST] [--keys FILE] [--hostname NAME]\n");
   return 2;
 }
 
@@ -35,13 +39,14 @@ int fail(const char* what, const errinfo* e) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string file, portfile, admin = "*@*", keys;
+  std::string file, portfile, admin = "*@*", keys, hostname;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     if (k == "--file") file = argv[i + 1];
     else if (k == "--portfile") portfile = argv[i + 1];
     else if (k == "--admin") admin = argv[i + 1];
     else if (k == "--keys") keys = argv[i + 1];
+    else if (k == "--hostname") hostname = argv[i + 1];
     else return usage();
   }
   if (file.empty() || portfile.empty()) return usage();
@@ -63,6 +68,12 @@ int main(int argc, char** argv) {
   attrhand_set(thing, "name", INFO_KEY, nullptr, nullptr, hand_string, nullptr, nullptr, 0);
   attrhand_set(thing, "comment", 0, nullptr, nullptr, hand_string, nullptr, nullptr, 0);
   attrhand_set(thing, "secret", INFO_ENCRYPT | INFO_HIDDEN, nullptr, nullptr, hand_string, nullptr, nullptr, 0);
+  if (!hostname.empty()) {
+    // Registered before the service-location attributes, so this one stays.
+    vallist h = val_new(hostname.c_str());
+    attrhand_set(thing, "hostname", 0x16b, nullptr, h, hand_string, nullptr, "Protocol", 1);
+    vallist_free(h);
+  }
   rpcsvc_attrs(thing, QEVPROG, QEVVERS, 1);
   restype* creator = type_init("svc creator", 0, nullptr, db, hand_res, nullptr, nullptr);
   attrhand_set(creator, "name", INFO_KEY, nullptr, nullptr, hand_string, nullptr, nullptr, 0);

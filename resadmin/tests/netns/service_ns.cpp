@@ -21,10 +21,14 @@
 #include "keys_helper.h"
 #include "netns/peers.h"
 #include "qev/qev.h"
+#include "qevgen.h"
 
 namespace {
 
+// The peers and helper programs are outside code under test here: their
+// leak reports (sanitizer builds) would only drown the output.
 std::string run(const std::string& cmd) {
+  setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
   std::string out;
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return out;
@@ -59,7 +63,7 @@ class Service : public testing::Test {
   }
   // Starts the service; env is a list of NAME=VALUE settings.
   void start(const std::string& admin = "*@*", const std::vector<std::string>& env = {}) {
-    for (const auto& e : env) putenv(strdup(e.c_str()));
+    for (const auto& e : env) setenv(e.substr(0, e.find('=')).c_str(), e.substr(e.find('=') + 1).c_str(), 1);
     std::string portfile = dir_ + "/port";
     unlink(portfile.c_str());
     ASSERT_TRUE(peer_.start({QEV_SERVICE, "--file", file_, "--portfile", portfile, "--admin", admin, "--keys",
@@ -307,6 +311,211 @@ TEST_F(Service, KilledWhileWritingKeepsWhatItAcknowledged) {
   reslist_free(l);
   start("*@*", {"QEV_UNIX_CHANGES=1"});
   EXPECT_EQ(run(std::string(QEV_GENCLIENT) + " --uid 1000 " + std::to_string(port_) + " query n0").rfind("ok 1 ", 0), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The network database, direct and in agent mode: the service program on
+// 127.0.0.2 (found through that host's port mapper), the stand-in agent and
+// cbxd on 127.0.0.1.
+class NetDb : public testing::Test {
+ protected:
+  void SetUp() override {
+    const char* pm = std::getenv("CBX_PMAP_PORT");
+    if (std::getenv("CBX_NETNS") == nullptr || pm == nullptr) GTEST_SKIP() << "needs run_in_netns.sh";
+    char tmpl[] = "/tmp/qevnetXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    keys_ = qevtest::write_keys(dir_);
+    std::string portfile = dir_ + "/port";
+    ASSERT_TRUE(svc_.start({QEV_SERVICE, "--file", dir_ + "/svc.res", "--portfile", portfile, "--keys", keys_,
+                            "--hostname", "127.0.0.2"}));
+    int port = 0;
+    std::ifstream(portfile) >> port;
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(pmap_a_.start({QEV_PMAP, "--addr", "127.0.0.1", "--port", pm, "390101=7001", "390199=7001",
+                               "390103=7002"}));
+    ASSERT_TRUE(pmap_b_.start({QEV_PMAP, "--addr", "127.0.0.2", "--port", pm, "390101=" + std::to_string(port)}));
+    ASSERT_TRUE(agent_.start({QEV_AGENT, "--addr", "127.0.0.1", "--port", "7001", "--keys", keys_}));
+    ASSERT_TRUE(cbxd_.start({QEV_CBXD, "--addr", "127.0.0.1", "--port", "7002", "--name", "127.0.0.1", "--keys", keys_}));
+    ASSERT_EQ(vrdn_load_keys(keys_.c_str()), nullptr);
+    vrdn_authinit("127.0.0.1", "cbxstat", 1, nullptr);
+    qev_default_host("");
+  }
+  void TearDown() override {
+    qev_t* t = get_qev_t();
+    qev_clnt_destroy(t->agent);
+    t->agent = nullptr;
+    for (qevtest::Peer* p : {&svc_, &pmap_a_, &pmap_b_, &agent_, &cbxd_}) p->stop();
+    if (!dir_.empty()) {
+      ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
+    }
+  }
+  static attrlist description() {
+    return attrlist_build("hostname", "127.0.0.2", nullptr, "ONC program number", "390101", nullptr,
+                          "ONC version number", "3", nullptr, "ONC transport", "TCP", nullptr, nullptr);
+  }
+  int agent_directions() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(7001);
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    int s = -1;
+    CLIENT* c = cn_clnttcp_create(&a, 390199, 1, &s, 0, 0);
+    g_counts r{};
+    struct timeval tmo = {5, 0};
+    EXPECT_EQ(CLNT_CALL(c, 2, reinterpret_cast<xdrproc_t>(reinterpret_cast<void*>(&xdr_void)), nullptr,
+                        reinterpret_cast<xdrproc_t>(xdr_g_counts), reinterpret_cast<char*>(&r), tmo),
+              RPC_SUCCESS);
+    CLNT_DESTROY(c);
+    free(r.last_user);
+    return r.directions;
+  }
+  std::string dir_, keys_;
+  qevtest::Peer svc_, pmap_a_, pmap_b_, agent_, cbxd_;
+};
+
+TEST_F(NetDb, DirectOnTheService) {
+  attrlist d = description();
+  resdb* db = nullptr;
+  errinfo* e = resdb_net(d, 0, QEV_TO_SERVER, &db);
+  ASSERT_EQ(e, nullptr) << e->text;
+  ASSERT_NE(resnet_share_handle(db), nullptr);
+  resource r{};
+  attrlist_add(&r.attrs, "type", "svc thing");
+  attrlist_add(&r.attrs, "name", "net one");
+  attrlist_add(&r.attrs, "comment", "c1");
+  e = RESDB_CREATE(db, &r);
+  ASSERT_EQ(e, nullptr) << e->text;
+  EXPECT_EQ(r.rid.seq, 1u);
+  attrlist_set(&r.attrs, "comment", "c2");
+  ASSERT_EQ(RESDB_UPDATE(db, &r), nullptr);
+  EXPECT_EQ(r.rid.seq, 2u) << "raised by one before sending";
+  r.rid.seq = 1;
+  attrlist_set(&r.attrs, "comment", "stale");
+  EXPECT_EQ(code(RESDB_UPDATE(db, &r)), 18);
+  EXPECT_EQ(r.rid.seq, 1u) << "a failed update puts the number back";
+  r.rid.seq = 2;
+  attrlist q = attrlist_build("type", "svc thing", nullptr, "name", "net one", nullptr, nullptr);
+  reslist* got = nullptr;
+  ASSERT_EQ(resdb_query(db, q, nullptr, 10, &got), nullptr);
+  ASSERT_NE(got, nullptr);
+  EXPECT_STREQ(attrlist_find(got->attrs, "comment")->values->text, "c2");
+  reslist_free(got);
+  int32_t t = 0;
+  EXPECT_EQ(code(RESDB_MODTIME(db, &t)), 1);
+  // Located directly: a resource with a sequence number is not refreshed.
+  resource stale{};
+  stale.rid = r.rid;
+  stale.rid.seq = 1;
+  attrlist_add(&stale.attrs, "comment", "old");
+  ASSERT_EQ(resnet_refresh(db, &stale), nullptr);
+  EXPECT_STREQ(attrlist_find(stale.attrs, "comment")->values->text, "old");
+  attrlist_free(stale.attrs);
+  struct timeval tv = {3, 0};
+  EXPECT_EQ(resdb_timeout(db, &tv), nullptr);
+  ASSERT_EQ(RESDB_DELETE(db, &r), nullptr);
+  got = nullptr;
+  ASSERT_EQ(resdb_query(db, q, nullptr, 10, &got), nullptr);
+  EXPECT_EQ(got, nullptr);
+  EXPECT_EQ(agent_directions(), 2) << "only the service's own withdrawal (direction 1) reaches the agent";
+  attrlist_free(q);
+  attrlist_free(r.attrs);
+  attrlist_free(d);
+  RESDB_CLOSE(db);
+}
+
+TEST_F(NetDb, AgentModeCopiesChangesFromMaster) {
+  resdb* db = nullptr;
+  ASSERT_EQ(resdb_net(nullptr, 1, QEV_TO_SERVER, &db), nullptr);
+  EXPECT_EQ(resnet_share_handle(db), nullptr);
+  resource r{};
+  r.attrs = description();
+  attrlist_add(&r.attrs, "type", "svc thing");
+  attrlist_add(&r.attrs, "name", "agent one");
+  errinfo* e = RESDB_CREATE(db, &r);
+  ASSERT_EQ(e, nullptr) << e->text;
+  attrlist_set(&r.attrs, "comment", "changed");
+  e = RESDB_UPDATE(db, &r);
+  ASSERT_EQ(e, nullptr) << e->text;
+  EXPECT_EQ(r.rid.seq, 2u);
+  // Creates and updates reached the agent as copies "from master".
+  EXPECT_EQ(agent_directions(), 33);
+  // The agent holds the copy.
+  attrlist q = attrlist_build("name", "agent one", nullptr, nullptr);
+  reslist* got = nullptr;
+  ASSERT_EQ(resdb_query(db, q, nullptr, 10, &got), nullptr);
+  ASSERT_NE(got, nullptr) << "the agent holds the copy";
+  reslist_free(got);
+  // Refresh always asks in agent mode (at the controlling service).
+  resource stale{};
+  stale.rid = r.rid;
+  stale.rid.seq = 1;
+  stale.attrs = description();
+  attrlist_add(&stale.attrs, "comment", "old");
+  ASSERT_EQ(resnet_refresh(db, &stale), nullptr);
+  EXPECT_STREQ(attrlist_find(stale.attrs, "comment")->values->text, "changed");
+  EXPECT_EQ(stale.rid.seq, 2u);
+  attrlist_free(stale.attrs);
+  ASSERT_EQ(RESDB_DELETE(db, &r), nullptr);
+  // The service withdraws its registration (direction 1, before the copy).
+  EXPECT_EQ(agent_directions(), 3323);
+  attrlist_free(q);
+  attrlist_free(r.attrs);
+  RESDB_CLOSE(db);
+}
+
+TEST_F(NetDb, NoAgent) {
+  agent_.stop();
+  resdb* db = nullptr;
+  errinfo* e = resdb_net(nullptr, 1, 0, &db);
+  ASSERT_NE(e, nullptr);
+  EXPECT_STREQ(e->text, "No QEV local agent found");
+  EXPECT_EQ(db, nullptr);
+  ASSERT_EQ(resdb_net(nullptr, 0, 0, &db), nullptr) << "without require agent it opens";
+  RESDB_CLOSE(db);
+}
+
+}  // namespace
+
+namespace {
+
+// resdb_registerall withdraws, at the local agent, the resources of this
+// service that the database no longer holds.
+TEST_F(NetDb, RegisterAllPurgesStaleAgentEntries) {
+  attrlist where = attrlist_build("hostname", "127.0.0.9", nullptr, "ONC program number", "390101", nullptr,
+                                  "ONC version number", "3", nullptr, nullptr);
+  resource stale{};
+  stale.attrs = attrlist_dup(where);
+  attrlist_add(&stale.attrs, "type", "svc thing");
+  attrlist_add(&stale.attrs, "name", "stale");
+  ASSERT_EQ(qev_create(&stale, QEV_FROM_SERVER, nullptr), nullptr) << "registered at the agent";
+  int before = agent_directions();
+  // A file database of this service that holds another resource.
+  auto* d = static_cast<resdb_filedesc*>(calloc(1, sizeof(resdb_filedesc)));
+  std::snprintf(d->name, sizeof d->name, "%s/mine.res", dir_.c_str());
+  d->types = vallist_build("svc thing", nullptr);
+  resdb* db = nullptr;
+  ASSERT_EQ(resdb_file(d, RESDB_RDWR, 0600, &db), nullptr);
+  vallist_free(d->types);
+  free(d);
+  resource mine{};
+  mine.attrs = attrlist_dup(where);
+  attrlist_add(&mine.attrs, "type", "svc thing");
+  attrlist_add(&mine.attrs, "name", "mine");
+  ASSERT_EQ(RESDB_CREATE(db, &mine), nullptr);
+  ASSERT_EQ(resdb_registerall(db), nullptr);
+  EXPECT_EQ(agent_directions(), before * 10 + 2) << "one delete, from server";
+  residlist* ids = nullptr;
+  ASSERT_EQ(qev_getids(10, where, nullptr, nullptr, &ids), nullptr);
+  EXPECT_EQ(ids, nullptr) << "the stale registration is gone";
+  residlist_free(ids);
+  attrlist_free(mine.attrs);
+  attrlist_free(stale.attrs);
+  attrlist_free(where);
+  RESDB_CLOSE(db);
 }
 
 }  // namespace
