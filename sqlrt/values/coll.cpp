@@ -4,10 +4,14 @@
 // Positions and the change log come with the collection-position code; until
 // then the logical sequence of a record is its packed area alone (a record
 // with a change log is refused where a walk is needed).
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "sqlrt/coll.h"
+#include "sqlrt/exprop.h"
+#include "sqlrt/rtalloc.h"
+#include "sqlrt/valrec.h"
 #include "sqlrt/core.h"
 #include "sqlrt/datetime.h"
 #include "sqlrt/typeinfo.h"
@@ -894,6 +898,218 @@ int dlx_cltypetostr(colltypeinfo_t* ti, int long_lvarchar, char** out) {
     return -1;
   }
   *out = t.buf;
+  return 0;
+}
+
+}  // extern "C"
+
+// ---------------------------------------------------------------------------
+// Copies and equality.
+
+namespace {
+
+constexpr int kMaxEqualDepth = 64;
+
+const colltypeentry_t* entry_for(const collvar_t* c, int32_t i) {
+  return is_row(c) ? row_field(c, i + 1) : elem_entry(c);
+}
+
+bool never_equal(int t) {
+  const int b = base(t);
+  return b == 40 || b == 41 || b == 43 || b == 45;
+}
+
+int to_value(const colltypeentry_t& e, const char* d, int32_t len, valrec_t* v) {
+  std::memset(v, 0, sizeof *v);
+  const int b = base(e.type);
+  int l = static_cast<uint16_t>(e.length);
+  if (b == 0 || b == 15) l = len;
+  return rdataval(d, e.type & 0xff, l, v);
+}
+
+bool simple_equal(const colltypeentry_t& e, const char* a, int32_t la, const char* b, int32_t lb,
+                  int (*cmp)(int, valrec_t*, valrec_t*, valrec_t*)) {
+  if (never_equal(e.type)) return false;
+  valrec_t x, y, r;
+  if (to_value(e, a, la, &x) != 0 || to_value(e, b, lb, &y) != 0) return false;
+  std::memset(&r, 0, sizeof r);
+  if (cmp(44, &x, &y, &r) != 0) return false;
+  return r.v_ind >= 0 && r.v.v_int == 1;
+}
+
+int equal_depth(collvar_t* a, collvar_t* b, int depth);
+
+// A temporary record for nested element n (row field n + 1) of c.
+struct Temp {
+  collvar_t c{};
+  colltypeinfo_t* ti = nullptr;
+  ~Temp() {
+    dlx_coll_free(&c);
+    cexp_free(ti);
+  }
+  int load(collvar_t* parent, int32_t i, char* elem) {
+    int rc = dlx_coll_elem_typeinfo(parent, &ti, is_row(parent) ? i + 1 : 0);
+    if (rc) return rc;
+    rc = dlx_coll_init(&c, ti, 1, nullptr, 0);
+    if (rc) return rc;
+    return dlx_coll_put_coll(&c, elem);
+  }
+};
+
+bool nested_equal(collvar_t* pa, int32_t ia, char* ea, collvar_t* pb, int32_t ib, char* eb,
+                  int depth) {
+  const bool na = ea[2] == 1, nb = eb[2] == 1;
+  if (na || nb) return false;
+  Temp x, y;
+  if (x.load(pa, ia, ea) != 0 || y.load(pb, ib, eb) != 0) return false;
+  return equal_depth(&x.c, &y.c, depth + 1) == 0;
+}
+
+struct Keyed {
+  uint32_t key;
+  int32_t index;
+  const char* elem;
+  int32_t len;
+};
+
+uint32_t sort_key(int t, const char* e, int32_t len) {
+  const int b = base(t);
+  if (b == 0 || b == 13 || b == 15 || b == 16 || b == 43) return coll_strhash(e, len);
+  if (nested(t)) return elem_hash(t, e, len);
+  if ((b == 40 || b == 41) && len > 5 && static_cast<unsigned char>(e[0]) != 1)
+    return coll_foldhash(reinterpret_cast<const unsigned char*>(e) + 5, len - 5);
+  return coll_foldhash(reinterpret_cast<const unsigned char*>(e), len);
+}
+
+int equal_depth(collvar_t* a, collvar_t* b, int depth) {
+  if (!a || !b || (a->cl_flags & COLL_ISNULL) || (b->cl_flags & COLL_ISNULL)) return 1;
+  if (depth > kMaxEqualDepth) return 1;
+  if (a->cl_log || b->cl_log) return 1;  // a changed record is packed first
+  const colltypeinfo_t* ta = typeinfo(a);
+  const colltypeinfo_t* tb = typeinfo(b);
+  if (!ta || !tb || ta->nfields == 0 || ta->nfields != tb->nfields) return CL_E_TYPES;
+  for (int i = 0; i < ta->nfields; ++i)
+    if (base(ta->entries[i].type) != base(tb->entries[i].type)) return CL_E_TYPES;
+  if (a->cl_cardinality != b->cl_cardinality) return 1;
+  const colltypeentry_t* ee = elem_entry(a);
+  const int et = ee ? base(ee->type) : -1;
+  const bool texty = ta->nfields == 2 && (et == 0 || et == 13 || et == 15 || et == 16);
+  if (!texty && a->cl_hashvalue != b->cl_hashvalue) return 1;
+  const int kind = base(ta->entries[0].type);
+  const int32_t n = a->cl_cardinality;
+  if (kind == SQLT_ROW || kind == SQLT_LIST) {
+    for (int32_t i = 0; i < n; ++i) {
+      char *x, *y;
+      int32_t lx, ly;
+      if (coll_elem_at(a, i, &x, &lx) || coll_elem_at(b, i, &y, &ly)) return 1;
+      const colltypeentry_t* e = entry_for(a, i);
+      if (!e) return 1;
+      const bool eq = nested(e->type) ? nested_equal(a, i, x, b, i, y, depth)
+                                      : simple_equal(*e, x, lx, y, ly, excmp);
+      if (!eq) return 1;
+    }
+    return 0;
+  }
+  // SET, MULTISET, COLLECTION: both sides sorted by key (and by the
+  // element's bytes, so that equal elements meet whatever their order),
+  // then compared pair by pair.
+  return sqlrt::no_throw(1, [&]() -> int {
+    sqlrt::rt_vector<Keyed> ka, kb;
+    ka.reserve(static_cast<size_t>(n));
+    kb.reserve(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) {
+      char *x, *y;
+      int32_t lx, ly;
+      if (coll_elem_at(a, i, &x, &lx) || coll_elem_at(b, i, &y, &ly)) return 1;
+      ka.push_back({sort_key(ee->type, x, lx), i, x, lx});
+      kb.push_back({sort_key(ee->type, y, ly), i, y, ly});
+    }
+    auto less = [](const Keyed& p, const Keyed& q) {
+      if (p.key != q.key) return p.key < q.key;
+      const int c = std::memcmp(p.elem, q.elem, static_cast<size_t>(std::min(p.len, q.len)));
+      return c != 0 ? c < 0 : p.len < q.len;
+    };
+    std::sort(ka.begin(), ka.end(), less);
+    std::sort(kb.begin(), kb.end(), less);
+    for (size_t i = 0; i < ka.size(); ++i) {
+      const Keyed &x = ka[i], &y = kb[i];
+      if (nested(ee->type)) {
+        if (x.key != y.key) return 1;
+        if (!nested_equal(a, x.index, const_cast<char*>(x.elem), b, y.index,
+                          const_cast<char*>(y.elem), depth))
+          return 1;
+      } else if (!simple_equal(*ee, x.elem, x.len, y.elem, y.len, excmp)) {
+        return 1;
+      }
+    }
+    return 0;
+  });
+}
+
+}  // namespace
+
+extern "C" {
+
+SQLRT_API int coll_equal(collvar_t* a, collvar_t* b) { return equal_depth(a, b, 0); }
+
+SQLRT_API int coll_find_equal(collvar_t* c, char* value, int32_t len, int32_t skip,
+                              int (*compare)(int, valrec_t*, valrec_t*, valrec_t*)) {
+  if (!c) return -1;
+  if (c->cl_flags & COLL_ISNULL) return -1;
+  const colltypeentry_t* e = elem_entry(c);
+  if (!e || c->cl_cardinality == 0) return 0;
+  if (!compare) compare = excmp;
+  if (nested(e->type)) {
+    if (!value || value[2] == 1) return 0;
+    Temp v;
+    if (v.load(c, 0, value) != 0) return 0;
+    for (int32_t i = 0; i < c->cl_cardinality; ++i) {
+      if (i + 1 == skip) continue;
+      char* x;
+      int32_t lx;
+      if (coll_elem_at(c, i, &x, &lx)) continue;
+      if (x[2] == 1) continue;
+      Temp t;
+      if (t.load(c, i, x) != 0) continue;
+      if (equal_depth(&v.c, &t.c, 1) == 0) return CL_E_FOUND;
+    }
+    return 0;
+  }
+  if (never_equal(e->type)) return 0;
+  for (int32_t i = 0; i < c->cl_cardinality; ++i) {
+    if (i + 1 == skip) continue;
+    char* x;
+    int32_t lx;
+    if (coll_elem_at(c, i, &x, &lx)) continue;
+    if (simple_equal(*e, value, len, x, lx, compare)) return CL_E_FOUND;
+  }
+  return 0;
+}
+
+SQLRT_API int dlx_coll_copy(collvar_t* dst, collvar_t* src) {
+  if (!dst || !src) return -1;
+  if (dst->cl_curs) return -1;
+  bool shifted = false;
+  char* area = nullptr;
+  if (src->cl_datalen > 0 && src->cl_data) {
+    area = alloc_data(src->cl_datalen, &shifted);
+    if (!area) return CL_E_NOMEM;
+    // Both areas are 8-byte aligned: nested elements keep their padding.
+    std::memcpy(area, src->cl_data, static_cast<size_t>(src->cl_datalen));
+  }
+  release_data(dst);
+  const uint32_t own_types = dst->cl_flags & COLL_OWNTYPES;
+  dst->cl_magic = COLL_MAGIC;
+  dst->cl_len = src->cl_len;
+  dst->cl_cardinality = src->cl_cardinality;
+  dst->cl_isfixed = src->cl_isfixed;
+  dst->cl_elsize = src->cl_elsize;
+  dst->cl_flags = (src->cl_flags & ~(COLL_OWNTYPES | COLL_OWNDATA | COLL_SHIFTED)) | own_types |
+                  (area ? COLL_OWNDATA : 0) | (shifted ? COLL_SHIFTED : 0);
+  dst->cl_hashvalue = src->cl_hashvalue;
+  dst->cl_datalen = src->cl_datalen;
+  dst->cl_typelen = src->cl_typelen;
+  dst->cl_data = area;
   return 0;
 }
 

@@ -137,4 +137,13 @@ SQLRT_API int coll_typeinfo_unpack(const char* buf, int32_t buflen, collvar_t* c
 SQLRT_API int coll_typeinfo_pack(collvar_t* coll, char* buf);
 SQLRT_API int32_t coll_wire_size(collvar_t* coll);
 
+// Copy of a packed record into dst (dst keeps its handle and descriptors).
+SQLRT_API int dlx_coll_copy(collvar_t* dst, collvar_t* src);
+// 0 when equal, nonzero otherwise (-9602 when the descriptors differ).
+SQLRT_API int coll_equal(collvar_t* a, collvar_t* b);
+// -9874 when an element other than number `skip` equals value, else 0;
+// -1 for a null record. compare is the operators' excmp (null: excmp).
+SQLRT_API int coll_find_equal(collvar_t* coll, char* value, int32_t len, int32_t skip,
+                              int (*compare)(int, valrec_t*, valrec_t*, valrec_t*));
+
 }  // extern "C"

@@ -381,3 +381,97 @@ TEST(Collections, PackedColumnFormsAndHostVariables) {
 }
 
 }  // namespace
+
+namespace {
+
+// A fixed SET or LIST of INTEGER over the values given, in an aligned area.
+struct IntColl {
+  Ti ti;
+  alignas(8) char area[4 * 64];
+  collvar_t c;
+  IntColl(int kind, const std::vector<int32_t>& vals)
+      : ti({ent(1, 0, 0, kind, 0), ent(2, 1, 1, SQLT_INTEGER, 4)}) {
+    for (size_t i = 0; i < vals.size(); ++i) {
+      const auto u = static_cast<uint32_t>(vals[i]);
+      area[4 * i] = static_cast<char>(u >> 24);
+      area[4 * i + 1] = static_cast<char>(u >> 16);
+      area[4 * i + 2] = static_cast<char>(u >> 8);
+      area[4 * i + 3] = static_cast<char>(u);
+    }
+    EXPECT_EQ(dlx_coll_init(&c, ti.get(), 0, area, static_cast<int32_t>(4 * vals.size())), 0);
+  }
+};
+
+// A variable LIST or SET of CHAR-like VARCHAR elements (raw bytes).
+struct TextColl {
+  Ti ti;
+  alignas(8) char area[512];
+  collvar_t c;
+  TextColl(int kind, const std::vector<std::string>& vals)
+      : ti({ent(1, 0, 0, kind, 0), ent(2, 1, 1, SQLT_CHAR, 8)}) {
+    // Fixed CHAR(8) elements, blank padded.
+    for (size_t i = 0; i < vals.size(); ++i) {
+      std::memset(area + 8 * i, ' ', 8);
+      std::memcpy(area + 8 * i, vals[i].data(), vals[i].size());
+    }
+    EXPECT_EQ(dlx_coll_init(&c, ti.get(), 0, area, static_cast<int32_t>(8 * vals.size())), 0);
+  }
+};
+
+TEST(Collections, Equality) {
+  std::vector<int32_t> vals;
+  for (int i = 0; i < 40; ++i) vals.push_back(i * 7919 % 1000 - 300);
+  IntColl a(SQLT_SET, vals);
+  std::vector<int32_t> rev(vals.rbegin(), vals.rend());
+  IntColl b(SQLT_SET, rev);
+  EXPECT_EQ(coll_equal(&a.c, &b.c), 0);  // independent of order
+  IntColl la(SQLT_LIST, vals), lb(SQLT_LIST, rev);
+  EXPECT_NE(coll_equal(&la.c, &lb.c), 0);  // a LIST keeps its order
+  EXPECT_EQ(coll_equal(&la.c, &la.c), 0);
+  std::vector<int32_t> other = vals;
+  other[5] = 12345;
+  IntColl c(SQLT_SET, other);
+  EXPECT_NE(coll_equal(&a.c, &c.c), 0);
+  EXPECT_EQ(coll_equal(&a.c, &la.c), -9602);  // SET and LIST descriptors differ
+  // Sorted input (quadratic and deep for a first-element pivot).
+  std::vector<int32_t> sorted;
+  for (int i = 0; i < 64; ++i) sorted.push_back(i);
+  IntColl s1(SQLT_MULTISET, sorted), s2(SQLT_MULTISET, sorted);
+  EXPECT_EQ(coll_equal(&s1.c, &s2.c), 0);
+  // Texts whose keys collide modulo nothing: equal sets in any order, with
+  // trailing blanks not mattering.
+  TextColl t1(SQLT_SET, {"abc", "b", "zz", "abc"});
+  TextColl t2(SQLT_SET, {"zz", "abc", "abc", "b"});
+  TextColl t3(SQLT_SET, {"zz", "abc", "b", "b"});
+  EXPECT_EQ(coll_equal(&t1.c, &t2.c), 0);
+  EXPECT_NE(coll_equal(&t1.c, &t3.c), 0);
+  // A null record is never equal.
+  IntColl n(SQLT_SET, vals);
+  n.c.cl_flags |= COLL_ISNULL;
+  EXPECT_NE(coll_equal(&a.c, &n.c), 0);
+}
+
+TEST(Collections, FindEqualAndCopy) {
+  IntColl a(SQLT_SET, {4, 8, 15, 16});
+  const char v15[4] = {0, 0, 0, 15};
+  EXPECT_EQ(coll_find_equal(&a.c, const_cast<char*>(v15), 4, 0, nullptr), -9874);
+  EXPECT_EQ(coll_find_equal(&a.c, const_cast<char*>(v15), 4, 3, nullptr), 0);  // skips #3
+  const char v23[4] = {0, 0, 0, 23};
+  EXPECT_EQ(coll_find_equal(&a.c, const_cast<char*>(v23), 4, 0, nullptr), 0);
+  a.c.cl_flags |= COLL_ISNULL;
+  EXPECT_EQ(coll_find_equal(&a.c, const_cast<char*>(v15), 4, 0, nullptr), -1);
+  a.c.cl_flags &= ~COLL_ISNULL;
+  collvar_t d;
+  ASSERT_EQ(dlx_coll_init(&d, a.ti.get(), 0, nullptr, 0), 0);
+  ASSERT_EQ(dlx_coll_copy(&d, &a.c), 0);
+  EXPECT_NE(d.cl_data, a.c.cl_data);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(d.cl_data) % 8, 0u);
+  EXPECT_EQ(d.cl_flags & COLL_OWNDATA, COLL_OWNDATA);
+  EXPECT_EQ(coll_equal(&d, &a.c), 0);
+  d.cl_curs = reinterpret_cast<collcursor_t*>(&d);
+  EXPECT_EQ(dlx_coll_copy(&d, &a.c), -1);
+  d.cl_curs = nullptr;
+  EXPECT_EQ(dlx_coll_free(&d), 0);
+}
+
+}  // namespace
