@@ -475,3 +475,164 @@ TEST(Collections, FindEqualAndCopy) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<int32_t> ints_of(collvar_t* c) {
+  std::vector<int32_t> out;
+  collcursor_t w;
+  EXPECT_EQ(dlx_coll_open(c, &w), 0);
+  char buf[8];
+  int32_t len;
+  int rc;
+  while ((rc = dlx_coll_next(c, &w, buf, &len)) == 0) {
+    EXPECT_EQ(len, 4);
+    const auto* b = reinterpret_cast<unsigned char*>(buf);
+    out.push_back(static_cast<int32_t>(uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 |
+                                       uint32_t{b[2]} << 8 | b[3]));
+  }
+  EXPECT_EQ(rc, 100);
+  EXPECT_EQ(dlx_coll_close(c, &w), 0);
+  return out;
+}
+
+std::vector<char> be(int32_t v) {
+  const auto u = static_cast<uint32_t>(v);
+  return {static_cast<char>(u >> 24), static_cast<char>(u >> 16), static_cast<char>(u >> 8),
+          static_cast<char>(u)};
+}
+
+TEST(Collections, InsertsAndPacking) {
+  using V = std::vector<int32_t>;
+  const struct {
+    int32_t where;
+    V want;
+  } cases[] = {{2, {1, 99, 2, 3}}, {7, {1, 2, 3, 99}}, {0, {1, 2, 3, 99}}, {1, {99, 1, 2, 3}}};
+  for (const auto& k : cases) {
+    IntColl l(SQLT_LIST, {1, 2, 3});
+    auto x = be(99);
+    ASSERT_EQ(dlx_coll_insert(&l.c, x.data(), 4, k.where), 0) << k.where;
+    EXPECT_EQ(ints_of(&l.c), k.want) << k.where;
+    EXPECT_EQ(l.c.cl_cardinality, 4);
+    char* before = l.c.cl_data;
+    ASSERT_EQ(dlx_coll_tuple(&l.c), 0);
+    EXPECT_NE(l.c.cl_data, before);
+    EXPECT_EQ(l.c.cl_log, nullptr);
+    EXPECT_EQ(l.c.cl_datalen, 16);
+    EXPECT_EQ(ints_of(&l.c), k.want);
+    EXPECT_EQ(dlx_coll_free(&l.c), 0);
+  }
+  // Only a LIST takes an insert position.
+  IntColl s(SQLT_SET, {1, 2, 3});
+  auto x = be(2);
+  EXPECT_EQ(dlx_coll_insert(&s.c, x.data(), 4, 2), -9980);
+  // A value already in a SET is not inserted again.
+  EXPECT_EQ(dlx_coll_insert(&s.c, x.data(), 4, 0), 0);
+  EXPECT_EQ(s.c.cl_cardinality, 3);
+  // The size of a fixed element must match.
+  EXPECT_EQ(dlx_coll_insert(&s.c, x.data(), 2, 0), -9973);
+  // Packing an empty log changes nothing.
+  char* before = s.c.cl_data;
+  EXPECT_EQ(dlx_coll_tuple(&s.c), 0);
+  EXPECT_EQ(s.c.cl_data, before);
+}
+
+TEST(Collections, DeletesUpdatesAndPositions) {
+  IntColl l(SQLT_LIST, {10, 20, 30});
+  collcursor_t p;
+  ASSERT_EQ(dlx_coll_open(&l.c, &p), 0);
+  EXPECT_EQ(dlx_coll_open(&l.c, &p), -9987);
+  char buf[8];
+  int32_t len;
+  ASSERT_EQ(dlx_coll_next(&l.c, &p, buf, &len), 0);
+  ASSERT_EQ(dlx_coll_next(&l.c, &p, buf, &len), 0);  // on 20
+  // A second position on the same element blocks the delete.
+  collcursor_t q;
+  ASSERT_EQ(dlx_coll_open(&l.c, &q), 0);
+  ASSERT_EQ(dlx_coll_pos(&l.c, &q, 2), 0);
+  EXPECT_EQ(dlx_coll_delete(&l.c, &p, 0), -9981);
+  auto v = be(5);
+  EXPECT_EQ(dlx_coll_update(&l.c, &p, v.data(), 4), -9982);
+  ASSERT_EQ(dlx_coll_close(&l.c, &q), 0);
+  EXPECT_EQ(dlx_coll_close(&l.c, &q), -1);
+  ASSERT_EQ(dlx_coll_delete(&l.c, &p, 0), 0);
+  EXPECT_EQ(dlx_coll_delete(&l.c, &p, 0), -9983);  // standing on a deleted element
+  ASSERT_EQ(dlx_coll_next(&l.c, &p, buf, &len), 0);
+  EXPECT_EQ(buf[3], 30);
+  EXPECT_EQ(dlx_coll_next(&l.c, &p, buf, &len), 100);
+  EXPECT_EQ(dlx_coll_free(&l.c), -9984);
+  ASSERT_EQ(dlx_coll_close(&l.c, &p), 0);
+  EXPECT_EQ(ints_of(&l.c), (std::vector<int32_t>{10, 30}));
+  EXPECT_EQ(l.c.cl_hashvalue, 10u ^ 30u);
+  ASSERT_EQ(dlx_coll_tuple(&l.c), 0);
+  EXPECT_EQ(ints_of(&l.c), (std::vector<int32_t>{10, 30}));
+  // An update of a fixed collection changes the area in place.
+  ASSERT_EQ(dlx_coll_open(&l.c, &p), 0);
+  ASSERT_EQ(dlx_coll_pos(&l.c, &p, 2), 0);
+  ASSERT_EQ(dlx_coll_update(&l.c, &p, v.data(), 4), 0);
+  EXPECT_EQ(l.c.cl_log, nullptr);
+  // Seeking back by one from element 2, and by zero.
+  ASSERT_EQ(cursor_seek(&p, -1, CSEEK_CUR), 0);
+  EXPECT_EQ(p.cc_pos, 1);
+  ASSERT_EQ(cursor_seek(&p, 0, CSEEK_CUR), 0);
+  EXPECT_EQ(p.cc_pos, 1);
+  ASSERT_EQ(dlx_coll_close(&l.c, &p), 0);
+  EXPECT_EQ(ints_of(&l.c), (std::vector<int32_t>{10, 5}));
+  // Deleting everything leaves no area and a zero hash after packing.
+  ASSERT_EQ(dlx_coll_open(&l.c, &p), 0);
+  while (dlx_coll_next(&l.c, &p, buf, &len) == 0) ASSERT_EQ(dlx_coll_delete(&l.c, &p, 0), 0);
+  ASSERT_EQ(dlx_coll_close(&l.c, &p), 0);
+  EXPECT_EQ(l.c.cl_cardinality, 0);
+  ASSERT_EQ(dlx_coll_tuple(&l.c), 0);
+  EXPECT_EQ(l.c.cl_data, nullptr);
+  EXPECT_EQ(l.c.cl_hashvalue, 0u);
+  // An empty collection has no next element.
+  ASSERT_EQ(dlx_coll_open(&l.c, &p), 0);
+  len = 7;
+  EXPECT_EQ(dlx_coll_next(&l.c, &p, buf, &len), 100);
+  EXPECT_EQ(len, 0);
+  ASSERT_EQ(dlx_coll_close(&l.c, &p), 0);
+}
+
+TEST(Collections, SetUpdateToAnExistingValueDeletes) {
+  IntColl s(SQLT_SET, {1, 2, 3});
+  collcursor_t p;
+  ASSERT_EQ(dlx_coll_open(&s.c, &p), 0);
+  ASSERT_EQ(dlx_coll_pos(&s.c, &p, 1), 0);
+  auto v = be(3);
+  ASSERT_EQ(dlx_coll_update(&s.c, &p, v.data(), 4), 0);
+  ASSERT_EQ(dlx_coll_close(&s.c, &p), 0);
+  EXPECT_EQ(s.c.cl_cardinality, 2);
+  EXPECT_EQ(ints_of(&s.c), (std::vector<int32_t>{2, 3}));
+}
+
+TEST(Collections, VariableElementsThroughTheLog) {
+  // A LIST of VARCHAR(10): elements "ab", "cde"; insert "x" at 2, update 1.
+  Ti ti({ent(1, 0, 0, SQLT_LIST, 0), ent(2, 1, 1, SQLT_VARCHAR, 10)});
+  alignas(8) char area[32] = {};
+  std::memcpy(area, "abcde", 5);
+  const unsigned char tbl[] = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 2, 0, 0, 0, 0};
+  std::memcpy(area + 5, tbl, sizeof tbl);
+  collvar_t c;
+  ASSERT_EQ(dlx_coll_init(&c, ti.get(), 0, area, 17), 0);
+  ASSERT_EQ(c.cl_cardinality, 2);
+  char x[] = "x";
+  ASSERT_EQ(dlx_coll_insert(&c, x, 1, 2), 0);
+  EXPECT_EQ(c.cl_len, 18);
+  collcursor_t p;
+  ASSERT_EQ(dlx_coll_open(&c, &p), 0);
+  ASSERT_EQ(dlx_coll_pos(&c, &p, 1), 0);
+  char y[] = "yyyy";
+  ASSERT_EQ(dlx_coll_update(&c, &p, y, 4), 0);
+  ASSERT_EQ(dlx_coll_close(&c, &p), 0);
+  ASSERT_EQ(dlx_coll_tuple(&c), 0);
+  // yyyy x cde, the end word and the offsets 0, 4, 5 backwards.
+  const unsigned char want[] = {'y', 'y', 'y', 'y', 'x', 'c', 'd', 'e', 0xFF, 0xFF, 0xFF, 0xFF,
+                                0,   0,   0,   5,   0,   0,   0,   4,   0,    0,    0,    0};
+  ASSERT_EQ(c.cl_datalen, static_cast<int32_t>(sizeof want));
+  EXPECT_EQ(std::memcmp(c.cl_data, want, sizeof want), 0);
+  EXPECT_EQ(c.cl_cardinality, 3);
+  EXPECT_EQ(dlx_coll_free(&c), 0);
+}
+
+}  // namespace
