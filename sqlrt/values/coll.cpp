@@ -1701,7 +1701,7 @@ int dlx_coll_tuple(collvar_t* c) {
       rc = CL_E_NOENTRY;
       break;
     }
-    const bool pad = (nested(t->type) || (t->flags & 0x8000)) && l >= 3 && e[2] != 1;
+    const bool pad = nested(t->type) && l >= 3 && e[2] != 1;
     if (pad && !c->cl_isfixed) {
       const int pold = coll_nested_pad(e);
       const int32_t D = be16(e) - pold - 6;
@@ -1738,7 +1738,7 @@ int dlx_coll_tuple(collvar_t* c) {
     coll_elem_at_pos(&w, nullptr, &e, &l);
     const colltypeentry_t* t = entry_of(c, w.cc_pos);
     if (!c->cl_isfixed) put32(area + size - 4 * (i + 1), static_cast<uint32_t>(off));
-    const bool pad = (nested(t->type) || (t->flags & 0x8000)) && l >= 3 && e[2] != 1;
+    const bool pad = nested(t->type) && l >= 3 && e[2] != 1;
     if (c->cl_isfixed) {
       std::memcpy(area + off, e, static_cast<size_t>(c->cl_elsize));
       off += c->cl_elsize;

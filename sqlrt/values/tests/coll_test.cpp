@@ -400,6 +400,10 @@ struct IntColl {
     }
     EXPECT_EQ(dlx_coll_init(&c, ti.get(), 0, area, static_cast<int32_t>(4 * vals.size())), 0);
   }
+  ~IntColl() {
+    c.cl_curs = nullptr;
+    dlx_coll_free(&c);
+  }
 };
 
 // A variable LIST or SET of CHAR-like VARCHAR elements (raw bytes).
