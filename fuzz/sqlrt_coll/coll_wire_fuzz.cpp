@@ -37,6 +37,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::free(sub);
   std::vector<char> out(static_cast<size_t>(coll_wire_size(&c)));
   if (coll_typeinfo_pack(&c, out.data()) != static_cast<int>(out.size())) std::abort();
+  // Walk, delete the first element and pack the change.
+  collcursor_t pos;
+  if (dlx_coll_open(&c, &pos) == 0) {
+    char buf[64];
+    int32_t len;
+    int steps = 0;
+    while (steps++ < 1000 && dlx_coll_next(&c, &pos, nullptr, &len) == 0) {
+      if (dlx_coll_elem_len(&c) <= static_cast<int>(sizeof buf)) {
+        char* e;
+        int32_t l;
+        coll_elem_at_pos(&pos, nullptr, &e, &l);
+      }
+    }
+    if (dlx_coll_pos(&c, &pos, 1) == 0 && !(c.cl_flags & COLL_ISNULL) &&
+        c.cl_svr_typeinfo->nfields > 0 && (c.cl_svr_typeinfo->entries[0].type & 0xff) != 22)
+      dlx_coll_delete(&c, &pos, 0);
+    dlx_coll_close(&c, &pos);
+    dlx_coll_tuple(&c);
+  }
   dlx_coll_free(&c);
   return 0;
 }

@@ -4,10 +4,14 @@
 // Positions and the change log come with the collection-position code; until
 // then the logical sequence of a record is its packed area alone (a record
 // with a change log is refused where a walk is needed).
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "sqlrt/coll.h"
+#include "sqlrt/exprop.h"
+#include "sqlrt/rtalloc.h"
+#include "sqlrt/valrec.h"
 #include "sqlrt/core.h"
 #include "sqlrt/datetime.h"
 #include "sqlrt/typeinfo.h"
@@ -351,7 +355,11 @@ int dlx_coll_free(collvar_t* c) {
     cexp_free(c->cl_typeinfo);
     cexp_free(c->cl_svr_typeinfo);
   }
-  // Change-log entries come with element changes; none exist before.
+  for (changelog_t* e = c->cl_log; e;) {
+    changelog_t* n = e->ch_next;
+    cexp_free(e);
+    e = n;
+  }
   std::memset(c, 0, sizeof *c);
   return 0;
 }
@@ -894,6 +902,884 @@ int dlx_cltypetostr(colltypeinfo_t* ti, int long_lvarchar, char** out) {
     return -1;
   }
   *out = t.buf;
+  return 0;
+}
+
+}  // extern "C"
+
+// ---------------------------------------------------------------------------
+// Copies and equality.
+
+namespace {
+
+constexpr int kMaxEqualDepth = 64;
+
+const colltypeentry_t* entry_for(const collvar_t* c, int32_t i) {
+  return is_row(c) ? row_field(c, i + 1) : elem_entry(c);
+}
+
+bool never_equal(int t) {
+  const int b = base(t);
+  return b == 40 || b == 41 || b == 43 || b == 45;
+}
+
+int to_value(const colltypeentry_t& e, const char* d, int32_t len, valrec_t* v) {
+  std::memset(v, 0, sizeof *v);
+  const int b = base(e.type);
+  int l = static_cast<uint16_t>(e.length);
+  if (b == 0 || b == 15) l = len;
+  return rdataval(d, e.type & 0xff, l, v);
+}
+
+bool simple_equal(const colltypeentry_t& e, const char* a, int32_t la, const char* b, int32_t lb,
+                  int (*cmp)(int, valrec_t*, valrec_t*, valrec_t*)) {
+  if (never_equal(e.type)) return false;
+  valrec_t x, y, r;
+  if (to_value(e, a, la, &x) != 0 || to_value(e, b, lb, &y) != 0) return false;
+  std::memset(&r, 0, sizeof r);
+  if (cmp(44, &x, &y, &r) != 0) return false;
+  return r.v_ind >= 0 && r.v.v_int == 1;
+}
+
+int equal_depth(collvar_t* a, collvar_t* b, int depth);
+
+// A temporary record for nested element n (row field n + 1) of c.
+struct Temp {
+  collvar_t c{};
+  colltypeinfo_t* ti = nullptr;
+  ~Temp() {
+    dlx_coll_free(&c);
+    cexp_free(ti);
+  }
+  int load(collvar_t* parent, int32_t i, char* elem) {
+    int rc = dlx_coll_elem_typeinfo(parent, &ti, is_row(parent) ? i + 1 : 0);
+    if (rc) return rc;
+    rc = dlx_coll_init(&c, ti, 1, nullptr, 0);
+    if (rc) return rc;
+    return dlx_coll_put_coll(&c, elem);
+  }
+};
+
+bool nested_equal(collvar_t* pa, int32_t ia, char* ea, collvar_t* pb, int32_t ib, char* eb,
+                  int depth) {
+  const bool na = ea[2] == 1, nb = eb[2] == 1;
+  if (na || nb) return false;
+  Temp x, y;
+  if (x.load(pa, ia, ea) != 0 || y.load(pb, ib, eb) != 0) return false;
+  return equal_depth(&x.c, &y.c, depth + 1) == 0;
+}
+
+struct Keyed {
+  uint32_t key;
+  int32_t index;
+  const char* elem;
+  int32_t len;
+};
+
+uint32_t sort_key(int t, const char* e, int32_t len) {
+  const int b = base(t);
+  if (b == 0 || b == 13 || b == 15 || b == 16 || b == 43) return coll_strhash(e, len);
+  if (nested(t)) return elem_hash(t, e, len);
+  if ((b == 40 || b == 41) && len > 5 && static_cast<unsigned char>(e[0]) != 1)
+    return coll_foldhash(reinterpret_cast<const unsigned char*>(e) + 5, len - 5);
+  return coll_foldhash(reinterpret_cast<const unsigned char*>(e), len);
+}
+
+int equal_depth(collvar_t* a, collvar_t* b, int depth) {
+  if (!a || !b || (a->cl_flags & COLL_ISNULL) || (b->cl_flags & COLL_ISNULL)) return 1;
+  if (depth > kMaxEqualDepth) return 1;
+  if (a->cl_log || b->cl_log) return 1;  // a changed record is packed first
+  const colltypeinfo_t* ta = typeinfo(a);
+  const colltypeinfo_t* tb = typeinfo(b);
+  if (!ta || !tb || ta->nfields == 0 || ta->nfields != tb->nfields) return CL_E_TYPES;
+  for (int i = 0; i < ta->nfields; ++i)
+    if (base(ta->entries[i].type) != base(tb->entries[i].type)) return CL_E_TYPES;
+  if (a->cl_cardinality != b->cl_cardinality) return 1;
+  const colltypeentry_t* ee = elem_entry(a);
+  const int et = ee ? base(ee->type) : -1;
+  const bool texty = ta->nfields == 2 && (et == 0 || et == 13 || et == 15 || et == 16);
+  if (!texty && a->cl_hashvalue != b->cl_hashvalue) return 1;
+  const int kind = base(ta->entries[0].type);
+  const int32_t n = a->cl_cardinality;
+  if (kind == SQLT_ROW || kind == SQLT_LIST) {
+    for (int32_t i = 0; i < n; ++i) {
+      char *x, *y;
+      int32_t lx, ly;
+      if (coll_elem_at(a, i, &x, &lx) || coll_elem_at(b, i, &y, &ly)) return 1;
+      const colltypeentry_t* e = entry_for(a, i);
+      if (!e) return 1;
+      const bool eq = nested(e->type) ? nested_equal(a, i, x, b, i, y, depth)
+                                      : simple_equal(*e, x, lx, y, ly, excmp);
+      if (!eq) return 1;
+    }
+    return 0;
+  }
+  // SET, MULTISET, COLLECTION: both sides sorted by key (and by the
+  // element's bytes, so that equal elements meet whatever their order),
+  // then compared pair by pair.
+  return sqlrt::no_throw(1, [&]() -> int {
+    sqlrt::rt_vector<Keyed> ka, kb;
+    ka.reserve(static_cast<size_t>(n));
+    kb.reserve(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) {
+      char *x, *y;
+      int32_t lx, ly;
+      if (coll_elem_at(a, i, &x, &lx) || coll_elem_at(b, i, &y, &ly)) return 1;
+      ka.push_back({sort_key(ee->type, x, lx), i, x, lx});
+      kb.push_back({sort_key(ee->type, y, ly), i, y, ly});
+    }
+    auto less = [](const Keyed& p, const Keyed& q) {
+      if (p.key != q.key) return p.key < q.key;
+      const int c = std::memcmp(p.elem, q.elem, static_cast<size_t>(std::min(p.len, q.len)));
+      return c != 0 ? c < 0 : p.len < q.len;
+    };
+    std::sort(ka.begin(), ka.end(), less);
+    std::sort(kb.begin(), kb.end(), less);
+    for (size_t i = 0; i < ka.size(); ++i) {
+      const Keyed &x = ka[i], &y = kb[i];
+      if (nested(ee->type)) {
+        if (x.key != y.key) return 1;
+        if (!nested_equal(a, x.index, const_cast<char*>(x.elem), b, y.index,
+                          const_cast<char*>(y.elem), depth))
+          return 1;
+      } else if (!simple_equal(*ee, x.elem, x.len, y.elem, y.len, excmp)) {
+        return 1;
+      }
+    }
+    return 0;
+  });
+}
+
+}  // namespace
+
+extern "C" {
+
+SQLRT_API int coll_equal(collvar_t* a, collvar_t* b) { return equal_depth(a, b, 0); }
+
+SQLRT_API int coll_find_equal(collvar_t* c, char* value, int32_t len, int32_t skip,
+                              int (*compare)(int, valrec_t*, valrec_t*, valrec_t*)) {
+  if (!c) return -1;
+  if (c->cl_flags & COLL_ISNULL) return -1;
+  const colltypeentry_t* e = elem_entry(c);
+  if (!e || c->cl_cardinality == 0) return 0;
+  if (!compare) compare = excmp;
+  if (nested(e->type)) {
+    if (!value || value[2] == 1) return 0;
+    Temp v;
+    if (v.load(c, 0, value) != 0) return 0;
+    for (int32_t i = 0; i < c->cl_cardinality; ++i) {
+      if (i + 1 == skip) continue;
+      char* x;
+      int32_t lx;
+      if (coll_elem_at(c, i, &x, &lx)) continue;
+      if (x[2] == 1) continue;
+      Temp t;
+      if (t.load(c, i, x) != 0) continue;
+      if (equal_depth(&v.c, &t.c, 1) == 0) return CL_E_FOUND;
+    }
+    return 0;
+  }
+  if (never_equal(e->type)) return 0;
+  for (int32_t i = 0; i < c->cl_cardinality; ++i) {
+    if (i + 1 == skip) continue;
+    char* x;
+    int32_t lx;
+    if (coll_elem_at(c, i, &x, &lx)) continue;
+    if (simple_equal(*e, value, len, x, lx, compare)) return CL_E_FOUND;
+  }
+  return 0;
+}
+
+SQLRT_API int dlx_coll_copy(collvar_t* dst, collvar_t* src) {
+  if (!dst || !src) return -1;
+  if (dst->cl_curs) return -1;
+  bool shifted = false;
+  char* area = nullptr;
+  if (src->cl_datalen > 0 && src->cl_data) {
+    area = alloc_data(src->cl_datalen, &shifted);
+    if (!area) return CL_E_NOMEM;
+    // Both areas are 8-byte aligned: nested elements keep their padding.
+    std::memcpy(area, src->cl_data, static_cast<size_t>(src->cl_datalen));
+  }
+  release_data(dst);
+  const uint32_t own_types = dst->cl_flags & COLL_OWNTYPES;
+  dst->cl_magic = COLL_MAGIC;
+  dst->cl_len = src->cl_len;
+  dst->cl_cardinality = src->cl_cardinality;
+  dst->cl_isfixed = src->cl_isfixed;
+  dst->cl_elsize = src->cl_elsize;
+  dst->cl_flags = (src->cl_flags & ~(COLL_OWNTYPES | COLL_OWNDATA | COLL_SHIFTED)) | own_types |
+                  (area ? COLL_OWNDATA : 0) | (shifted ? COLL_SHIFTED : 0);
+  dst->cl_hashvalue = src->cl_hashvalue;
+  dst->cl_datalen = src->cl_datalen;
+  dst->cl_typelen = src->cl_typelen;
+  dst->cl_data = area;
+  return 0;
+}
+
+}  // extern "C"
+
+// ---------------------------------------------------------------------------
+// Positions, the change log and packing.
+
+namespace {
+
+bool is_set(const collvar_t* c) {
+  const colltypeinfo_t* ti = typeinfo(c);
+  return ti && ti->nfields > 0 && base(ti->entries[0].type) == SQLT_SET;
+}
+
+int32_t max_run(const changelog_t* from, const changelog_t* to, int32_t card) {
+  int32_t n;
+  if (from && to) n = to->ch_rownum - from->ch_rownum - 1;
+  else if (from) n = card - from->ch_rownum;
+  else if (to) return to->ch_rownum - 1;
+  else return card;
+  return n + (from->ch_modtype == 'D' ? 1 : 0);
+}
+
+int cldata_loc(const collvar_t* c, char* loc, int32_t n, char** out) {
+  if (!c->cl_data) {
+    *out = nullptr;
+    return loc || n > 0 ? 100 : 0;
+  }
+  if (n > 0 && !loc) {
+    --n;
+    loc = c->cl_isfixed ? c->cl_data : c->cl_data + c->cl_datalen - 4;
+  }
+  if (loc) {
+    const int64_t step = c->cl_isfixed ? static_cast<int64_t>(n) * c->cl_elsize : -4LL * n;
+    const int64_t at = (loc - c->cl_data) + step;
+    if (at < 0 || at > c->cl_datalen) {
+      *out = nullptr;
+      return 100;
+    }
+    loc = c->cl_data + at;
+  }
+  *out = loc;
+  return 0;
+}
+
+// The type entry for element number n (1-based) of c.
+const colltypeentry_t* entry_of(const collvar_t* c, int32_t n) {
+  return is_row(c) ? row_field(c, n) : elem_entry(c);
+}
+
+int32_t stored_len(const changelog_t* e, int type) {
+  if (nested(type) && e->ch_newrowlen >= 2) return be16(e->ch_newrow) + 2;
+  return e->ch_newrowlen;
+}
+
+changelog_t* new_entry(collvar_t* c, int32_t number, char kind, const char* elem, int32_t len,
+                       int type) {
+  int32_t n = len;
+  if (nested(type)) {
+    if (!elem) return nullptr;
+    if (elem[2] == 1) {
+      n = 3;
+    } else {
+      const int p = coll_nested_pad(elem);
+      const uint32_t f = be32(elem + p) & ~0x10u;
+      int32_t D = be16(elem) - p - 6;
+      if (f == 4) {
+        collvar_t inner;
+        std::memcpy(&inner, elem + p + 8, sizeof inner);
+        D = inner.cl_len;
+      }
+      if (D < 0) return nullptr;
+      n = 16 + D;
+    }
+  }
+  if (n < 0) n = 0;
+  auto* e = static_cast<changelog_t*>(cexp_calloc(1, sizeof(changelog_t) + static_cast<size_t>(n) + 8));
+  if (!e) return nullptr;
+  e->ch_rownum = number;
+  e->ch_modtype = kind;
+  e->ch_newrow = reinterpret_cast<char*>(e + 1);
+  e->ch_newrowlen = n;
+  if (nested(type)) {
+    if (collcopy(elem, e->ch_newrow, 1) < 0) {
+      cexp_free(e);
+      return nullptr;
+    }
+  } else if (n > 0 && elem) {
+    std::memcpy(e->ch_newrow, elem, static_cast<size_t>(n));
+  }
+  (void)c;
+  return e;
+}
+
+void link_by_number(collvar_t* c, changelog_t* e) {
+  if (!c->cl_log) {
+    c->cl_log = c->cl_lastlog = e;
+    return;
+  }
+  if (c->cl_lastlog->ch_rownum < e->ch_rownum) {
+    c->cl_lastlog->ch_next = e;
+    c->cl_lastlog = e;
+    return;
+  }
+  changelog_t** link = &c->cl_log;
+  while (*link && (*link)->ch_rownum < e->ch_rownum) link = &(*link)->ch_next;
+  e->ch_next = *link;
+  *link = e;
+  if (!e->ch_next) c->cl_lastlog = e;
+}
+void link_after(collvar_t* c, changelog_t* ref, changelog_t* e) {
+  e->ch_next = ref->ch_next;
+  ref->ch_next = e;
+  if (c->cl_lastlog == ref) c->cl_lastlog = e;
+}
+void link_before(collvar_t* c, changelog_t* ref, changelog_t* e) {
+  changelog_t** link = &c->cl_log;
+  while (*link && *link != ref) link = &(*link)->ch_next;
+  e->ch_next = *link;
+  *link = e;
+  if (!e->ch_next) c->cl_lastlog = e;
+}
+void unlink(collvar_t* c, changelog_t* ref) {
+  changelog_t* prev = nullptr;
+  for (changelog_t** link = &c->cl_log; *link; prev = *link, link = &(*link)->ch_next) {
+    if (*link == ref) {
+      *link = ref->ch_next;
+      if (c->cl_lastlog == ref) c->cl_lastlog = prev;
+      ref->ch_next = nullptr;
+      return;
+    }
+  }
+}
+void renumber_after(changelog_t* e, int d) {
+  for (changelog_t* x = e ? e->ch_next : nullptr; x; x = x->ch_next) x->ch_rownum += d;
+}
+void free_log(collvar_t* c) {
+  for (changelog_t* e = c->cl_log; e;) {
+    changelog_t* n = e->ch_next;
+    cexp_free(e);
+    e = n;
+  }
+  c->cl_log = c->cl_lastlog = nullptr;
+}
+
+bool elem_is_null(const colltypeentry_t& e, const char* d, int32_t len) {
+  if (nested(e.type)) return d[2] == 1;
+  valrec_t v;
+  if (to_value(e, d, len, &v) != 0) return false;
+  return v.v_ind < 0;
+}
+
+int32_t elem_size_for(const colltypeentry_t& e, int32_t len) {
+  const int b = base(e.type);
+  if (b == 5 || b == 8 || b == 10 || b == 14) return packed_dec(static_cast<uint16_t>(e.length));
+  return len;
+}
+
+void reseek_all(collvar_t* c, collcursor_t* self, int32_t from, int delta) {
+  for (collcursor_t* p = c->cl_curs; p; p = p->cc_next) {
+    if (p == self) continue;
+    if (p->cc_pos >= from && p->cc_pos > 0) {
+      const int32_t n = p->cc_pos + delta;
+      const int16_t fl = p->cc_flags;
+      if (cursor_seek(p, n, CSEEK_SET) != 0) p->cc_pos = n;
+      p->cc_flags = fl;
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+int dlx_coll_open(collvar_t* c, collcursor_t* pos) {
+  if (!c || !pos) return -1;
+  collcursor_t** link = &c->cl_curs;
+  for (; *link; link = &(*link)->cc_next)
+    if (*link == pos) return CL_E_ISOPEN;
+  std::memset(pos, 0, sizeof *pos);
+  pos->cc_coll = c;
+  *link = pos;
+  return 0;
+}
+
+int dlx_coll_close(collvar_t* c, collcursor_t* pos) {
+  if (!c || !pos) return -1;
+  for (collcursor_t** link = &c->cl_curs; *link; link = &(*link)->cc_next) {
+    if (*link == pos) {
+      *link = pos->cc_next;
+      pos->cc_next = nullptr;
+      return 0;
+    }
+  }
+  return -1;
+}
+
+int cursor_seek(collcursor_t* pos, int32_t n, int whence) {
+  collvar_t* c = pos->cc_coll;
+  if (!c || c->cl_cardinality == 0) return 100;
+  changelog_t* q = nullptr;
+  int32_t s = 0, base_no = 0;
+  char* start = nullptr;
+  if (whence == CSEEK_CUR && n >= 0) {
+    q = pos->cc_log;
+    s = pos->cc_run;
+    start = pos->cc_data;
+    base_no = pos->cc_pos;
+  } else if (whence == CSEEK_CUR) {
+    n = pos->cc_pos + n;
+  } else if (whence == CSEEK_END) {
+    n += c->cl_cardinality;
+  }
+  const int32_t target = base_no + n;
+  if (target < 1 || target > c->cl_cardinality) return 100;
+  changelog_t* r = q ? q->ch_next : c->cl_log;
+  int32_t count = 0;
+  while (n > 0) {
+    const int32_t rest = max_run(q, r, c->cl_cardinality) - s;
+    if (rest >= n) {
+      s += n;
+      count += n;
+      break;
+    }
+    if (!r) return 100;
+    if (rest > 0) {
+      count += rest;
+      n -= rest;
+    }
+    if (r->ch_flag == CHANGELOG_WITH_DATA) count += 1;
+    if (r->ch_modtype != 'D') n -= 1;
+    q = r;
+    r = r->ch_next;
+    s = 0;
+  }
+  pos->cc_flags = static_cast<int16_t>(pos->cc_flags & ~CC_DELETED);
+  pos->cc_pos = target;
+  pos->cc_run = s;
+  pos->cc_log = q;
+  return cldata_loc(c, start, count, &pos->cc_data);
+}
+
+int coll_elem_at_pos(collcursor_t* pos, char* buf, char** elem, int32_t* len) {
+  collvar_t* c = pos->cc_coll;
+  if (pos->cc_pos < 1 || pos->cc_pos > c->cl_cardinality) return 100;
+  const colltypeentry_t* t = entry_of(c, pos->cc_pos);
+  if (!t) return CL_E_NOENTRY;
+  char* e;
+  int32_t l;
+  if (pos->cc_run <= 0) {
+    if (!pos->cc_log || (pos->cc_log->ch_modtype != 'I' && pos->cc_log->ch_modtype != 'U'))
+      return CL_E_NOEND;
+    e = pos->cc_log->ch_newrow;
+    l = pos->cc_log->ch_newrowlen;
+  } else if (!pos->cc_data) {
+    return CL_E_NOEND;
+  } else if (c->cl_isfixed) {
+    e = pos->cc_data;
+    l = c->cl_elsize;
+  } else {
+    const uint32_t off = be32(pos->cc_data);
+    const uint32_t nx = be32(pos->cc_data - 4);
+    e = c->cl_data + off;
+    if (nx == 0xFFFFFFFFu) l = static_cast<int32_t>((pos->cc_data - 4) - c->cl_data) - static_cast<int32_t>(off);
+    else l = static_cast<int32_t>(nx - off);
+  }
+  if (buf) {
+    if (nested(t->type)) {
+      const int rc = collcopy(e, buf, 8);
+      if (rc < 0) return rc;
+    } else if (l > 0) {
+      std::memcpy(buf, e, static_cast<size_t>(l));
+    }
+    *elem = buf;
+  } else {
+    *elem = e;
+  }
+  *len = l;
+  return 0;
+}
+
+}  // extern "C"
+
+extern "C" {
+
+int dlx_coll_next(collvar_t* c, collcursor_t* pos, char* elem, int32_t* len) {
+  if (len) *len = 0;
+  if (!c || !pos) return -1;
+  if (c->cl_flags & COLL_ISNULL) return CL_E_ISNULL;
+  int rc;
+  if (pos->cc_pos == 0) {
+    rc = cursor_seek(pos, 1, CSEEK_SET);
+  } else if (pos->cc_flags & CC_DELETED) {
+    pos->cc_flags = static_cast<int16_t>(pos->cc_flags & ~CC_DELETED);
+    rc = pos->cc_pos > c->cl_cardinality ? 100 : 0;
+  } else {
+    rc = cursor_seek(pos, 1, CSEEK_CUR);
+  }
+  if (rc) return rc;
+  char* e;
+  int32_t l;
+  rc = coll_elem_at_pos(pos, elem, &e, &l);
+  if (rc) return rc;
+  if (len) *len = l;
+  return 0;
+}
+
+int dlx_coll_pos(collvar_t* c, collcursor_t* pos, int32_t n) {
+  if (!c || !pos) return -1;
+  if (c->cl_flags & COLL_ISNULL) return CL_E_ISNULL;
+  if (c->cl_flags & COLL_NEXTONLY) {
+    if (n != pos->cc_pos + 1) return CL_E_NEXTONLY;
+    pos->cc_pos = n;
+    return 0;
+  }
+  const int rc = cursor_seek(pos, n, CSEEK_SET);
+  pos->cc_pos = n;
+  return rc;
+}
+
+int dlx_coll_insert(collvar_t* c, char* elem, int32_t len, int32_t where) {
+  if (!c) return -1;
+  if (c->cl_flags & COLL_ISNULL) return CL_E_ISNULL;
+  const colltypeinfo_t* ti = typeinfo(c);
+  if (!ti || ti->nfields <= 0) return CL_E_NOENTRY;
+  if (where > 0 && base(ti->entries[0].type) != SQLT_LIST) return CL_E_NOTLIST;
+  collcursor_t temp;
+  collcursor_t* pos = c->cl_curs;
+  bool own = false;
+  bool append = false;
+  if (pos) {
+    append = where == 0;
+  } else {
+    dlx_coll_open(c, &temp);
+    pos = &temp;
+    own = true;
+    int rc = 0;
+    if (is_row(c)) {
+      rc = 100;  // a row grows by its next field
+    } else if (where > 0) {
+      rc = cursor_seek(pos, where, CSEEK_SET);
+    } else {
+      rc = 100;
+    }
+    if (rc == 100) append = true;
+    else if (rc) {
+      dlx_coll_close(c, pos);
+      return rc;
+    }
+  }
+  auto done = [&](int rc) {
+    if (own) dlx_coll_close(c, pos);
+    return rc;
+  };
+  if (where == -5999 && pos->cc_pos == 0) pos->cc_pos = 1;
+  const int32_t card = c->cl_cardinality;
+  const bool at_end = append || pos->cc_pos < 1 || pos->cc_pos > card;
+  const int32_t number = at_end ? card + 1 : pos->cc_pos;
+  const colltypeentry_t* t = entry_of(c, number);
+  if (!t) return done(CL_E_NOENTRY);
+  len = elem_size_for(*t, len);
+  if (c->cl_isfixed && !is_row(c) && base(t->type) != SQLT_ROW && len != c->cl_elsize)
+    return done(CL_E_ELSIZE);
+  if (!is_row(c) && (t->type & 0x100) && elem_is_null(*t, elem, len)) return done(CL_E_NULLINS);
+  if (is_set(c) && t->xid != 2) {
+    const int rc = c->cl_log ? 0 : coll_find_equal(c, elem, len, 0, nullptr);
+    if (rc == CL_E_FOUND) return done(0);
+    if (rc) return done(rc);
+    // With a change log, the logical elements are compared one by one.
+    if (c->cl_log) {
+      collcursor_t w;
+      dlx_coll_open(c, &w);
+      char* e;
+      int32_t l;
+      bool found = false;
+      while (dlx_coll_next(c, &w, nullptr, &l) == 0) {
+        if (coll_elem_at_pos(&w, nullptr, &e, &l) != 0) break;
+        if (nested(t->type) ? false : simple_equal(*t, elem, len, e, l, excmp)) {
+          found = true;
+          break;
+        }
+      }
+      dlx_coll_close(c, &w);
+      if (found) return done(0);
+    }
+  }
+  changelog_t* ne = new_entry(c, number, 'I', elem, len, t->type);
+  if (!ne) return done(CL_E_NOMEM);
+  if (at_end) {
+    link_by_number(c, ne);
+  } else if (pos->cc_log && pos->cc_log->ch_rownum < pos->cc_pos) {
+    link_after(c, pos->cc_log, ne);
+  } else {
+    link_before(c, pos->cc_log, ne);
+  }
+  renumber_after(ne, 1);
+  c->cl_len += stored_len(ne, t->type);
+  c->cl_cardinality += 1;
+  if (at_end) {
+    cursor_seek(pos, 0, CSEEK_END);
+  } else {
+    reseek_all(c, pos, number, 1);
+    cursor_seek(pos, number, CSEEK_SET);
+  }
+  c->cl_hashvalue ^= elem_hash(t->type, ne->ch_newrow, ne->ch_newrowlen);
+  return done(0);
+}
+
+namespace {
+int rehash(collvar_t* c) {
+  collcursor_t w;
+  const uint32_t old = c->cl_hashvalue;
+  dlx_coll_open(c, &w);
+  uint32_t h = 0;
+  int rc;
+  int32_t l;
+  while ((rc = dlx_coll_next(c, &w, nullptr, &l)) == 0) {
+    char* e;
+    coll_elem_at_pos(&w, nullptr, &e, &l);
+    const colltypeentry_t* t = entry_of(c, w.cc_pos);
+    if (!t) {
+      rc = CL_E_NOENTRY;
+      break;
+    }
+    h ^= elem_hash(t->type, e, l);
+  }
+  dlx_coll_close(c, &w);
+  if (rc != 100) {
+    c->cl_hashvalue = old;
+    return rc;
+  }
+  c->cl_hashvalue = h;
+  return 0;
+}
+
+bool other_on(collvar_t* c, collcursor_t* pos) {
+  for (collcursor_t* p = c->cl_curs; p; p = p->cc_next)
+    if (p != pos && p->cc_pos == pos->cc_pos) return true;
+  return false;
+}
+
+int32_t packed_len_at(collcursor_t* pos) {
+  char* e;
+  int32_t l;
+  if (coll_elem_at_pos(pos, nullptr, &e, &l) != 0) return 0;
+  return l;
+}
+}  // namespace
+
+int dlx_coll_delete(collvar_t* c, collcursor_t* pos, int all) {
+  if (!c) return -1;
+  if (c->cl_flags & COLL_ISNULL) return CL_E_ISNULL;
+  if (all & 1) {
+    for (collcursor_t* p = c->cl_curs; p; p = p->cc_next)
+      if (p != pos && p->cc_pos != 0) return CL_E_POSDEL;
+    free_log(c);
+    release_data(c);
+    c->cl_datalen = c->cl_cardinality = c->cl_len = 0;
+    c->cl_hashvalue = 0;
+    c->cl_flags = 0;
+    return 0;
+  }
+  if (!pos) return -1;
+  if (is_row(c)) return CL_E_ROWDEL;
+  if ((pos->cc_flags & CC_DELETED) && !(pos->cc_flags & CC_DELETEOK)) return CL_E_DELETED;
+  if (pos->cc_pos < 1 || pos->cc_pos > c->cl_cardinality) return 100;
+  if (other_on(c, pos)) return CL_E_POSDEL;
+  const colltypeentry_t* t = entry_of(c, pos->cc_pos);
+  if (!t) return CL_E_NOENTRY;
+  changelog_t* d = nullptr;
+  if (pos->cc_run > 0) {
+    const int32_t l = packed_len_at(pos);
+    d = new_entry(c, pos->cc_pos, 'D', nullptr, 0, 0);
+    if (!d) return CL_E_NOMEM;
+    d->ch_flag = CHANGELOG_WITH_DATA;
+    if (pos->cc_log) link_after(c, pos->cc_log, d);
+    else link_by_number(c, d);
+    c->cl_len -= l;
+    renumber_after(d, -1);
+  } else {
+    changelog_t* old = pos->cc_log;
+    if (!old) return CL_E_NOEND;
+    if (old->ch_modtype != 'I' && old->ch_modtype != 'U') return CL_E_DELETED;
+    changelog_t* after;
+    if (old->ch_flag == CHANGELOG_WITH_DATA) {
+      d = new_entry(c, pos->cc_pos, 'D', nullptr, 0, 0);
+      if (!d) return CL_E_NOMEM;
+      d->ch_flag = CHANGELOG_WITH_DATA;
+      link_before(c, old, d);
+      unlink(c, old);
+      after = d;
+    } else {
+      // The entries behind the removed one move down by one.
+      after = old;
+    }
+    c->cl_len -= stored_len(old, t->type);
+    renumber_after(after, -1);
+    if (after == old) unlink(c, old);
+    cexp_free(old);
+  }
+  c->cl_cardinality -= 1;
+  const int32_t n = pos->cc_pos;
+  reseek_all(c, pos, n + 1, -1);
+  if (cursor_seek(pos, n, CSEEK_SET) != 0) {
+    pos->cc_pos = n;
+    pos->cc_log = c->cl_lastlog;
+    pos->cc_run = 0;
+  }
+  pos->cc_flags = static_cast<int16_t>(pos->cc_flags | CC_DELETED);
+  return rehash(c);
+}
+
+int dlx_coll_update(collvar_t* c, collcursor_t* pos, char* elem, int32_t len) {
+  if (!c || !pos) return -1;
+  if (c->cl_flags & COLL_ISNULL) return CL_E_ISNULL;
+  const colltypeentry_t* t = entry_of(c, pos->cc_pos > 0 ? pos->cc_pos : 1);
+  if (!t) return CL_E_NOENTRY;
+  len = elem_size_for(*t, len);
+  if (!is_row(c) && (t->type & 0x100) && elem_is_null(*t, elem, len)) return CL_E_NULLUPD;
+  if (c->cl_isfixed && !is_row(c) && base(t->type) != SQLT_ROW && len != c->cl_elsize)
+    return CL_E_ELSIZE;
+  if (is_set(c) && !c->cl_log &&
+      coll_find_equal(c, elem, len, pos->cc_pos, nullptr) == CL_E_FOUND) {
+    return dlx_coll_delete(c, pos, 0);
+  }
+  if (pos->cc_pos < 1 || pos->cc_pos > c->cl_cardinality) return 100;
+  if (other_on(c, pos)) return CL_E_POSUPD;
+  changelog_t* ne = new_entry(c, pos->cc_pos, 'U', elem, len, t->type);
+  if (!ne) return CL_E_NOMEM;
+  if (pos->cc_run > 0) {
+    if (c->cl_isfixed) {
+      std::memcpy(pos->cc_data, ne->ch_newrow, static_cast<size_t>(c->cl_elsize));
+      cexp_free(ne);
+    } else {
+      const int32_t l = packed_len_at(pos);
+      ne->ch_flag = CHANGELOG_WITH_DATA;
+      if (pos->cc_log) link_after(c, pos->cc_log, ne);
+      else link_by_number(c, ne);
+      c->cl_len += stored_len(ne, t->type) - l;
+    }
+  } else {
+    changelog_t* old = pos->cc_log;
+    if (!old || (old->ch_modtype != 'I' && old->ch_modtype != 'U')) {
+      cexp_free(ne);
+      return old ? CL_E_DELETED : CL_E_NOEND;
+    }
+    ne->ch_modtype = old->ch_modtype;
+    ne->ch_flag = old->ch_modtype == 'U' ? old->ch_flag : 0;
+    link_before(c, old, ne);
+    unlink(c, old);
+    c->cl_len += stored_len(ne, t->type) - stored_len(old, t->type);
+    cexp_free(old);
+  }
+  cursor_seek(pos, pos->cc_pos, CSEEK_SET);
+  return rehash(c);
+}
+
+int dlx_coll_tuple(collvar_t* c) {
+  if (!c) return -1;
+  if (c->cl_flags & COLL_ISNULL) return CL_E_ISNULL;
+  if (!c->cl_log) return 0;
+  if (c->cl_cardinality == 0) {
+    release_data(c);
+    free_log(c);
+    c->cl_datalen = c->cl_len = 0;
+    c->cl_hashvalue = 0;
+    return 0;
+  }
+  if (is_row(c) && row_fields(c) != c->cl_cardinality) return CL_E_ROWCOUNT;
+  if (!is_row(c) && !elem_entry(c)) return CL_E_NOENTRY;
+  // First walk: the size, nested elements re-padded for their new offsets.
+  collcursor_t w;
+  dlx_coll_open(c, &w);
+  int64_t size = 0;
+  bool repadded = false;
+  int rc;
+  int32_t l;
+  int32_t count = 0;
+  while ((rc = dlx_coll_next(c, &w, nullptr, &l)) == 0) {
+    char* e;
+    coll_elem_at_pos(&w, nullptr, &e, &l);
+    const colltypeentry_t* t = entry_of(c, w.cc_pos);
+    if (!t) {
+      rc = CL_E_NOENTRY;
+      break;
+    }
+    const bool pad = nested(t->type) && l >= 3 && e[2] != 1;
+    if (pad && !c->cl_isfixed) {
+      const int pold = coll_nested_pad(e);
+      const int32_t D = be16(e) - pold - 6;
+      const auto o = static_cast<uintptr_t>(size);
+      const int pnew = ((o + 3) % 8) == 0 ? 3 : static_cast<int>(11 - ((o + 3) % 8));
+      if (pnew != pold) repadded = true;
+      size += pnew + 8 + D;
+    } else {
+      size += c->cl_isfixed ? c->cl_elsize : l;
+    }
+    ++count;
+  }
+  if (rc != 100) {
+    dlx_coll_close(c, &w);
+    return rc;
+  }
+  if (!c->cl_isfixed) size += 4LL * (count + 1);
+  if (size > INT32_MAX) {
+    dlx_coll_close(c, &w);
+    return CL_E_NOMEM;
+  }
+  bool shifted = false;
+  char* area = alloc_data(static_cast<int32_t>(size > 0 ? size : 1), &shifted);
+  if (!area) {
+    dlx_coll_close(c, &w);
+    return CL_E_NOMEM;
+  }
+  // Second walk: the elements stored, the offsets written backwards.
+  std::memset(&w, 0, sizeof w);
+  w.cc_coll = c;
+  int32_t off = 0, i = 0;
+  while ((rc = dlx_coll_next(c, &w, nullptr, &l)) == 0) {
+    char* e;
+    coll_elem_at_pos(&w, nullptr, &e, &l);
+    const colltypeentry_t* t = entry_of(c, w.cc_pos);
+    if (!c->cl_isfixed) put32(area + size - 4 * (i + 1), static_cast<uint32_t>(off));
+    const bool pad = nested(t->type) && l >= 3 && e[2] != 1;
+    if (c->cl_isfixed) {
+      std::memcpy(area + off, e, static_cast<size_t>(c->cl_elsize));
+      off += c->cl_elsize;
+    } else if (pad) {
+      const int n = collcopy(e, area + off, 1);
+      if (n < 0) {
+        cexp_free(shifted ? area - 4 : area);
+        dlx_coll_close(c, &w);
+        return n;
+      }
+      off += n;
+    } else {
+      if (l > 0) std::memcpy(area + off, e, static_cast<size_t>(l));
+      off += l;
+    }
+    ++i;
+  }
+  dlx_coll_close(c, &w);
+  if (!c->cl_isfixed) put32(area + size - 4 * (i + 1), 0xFFFFFFFFu);
+  release_data(c);
+  free_log(c);
+  c->cl_data = area;
+  c->cl_datalen = c->cl_len = static_cast<int32_t>(size);
+  c->cl_flags |= COLL_OWNDATA | (shifted ? COLL_SHIFTED : 0);
+  const uint32_t kept = c->cl_hashvalue;
+  uint32_t h = 0;
+  rc = coll_hash_all(c, &h);
+  if (rc) return rc;
+  c->cl_hashvalue = h;
+  for (collcursor_t* p = c->cl_curs; p; p = p->cc_next) {
+    const int32_t n = p->cc_pos;
+    const int16_t fl = p->cc_flags;
+    if (n > 0 && cursor_seek(p, n, CSEEK_SET) != 0) p->cc_pos = n;
+    if (n == 0) {
+      p->cc_log = nullptr;
+      p->cc_run = 0;
+      p->cc_data = nullptr;
+    }
+    p->cc_flags = fl;
+  }
+  if (!repadded && h != kept) return CL_E_HASH;
   return 0;
 }
 

@@ -9,8 +9,37 @@
 #include "sqlrt/export.h"
 #include "sqlrt/valrec.h"
 
-struct collcursor_t;
+struct collvar_t;
+
+// A position on a collection (owned by the program or a statement cursor).
 struct changelog_t;
+struct collcursor_t {
+  int32_t cc_pos;          // element number, 0 before the first
+  char* cc_data;           // last packed element passed (fixed: bytes; variable: offset word)
+  char* cc_elembuf;        // statement cursor's element buffer; not used here
+  collvar_t* cc_coll;
+  changelog_t* cc_log;     // entry stood on (cc_run 0) or after which the run begins
+  int16_t cc_flags;        // 0x4 just deleted; 0x2 delete allowed after a delete
+  collcursor_t* cc_next;
+  int32_t cc_run;          // number within the run of packed elements after cc_log
+};
+#define CC_DELETED 0x4
+#define CC_DELETEOK 0x2
+
+// One change-log entry; the element's bytes follow it, 8-byte aligned.
+struct changelog_t {
+  int32_t ch_rownum;
+  char ch_modtype;         // 'I', 'U', 'D'
+  char* ch_newrow;
+  int32_t ch_newrowlen;
+  int32_t ch_flag;         // 1: stands for an element of the packed area
+  changelog_t* ch_next;
+};
+static_assert(sizeof(changelog_t) % 8 == 0);
+#define CHANGELOG_WITH_DATA 1
+#define CSEEK_SET 0
+#define CSEEK_CUR 1
+#define CSEEK_END 2
 
 // One entry of a type descriptor (84 bytes, also the wire entry's layout).
 struct colltypeentry_t {
@@ -100,6 +129,16 @@ static_assert(sizeof(collvar_t) <= VALREC_COLLVAR_SIZE &&
 #define CL_E_ISNULL (-9976)
 #define CL_E_HASH (-9977)
 #define CL_E_OPENPOS (-9984)
+#define CL_E_NEXTONLY (-9944)
+#define CL_E_ELSIZE (-9973)
+#define CL_E_ROWDEL (-9974)
+#define CL_E_NULLINS (-9978)
+#define CL_E_NULLUPD (-9979)
+#define CL_E_NOTLIST (-9980)
+#define CL_E_POSDEL (-9981)
+#define CL_E_POSUPD (-9982)
+#define CL_E_DELETED (-9983)
+#define CL_E_ISOPEN (-9987)
 #define CL_E_NOEND (-9986)
 #define CL_E_ROWCOUNT (-9989)
 
@@ -115,6 +154,21 @@ SQLRT_API int dlx_coll_elem_type(collvar_t* coll);
 SQLRT_API int dlx_coll_elem_len(collvar_t* coll);
 SQLRT_API int dlx_coll_elem_typeinfo(collvar_t* coll, colltypeinfo_t** ti, int n);
 SQLRT_API int dlx_cltypetostr(colltypeinfo_t* ti, int long_lvarchar, char** out);
+SQLRT_API int dlx_coll_tuple(collvar_t* coll);
+
+// Positions and element changes. Results: 0, 100 (no element there) or a
+// negative error number.
+SQLRT_API int dlx_coll_open(collvar_t* coll, collcursor_t* pos);
+SQLRT_API int dlx_coll_close(collvar_t* coll, collcursor_t* pos);
+SQLRT_API int dlx_coll_next(collvar_t* coll, collcursor_t* pos, char* elem, int32_t* len);
+SQLRT_API int dlx_coll_pos(collvar_t* coll, collcursor_t* pos, int32_t n);
+SQLRT_API int dlx_coll_insert(collvar_t* coll, char* elem, int32_t len, int32_t where);
+SQLRT_API int dlx_coll_update(collvar_t* coll, collcursor_t* pos, char* elem, int32_t len);
+SQLRT_API int dlx_coll_delete(collvar_t* coll, collcursor_t* pos, int all);
+SQLRT_API int cursor_seek(collcursor_t* pos, int32_t n, int whence);
+// The element at a position: its address inside the record (or, with a
+// buffer, a copy; nested elements in the reference form) and length.
+SQLRT_API int coll_elem_at_pos(collcursor_t* pos, char* buf, char** elem, int32_t* len);
 
 // Internal to the library (exported for the tests and the codec).
 SQLRT_API uint32_t coll_strhash(const char* s, int32_t len);
@@ -136,5 +190,14 @@ SQLRT_API int coll_typeinfo_unpack(const char* buf, int32_t buflen, collvar_t* c
 // The counted wire form into buf; the number of bytes written, or -1.
 SQLRT_API int coll_typeinfo_pack(collvar_t* coll, char* buf);
 SQLRT_API int32_t coll_wire_size(collvar_t* coll);
+
+// Copy of a packed record into dst (dst keeps its handle and descriptors).
+SQLRT_API int dlx_coll_copy(collvar_t* dst, collvar_t* src);
+// 0 when equal, nonzero otherwise (-9602 when the descriptors differ).
+SQLRT_API int coll_equal(collvar_t* a, collvar_t* b);
+// -9874 when an element other than number `skip` equals value, else 0;
+// -1 for a null record. compare is the operators' excmp (null: excmp).
+SQLRT_API int coll_find_equal(collvar_t* coll, char* value, int32_t len, int32_t skip,
+                              int (*compare)(int, valrec_t*, valrec_t*, valrec_t*));
 
 }  // extern "C"

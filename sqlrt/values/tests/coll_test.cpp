@@ -381,3 +381,262 @@ TEST(Collections, PackedColumnFormsAndHostVariables) {
 }
 
 }  // namespace
+
+namespace {
+
+// A fixed SET or LIST of INTEGER over the values given, in an aligned area.
+struct IntColl {
+  Ti ti;
+  alignas(8) char area[4 * 64];
+  collvar_t c;
+  IntColl(int kind, const std::vector<int32_t>& vals)
+      : ti({ent(1, 0, 0, kind, 0), ent(2, 1, 1, SQLT_INTEGER, 4)}) {
+    for (size_t i = 0; i < vals.size(); ++i) {
+      const auto u = static_cast<uint32_t>(vals[i]);
+      area[4 * i] = static_cast<char>(u >> 24);
+      area[4 * i + 1] = static_cast<char>(u >> 16);
+      area[4 * i + 2] = static_cast<char>(u >> 8);
+      area[4 * i + 3] = static_cast<char>(u);
+    }
+    EXPECT_EQ(dlx_coll_init(&c, ti.get(), 0, area, static_cast<int32_t>(4 * vals.size())), 0);
+  }
+  ~IntColl() {
+    c.cl_curs = nullptr;
+    dlx_coll_free(&c);
+  }
+};
+
+// A variable LIST or SET of CHAR-like VARCHAR elements (raw bytes).
+struct TextColl {
+  Ti ti;
+  alignas(8) char area[512];
+  collvar_t c;
+  TextColl(int kind, const std::vector<std::string>& vals)
+      : ti({ent(1, 0, 0, kind, 0), ent(2, 1, 1, SQLT_CHAR, 8)}) {
+    // Fixed CHAR(8) elements, blank padded.
+    for (size_t i = 0; i < vals.size(); ++i) {
+      std::memset(area + 8 * i, ' ', 8);
+      std::memcpy(area + 8 * i, vals[i].data(), vals[i].size());
+    }
+    EXPECT_EQ(dlx_coll_init(&c, ti.get(), 0, area, static_cast<int32_t>(8 * vals.size())), 0);
+  }
+};
+
+TEST(Collections, Equality) {
+  std::vector<int32_t> vals;
+  for (int i = 0; i < 40; ++i) vals.push_back(i * 7919 % 1000 - 300);
+  IntColl a(SQLT_SET, vals);
+  std::vector<int32_t> rev(vals.rbegin(), vals.rend());
+  IntColl b(SQLT_SET, rev);
+  EXPECT_EQ(coll_equal(&a.c, &b.c), 0);  // independent of order
+  IntColl la(SQLT_LIST, vals), lb(SQLT_LIST, rev);
+  EXPECT_NE(coll_equal(&la.c, &lb.c), 0);  // a LIST keeps its order
+  EXPECT_EQ(coll_equal(&la.c, &la.c), 0);
+  std::vector<int32_t> other = vals;
+  other[5] = 12345;
+  IntColl c(SQLT_SET, other);
+  EXPECT_NE(coll_equal(&a.c, &c.c), 0);
+  EXPECT_EQ(coll_equal(&a.c, &la.c), -9602);  // SET and LIST descriptors differ
+  // Sorted input (quadratic and deep for a first-element pivot).
+  std::vector<int32_t> sorted;
+  for (int i = 0; i < 64; ++i) sorted.push_back(i);
+  IntColl s1(SQLT_MULTISET, sorted), s2(SQLT_MULTISET, sorted);
+  EXPECT_EQ(coll_equal(&s1.c, &s2.c), 0);
+  // Texts whose keys collide modulo nothing: equal sets in any order, with
+  // trailing blanks not mattering.
+  TextColl t1(SQLT_SET, {"abc", "b", "zz", "abc"});
+  TextColl t2(SQLT_SET, {"zz", "abc", "abc", "b"});
+  TextColl t3(SQLT_SET, {"zz", "abc", "b", "b"});
+  EXPECT_EQ(coll_equal(&t1.c, &t2.c), 0);
+  EXPECT_NE(coll_equal(&t1.c, &t3.c), 0);
+  // A null record is never equal.
+  IntColl n(SQLT_SET, vals);
+  n.c.cl_flags |= COLL_ISNULL;
+  EXPECT_NE(coll_equal(&a.c, &n.c), 0);
+}
+
+TEST(Collections, FindEqualAndCopy) {
+  IntColl a(SQLT_SET, {4, 8, 15, 16});
+  const char v15[4] = {0, 0, 0, 15};
+  EXPECT_EQ(coll_find_equal(&a.c, const_cast<char*>(v15), 4, 0, nullptr), -9874);
+  EXPECT_EQ(coll_find_equal(&a.c, const_cast<char*>(v15), 4, 3, nullptr), 0);  // skips #3
+  const char v23[4] = {0, 0, 0, 23};
+  EXPECT_EQ(coll_find_equal(&a.c, const_cast<char*>(v23), 4, 0, nullptr), 0);
+  a.c.cl_flags |= COLL_ISNULL;
+  EXPECT_EQ(coll_find_equal(&a.c, const_cast<char*>(v15), 4, 0, nullptr), -1);
+  a.c.cl_flags &= ~COLL_ISNULL;
+  collvar_t d;
+  ASSERT_EQ(dlx_coll_init(&d, a.ti.get(), 0, nullptr, 0), 0);
+  ASSERT_EQ(dlx_coll_copy(&d, &a.c), 0);
+  EXPECT_NE(d.cl_data, a.c.cl_data);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(d.cl_data) % 8, 0u);
+  EXPECT_EQ(d.cl_flags & COLL_OWNDATA, COLL_OWNDATA);
+  EXPECT_EQ(coll_equal(&d, &a.c), 0);
+  d.cl_curs = reinterpret_cast<collcursor_t*>(&d);
+  EXPECT_EQ(dlx_coll_copy(&d, &a.c), -1);
+  d.cl_curs = nullptr;
+  EXPECT_EQ(dlx_coll_free(&d), 0);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<int32_t> ints_of(collvar_t* c) {
+  std::vector<int32_t> out;
+  collcursor_t w;
+  EXPECT_EQ(dlx_coll_open(c, &w), 0);
+  char buf[8];
+  int32_t len;
+  int rc;
+  while ((rc = dlx_coll_next(c, &w, buf, &len)) == 0) {
+    EXPECT_EQ(len, 4);
+    const auto* b = reinterpret_cast<unsigned char*>(buf);
+    out.push_back(static_cast<int32_t>(uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 |
+                                       uint32_t{b[2]} << 8 | b[3]));
+  }
+  EXPECT_EQ(rc, 100);
+  EXPECT_EQ(dlx_coll_close(c, &w), 0);
+  return out;
+}
+
+std::vector<char> be(int32_t v) {
+  const auto u = static_cast<uint32_t>(v);
+  return {static_cast<char>(u >> 24), static_cast<char>(u >> 16), static_cast<char>(u >> 8),
+          static_cast<char>(u)};
+}
+
+TEST(Collections, InsertsAndPacking) {
+  using V = std::vector<int32_t>;
+  const struct {
+    int32_t where;
+    V want;
+  } cases[] = {{2, {1, 99, 2, 3}}, {7, {1, 2, 3, 99}}, {0, {1, 2, 3, 99}}, {1, {99, 1, 2, 3}}};
+  for (const auto& k : cases) {
+    IntColl l(SQLT_LIST, {1, 2, 3});
+    auto x = be(99);
+    ASSERT_EQ(dlx_coll_insert(&l.c, x.data(), 4, k.where), 0) << k.where;
+    EXPECT_EQ(ints_of(&l.c), k.want) << k.where;
+    EXPECT_EQ(l.c.cl_cardinality, 4);
+    char* before = l.c.cl_data;
+    ASSERT_EQ(dlx_coll_tuple(&l.c), 0);
+    EXPECT_NE(l.c.cl_data, before);
+    EXPECT_EQ(l.c.cl_log, nullptr);
+    EXPECT_EQ(l.c.cl_datalen, 16);
+    EXPECT_EQ(ints_of(&l.c), k.want);
+    EXPECT_EQ(dlx_coll_free(&l.c), 0);
+  }
+  // Only a LIST takes an insert position.
+  IntColl s(SQLT_SET, {1, 2, 3});
+  auto x = be(2);
+  EXPECT_EQ(dlx_coll_insert(&s.c, x.data(), 4, 2), -9980);
+  // A value already in a SET is not inserted again.
+  EXPECT_EQ(dlx_coll_insert(&s.c, x.data(), 4, 0), 0);
+  EXPECT_EQ(s.c.cl_cardinality, 3);
+  // The size of a fixed element must match.
+  EXPECT_EQ(dlx_coll_insert(&s.c, x.data(), 2, 0), -9973);
+  // Packing an empty log changes nothing.
+  char* before = s.c.cl_data;
+  EXPECT_EQ(dlx_coll_tuple(&s.c), 0);
+  EXPECT_EQ(s.c.cl_data, before);
+}
+
+TEST(Collections, DeletesUpdatesAndPositions) {
+  IntColl l(SQLT_LIST, {10, 20, 30});
+  collcursor_t p;
+  ASSERT_EQ(dlx_coll_open(&l.c, &p), 0);
+  EXPECT_EQ(dlx_coll_open(&l.c, &p), -9987);
+  char buf[8];
+  int32_t len;
+  ASSERT_EQ(dlx_coll_next(&l.c, &p, buf, &len), 0);
+  ASSERT_EQ(dlx_coll_next(&l.c, &p, buf, &len), 0);  // on 20
+  // A second position on the same element blocks the delete.
+  collcursor_t q;
+  ASSERT_EQ(dlx_coll_open(&l.c, &q), 0);
+  ASSERT_EQ(dlx_coll_pos(&l.c, &q, 2), 0);
+  EXPECT_EQ(dlx_coll_delete(&l.c, &p, 0), -9981);
+  auto v = be(5);
+  EXPECT_EQ(dlx_coll_update(&l.c, &p, v.data(), 4), -9982);
+  ASSERT_EQ(dlx_coll_close(&l.c, &q), 0);
+  EXPECT_EQ(dlx_coll_close(&l.c, &q), -1);
+  ASSERT_EQ(dlx_coll_delete(&l.c, &p, 0), 0);
+  EXPECT_EQ(dlx_coll_delete(&l.c, &p, 0), -9983);  // standing on a deleted element
+  ASSERT_EQ(dlx_coll_next(&l.c, &p, buf, &len), 0);
+  EXPECT_EQ(buf[3], 30);
+  EXPECT_EQ(dlx_coll_next(&l.c, &p, buf, &len), 100);
+  EXPECT_EQ(dlx_coll_free(&l.c), -9984);
+  ASSERT_EQ(dlx_coll_close(&l.c, &p), 0);
+  EXPECT_EQ(ints_of(&l.c), (std::vector<int32_t>{10, 30}));
+  EXPECT_EQ(l.c.cl_hashvalue, 10u ^ 30u);
+  ASSERT_EQ(dlx_coll_tuple(&l.c), 0);
+  EXPECT_EQ(ints_of(&l.c), (std::vector<int32_t>{10, 30}));
+  // An update of a fixed collection changes the area in place.
+  ASSERT_EQ(dlx_coll_open(&l.c, &p), 0);
+  ASSERT_EQ(dlx_coll_pos(&l.c, &p, 2), 0);
+  ASSERT_EQ(dlx_coll_update(&l.c, &p, v.data(), 4), 0);
+  EXPECT_EQ(l.c.cl_log, nullptr);
+  // Seeking back by one from element 2, and by zero.
+  ASSERT_EQ(cursor_seek(&p, -1, CSEEK_CUR), 0);
+  EXPECT_EQ(p.cc_pos, 1);
+  ASSERT_EQ(cursor_seek(&p, 0, CSEEK_CUR), 0);
+  EXPECT_EQ(p.cc_pos, 1);
+  ASSERT_EQ(dlx_coll_close(&l.c, &p), 0);
+  EXPECT_EQ(ints_of(&l.c), (std::vector<int32_t>{10, 5}));
+  // Deleting everything leaves no area and a zero hash after packing.
+  ASSERT_EQ(dlx_coll_open(&l.c, &p), 0);
+  while (dlx_coll_next(&l.c, &p, buf, &len) == 0) ASSERT_EQ(dlx_coll_delete(&l.c, &p, 0), 0);
+  ASSERT_EQ(dlx_coll_close(&l.c, &p), 0);
+  EXPECT_EQ(l.c.cl_cardinality, 0);
+  ASSERT_EQ(dlx_coll_tuple(&l.c), 0);
+  EXPECT_EQ(l.c.cl_data, nullptr);
+  EXPECT_EQ(l.c.cl_hashvalue, 0u);
+  // An empty collection has no next element.
+  ASSERT_EQ(dlx_coll_open(&l.c, &p), 0);
+  len = 7;
+  EXPECT_EQ(dlx_coll_next(&l.c, &p, buf, &len), 100);
+  EXPECT_EQ(len, 0);
+  ASSERT_EQ(dlx_coll_close(&l.c, &p), 0);
+}
+
+TEST(Collections, SetUpdateToAnExistingValueDeletes) {
+  IntColl s(SQLT_SET, {1, 2, 3});
+  collcursor_t p;
+  ASSERT_EQ(dlx_coll_open(&s.c, &p), 0);
+  ASSERT_EQ(dlx_coll_pos(&s.c, &p, 1), 0);
+  auto v = be(3);
+  ASSERT_EQ(dlx_coll_update(&s.c, &p, v.data(), 4), 0);
+  ASSERT_EQ(dlx_coll_close(&s.c, &p), 0);
+  EXPECT_EQ(s.c.cl_cardinality, 2);
+  EXPECT_EQ(ints_of(&s.c), (std::vector<int32_t>{2, 3}));
+}
+
+TEST(Collections, VariableElementsThroughTheLog) {
+  // A LIST of VARCHAR(10): elements "ab", "cde"; insert "x" at 2, update 1.
+  Ti ti({ent(1, 0, 0, SQLT_LIST, 0), ent(2, 1, 1, SQLT_VARCHAR, 10)});
+  alignas(8) char area[32] = {};
+  std::memcpy(area, "abcde", 5);
+  const unsigned char tbl[] = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 2, 0, 0, 0, 0};
+  std::memcpy(area + 5, tbl, sizeof tbl);
+  collvar_t c;
+  ASSERT_EQ(dlx_coll_init(&c, ti.get(), 0, area, 17), 0);
+  ASSERT_EQ(c.cl_cardinality, 2);
+  char x[] = "x";
+  ASSERT_EQ(dlx_coll_insert(&c, x, 1, 2), 0);
+  EXPECT_EQ(c.cl_len, 18);
+  collcursor_t p;
+  ASSERT_EQ(dlx_coll_open(&c, &p), 0);
+  ASSERT_EQ(dlx_coll_pos(&c, &p, 1), 0);
+  char y[] = "yyyy";
+  ASSERT_EQ(dlx_coll_update(&c, &p, y, 4), 0);
+  ASSERT_EQ(dlx_coll_close(&c, &p), 0);
+  ASSERT_EQ(dlx_coll_tuple(&c), 0);
+  // yyyy x cde, the end word and the offsets 0, 4, 5 backwards.
+  const unsigned char want[] = {'y', 'y', 'y', 'y', 'x', 'c', 'd', 'e', 0xFF, 0xFF, 0xFF, 0xFF,
+                                0,   0,   0,   5,   0,   0,   0,   4,   0,    0,    0,    0};
+  ASSERT_EQ(c.cl_datalen, static_cast<int32_t>(sizeof want));
+  EXPECT_EQ(std::memcmp(c.cl_data, want, sizeof want), 0);
+  EXPECT_EQ(c.cl_cardinality, 3);
+  EXPECT_EQ(dlx_coll_free(&c), 0);
+}
+
+}  // namespace

@@ -2,7 +2,10 @@
 // three-valued logic, negation, arithmetic and the date functions.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <vector>
 #include <string>
 
 #include "../match_internal.h"
@@ -280,6 +283,105 @@ TEST(Operators, NegationAndDateFunctions) {
   valrec_t cd = text(dtext);
   ASSERT_EQ(extodate(&cd, &r), 0);
   EXPECT_EQ(r.v.v_int, date(1, 2, 2003).v.v_int);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> split(const std::string& s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t j = s.find(' ', i);
+    if (j == std::string::npos) j = s.size();
+    out.push_back(s.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+valrec_t operand(const std::string& kind, const std::string& v, std::string* keep) {
+  *keep = v;
+  switch (kind[0]) {
+    // Numbers carry the precision codes that records built from host or
+    // packed data have.
+    case 's': return integer(SQLT_SMALLINT, std::stoi(v), VQ_SMALLINT);
+    case 'i': return integer(SQLT_INTEGER, std::stoi(v), VQ_INTEGER);
+    case 'd': return dec(v.c_str());
+    case 'f': {
+      valrec_t x = dbl(std::stod(v));
+      x.v_qual = VQ_FLOAT;
+      return x;
+    }
+    case 'D': return date(std::stoi(v.substr(5, 2)), std::stoi(v.substr(8, 2)), std::stoi(v.substr(0, 4)));
+    case 'T': {
+      std::string t = v;
+      t[10] = ' ';
+      return dtv(t.c_str(), TU_DTENCODE(TU_YEAR, TU_SECOND));
+    }
+    default: {
+      const size_t c = v.find(':');
+      const long secs = std::stol(v.substr(c + 1));
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%s %02ld:%02ld:%02ld", v.substr(0, c).c_str(), secs / 3600,
+                    secs / 60 % 60, secs % 60);
+      return dtv(buf, TU_IENCODE(5, TU_DAY, TU_SECOND), SQLT_INTERVAL);
+    }
+  }
+}
+
+TEST(Operators, ArithmeticAgainstPythonDecimalAndDatetime) {
+  std::string cmd = "python3 " SQLRT_TEST_TOOLS "/exops_oracle.py 20261226 3000";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char line[512];
+  int checked = 0;
+  while (std::fgets(line, sizeof line, p)) {
+    std::string l(line);
+    while (!l.empty() && l.back() == '\n') l.pop_back();
+    const auto f = split(l);
+    ASSERT_EQ(f.size(), 6u) << l;
+    std::string ka, kb;
+    valrec_t a = operand(f[1], f[2], &ka), b = operand(f[3], f[4], &kb), r = rec(0);
+    const char op = f[0][0];
+    const int rc = op == '+' ? exadd(&a, &b, &r) : op == '-' ? exsub(&a, &b, &r)
+                 : op == '*' ? exmul(&a, &b, &r) : exdiv(&a, &b, &r);
+    ASSERT_EQ(rc, 0) << l;
+    ++checked;
+    if (f[1] == "D" && f[3] == "i") {
+      EXPECT_EQ(r.v_type, SQLT_DATE) << l;
+      EXPECT_EQ(r.v.v_int, operand("D", f[5], &ka).v.v_int) << l;
+    } else if (f[1] == "D") {
+      EXPECT_EQ(r.v_type, SQLT_INTEGER) << l;
+      EXPECT_EQ(r.v.v_int, std::stoi(f[5])) << l;
+    } else if (f[1] == "T") {
+      EXPECT_EQ(r.v_type, SQLT_DATETIME) << l;
+      char text[64] = {};
+      ASSERT_EQ(rdtimestr(&r.v.v_dec, r.v_qual, text), 0) << l;
+      std::string want = f[5];
+      want[10] = ' ';
+      EXPECT_EQ(text, want) << l;
+    } else {
+      EXPECT_EQ(r.v_type, SQLT_DECIMAL) << l;
+      dec_t want, diff;
+      deccvasc(f[5].c_str(), static_cast<int32_t>(f[5].size()), &want);
+      decsub(&r.v.v_dec, &want, &diff);
+      double d = 0, w = 0;
+      dectodbl(&diff, &d);
+      dectodbl(&want, &w);
+      // Products and quotients are fitted to the result qualifier: p
+      // significant digits (floating scale) or s decimal places.
+      const int qp = (r.v_qual >> 8) & 0xff, qs = r.v_qual & 0xff;
+      const double tol = qs == 0xff ? std::pow(10.0, 1 - (qp ? qp : 32)) * std::fabs(w)
+                                    : (op == '*' || op == '/' ? std::pow(10.0, -qs) : 0);
+      // FLOAT operands enter as decimals of 16 or 17 digits.
+      EXPECT_LE(std::fabs(d), tol + 1e-14 * std::fabs(w))
+          << l << " got " << show(r) << " q " << std::hex << r.v_qual;
+    }
+  }
+  pclose(p);
+  EXPECT_GT(checked, 2500);
 }
 
 }  // namespace
