@@ -47,6 +47,17 @@ void BM_Strptime(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations());
 }
 
+// strptime alone: the broken-down time without its seconds.
+void BM_StrptimeOnly(benchmark::State& st) {
+  const Form& f = kForms[st.range(0)];
+  for (auto _ : st) {
+    struct tm tm {};
+    benchmark::DoNotOptimize(strptime(f.theirs, f.format, &tm));
+    benchmark::DoNotOptimize(tm);
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+
 // The stand-in on a port of its own (no port mapper needed).
 struct Standin {
   Standin() {
@@ -140,6 +151,7 @@ void BM_NullCall(benchmark::State& st) {
 // Interleaved repetitions: the ratio is the median of the pairs.
 BENCHMARK(BM_GetDate)->DenseRange(0, 2)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Strptime)->DenseRange(0, 2)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_StrptimeOnly)->DenseRange(0, 2)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_FetchSaveSet)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
 BENCHMARK(BM_NullCall)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
 

@@ -114,7 +114,10 @@ CBX_EXPORT char* xdr_fastbytes(XDR* xdrs, char* buf, uint32_t* count) {
   u_int rounded = (n + 3) & ~3u;
   if (rounded == 0) return buf;
   if (int32_t* p = XDR_INLINE(xdrs, static_cast<int>(rounded))) return reinterpret_cast<char*>(p);
-  if (!xdr_opaque(xdrs, buf, n)) return nullptr;
+  // The padding goes into bytes of our own, not the RPC library's shared
+  // scratch buffer that xdr_opaque would use.
+  char pad[4];
+  if (!XDR_GETBYTES(xdrs, buf, n) || (rounded > n && !XDR_GETBYTES(xdrs, pad, rounded - n))) return nullptr;
   return buf;
 }
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -22,6 +23,20 @@
 namespace {
 
 uint32_t fake_delay(uint32_t) { return 0; }
+
+// A delay that records its waits and, at the third, runs a hook (which
+// starts the server the client has been waiting for).
+std::vector<uint32_t> waits;
+std::function<void()> on_third_wait;
+uint32_t recording_delay(uint32_t ms) {
+  waits.push_back(ms);
+  if (waits.size() == 3 && on_third_wait) on_third_wait();
+  if (waits.size() > 50) {
+    fprintf(stderr, "the client never found its server\n");
+    abort();
+  }
+  return 0;
+}
 
 struct Peer {
   explicit Peer(std::vector<std::string> args) {
@@ -422,6 +437,27 @@ TEST_F(MediaDb, ConnectionFailuresAndQueryErrors) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->number, -1);
   EXPECT_STREQ(e->text, "media database query error");
+}
+
+TEST_F(MediaDb, WithoutFailFastTheClientWaitsFiveSecondsBetweenAttempts) {
+  // A version-4-only server appears after the client's third wait; with the
+  // fall-back flag each attempt tries version 5, then version 4.
+  mmdb_server(nullptr);
+  waits.clear();
+  on_third_wait = [this] {
+    std::vector<std::string> args = {"--dir", dir, "--register", "--v4-only"};
+    peer = std::make_unique<Peer>(args);
+    peer->line();
+  };
+  hb_set_delay_func(recording_delay);
+  mmdb_control(0, 1, 0);
+  ASSERT_EQ(mmdb_get_client(), 1);
+  on_third_wait = nullptr;
+  hb_set_delay_func(fake_delay);
+  EXPECT_EQ(mmdb_version(), 4);
+  ASSERT_GE(waits.size(), 3u);
+  for (uint32_t w : waits) EXPECT_EQ(w, 5000u);
+  EXPECT_EQ(mmdb_getstatus(), 4711);
 }
 
 TEST_F(MediaDb, CacheHoldsAtLeastTenAndEvictsTheTail) {
