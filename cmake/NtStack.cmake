@@ -193,3 +193,44 @@ function(nt_shim name)
     LINKS ntshim_root ${A_LINKS})
   nt_gtests_in(ntshim_${name} DIR ${dir}/tests LINKS ntshim_${name} ntshim_testroot ${A_TEST_LINKS})
 endfunction()
+
+# nt_rpcgen_library(<target> X <file.x> [SVC_VAR <var>]): the rpcgen codecs of
+# a protocol description as a static library <target> (header <name>.h and
+# <name>_xdr.c, over libtirpc), for the stand-in peers and the byte-level
+# tests. With SVC_VAR, rpcgen's dispatcher source (-m) is also made and its
+# path set in <var>. Outputs are removed before each run: rpcgen refuses to
+# write over them.
+function(nt_rpcgen_library target)
+  cmake_parse_arguments(A "" "X;SVC_VAR" "" ${ARGN})
+  find_program(NT_RPCGEN rpcgen)
+  if(NOT NT_RPCGEN)
+    message(FATAL_ERROR "rpcgen not found (Debian package rpcsvc-proto): the stand-in peers need it")
+  endif()
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(NT_TIRPC REQUIRED libtirpc)
+  get_filename_component(name ${A_X} NAME_WE)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target})
+  file(MAKE_DIRECTORY ${out})
+  set(outputs ${out}/${name}.h ${out}/${name}_xdr.c)
+  set(svc_cmd "")
+  if(A_SVC_VAR)
+    list(APPEND outputs ${out}/${name}_svc.c)
+    set(svc_cmd COMMAND ${NT_RPCGEN} -m -o ${name}_svc.c ${name}.x)
+    set(${A_SVC_VAR} ${out}/${name}_svc.c PARENT_SCOPE)
+  endif()
+  add_custom_command(
+    OUTPUT ${outputs}
+    COMMAND ${CMAKE_COMMAND} -E remove -f ${outputs}
+    COMMAND ${CMAKE_COMMAND} -E copy ${A_X} ${out}/${name}.x
+    COMMAND ${NT_RPCGEN} -h -o ${name}.h ${name}.x
+    COMMAND ${NT_RPCGEN} -c -o ${name}_xdr.c ${name}.x
+    ${svc_cmd}
+    WORKING_DIRECTORY ${out}
+    DEPENDS ${A_X}
+    VERBATIM)
+  add_library(${target} STATIC ${out}/${name}_xdr.c ${out}/${name}.h)
+  target_include_directories(${target} PUBLIC ${out} ${NT_TIRPC_INCLUDE_DIRS})
+  target_link_libraries(${target} PUBLIC ${NT_TIRPC_LINK_LIBRARIES})
+  target_compile_options(${target} PRIVATE -w)
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+endfunction()
