@@ -278,7 +278,6 @@ QEV_EXPORT errinfo* reslist_parsefp(FILE* fp, char* buf, int32_t size, int32_t* 
   if (link == nullptr) return qev::qev_err(17, 0, "system error");
   reslist** tail = link;
   while (*tail != nullptr) tail = &(*tail)->next;
-  reslist** start_at = tail;
   for (;;) {
     if (fp != nullptr && (std::feof(fp) || std::ferror(fp))) break;
     resource r{};
@@ -291,7 +290,6 @@ QEV_EXPORT errinfo* reslist_parsefp(FILE* fp, char* buf, int32_t size, int32_t* 
     *tail = reslist_new(&r.rid, r.attrs);
     tail = &(*tail)->next;
   }
-  (void)start_at;
   // A read error is not the end of the file: what was read is incomplete.
   if (std::ferror(fp)) {
     reslist_free(*link);
