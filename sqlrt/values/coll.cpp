@@ -1784,3 +1784,52 @@ int dlx_coll_tuple(collvar_t* c) {
 }
 
 }  // extern "C"
+
+// ---------------------------------------------------------------------------
+// Value-list helpers.
+
+extern "C" {
+
+int coll_type_compatible(int target, int item) {
+  const int t = base(target), i = item < 0 ? item : base(item);
+  if (i == 23 || i == 123 || item == 123 || item == -2) return 0;
+  const bool tn = t >= 19 && t <= 23, in = i >= 19 && i <= 22;
+  if (tn || in) return tn && in && t == i ? 0 : -1818;
+  const bool to = t == 40 || t == 41, io = i == 40 || i == 41;
+  return to == io ? 0 : -1818;
+}
+
+int coll_make_nested(collvar_t* c, char** out) {
+  if (!c || !out) return -1;
+  *out = static_cast<char*>(cexp_calloc(1, COLL_REF_SIZE));
+  if (!*out) return -406;
+  dlx_coll_set_nested_coll(c, *out);
+  return 0;
+}
+
+collvar_t* coll_nested_temp(const colltypeentry_t* entry, int count) {
+  if (!entry || count <= 0) return nullptr;
+  int n = 1;
+  while (n < count && entry[n].level_no > entry[0].level_no) ++n;
+  const size_t head = (sizeof(collvar_t) + 7) & ~size_t{7};
+  char* block = static_cast<char*>(cexp_calloc(1, head + COLLTI_SIZE(n + 1)));
+  if (!block) return nullptr;
+  auto* c = reinterpret_cast<collvar_t*>(block);
+  auto* ti = reinterpret_cast<colltypeinfo_t*>(block + head);
+  ti->nfields = static_cast<int16_t>(n);
+  for (int i = 0; i < n; ++i) {
+    ti->entries[i] = entry[i];
+    ti->entries[i].level_no = static_cast<int16_t>(entry[i].level_no - entry[0].level_no);
+  }
+  dlx_coll_init(c, ti, 1, nullptr, 0);
+  return c;
+}
+
+void coll_nested_temp_free(collvar_t* c) {
+  if (!c) return;
+  c->cl_curs = nullptr;
+  dlx_coll_free(c);
+  cexp_free(c);
+}
+
+}  // extern "C"

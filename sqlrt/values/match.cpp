@@ -851,8 +851,10 @@ SQLRT_API int exescmatch(int op, valrec_t* text, valrec_t* pat, valrec_t* res, i
   bool warn = false;
   int result = 0;
   if (codeset && (!h || h->single_byte)) {
-    tl = dlx_byleng(td, tl);
-    pl = dlx_byleng(pd, pl);
+    // Trailing blanks never matter here (trimmed in place of dlx_byleng,
+    // which is reached through the export table).
+    while (tl > 0 && td[tl - 1] == ' ') --tl;
+    while (pl > 0 && pd[pl - 1] == ' ') --pl;
     result = byte_match_impl(td, tl, pd, pl, anyrun, anyone, esc, matches, true, &warn) ? 1 : 0;
   } else {
     const int rc = compiled_match(td, tl, pd, pl, anyrun, anyone, esc, matches, !codeset,

@@ -170,6 +170,17 @@ SQLRT_API int cursor_seek(collcursor_t* pos, int32_t n, int whence);
 // buffer, a copy; nested elements in the reference form) and length.
 SQLRT_API int coll_elem_at_pos(collcursor_t* pos, char* buf, char** elem, int32_t* len);
 
+// Value-list helpers: 0 or -1818 when an item of type `item` (a marker,
+// 123 for a row host variable) cannot go into a target of type `target`.
+SQLRT_API int coll_type_compatible(int target, int item);
+// A newly allocated reference descriptor of c (release with free).
+SQLRT_API int coll_make_nested(collvar_t* c, char** out);
+// A temporary record for a nested entry and its members (at most count
+// entries), record and descriptor in one block; coll_nested_temp_free
+// releases it.
+SQLRT_API collvar_t* coll_nested_temp(const colltypeentry_t* entry, int count);
+SQLRT_API void coll_nested_temp_free(collvar_t* c);
+
 // Internal to the library (exported for the tests and the codec).
 SQLRT_API uint32_t coll_strhash(const char* s, int32_t len);
 SQLRT_API uint32_t coll_foldhash(const unsigned char* s, int32_t len);

@@ -640,3 +640,38 @@ TEST(Collections, VariableElementsThroughTheLog) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Collections, ValueListHelpers) {
+  const struct {
+    int target, item, want;
+  } cases[] = {
+      {SQLT_INTEGER, SQLT_CHAR, 0},    {SQLT_SET, SQLT_SET, 0},     {SQLT_SET, SQLT_LIST, -1818},
+      {SQLT_INTEGER, SQLT_SET, -1818}, {SQLT_SET, SQLT_INTEGER, -1818},
+      {SQLT_UDTVAR, SQLT_UDTFIXED, 0}, {SQLT_UDTVAR, SQLT_CHAR, -1818},
+      {SQLT_CHAR, SQLT_UDTVAR, -1818}, {SQLT_ROW, 123, 0},          {SQLT_INTEGER, -2, 0},
+      {SQLT_LIST, SQLT_COLLECTION, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(coll_type_compatible(c.target, c.item), c.want) << c.target << " " << c.item;
+  // A temporary record for the SET field of a row and its member.
+  Ti row({ent(1, 0, 0, 22, 0), ent(2, 1, 1, 2, 4, "a"), ent(3, 1, 1, 19, 0, "s"),
+          ent(4, 2, 3, 2, 4), ent(5, 1, 1, 0, 3, "c")});
+  collvar_t* t = coll_nested_temp(&row.get()->entries[2], 3);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->cl_typed, 1);
+  EXPECT_EQ(t->cl_typeinfo->nfields, 2);
+  EXPECT_EQ(t->cl_typeinfo->entries[0].level_no, 0);
+  EXPECT_EQ(dlx_coll_elem_type(t), SQLT_INTEGER);
+  auto v = be(3);
+  ASSERT_EQ(dlx_coll_insert(t, v.data(), 4, 0), 0);
+  ASSERT_EQ(dlx_coll_tuple(t), 0);
+  char* ref = nullptr;
+  ASSERT_EQ(coll_make_nested(t, &ref), 0);
+  EXPECT_EQ(static_cast<unsigned char>(ref[1]), 8 + 4 + 6);
+  std::free(ref);
+  coll_nested_temp_free(t);
+}
+
+}  // namespace

@@ -6,6 +6,10 @@
 
 #include <fnmatch.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -272,6 +276,32 @@ TEST(Matching, CollationTrie) {
     ck.eq(nrun("chat", "_at"), 0, "not a mapped sequence");
     ncx_env->coll_null = nullptr;
     ncx_env->coll_repl = nullptr;
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// Each thread keeps its own compiled pattern: threads alternating between
+// their own patterns get their own answers.
+TEST(Matching, CompiledPatternCacheIsPerThread) {
+  childtest::run({{"CLIENT_LOCALE", "en_US.UTF-8"}}, [](childtest::Checker& ck) {
+    run(50, "a", "a");  // loads the client locale before the threads start
+    std::atomic<int> wrong{0};
+    auto worker = [&wrong](int k) {
+      const std::string pat = k % 2 ? "x*\xc3\xa9" : "?y%";
+      const std::string hit = k % 2 ? "xyz\xc3\xa9" : "zy%";
+      const std::string miss = k % 2 ? "yz\xc3\xa9" : "zz";
+      for (int i = 0; i < 2000; ++i) {
+        if (run(50, hit, pat) != 1 || run(50, miss, pat) != 0) ++wrong;
+      }
+    };
+    std::vector<std::future<void>> fs;
+    for (int k = 0; k < 4; ++k) fs.push_back(std::async(std::launch::async, worker, k));
+    for (auto& f : fs)
+      ck.expect(f.wait_for(std::chrono::seconds(20)) == std::future_status::ready, "thread done");
+    ck.eq(wrong.load(), 0, "answers");
   });
 }
 
