@@ -1,11 +1,13 @@
 // Packed column values are outside input (the wire and row buffers): any
-// bytes under any type and length give a record or -1284, whose display
+// bytes under any type and length give a record or a refusal (-1284, or the
+// collection wire form's -9986 / -9875), whose display
 // text stays within its field and which packs again within its form.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "sqlrt/bytes.h"
+#include "sqlrt/coll.h"
 #include "sqlrt/core.h"
 #include "sqlrt/valrec.h"
 
@@ -20,11 +22,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((base == 40 || base == 41 || base == 43) &&
       (ldlong(buf + 1) < 0 || ldlong(buf + 1) > 512))
     return 0;  // the indicator-length form names its own length
+  if (base >= 19 && base <= 23 && (len >= 4 ? len > 520 : ldlong(buf) < 0 || ldlong(buf) > 512))
+    return 0;  // a collection is bounded by its column length, else by its counted length
   valrec_t v;
   std::memset(&v, 0, sizeof v);
   const int rc = rdataval(buf, type, len, &v);
   if (rc != 0) {
-    if (rc != -1284) std::abort();
+    // Refusals: a form that does not convert, or collection wire data whose
+    // lengths, offsets or flags are not sound.
+    if (rc != -1284 && rc != CL_E_NOEND && rc != CL_E_FLAGS) std::abort();
     return 0;
   }
   char out[1200];
@@ -41,5 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int16_t ind;
   rvalcvar(&v, text, 100, sizeof text, &ind);
   if (!std::memchr(text, 0, sizeof text)) std::abort();
+  if (base >= 19 && base <= 23) dlx_coll_free(reinterpret_cast<collvar_t*>(v.v.v_coll));  // the record owns it
   return 0;
 }

@@ -460,6 +460,9 @@ int rvaldata(valrec_t* v, char* data, int type, int len) {
     case 19: case 20: case 21: case 22: case 23: {
       if (!null && vb == 9) null = true;  // a NULL record
       if (null) {
+        // A null collection record may still own its area and descriptors:
+        // they go before the record is made the null form.
+        if (vb >= 19 && vb <= 23) dlx_coll_free(reinterpret_cast<collvar_t*>(v->v.v_coll));
         nullcollval(v, T);
       } else {
         auto kind = [](int b) { return b == 19 || b == 20 || b == 21 || b == 23; };
