@@ -68,11 +68,9 @@ class MedianRecorder : public benchmark::ConsoleReporter {
 };
 
 // Runs the benchmarks given on the command line with interleaved
-// repetitions unless the command line sets them, then prints the ratio of
-// each pair whose two runs both ran.
-inline int run_with_ratios(int argc, char** argv,
-                           const std::vector<std::pair<std::string, std::string>>& pairs,
-                           const char* title = "Ratios (anchor time / ours: above 1 is faster than the anchor)") {
+// repetitions (7, random order) unless the command line sets them, recording
+// every repetition in rec. Returns 1 for unrecognised arguments.
+inline int run_interleaved(int argc, char** argv, MedianRecorder& rec) {
   std::vector<std::string> store(argv, argv + argc);
   auto given = [&](const char* flag) {
     return std::any_of(store.begin(), store.end(), [&](const std::string& a) { return a.rfind(flag, 0) == 0; });
@@ -87,9 +85,17 @@ inline int run_with_ratios(int argc, char** argv,
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());
   if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
-  MedianRecorder rec;
   rec.show_aggregates_only(own_display);
   benchmark::RunSpecifiedBenchmarks(&rec);
+  return 0;
+}
+
+// run_interleaved, then the ratio of each pair whose two runs both ran.
+inline int run_with_ratios(int argc, char** argv,
+                           const std::vector<std::pair<std::string, std::string>>& pairs,
+                           const char* title = "Ratios (anchor time / ours: above 1 is faster than the anchor)") {
+  MedianRecorder rec;
+  if (run_interleaved(argc, argv, rec) != 0) return 1;
   std::printf("\n%s, medians of interleaved repetitions\n", title);
   for (const auto& [ours, anchor] : pairs) {
     double o = rec.median(ours), a = rec.median(anchor);

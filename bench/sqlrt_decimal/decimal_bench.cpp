@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ratio_report.h"
 #include "sqlrt/decimal.h"
 
 namespace {
@@ -111,17 +112,6 @@ std::map<std::string, double> python_anchor() {
   return out;
 }
 
-// Records each run's time per iteration for the ratio table.
-class Recorder : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.iterations > 0) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> ns;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,9 +128,10 @@ int main(int argc, char** argv) {
   const char* iops[] = {"add", "sub", "mul", "div", "cmp"};
   for (int i = 0; i < 5; ++i)
     benchmark::RegisterBenchmark((std::string("int128/") + iops[i]).c_str(), BM_int128, i);
-  benchmark::Initialize(&argc, argv);
-  Recorder rec;
-  benchmark::RunSpecifiedBenchmarks(&rec);
+  // Medians of interleaved repetitions (also when the command line asks for
+  // aggregates only).
+  ntbench::MedianRecorder rec;
+  if (ntbench::run_interleaved(argc, argv, rec) != 0) return 1;
   auto py = python_anchor();
   std::printf("\nRatios to the anchors (ours / anchor, ns per operation)\n");
   std::printf("%-14s %10s %12s %8s %12s %8s\n", "operation", "ours", "libmpdec/py", "ratio",
@@ -155,12 +146,12 @@ int main(int argc, char** argv) {
       {"text in", "deccvasc/32", "text_in", nullptr}, {"text out", "dectoasc/32", "text_out", nullptr},
   };
   for (const auto& r : rows) {
-    auto o = rec.ns.find(r.ours);
-    if (o == rec.ns.end()) continue;
+    double o = rec.median(r.ours);
+    if (o <= 0) continue;
     double p = py.count(r.py) ? py[r.py] : 0;
-    double q = r.i128 && rec.ns.count(r.i128) ? rec.ns[r.i128] : 0;
-    std::printf("%-14s %10.1f %12.1f %8.2f", r.label, o->second, p, p > 0 ? o->second / p : 0.0);
-    if (q > 0) std::printf(" %12.2f %8.1f", q, o->second / q);
+    double q = r.i128 ? rec.median(r.i128) : 0;
+    std::printf("%-14s %10.1f %12.1f %8.2f", r.label, o, p, p > 0 ? o / p : 0.0);
+    if (q > 0) std::printf(" %12.2f %8.1f", q, o / q);
     std::printf("\n");
   }
   if (py.empty()) std::printf("(python3 with decimal not found: no libmpdec anchor)\n");
