@@ -152,3 +152,19 @@ int32_t sq_diag_warn(int32_t kind) {
 
 // CheckGlobInit is also exported as service17.
 SQLRT_ALIAS(sqlthread_t*, service17, CheckGlobInit, (void));
+
+extern "C" void sq_seterr_text(int32_t code, int32_t isam, const char* text) {
+  sqlthread_t* st = sql_block();
+  if (!st) return;
+  sqlca_t* ca = st->st_sqlca;
+  if (text) {
+    size_t n = 0;
+    while (n < sizeof ca->sqlerrm - 1 && text[n]) ++n;
+    cexp_memcpy(ca->sqlerrm, text, n);
+    ca->sqlerrm[n] = '\0';
+  }
+  ca->sqlcode = code;
+  *st->st_sqlcode = code;
+  ca->sqlerrd[1] = static_cast<int16_t>(isam);
+  derive_state(st);
+}

@@ -122,3 +122,11 @@ int32_t fntoerrno(void) {
 }
 
 }  // extern "C"
+
+extern "C" void* CheckOsInit(void) {
+  int32_t isnew = 0;
+  void* b = nullptr;
+  if (sq_tls_block(&isnew, 1, &b) != 0) return nullptr;
+  if (isnew) cexp_memset(b, 0, 64);
+  return b;
+}

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 
 #include "sqlrt/decimal.h"
@@ -91,6 +92,13 @@ SQLRT_API void _iqseterr(int32_t code);
 SQLRT_API int32_t* fnsqlcode(void);
 SQLRT_API char* fnsqlstate(void);
 SQLRT_API sqlca_t* fnsqlca(void);
+// Sets an error with its storage-level code (16-bit, sign-extended into
+// sqlerrd[1]) and parameter text (at most 71 characters kept, may be null).
+SQLRT_API void sq_seterr_text(int32_t code, int32_t isam, const char* text);
+// The calling thread's operating-system block (zero-filled when new; its
+// first word is the connection-broken word, its second the fork flag);
+// null when memory runs out.
+void* CheckOsInit(void);
 // Records the current SQLCODE as the statement's outcome; 0 or -1.
 int32_t sq_diag_record(sqlthread_t* st);
 // Records the warning SQLSTATE of a kind: 1 "01004", 3 "01I09", 4 "01I07",
@@ -152,6 +160,11 @@ int* cexp_errno(void);
 time_t cexp_time(time_t* t);
 struct tm* cexp_localtime(const time_t* t);
 char* cexp_ecvt(double v, int ndigit, int* decpt, int* sign);
+int cexp_getpid(void);
+int cexp_open(const char* path, int flags, int mode);
+size_t cexp_fwrite(const void* p, size_t size, size_t n, FILE* f);
+int cexp_fflush(FILE* f);
+int cexp_fclose(FILE* f);
 
 // Big-endian 32-bit store and load at any alignment.
 SQLRT_API void stlong(int32_t v, void* p);
