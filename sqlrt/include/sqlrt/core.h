@@ -95,6 +95,17 @@ SQLRT_API sqlca_t* fnsqlca(void);
 // Sets an error with its storage-level code (16-bit, sign-extended into
 // sqlerrd[1]) and parameter text (at most 71 characters kept, may be null).
 SQLRT_API void sq_seterr_text(int32_t code, int32_t isam, const char* text);
+// Sets the code and SQLSTATE "QX000" without a diagnostics item.
+void sq_set_error_state(int32_t code, sqlthread_t* st);
+// SQLSTATE (into `state`, 6 bytes) and message number of `code` from the
+// SQLSTATE map ("cdtoxmsg.pam", loaded on first use); -1 when the map
+// cannot be loaded (its error then reads from sqlstate_map_error). A code 0 with an item state
+// gives that state. An unknown code gives "QX000"; -937 gives "*****".
+int32_t sqlstate_lookup(char* state, int32_t code, const char* itemstate, sqlthread_t* st);
+// -461 (no map file), -498 (wrong magic) after a failed load, else 0.
+int32_t sqlstate_map_error(void);
+// Forgets the map (process detach, tests).
+void sqlstate_map_free(void);
 // The calling thread's operating-system block (zero-filled when new; its
 // first word is the connection-broken word, its second the fork flag);
 // null when memory runs out.
