@@ -338,3 +338,21 @@ TEST_F(Stream, TimeOutsNotifyTheInterruptCallback) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Scratch, GrowsInStepsOf512AndNeverShrinks) {
+  sqlthread_t* st = CheckGlobInit();
+  ASSERT_NE(st, nullptr);
+  struct Case {
+    int32_t want, size;
+  } cases[] = {{1, 512}, {512, 512}, {513, 1024}, {100, 1024}, {2000, 2048}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(sq_scratch_grow(c.want, st), 0);
+    EXPECT_EQ(st->st_scratchsize, c.size) << c.want;
+    ASSERT_NE(st->st_scratch, nullptr);
+    st->st_scratch[c.size - 1] = 'x';  // the whole size is usable
+  }
+}
+
+}  // namespace

@@ -56,6 +56,8 @@ struct sqlthread_t {
   int16_t st_lvaralloc;    // LVARCHAR allocation mode
   int16_t st_inrequest;    // a request's replies are outstanding
   int32_t st_locguard;     // set while a locale failure is being reported
+  char* st_scratch;        // request builders' scratch buffer (grows by 512)
+  int32_t st_scratchsize;  // its size
 };
 
 // Record kept in the thread-local slot: block kinds 0, 1, 2.
@@ -110,6 +112,10 @@ void sqlstate_map_free(void);
 // first word is the connection-broken word, its second the fork flag);
 // null when memory runs out.
 void* CheckOsInit(void);
+// Makes the thread's scratch buffer at least `size` bytes, growing in
+// steps of 512 and never shrinking; 0, or -1 when memory runs out (the
+// old buffer is kept).
+int32_t sq_scratch_grow(int32_t size, sqlthread_t* st);
 // Records the current SQLCODE as the statement's outcome; 0 or -1.
 int32_t sq_diag_record(sqlthread_t* st);
 // Records the warning SQLSTATE of a kind: 1 "01004", 3 "01I09", 4 "01I07",
