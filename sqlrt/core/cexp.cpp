@@ -175,3 +175,15 @@ int32_t* fndbfltprec(void) {
 }
 
 }  // extern "C"
+
+extern "C" {
+int cexp_getpid(void) { return SLOT(CEXP_GETPID, int (*)())(); }
+int cexp_open(const char* path, int flags, int mode) {
+  return SLOT(CEXP_OPEN, int (*)(const char*, int, int))(path, flags, mode);
+}
+size_t cexp_fwrite(const void* p, size_t size, size_t n, FILE* f) {
+  return SLOT(CEXP_FWRITE, size_t (*)(const void*, size_t, size_t, FILE*))(p, size, n, f);
+}
+int cexp_fflush(FILE* f) { return SLOT(CEXP_FFLUSH, int (*)(FILE*))(f); }
+int cexp_fclose(FILE* f) { return SLOT(CEXP_FCLOSE, int (*)(FILE*))(f); }
+}  // extern "C"

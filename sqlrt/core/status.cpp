@@ -27,11 +27,21 @@ bool reset_sql_block(sqlthread_t* st) {
   return st->st_sqlca && st->st_sqlcode && st->st_sqlstate;
 }
 
-// SQLSTATE of a code without the SQLSTATE map.
+// SQLSTATE of the current code from the SQLSTATE map; when the map cannot
+// be loaded the previous state stays (its load set its own error).
+thread_local bool t_deriving = false;
 void derive_state(sqlthread_t* st) {
-  int32_t c = *st->st_sqlcode;
-  const char* s = c == 0 ? "00000" : c == 100 ? "02000" : "QX000";
-  std::memcpy(st->st_sqlstate, s, 6);
+  if (t_deriving) return;
+  t_deriving = true;
+  int32_t code = *st->st_sqlcode;
+  char state[6];
+  if (sqlstate_lookup(state, code, "", st) >= 0) {
+    std::memcpy(st->st_sqlstate, state, 6);
+  } else {
+    // No map: the states every installation agrees on.
+    std::memcpy(st->st_sqlstate, code == 0 ? "00000" : code == 100 ? "02000" : "QX000", 6);
+  }
+  t_deriving = false;
 }
 
 }  // namespace
@@ -152,3 +162,26 @@ int32_t sq_diag_warn(int32_t kind) {
 
 // CheckGlobInit is also exported as service17.
 SQLRT_ALIAS(sqlthread_t*, service17, CheckGlobInit, (void));
+
+extern "C" void sq_set_error_state(int32_t code, sqlthread_t* st) {
+  if (!st || !st->st_sqlca) return;
+  st->st_sqlca->sqlcode = code;
+  *st->st_sqlcode = code;
+  std::memcpy(st->st_sqlstate, "QX000", 6);
+}
+
+extern "C" void sq_seterr_text(int32_t code, int32_t isam, const char* text) {
+  sqlthread_t* st = sql_block();
+  if (!st) return;
+  sqlca_t* ca = st->st_sqlca;
+  if (text) {
+    size_t n = 0;
+    while (n < sizeof ca->sqlerrm - 1 && text[n]) ++n;
+    cexp_memcpy(ca->sqlerrm, text, n);
+    ca->sqlerrm[n] = '\0';
+  }
+  ca->sqlcode = code;
+  *st->st_sqlcode = code;
+  ca->sqlerrd[1] = static_cast<int16_t>(isam);
+  derive_state(st);
+}

@@ -24,6 +24,7 @@ void free_sql(sqlthread_t* s) {
   cexp_free(s->st_sqlca);
   cexp_free(s->st_sqlcode);
   cexp_free(s->st_sqlstate);
+  cexp_free(s->st_scratch);
   cexp_free(s);
 }
 
@@ -122,3 +123,23 @@ int32_t fntoerrno(void) {
 }
 
 }  // extern "C"
+
+extern "C" void* CheckOsInit(void) {
+  int32_t isnew = 0;
+  void* b = nullptr;
+  if (sq_tls_block(&isnew, 1, &b) != 0) return nullptr;
+  if (isnew) cexp_memset(b, 0, 64);
+  return b;
+}
+
+extern "C" int32_t sq_scratch_grow(int32_t size, sqlthread_t* st) {
+  if (!st) return -1;
+  if (st->st_scratchsize >= size) return 0;
+  int32_t n = st->st_scratchsize;
+  while (n < size) n += 512;
+  void* p = cexp_realloc(st->st_scratch, static_cast<size_t>(n));
+  if (!p) return -1;
+  st->st_scratch = static_cast<char*>(p);
+  st->st_scratchsize = n;
+  return 0;
+}

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 
 #include "sqlrt/decimal.h"
@@ -55,6 +56,8 @@ struct sqlthread_t {
   int16_t st_lvaralloc;    // LVARCHAR allocation mode
   int16_t st_inrequest;    // a request's replies are outstanding
   int32_t st_locguard;     // set while a locale failure is being reported
+  char* st_scratch;        // request builders' scratch buffer (grows by 512)
+  int32_t st_scratchsize;  // its size
 };
 
 // Record kept in the thread-local slot: block kinds 0, 1, 2.
@@ -91,6 +94,28 @@ SQLRT_API void _iqseterr(int32_t code);
 SQLRT_API int32_t* fnsqlcode(void);
 SQLRT_API char* fnsqlstate(void);
 SQLRT_API sqlca_t* fnsqlca(void);
+// Sets an error with its storage-level code (16-bit, sign-extended into
+// sqlerrd[1]) and parameter text (at most 71 characters kept, may be null).
+SQLRT_API void sq_seterr_text(int32_t code, int32_t isam, const char* text);
+// Sets the code and SQLSTATE "QX000" without a diagnostics item.
+void sq_set_error_state(int32_t code, sqlthread_t* st);
+// SQLSTATE (into `state`, 6 bytes) and message number of `code` from the
+// SQLSTATE map ("cdtoxmsg.pam", loaded on first use); -1 when the map
+// cannot be loaded (its error then reads from sqlstate_map_error). A code 0 with an item state
+// gives that state. An unknown code gives "QX000"; -937 gives "*****".
+int32_t sqlstate_lookup(char* state, int32_t code, const char* itemstate, sqlthread_t* st);
+// -461 (no map file), -498 (wrong magic) after a failed load, else 0.
+int32_t sqlstate_map_error(void);
+// Forgets the map (process detach, tests).
+void sqlstate_map_free(void);
+// The calling thread's operating-system block (zero-filled when new; its
+// first word is the connection-broken word, its second the fork flag);
+// null when memory runs out.
+void* CheckOsInit(void);
+// Makes the thread's scratch buffer at least `size` bytes, growing in
+// steps of 512 and never shrinking; 0, or -1 when memory runs out (the
+// old buffer is kept).
+int32_t sq_scratch_grow(int32_t size, sqlthread_t* st);
 // Records the current SQLCODE as the statement's outcome; 0 or -1.
 int32_t sq_diag_record(sqlthread_t* st);
 // Records the warning SQLSTATE of a kind: 1 "01004", 3 "01I09", 4 "01I07",
@@ -152,6 +177,11 @@ int* cexp_errno(void);
 time_t cexp_time(time_t* t);
 struct tm* cexp_localtime(const time_t* t);
 char* cexp_ecvt(double v, int ndigit, int* decpt, int* sign);
+int cexp_getpid(void);
+int cexp_open(const char* path, int flags, int mode);
+size_t cexp_fwrite(const void* p, size_t size, size_t n, FILE* f);
+int cexp_fflush(FILE* f);
+int cexp_fclose(FILE* f);
 
 // Big-endian 32-bit store and load at any alignment.
 SQLRT_API void stlong(int32_t v, void* p);

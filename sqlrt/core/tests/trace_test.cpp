@@ -1,0 +1,174 @@
+// Protocol trace: SQLIDEBUG's forms, the binary records and the text dump,
+// connection events, and safe opening of the trace file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "sqlrt/core.h"
+#include "sqlrt/stream.h"
+#include "sqlrt/trace.h"
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+class Trace : public ::testing::Test {
+ protected:
+  std::string dir;
+  std::string pid = std::to_string(getpid());
+  void SetUp() override {
+    char tmpl[] = "/tmp/sqtrXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override {
+    sqtrace_end();
+    unsetenv("SQLIDEBUG");
+    std::string cmd = "rm -rf " + dir;
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  // Starts the trace with `value` and returns what went to standard error.
+  std::string init(const std::string& value) {
+    sqtrace_end();
+    setenv("SQLIDEBUG", value.c_str(), 1);
+    testing::internal::CaptureStderr();
+    sqtrace_init();
+    return testing::internal::GetCapturedStderr();
+  }
+};
+
+TEST_F(Trace, SqlidebugForms) {
+  const std::string syntax = "Invalid syntax for SQLIDEBUG environment variable.\n";
+  struct Case {
+    std::string value;
+    int32_t mode;
+    std::string err;
+    std::string file;  // expected trace file, empty for none
+  } cases[] = {
+      {"1:" + dir + "/trace", SQTRACE_TEXT, "", dir + "/trace_" + pid},
+      {"1" + dir + "/t", SQTRACE_TEXT, "", dir + "/t_" + pid},
+      {"2", SQTRACE_OFF, syntax, ""},
+      {"2:", SQTRACE_OFF, syntax, ""},
+      {"2" + dir + "/x", SQTRACE_OFF, syntax, ""},
+      {"2:" + dir + "/x", SQTRACE_BINARY, "", dir + "/x_" + pid},
+      {"3", SQTRACE_OFF, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(init(c.value), c.err);
+    EXPECT_EQ(sqtrace_mode(), c.mode);
+    if (!c.file.empty()) {
+      struct stat st;
+      ASSERT_EQ(stat(c.file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+  }
+  sqtrace_end();
+  EXPECT_EQ(slurp(dir + "/x_" + pid), std::string("SQLI\0\0\0\1", 8));
+}
+
+TEST_F(Trace, EmptyNameTracesToUnderscorePid) {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+  init("1");
+  EXPECT_EQ(sqtrace_mode(), SQTRACE_TEXT);
+  sqtrace_end();
+  EXPECT_EQ(access(("_" + pid).c_str(), F_OK), 0);
+  ASSERT_EQ(chdir(cwd), 0);
+}
+
+TEST_F(Trace, OverlongOrLinkedNamesAreRefused) {
+  std::string longname = "2:" + dir + "/" + std::string(60, 'n');
+  EXPECT_NE(init(longname).find("SQLIDEBUG: Can't open file "), std::string::npos);
+  EXPECT_EQ(sqtrace_mode(), SQTRACE_OFF);
+
+  std::string target = dir + "/target";
+  ASSERT_EQ(symlink(target.c_str(), (dir + "/l_" + pid).c_str()), 0);
+  EXPECT_NE(init("2:" + dir + "/l").find("Can't open file"), std::string::npos);
+  EXPECT_EQ(access(target.c_str(), F_OK), -1);  // nothing written through the link
+}
+
+int32_t be32(const std::string& s, size_t at) {
+  auto* u = reinterpret_cast<const unsigned char*>(s.data() + at);
+  return static_cast<int32_t>(uint32_t(u[0]) << 24 | uint32_t(u[1]) << 16 | uint32_t(u[2]) << 8 | u[3]);
+}
+
+TEST_F(Trace, BinaryRecords) {
+  init("2:" + dir + "/b");
+  ASSERT_EQ(sqtrace_mode(), SQTRACE_BINARY);
+  void* os = CheckOsInit();
+  sqlstream_t s{};
+  sqtrace_send("abc", 3, os, &s);
+  sqtrace_recv(2, "xy", os, &s);
+  sqtrace_conn(0, "db", std::string(100, 'c').c_str(), 1);
+  int32_t other[16] = {};
+  sqtrace_send("z", 1, other, &s);  // another thread's block: a thread mark first
+  sqtrace_end();
+
+  std::string f = slurp(dir + "/b_" + pid);
+  size_t at = 0;
+  ASSERT_EQ(f.substr(0, 8), std::string("SQLI\0\0\0\1", 8));
+  at = 8;
+  auto data_record = [&](const char* tag, const std::string& bytes) {
+    ASSERT_GE(f.size(), at + 14 + bytes.size());
+    EXPECT_EQ(f.substr(at, 2), tag);
+    EXPECT_EQ(be32(f, at + 2), static_cast<int32_t>(bytes.size()));
+    double t;
+    std::memcpy(&t, f.data() + at + 6, 8);
+    EXPECT_GT(t, 1.6e9);
+    EXPECT_EQ(f.substr(at + 14, bytes.size()), bytes);
+    at += 14 + bytes.size();
+  };
+  data_record("CS", "abc");
+  data_record("SC", "xy");
+  std::string conn = std::string("\0\x70\0\x01\0\x02" "db\0\x50", 10) + std::string(80, 'c');
+  data_record("CS", conn);
+  ASSERT_GE(f.size(), at + 10);
+  EXPECT_EQ(f.substr(at, 2), "MT");
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%x", static_cast<uint32_t>(reinterpret_cast<uintptr_t>(other)));
+  std::string mt(hex);
+  mt.resize(8, '\0');
+  EXPECT_EQ(f.substr(at + 2, 8), mt);
+  at += 10;
+  data_record("CS", "z");
+  EXPECT_EQ(at, f.size());
+}
+
+TEST_F(Trace, TextDump) {
+  init("1:" + dir + "/t");
+  void* os = CheckOsInit();
+  sqlstream_t s{};
+  s.ss_ctx.ascid = reinterpret_cast<void*>(0x2a);
+  char bytes[17];
+  for (int i = 0; i < 17; ++i) bytes[i] = static_cast<char>(i);
+  sqtrace_recv(17, bytes, os, &s);
+  sqtrace_send("\xff", 1, os, &s);
+  sqtrace_send("", 0, os, &s);  // nothing for an empty send
+  sqtrace_conn(2, "", "ab", 3);
+  sqtrace_end();
+  std::string want = "\r\n S->C (0x2a)  17\r\n";
+  for (int i = 0; i < 16; ++i) {
+    char b[8];
+    std::snprintf(b, sizeof b, "  %2x", i);
+    want += b;
+  }
+  want += "\r\n  10";
+  want += "\r\n C->S (0x2a) 1\r\n  ff";
+  want += "\r\n C->S (0) 10\r\n   0  72   0   3   0   0   0   2  61  62";
+  EXPECT_EQ(slurp(dir + "/t_" + pid), want);
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+// The "sqli" stream of a connection: a send buffer with its write cursor,
+// a receive buffer with its read cursor, and the transport call context.
+// Integers travel big-endian, floats and doubles in the client's own
+// (little-endian) order; strings, padded bytes and decimals are padded to
+// an even length.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "sqlrt/core.h"
+#include "sqlrt/decimal.h"
+#include "sqlrt/int8.h"
+#include "sqlrt/valrec.h"
+
+// A transport buffer: its data and length.
+struct asf_buf_t {
+  char* data;
+  int32_t len;
+};
+
+// Context of one call of the communication layer.
+struct asfctx_t {
+  int32_t asfcode;   // 1 while a call runs, 0 success, 6 time-out, else failure
+  int32_t oserr;     // system error number
+  char errstr[265];  // error text
+  void* ascid;       // the association
+  int32_t mode;      // 1 synchronous
+  int32_t timeout;   // milliseconds, negative for none
+  void (*callback)(asfctx_t*);
+};
+
+// Request record of the communication layer's call; the type comes first.
+// Types used by the stream: 16 get a send buffer, 6 send, 7 receive.
+struct asf_req_t {
+  int32_t type;
+  int16_t word;     // -1 for 6 and 7
+  asf_buf_t* buf;   // in for 6, out for 7 and 16
+};
+
+#define ASF_REQ_SEND 6
+#define ASF_REQ_RECV 7
+#define ASF_REQ_GETBUF 16
+#define ASF_TIMEDOUT 6
+
+struct sqlconn_t;
+
+struct sqlstream_t {
+  int32_t ss_rcvleft;       // unread bytes in the receive buffer
+  int32_t ss_sndleft;       // free bytes in the send buffer
+  char* ss_rd;              // read cursor
+  char* ss_wr;              // write cursor
+  char* ss_rcvstart;        // start of the receive buffer's data
+  char* ss_rcvmark;         // received data not yet traced
+  char* ss_sndstart;        // start of the send buffer's data
+  char* ss_reqstart;        // first byte not yet sent
+  asfctx_t ss_ctx;          // transport context
+  asf_buf_t* ss_sndbuf;     // the transport's current send buffer
+  asf_buf_t* ss_rcvbuf;     // the transport's current receive buffer
+  sqlconn_t* ss_owner;      // the connection
+  void* ss_os;              // the current thread's OSTCB (first word: broken)
+  int16_t* ss_inrequest;    // the current thread's request-in-progress flag
+  // Interrupt callback and its time-out. They belong to the connection
+  // record; the stream carries them until that record exists.
+  void (*ss_breakcb)(int32_t state);
+  int32_t ss_breaktimeout;
+  int32_t ss_notified;      // last state given to the callback
+};
+
+extern "C" {
+
+// The communication layer's entry (0, or -1 with the context's status set).
+// Replaceable so that the stream can run over a stand-in transport.
+typedef int32_t (*sq_asf_call_t)(asfctx_t* ctx, asf_req_t* req);
+void sq_set_asf_call(sq_asf_call_t fn);
+int32_t sq_asf_call(asfctx_t* ctx, asf_req_t* req);
+
+// Puts (the stream is the last argument).
+void sqs_put_bytes(const void* data, int32_t n, sqlstream_t* s);
+void sqs_put_raw(const void* data, int32_t n, sqlstream_t* s);
+void sqs_put_padded(const void* data, int32_t n, sqlstream_t* s);
+void sqs_put_string(const void* data, int32_t n, sqlstream_t* s);
+void sqs_put_byte(int32_t v, sqlstream_t* s);
+void sqs_put_short(int32_t v, sqlstream_t* s);
+void sqs_put_length(int32_t v, sqlstream_t* s);
+void sqs_put_long(int32_t v, sqlstream_t* s);
+void sqs_put_int8(const dlx_int8_t* v, sqlstream_t* s);
+void sqs_put_float(float v, sqlstream_t* s);
+void sqs_put_double(double v, sqlstream_t* s);
+void sqs_put_decimal(const dec_t* v, sqlstream_t* s);
+void sqs_put_blob(const tblob_t* b, sqlstream_t* s);
+void sqs_put_pad(sqlstream_t* s);
+
+// Gets. A failed receive fills what is wanted with 0xFF.
+void sqs_get_bytes(void* dst, int32_t n, sqlstream_t* s);
+void sqs_get_padded(void* dst, int32_t n, sqlstream_t* s);
+int32_t sqs_get_byte(sqlstream_t* s);
+int32_t sqs_get_short(sqlstream_t* s);
+int32_t sqs_get_ushort(sqlstream_t* s);
+int32_t sqs_get_long(sqlstream_t* s);
+void sqs_get_int8(dlx_int8_t* v, sqlstream_t* s);
+float sqs_get_float(float* v, sqlstream_t* s);
+double sqs_get_double(double* v, sqlstream_t* s);
+// Reads a decimal; a length above 17 is skipped, the status gets -408 and
+// the destination is null. 0 or -408.
+int32_t sqs_get_decimal(dec_t* v, sqlstream_t* s);
+void sqs_get_blob(tblob_t* b, sqlstream_t* s);
+void sqs_get_pad(sqlstream_t* s);
+void sqs_skip(int32_t n, sqlstream_t* s);
+void sqs_skip_shorts(int32_t n, sqlstream_t* s);
+// Skips `count` chunked values: 0, or -1 when a piece lacks code 39.
+int32_t sqs_skip_chunks(int32_t count, sqlstream_t* s);
+
+// Stream control: 0 or -1.
+int32_t sqs_begin(sqlstream_t* s);
+int32_t sqs_flush(sqlstream_t* s);
+void sqs_wait_notify(int32_t state, int32_t* notified, sqlstream_t* s);
+
+}  // extern "C"
