@@ -100,12 +100,59 @@ int32_t svc_globterm(asfctx_t* ctx, asf_record_t*, asfreq_t*) {
   return asf_set_status(ctx, 0, 0);
 }
 
-int32_t svc_options(asfctx_t* ctx, asf_record_t*, asfreq_t* req) {
-  if (req->u.options.code == 4) {
+int32_t svc_options(asfctx_t* ctx, asf_record_t* rec, asfreq_t* req) {
+  asf_set_status(ctx, 0, 0);
+  asf_options_blk& o = req->u.options;
+  if (o.code == 4) {
     if (!g_glob) return asf_set_status(ctx, ASF_E_NOGLOBAL, 0), -1;
-    req->u.options.value = g_glob->carried2;
+    o.value = g_glob->carried2;
+    return 0;
   }
-  return asf_set_status(ctx, 0, 0);
+  if (o.code == 260) return 0;
+  asf_assoc_t* a = asf_assoc_of_record(rec);
+  if (!a) return asf_set_status(ctx, ASF_E_NOASSOC, 0), -1;
+  switch (o.code) {
+    case 3: o.value = &rec->peer; return 0;
+    case 5: o.value = &rec->remote_service; return 0;
+    case 7: o.value = rec->kind == ASF_SERVER ? nullptr : &rec->srventry; return 0;
+    case 8: o.value = &a->flags; return 0;
+    case 259: case 261: case 263: case 257: case 258: return 0;
+    case 264:
+      if (!o.value) return asf_set_status(ctx, ASF_E_ARG, 0), -1;
+      a->flags = *static_cast<uint32_t*>(o.value);
+      return 0;
+    case 1: o.value = nullptr; return 0;
+    case 2: o.value = a->areastate == ASF_AREA_LIVE ? a->area[0].p : nullptr; return 0;
+    default:
+      // The driver's own options: no driver is attached yet.
+      return asf_set_status(ctx, ASF_E_NOASSOC, 0), -1;
+  }
+}
+
+// Listen: the record becomes a listener; the mode is checked. The listening
+// set-up needs the server lookup and a driver, which are not attached yet:
+// it fails and the listener is closed, unlinked and put in state 8.
+int32_t svc_listen(asfctx_t* ctx, asf_record_t* rec, asfreq_t* req) {
+  asf_assoc_t* a = asf_assoc_of_record(rec);
+  if (!a) return asf_set_status(ctx, ASF_E_NOASSOC, 0), -1;
+  rec->kind = a->kind = ASF_LISTENER;
+  req->u.listen.assoc = a;
+  int32_t mode = req->u.listen.mode & ~0x10;
+  if (mode < 0 || mode > 3) return asf_set_status(ctx, ASF_E_LISTENMODE, 0), -1;
+  if (mode == 0 || mode == 3) {
+    asf_listen_blk& b = req->u.listen;
+    a->status = rec->status = b.status;
+    if (b.trust != 0 && b.trust != 1 && b.trust != 0x1000000)
+      return asf_set_status(ctx, ASF_E_ARG, 0), -1;
+  }
+  asf_set_status(ctx, ASF_E_NOASSOC, 0);
+  asfreq_t rel{};
+  rel.service = ASF_RELEASE;
+  asfctx_t c = *ctx;
+  asf_close_unlink(&c, a, &rel);
+  rec->state = ASF_ST_FAILED;
+  if (rec->status) rec->status[0] = 0;
+  return -1;
 }
 
 int32_t svc_getsendbuf(asfctx_t* ctx, asf_record_t* rec, asfreq_t* req) {
@@ -121,8 +168,11 @@ int32_t svc_getsendbuf(asfctx_t* ctx, asf_record_t* rec, asfreq_t* req) {
 // Release: when other operations are still pending, the request waits in
 // the association and the last delivery closes it.
 int32_t svc_release(asfctx_t* ctx, asf_record_t* rec, asfreq_t* req) {
-  rec->saved_release = *req;
-  rec->saved_release_ctx = *ctx;
+  if (rec->slot[ASF_SLOT_A].pending || rec->slot[ASF_SLOT_B].pending ||
+      rec->slot[ASF_SLOT_D].pending) {
+    rec->saved_release = *req;
+    rec->saved_release_ctx = *ctx;
+  }
   return asf_set_status(ctx, 0, 0);
 }
 
@@ -188,13 +238,14 @@ int32_t done_disconnect(asfctx_t* ctx, asf_record_t* rec) {
   if (!a) return -1;
   if (ctx->asfcode != 0) {
     rec->state = ASF_ST_FAILED;
-    return -1;
+    return 0;
   }
   asfreq_t rel{};
   rel.service = ASF_RELEASE;
   asfctx_t c = *ctx;
   if (asf_close_unlink(&c, a, &rel) != 0) return -1;
   rec->state = ASF_ST_DISCED;
+  if (rec->status) rec->status[0] = 1;
   return 0;
 }
 
@@ -205,7 +256,7 @@ struct ServiceRow {
 
 ServiceRow g_svc[ASF_SERVICES] = {
     {svc_globinit, nullptr},       // 0
-    {svc_nodriver, nullptr},       // 1 listen
+    {svc_listen, nullptr},         // 1 listen
     {svc_nodriver, nullptr},       // 2 server list
     {svc_nodriver, done_connect},  // 3 connect
     {svc_nodriver, done_accept},   // 4 accept

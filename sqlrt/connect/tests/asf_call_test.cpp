@@ -280,6 +280,74 @@ TEST(AsfCall, GlobalStateConnectOutcomesAndTermination) {
   EXPECT_EQ(asf_global(), nullptr);
 }
 
+TEST(AsfServices, OptionsAndListenChecks) {
+  asfctx_t mk = fresh_ctx();
+  asf_assoc_t* a = asf_create_assoc(&mk, ASF_CLIENT, nullptr);
+  ASSERT_NE(a, nullptr);
+  struct { int32_t code; void* want; int32_t rc; } cases[] = {
+      {3, &a->record.peer, 0}, {5, &a->record.remote_service, 0},
+      {7, &a->record.srventry, 0}, {8, &a->flags, 0}, {1, nullptr, 0}, {2, nullptr, 0},
+      {259, &mk, 0}, {263, &mk, 0}, {257, &mk, 0}, {9, &mk, -1}};
+  for (auto& c : cases) {
+    asfreq_t req{};
+    req.service = ASF_OPTIONS;
+    req.u.options.code = c.code;
+    req.u.options.value = &mk;
+    asfctx_t ctx = fresh_ctx(a);
+    EXPECT_EQ(ASF_Call(&ctx, &req), c.rc) << c.code;
+    if (c.rc == 0) {
+      EXPECT_EQ(req.u.options.value, c.want) << c.code;
+    }
+    EXPECT_EQ(a->record.slot[ASF_SLOT_D].pending, 0);
+  }
+  uint32_t fl = ASF_SERIAL;
+  asfreq_t set{};
+  set.service = ASF_OPTIONS;
+  set.u.options.code = 264;
+  set.u.options.value = &fl;
+  asfctx_t ctx = fresh_ctx(a);
+  EXPECT_EQ(ASF_Call(&ctx, &set), 0);
+  EXPECT_EQ(a->flags, ASF_SERIAL);
+  a->record.kind = ASF_SERVER;
+  asfreq_t srv{};
+  srv.service = ASF_OPTIONS;
+  srv.u.options.code = 7;
+  ctx = fresh_ctx(a);
+  EXPECT_EQ(ASF_Call(&ctx, &srv), 0);
+  EXPECT_EQ(srv.u.options.value, nullptr);
+  // Code 260 needs no association.
+  srv.u.options.code = 260;
+  ctx = fresh_ctx();
+  EXPECT_EQ(ASF_Call(&ctx, &srv), 0);
+  EXPECT_EQ(asf_destroy_assoc(a), 0);
+
+  // A listen with a bad mode makes and then destroys its listener.
+  for (int32_t mode : {4, 0x14}) {
+    asfreq_t req{};
+    req.service = ASF_LISTEN;
+    req.u.listen.mode = mode;
+    asfctx_t lc = fresh_ctx();
+    asf_assoc_t* l = asf_create_assoc(&lc, ASF_LISTENER, nullptr);
+    ASSERT_NE(l, nullptr);
+    lc.ascid = l;  // modes other than 0 work on the named listener
+    EXPECT_EQ(ASF_Call(&lc, &req), -1);
+    EXPECT_EQ(lc.asfcode, ASF_E_LISTENMODE) << mode;
+    EXPECT_EQ(req.u.listen.assoc, nullptr);
+    EXPECT_EQ(lc.ascid, nullptr);
+  }
+  // A new listener whose set-up cannot run is not left behind.
+  char status[2] = {1, 0};
+  asfreq_t req{};
+  req.service = ASF_LISTEN;
+  req.u.listen.status = status;
+  asfctx_t lc = fresh_ctx();
+  EXPECT_EQ(ASF_Call(&lc, &req), -1);
+  EXPECT_NE(lc.asfcode, 0);
+  EXPECT_EQ(lc.ascid, nullptr);
+  EXPECT_EQ(req.u.listen.assoc, nullptr);
+  EXPECT_EQ(status[0], 0);
+}
+
 TEST(AsfBuffers, PutTakeAndReset) {
   asfctx_t mk = fresh_ctx();
   asf_assoc_t* a = asf_create_assoc(&mk, ASF_CLIENT, nullptr);
