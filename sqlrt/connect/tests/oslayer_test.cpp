@@ -7,6 +7,9 @@
 #include <cstring>
 #include <future>
 #include <thread>
+#include <string>
+#include <cstdio>
+#include <unistd.h>
 
 #include "sqlrt/connect.h"
 #include "sqlrt/oslayer.h"
@@ -150,6 +153,46 @@ TEST(Helpers, PauseHook) {
   os_alarm(3);
   EXPECT_EQ(g_paused, 3);
   os_set_pause(prev);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PosixEmulation, IdsPasswordEntryAndTempNames) {
+  EXPECT_EQ(nt_getuid(), 1234u);
+  EXPECT_EQ(nt_getgid(), 0u);
+  EXPECT_EQ(nt_ruserok("h", 0, "a", "b"), -1);
+  EXPECT_EQ(nt_getpwuid(0), nullptr);
+  os_passwd* pw = nt_getpwuid(1234);
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(pw->pw_uid, 1234);
+  EXPECT_STREQ(pw->pw_gecos, "Daltrix User");
+  ASSERT_NE(_sqgetuser(), nullptr);
+  std::string upper = _sqgetuser();
+  for (auto& ch : upper) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(nt_getpwnam(upper.c_str()), pw);
+  EXPECT_EQ(nt_getpwnam("no such user name"), nullptr);
+
+  // Names are checked in a private directory.
+  char dir[] = "/tmp/rmktempXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string base = std::string(dir) + "/tmpNNXXXXXXXXXX";
+  char pid[16];
+  std::snprintf(pid, sizeof pid, "%010d", static_cast<int>(getpid()));
+  std::string t1 = base;
+  ASSERT_NE(rmktemp(t1.data()), nullptr);
+  EXPECT_EQ(t1, std::string(dir) + "/tmpaa" + pid);
+  FILE* f = std::fopen(t1.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  std::string t2 = base;
+  ASSERT_NE(rmktemp(t2.data()), nullptr);
+  EXPECT_EQ(t2, std::string(dir) + "/tmpab" + pid);
+  std::string none = std::string(dir) + "/plainXXX";
+  EXPECT_EQ(rmktemp(none.data()), nullptr);
+  std::remove(t1.c_str());
+  rmdir(dir);
 }
 
 }  // namespace

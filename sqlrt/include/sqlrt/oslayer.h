@@ -86,6 +86,30 @@ int32_t nt_w32_errno(uint32_t code);
 // The local host name into buf (size bytes); 0, or -1 with errno 14.
 int32_t nt_hostname(char* buf, size_t size);
 
+// POSIX emulation.
+struct os_passwd {
+  char* pw_name;
+  char* pw_passwd;
+  uint16_t pw_uid;  // 1234
+  uint16_t pw_gid;  // 0
+  int32_t pw_quota;
+  char* pw_comment;
+  char* pw_gecos;   // "Daltrix User"
+  char* pw_dir;
+  char* pw_shell;
+};
+uint32_t nt_getuid(void);
+uint32_t nt_getgid(void);
+int32_t nt_chown(const char* path, uint32_t uid, uint32_t gid);
+int32_t nt_ruserok(const char* host, int32_t superuser, const char* ruser, const char* luser);
+int32_t nt_pwent_fill(void);
+os_passwd* nt_getpwnam(const char* name);
+os_passwd* nt_getpwuid(uint32_t uid);
+SQLRT_API char* _sqgetuser(void);
+// Makes a unique file name in place: the "N" run becomes a counter, the
+// "X" run after it the process id. The template, or null.
+SQLRT_API char* rmktemp(char* tmpl);
+
 }  // extern "C"
 
 // The two naming schemes of this layer: one alias table.
