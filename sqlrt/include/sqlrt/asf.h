@@ -1,0 +1,289 @@
+// Transport call interface: every transport request of the SQL runtime is
+// one ASF_Call with a call context and a request record.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "sqlrt/export.h"
+#include "sqlrt/oslayer.h"
+
+// Status codes of the transport layer.
+#define ASF_OK 0
+#define ASF_INPROGRESS 1
+#define ASF_RELEASED 2
+#define ASF_REFUSED 7
+#define ASF_TRUSTFAIL 8
+#define ASF_E_NOMEM (-406)
+#define ASF_E_NOASSOC (-25546)
+#define ASF_E_RESPVAL (-25549)
+#define ASF_E_SERVICE (-25551)
+#define ASF_E_PENDING (-25552)
+#define ASF_E_NOGLOBAL (-25557)
+#define ASF_E_ARG (-25563)
+#define ASF_E_LISTENMODE (-25564)
+#define ASF_E_STATE (-25598)
+#define ASF_E_MUTEX (-27003)
+
+#define ASF_TAG 0x41534652u   // "ASFR"
+#define ASF_TAG2 0x52415346u  // "RASF"
+#define ASF_MSGHDR 6          // bytes in front of the data of a send buffer
+#define ASF_SERVICES 21
+
+enum asf_service {
+  ASF_GLOBINIT = 0, ASF_LISTEN = 1, ASF_SRVLIST = 2, ASF_CONNECT = 3, ASF_ACCEPT = 4,
+  ASF_RESPOND = 5, ASF_SEND = 6, ASF_RECEIVE = 7, ASF_INTERRUPT = 8, ASF_DISCONNECT = 9,
+  ASF_RELEASE = 10, ASF_WAIT = 11, ASF_OPTIONS = 12, ASF_GLOBTERM = 13, ASF_NOP14 = 14,
+  ASF_NOP15 = 15, ASF_GETSENDBUF = 16, ASF_RELRECVBUF = 17, ASF_UNUSED18 = 18,
+  ASF_UNUSED19 = 19, ASF_VERIFY = 20
+};
+
+// Association kinds and states.
+enum { ASF_CLIENT = 1, ASF_SERVER = 2, ASF_LISTENER = 3 };
+enum {
+  ASF_ST_NEW = 0, ASF_ST_DATA = 1, ASF_ST_ESTAB = 2, ASF_ST_3 = 3, ASF_ST_RELEASED = 4,
+  ASF_ST_DISCING = 5, ASF_ST_DISCED = 6, ASF_ST_CLOSED = 7, ASF_ST_FAILED = 8
+};
+
+struct asfreq_t;
+struct asfctx_t;
+typedef void (*asf_asyncfunc)(asfctx_t* ctx, asfreq_t* req);
+
+struct asfctx_t {
+  int32_t asfcode;
+  int32_t oserr;
+  char errstr[264];
+  void* ascid;  // asf_assoc_t*
+  int32_t flags;
+  int32_t timeout;
+  asf_asyncfunc asyncfunc;
+  uint32_t asyncid;
+};
+
+// One message buffer.
+struct rscbufctl {
+  char* p;
+  int32_t size;
+  int32_t type;
+  rscbufctl* next;
+  char* buff;
+  int32_t lbuff;
+  int32_t p_offset;
+};
+
+struct asf_assoc_t;
+
+// Parameter blocks (the fields the layer reads; the rest travels on).
+struct asf_listen_blk {
+  int32_t mode;
+  asf_assoc_t* assoc;  // out
+  char* status;
+  int32_t trust;
+  int32_t addrkind;
+  char* addr;
+  char label[8];
+  int32_t negotiated;
+  char netproto[8];
+  int32_t word;
+};
+struct asf_connect_blk {
+  int32_t mode;
+  int32_t naming;
+  char* server;
+  int32_t retries;
+  char* status;
+  asf_assoc_t* parent;
+  void* service;
+  void* envlist;
+  void* cred;
+  void* replyinfo;  // out
+  void* replyenv;   // out
+  void* reply;      // out
+  asf_assoc_t* assoc;  // out
+};
+struct asf_accept_blk {
+  int32_t mode;
+  char* status;
+  void* service;  // out
+  void* envlist;  // out
+  void* cred;     // out
+  asf_assoc_t* assoc;  // out: the new server association
+  int32_t w1, w2;
+  int32_t negotiated;
+};
+struct asf_respond_blk {
+  int32_t mode;  // 7: reject
+  int32_t w1, w2;
+  int32_t proposed;
+};
+struct asf_xfer_blk {  // send, receive, get send buffer, release receive buffer
+  int32_t mode;
+  int16_t field;
+  rscbufctl* buf;
+};
+struct asf_options_blk {
+  int32_t code;
+  void* value;
+};
+struct asf_release_blk {
+  int32_t mode;  // 0x8000: abortive
+};
+
+struct asfreq_t {
+  int32_t service;
+  union {
+    int32_t mode;
+    asf_listen_blk listen;
+    asf_connect_blk connect;
+    asf_accept_blk accept;
+    asf_respond_blk respond;
+    asf_xfer_blk xfer;
+    asf_options_blk options;
+    asf_release_blk release;
+    char raw[160];  // room for the largest block (global initialisation)
+  } u;
+};
+
+// Identity of one end of an association.
+struct asf_peerinfo_t {
+  int32_t w0;
+  int32_t pid;
+  int32_t w1;
+  char* host;
+  char* computer;
+  char* user;
+  int32_t uid;
+  int32_t gid;
+  intptr_t tp1;
+  intptr_t tp2;
+  char* tptext;
+};
+
+struct asf_opslot_t {
+  asfctx_t* caller;
+  asfreq_t* req;
+  asfctx_t op;
+  int32_t pending;
+};
+
+enum { ASF_SLOT_A = 0, ASF_SLOT_B = 1, ASF_SLOT_C = 2, ASF_SLOT_D = 3 };
+
+struct asf_record_t {
+  int32_t kind;
+  int32_t state;
+  char labels[2][8];
+  asf_record_t* prev;
+  asf_record_t* next;
+  asf_assoc_t* parent;
+  asf_record_t* subhead;
+  int32_t subcount;
+  char* status;
+  void* remote_service;
+  void* credential;
+  void* envlist;
+  void* srventry;
+  void* candidates;
+  int32_t candidx;
+  int32_t timing[6];
+  asf_asyncfunc saved_cb;
+  int32_t trust;
+  int32_t negotiated;
+  asf_peerinfo_t peer;
+  asf_opslot_t slot[4];
+  asfreq_t saved_release;
+  asfctx_t saved_release_ctx;
+};
+
+struct asf_area_t {
+  void* p;
+  int32_t size;
+};
+
+struct asf_assoc_t {
+  uint32_t tag;
+  int32_t kind;
+  int32_t areastate;  // 0 none, 16 protocol work area allocated
+  uint32_t flags;     // 0x10: serialised
+  uint32_t w[3];
+  char* status;
+  asf_record_t* rec;
+  uint32_t recsize;
+  asf_area_t area[3];
+  void* drvstate;
+  void* drvops;
+  os_mutex_t mutex;
+  char plabel[2][8];
+  int32_t hdrlen;
+  rscbufctl* bufs[4];  // receive, send, urgent receive, urgent send
+  void* modchain;
+  uint32_t tag2;
+  asf_record_t record;  // the association record follows the header
+};
+#define ASF_SERIAL 0x10u
+#define ASF_AREA_LIVE 16
+#define ASF_TPREC_SIZE 824
+
+struct asf_global_t {
+  int32_t w0;
+  int32_t termmark;
+  asf_record_t* heads[3];  // client, listener, server
+  int32_t mode;
+  int32_t carried[3];
+  int32_t further[2];
+  os_mutex_t mutex;
+  int32_t w1;
+  int32_t counts[3];       // client, server, listener
+  void* ptrs[5];
+  intptr_t tpwords[6];
+  int32_t dbgcat, dbgopt;
+  void* dbgout;
+  int32_t carried2[2];
+  asf_peerinfo_t self;
+  intptr_t csm[2];
+};
+
+typedef int32_t (*asf_service_fn)(asfctx_t* ctx, asf_record_t* rec, asfreq_t* req);
+typedef int32_t (*asf_complete_fn)(asfctx_t* ctx, asf_record_t* rec);
+
+extern "C" {
+
+SQLRT_API int32_t ASF_Call(asfctx_t* ctx, asfreq_t* req);
+SQLRT_API int32_t _asf_call(asfctx_t* ctx, asfreq_t* req);
+
+// Layer operations offered to the services, the drivers and the
+// connection code; -1 on failure unless said otherwise.
+int32_t asf_set_status(asfctx_t* ctx, int32_t code, int32_t oserr);
+char* asf_copy_text(int32_t allockind, const char* text);
+asf_assoc_t* asf_create_assoc(asfctx_t* ctx, int32_t kind, char* status);
+int32_t asf_destroy_assoc(asf_assoc_t* a);
+asf_assoc_t* asf_assoc_of(void* ascid);            // null unless the first tag holds
+asf_assoc_t* asf_assoc_of_record(asf_record_t* r);
+int32_t asf_assoc_kind(asf_assoc_t* a, char** status);
+asf_global_t* asf_global(void);
+int32_t asf_buf_put(asf_assoc_t* a, int32_t flags, rscbufctl* b);
+int32_t asf_buf_take(asf_assoc_t* a, int32_t flags, rscbufctl** b);
+void asf_buf_reset(rscbufctl* b);
+int32_t asf_area_prepare(asfctx_t* ctx, int32_t reuse, const char* label1, const char* label2);
+int32_t asf_area_free(asf_assoc_t* a);
+int32_t asf_tprec_alloc(asfctx_t* ctx);
+int32_t asf_tprec_free(asf_assoc_t* a);
+int32_t asf_tprec_share(asf_assoc_t* src, asf_assoc_t* dst);
+void* asf_sigcatch(void* handler);
+
+// The state rule: the new state for a service in a state, and whether the
+// service is admitted (1) or refused (0); -1 for an unchecked service.
+int32_t asf_state_rule(int32_t service, int32_t state, int32_t* newstate);
+// Slot group of a service, or -1 for none.
+int32_t asf_slot_group(int32_t service);
+// Close and unlink an association with a release request.
+int32_t asf_close_unlink(asfctx_t* ctx, asf_assoc_t* a, asfreq_t* relreq);
+// Inserts a record at the front of a list under a lock.
+int32_t asf_list_insert(os_mutex_t lock, asf_record_t** head, int32_t* count, asf_record_t* r);
+
+// Replaces the function and completion of a service (the services and
+// drivers register themselves here; tests install stand-ins). Returns the
+// previous pair through the out pointers when they are given.
+int32_t asf_set_service(int32_t service, asf_service_fn fn, asf_complete_fn done,
+                        asf_service_fn* oldfn, asf_complete_fn* olddone);
+
+}  // extern "C"
