@@ -124,14 +124,6 @@ int32_t fntoerrno(void) {
 
 }  // extern "C"
 
-extern "C" void* CheckOsInit(void) {
-  int32_t isnew = 0;
-  void* b = nullptr;
-  if (sq_tls_block(&isnew, 1, &b) != 0) return nullptr;
-  if (isnew) cexp_memset(b, 0, 64);
-  return b;
-}
-
 extern "C" int32_t sq_scratch_grow(int32_t size, sqlthread_t* st) {
   if (!st) return -1;
   if (st->st_scratchsize >= size) return 0;

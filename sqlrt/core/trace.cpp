@@ -1,4 +1,5 @@
 // Protocol trace: text dumps or binary records of the "sqli" traffic.
+#include "sqlrt/oslayer.h"
 #include "sqlrt/trace.h"
 
 #include <fcntl.h>

@@ -12,6 +12,7 @@
 
 #include "sqlrt/core.h"
 #include "sqlrt/stream.h"
+#include "sqlrt/oslayer.h"
 #include "sqlrt/trace.h"
 
 namespace {

@@ -108,10 +108,8 @@ int32_t sqlstate_lookup(char* state, int32_t code, const char* itemstate, sqlthr
 int32_t sqlstate_map_error(void);
 // Forgets the map (process detach, tests).
 void sqlstate_map_free(void);
-// The calling thread's operating-system block (zero-filled when new; its
-// first word is the connection-broken word, its second the fork flag);
-// null when memory runs out.
-void* CheckOsInit(void);
+// The calling thread's operating-system block is CheckOsInit's of
+// sqlrt/oslayer.h (its first word is the connection-broken word).
 // Makes the thread's scratch buffer at least `size` bytes, growing in
 // steps of 512 and never shrinking; 0, or -1 when memory runs out (the
 // old buffer is kept).
