@@ -4,6 +4,7 @@
 #include "cbx/cbxstate.h"
 #include "cbx/fileattr.h"
 #include "cbx/mmdbproto.h"
+#include "cbx/fxproto.h"
 #include "cbx/mmclnt.h"
 #include "cbx/mmconv.h"
 #include "cbx/mmdbclnt.h"
