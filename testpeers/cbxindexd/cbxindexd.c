@@ -11,7 +11,8 @@
  *   cbxindexd --dir DIR [--register] [--port P]
  *             [--busy N]   the first N starts answer the busy error (-13)
  *
- * A purge start (kind 2) for a client without an index answers error 2.
+ * A purge start (kind 2) for a client without an index answers the SYSTEM
+ * error of code 2 (10002).
  * Prints "port=<port>" once it serves. */
 #include <netinet/in.h>
 #include <rpc/pmap_clnt.h>
@@ -129,7 +130,7 @@ static void dispatch(struct svc_req *rq, SVCXPRT *t) {
         r.f_start_res_u.err.text = "index busy";
       } else if (a.kind == 2 && !client_known(a.client)) {
         r.status = 1;
-        r.f_start_res_u.err.number = 2;
+        r.f_start_res_u.err.number = 10002; /* SYSTEM, code 2 */
         r.f_start_res_u.err.text = "no index for this client";
       } else {
         int n = 0;
@@ -306,7 +307,7 @@ static void dispatch(struct svc_req *rq, SVCXPRT *t) {
     case 8: {
       f_name c = NULL;
       if (!svc_getargs(t, (xdrproc_t)xdr_f_name, (caddr_t)&c)) break;
-      f_cbxstat *r = client_known(c) ? &ok_stat : fail(2, "no index for this client");
+      f_cbxstat *r = client_known(c) ? &ok_stat : fail(10002, "no index for this client");
       for (int i = 0; i < MAXENT; ++i)
         if (ents[i].state != E_FREE && strcmp(ents[i].client, c) == 0) drop(&ents[i]);
       note("delete_client %s", c);

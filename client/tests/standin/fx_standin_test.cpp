@@ -1,9 +1,12 @@
-// The file-index stubs against the stand-in cbxindexd over loopback: an
-// index session's stores become visible only at its commit, lookups page
-// with the 32-byte position, deletes, updates, purges and the daemon's
-// refusals.
+// The file-index stubs and the file-index client against the stand-in
+// cbxindexd over loopback: an index session's stores become visible only at
+// its commit, lookups page with the 32-byte position, deletes, updates,
+// purges and the daemon's refusals.
 #include <arpa/inet.h>
+#include <callnet/xdrfr.h>
+#include <cbx/fxclnt.h>
 #include <cbx/fxproto.h>
+#include <hostbase/killevent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -225,15 +228,15 @@ TEST(FileIndexStandIn, DeletesUpdatesAndPurges) {
   xdr_free(reinterpret_cast<xdrproc_t>(xdr_cbxstat), reinterpret_cast<char*>(&st));
   EXPECT_EQ(u.end(1), 0);
 
-  // A purge of a client without an index is refused with error 2.
+  // A purge of a client without an index is refused with the SYSTEM error of code 2.
   Session purge(c, "nobody", 2);
   ASSERT_EQ(purge.res.status, 1);
-  EXPECT_EQ(purge.res.u.err.number, 2);
+  EXPECT_EQ(purge.res.u.err.number, 10002);
   ASSERT_NE(clntcbxfx_delete_client_5(const_cast<char*>("alpha"), c, &st), nullptr);
   EXPECT_EQ(st.status, 0);
   ASSERT_NE(clntcbxfx_delete_client_5(const_cast<char*>("alpha"), c, &st), nullptr);
   EXPECT_EQ(st.status, 1);
-  EXPECT_EQ(st.err.number, 2);
+  EXPECT_EQ(st.err.number, 10002);
   xdr_free(reinterpret_cast<xdrproc_t>(xdr_cbxstat), reinterpret_cast<char*>(&st));
 }
 
@@ -254,4 +257,165 @@ TEST(FileIndexStandIn, RefusalsCarryTheDaemonsRecord) {
   ASSERT_NE(clntcbxfx_end_5(4, bogus, 1, c, &st), nullptr);
   EXPECT_EQ(st.status, 1);
   xdr_free(reinterpret_cast<xdrproc_t>(xdr_cbxstat), reinterpret_cast<char*>(&st));
+}
+
+namespace {
+
+std::vector<uint32_t> waits;
+uint32_t record_delay(uint32_t ms) {
+  waits.push_back(ms);
+  return 0;
+}
+
+saverec rec_named(const char* name, int32_t savetime) {
+  saverec r{};
+  r.sr_offset = 8;
+  r.sr_length = 64;
+  r.sr_savetime = savetime;
+  r.sr_name = const_cast<char*>(name);
+  return r;
+}
+
+std::vector<std::string> names_of(const sreca& r) {
+  std::vector<std::string> out;
+  for (u_int i = 0; i < r.sreca_len; ++i)
+    if (r.sreca_val[i]) out.emplace_back(r.sreca_val[i]->sr_name);
+  return out;
+}
+
+void free_sreca(sreca* r) { xdr_free(reinterpret_cast<xdrproc_t>(xdr_sreca), reinterpret_cast<char*>(r)); }
+
+}  // namespace
+
+TEST(FileIndexClient, SessionStoresLooksUpAndEnds) {
+  Peer p({"--busy", "2"});
+  CLIENT* c = p.client();
+  ASSERT_NE(c, nullptr);
+  waits.clear();
+  hb_delay_fn old = hb_set_delay_func(record_delay);
+  index_handle* h = nullptr;
+  // A busy index is waited for, 20 s a time, when the caller asks to wait.
+  ASSERT_EQ(index_start(c, const_cast<char*>("alpha"), 0, 1, 1, &h), nullptr);
+  EXPECT_EQ(waits, (std::vector<uint32_t>{20000, 20000}));
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->session.cbxfx_handle_len, 4u);
+
+  // Batched stores leave with the next shipped call; a synchronous one
+  // answers at once.
+  const char* names[] = {"/a", "/b", "/c", "/d", "/e"};
+  for (int i = 0; i < 4; ++i) {
+    saverec r = rec_named(names[i], 100);
+    EXPECT_EQ(index_store(h, &r, 0), nullptr);
+  }
+  saverec last = rec_named(names[4], 200);
+  EXPECT_EQ(index_store(h, &last, 1), nullptr);
+  EXPECT_EQ(index_end(h, 1), nullptr);
+
+  ASSERT_EQ(index_start(c, const_cast<char*>("alpha"), 0, 1, 0, &h), nullptr);
+  cbx_key all{};
+  all.kind = 0;
+  all.u.name = const_cast<char*>("");
+  cbx_qtime none{0, 0};
+  cbxfx_query q{};
+  index_setquery(&all, &none, &q);
+  cbxfx_last* cursor = nullptr;
+  std::vector<std::string> seen;
+  std::vector<int32_t> counts;
+  for (int round = 0; round < 10; ++round) {
+    int32_t count = 2;
+    sreca recs{};
+    ASSERT_EQ(index_lookup(h, &cursor, &q, &count, &recs), nullptr);
+    counts.push_back(count);
+    for (auto& n : names_of(recs)) seen.push_back(n);
+    free_sreca(&recs);
+    if (!cursor) break;
+  }
+  EXPECT_EQ(seen, (Names{"/a", "/b", "/c", "/d", "/e"}));
+  EXPECT_EQ(counts, (std::vector<int32_t>{2, 2, 1}));
+
+  // One record by name and time (a set time flag sends kind 7).
+  cbx_key key{};
+  key.u.name = const_cast<char*>("/e");
+  cbx_qtime at{1, 200};
+  index_setquery(&key, &at, &q);
+  EXPECT_EQ(q.time.kind, 7);
+  saverec* one = nullptr;
+  ASSERT_EQ(index_lookup_1(h, &q, &one), nullptr);
+  ASSERT_NE(one, nullptr);
+  EXPECT_STREQ(one->sr_name, "/e");
+  EXPECT_EQ(one->sr_length, 64u);
+  xdr_free_pointer(reinterpret_cast<xdrproc_t>(xdr_saverec), one);
+
+  // Update, then delete, applied at the commit.
+  saverec renamed = rec_named("/e2", 200);
+  EXPECT_EQ(index_update(h, &q, &renamed), nullptr);
+  key.u.name = const_cast<char*>("/a");
+  index_setquery(&key, &none, &q);
+  EXPECT_EQ(index_delete(h, &q, 1), nullptr);
+  uint32_t t100[1] = {100};
+  EXPECT_EQ(index_delete_ss(h, 1, t100, 0), nullptr);
+  EXPECT_EQ(index_end(h, 1), nullptr);
+
+  ASSERT_EQ(index_start(c, const_cast<char*>("alpha"), 0, 1, 0, &h), nullptr);
+  index_setquery(&all, &none, &q);
+  int32_t count = 10;
+  sreca recs{};
+  ASSERT_EQ(index_lookup(h, &cursor, &q, &count, &recs), nullptr);
+  EXPECT_EQ(names_of(recs), Names{"/e2"});  // the save set of time 100 went whole
+  free_sreca(&recs);
+  free(cursor);
+  cursor = nullptr;
+
+  cbxfx_stat st{};
+  ASSERT_EQ(index_info(c, const_cast<char*>("alpha"), 0, &q, &st), nullptr);
+  EXPECT_EQ(st.w[0], 1);
+  cbxfx_sessions ss{};
+  ASSERT_EQ(index_sessions(c, &ss), nullptr);
+  EXPECT_EQ(ss.cbxfx_sessions_len, 1u);
+  xdr_free(reinterpret_cast<xdrproc_t>(xdr_cbxfx_sessions), reinterpret_cast<char*>(&ss));
+  EXPECT_EQ(index_crossck(c, const_cast<char*>("alpha"), 0, 0, 0), nullptr);
+  EXPECT_EQ(index_flush(c, const_cast<char*>("alpha")), nullptr);
+  index_end(h, 0);
+
+  // A lookup without a session: SYSTEM error code 9.
+  errinfo* e = index_lookup(nullptr, &cursor, &q, &count, &recs);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(ERR_TYPE(e->number), ERRT_SYSTEM);
+  EXPECT_EQ(ERR_CODE(e->number), 9);
+
+  EXPECT_EQ(index_rmhost(c, const_cast<char*>("alpha")), nullptr);
+  e = index_rmhost(c, const_cast<char*>("alpha"));
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(ERR_TYPE(e->number), ERRT_SYSTEM);
+  EXPECT_EQ(ERR_CODE(e->number), 2);
+  hb_set_delay_func(old);
+}
+
+TEST(FileIndexClient, BusyWithoutWaitingIsReturned) {
+  Peer p({"--busy", "1"});
+  CLIENT* c = p.client();
+  ASSERT_NE(c, nullptr);
+  index_handle* h = nullptr;
+  errinfo* e = index_start(c, const_cast<char*>("alpha"), 0, 1, 0, &h);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->number, -13);
+  EXPECT_STREQ(e->text, "index busy");
+  EXPECT_EQ(h, nullptr);
+}
+
+TEST(FileIndexClient, PurgeListsGroupIdsByName) {
+  index_purgeblk* list = nullptr;
+  for (uint32_t id = 1; id <= 250; ++id) index_purgelist(&list, "alpha", id);
+  index_purgelist(&list, "beta", 7);
+  index_purgelist(&list, "ALPHA", 251);
+  // The newest block of a name stands first, its older blocks behind it.
+  std::vector<std::pair<std::string, std::vector<uint32_t>>> got;
+  for (index_purgeblk* b = list; b; b = b->next) got.push_back({b->name, {b->ids[0], b->ids[b->count - 1]}});
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0], (std::pair<std::string, std::vector<uint32_t>>{"alpha", {201, 251}}));
+  EXPECT_EQ(got[1], (std::pair<std::string, std::vector<uint32_t>>{"alpha", {101, 200}}));
+  EXPECT_EQ(got[2], (std::pair<std::string, std::vector<uint32_t>>{"alpha", {1, 100}}));
+  EXPECT_EQ(got[3], (std::pair<std::string, std::vector<uint32_t>>{"beta", {7, 7}}));
+  EXPECT_EQ(list->count, 51);
+  index_purgelist_free(list);
 }
