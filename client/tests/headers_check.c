@@ -5,6 +5,8 @@
 #include "cbx/fileattr.h"
 #include "cbx/mmdbproto.h"
 #include "cbx/fxproto.h"
+#include "cbx/fxclnt.h"
+#include "cbx/idxns.h"
 #include "cbx/mmclnt.h"
 #include "cbx/mmconv.h"
 #include "cbx/mmdbclnt.h"
