@@ -97,7 +97,8 @@ CBX_EXPORT struct resdb* set_indexpath_db(struct resdb* db) {
 CBX_EXPORT char* get_dflt_index_path(char* client, char* buf) {
   lcase(client);
   char joined[CBX_INDEX_PATH_MAX];
-  snprintf(joined, sizeof joined, "%s%c%s", find_cbxindexdir(), '\\', client);
+  // The system's own paths use '/'.
+  snprintf(joined, sizeof joined, "%s%c%s", find_cbxindexdir(), '/', client);
   if (!fullpath2(joined, buf, CBX_INDEX_PATH_MAX, 0)) snprintf(buf, CBX_INDEX_PATH_MAX, "%s", joined);
   return buf;
 }

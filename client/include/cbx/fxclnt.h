@@ -46,6 +46,8 @@ CBX_EXPORT errinfo* index_store(index_handle* h, const saverec* rec, int32_t syn
 CBX_EXPORT errinfo* index_delete(index_handle* h, cbxfx_query* query, int32_t sync);
 CBX_EXPORT errinfo* index_delete_ss(index_handle* h, u_int count, uint32_t* times, int32_t sync);
 CBX_EXPORT errinfo* index_update(index_handle* h, cbxfx_query* query, const saverec* rec);
+// *cursor is NULL for the first page, then the malloc'ed position of the
+// last answer (replaced, the old one freed); free the last one when done.
 CBX_EXPORT errinfo* index_lookup(index_handle* h, cbxfx_last** cursor, cbxfx_query* query, int32_t* count,
                                  sreca* out);
 CBX_EXPORT errinfo* index_lookup_1(index_handle* h, cbxfx_query* query, saverec** out);

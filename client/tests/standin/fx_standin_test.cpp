@@ -419,3 +419,14 @@ TEST(FileIndexClient, PurgeListsGroupIdsByName) {
   EXPECT_EQ(list->count, 51);
   index_purgelist_free(list);
 }
+
+TEST(FileIndexClient, DefaultIndexPathIsTheLowerCasedClientUnderTheIndexDirectory) {
+  char name[] = "Alpha.Example";
+  char buf[CBX_INDEX_PATH_MAX];
+  ASSERT_EQ(get_dflt_index_path(name, buf), buf);
+  EXPECT_STREQ(name, "alpha.example");
+  std::string p(buf);
+  const std::string tail = "/index/alpha.example";
+  ASSERT_GE(p.size(), tail.size());
+  EXPECT_EQ(p.substr(p.size() - tail.size()), tail) << p;
+}
