@@ -7,6 +7,7 @@
 #include "cbx/fxproto.h"
 #include "cbx/fxclnt.h"
 #include "cbx/idxns.h"
+#include "cbx/ssbook.h"
 #include "cbx/mmclnt.h"
 #include "cbx/mmconv.h"
 #include "cbx/mmdbclnt.h"
