@@ -1,5 +1,5 @@
-// Parts of the save road that later work of this library fills in: the
-// continued save sets of a direct save and the immediate-save buffer.
+// The continued save sets of a direct save (ssbook.cpp) and the parts of
+// the save road that later work fills in: the immediate-save buffer.
 #pragma once
 
 #include <rpc/xdr.h>
@@ -11,4 +11,6 @@ namespace cbx {
 int32_t sscont(XDR* xdrs, int32_t free_old, char* err);
 // Accounts for n bytes placed in the immediate-save buffer; 1 or 0.
 int32_t set_immediate_buf(uint32_t n);
+// Reserves a file-mark note in the immediate-save buffer; 1 or 0.
+int32_t immediate_mark();
 }  // namespace cbx
