@@ -183,14 +183,40 @@ int32_t BSAGetEnvironment(BSA_Handle h, ObjectOwner* owner, char*** env) {
     _cbbsa_message(h, BSA_RC_NULL_ENVIRONMENT, CBBSA_LONG);
     rc = BSA_RC_NULL_ENVIRONMENT;
   }
-  if (rc != 0)
-    _cbbsa_change_result(h, &rc, BSA_RC_ABORT_SYSTEM_ERROR, 0);
-  else
-    rc = road_missing(h, ID_BSAGetEnvironment);
+  cbbsa_session_t* s = cbbsa::sess(h);
+  if (rc == 0) rc = _cbbsa_check_cbbsa_options_t(h, &s->options);
+  if (rc == 0) {
+    *owner = s->object_owner;
+    char** out = nullptr;
+    rc = _cbbsa_get_options_environment(h, &s->options, &out);
+    if (rc == 0 && _cbbsa_is_daltrix_session(h) == 1) {
+      int32_t sm = _cbbsa_set_environ(h, &out, "SM_ID", s->options.server);
+      (void)sm;  // its failure is not the caller's
+    }
+    if (rc == 0) *env = out;
+  }
+  if (rc != 0) _cbbsa_change_result(h, &rc, BSA_RC_ABORT_SYSTEM_ERROR, 0);
   return _cbbsa_return(h, rc, owner, env);
 }
 
-int32_t BSASetEnvironment(BSA_Handle h, char** env) { return pending(h, ID_BSASetEnvironment, no_checks, env); }
+int32_t BSASetEnvironment(BSA_Handle h, char** env) {
+  if (_cbbsa_check_bsahandle(h) != 0) return BSA_RC_BAD_HANDLE;
+  if (int32_t rc = api_enter(h, ID_BSASetEnvironment, env)) return rc;
+  cbbsa_session_t* s = cbbsa::sess(h);
+  char** work = nullptr;
+  int32_t rc = _cbbsa_create_resettable_env_vector(h, &work, env);
+  if (rc != 0) {
+    _cbbsa_change_result(h, &rc, BSA_RC_ABORT_SYSTEM_ERROR, 0);
+  } else {
+    // The process environment was read at BSAInit; only the vector counts now.
+    s->options.process_environ = 0;
+    rc = _cbbsa_set_options(h, &s->options, work);
+    if (rc == CBBSA_RC_BAD_PARAMETER) _cbbsa_message(h, BSA_RC_ABORT_SYSTEM_ERROR, CBBSA_SHORT);
+    if (rc != 0 && rc != BSA_RC_INVALID_KEYWORD) _cbbsa_change_result(h, &rc, BSA_RC_ABORT_SYSTEM_ERROR, 0);
+  }
+  _cbbsa_delete_char_vector(work);
+  return _cbbsa_return(h, rc, env);
+}
 
 int32_t BSATerminate(BSA_Handle h) {
   if (_cbbsa_check_bsahandle(h) != 0) return BSA_RC_BAD_HANDLE;

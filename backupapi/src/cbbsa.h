@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "backapi/xbsa.h"
+#include "qev/values.h"
 
 // Live and dead markers of the library's records.
 constexpr uint32_t CBBSA_MAGIC_LIVE = 0x07271930u;
@@ -110,7 +111,6 @@ struct cbbsa_sequence_t {
 static_assert(sizeof(cbbsa_sequence_t) == 808);
 
 // Records of the resource and RPC libraries, held by pointer only here.
-struct attrlist;
 struct reslist;
 struct vrdnauth_parms;
 
@@ -135,9 +135,9 @@ struct cbbsa_options_t {
   uint32_t read_size;
   char* saveset_name;
   char* server;
-  attrlist* volume_pools;
+  attr* volume_pools;
   uint32_t magic;
-  attrlist* client_attributes;
+  attr* client_attributes;
   reslist* product_info;
   char** environment;
 };
@@ -148,7 +148,7 @@ struct cbbsa_index_t {
   int32_t name_space;
   void* client;
   void* index_handle;
-  attrlist* attributes;
+  attr* attributes;
   uint32_t magic;
 };
 
@@ -319,3 +319,29 @@ int32_t framed(BSA_Handle h, int32_t id, const void* arg, Body&& body) {
   return _cbbsa_return(h, rc, arg);
 }
 }  // namespace cbbsa
+
+// Options and environment (options.cpp).
+struct cbbsa_option_row {
+  int32_t id;
+  const char* name;
+  int32_t resettable;
+};
+int32_t _cbbsa_get_environ(BSA_Handle h, char** value, const char* name, char** vector);
+int32_t _cbbsa_set_environ(BSA_Handle h, char*** vector, const char* name, const char* value);
+int32_t _cbbsa_set_option(BSA_Handle h, cbbsa_options_t* rec, const cbbsa_option_row* row, const char* value);
+void _cbbsa_set_boolean_option(BSA_Handle h, int32_t* flag, const char* name, char** vector);
+int32_t _cbbsa_process_env_vector(BSA_Handle h, cbbsa_options_t* rec, char** vector);
+int32_t _cbbsa_set_options(BSA_Handle h, cbbsa_options_t* rec, char** vector);
+int32_t _cbbsa_is_resettable_option(const char* entry);
+int32_t _cbbsa_create_resettable_env_vector(BSA_Handle h, char*** out, char** vector);
+char** _cbbsa_duplicate_char_vector(char** v);
+void _cbbsa_delete_char_vector(char** v);
+int32_t _cbbsa_replace_char_pointer(char** field, const char* value);
+// Chain null: the value is only validated, no filter row is touched.
+int32_t _cbbsa_find_compression(BSA_Handle h, void** chain, const char* value);
+int32_t _cbbsa_find_encryption(BSA_Handle h, void** chain, const char* value);
+int32_t _cbbsa_get_options_environment(BSA_Handle h, cbbsa_options_t* rec, char*** out);
+// Least forms of the storage client's level names: "full", "incr", "1".."9",
+// "skip" and their numbers; -2 and "" for anything else.
+int32_t cbbsa_nametolevel(const char* name);
+const char* cbbsa_leveltoname(int32_t level);

@@ -125,6 +125,9 @@ int32_t _cbbsa_close_options_session(BSA_Handle h, cbbsa_options_t* rec) {
   }
   free_vector(rec->environment);
   rec->environment = nullptr;
+  attrlist_free(rec->volume_pools);
+  attrlist_free(rec->client_attributes);
+  rec->volume_pools = rec->client_attributes = nullptr;
   rec->backup_level = -2;
   rec->checksum = 0;
   rec->debug_level = -1;
@@ -150,6 +153,8 @@ void cbbsa::destroy_session(cbbsa_session_t* s) {
                   o.tmpdir, o.product_name, o.product_release, o.saveset_name, o.server})
     free(p);
   free_vector(o.environment);
+  attrlist_free(o.volume_pools);
+  attrlist_free(o.client_attributes);
   s->magic = CBBSA_MAGIC_DEAD;
   free(s);
 }
