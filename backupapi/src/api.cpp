@@ -186,11 +186,13 @@ int32_t BSAGetEnvironment(BSA_Handle h, ObjectOwner* owner, char*** env) {
   cbbsa_session_t* s = cbbsa::sess(h);
   if (rc == 0) rc = _cbbsa_check_cbbsa_options_t(h, &s->options);
   if (rc == 0) {
-    *owner = s->object_owner;
+    rc = _cbbsa_copy_objectowner(h, owner, &s->object_owner);
+  }
+  if (rc == 0) {
     char** out = nullptr;
     rc = _cbbsa_get_options_environment(h, &s->options, &out);
-    if (rc == 0 && _cbbsa_is_daltrix_session(h) == 1) {
-      int32_t sm = _cbbsa_set_environ(h, &out, "SM_ID", s->options.server);
+    if (rc == 0) {
+      int32_t sm = _cbbsa_daltrix_get_environ(h, &out);
       (void)sm;  // its failure is not the caller's
     }
     if (rc == 0) *env = out;

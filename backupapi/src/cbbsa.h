@@ -345,3 +345,47 @@ int32_t _cbbsa_get_options_environment(BSA_Handle h, cbbsa_options_t* rec, char*
 // "skip" and their numbers; -2 and "" for anything else.
 int32_t cbbsa_nametolevel(const char* name);
 const char* cbbsa_leveltoname(int32_t level);
+
+// Copies, comparisons and names of descriptors (records.cpp). Comparisons
+// answer BSA_RC_MATCH_EXISTS (13) or BSA_RC_NO_MATCH (17).
+int32_t _cbbsa_copy_version(BSA_Handle h, uint32_t* dst, const uint32_t* src);
+int32_t _cbbsa_copy_objectowner(BSA_Handle h, ObjectOwner* dst, const ObjectOwner* src);
+int32_t _cbbsa_copy_objectname(BSA_Handle h, ObjectName* dst, const ObjectName* src);
+int32_t _cbbsa_copy_securitytoken(BSA_Handle h, char* dst, const char* src);
+int32_t _cbbsa_copy_struct_tm(BSA_Handle h, BSA_Tm* dst, BSA_Tm* src);
+int32_t _cbbsa_copy_copytype(BSA_Handle h, CopyType* dst, const CopyType* src);
+int32_t _cbbsa_copy_objecttype(BSA_Handle h, ObjectType* dst, const ObjectType* src);
+int32_t _cbbsa_copy_objectstatus(BSA_Handle h, ObjectStatus* dst, const ObjectStatus* src);
+int32_t _cbbsa_copy_copyid(BSA_Handle h, CopyId* dst, const CopyId* src);
+int32_t _cbbsa_copy_restoreorder(BSA_Handle h, RestoreOrder* dst, const RestoreOrder* src);
+int32_t _cbbsa_copy_objectsize(BSA_Handle h, ObjectSize* dst, const ObjectSize* src);
+int32_t _cbbsa_copy_lgname(BSA_Handle h, char* dst, const char* src);
+int32_t _cbbsa_copy_copygpname(BSA_Handle h, char* dst, const char* src);
+int32_t _cbbsa_copy_resourcetype(BSA_Handle h, char* dst, const char* src);
+int32_t _cbbsa_copy_description(BSA_Handle h, char* dst, const char* src);
+int32_t _cbbsa_copy_objectinfo(BSA_Handle h, char* dst, const char* src);
+int32_t _cbbsa_copy_objectdescriptor(BSA_Handle h, ObjectDescriptor* dst, ObjectDescriptor* src);
+int32_t _cbbsa_copy_querydescriptor(BSA_Handle h, QueryDescriptor* dst, QueryDescriptor* src);
+int32_t _cbbsa_compare_objectowner(BSA_Handle h, const ObjectOwner* v, const ObjectOwner* ref);
+int32_t _cbbsa_compare_objectname(BSA_Handle h, const ObjectName* v, const ObjectName* ref);
+int32_t _cbbsa_compare_lgname(BSA_Handle h, const char* v, const char* ref);
+int32_t _cbbsa_compare_copygpname(BSA_Handle h, const char* v, const char* ref);
+int32_t _cbbsa_compare_resourcetype(BSA_Handle h, const char* v, const char* ref);
+int32_t _cbbsa_compare_description(BSA_Handle h, const char* v, const char* ref);
+int32_t _cbbsa_compare_objectinfo(BSA_Handle h, const char* v, const char* ref);
+int32_t _cbbsa_compare_copytype(BSA_Handle h, const CopyType* v, const CopyType* ref);
+int32_t _cbbsa_compare_objecttype(BSA_Handle h, const ObjectType* v, const ObjectType* ref);
+int32_t _cbbsa_compare_objectstatus(BSA_Handle h, const ObjectStatus* v, const ObjectStatus* ref);
+int32_t _cbbsa_compare_copyid(BSA_Handle h, const CopyId* v, const CopyId* ref);
+int32_t _cbbsa_compare_objectsize(BSA_Handle h, const ObjectSize* v, const ObjectSize* ref);
+int32_t _cbbsa_compare_struct_tm(BSA_Handle h, BSA_Tm* v, BSA_Tm* ref);
+int32_t _cbbsa_compare_objectdescriptor(BSA_Handle h, ObjectDescriptor* v, ObjectDescriptor* ref);
+int32_t _cbbsa_set_querydescriptor(BSA_Handle h, QueryDescriptor* q, ObjectDescriptor* d);
+int32_t _cbbsa_create_filename(BSA_Handle h, char** out, const ObjectName* n);
+int32_t _cbbsa_create_saveset_name(BSA_Handle h, char** out, ObjectDescriptor* d);
+
+// Database-tool hooks (daltrix.cpp).
+int32_t _cbbsa_daltrix_backup_level(BSA_Handle h, cbbsa_options_t* rec, ObjectDescriptor* d);
+int32_t _cbbsa_daltrix_compare_objectowner(BSA_Handle h, const ObjectOwner* v, const ObjectOwner* ref);
+int32_t _cbbsa_daltrix_get_environ(BSA_Handle h, char*** vector);
+int32_t _cbbsa_daltrix_volume_pool(BSA_Handle h, attr** out, attr* pools, ObjectDescriptor* d);
