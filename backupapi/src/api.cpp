@@ -246,17 +246,18 @@ int32_t BSAInit(BSA_Handle* handlePtr, SecurityToken token, ObjectOwner* owner, 
     return rc >= CBBSA_RC_ABORT_SEQUENCE ? BSA_RC_ABORT_SYSTEM_ERROR : rc;
   }
   *handlePtr = h;
+  cbbsa_session_t* s = cbbsa::sess(h);
   rc = _cbbsa_enter(h, ID_BSAInit, token, owner, env);
-  // Options and identification start with the owner; a missing token is
-  // accepted, a too long one is not.
-  if (rc == 0) rc = _cbbsa_check_objectowner(h, owner);
+  if (rc == 0) rc = _cbbsa_open_options_session(h, &s->options, env);
+  if (rc == 0) rc = _cbbsa_identify_session(h, owner);
   if (rc == 0) {
-    rc = _cbbsa_check_securitytoken(h, token);
+    // A missing token is accepted, a too long one is not.
+    rc = _cbbsa_copy_securitytoken(h, s->security_token, token);
     if (rc == BSA_RC_NULL_SECURITYTOKEN || rc == CBBSA_RC_BAD_PARAMETER) _cbbsa_change_result(h, &rc, 0, 1);
   }
-  // Options, identification and authentication with the storage server are
-  // not part of this library yet: no session can be started.
-  if (rc == 0) rc = road_missing(h, ID_BSAInit);
+  if (rc == 0) rc = _cbbsa_copy_objectowner(h, &s->object_owner, owner);
+  if (rc == 0) rc = _cbbsa_auth_session(h, s);
+  if (rc == 0) return _cbbsa_return(h, 0, token, owner, env);  // BSAInit stays on the stack
   _cbbsa_change_result(h, &rc, BSA_RC_ABORT_SYSTEM_ERROR, 0);
   if (BSATerminate(h) != 0 && _cbbsa_check_bsahandle(h) == 0) cbbsa::destroy_session(cbbsa::sess(h));
   *handlePtr = 0;

@@ -389,3 +389,11 @@ int32_t _cbbsa_daltrix_backup_level(BSA_Handle h, cbbsa_options_t* rec, ObjectDe
 int32_t _cbbsa_daltrix_compare_objectowner(BSA_Handle h, const ObjectOwner* v, const ObjectOwner* ref);
 int32_t _cbbsa_daltrix_get_environ(BSA_Handle h, char*** vector);
 int32_t _cbbsa_daltrix_volume_pool(BSA_Handle h, attr** out, attr* pools, ObjectDescriptor* d);
+
+// Session start (init.cpp).
+struct errinfo;
+int32_t cbbsa_read_application_key(unsigned char* key);
+int32_t _cbbsa_is_retryable_error(BSA_Handle h, const errinfo* e, uint32_t seconds, int32_t allowed);
+int32_t _cbbsa_open_options_session(BSA_Handle h, cbbsa_options_t* rec, char** vector);
+int32_t _cbbsa_identify_session(BSA_Handle h, ObjectOwner* owner);
+int32_t _cbbsa_auth_session(BSA_Handle h, cbbsa_session_t* s);

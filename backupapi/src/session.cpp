@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "cbbsa.h"
+#include "qev/vrdnauth.h"
 
 namespace {
 
@@ -147,6 +148,11 @@ void cbbsa::destroy_session(cbbsa_session_t* s) {
   }
   free_messages(s->message_list);
   s->message_list = nullptr;
+  if (s->auth_parms) {
+    vrdnauth_parms_clear(s->auth_parms);
+    free(s->auth_parms);
+    s->auth_parms = nullptr;
+  }
   cbbsa_options_t& o = s->options;
   if (o.debug_fp) fclose(o.debug_fp);
   for (char* p : {o.client, o.save_client, o.compression, o.debug_file, o.encryption, o.group,
