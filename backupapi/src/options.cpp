@@ -8,6 +8,7 @@
 
 #include "cbbsa.h"
 #include "hostbase/catalog.h"
+#include "hostbase/sockets.h"
 
 extern char** environ;
 
@@ -27,6 +28,7 @@ enum : int32_t {
   OPT_PROCESS_ENVIRON = 110,
   OPT_READ_SIZE = 111,
   OPT_SAVESET_NAME = 112,
+  OPT_SERVER = 113,
   OPT_TMPDIR = 114,
   OPT_DATA_VOLUME_POOL = 115,
   OPT_LOG_VOLUME_POOL = 116,
@@ -49,6 +51,8 @@ const cbbsa_option_row kProcessing[] = {
     {OPT_SAVESET_NAME, "TYR_SAVESET_NAME", 1},
     {OPT_DATA_VOLUME_POOL, "TYR_DATA_VOLUME_POOL", 1},
     {OPT_LOG_VOLUME_POOL, "TYR_LOG_VOLUME_POOL", 1},
+    // The storage server; the local host when not given.
+    {OPT_SERVER, "TYR_SERVER", 0},
 };
 
 // The smallest read size a save buffer may have, and the largest one whose
@@ -264,6 +268,9 @@ int32_t _cbbsa_set_option(BSA_Handle h, cbbsa_options_t* rec, const cbbsa_option
       }
       return 0;
     }
+    case OPT_SERVER:
+      if (!vdgethostbyname(v)) return invalid(h, row->name, v);
+      return _cbbsa_replace_char_pointer(&rec->server, v);
     case OPT_SAVESET_NAME:
       return _cbbsa_replace_char_pointer(&rec->saveset_name, v);
     case OPT_DATA_VOLUME_POOL:
