@@ -128,8 +128,14 @@ int32_t _cbbsa_auth_session(BSA_Handle h, cbbsa_session_t* s) {
       s->auth_parms = static_cast<vrdnauth_parms*>(calloc(1, sizeof(vrdnauth_parms)));
       if (!s->auth_parms) return BSA_RC_ABORT_SYSTEM_ERROR;
     }
+    bool filled = s->auth_parms->next || s->auth_parms->user;
     for (;;) {
-      vrdnauth_parms_clear(s->auth_parms);
+      // A record that was never filled is not given to the free codec.
+      if (filled) {
+        vrdnauth_parms_clear(s->auth_parms);
+        memset(s->auth_parms, 0, sizeof *s->auth_parms);
+      }
+      filled = true;
       errinfo* e = vrdn_parms(server, nullptr, "cbxstat", nullptr, -1, nullptr, s->auth_parms);
       const int32_t rc = _cbbsa_is_retryable_error(h, e, BUSY_WAIT_SECONDS, allowed);
       if (rc == 0) break;
