@@ -183,14 +183,42 @@ int32_t BSAGetEnvironment(BSA_Handle h, ObjectOwner* owner, char*** env) {
     _cbbsa_message(h, BSA_RC_NULL_ENVIRONMENT, CBBSA_LONG);
     rc = BSA_RC_NULL_ENVIRONMENT;
   }
-  if (rc != 0)
-    _cbbsa_change_result(h, &rc, BSA_RC_ABORT_SYSTEM_ERROR, 0);
-  else
-    rc = road_missing(h, ID_BSAGetEnvironment);
+  cbbsa_session_t* s = cbbsa::sess(h);
+  if (rc == 0) rc = _cbbsa_check_cbbsa_options_t(h, &s->options);
+  if (rc == 0) {
+    rc = _cbbsa_copy_objectowner(h, owner, &s->object_owner);
+  }
+  if (rc == 0) {
+    char** out = nullptr;
+    rc = _cbbsa_get_options_environment(h, &s->options, &out);
+    if (rc == 0) {
+      int32_t sm = _cbbsa_daltrix_get_environ(h, &out);
+      (void)sm;  // its failure is not the caller's
+    }
+    if (rc == 0) *env = out;
+  }
+  if (rc != 0) _cbbsa_change_result(h, &rc, BSA_RC_ABORT_SYSTEM_ERROR, 0);
   return _cbbsa_return(h, rc, owner, env);
 }
 
-int32_t BSASetEnvironment(BSA_Handle h, char** env) { return pending(h, ID_BSASetEnvironment, no_checks, env); }
+int32_t BSASetEnvironment(BSA_Handle h, char** env) {
+  if (_cbbsa_check_bsahandle(h) != 0) return BSA_RC_BAD_HANDLE;
+  if (int32_t rc = api_enter(h, ID_BSASetEnvironment, env)) return rc;
+  cbbsa_session_t* s = cbbsa::sess(h);
+  char** work = nullptr;
+  int32_t rc = _cbbsa_create_resettable_env_vector(h, &work, env);
+  if (rc != 0) {
+    _cbbsa_change_result(h, &rc, BSA_RC_ABORT_SYSTEM_ERROR, 0);
+  } else {
+    // The process environment was read at BSAInit; only the vector counts now.
+    s->options.process_environ = 0;
+    rc = _cbbsa_set_options(h, &s->options, work);
+    if (rc == CBBSA_RC_BAD_PARAMETER) _cbbsa_message(h, BSA_RC_ABORT_SYSTEM_ERROR, CBBSA_SHORT);
+    if (rc != 0 && rc != BSA_RC_INVALID_KEYWORD) _cbbsa_change_result(h, &rc, BSA_RC_ABORT_SYSTEM_ERROR, 0);
+  }
+  _cbbsa_delete_char_vector(work);
+  return _cbbsa_return(h, rc, env);
+}
 
 int32_t BSATerminate(BSA_Handle h) {
   if (_cbbsa_check_bsahandle(h) != 0) return BSA_RC_BAD_HANDLE;
@@ -218,17 +246,18 @@ int32_t BSAInit(BSA_Handle* handlePtr, SecurityToken token, ObjectOwner* owner, 
     return rc >= CBBSA_RC_ABORT_SEQUENCE ? BSA_RC_ABORT_SYSTEM_ERROR : rc;
   }
   *handlePtr = h;
+  cbbsa_session_t* s = cbbsa::sess(h);
   rc = _cbbsa_enter(h, ID_BSAInit, token, owner, env);
-  // Options and identification start with the owner; a missing token is
-  // accepted, a too long one is not.
-  if (rc == 0) rc = _cbbsa_check_objectowner(h, owner);
+  if (rc == 0) rc = _cbbsa_open_options_session(h, &s->options, env);
+  if (rc == 0) rc = _cbbsa_identify_session(h, owner);
   if (rc == 0) {
-    rc = _cbbsa_check_securitytoken(h, token);
+    // A missing token is accepted, a too long one is not.
+    rc = _cbbsa_copy_securitytoken(h, s->security_token, token);
     if (rc == BSA_RC_NULL_SECURITYTOKEN || rc == CBBSA_RC_BAD_PARAMETER) _cbbsa_change_result(h, &rc, 0, 1);
   }
-  // Options, identification and authentication with the storage server are
-  // not part of this library yet: no session can be started.
-  if (rc == 0) rc = road_missing(h, ID_BSAInit);
+  if (rc == 0) rc = _cbbsa_copy_objectowner(h, &s->object_owner, owner);
+  if (rc == 0) rc = _cbbsa_auth_session(h, s);
+  if (rc == 0) return _cbbsa_return(h, 0, token, owner, env);  // BSAInit stays on the stack
   _cbbsa_change_result(h, &rc, BSA_RC_ABORT_SYSTEM_ERROR, 0);
   if (BSATerminate(h) != 0 && _cbbsa_check_bsahandle(h) == 0) cbbsa::destroy_session(cbbsa::sess(h));
   *handlePtr = 0;

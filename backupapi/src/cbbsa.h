@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "backapi/xbsa.h"
+#include "qev/values.h"
 
 // Live and dead markers of the library's records.
 constexpr uint32_t CBBSA_MAGIC_LIVE = 0x07271930u;
@@ -110,7 +111,6 @@ struct cbbsa_sequence_t {
 static_assert(sizeof(cbbsa_sequence_t) == 808);
 
 // Records of the resource and RPC libraries, held by pointer only here.
-struct attrlist;
 struct reslist;
 struct vrdnauth_parms;
 
@@ -135,9 +135,9 @@ struct cbbsa_options_t {
   uint32_t read_size;
   char* saveset_name;
   char* server;
-  attrlist* volume_pools;
+  attr* volume_pools;
   uint32_t magic;
-  attrlist* client_attributes;
+  attr* client_attributes;
   reslist* product_info;
   char** environment;
 };
@@ -148,7 +148,7 @@ struct cbbsa_index_t {
   int32_t name_space;
   void* client;
   void* index_handle;
-  attrlist* attributes;
+  attr* attributes;
   uint32_t magic;
 };
 
@@ -319,3 +319,81 @@ int32_t framed(BSA_Handle h, int32_t id, const void* arg, Body&& body) {
   return _cbbsa_return(h, rc, arg);
 }
 }  // namespace cbbsa
+
+// Options and environment (options.cpp).
+struct cbbsa_option_row {
+  int32_t id;
+  const char* name;
+  int32_t resettable;
+};
+int32_t _cbbsa_get_environ(BSA_Handle h, char** value, const char* name, char** vector);
+int32_t _cbbsa_set_environ(BSA_Handle h, char*** vector, const char* name, const char* value);
+int32_t _cbbsa_set_option(BSA_Handle h, cbbsa_options_t* rec, const cbbsa_option_row* row, const char* value);
+void _cbbsa_set_boolean_option(BSA_Handle h, int32_t* flag, const char* name, char** vector);
+int32_t _cbbsa_process_env_vector(BSA_Handle h, cbbsa_options_t* rec, char** vector);
+int32_t _cbbsa_set_options(BSA_Handle h, cbbsa_options_t* rec, char** vector);
+int32_t _cbbsa_is_resettable_option(const char* entry);
+int32_t _cbbsa_create_resettable_env_vector(BSA_Handle h, char*** out, char** vector);
+char** _cbbsa_duplicate_char_vector(char** v);
+void _cbbsa_delete_char_vector(char** v);
+int32_t _cbbsa_replace_char_pointer(char** field, const char* value);
+// Chain null: the value is only validated, no filter row is touched.
+int32_t _cbbsa_find_compression(BSA_Handle h, void** chain, const char* value);
+int32_t _cbbsa_find_encryption(BSA_Handle h, void** chain, const char* value);
+int32_t _cbbsa_get_options_environment(BSA_Handle h, cbbsa_options_t* rec, char*** out);
+// Least forms of the storage client's level names: "full", "incr", "1".."9",
+// "skip" and their numbers; -2 and "" for anything else.
+int32_t cbbsa_nametolevel(const char* name);
+const char* cbbsa_leveltoname(int32_t level);
+
+// Copies, comparisons and names of descriptors (records.cpp). Comparisons
+// answer BSA_RC_MATCH_EXISTS (13) or BSA_RC_NO_MATCH (17).
+int32_t _cbbsa_copy_version(BSA_Handle h, uint32_t* dst, const uint32_t* src);
+int32_t _cbbsa_copy_objectowner(BSA_Handle h, ObjectOwner* dst, const ObjectOwner* src);
+int32_t _cbbsa_copy_objectname(BSA_Handle h, ObjectName* dst, const ObjectName* src);
+int32_t _cbbsa_copy_securitytoken(BSA_Handle h, char* dst, const char* src);
+int32_t _cbbsa_copy_struct_tm(BSA_Handle h, BSA_Tm* dst, BSA_Tm* src);
+int32_t _cbbsa_copy_copytype(BSA_Handle h, CopyType* dst, const CopyType* src);
+int32_t _cbbsa_copy_objecttype(BSA_Handle h, ObjectType* dst, const ObjectType* src);
+int32_t _cbbsa_copy_objectstatus(BSA_Handle h, ObjectStatus* dst, const ObjectStatus* src);
+int32_t _cbbsa_copy_copyid(BSA_Handle h, CopyId* dst, const CopyId* src);
+int32_t _cbbsa_copy_restoreorder(BSA_Handle h, RestoreOrder* dst, const RestoreOrder* src);
+int32_t _cbbsa_copy_objectsize(BSA_Handle h, ObjectSize* dst, const ObjectSize* src);
+int32_t _cbbsa_copy_lgname(BSA_Handle h, char* dst, const char* src);
+int32_t _cbbsa_copy_copygpname(BSA_Handle h, char* dst, const char* src);
+int32_t _cbbsa_copy_resourcetype(BSA_Handle h, char* dst, const char* src);
+int32_t _cbbsa_copy_description(BSA_Handle h, char* dst, const char* src);
+int32_t _cbbsa_copy_objectinfo(BSA_Handle h, char* dst, const char* src);
+int32_t _cbbsa_copy_objectdescriptor(BSA_Handle h, ObjectDescriptor* dst, ObjectDescriptor* src);
+int32_t _cbbsa_copy_querydescriptor(BSA_Handle h, QueryDescriptor* dst, QueryDescriptor* src);
+int32_t _cbbsa_compare_objectowner(BSA_Handle h, const ObjectOwner* v, const ObjectOwner* ref);
+int32_t _cbbsa_compare_objectname(BSA_Handle h, const ObjectName* v, const ObjectName* ref);
+int32_t _cbbsa_compare_lgname(BSA_Handle h, const char* v, const char* ref);
+int32_t _cbbsa_compare_copygpname(BSA_Handle h, const char* v, const char* ref);
+int32_t _cbbsa_compare_resourcetype(BSA_Handle h, const char* v, const char* ref);
+int32_t _cbbsa_compare_description(BSA_Handle h, const char* v, const char* ref);
+int32_t _cbbsa_compare_objectinfo(BSA_Handle h, const char* v, const char* ref);
+int32_t _cbbsa_compare_copytype(BSA_Handle h, const CopyType* v, const CopyType* ref);
+int32_t _cbbsa_compare_objecttype(BSA_Handle h, const ObjectType* v, const ObjectType* ref);
+int32_t _cbbsa_compare_objectstatus(BSA_Handle h, const ObjectStatus* v, const ObjectStatus* ref);
+int32_t _cbbsa_compare_copyid(BSA_Handle h, const CopyId* v, const CopyId* ref);
+int32_t _cbbsa_compare_objectsize(BSA_Handle h, const ObjectSize* v, const ObjectSize* ref);
+int32_t _cbbsa_compare_struct_tm(BSA_Handle h, BSA_Tm* v, BSA_Tm* ref);
+int32_t _cbbsa_compare_objectdescriptor(BSA_Handle h, ObjectDescriptor* v, ObjectDescriptor* ref);
+int32_t _cbbsa_set_querydescriptor(BSA_Handle h, QueryDescriptor* q, ObjectDescriptor* d);
+int32_t _cbbsa_create_filename(BSA_Handle h, char** out, const ObjectName* n);
+int32_t _cbbsa_create_saveset_name(BSA_Handle h, char** out, ObjectDescriptor* d);
+
+// Database-tool hooks (daltrix.cpp).
+int32_t _cbbsa_daltrix_backup_level(BSA_Handle h, cbbsa_options_t* rec, ObjectDescriptor* d);
+int32_t _cbbsa_daltrix_compare_objectowner(BSA_Handle h, const ObjectOwner* v, const ObjectOwner* ref);
+int32_t _cbbsa_daltrix_get_environ(BSA_Handle h, char*** vector);
+int32_t _cbbsa_daltrix_volume_pool(BSA_Handle h, attr** out, attr* pools, ObjectDescriptor* d);
+
+// Session start (init.cpp).
+struct errinfo;
+int32_t cbbsa_read_application_key(unsigned char* key);
+int32_t _cbbsa_is_retryable_error(BSA_Handle h, const errinfo* e, uint32_t seconds, int32_t allowed);
+int32_t _cbbsa_open_options_session(BSA_Handle h, cbbsa_options_t* rec, char** vector);
+int32_t _cbbsa_identify_session(BSA_Handle h, ObjectOwner* owner);
+int32_t _cbbsa_auth_session(BSA_Handle h, cbbsa_session_t* s);

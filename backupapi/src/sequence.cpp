@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "cbbsa.h"
+#include "hostbase/catalog.h"
 
 namespace {
 
@@ -65,7 +66,8 @@ int32_t pop_through(BSA_Handle h, cbbsa_sequence_t* seq, int32_t id) {
 
 int32_t _cbbsa_is_daltrix_session(BSA_Handle h) {
   if (_cbbsa_check_bsahandle(h) != 0) return 0;
-  return cbbsa::sess(h)->application_id == 10000 ? 1 : 0;
+  // The database's backup tool identifies itself by its owner name.
+  return vdstrcmp(cbbsa::sess(h)->object_owner.bsaObjectOwner, "DALTRIX") == 0 ? 1 : 0;
 }
 
 int32_t _cbbsa_init_cbbsa_sequence_t(BSA_Handle, cbbsa_sequence_t* seq) {

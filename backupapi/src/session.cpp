@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "cbbsa.h"
+#include "qev/vrdnauth.h"
 
 namespace {
 
@@ -125,6 +126,9 @@ int32_t _cbbsa_close_options_session(BSA_Handle h, cbbsa_options_t* rec) {
   }
   free_vector(rec->environment);
   rec->environment = nullptr;
+  attrlist_free(rec->volume_pools);
+  attrlist_free(rec->client_attributes);
+  rec->volume_pools = rec->client_attributes = nullptr;
   rec->backup_level = -2;
   rec->checksum = 0;
   rec->debug_level = -1;
@@ -144,12 +148,19 @@ void cbbsa::destroy_session(cbbsa_session_t* s) {
   }
   free_messages(s->message_list);
   s->message_list = nullptr;
+  if (s->auth_parms) {
+    vrdnauth_parms_clear(s->auth_parms);
+    free(s->auth_parms);
+    s->auth_parms = nullptr;
+  }
   cbbsa_options_t& o = s->options;
   if (o.debug_fp) fclose(o.debug_fp);
   for (char* p : {o.client, o.save_client, o.compression, o.debug_file, o.encryption, o.group,
                   o.tmpdir, o.product_name, o.product_release, o.saveset_name, o.server})
     free(p);
   free_vector(o.environment);
+  attrlist_free(o.volume_pools);
+  attrlist_free(o.client_attributes);
   s->magic = CBBSA_MAGIC_DEAD;
   free(s);
 }

@@ -1,6 +1,7 @@
 // The exported calls on handles that are not live sessions, and the calls
 // that answer "not implemented".
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "fixture.h"
@@ -145,18 +146,28 @@ TEST(XbsaInit, RefusesBadArgumentsAndLeavesNoSession) {
   EXPECT_EQ(BSAInit(&h, nullptr, &o, nullptr), BSA_RC_BAD_HANDLE);
   EXPECT_EQ(h, 1234);
   h = 0;
+  // The token is looked at after identification, which needs the key.
+  const std::string key = root.dir() + "/app.key";
+  {
+    std::ofstream(key) << std::string(64, 'a') << "\n";
+    chmod(key.c_str(), 0600);
+  }
+  setenv("XBSA_APP_KEYFILE", key.c_str(), 1);
   std::string longtok(64, 'k');
   EXPECT_EQ(BSAInit(&h, longtok.data(), &o, nullptr), BSA_RC_SECURITYTOKEN_TOO_LONG);
   EXPECT_EQ(h, 0);
+  unsetenv("XBSA_APP_KEYFILE");
   EXPECT_EQ(BSAInit(&h, nullptr, nullptr, nullptr), BSA_RC_NULL_OBJECTOWNER);
   memset(o.appObjectOwner, 'a', sizeof o.appObjectOwner);
   EXPECT_EQ(BSAInit(&h, nullptr, &o, nullptr), BSA_RC_APP_OBJECTOWNER_TOO_LONG);
   EXPECT_EQ(h, 0);
-  // Good arguments: no session can be started yet (no storage server
-  // connection in this library), so 3 and no handle.
+  // Good arguments but no application key configured: not identified.
   strcpy(o.appObjectOwner, "app");
   char tok[] = "token";
-  EXPECT_EQ(BSAInit(&h, tok, &o, nullptr), BSA_RC_ABORT_SYSTEM_ERROR);
+  EXPECT_EQ(BSAInit(&h, tok, &o, nullptr), BSA_RC_AUTHENTICATION_FAILURE);
+  EXPECT_EQ(h, 0);
+  strcpy(o.bsaObjectOwner, "daltrix");
+  EXPECT_EQ(BSAInit(&h, tok, &o, nullptr), BSA_RC_AUTHENTICATION_FAILURE);
   EXPECT_EQ(h, 0);
 }
 

@@ -77,7 +77,7 @@ TEST_F(XbsaSequence, InternalRoutinesAreNeverRefused) {
 TEST_F(XbsaSequence, MarkInactiveAfterEndTxnOnlyForDatabaseSessions) {
   set_stack({ID_BSAInit, ID_BSAEndTxn});
   EXPECT_EQ(_cbbsa_check_xbsa_sequence(h, &s->sequence, ID_BSAMarkObjectInactive), 5);
-  s->application_id = 10000;
+  strcpy(s->object_owner.bsaObjectOwner, "DALTRIX");
   EXPECT_EQ(_cbbsa_check_xbsa_sequence(h, &s->sequence, ID_BSAMarkObjectInactive), 0);
 }
 

@@ -4,6 +4,7 @@
 // Exit status 0 when every step answered as expected.
 #include <dlfcn.h>
 #include <stddef.h>
+#include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -110,8 +111,10 @@ int main(int argc, char** argv) {
   std::vector<uint32_t> fake(4096, 0x07271930u);
   on("foreign handle", reinterpret_cast<BSA_Handle>(fake.data()), BSA_RC_BAD_HANDLE);
 
-  // Session start: argument refusals, then the answer while no storage
-  // server connection is part of the library.
+  // Session start: argument refusals, then identification: without an
+  // application key configured the database tool is not recognised (4),
+  // and identification comes before the token is looked at.
+  unsetenv("XBSA_APP_KEYFILE");
   BSA_Handle h = 0;
   ObjectOwner owner{};
   strcpy(owner.bsaObjectOwner, "DALTRIX");
@@ -133,10 +136,10 @@ int main(int argc, char** argv) {
           {"BSAInit long bsaObjectOwner", [&] { return BSAInit_(&h, tok, &long_bsa, init_env); },
            BSA_RC_BSA_OBJECTOWNER_TOO_LONG},
           {"BSAInit token of 64", [&] { return BSAInit_(&h, token64.data(), &owner, init_env); },
-           BSA_RC_SECURITYTOKEN_TOO_LONG},
+           BSA_RC_AUTHENTICATION_FAILURE},
           {"BSAInit token of 63", [&] { return BSAInit_(&h, token63.data(), &owner, init_env); },
-           BSA_RC_ABORT_SYSTEM_ERROR},
-          {"BSAInit null token", [&] { return BSAInit_(&h, nullptr, &owner, init_env); }, BSA_RC_ABORT_SYSTEM_ERROR},
+           BSA_RC_AUTHENTICATION_FAILURE},
+          {"BSAInit null token", [&] { return BSAInit_(&h, nullptr, &owner, init_env); }, BSA_RC_AUTHENTICATION_FAILURE},
           {"BeginTxn on the handle left by a failed BSAInit", [&] { return BSABeginTxn_(h); }, BSA_RC_BAD_HANDLE},
       });
   expect(preset == 77, "BSAInit changed a handle it refused");

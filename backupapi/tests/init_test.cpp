@@ -1,0 +1,139 @@
+// Session start without a server: the application key file, identification,
+// the retry rule of server errors and the options of a new session.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fixture.h"
+#include "hostbase/errinfo.h"
+#include "hostbase/killevent.h"
+
+namespace {
+
+using cbbsa_test::XbsaSession;
+
+std::vector<uint32_t> g_waits;
+uint32_t record_wait(uint32_t ms) {
+  g_waits.push_back(ms);
+  return 0;
+}
+
+class SessionStart : public XbsaSession {
+ protected:
+  std::string key_file(const std::string& text, mode_t mode) {
+    const std::string path = root.dir() + "/app.key";
+    unlink(path.c_str());
+    std::ofstream(path) << text;
+    chmod(path.c_str(), mode);
+    setenv("XBSA_APP_KEYFILE", path.c_str(), 1);
+    return path;
+  }
+  void TearDown() override {
+    unsetenv("XBSA_APP_KEYFILE");
+    XbsaSession::TearDown();
+  }
+};
+
+TEST_F(SessionStart, ApplicationKeyFileMustBeOwnerOnlyAndWellFormed) {
+  const std::string good = std::string(62, '0') + "fF";
+  struct Case {
+    std::string text;
+    mode_t mode;
+    int32_t rc;
+  } cases[] = {
+      {good + "\n", 0600, 0},
+      {good, 0400, 0},
+      {good + "\n", 0640, -1},  // readable by the group
+      {good + "\n", 0604, -1},
+      {good.substr(0, 63) + "\n", 0600, -1},
+      {good.substr(0, 63) + "g\n", 0600, -1},
+      {good + "00\n", 0600, -1},
+  };
+  for (const Case& c : cases) {
+    key_file(c.text, c.mode);
+    unsigned char key[32] = {};
+    EXPECT_EQ(cbbsa_read_application_key(key), c.rc) << c.text << " " << std::oct << c.mode;
+    if (c.rc == 0) {
+      EXPECT_EQ(key[31], 0xFF);
+    }
+  }
+  // Never through a symbolic link.
+  const std::string real = key_file(good, 0600);
+  const std::string link = root.dir() + "/link.key";
+  ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+  setenv("XBSA_APP_KEYFILE", link.c_str(), 1);
+  unsigned char key[32];
+  EXPECT_EQ(cbbsa_read_application_key(key), -1);
+  unsetenv("XBSA_APP_KEYFILE");
+  EXPECT_EQ(cbbsa_read_application_key(key), -1);
+}
+
+TEST_F(SessionStart, OnlyTheDatabaseToolIsIdentified) {
+  key_file(std::string(64, '1'), 0600);
+  trace(3);
+  ObjectOwner o{};
+  strcpy(o.appObjectOwner, "app");
+  strcpy(o.bsaObjectOwner, "daltrix");
+  EXPECT_EQ(_cbbsa_identify_session(h, &o), BSA_RC_AUTHENTICATION_FAILURE);
+  EXPECT_EQ(s->application_id, -1);
+  EXPECT_EQ(s->index.name_space, -1);
+  strcpy(o.bsaObjectOwner, "DALTRIX");
+  EXPECT_EQ(_cbbsa_identify_session(h, &o), 0);
+  EXPECT_EQ(s->application_id, 10000);
+  EXPECT_EQ(s->index.name_space, 13);
+  _cbbsa_flush_message_list(h, &s->message_list);
+  EXPECT_TRUE(mentions("There was an authentication failure for ObjectOwner app daltrix"));
+  // The key never reaches the trace.
+  EXPECT_FALSE(mentions("1111111111"));
+}
+
+TEST_F(SessionStart, RetryRuleOfServerErrors) {
+  hb_delay_fn old = hb_set_delay_func(record_wait);
+  struct Case {
+    int32_t number;
+    int32_t allowed;
+    int32_t rc;
+  } cases[] = {
+      {3005, 1, CBBSA_RC_NETWORK_RETRY},    // busy: severity digit 3
+      {3005, 0, CBBSA_RC_NETWORK_ERROR},    // no busy errors
+      {-13, 1, CBBSA_RC_NETWORK_RETRY},
+      {20008, 1, CBBSA_RC_NETWORK_RETRY},   // RPC, code 8
+      {24001, 1, CBBSA_RC_NETWORK_RETRY},   // RPC, severity 4
+      {20007, 1, CBBSA_RC_NETWORK_ERROR},
+      {1005, 1, CBBSA_RC_NETWORK_ERROR},
+  };
+  for (const Case& c : cases) {
+    g_waits.clear();
+    errinfo e{c.number, const_cast<char*>("text")};
+    EXPECT_EQ(_cbbsa_is_retryable_error(h, &e, 30, c.allowed), c.rc) << c.number;
+    if (c.rc == CBBSA_RC_NETWORK_RETRY) {
+      ASSERT_EQ(g_waits.size(), 1u);
+      EXPECT_EQ(g_waits[0], 30000u);
+    } else {
+      EXPECT_TRUE(g_waits.empty());
+    }
+  }
+  EXPECT_EQ(_cbbsa_is_retryable_error(h, nullptr, 30, 1), 0);
+  hb_set_delay_func(old);
+}
+
+TEST_F(SessionStart, OptionsOfANewSession) {
+  std::string file = "TYR_DEBUG_FILE=" + trace_path;
+  char* v[] = {file.data(), nullptr};
+  s->options.process_environ = 0;
+  ASSERT_EQ(_cbbsa_open_options_session(h, &s->options, v), 0);
+  EXPECT_NE(s->options.client, nullptr);
+  EXPECT_STREQ(s->options.client, s->options.save_client);
+  EXPECT_STREQ(s->options.server, s->options.client);
+  EXPECT_STREQ(s->options.product_release, "1.00.TB1.122");
+  EXPECT_NE(s->options.debug_fp, nullptr);
+  EXPECT_STREQ(s->options.debug_file, trace_path.c_str());
+  char bad[] = "TYR_COMPRESSION=yes";
+  char* v2[] = {bad, nullptr};
+  cbbsa_options_t fresh;
+  _cbbsa_init_cbbsa_options_t(h, &fresh);
+  fresh.process_environ = 0;
+  EXPECT_EQ(_cbbsa_open_options_session(h, &fresh, v2), BSA_RC_INVALID_KEYWORD);
+  _cbbsa_close_options_session(h, &fresh);
+}
+
+}  // namespace

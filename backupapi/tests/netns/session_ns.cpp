@@ -1,0 +1,150 @@
+// BSAInit and BSATerminate against the stand-in cbxd and port mapper, in a
+// private network namespace: identification, authentication (procedures
+// 122 and 120), busy retries through the replaceable delay, refusal.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "../../../resadmin/tests/keys_helper.h"
+#include "../../../resadmin/tests/netns/peers.h"
+#include "callnet/clnt.h"
+#include "cbbsa.h"
+#include "hostbase/killevent.h"
+#include "ntshim/testroot.h"
+#include "qevgen.h"
+
+using namespace qevtest;
+
+namespace {
+
+bool in_netns() { return std::getenv("CBX_NETNS") != nullptr; }
+
+std::vector<uint32_t> g_delays;
+uint32_t record_delay(uint32_t ms) {
+  g_delays.push_back(ms);
+  if (g_delays.size() > 200) {
+    ADD_FAILURE() << "endless retries";
+    Quit = 1;
+  }
+  return 0;
+}
+
+const struct timeval kTmo = {5, 0};
+
+class XbsaNet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!in_netns()) GTEST_SKIP() << "runs inside run_in_netns.sh only";
+    keys_ = write_keys(root_.dir());
+    // The application key is the client key cbxd knows for application 10000.
+    app_key_ = root_.dir() + "/app.key";
+    int fd = open(app_key_.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string text = hex(client_key()) + "\n";
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    setenv("XBSA_APP_KEYFILE", app_key_.c_str(), 1);
+    const char* pm = std::getenv("CBX_PMAP_PORT");
+    ASSERT_TRUE(pmap_.start({XBSA_PMAP, "--addr", "127.0.0.1", "--port", pm ? pm : "111", "390103=7002"}));
+    ASSERT_TRUE(cbxd_.start({XBSA_CBXD, "--addr", "127.0.0.1", "--port", "7002", "--name", "127.0.0.1", "--keys",
+                             keys_}));
+    hb_set_delay_func(record_delay);
+    g_delays.clear();
+    trace_ = root_.dir() + "/xbsa.log";
+    entries_ = {"TYR_SERVER=127.0.0.1", "TYR_DEBUG_FILE=" + trace_, "TYR_DEBUG_LEVEL=9"};
+  }
+  void TearDown() override {
+    hb_set_delay_func(nullptr);
+    unsetenv("XBSA_APP_KEYFILE");
+  }
+  void knobs(int busy) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(7002);
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    int s = -1;
+    CLIENT* c = cn_clnttcp_create(&a, 390199, 1, &s, 0, 0);
+    ASSERT_NE(c, nullptr);
+    g_knobs k{0, busy, 33032, 0, 0, 0};
+    ASSERT_EQ(CLNT_CALL(c, 1, reinterpret_cast<xdrproc_t>(xdr_g_knobs), reinterpret_cast<char*>(&k),
+                        reinterpret_cast<xdrproc_t>(reinterpret_cast<void*>(&xdr_void)), nullptr, kTmo),
+              RPC_SUCCESS);
+    CLNT_DESTROY(c);
+  }
+  int32_t init(BSA_Handle* h, const char* bsa_owner, std::vector<std::string> extra = {}) {
+    ObjectOwner o{};
+    strcpy(o.appObjectOwner, "vtyvl");
+    strcpy(o.bsaObjectOwner, bsa_owner);
+    // The first matching entry wins: the extra ones go first.
+    std::vector<std::string> e = extra;
+    e.insert(e.end(), entries_.begin(), entries_.end());
+    std::vector<char*> v;
+    for (auto& x : e) v.push_back(x.data());
+    v.push_back(nullptr);
+    return BSAInit(h, nullptr, &o, v.data());
+  }
+  std::string trace_text() {
+    std::ifstream in(trace_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  ntshim::TempRoot root_;
+  std::string keys_, app_key_, trace_;
+  std::vector<std::string> entries_;
+  Peer pmap_, cbxd_;
+};
+
+TEST_F(XbsaNet, InitAuthenticatesAndTerminateEnds) {
+  BSA_Handle h = 0;
+  ASSERT_EQ(init(&h, "DALTRIX"), 0);
+  ASSERT_NE(h, 0);
+  cbbsa_session_t* s = cbbsa::sess(h);
+  EXPECT_EQ(s->authenticated, 1);
+  EXPECT_EQ(s->application_id, 10000);
+  ObjectOwner owner{};
+  char** env = nullptr;
+  ASSERT_EQ(BSAGetEnvironment(h, &owner, &env), 0);
+  bool sm = false;
+  for (char** p = env; *p; ++p) sm |= strcmp(*p, "SM_ID=127.0.0.1") == 0;
+  EXPECT_TRUE(sm);
+  EXPECT_STREQ(owner.bsaObjectOwner, "DALTRIX");
+  for (char** p = env; *p; ++p) free(*p);
+  free(env);
+  EXPECT_EQ(BSATerminate(h), 0);
+  EXPECT_TRUE(g_delays.empty());
+  // The application key never reaches the trace.
+  EXPECT_EQ(trace_text().find(hex(client_key())), std::string::npos);
+}
+
+TEST_F(XbsaNet, BusyServerIsRetriedUnlessBusyErrorsAreWanted) {
+  knobs(5);  // four refused attempts inside one credential request, then ours
+  BSA_Handle h = 0;
+  ASSERT_EQ(init(&h, "DALTRIX"), 0);
+  EXPECT_NE(std::find(g_delays.begin(), g_delays.end(), 30000u), g_delays.end());
+  EXPECT_EQ(BSATerminate(h), 0);
+  knobs(5);
+  g_delays.clear();
+  h = 0;
+  EXPECT_EQ(init(&h, "DALTRIX", {"TYR_NO_BUSY_ERRORS=true"}), BSA_RC_ABORT_SYSTEM_ERROR);
+  EXPECT_EQ(h, 0);
+  EXPECT_EQ(std::find(g_delays.begin(), g_delays.end(), 30000u), g_delays.end());
+  EXPECT_NE(trace_text().find("received a network error (Severity 3"), std::string::npos);
+  knobs(0);
+}
+
+TEST_F(XbsaNet, RefusedCallers) {
+  BSA_Handle h = 0;
+  EXPECT_EQ(init(&h, "daltrix"), BSA_RC_AUTHENTICATION_FAILURE);
+  EXPECT_EQ(h, 0);
+  // Without the application key the database tool is not recognised.
+  unsetenv("XBSA_APP_KEYFILE");
+  EXPECT_EQ(init(&h, "DALTRIX"), BSA_RC_AUTHENTICATION_FAILURE);
+  EXPECT_EQ(h, 0);
+  setenv("XBSA_APP_KEYFILE", app_key_.c_str(), 1);
+  EXPECT_EQ(init(&h, "DALTRIX", {"TYR_SERVER=no.such.host.invalid"}), BSA_RC_INVALID_KEYWORD);
+  EXPECT_EQ(h, 0);
+}
+
+}  // namespace
