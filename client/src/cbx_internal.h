@@ -129,6 +129,15 @@ R* call(CLIENT* clnt, u_long proc, bool_t (*xa)(XDR*, A*), A* args, bool_t (*xr)
 }
 
 bool_t void_codec(XDR*, void*);
+
+// Destroys a client handle with its authentication and clears the pointer.
+inline void destroy_client(CLIENT*& c) {
+  if (!c) return;
+  if (c->cl_auth) auth_destroy(c->cl_auth);
+  c->cl_auth = nullptr;
+  clnt_destroy(c);
+  c = nullptr;
+}
 int32_t call_void(CLIENT* clnt, u_long proc, xdrproc_t xa, void* args, struct timeval tmo = {25, 0});
 
 }  // namespace cbx

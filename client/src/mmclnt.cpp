@@ -37,14 +37,6 @@ int32_t now() { return clock_fn ? clock_fn() : static_cast<int32_t>(time(nullptr
 
 int daemon_no(uint32_t version) { return static_cast<int>((version - 5u) / 100u); }
 
-void destroy_client(CLIENT*& c) {
-  if (!c) return;
-  if (c->cl_auth) auth_destroy(c->cl_auth);
-  c->cl_auth = nullptr;
-  clnt_destroy(c);
-  c = nullptr;
-}
-
 void set_timeout(CLIENT* c, const timeval* t) { clnt_control(c, CLSET_TIMEOUT, reinterpret_cast<char*>(const_cast<timeval*>(t))); }
 void reset_timeout(CLIENT* c) { clnt_control(c, CLSET_TIMEOUT, nullptr); }
 
@@ -102,7 +94,7 @@ errinfo* connect(mm_handle* h, bool wait) {
   vrdn_authinit(nullptr, "cbxmmd", -1, nullptr);
   auth_create_default(c, h->host, nullptr, 0);
   tune(c);
-  destroy_client(h->clnt);
+  cbx::destroy_client(h->clnt);
   h->clnt = c;
   return nullptr;
 }
@@ -173,7 +165,7 @@ CBX_EXPORT errinfo* mm_pconn(mm_handle** out, const vrdnsvc_parms* parms, const 
     set_timeout(c, &kPing);
     if (clntmm_null_5(c)) break;
     enum clnt_stat st = status_of(c);
-    destroy_client(c);
+    cbx::destroy_client(c);
     if (st != RPC_TIMEDOUT && st != RPC_PROGVERSMISMATCH && ++other_failures >= 5) {
       hb_dprintf(1, "mmd #%d ping gets `%s' error\n", daemon_no(vers), cn_clnt_sperrno(st));
       return err_setall(ERRT_RPC, 0, static_cast<int32_t>(st), nullptr);
@@ -185,7 +177,7 @@ CBX_EXPORT errinfo* mm_pconn(mm_handle** out, const vrdnsvc_parms* parms, const 
   auto* h = static_cast<mm_handle*>(calloc(1, sizeof(mm_handle)));
   char* host = (parms->text1 && *parms->text1) ? strdup(parms->text1) : nullptr;
   if (!h || !host) {
-    destroy_client(c);
+    cbx::destroy_client(c);
     free(h);
     free(host);
     return err_setall(ERRT_SYSTEM, 0, 12, nullptr);
@@ -206,7 +198,7 @@ CBX_EXPORT void mm_version(mm_handle** hp, uint32_t version) {
 
 CBX_EXPORT errinfo* mm_server(mm_handle* h, const char* host) {
   if (!h) return no_handle(h);
-  destroy_client(h->clnt);
+  cbx::destroy_client(h->clnt);
   free(h->host);
   h->host = nullptr;
   if (!host || !*host || is_myname(host, nullptr)) return nullptr;
@@ -222,7 +214,7 @@ CBX_EXPORT errinfo* mm_server(mm_handle* h, const char* host) {
 
 CBX_EXPORT void mm_exit(mm_handle** hp) {
   if (!hp || !*hp) return;
-  destroy_client((*hp)->clnt);
+  cbx::destroy_client((*hp)->clnt);
   free((*hp)->host);
   free(*hp);
   *hp = nullptr;

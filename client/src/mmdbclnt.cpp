@@ -77,14 +77,6 @@ void free_rows(Node* n) {
   }
 }
 
-void destroy_client(CLIENT*& c) {
-  if (!c) return;
-  if (c->cl_auth) auth_destroy(c->cl_auth);
-  c->cl_auth = nullptr;
-  clnt_destroy(c);
-  c = nullptr;
-}
-
 void clear_last(Mif* m) {
   m->last.number = 0;
   free(m->last.text);
@@ -107,7 +99,7 @@ void empty_caches(Mif* m) {
 
 void mif_free(void* area) {
   auto* m = static_cast<Mif*>(area);
-  destroy_client(m->clnt);
+  cbx::destroy_client(m->clnt);
   empty_caches(m);
   clear_last(m);
   drop_name_cache(m);
@@ -221,7 +213,7 @@ int32_t connect(Mif* m) {
     enum clnt_stat st = clnt_call(c, MMDBPROC_NULL, cbx::xp(cbx::void_codec), nullptr, cbx::xp(cbx::void_codec),
                                   nullptr, kCall);
     if (st != RPC_SUCCESS) {
-      destroy_client(c);
+      cbx::destroy_client(c);
       if (m->allow_v4 && st == RPC_PROGVERSMISMATCH && m->version != 4) {
         m->version = 4;
         continue;
@@ -238,7 +230,7 @@ int32_t connect(Mif* m) {
     if (m->version == 5 && probe_range(c)) m->range = 1;
     if (!m->range && !m->allow_v4) {
       rpc_failed(m, RPC_PROGVERSMISMATCH);
-      destroy_client(c);
+      cbx::destroy_client(c);
       return 0;
     }
     clear_last(m);
@@ -321,7 +313,7 @@ struct V4 {
     }
   }
   ~V4() {
-    if (own_) destroy_client(c);
+    if (own_) cbx::destroy_client(c);
   }
   CLIENT* c = nullptr;
 
@@ -739,7 +731,7 @@ CBX_EXPORT const char* mmdb_server(const char* name) {
   Mif* m = mif();
   if (!m) return name;
   if (m->clnt) {
-    destroy_client(m->clnt);
+    cbx::destroy_client(m->clnt);
     free_rows(m->frags);
     m->frags = nullptr;
     m->frag_vols.clear();
@@ -761,7 +753,7 @@ CBX_EXPORT void mmdb_deactivate(void) {
 CBX_EXPORT int32_t mmdb_get_client(void) {
   Mif* m = mif();
   if (!m) return 0;
-  destroy_client(m->clnt);
+  cbx::destroy_client(m->clnt);
   return connect(m) ? 1 : 0;
 }
 

@@ -23,25 +23,17 @@ asmrec Default_ar = {&asm_name, nullptr, nullptr};
 
 namespace {
 
-void destroy_client(CLIENT*& c) {
-  if (!c) return;
-  if (c->cl_auth) auth_destroy(c->cl_auth);
-  c->cl_auth = nullptr;
-  clnt_destroy(c);
-  c = nullptr;
-}
-
 void cbx_t_free(void* area) {
   auto* t = static_cast<cbx_t*>(area);
   free(t->rm_host);
-  if (!t->rm_external) destroy_client(t->rm_clnt);
-  destroy_client(t->rm_oneway_clnt);
-  destroy_client(t->clnt);
+  if (!t->rm_external) cbx::destroy_client(t->rm_clnt);
+  cbx::destroy_client(t->rm_oneway_clnt);
+  cbx::destroy_client(t->clnt);
   if (t->sc.xdrs.x_ops && t->sc.xdrs.x_ops->x_destroy) XDR_DESTROY(&t->sc.xdrs);
   free(t->server);
   free(t->sc.buf);
   free(t->sc.index);
-  destroy_client(t->sc.index_clnt);
+  cbx::destroy_client(t->sc.index_clnt);
   mm_exit(&t->sc.mm);
   // The resource-database handle (svcdb) is closed by the server-discovery
   // code that opens it; none is opened here yet.
