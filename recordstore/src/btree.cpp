@@ -65,22 +65,22 @@ int32_t load(int32_t idx, int32_t page, Node* n) {
   int32_t cnt = pg_i16(p, kBCount), start = pg_i16(p, kBStart), fr = pg_i16(p, kBFree);
   if (pg_i32(p, kBOwn) != page || (n->kind != 'l' && n->kind != 'n' && n->kind != 'r') ||
       start != n->start() || cnt < 0 || kBArea - 2 * cnt < start || fr < start || fr > kBArea - 2 * cnt)
-    rc = E_BTDAMAGED;
+    rc = KESP_E_BTDAMAGED;
   if (!rc && n->kind == 'r') memcpy(&n->desc, p, 8);
   for (int32_t i = 0; !rc && i < cnt; ++i) {
     int32_t off = pg_i16(p, kSlot0 - 2 * i);
-    if (off < start || off + 6 > fr) { rc = E_BTDAMAGED; break; }
+    if (off < start || off + 6 > fr) { rc = KESP_E_BTDAMAGED; break; }
     Ent e;
     e.a = pg_i32(p, off);
     int32_t kl = pg_i16(p, off + 4);
-    if (kl < 1 || kl > kMaxKey) { rc = E_BTDAMAGED; break; }
+    if (kl < 1 || kl > kMaxKey) { rc = KESP_E_BTDAMAGED; break; }
     int32_t sz = round4(6 + kl);
     int32_t nid = 0;
     if (n->kind == 'l') {
-      if (e.a == 0 || e.a > kMaxInline) { rc = E_BTDAMAGED; break; }
+      if (e.a == 0 || e.a > kMaxInline) { rc = KESP_E_BTDAMAGED; break; }
       nid = e.a > 0 ? e.a : 1;
     }
-    if (off + sz + 8 * nid > fr) { rc = E_BTDAMAGED; break; }
+    if (off + sz + 8 * nid > fr) { rc = KESP_E_BTDAMAGED; break; }
     e.key.assign(p + off + 6, size_t(kl));
     for (int32_t k = 0; k < nid; ++k) {
       RID r;
@@ -93,7 +93,7 @@ int32_t load(int32_t idx, int32_t page, Node* n) {
   for (size_t i = 1; !rc && i < n->ents.size(); ++i)
     if (key_compare(n->type, n->ents[i - 1].key.data(), int32_t(n->ents[i - 1].key.size()), n->ents[i].key.data(),
                     int32_t(n->ents[i].key.size())) >= 0)
-      rc = E_BTDAMAGED;
+      rc = KESP_E_BTDAMAGED;
   kesp_buf_unfix(p);
   return rc;
 }
@@ -221,11 +221,11 @@ int32_t descend(int32_t idx, const std::string& key, Path* path, Node* leaf, int
   int32_t pg = root_of(idx);
   path->pages.clear();
   for (int32_t lvl = 0;; ++lvl) {
-    if (pg < 0 || lvl >= kMaxLevels) return E_BTDAMAGED;
+    if (pg < 0 || lvl >= kMaxLevels) return KESP_E_BTDAMAGED;
     path->pages.push_back(pg);
     if (int32_t rc = load(idx, pg, leaf)) return rc;
-    if (lvl == 0 && leaf->kind != 'r') return E_BTDAMAGED;
-    if (lvl > 0 && leaf->kind == 'r') return E_BTDAMAGED;
+    if (lvl == 0 && leaf->kind != 'r') return KESP_E_BTDAMAGED;
+    if (lvl > 0 && leaf->kind == 'r') return KESP_E_BTDAMAGED;
     if (leaf->leaf()) {
       *found = search(*leaf, key, slot);
       return 0;
@@ -259,11 +259,11 @@ int32_t split(int32_t idx, Node* n, Node* r) {
 
 // Inserts separator {key, child} into the page at path level lvl.
 int32_t insert_sep(int32_t idx, const Path& path, int32_t lvl, const std::string& key, int32_t child) {
-  if (key.size() > size_t(kMaxKey)) return E_KEYLONG;
+  if (key.size() > size_t(kMaxKey)) return KESP_E_KEYLONG;
   Node p;
   if (int32_t rc = load(idx, path.pages[size_t(lvl)], &p)) return rc;
   int32_t s;
-  if (search(p, key, &s)) return E_BTDUP;
+  if (search(p, key, &s)) return KESP_E_BTDUP;
   Ent e;
   e.a = child;
   e.key = key;
@@ -319,7 +319,7 @@ int32_t rebalance(int32_t idx, const Path& path) {
     kids(par, &ks);
     size_t k = 0;
     while (k < ks.size() && ks[k].first != pn.page) ++k;
-    if (k == ks.size()) return E_BTDAMAGED;
+    if (k == ks.size()) return KESP_E_BTDAMAGED;
     if (ks.size() >= 2) {
       size_t ia = k + 1 < ks.size() ? k : k - 1;
       Node a, b;
@@ -406,13 +406,13 @@ int32_t id_at(int32_t idx, const Ent& e, int32_t i, RID* out) {
   }
   int32_t n = kesp_rec_read(idx, &e.ids[0], i * 8, out, 8);
   if (n < 0) return n;
-  return n == 8 ? 0 : E_BTDAMAGED;
+  return n == 8 ? 0 : KESP_E_BTDAMAGED;
 }
 int32_t id_count(const Ent& e) { return e.a > 0 ? e.a : -e.a; }
 
 int32_t cur_end(Cursor* c) {
   *c = Cursor();
-  return E_EOF;
+  return KESP_E_EOF;
 }
 
 int cmpb(const Node& n, const std::string& k, const std::string& b) { return cmpk(n, k, b); }
@@ -423,7 +423,7 @@ const std::string* high_of(const Bounds& b) { return b.eq ? &b.eqk : b.hi ? &b.h
 int32_t edge_leaf(int32_t idx, bool rightmost, Node* n) {
   int32_t pg = root_of(idx);
   for (int32_t lvl = 0;; ++lvl) {
-    if (pg < 0 || lvl >= kMaxLevels) return E_BTDAMAGED;
+    if (pg < 0 || lvl >= kMaxLevels) return KESP_E_BTDAMAGED;
     if (int32_t rc = load(idx, pg, n)) return rc;
     if (n->leaf()) return 0;
     pg = rightmost && !n->ents.empty() ? n->ents.back().a : child_at(*n, -1);
@@ -463,10 +463,10 @@ bool key_zero(const void* k, int32_t len) {
 
 int32_t idx_desc(int32_t idx, kesp_key* key) {
   kesp_ofile* f = ofile_get(idx);
-  if (!f) return E_OFNRANGE;
+  if (!f) return KESP_E_OFNRANGE;
   Node root;
   if (int32_t rc = load(idx, f->entry->index, &root)) return rc;
-  if (root.kind != 'r' || root.desc.length < 1 || root.desc.length > kMaxKey) return E_BTDAMAGED;
+  if (root.kind != 'r' || root.desc.length < 1 || root.desc.length > kMaxKey) return KESP_E_BTDAMAGED;
   *key = root.desc;
   return 0;
 }
@@ -480,8 +480,8 @@ int32_t kesp_idx_insert_once(int32_t idx, const void* keyp, RID rid) { return id
 namespace {
 int32_t idx_insert(int32_t idx, const void* keyp, RID rid, bool once) {
   kesp_ofile* f = ofile_get(idx);
-  if (!f) return E_OFNRANGE;
-  if (f->mode != 1) return E_NOPERM;
+  if (!f) return KESP_E_OFNRANGE;
+  if (f->mode != 1) return KESP_E_NOPERM;
   kesp_key d;
   std::string key;
   if (int32_t rc = key_of(idx, keyp, &key, &d)) return rc;
@@ -491,7 +491,7 @@ int32_t idx_insert(int32_t idx, const void* keyp, RID rid, bool once) {
   int32_t slot;
   bool found;
   if (int32_t rc = descend(idx, key, &path, &leaf, &slot, &found)) return rc;
-  if (found && leaf.unique) return E_KEYEXISTS;
+  if (found && leaf.unique) return KESP_E_KEYEXISTS;
   if (found && once) {
     const Ent& e = leaf.ents[size_t(slot)];
     std::vector<RID> ids;
@@ -562,8 +562,8 @@ int32_t idx_insert(int32_t idx, const void* keyp, RID rid, bool once) {
 
 int32_t kesp_idx_delete(int32_t idx, const void* keyp, RID rid) {
   kesp_ofile* f = ofile_get(idx);
-  if (!f) return E_OFNRANGE;
-  if (f->mode != 1) return E_NOPERM;
+  if (!f) return KESP_E_OFNRANGE;
+  if (f->mode != 1) return KESP_E_NOPERM;
   kesp_key d;
   std::string key;
   if (int32_t rc = key_of(idx, keyp, &key, &d)) return rc;
@@ -573,13 +573,13 @@ int32_t kesp_idx_delete(int32_t idx, const void* keyp, RID rid) {
   int32_t slot;
   bool found;
   if (int32_t rc = descend(idx, key, &path, &leaf, &slot, &found)) return rc;
-  if (!found) return E_NOKEY;
+  if (!found) return KESP_E_NOKEY;
   Ent& e = leaf.ents[size_t(slot)];
   bool gone = false;
   auto same = [&](const RID& x) { return x.page == rid.page && x.slot == rid.slot; };
   if (e.a > 0) {
     auto it = std::find_if(e.ids.begin(), e.ids.end(), same);
-    if (it == e.ids.end()) return E_RIDMISSING;
+    if (it == e.ids.end()) return KESP_E_RIDMISSING;
     *it = e.ids.back();  // the last id fills the gap
     e.ids.pop_back();
     gone = --e.a == 0;
@@ -587,7 +587,7 @@ int32_t kesp_idx_delete(int32_t idx, const void* keyp, RID rid) {
     std::vector<RID> ids;
     if (int32_t rc = long_read(idx, e.ids[0], &ids)) return rc;
     auto it = std::find_if(ids.begin(), ids.end(), same);
-    if (it == ids.end()) return E_RIDMISSING;
+    if (it == ids.end()) return KESP_E_RIDMISSING;
     ids.erase(it);
     if (ids.empty()) {
       if (int32_t rc = kesp_rec_delete(idx, &e.ids[0], nullptr, 0)) return rc;
@@ -617,7 +617,7 @@ int32_t cur_first(int32_t idx, const Bounds& b, Cursor* c, RID* out) {
     if (int32_t rc = descend(idx, *lo, &path, &n, &slot, &found)) return rc;
     if (b.eq && !found) {
       *c = Cursor();
-      return E_NOKEY;
+      return KESP_E_NOKEY;
     }
   } else if (int32_t rc = edge_leaf(idx, false, &n)) {
     return rc;
@@ -625,9 +625,9 @@ int32_t cur_first(int32_t idx, const Bounds& b, Cursor* c, RID* out) {
   const int32_t limit = ofile_get(idx)->entry->pages + 1;
   for (int32_t hops = 0; slot >= int32_t(n.ents.size()); ++hops) {
     if (n.next == -1) return cur_end(c);
-    if (hops > limit) return E_BTDAMAGED;
+    if (hops > limit) return KESP_E_BTDAMAGED;
     if (int32_t rc = load(idx, n.next, &n)) return rc;
-    if (!n.leaf()) return E_BTDAMAGED;
+    if (!n.leaf()) return KESP_E_BTDAMAGED;
     slot = 0;
   }
   const Ent& e = n.ents[size_t(slot)];
@@ -646,7 +646,7 @@ int32_t cur_last(int32_t idx, const Bounds& b, Cursor* c, RID* out) {
     if (int32_t rc = descend(idx, *hi, &path, &n, &slot, &found)) return rc;
     if (b.eq && !found) {
       *c = Cursor();
-      return E_NOKEY;
+      return KESP_E_NOKEY;
     }
     if (!found) --slot;
   } else {
@@ -656,9 +656,9 @@ int32_t cur_last(int32_t idx, const Bounds& b, Cursor* c, RID* out) {
   const int32_t limit = ofile_get(idx)->entry->pages + 1;
   for (int32_t hops = 0; slot < 0; ++hops) {
     if (n.prev == -1) return cur_end(c);
-    if (hops > limit) return E_BTDAMAGED;
+    if (hops > limit) return KESP_E_BTDAMAGED;
     if (int32_t rc = load(idx, n.prev, &n)) return rc;
-    if (!n.leaf()) return E_BTDAMAGED;
+    if (!n.leaf()) return KESP_E_BTDAMAGED;
     slot = int32_t(n.ents.size()) - 1;
   }
   const Ent& e = n.ents[size_t(slot)];
@@ -669,11 +669,11 @@ int32_t cur_last(int32_t idx, const Bounds& b, Cursor* c, RID* out) {
 
 namespace {
 int32_t cur_check(int32_t idx, const Cursor* c, Node* n) {
-  if (c->leaf < 0) return E_BADCURSOR;
+  if (c->leaf < 0) return KESP_E_BADCURSOR;
   if (int32_t rc = load(idx, c->leaf, n)) return rc;
   if (!n->leaf() || c->slot < 0 || c->slot >= int32_t(n->ents.size()) || c->id < 0 ||
       c->id >= id_count(n->ents[size_t(c->slot)]))
-    return E_BADCURSOR;
+    return KESP_E_BADCURSOR;
   return 0;
 }
 }  // namespace
@@ -688,9 +688,9 @@ int32_t cur_next(int32_t idx, const Bounds& b, Cursor* c, RID* out) {
     const int32_t limit = ofile_get(idx)->entry->pages + 1;
     for (int32_t hops = 0; slot >= int32_t(n.ents.size()); ++hops) {
       if (n.next == -1) return cur_end(c);
-      if (hops > limit) return E_BTDAMAGED;
+      if (hops > limit) return KESP_E_BTDAMAGED;
       if (int32_t rc = load(idx, n.next, &n)) return rc;
-      if (!n.leaf()) return E_BTDAMAGED;
+      if (!n.leaf()) return KESP_E_BTDAMAGED;
       slot = 0;
     }
     if (b.hi && cmpb(n, n.ents[size_t(slot)].key, b.hik) > 0) return cur_end(c);
@@ -710,9 +710,9 @@ int32_t cur_prev(int32_t idx, const Bounds& b, Cursor* c, RID* out) {
     const int32_t limit = ofile_get(idx)->entry->pages + 1;
     for (int32_t hops = 0; slot < 0; ++hops) {
       if (n.prev == -1) return cur_end(c);
-      if (hops > limit) return E_BTDAMAGED;
+      if (hops > limit) return KESP_E_BTDAMAGED;
       if (int32_t rc = load(idx, n.prev, &n)) return rc;
-      if (!n.leaf()) return E_BTDAMAGED;
+      if (!n.leaf()) return KESP_E_BTDAMAGED;
       slot = int32_t(n.ents.size()) - 1;
     }
     if (b.lo && cmpb(n, n.ents[size_t(slot)].key, b.lok) < 0) return cur_end(c);

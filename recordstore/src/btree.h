@@ -11,18 +11,6 @@
 
 namespace kesp {
 
-enum : int32_t {
-  E_BTDUP = -311,
-  E_BTDAMAGED = -313,
-  E_DATATYPE = -317,
-  E_KEYLONG = -517,
-  E_KEYEXISTS = -518,
-  E_NOKEY = -519,
-  E_PRIMDUP = -520,
-  E_RIDMISSING = -605,
-  E_BADCURSOR = -606,
-};
-
 constexpr int32_t kMaxKey = 15;
 constexpr int32_t kMaxIdxSlots = 1022;
 constexpr int32_t kMaxInline = 340;

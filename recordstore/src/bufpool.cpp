@@ -89,7 +89,7 @@ void remove(int32_t i) {
 
 // Clock with second chance; the result is a valid, unhashed buffer.
 int32_t choose(int32_t* out) {
-  if (g_free <= 0) return E_NOBUFS;
+  if (g_free <= 0) return KESP_E_NOBUFS;
   for (;;) {
     if (++g_hand >= g_n) g_hand = 0;
     kesp_bufdesc& d = g_desc[g_hand];
@@ -160,7 +160,7 @@ int32_t pool_start(int32_t n) {
   uint32_t want = getenv_ulong("CBX_MAXBUFS=>64,64:*", uint32_t(std::min<uint64_t>(base, UINT32_MAX)));
   // More than 2^30 buffers (8 TB) cannot be allocated, and the hash size
   // (twice a power of two not below the count) would not fit 32 bits.
-  if (want > (1u << 30)) return E_NOMEM;
+  if (want > (1u << 30)) return KESP_E_NOMEM;
   int32_t count = want < 64 ? 64 : int32_t(want);
   int32_t half = 1;
   while (half < count) half <<= 1;
@@ -170,7 +170,7 @@ int32_t pool_start(int32_t n) {
   g_next = static_cast<int32_t*>(malloc(size_t(half) * 2 * sizeof(int32_t)));
   if (!g_pool || !g_desc || !g_slot || !g_next) {
     free_arrays();
-    return E_NOMEM;
+    return KESP_E_NOMEM;
   }
   g_n = count;
   g_s = half * 2;
@@ -206,8 +206,8 @@ namespace {
 // is read from disk (read) or zero-filled. *index is the buffer.
 int32_t fix_page(int32_t ofn, int32_t page, bool read, int32_t* index) {
   int32_t vol, entry;
-  if (!g_pool) return E_NOBUFS;
-  if (!identity(ofn, &vol, &entry)) return E_NOTOPEN;
+  if (!g_pool) return KESP_E_NOBUFS;
+  if (!identity(ofn, &vol, &entry)) return KESP_E_NOTOPEN;
   int32_t i = lookup(ofn, vol, entry, page);
   if (i >= 0) {
     fix_found(i);
@@ -367,7 +367,7 @@ int32_t pool_dropvol(int32_t vol, int32_t flush) {
 
 int32_t kesp_buf_scratch(char** out) {
   *out = nullptr;
-  if (!g_pool) return E_NOBUFS;
+  if (!g_pool) return KESP_E_NOBUFS;
   int32_t i;
   if (int32_t rc = choose(&i)) return rc;
   kesp_bufdesc& d = g_desc[i];

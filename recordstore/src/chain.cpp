@@ -223,7 +223,7 @@ int32_t OpenPages::read(int32_t page, char* buf) { return IO_ReadPage(ofn_, page
 
 int32_t apply_chain_fixes(int32_t ofn, const ChainCheck& c) {
   kesp_ofile* f = ofile_get(ofn);
-  if (!f) return E_NOTOPEN;
+  if (!f) return KESP_E_NOTOPEN;
   // The links first, each page written at once, then the entry; the pages
   // outside the chain leave the bitmap last (each release writes the
   // header, which by then names the repaired chain).

@@ -26,8 +26,8 @@ int32_t dir_write(int32_t ofn, const IndexDir& d) {
 }
 
 int32_t key_ok(const kesp_key& k) {
-  if (k.length < 1 || k.length > kMaxKey) return E_KEYLONG;
-  if (k.offset < 0) return E_RECOFF;
+  if (k.length < 1 || k.length > kMaxKey) return KESP_E_KEYLONG;
+  if (k.offset < 0) return KESP_E_RECOFF;
   return 0;
 }
 
@@ -35,7 +35,7 @@ int32_t key_ok(const kesp_key& k) {
 
 int32_t dir_read(int32_t ofn, IndexDir* d) {
   kesp_ofile* f = ofile_get(ofn);
-  if (!f) return E_OFNRANGE;
+  if (!f) return KESP_E_OFNRANGE;
   *d = IndexDir();
   int32_t pg = f->entry->index;
   if (pg < 0) return 0;
@@ -44,7 +44,7 @@ int32_t dir_read(int32_t ofn, IndexDir* d) {
   d->used = pg_i32(page, 4);
   d->hwm = pg_i32(page, 8);
   if (pg_i32(page, 0) != pg || d->hwm < 0 || d->hwm > kMaxIdxSlots || d->used < 0 || d->used > d->hwm)
-    return -610;
+    return KESP_E_CORRUPT;
   d->slots.resize(size_t(d->hwm));
   if (!d->slots.empty()) memcpy(d->slots.data(), page + 12, d->slots.size() * sizeof(kesp_key));
   return 0;
@@ -72,7 +72,7 @@ int32_t list_keys(int32_t ofn, std::vector<kesp_key>* keys, std::vector<int32_t>
 
 int32_t index_open(int32_t ofn, int32_t slot, int32_t* out, int32_t mode) {
   kesp_ofile* f = ofile_get(ofn);
-  if (!f) return E_OFNRANGE;
+  if (!f) return KESP_E_OFNRANGE;
   char name[kMaxName + 8];
   index_name(ofn, slot, name, sizeof name);
   int32_t rc = ofile_open(out, f->vol, name, mode < 0 ? f->mode : mode);
@@ -84,20 +84,20 @@ int32_t index_open_key(int32_t ofn, const kesp_key& key, int32_t* out) {
   if (int32_t rc = dir_read(ofn, &d)) return rc;
   for (int32_t j = 0; j < d.hwm; ++j)
     if (d.slots[size_t(j)].length && same_key(d.slots[size_t(j)], key)) return index_open(ofn, j, out);
-  return E_NOKEY;
+  return KESP_E_NOKEY;
 }
 
 int32_t index_build(int32_t ofn, const kesp_key& key, int32_t slot) {
-  if (slot >= 1000) return E_INDEXNUM;
+  if (slot >= 1000) return KESP_E_INDEXNUM;
   if (int32_t rc = key_ok(key)) return rc;
   kesp_ofile* f = ofile_get(ofn);
   const int32_t vol = f->vol;
   char name[kMaxName + 8];
   index_name(ofn, slot, name, sizeof name);
-  if (strlen(name) >= size_t(kMaxName)) return E_NAMELONG;
+  if (strlen(name) >= size_t(kMaxName)) return KESP_E_NAMELONG;
   // An index file left by a build that did not finish is built again.
   kesp_fstat st;
-  if (kesp_stat(vol, name, &st) == 0 && kesp_file_remove(vol, name) != 0) return E_EXISTS;
+  if (kesp_stat(vol, name, &st) == 0 && kesp_file_remove(vol, name) != 0) return KESP_E_EXISTS;
   if (int32_t rc = kesp_file_create(vol, name, 1); rc < 0) return rc;
   int32_t idx;
   int32_t rc = ofile_open(&idx, vol, name, 1);
@@ -118,7 +118,7 @@ int32_t index_build(int32_t ofn, const kesp_key& key, int32_t slot) {
       break;
     }
     if (len < key.offset) {
-      w = E_RECOFF;
+      w = KESP_E_RECOFF;
       break;
     }
     char item[8 + kMaxKey];
@@ -131,7 +131,7 @@ int32_t index_build(int32_t ofn, const kesp_key& key, int32_t slot) {
     RID got;
     if (n == key.length && !key_zero(item + 8, n) && (w = kesp_rec_insert(tmp, 0, item, 8 + n, nullptr, &got))) break;
   }
-  if (w != E_EOF && w != 0) rc = w;
+  if (w != KESP_E_EOF && w != 0) rc = w;
   if (!rc) rc = kesp_file_flush(tmp);
   if (!rc) {
     kesp_key by = {int16_t(8), key.length, key.type};
@@ -143,7 +143,7 @@ int32_t index_build(int32_t ofn, const kesp_key& key, int32_t slot) {
         char item[8 + kMaxKey];
         int32_t n = kesp_rec_read(sorted, &r, 0, item, 8 + key.length);
         if (n != 8 + key.length) {
-          rc = n < 0 ? n : -610;
+          rc = n < 0 ? n : KESP_E_CORRUPT;
           break;
         }
         RID rid;
@@ -166,10 +166,10 @@ using namespace kesp;
 
 extern "C" KESP_EXPORT int32_t kesp_addindex(int32_t ofn, int32_t count, const kesp_key* keys) {
   kesp_ofile* f = ofile_get(ofn);
-  if (!f) return E_OFNRANGE;
+  if (!f) return KESP_E_OFNRANGE;
   if (count <= 0) return 0;
-  if (!keys) return E_BUFNULL;
-  if (f->mode != 1) return E_NOPERM;
+  if (!keys) return KESP_E_BUFNULL;
+  if (f->mode != 1) return KESP_E_NOPERM;
   IndexDir d;
   if (int32_t rc = dir_read(ofn, &d)) return rc;
   for (const kesp_key& k : d.slots)
@@ -204,7 +204,7 @@ extern "C" KESP_EXPORT int32_t kesp_addindex(int32_t ofn, int32_t count, const k
     placed.push_back({keys[i++], d.hwm++});
     d.used++;
   }
-  if (i < count && placed.empty()) return E_INDEXNUM;
+  if (i < count && placed.empty()) return KESP_E_INDEXNUM;
   if (int32_t rc = dir_write(ofn, d)) return rc;
   if (int32_t rc = ofile_sync(ofn)) return rc;
   for (size_t n = 0; n < placed.size(); ++n) {
@@ -220,15 +220,15 @@ extern "C" KESP_EXPORT int32_t kesp_addindex(int32_t ofn, int32_t count, const k
       return rc;
     }
   }
-  return i < count ? E_INDEXNUM : 0;
+  return i < count ? KESP_E_INDEXNUM : 0;
 }
 
 extern "C" KESP_EXPORT int32_t kesp_rmindex(int32_t ofn, int32_t count, const kesp_key* keys) {
   kesp_ofile* f = ofile_get(ofn);
-  if (!f) return E_OFNRANGE;
+  if (!f) return KESP_E_OFNRANGE;
   if (f->entry->index < 0) return 0;
-  if (count > 0 && !keys) return E_BUFNULL;
-  if (f->mode != 1) return E_NOPERM;
+  if (count > 0 && !keys) return KESP_E_BUFNULL;
+  if (f->mode != 1) return KESP_E_NOPERM;
   IndexDir d;
   if (int32_t rc = dir_read(ofn, &d)) return rc;
   std::vector<int32_t> freed;
@@ -256,7 +256,7 @@ extern "C" KESP_EXPORT int32_t kesp_rmindex(int32_t ofn, int32_t count, const ke
     char name[kMaxName + 8];
     index_name(ofn, j, name, sizeof name);
     int32_t r = kesp_file_remove(f->vol, name);
-    if (r && r != E_NOFILE && !rc) rc = r;
+    if (r && r != KESP_E_NOFILE && !rc) rc = r;
   }
   if (int32_t r = vol_hdr_write(vol_get(f->vol)); !rc) rc = r;
   return rc;
@@ -265,7 +265,7 @@ extern "C" KESP_EXPORT int32_t kesp_rmindex(int32_t ofn, int32_t count, const ke
 extern "C" KESP_EXPORT int32_t kesp_indexkeys(int32_t ofn, int32_t max, kesp_key* out) {
   if (max <= 0 || !out) return 0;
   kesp_ofile* f = ofile_get(ofn);
-  if (!f) return E_OFNRANGE;
+  if (!f) return KESP_E_OFNRANGE;
   IndexDir d;
   if (int32_t rc = dir_read(ofn, &d)) return rc;
   int32_t n = 0;

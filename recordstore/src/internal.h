@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include "hostbase/hostbase.h"
+#include "kesp/errors.h"
 #include "kesp/kesp.h"
 #include "platform_glue.h"
 
@@ -21,38 +22,6 @@ constexpr int32_t kSegments = 512;
 constexpr int32_t kVolMagic = 199703;
 constexpr int32_t kVolSeal = 263415;
 
-// The store's error numbers.
-enum : int32_t {
-  E_RIDNULL = -314,
-  E_BUFNULL = -315,
-  E_NOTINFILE = -316,
-  E_RECKIND = -318,
-  E_NOMEM = -402,
-  E_NOBUFS = -403,
-  E_LONGLIMIT = -501,
-  E_RECLEN = -506,
-  E_RECOFF = -507,
-  E_EOF = -509,
-  E_ACCMODE = -510,
-  E_NOPERM = -512,
-  E_OFNRANGE = -513,
-  E_NOFILE = -515,
-  E_EXISTS = -516,
-  E_INDEXNUM = -607,
-  E_NOTMOUNTED = -521,
-  E_TOOMANYVOLS = -522,
-  E_TOOMANYFILES = -523,
-  E_BADHDR = -525,
-  E_BADVERSION = -526,
-  E_BUSY = -530,
-  E_NAMELONG = -531,
-  E_FILEOPEN = -532,
-  E_NOTOPEN = -533,
-  E_NOROOM = -602,
-  E_BADSLOT = -603,
-  E_NOEXPAND = -604,
-  E_FOREIGN = -611,
-};
 
 // Catalog text of the store's set.
 inline char* cat(int32_t number, const char* def) { return vdcatgets(Catd, kCatSet, number, def); }

@@ -28,11 +28,11 @@ class Page {
     reset();
     // A page that the file does not hold (released, or never taken) is no
     // record page, whatever its bytes on disk still say.
-    if (!allocated(ofn, page)) return E_NOTINFILE;
+    if (!allocated(ofn, page)) return KESP_E_NOTINFILE;
     int32_t rc = kesp_buf_fix(ofn, page, &p_);
     if (rc == 0 && !(header_sane() && links_sane(page))) {
       reset();
-      return -610;
+      return KESP_E_CORRUPT;
     }
     return rc;
   }
@@ -80,16 +80,16 @@ struct Rec {
 // The record in a slot of a fixed page; -603 for a bad or empty slot.
 int32_t slot_rec(const Page& pg, int32_t slot, Rec* r) {
   char* p = pg.get();
-  if (slot < 0 || slot >= pg_nslots(p)) return E_BADSLOT;
+  if (slot < 0 || slot >= pg_nslots(p)) return KESP_E_BADSLOT;
   int32_t off = pg_slot(p, slot);
-  if (off < 0 || (off & 3) || off + 4 > pg_free(p)) return E_BADSLOT;
+  if (off < 0 || (off & 3) || off + 4 > pg_free(p)) return KESP_E_BADSLOT;
   memcpy(&r->h, p + off, 4);
   // The whole footprint (padding included) must lie below the free offset:
   // resizing moves the bytes between its end and the free offset.
   int32_t foot = r->h.kind == 1 ? kSlotBase : footprint(r->h.length);
-  if (r->h.length < 0 || off + foot > pg_free(p)) return -610;
+  if (r->h.length < 0 || off + foot > pg_free(p)) return KESP_E_CORRUPT;
   // A stub holds the record id of the moved copy, nothing else.
-  if (r->h.placement == 0 && r->h.length != 8) return -610;
+  if (r->h.placement == 0 && r->h.length != 8) return KESP_E_CORRUPT;
   r->off = off;
   r->data = p + off + 4;
   return 0;
@@ -109,7 +109,7 @@ int32_t fetch(int32_t ofn, RID rid, Page& pg, Rec* r, RID* where = nullptr) {
     rid = moved;
     if (int32_t rc = pg.fix(ofn, rid.page)) return rc;
     if (int32_t rc = slot_rec(pg, rid.slot, r)) return rc;
-    if (r->h.placement != 2) return -610;
+    if (r->h.placement != 2) return KESP_E_CORRUPT;
   }
   if (where) *where = rid;
   return 0;
@@ -135,7 +135,7 @@ int32_t link_of(int32_t ofn, int32_t page, int32_t field, int32_t* to) {
 int32_t link_now(int32_t ofn, int32_t page, int32_t field, int32_t expect, int32_t to) {
   Page p;
   if (int32_t rc = p.fix(ofn, page)) return rc;
-  if (pg_i32(p.get(), field) != expect) return -610;
+  if (pg_i32(p.get(), field) != expect) return KESP_E_CORRUPT;
   pg_set32(p.get(), field, to);
   p.dirty();
   return kesp_buf_write(p.get());
@@ -154,7 +154,7 @@ int32_t new_page_between(int32_t ofn, int32_t a, int32_t b, Page& pg, int32_t* o
   int32_t an, bp;
   if (int32_t rc = link_of(ofn, a, kOffNext, &an)) return rc;
   if (int32_t rc = link_of(ofn, b, kOffPrev, &bp)) return rc;
-  if ((a != -1 ? an != b : f->entry->first != b) || (b != -1 ? bp != a : f->entry->last != a)) return -610;
+  if ((a != -1 ? an != b : f->entry->first != b) || (b != -1 ? bp != a : f->entry->last != a)) return KESP_E_CORRUPT;
   int32_t np;
   if (int32_t rc = kesp_page_alloc(ofn, 1, &np)) return rc;
   if (int32_t rc = pg.fixnew(ofn, np)) return rc;
@@ -186,7 +186,7 @@ int32_t release_page(int32_t ofn, int32_t page) {
   if (int32_t rc = link_of(ofn, prev, kOffNext, &pn)) return rc;
   if (int32_t rc = link_of(ofn, next, kOffPrev, &np)) return rc;
   if ((prev != -1 ? pn != page : f->entry->first != page) || (next != -1 ? np != page : f->entry->last != page))
-    return -610;
+    return KESP_E_CORRUPT;
   kesp_buf_discard(pg.release());
   if (prev != -1)
     if (int32_t rc = link_now(ofn, prev, kOffNext, page, next)) return rc;
@@ -217,7 +217,7 @@ int32_t append_record(int32_t ofn, const void* data, int32_t len, Page& pg, RID*
   if (last != -1) {
     if (int32_t rc = pg.fix(ofn, last)) return rc;
     int32_t rc = insert_on(pg, last, data, len, true, rid);
-    if (rc != E_NOROOM) return rc;
+    if (rc != KESP_E_NOROOM) return rc;
   }
   int32_t np;
   if (int32_t rc = new_page_between(ofn, last, -1, pg, &np)) return rc;
@@ -232,7 +232,7 @@ int32_t insert_near(int32_t ofn, int32_t a, const void* data, int32_t len, RID* 
   Page pg;
   if (int32_t rc = pg.fix(ofn, a)) return rc;
   int32_t rc = insert_on(pg, a, data, len, false, rid);
-  if (rc != E_NOROOM) {
+  if (rc != KESP_E_NOROOM) {
     if (rc == 0) f->lastins = a;
     return rc;
   }
@@ -241,7 +241,7 @@ int32_t insert_near(int32_t ofn, int32_t a, const void* data, int32_t len, RID* 
     Page pn;
     if ((rc = pn.fix(ofn, next))) return rc;
     rc = insert_on(pn, next, data, len, false, rid);
-    if (rc != E_NOROOM) {
+    if (rc != KESP_E_NOROOM) {
       if (rc == 0) f->lastins = next;
       return rc;
     }
@@ -335,11 +335,11 @@ int32_t rewrite(int32_t ofn, RID rid, const void* data, int32_t len) {
       t->dirty();
       return 0;
     }
-    if (rc != E_NOEXPAND) return rc;
+    if (rc != KESP_E_NOEXPAND) return rc;
     // A record of 4 bytes or fewer is smaller than the stub that would stay
     // in its slot: with no room for the stub it cannot move, and no copy is
     // made that nothing would point to.
-    if (!stub && footprint(8) - footprint(hr.h.length) > pg_space(home.get())) return E_NOEXPAND;
+    if (!stub && footprint(8) - footprint(hr.h.length) > pg_space(home.get())) return KESP_E_NOEXPAND;
     // Move: a new copy at the end of the file, written at once.
     home.reset();
     tp.reset();
@@ -410,20 +410,20 @@ int32_t read_dir(int32_t ofn, RID rid, int32_t* total, std::vector<SliceRef>* sl
   Page pg;
   Rec r;
   if (int32_t rc = fetch(ofn, rid, pg, &r)) return rc;
-  if (r.h.kind != 3 || r.h.length < 8) return E_RECKIND;
+  if (r.h.kind != 3 || r.h.length < 8) return KESP_E_RECKIND;
   int32_t count = pg_i32(r.data, 4);
-  if (count < 0 || count > kMaxSlices || 8 + 12 * count > r.h.length) return -610;
+  if (count < 0 || count > kMaxSlices || 8 + 12 * count > r.h.length) return KESP_E_CORRUPT;
   *total = pg_i32(r.data, 0);
   slices->resize(size_t(count));
   for (int32_t i = 0; i < count; ++i) {
     (*slices)[size_t(i)] = {pg_i32(r.data, 8 + 12 * i), pg_i32(r.data, 12 + 12 * i),
                             pg_i32(r.data, 16 + 12 * i)};
-    if ((*slices)[size_t(i)].used < 0 || (*slices)[size_t(i)].used > kSliceCap) return -610;
+    if ((*slices)[size_t(i)].used < 0 || (*slices)[size_t(i)].used > kSliceCap) return KESP_E_CORRUPT;
   }
   // A damaged directory must not claim more than its slices hold.
   int64_t sum = 0;
   for (const SliceRef& s : *slices) sum += s.used;
-  if (sum != *total) return -610;
+  if (sum != *total) return KESP_E_CORRUPT;
   return 0;
 }
 
@@ -437,8 +437,8 @@ int32_t each_slice(int32_t ofn, const std::vector<SliceRef>& slices, F f) {
     if (int32_t rc = pg.fix(ofn, s.page)) return rc;
     if (int32_t rc = slot_rec(pg, s.slot, &r)) return rc;
     int32_t cap = r.h.kind == 1 ? kSliceCap : r.h.length;
-    if (r.h.kind != 1 && r.h.kind != 2) return -610;
-    if (s.used > cap) return -610;
+    if (r.h.kind != 1 && r.h.kind != 2) return KESP_E_CORRUPT;
+    if (s.used > cap) return KESP_E_CORRUPT;
     if (int32_t rc = f(pg, r.data, s.used)) return rc;
   }
   return 0;
@@ -465,7 +465,7 @@ int32_t set_long(int32_t ofn, RID rid, const char* data, int32_t len) {
   bool small_tail = rest > 0 && rest <= kSmallMax;
   if (rest > kSmallMax) ++nfull;
   int32_t count = nfull + (small_tail ? 1 : 0);
-  if (count > kMaxSlices) return E_LONGLIMIT;
+  if (count > kMaxSlices) return KESP_E_LONGLIMIT;
   int32_t oldtotal;
   std::vector<SliceRef> old;
   if (int32_t rc = read_dir(ofn, rid, &oldtotal, &old)) return rc;
@@ -484,7 +484,7 @@ int32_t set_long(int32_t ofn, RID rid, const char* data, int32_t len) {
     if (int32_t rc = slot_rec(pg, s.slot, &r)) return rc;
     if (r.h.kind == 1) fullpages.push_back(s.page);
     else if (r.h.kind == 2) smalls.push_back({s.page, s.slot});
-    else return -610;
+    else return KESP_E_CORRUPT;
   }
   std::vector<SliceRef> slices;
   // Pages for the full slices: the old ones first, then new pages linked
@@ -627,8 +627,8 @@ int32_t resize_in_place(int32_t ofn, RID rid, const char* data, int32_t len) {
 
 int32_t check_write(int32_t ofn) {
   kesp_ofile* f = ofile_get(ofn);
-  if (!f) return E_OFNRANGE;
-  return f->mode == 1 ? 0 : E_NOPERM;
+  if (!f) return KESP_E_OFNRANGE;
+  return f->mode == 1 ? 0 : KESP_E_NOPERM;
 }
 
 // Walk helpers: the first visible slot at or after `from` on page `page`.
@@ -638,12 +638,12 @@ bool visible(const Rec& r) { return r.h.placement != 2 && (r.h.kind == 0 || r.h.
 
 int32_t kesp_rec_insert(int32_t ofn, int32_t mode, const void* data, int32_t len, const RID* near, RID* out) {
   kesp_ofile* f = ofile_get(ofn);
-  if (!f) return E_OFNRANGE;
-  if (f->mode != 1) return E_NOPERM;
-  if (mode < 0 || mode > 2) return E_ACCMODE;
+  if (!f) return KESP_E_OFNRANGE;
+  if (f->mode != 1) return KESP_E_NOPERM;
+  if (mode < 0 || mode > 2) return KESP_E_ACCMODE;
   if (len <= 0) return 0;
-  if (!data) return E_BUFNULL;
-  if (int64_t(len) > int64_t(kMaxSlices) * kSliceCap) return E_LONGLIMIT;
+  if (!data) return KESP_E_BUFNULL;
+  if (int64_t(len) > int64_t(kMaxSlices) * kSliceCap) return KESP_E_LONGLIMIT;
   RID rid;
   if (len <= kPlainMax) {
     if (int32_t rc = place_plain(ofn, mode, data, len, near, &rid)) return rc;
@@ -665,25 +665,25 @@ int32_t kesp_rec_insert(int32_t ofn, int32_t mode, const void* data, int32_t len
 
 int32_t kesp_rec_read(int32_t ofn, const RID* rid, int32_t offset, void* buf, int32_t len) {
   if (len <= 0) return 0;
-  if (!buf) return E_BUFNULL;
-  if (!rid) return E_RIDNULL;
-  if (offset < 0) return E_RECOFF;
-  if (!ofile_get(ofn)) return E_OFNRANGE;
+  if (!buf) return KESP_E_BUFNULL;
+  if (!rid) return KESP_E_RIDNULL;
+  if (offset < 0) return KESP_E_RECOFF;
+  if (!ofile_get(ofn)) return KESP_E_OFNRANGE;
   Page pg;
   Rec r;
   if (int32_t rc = fetch(ofn, *rid, pg, &r)) return rc;
   if (r.h.kind == 0) {
-    if (offset > r.h.length) return E_RECOFF;
+    if (offset > r.h.length) return KESP_E_RECOFF;
     int32_t n = std::min(len, r.h.length - offset);
     memcpy(buf, r.data + offset, size_t(n));
     return n;
   }
-  if (r.h.kind != 3) return E_RECKIND;
+  if (r.h.kind != 3) return KESP_E_RECKIND;
   pg.reset();
   int32_t total;
   std::vector<SliceRef> slices;
   if (int32_t rc = read_dir(ofn, *rid, &total, &slices)) return rc;
-  if (offset > total) return E_RECOFF;
+  if (offset > total) return KESP_E_RECOFF;
   int32_t want = std::min(len, total - offset), done = 0, pos = 0;
   int32_t rc = each_slice(ofn, slices, [&](const Page&, const char* d, int32_t n) {
     int32_t lo = std::max(offset, pos), hi = std::min(offset + want, pos + n);
@@ -699,40 +699,40 @@ int32_t kesp_rec_read(int32_t ofn, const RID* rid, int32_t offset, void* buf, in
 
 int32_t kesp_rec_write(int32_t ofn, const RID* rid, int32_t offset, const void* buf, int32_t len) {
   if (len <= 0) return 0;
-  if (!buf) return E_BUFNULL;
-  if (!rid) return E_RIDNULL;
-  if (offset < 0) return E_RECOFF;
+  if (!buf) return KESP_E_BUFNULL;
+  if (!rid) return KESP_E_RIDNULL;
+  if (offset < 0) return KESP_E_RECOFF;
   if (int32_t rc = check_write(ofn)) return rc;
   const char* src = static_cast<const char*>(buf);
   Page pg;
   Rec r;
   if (int32_t rc = fetch(ofn, *rid, pg, &r)) return rc;
   if (r.h.kind == 0) {
-    if (offset > r.h.length) return E_RECOFF;
+    if (offset > r.h.length) return KESP_E_RECOFF;
     int64_t end = int64_t(offset) + len;
     if (end <= r.h.length) {
       memcpy(r.data + offset, src, size_t(len));
       pg.dirty();
       return len;
     }
-    if (end > int64_t(kMaxSlices) * kSliceCap) return E_LONGLIMIT;
+    if (end > int64_t(kMaxSlices) * kSliceCap) return KESP_E_LONGLIMIT;
     std::vector<char> oldc(r.data, r.data + r.h.length);
     std::vector<char> nc(oldc.begin(), oldc.begin() + offset);
     nc.insert(nc.end(), src, src + len);
     pg.reset();
     if (end <= kPlainMax) {
       int32_t rc = resize_in_place(ofn, *rid, nc.data(), int32_t(nc.size()));
-      if (rc != E_NOEXPAND) return rc ? rc : len;
+      if (rc != KESP_E_NOEXPAND) return rc ? rc : len;
     }
     int32_t rc = to_long(ofn, *rid, oldc, nc.data(), int32_t(nc.size()));
     return rc ? rc : len;
   }
-  if (r.h.kind != 3) return E_RECKIND;
+  if (r.h.kind != 3) return KESP_E_RECKIND;
   pg.reset();
   int32_t total;
   std::vector<SliceRef> slices;
   if (int32_t rc = read_dir(ofn, *rid, &total, &slices)) return rc;
-  if (offset > total) return E_RECOFF;
+  if (offset > total) return KESP_E_RECOFF;
   if (int64_t(offset) + len <= total) {
     // Inside the record: the slices are overwritten where they lie.
     int32_t pos = 0;
@@ -749,8 +749,8 @@ int32_t kesp_rec_write(int32_t ofn, const RID* rid, int32_t offset, const void* 
   }
   std::vector<char> c;
   if (int32_t rc = read_long(ofn, *rid, &c)) return rc;
-  if (size_t(offset) > c.size()) return E_RECOFF;
-  if (int64_t(offset) + len > int64_t(kMaxSlices) * kSliceCap) return E_LONGLIMIT;
+  if (size_t(offset) > c.size()) return KESP_E_RECOFF;
+  if (int64_t(offset) + len > int64_t(kMaxSlices) * kSliceCap) return KESP_E_LONGLIMIT;
   if (c.size() < size_t(offset) + size_t(len)) c.resize(size_t(offset) + size_t(len));
   memcpy(c.data() + offset, src, size_t(len));
   int32_t rc = set_long(ofn, *rid, c.data(), int32_t(c.size()));
@@ -758,11 +758,11 @@ int32_t kesp_rec_write(int32_t ofn, const RID* rid, int32_t offset, const void* 
 }
 
 int32_t kesp_rec_replace(int32_t ofn, const RID* rid, const void* data, int32_t len, void* old, int32_t oldlen) {
-  if (len <= 0) return E_RECLEN;
-  if (!data) return E_BUFNULL;
-  if (!rid) return E_RIDNULL;
+  if (len <= 0) return KESP_E_RECLEN;
+  if (!data) return KESP_E_BUFNULL;
+  if (!rid) return KESP_E_RIDNULL;
   if (int32_t rc = check_write(ofn)) return rc;
-  if (int64_t(len) > int64_t(kMaxSlices) * kSliceCap) return E_LONGLIMIT;
+  if (int64_t(len) > int64_t(kMaxSlices) * kSliceCap) return KESP_E_LONGLIMIT;
   if (old && oldlen > 0) {
     int32_t rc = kesp_rec_read(ofn, rid, 0, old, oldlen);
     if (rc < 0) return rc;
@@ -775,7 +775,7 @@ int32_t kesp_rec_replace(int32_t ofn, const RID* rid, const void* data, int32_t 
     pg.reset();
     return set_long(ofn, *rid, src, len);
   }
-  if (r.h.kind != 0) return E_RECKIND;
+  if (r.h.kind != 0) return KESP_E_RECKIND;
   if (r.h.length >= len) {
     pg.reset();
     return rewrite(ofn, *rid, src, len);
@@ -784,19 +784,19 @@ int32_t kesp_rec_replace(int32_t ofn, const RID* rid, const void* data, int32_t 
   pg.reset();
   if (len <= kPlainMax) {
     int32_t rc = resize_in_place(ofn, *rid, src, len);
-    if (rc != E_NOEXPAND) return rc;
+    if (rc != KESP_E_NOEXPAND) return rc;
   }
   return to_long(ofn, *rid, oldc, src, len);
 }
 
 int32_t kesp_rec_delete(int32_t ofn, const RID* rid, void* copy, int32_t copylen) {
-  if (!rid) return E_RIDNULL;
+  if (!rid) return KESP_E_RIDNULL;
   if (int32_t rc = check_write(ofn)) return rc;
   Page pg;
   Rec r;
   if (int32_t rc = fetch(ofn, *rid, pg, &r)) return rc;
   uint8_t kind = r.h.kind;
-  if (kind != 0 && kind != 3) return E_RECKIND;
+  if (kind != 0 && kind != 3) return KESP_E_RECKIND;
   if (copy && copylen > 0) {
     if (kind == 0) {
       memcpy(copy, r.data, size_t(std::min(copylen, int32_t(r.h.length))));
@@ -810,20 +810,20 @@ int32_t kesp_rec_delete(int32_t ofn, const RID* rid, void* copy, int32_t copylen
 }
 
 int32_t kesp_rec_length(int32_t ofn, const RID* rid) {
-  if (!rid) return E_RIDNULL;
-  if (!ofile_get(ofn)) return E_OFNRANGE;
+  if (!rid) return KESP_E_RIDNULL;
+  if (!ofile_get(ofn)) return KESP_E_OFNRANGE;
   Page pg;
   Rec r;
   if (int32_t rc = fetch(ofn, *rid, pg, &r)) return rc;
   if (r.h.kind == 0) return r.h.length;
   if (r.h.kind == 3 && r.h.length >= 8) return pg_i32(r.data, 0);
-  return E_RECKIND;
+  return KESP_E_RECKIND;
 }
 
 int32_t kesp_rec_get(int32_t ofn, const RID* rid, void* buf, int32_t len) {
-  if (!rid) return E_RIDNULL;
-  if (!buf) return E_BUFNULL;
-  if (!ofile_get(ofn)) return E_OFNRANGE;
+  if (!rid) return KESP_E_RIDNULL;
+  if (!buf) return KESP_E_BUFNULL;
+  if (!ofile_get(ofn)) return KESP_E_OFNRANGE;
   Page pg;
   Rec r;
   if (int32_t rc = fetch(ofn, *rid, pg, &r)) return rc;
@@ -835,8 +835,8 @@ int32_t kesp_rec_get(int32_t ofn, const RID* rid, void* buf, int32_t len) {
 namespace {
 int32_t walk(int32_t ofn, const RID* from, RID* out, bool forward) {
   kesp_ofile* f = ofile_get(ofn);
-  if (!f) return E_OFNRANGE;
-  if (!out) return E_RIDNULL;
+  if (!f) return KESP_E_OFNRANGE;
+  if (!out) return KESP_E_RIDNULL;
   int32_t page, slot;
   if (valid_rid(from)) {
     page = from->page;
@@ -859,16 +859,16 @@ int32_t walk(int32_t ofn, const RID* from, RID* out, bool forward) {
   const int32_t end = forward ? f->entry->last : f->entry->first;
   int32_t came = valid_rid(from) ? -2 : -1;  // -2: not known
   for (int64_t steps = 0; page != -1; ++steps) {
-    if (steps > int64_t(f->entry->pages) + 1) return -610;
+    if (steps > int64_t(f->entry->pages) + 1) return KESP_E_CORRUPT;
     Page pg;
     if (int32_t rc = pg.fix(ofn, page)) return rc;
-    if (came != -2 && pg_i32(pg.get(), back) != came) return -610;
+    if (came != -2 && pg_i32(pg.get(), back) != came) return KESP_E_CORRUPT;
     int32_t n = pg_nslots(pg.get());
     if (slot == -2 || slot >= n) slot = forward ? slot : n - 1;
     for (; forward ? slot < n : slot >= 0; slot += forward ? 1 : -1) {
       Rec r;
       if (pg_slot(pg.get(), slot) == -1) continue;
-      if (slot_rec(pg, slot, &r) != 0) return -610;
+      if (slot_rec(pg, slot, &r) != 0) return KESP_E_CORRUPT;
       if (visible(r)) {
         *out = {page, slot};
         return 0;
@@ -877,9 +877,9 @@ int32_t walk(int32_t ofn, const RID* from, RID* out, bool forward) {
     came = page;
     page = pg_i32(pg.get(), ahead);
     slot = forward ? 0 : -2;
-    if (page == start || (page == -1 && came != end)) return -610;
+    if (page == start || (page == -1 && came != end)) return KESP_E_CORRUPT;
   }
-  return E_EOF;
+  return KESP_E_EOF;
 }
 }  // namespace
 

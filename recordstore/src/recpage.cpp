@@ -35,30 +35,30 @@ void pg_init(char* p, int32_t own, int32_t prev, int32_t next) {
 int32_t pg_check(const char* p, int32_t own) {
   int32_t n = pg_nslots(p), fr = pg_free(p);
   if (n < 0 || n > (kSlotBase + 2) / 2 || fr < 0 || fr > record_limit(n) || ((fr & 3) && fr != kSlotBase))
-    return -610;  // 8174: a page that a full-page slice fills
-  if (own >= 0 && pg_i32(p, kOffOwn) != own) return -610;
+    return KESP_E_CORRUPT;  // 8174: a page that a full-page slice fills
+  if (own >= 0 && pg_i32(p, kOffOwn) != own) return KESP_E_CORRUPT;
   int32_t used = 0;
   for (int32_t i = 0; i < n; ++i) {
     int32_t off = pg_slot(p, i);
     if (off == -1) continue;
-    if (off < 0 || (off & 3) || off + 4 > fr) return -610;
+    if (off < 0 || (off & 3) || off + 4 > fr) return KESP_E_CORRUPT;
     RecHdr h;
     memcpy(&h, p + off, 4);
-    if (h.placement > 2 || h.kind > 3 || h.length < 0) return -610;
-    if (h.kind == 1 && (off != 0 || h.length != kSliceCap)) return -610;
+    if (h.placement > 2 || h.kind > 3 || h.length < 0) return KESP_E_CORRUPT;
+    if (h.kind == 1 && (off != 0 || h.length != kSliceCap)) return KESP_E_CORRUPT;
     int32_t f = rec_footprint(p, off);
-    if (off + f > fr) return -610;
-    if (h.placement == 0 && h.length != 8) return -610;
+    if (off + f > fr) return KESP_E_CORRUPT;
+    if (h.placement == 0 && h.length != 8) return KESP_E_CORRUPT;
     used += f;
   }
-  if (used > fr) return -610;
+  if (used > fr) return KESP_E_CORRUPT;
   return 0;
 }
 
 int32_t pg_insert(char* p, const void* data, int32_t len, bool append, int32_t* slot) {
   int32_t n = pg_nslots(p);
   int32_t need = footprint(len) + (n > 0 ? 2 : 0);
-  if (pg_space(p) < need) return E_NOROOM;
+  if (pg_space(p) < need) return KESP_E_NOROOM;
   int32_t s = n;
   if (!append)
     for (int32_t i = 0; i < n; ++i)
@@ -80,13 +80,13 @@ int32_t pg_insert(char* p, const void* data, int32_t len, bool append, int32_t* 
 
 int32_t pg_resize(char* p, int32_t slot, int32_t newlen) {
   int32_t n = pg_nslots(p);
-  if (slot < 0 || slot >= n) return E_BADSLOT;
+  if (slot < 0 || slot >= n) return KESP_E_BADSLOT;
   int32_t off = pg_slot(p, slot);
-  if (off < 0) return E_BADSLOT;
+  if (off < 0) return KESP_E_BADSLOT;
   int32_t oldf = rec_footprint(p, off);
   int32_t newf = newlen < 0 ? 0 : footprint(newlen);
   int32_t change = newf - oldf;
-  if (change > pg_space(p)) return E_NOEXPAND;
+  if (change > pg_space(p)) return KESP_E_NOEXPAND;
   int32_t fr = pg_free(p);
   int32_t tail = off + oldf;
   if (change != 0) {

@@ -16,8 +16,6 @@ namespace kesp {
 
 namespace {
 
-constexpr int32_t E_TOOMANYSCANS = -502, E_READONLY = -503, E_BADOFN = -504, E_BADSCAN = -505;
-constexpr int32_t E_BADOP = -508, E_PREDKEY = -518, E_BADPOS = -529;
 
 struct Scan {
   int32_t mode = 0;
@@ -56,7 +54,7 @@ bool key_bytes(const char* rec, int32_t len, const kesp_key& k, std::string* out
 }
 
 int32_t pred_test_one(kesp_pred* p, const char* field) {
-  if (p->type < 1 || p->type > 7) return E_DATATYPE;
+  if (p->type < 1 || p->type > 7) return KESP_E_DATATYPE;
   int c = key_compare(p->type, field, p->length, p->value, p->length);
   switch (p->op) {
     case 0: return c == 0;
@@ -72,7 +70,7 @@ int32_t pred_test_one(kesp_pred* p, const char* field) {
         return 1;
       }
       return 0;
-    default: return E_BADOP;
+    default: return KESP_E_BADOP;
   }
 }
 
@@ -92,14 +90,14 @@ int32_t pred_test(Scan* s, RID rid) {
 
 // The data record's rid at the position.
 int32_t data_rid(Scan* s, RID* out) {
-  if (s->pos.page == -1 && s->pos.slot == -1) return E_EOF;
+  if (s->pos.page == -1 && s->pos.slot == -1) return KESP_E_EOF;
   if (s->snap == -1) {
     *out = s->pos;
     return 0;
   }
   int32_t n = kesp_rec_read(s->snap, &s->pos, 0, out, 8);
   if (n < 0) return n;
-  return n == 8 ? 0 : E_BADPOS;
+  return n == 8 ? 0 : KESP_E_BADPOS;
 }
 
 enum Move { FIRST, LAST, NEXT, PREV };
@@ -121,14 +119,14 @@ int32_t step(Scan* s, Move m) {
   int32_t f = s->snap != -1 ? s->snap : s->ofn;
   RID r;
   int32_t rc;
-  if ((m == NEXT || m == PREV) && s->pos.page == -1 && s->pos.slot == -1) return E_EOF;
+  if ((m == NEXT || m == PREV) && s->pos.page == -1 && s->pos.slot == -1) return KESP_E_EOF;
   switch (m) {
     case FIRST: rc = kesp_rec_first(f, &r); break;
     case LAST: rc = kesp_rec_last(f, &r); break;
     case NEXT: rc = kesp_rec_next(f, &s->pos, &r); break;
     default: rc = kesp_rec_prev(f, &s->pos, &r); break;
   }
-  if (rc == E_EOF) s->pos = {-1, -1};
+  if (rc == KESP_E_EOF) s->pos = {-1, -1};
   if (rc == 0) s->pos = r;
   return rc;
 }
@@ -184,7 +182,7 @@ int32_t run_steps(Scan* s, const std::vector<KeyStep>& steps, RID rid) {
   for (const KeyStep& k : steps) {
     int32_t h = s->idx[size_t(k.key)];
     int32_t rc = h == -1 ? 0 : k.insert ? kesp_idx_insert(h, k.val.data(), rid) : kesp_idx_delete(h, k.val.data(), rid);
-    if (!k.insert && (rc == E_NOKEY || rc == E_RIDMISSING)) rc = 0;
+    if (!k.insert && (rc == KESP_E_NOKEY || rc == KESP_E_RIDMISSING)) rc = 0;
     if (rc) {
       undo_steps(s, done, rid);
       return rc;
@@ -216,7 +214,7 @@ void scan_table_free() {
 
 int32_t scan_data_rid(int32_t scanid, int32_t ofn, RID* out) {
   Scan* s = scan_get(scanid);
-  if (!s || s->ofn != ofn) return E_BADSCAN;
+  if (!s || s->ofn != ofn) return KESP_E_BADSCAN;
   return data_rid(s, out);
 }
 
@@ -233,14 +231,14 @@ using namespace kesp;
 
 extern "C" KESP_EXPORT int32_t kesp_openscan(int32_t ofn, int32_t npreds, const kesp_pred* preds, int32_t mode) {
   kesp_ofile* f = ofile_get(ofn);
-  if (!f) return E_BADOFN;
-  if (!g_scans) return E_TOOMANYSCANS;
-  if (mode < 1 || mode > 3) return E_ACCMODE;
-  if (mode != 3 && f->mode != 1) return E_READONLY;
-  if (npreds < 0 || (npreds > 0 && !preds)) return E_BUFNULL;
+  if (!f) return KESP_E_BADOFN;
+  if (!g_scans) return KESP_E_TOOMANYSCANS;
+  if (mode < 1 || mode > 3) return KESP_E_ACCMODE;
+  if (mode != 3 && f->mode != 1) return KESP_E_READONLY;
+  if (npreds < 0 || (npreds > 0 && !preds)) return KESP_E_BUFNULL;
   int32_t id = 0;
   while (id < int32_t(g_scans->size()) && (*g_scans)[size_t(id)].ofn != -1) ++id;
-  if (id == int32_t(g_scans->size())) return E_TOOMANYSCANS;
+  if (id == int32_t(g_scans->size())) return KESP_E_TOOMANYSCANS;
   Scan& s = (*g_scans)[size_t(id)];
   s = Scan();
   s.mode = mode;
@@ -249,7 +247,7 @@ extern "C" KESP_EXPORT int32_t kesp_openscan(int32_t ofn, int32_t npreds, const 
   for (const kesp_pred& p : s.preds)
     if (p.offset < 0 || p.length < 1 || p.length > int32_t(sizeof p.value)) {
       s = Scan();
-      return E_RECOFF;
+      return KESP_E_RECOFF;
     }
   auto fail = [&](int32_t rc) {
     scan_free(id);
@@ -326,7 +324,7 @@ extern "C" KESP_EXPORT int32_t kesp_openscan(int32_t ofn, int32_t npreds, const 
       rc = move(&s, NEXT);
     }
     s.snap = snap;
-    if (rc != E_EOF && rc != E_NOKEY) return fail(rc);
+    if (rc != KESP_E_EOF && rc != KESP_E_NOKEY) return fail(rc);
     s.preds.clear();
     s.b = Bounds();
     s.order = -1;
@@ -339,23 +337,23 @@ extern "C" KESP_EXPORT int32_t kesp_openscan(int32_t ofn, int32_t npreds, const 
 }
 
 extern "C" KESP_EXPORT int32_t kesp_closescan(int32_t id) {
-  if (!scan_get(id)) return E_BADSCAN;
+  if (!scan_get(id)) return KESP_E_BADSCAN;
   scan_free(id);
   return 0;
 }
 
 extern "C" KESP_EXPORT int32_t kesp_closefile(int32_t ofn) {
-  if (!ofile_get(ofn)) return E_BADOFN;
+  if (!ofile_get(ofn)) return KESP_E_BADOFN;
   scans_close_file(ofn);
   return kesp_file_close(ofn);
 }
 
 extern "C" KESP_EXPORT int32_t kesp_adjpred(int32_t id, const kesp_pred* p) {
   Scan* s = scan_get(id);
-  if (!s) return E_BADSCAN;
-  if (!p) return E_BUFNULL;
-  if (p->offset < 0 || p->length < 1 || p->length > int32_t(sizeof p->value)) return E_RECOFF;
-  if (s->order_key != -1 && s->keys[size_t(s->order_key)].offset == p->offset) return E_PREDKEY;
+  if (!s) return KESP_E_BADSCAN;
+  if (!p) return KESP_E_BUFNULL;
+  if (p->offset < 0 || p->length < 1 || p->length > int32_t(sizeof p->value)) return KESP_E_RECOFF;
+  if (s->order_key != -1 && s->keys[size_t(s->order_key)].offset == p->offset) return KESP_E_KEYEXISTS;
   for (kesp_pred& q : s->preds)
     if (q.op == p->op && q.offset == p->offset) {
       q = *p;
@@ -369,39 +367,39 @@ extern "C" KESP_EXPORT int32_t kesp_adjpred(int32_t id, const kesp_pred* p) {
 
 extern "C" KESP_EXPORT int32_t kesp_firstrec(int32_t id) {
   Scan* s = scan_get(id);
-  return s ? move(s, FIRST) : E_BADSCAN;
+  return s ? move(s, FIRST) : KESP_E_BADSCAN;
 }
 extern "C" KESP_EXPORT int32_t kesp_lastrec(int32_t id) {
   Scan* s = scan_get(id);
-  return s ? move(s, LAST) : E_BADSCAN;
+  return s ? move(s, LAST) : KESP_E_BADSCAN;
 }
 extern "C" KESP_EXPORT int32_t kesp_nextrec(int32_t id) {
   Scan* s = scan_get(id);
-  return s ? move(s, NEXT) : E_BADSCAN;
+  return s ? move(s, NEXT) : KESP_E_BADSCAN;
 }
 extern "C" KESP_EXPORT int32_t kesp_prevrec(int32_t id) {
   Scan* s = scan_get(id);
-  return s ? move(s, PREV) : E_BADSCAN;
+  return s ? move(s, PREV) : KESP_E_BADSCAN;
 }
 
 extern "C" KESP_EXPORT int32_t kesp_getpos(int32_t id, RID* out) {
   Scan* s = scan_get(id);
-  if (!s) return E_BADSCAN;
-  if (!out) return E_RIDNULL;
+  if (!s) return KESP_E_BADSCAN;
+  if (!out) return KESP_E_RIDNULL;
   return data_rid(s, out);
 }
 
 extern "C" KESP_EXPORT int32_t kesp_setpos(int32_t id, const RID* rid) {
   Scan* s = scan_get(id);
-  if (!s) return E_BADSCAN;
-  if (!rid) return E_RIDNULL;
-  if (rid->page == -1 && rid->slot == -1) return E_BADPOS;
+  if (!s) return KESP_E_BADSCAN;
+  if (!rid) return KESP_E_RIDNULL;
+  if (rid->page == -1 && rid->slot == -1) return KESP_E_BADPOS;
   std::vector<char> img;
   if (!s->keys.empty()) {
     int32_t len = kesp_rec_length(s->ofn, rid);
-    if (len < 0) return E_BADPOS;
+    if (len < 0) return KESP_E_BADPOS;
     img.resize(size_t(std::max(len, 1)));
-    if (kesp_rec_get(s->ofn, rid, img.data(), len) < 0) return E_BADPOS;
+    if (kesp_rec_get(s->ofn, rid, img.data(), len) < 0) return KESP_E_BADPOS;
     img.resize(size_t(len));
   }
   if (s->snap != -1) {
@@ -413,14 +411,14 @@ extern "C" KESP_EXPORT int32_t kesp_setpos(int32_t id, const RID* rid) {
         return 0;
       }
     }
-    return E_EOF;
+    return KESP_E_EOF;
   }
   if (s->order == -1) {
     s->pos = *rid;
     return 0;
   }
   std::string k;
-  if (!key_bytes(img.data(), int32_t(img.size()), s->keys[size_t(s->order_key)], &k)) return E_BADPOS;
+  if (!key_bytes(img.data(), int32_t(img.size()), s->keys[size_t(s->order_key)], &k)) return KESP_E_BADPOS;
   Bounds eq;
   eq.eq = true;
   eq.eqk = k;
@@ -432,12 +430,12 @@ extern "C" KESP_EXPORT int32_t kesp_setpos(int32_t id, const RID* rid) {
       s->pos = r;
       return 0;
     }
-  return E_EOF;
+  return KESP_E_EOF;
 }
 
 extern "C" KESP_EXPORT int32_t kesp_readrec(int32_t id, int32_t offset, void* buf, int32_t len) {
   Scan* s = scan_get(id);
-  if (!s) return E_BADSCAN;
+  if (!s) return KESP_E_BADSCAN;
   RID d;
   if (int32_t rc = data_rid(s, &d)) return rc;
   return kesp_rec_read(s->ofn, &d, offset, buf, len);
@@ -445,7 +443,7 @@ extern "C" KESP_EXPORT int32_t kesp_readrec(int32_t id, int32_t offset, void* bu
 
 extern "C" KESP_EXPORT int32_t kesp_reclen(int32_t id) {
   Scan* s = scan_get(id);
-  if (!s) return E_BADSCAN;
+  if (!s) return KESP_E_BADSCAN;
   RID d;
   if (int32_t rc = data_rid(s, &d)) return rc;
   return kesp_rec_length(s->ofn, &d);
@@ -453,19 +451,19 @@ extern "C" KESP_EXPORT int32_t kesp_reclen(int32_t id) {
 
 extern "C" KESP_EXPORT int32_t kesp_writerec(int32_t id, int32_t offset, const void* buf, int32_t len) {
   Scan* s = scan_get(id);
-  if (!s) return E_BADSCAN;
-  if (s->mode != 2) return E_READONLY;
-  if (offset < s->key_extent) return E_RECOFF;
+  if (!s) return KESP_E_BADSCAN;
+  if (s->mode != 2) return KESP_E_READONLY;
+  if (offset < s->key_extent) return KESP_E_RECOFF;
   RID d;
-  if (int32_t rc = data_rid(s, &d)) return rc == E_EOF ? E_RIDNULL : rc;
+  if (int32_t rc = data_rid(s, &d)) return rc == KESP_E_EOF ? KESP_E_RIDNULL : rc;
   return kesp_rec_write(s->ofn, &d, offset, buf, len);
 }
 
 extern "C" KESP_EXPORT int32_t kesp_addrec(int32_t id, int32_t mode, const void* data, int32_t len) {
   Scan* s = scan_get(id);
-  if (!s) return E_BADSCAN;
-  if (s->mode != 2) return E_READONLY;
-  if (!data) return E_BUFNULL;
+  if (!s) return KESP_E_BADSCAN;
+  if (s->mode != 2) return KESP_E_READONLY;
+  if (!data) return KESP_E_BUFNULL;
   RID near, rid;
   bool have_near = data_rid(s, &near) == 0;
   if (int32_t rc = kesp_rec_insert(s->ofn, mode, data, len, have_near ? &near : nullptr, &rid)) return rc;
@@ -504,17 +502,17 @@ extern "C" KESP_EXPORT int32_t kesp_addrec(int32_t id, int32_t mode, const void*
 
 extern "C" KESP_EXPORT int32_t kesp_replacerec(int32_t id, int32_t direction, const void* data, int32_t len) {
   Scan* s = scan_get(id);
-  if (!s) return E_BADSCAN;
-  if (s->mode != 2) return E_READONLY;
-  if (!data) return E_BUFNULL;
+  if (!s) return KESP_E_BADSCAN;
+  if (s->mode != 2) return KESP_E_READONLY;
+  if (!data) return KESP_E_BUFNULL;
   RID rid;
-  if (int32_t rc = data_rid(s, &rid)) return rc == E_EOF ? E_RIDNULL : rc;
+  if (int32_t rc = data_rid(s, &rid)) return rc == KESP_E_EOF ? KESP_E_RIDNULL : rc;
   std::vector<char> old;
   if (int32_t rc = record_image(s->ofn, rid, &old)) return rc;
   const RID here = s->pos;
   const Cursor here_cur = s->cur;
   int32_t mv = pre_move(s, direction, false);
-  if (mv != 0 && mv != E_EOF) return mv;
+  if (mv != 0 && mv != KESP_E_EOF) return mv;
   // The indexes change first; the record only when they all have.
   std::vector<KeyStep> steps;
   for (size_t k = 0; k < s->keys.size(); ++k) {
@@ -540,16 +538,16 @@ extern "C" KESP_EXPORT int32_t kesp_replacerec(int32_t id, int32_t direction, co
 
 extern "C" KESP_EXPORT int32_t kesp_removerec(int32_t id, int32_t direction) {
   Scan* s = scan_get(id);
-  if (!s) return E_BADSCAN;
-  if (s->mode != 2) return E_READONLY;
+  if (!s) return KESP_E_BADSCAN;
+  if (s->mode != 2) return KESP_E_READONLY;
   RID rid;
-  if (int32_t rc = data_rid(s, &rid)) return rc == E_EOF ? E_RIDNULL : rc;
+  if (int32_t rc = data_rid(s, &rid)) return rc == KESP_E_EOF ? KESP_E_RIDNULL : rc;
   std::vector<char> old;
   if (int32_t rc = record_image(s->ofn, rid, &old)) return rc;
   const RID here = s->pos;
   const Cursor here_cur = s->cur;
   int32_t mv = pre_move(s, direction, true);
-  if (mv != 0 && mv != E_EOF) return mv;
+  if (mv != 0 && mv != KESP_E_EOF) return mv;
   std::vector<KeyStep> steps;
   for (size_t k = 0; k < s->keys.size(); ++k) {
     std::string a;

@@ -149,7 +149,7 @@ int32_t page_records(char* p, int32_t own, std::vector<const char*>* out) {
     RecHdr h;
     memcpy(&h, p + off, 4);
     if (h.placement == 0) continue;  // stub: its copy is met on its own page
-    if (h.kind != 0) return E_RECKIND;
+    if (h.kind != 0) return KESP_E_RECKIND;
     out->push_back(p + off);
   }
   return 0;
@@ -186,8 +186,8 @@ void sort_seed(uint32_t s) { g_seed = s; }
 int32_t kesp_sort(int32_t src, int32_t* dst, const kesp_key& k) {
   kesp_ofile* sf = ofile_get(src);
   kesp_ofile* df = ofile_get(*dst);
-  if (!sf || !df) return E_OFNRANGE;
-  if (k.length < 1 || k.length > kMaxKey) return E_KEYLONG;
+  if (!sf || !df) return KESP_E_OFNRANGE;
+  if (k.length < 1 || k.length > kMaxKey) return KESP_E_KEYLONG;
   const int32_t P = sf->entry->pages;
   if (P <= 0 || sf->entry->first < 0) return 0;
   const int32_t F = std::min(P, kFanIn);
@@ -206,7 +206,7 @@ int32_t kesp_sort(int32_t src, int32_t* dst, const kesp_key& k) {
       std::vector<const char*> recs;
       int32_t n = 0;
       while (pg != -1 && n < F) {
-        if (++seen > P + 1) return -610;  // the chain is longer than the file
+        if (++seen > P + 1) return KESP_E_CORRUPT;  // the chain is longer than the file
         char* b = bufs[size_t(n)].data();
         if (int32_t rc = IO_ReadPage(src, pg, b)) return rc;
         if (int32_t rc = page_records(b, pg, &recs)) return rc;
@@ -301,7 +301,7 @@ int32_t kesp_sort(int32_t src, int32_t* dst, const kesp_key& k) {
 
 int32_t kesp_sort_inplace(int32_t* ofn, const kesp_key& key) {
   kesp_ofile* f = ofile_get(*ofn);
-  if (!f) return E_OFNRANGE;
+  if (!f) return KESP_E_OFNRANGE;
   if (int32_t rc = kesp_file_flush(*ofn)) return rc;
   int32_t tmp;
   if (int32_t rc = kesp_tmpfile_create(&tmp, *ofn)) return rc;
@@ -318,7 +318,7 @@ int32_t kesp_sort_inplace(int32_t* ofn, const kesp_key& key) {
   if (int32_t r = kesp_file_close(tmp); !rc) rc = r;
   if (rc) return rc;
   if ((rc = kesp_rename(vol, tname, name))) return rc;
-  return ofile_open(ofn, vol, name, mode) < 0 ? E_NOFILE : 0;
+  return ofile_open(ofn, vol, name, mode) < 0 ? KESP_E_NOFILE : 0;
 }
 
 }  // namespace kesp

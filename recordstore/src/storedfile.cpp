@@ -165,7 +165,7 @@ int32_t ofile_count_open() {
 
 int32_t ofile_sync(int32_t ofn) {
   kesp_ofile* f = ofile_get(ofn);
-  if (!f) return E_NOTOPEN;
+  if (!f) return KESP_E_NOTOPEN;
   if (errinfo* e = segset_sync(f->segs)) return kesp_errcode(e);
   return kesp_errcode(vfd_sync(f->bmfd));
 }
@@ -207,15 +207,15 @@ void set_handlers(kesp_diskfull_fn d, kesp_writeerr_fn w) {
 
 int32_t kesp_file_create(int32_t vol, const char* name, int32_t kind) {
   kesp_vol* v = vol_get(vol);
-  if (!v) return E_NOTMOUNTED;
-  if (!name) return E_BUFNULL;
-  if (strlen(name) >= size_t(kMaxName)) return E_NAMELONG;
+  if (!v) return KESP_E_NOTMOUNTED;
+  if (!name) return KESP_E_BUFNULL;
+  if (strlen(name) >= size_t(kMaxName)) return KESP_E_NAMELONG;
   if (!name_ok(name)) return -EINVAL;
   VolHdr* h = v->hdr;
-  if (find_entry(h, name) >= 0 || clashes_with_segments(h, name)) return E_EXISTS;
+  if (find_entry(h, name) >= 0 || clashes_with_segments(h, name)) return KESP_E_EXISTS;
   int32_t i = 0;
   while (i < kEntries && h->entries[i].kind != -1) ++i;
-  if (i == kEntries) return E_TOOMANYFILES;
+  if (i == kEntries) return KESP_E_TOOMANYFILES;
   char path[kPathMax];
   vol_path(v, name, path, sizeof path);
   char real[kPathMax];
@@ -234,7 +234,7 @@ int32_t kesp_file_create(int32_t vol, const char* name, int32_t kind) {
 
 int32_t kesp_file_close(int32_t ofn) {
   int32_t s = slot_of(ofn);
-  if (s < 0) return E_NOTOPEN;
+  if (s < 0) return KESP_E_NOTOPEN;
   kesp_ofile* f = &g_files[s];
   if (--f->opens > 0) return 0;
   int32_t rc = kesp_buf_flushfile(ofn);
@@ -259,13 +259,13 @@ int32_t kesp_file_close(int32_t ofn) {
 
 int32_t kesp_file_remove(int32_t vol, const char* name) {
   kesp_vol* v = vol_get(vol);
-  if (!v) return E_NOTMOUNTED;
-  if (!name) return E_BUFNULL;
-  if (strlen(name) >= size_t(kMaxName)) return E_NAMELONG;
+  if (!v) return KESP_E_NOTMOUNTED;
+  if (!name) return KESP_E_BUFNULL;
+  if (strlen(name) >= size_t(kMaxName)) return KESP_E_NAMELONG;
   int32_t i = find_entry(v->hdr, name);
-  if (i < 0) return E_NOFILE;
+  if (i < 0) return KESP_E_NOFILE;
   kesp_file_entry* e = &v->hdr->entries[i];
-  if (is_open(e)) return E_FILEOPEN;
+  if (is_open(e)) return KESP_E_FILEOPEN;
   char path[kPathMax];
   vol_path(v, name, path, sizeof path);
   if (errinfo* er = segs_remove(path, e->segmap))
@@ -279,22 +279,22 @@ int32_t kesp_file_remove(int32_t vol, const char* name) {
 
 int32_t kesp_file_name(int32_t ofn, char* buf) {
   kesp_ofile* f = ofile_get(ofn);
-  if (!f) return E_OFNRANGE;
+  if (!f) return KESP_E_OFNRANGE;
   memcpy(buf, f->entry->name, kMaxName);
   return 0;
 }
 
 int32_t kesp_file_getword(int32_t ofn, int32_t* word) {
   kesp_ofile* f = ofile_get(ofn);
-  if (!f) return E_OFNRANGE;
+  if (!f) return KESP_E_OFNRANGE;
   *word = f->entry->userword;
   return 0;
 }
 
 int32_t kesp_file_setword(int32_t ofn, int32_t word) {
   kesp_ofile* f = ofile_get(ofn);
-  if (!f) return E_OFNRANGE;
-  if (f->mode != 1) return E_NOPERM;
+  if (!f) return KESP_E_OFNRANGE;
+  if (f->mode != 1) return KESP_E_NOPERM;
   f->entry->userword = word;
   f->state = 1;
   int32_t rc = vol_hdr_write(vol_get(f->vol));
@@ -304,7 +304,7 @@ int32_t kesp_file_setword(int32_t ofn, int32_t word) {
 
 int32_t kesp_file_flush(int32_t ofn) {
   kesp_ofile* f = ofile_get(ofn);
-  if (!f) return E_OFNRANGE;
+  if (!f) return KESP_E_OFNRANGE;
   if (f->mode == 0) return 0;
   if (int32_t rc = kesp_buf_flushfile(ofn)) return rc;
   // A flush is durable: the pages and the page bitmap reach the disk before
@@ -317,12 +317,12 @@ int32_t kesp_file_flush(int32_t ofn) {
 namespace {
 int32_t aux_create(int32_t* out, int32_t ofn, char letter, int32_t kind) {
   kesp_ofile* f = ofile_get(ofn);
-  if (!f) return E_OFNRANGE;
+  if (!f) return KESP_E_OFNRANGE;
   kesp_vol* v = vol_get(f->vol);
   char name[kMaxName + 8];
   for (uint32_t n = 0;; ++n) {
     aux_name(f->entry->name, letter, n, name, sizeof name);
-    if (strlen(name) >= size_t(kMaxName)) return E_NAMELONG;
+    if (strlen(name) >= size_t(kMaxName)) return KESP_E_NAMELONG;
     if (find_entry(v->hdr, name) < 0) break;
   }
   int32_t rc = kesp_file_create(f->vol, name, kind);
@@ -337,7 +337,7 @@ int32_t kesp_transfile_create(int32_t* out, int32_t ofn) { return aux_create(out
 
 int32_t kesp_tmpfile_remove(int32_t ofn) {
   kesp_ofile* f = ofile_get(ofn);
-  if (!f) return E_NOTOPEN;
+  if (!f) return KESP_E_NOTOPEN;
   char name[kMaxName];
   memcpy(name, f->entry->name, kMaxName);
   int32_t vol = f->vol;
@@ -351,7 +351,7 @@ int32_t (*g_alloc_fault)(int32_t ofn) = nullptr;
 int32_t kesp_page_alloc(int32_t ofn, int32_t count, int32_t* pages) {
   if (count <= 0) return 0;
   kesp_ofile* f = ofile_get(ofn);
-  if (!f) return E_NOTOPEN;
+  if (!f) return KESP_E_NOTOPEN;
   if (g_alloc_fault)
     if (int32_t rc = g_alloc_fault(ofn)) return rc;
   kesp_vol* v = vol_get(f->vol);
@@ -387,7 +387,7 @@ int32_t kesp_page_alloc(int32_t ofn, int32_t count, int32_t* pages) {
       return write_bitmap(f);
     }
     int32_t seg = vdbitmap_next_clr(f->segmap, 0);
-    if (seg < 0 || seg >= kSegments) return undo(E_NOBUFS);
+    if (seg < 0 || seg >= kSegments) return undo(KESP_E_NOBUFS);
     int32_t first_new = bm_count(f->pagemap);
     // The page-bitmap file grows before the header can tell of the new
     // segment: a volume left behind between the two writes still opens the
@@ -403,7 +403,7 @@ int32_t kesp_page_alloc(int32_t ofn, int32_t count, int32_t* pages) {
 
 int32_t kesp_page_free(int32_t ofn, int32_t page) {
   kesp_ofile* f = ofile_get(ofn);
-  if (!f) return E_NOTOPEN;
+  if (!f) return KESP_E_NOTOPEN;
   if (page < 0 || page >= bm_count(f->pagemap) || !vdbitmap_isset(f->pagemap, page)) return 0;
   vdbitmap_clr(f->pagemap, page);
   vol_hdr_touch(f->vol);
@@ -412,11 +412,11 @@ int32_t kesp_page_free(int32_t ofn, int32_t page) {
 
 int32_t IO_ReadPage(int32_t ofn, int32_t page, void* buf) {
   kesp_ofile* f = ofile_get(ofn);
-  if (!f) return E_NOTOPEN;
+  if (!f) return KESP_E_NOTOPEN;
   // A page outside the file's segments (a stray record id) would bring a
   // segment file into being that the file's segment bits do not name.
   const int32_t pps = f->segs->pps;
-  if (page < 0 || page / pps >= kSegments || !vdbitmap_isset(f->segmap, page / pps)) return E_NOTINFILE;
+  if (page < 0 || page / pps >= kSegments || !vdbitmap_isset(f->segmap, page / pps)) return KESP_E_NOTINFILE;
   return kesp_errcode(segset_read(f->segs, buf, uint32_t(page)));
 }
 
@@ -424,7 +424,7 @@ void (*g_write_hook)() = nullptr;
 
 int32_t IO_WritePage(int32_t ofn, int32_t page, const void* buf) {
   kesp_ofile* f = ofile_get(ofn);
-  if (!f) return E_NOTOPEN;
+  if (!f) return KESP_E_NOTOPEN;
   if (g_write_hook) g_write_hook();
   static char* fmt = nullptr;
   if (!fmt) fmt = xstrdup(cat(128, "IO_WritePage write failed - %s (%d)"));
@@ -453,11 +453,11 @@ int32_t IO_WritePage(int32_t ofn, int32_t page, const void* buf) {
 using namespace kesp;
 
 int32_t kesp::ofile_open(int32_t* out, int32_t vol, const char* name, int32_t mode) {
-  if (!out || !name) return E_BUFNULL;
-  if (strlen(name) >= size_t(kMaxName)) return E_NAMELONG;
-  if (mode != 0 && mode != 1) return E_ACCMODE;
+  if (!out || !name) return KESP_E_BUFNULL;
+  if (strlen(name) >= size_t(kMaxName)) return KESP_E_NAMELONG;
+  if (mode != 0 && mode != 1) return KESP_E_ACCMODE;
   kesp_vol* v = vol_get(vol);
-  if (!v || !g_files) return E_NOTMOUNTED;
+  if (!v || !g_files) return KESP_E_NOTMOUNTED;
   for (int32_t i = 0; i <= g_filehwm; ++i) {
     kesp_ofile* f = &g_files[i];
     if (f->state != 2 && f->vol == vol && strncmp(f->entry->name, name, kMaxName) == 0) {
@@ -479,7 +479,7 @@ int32_t kesp::ofile_open(int32_t* out, int32_t vol, const char* name, int32_t mo
     }
   }
   int32_t ei = find_entry(v->hdr, name);
-  if (ei < 0) return E_NOFILE;
+  if (ei < 0) return KESP_E_NOFILE;
   int32_t key = ki_newkey(g_keys);
   // A key whose sequence has its high bit set would read as an error number
   // to every caller: such sequences of the slot are passed over.
@@ -487,7 +487,7 @@ int32_t kesp::ofile_open(int32_t* out, int32_t vol, const char* name, int32_t mo
     ki_invalidate(g_keys, key);
     key = ki_newkey(g_keys);
   }
-  if (key < 0) return E_TOOMANYFILES;
+  if (key < 0) return KESP_E_TOOMANYFILES;
   // The slot's sequence may have come round to a handle that a closed file
   // had: pages kept in the pool under it are not this open's.
   pool_forget_handle(key);
@@ -530,8 +530,8 @@ int32_t kesp::ofile_open(int32_t* out, int32_t vol, const char* name, int32_t mo
 
 extern "C" KESP_EXPORT int32_t kesp_createfile(int32_t* out, int32_t vol, const char* name, int32_t mode,
                                                int32_t nkeys, const kesp_key* keys) {
-  if (!out) return E_BUFNULL;
-  if (nkeys > 0 && !keys) return E_BUFNULL;
+  if (!out) return KESP_E_BUFNULL;
+  if (nkeys > 0 && !keys) return KESP_E_BUFNULL;
   int32_t rc = kesp_file_create(vol, name, 0);
   if (rc < 0) return rc;
   rc = ofile_open(out, vol, name, nkeys > 0 ? 1 : mode);
@@ -569,7 +569,7 @@ extern "C" KESP_EXPORT int32_t kesp_rmfile(int32_t vol, const char* name, int32_
     kesp_ofile* f = ofile_get(ofn);
     if (f->opens > 1) {
       kesp_file_close(ofn);
-      return E_FILEOPEN;
+      return KESP_E_FILEOPEN;
     }
     std::vector<kesp_key> keys;
     std::vector<int32_t> slots;
@@ -588,7 +588,7 @@ extern "C" KESP_EXPORT int32_t kesp_rmfile(int32_t vol, const char* name, int32_
     if (int32_t r = kesp_file_remove(vol, name)) return r;
     for (const std::string& n : names) {
       int32_t r = kesp_file_remove(vol, n.c_str());
-      if (r && r != E_NOFILE && !rc) rc = r;
+      if (r && r != KESP_E_NOFILE && !rc) rc = r;
     }
     return rc < 0 ? rc : 0;
   }
@@ -597,15 +597,15 @@ extern "C" KESP_EXPORT int32_t kesp_rmfile(int32_t vol, const char* name, int32_
 
 extern "C" KESP_EXPORT int32_t kesp_rename(int32_t vol, const char* oldname, const char* newname) {
   kesp_vol* v = vol_get(vol);
-  if (!v) return E_NOTMOUNTED;
-  if (!oldname || !newname) return E_BUFNULL;
-  if (strlen(newname) >= size_t(kMaxName)) return E_NAMELONG;
+  if (!v) return KESP_E_NOTMOUNTED;
+  if (!oldname || !newname) return KESP_E_BUFNULL;
+  if (strlen(newname) >= size_t(kMaxName)) return KESP_E_NAMELONG;
   if (!name_ok(newname)) return -EINVAL;
-  if (find_entry(v->hdr, newname) >= 0 || clashes_with_segments(v->hdr, newname)) return E_EXISTS;
+  if (find_entry(v->hdr, newname) >= 0 || clashes_with_segments(v->hdr, newname)) return KESP_E_EXISTS;
   int32_t i = find_entry(v->hdr, oldname);
-  if (i < 0) return E_NOFILE;
+  if (i < 0) return KESP_E_NOFILE;
   kesp_file_entry* e = &v->hdr->entries[i];
-  if (is_open(e)) return E_FILEOPEN;
+  if (is_open(e)) return KESP_E_FILEOPEN;
   v->hdr->dirty = 1;
   char op[kPathMax], np[kPathMax];
   vol_path(v, oldname, op, sizeof op);
@@ -619,11 +619,11 @@ extern "C" KESP_EXPORT int32_t kesp_rename(int32_t vol, const char* oldname, con
 
 extern "C" KESP_EXPORT int32_t kesp_stat(int32_t vol, const char* name, kesp_fstat* st) {
   kesp_vol* v = vol_get(vol);
-  if (!v) return E_NOTMOUNTED;
-  if (!name || !st) return E_BUFNULL;
-  if (strlen(name) >= size_t(kMaxName)) return E_NAMELONG;
+  if (!v) return KESP_E_NOTMOUNTED;
+  if (!name || !st) return KESP_E_BUFNULL;
+  if (strlen(name) >= size_t(kMaxName)) return KESP_E_NAMELONG;
   int32_t i = find_entry(v->hdr, name);
-  if (i < 0) return E_NOFILE;
+  if (i < 0) return KESP_E_NOFILE;
   fill_fstat(v, i, st);
   return 0;
 }

@@ -25,8 +25,6 @@ namespace kesp {
 namespace {
 
 constexpr int32_t kMaxTrans = 1024;
-constexpr int32_t E_READONLY = -503, E_BADSCAN = -505, E_BADTID = -527, E_TOOMANYTRANS = -528;
-constexpr int32_t E_NOREC = -601;
 
 struct Trans {
   int32_t ofn = -1;
@@ -46,13 +44,13 @@ Trans* slot_of(int32_t tid) {
 }
 
 int32_t take_slot() {
-  if (!g_trans) return E_TOOMANYTRANS;
+  if (!g_trans) return KESP_E_TOOMANYTRANS;
   for (int32_t i = g_hint; i < kMaxTrans; ++i)
     if ((*g_trans)[size_t(i)].tf == -1) {
       g_hint = i + 1;
       return i;
     }
-  return E_TOOMANYTRANS;
+  return KESP_E_TOOMANYTRANS;
 }
 
 void free_slot(int32_t tid) {
@@ -76,7 +74,7 @@ int32_t read_list(int32_t tf, std::vector<Item>* out) {
   int32_t rc = kesp_rec_first(tf, &r);
   for (; rc == 0; rc = kesp_rec_next(tf, &r, &r)) {
     int32_t len = kesp_rec_length(tf, &r);
-    if (len < 8) return len < 0 ? len : -610;
+    if (len < 8) return len < 0 ? len : KESP_E_CORRUPT;
     std::string b(size_t(len), '\0');
     int32_t n = kesp_rec_get(tf, &r, b.data(), len);
     if (n < 0) return n;
@@ -85,7 +83,7 @@ int32_t read_list(int32_t tf, std::vector<Item>* out) {
     it.bytes = b.substr(8);
     out->push_back(std::move(it));
   }
-  return rc == E_EOF ? 0 : rc;
+  return rc == KESP_E_EOF ? 0 : rc;
 }
 
 // The data file is durable before the header that says what follows.
@@ -102,7 +100,7 @@ int32_t delete_listed(int32_t ofn, std::vector<Item>& items) {
             [](const Item& a, const Item& b) { return memcmp(&a.rid, &b.rid, 8) < 0; });
   for (size_t i = items.size(); i-- > 0;) {
     int32_t rc = kesp_rec_delete(ofn, &items[i].rid, nullptr, 0);
-    if (rc && rc != E_BADSLOT && rc != E_NOREC && rc != E_NOTINFILE) return rc;
+    if (rc && rc != KESP_E_BADSLOT && rc != KESP_E_NOREC && rc != KESP_E_NOTINFILE) return rc;
   }
   return 0;
 }
@@ -120,7 +118,7 @@ int32_t each_sorted(int32_t ofn, int32_t tf, const kesp_key& by, bool forward, F
   while (w == 0) {
     int32_t len = kesp_rec_length(tmp, &r);
     if (len < 8) {
-      w = len < 0 ? len : -610;
+      w = len < 0 ? len : KESP_E_CORRUPT;
       break;
     }
     b.resize(size_t(len));
@@ -131,7 +129,7 @@ int32_t each_sorted(int32_t ofn, int32_t tf, const kesp_key& by, bool forward, F
     if ((w = fn(it))) break;
     w = forward ? kesp_rec_next(tmp, &r, &r) : kesp_rec_prev(tmp, &r, &r);
   }
-  if (!rc && w != E_EOF) rc = w;
+  if (!rc && w != KESP_E_EOF) rc = w;
   kesp_tmpfile_remove(tmp);
   return rc;
 }
@@ -140,7 +138,7 @@ int32_t delete_sorted(int32_t ofn, int32_t tf) {
   // Record-id order (as bytes), walked from the last.
   return each_sorted(ofn, tf, kesp_key{0, 8, 7}, false, [&](const Item& it) {
     int32_t rc = kesp_rec_delete(ofn, &it.rid, nullptr, 0);
-    return rc == E_BADSLOT || rc == E_NOREC || rc == E_NOTINFILE ? 0 : rc;
+    return rc == KESP_E_BADSLOT || rc == KESP_E_NOREC || rc == KESP_E_NOTINFILE ? 0 : rc;
   });
 }
 
@@ -155,7 +153,7 @@ int32_t apply(int32_t ofn, int32_t tf, int32_t word, const std::vector<kesp_key>
   for (size_t k = 0; k < keys.size(); ++k) {
     int32_t idx;
     int32_t rc = index_open(ofn, slots[k], &idx);
-    if (rc == E_NOFILE) continue;
+    if (rc == KESP_E_NOFILE) continue;
     if (rc) return rc;
     const kesp_key& key = keys[k];
     const kesp_key by = {int16_t(8 + key.offset), key.length, key.type};
@@ -165,7 +163,7 @@ int32_t apply(int32_t ofn, int32_t tf, int32_t word, const std::vector<kesp_key>
       const char* kv = b.data() + key.offset;
       if (add) return kesp_idx_insert_once(idx, kv, it.rid);
       int32_t r = kesp_idx_delete(idx, kv, it.rid);
-      return r == E_NOKEY || r == E_RIDMISSING ? 0 : r;
+      return r == KESP_E_NOKEY || r == KESP_E_RIDMISSING ? 0 : r;
     });
     // The index is durable now also when a scan holds it open (the close
     // is then not its last).
@@ -264,8 +262,8 @@ extern "C" KESP_EXPORT int32_t kesp_openfile(int32_t* out, int32_t vol, const ch
 
 extern "C" KESP_EXPORT int32_t kesp_opentrans(int32_t ofn, int32_t kind) {
   kesp_ofile* f = ofile_get(ofn);
-  if (!f) return E_OFNRANGE;
-  if (f->mode != 1) return E_READONLY;
+  if (!f) return KESP_E_OFNRANGE;
+  if (f->mode != 1) return KESP_E_READONLY;
   int32_t tid = take_slot();
   if (tid < 0) return tid;
   Trans& t = (*g_trans)[size_t(tid)];
@@ -289,8 +287,8 @@ extern "C" KESP_EXPORT int32_t kesp_opentrans(int32_t ofn, int32_t kind) {
 
 extern "C" KESP_EXPORT int32_t kesp_addtrans(int32_t tid, const void* data, int32_t len) {
   Trans* t = slot_of(tid);
-  if (!t || t->tf == -1 || t->kind != 1) return E_BADTID;
-  if (!data) return E_BUFNULL;
+  if (!t || t->tf == -1 || t->kind != 1) return KESP_E_BADTID;
+  if (!data) return KESP_E_BUFNULL;
   RID rid;
   if (int32_t rc = kesp_rec_insert(t->ofn, 2, data, len, nullptr, &rid)) return rc;
   std::string rec(8 + size_t(t->extent), '\0');
@@ -306,7 +304,7 @@ extern "C" KESP_EXPORT int32_t kesp_addtrans(int32_t tid, const void* data, int3
 
 extern "C" KESP_EXPORT int32_t kesp_rmtrans(int32_t tid, int32_t scanid) {
   Trans* t = slot_of(tid);
-  if (!t || t->tf == -1 || t->kind != 0) return E_BADTID;
+  if (!t || t->tf == -1 || t->kind != 0) return KESP_E_BADTID;
   RID rid;
   if (int32_t rc = scan_data_rid(scanid, t->ofn, &rid)) return rc;
   std::string rec(8 + size_t(t->extent), '\0');
@@ -341,9 +339,9 @@ extern "C" KESP_EXPORT int32_t kesp_resumetrans(int32_t ofn, int32_t kind, char*
     *name = nullptr;
   }
   kesp_ofile* f = ofile_get(ofn);
-  if (!f) return E_OFNRANGE;
-  if (f->mode != 1) return E_READONLY;
-  if (n.empty()) return E_NOFILE;
+  if (!f) return KESP_E_OFNRANGE;
+  if (f->mode != 1) return KESP_E_READONLY;
+  if (n.empty()) return KESP_E_NOFILE;
   int32_t tid = take_slot();
   if (tid < 0) return tid;
   Trans& t = (*g_trans)[size_t(tid)];
@@ -365,7 +363,7 @@ extern "C" KESP_EXPORT int32_t kesp_resumetrans(int32_t ofn, int32_t kind, char*
 
 extern "C" KESP_EXPORT int32_t kesp_completetrans(int32_t tid, char* namebuf) {
   Trans* t = slot_of(tid);
-  if (!t) return E_BADTID;
+  if (!t) return KESP_E_BADTID;
   if (t->tf == -1) return 0;
   int32_t word = 0;
   kesp_file_getword(t->tf, &word);
@@ -381,7 +379,7 @@ extern "C" KESP_EXPORT int32_t kesp_completetrans(int32_t tid, char* namebuf) {
 
 extern "C" KESP_EXPORT int32_t kesp_closetrans(int32_t tid) {
   Trans* t = slot_of(tid);
-  if (!t) return E_BADTID;
+  if (!t) return KESP_E_BADTID;
   if (t->tf == -1) return 0;
   int32_t word = 0;
   kesp_file_getword(t->tf, &word);
@@ -401,7 +399,7 @@ extern "C" KESP_EXPORT int32_t kesp_closetrans(int32_t tid) {
 
 extern "C" KESP_EXPORT int32_t kesp_aborttrans(int32_t tid) {
   Trans* t = slot_of(tid);
-  if (!t) return E_BADTID;
+  if (!t) return KESP_E_BADTID;
   if (t->tf == -1) return 0;
   int32_t word = 0;
   kesp_file_getword(t->tf, &word);

@@ -41,8 +41,8 @@ errinfo* open_hdr(const char* path, int flags, kesp_vfd** out) {
 
 // Reads and checks a header; 0 or -525.
 int32_t read_hdr(kesp_vfd* fd, VolHdr* h) {
-  if (vfd_readx(fd, h, sizeof(VolHdr))) return E_BADHDR;
-  if (!volhdr_valid(h) || !volhdr_sane(h)) return E_BADHDR;
+  if (vfd_readx(fd, h, sizeof(VolHdr))) return KESP_E_BADHDR;
+  if (!volhdr_valid(h) || !volhdr_sane(h)) return KESP_E_BADHDR;
   return 0;
 }
 
@@ -172,8 +172,8 @@ void vol_hdr_touch(int32_t vol) {
 using namespace kesp;
 
 extern "C" KESP_EXPORT int32_t kesp_format(const char* path, const char* title) {
-  if (!path || !title) return E_BUFNULL;
-  if (strlen(title) >= size_t(kMaxName)) return E_NAMELONG;
+  if (!path || !title) return KESP_E_BUFNULL;
+  if (strlen(title) >= size_t(kMaxName)) return KESP_E_NAMELONG;
   if (utf8_mkdir(path) != 0 && errno != EEXIST) return -errno;
   auto* h = static_cast<VolHdr*>(xcalloc(1, sizeof(VolHdr)));
   strcpy(h->title, title);
@@ -193,25 +193,25 @@ extern "C" KESP_EXPORT int32_t kesp_format(const char* path, const char* title) 
 }
 
 extern "C" KESP_EXPORT int32_t kesp_mount(const char* path, int32_t flags, int32_t lock, int32_t nowait) {
-  if (!path) return E_BUFNULL;
-  if (!g_vols) return E_NOTMOUNTED;
+  if (!path) return KESP_E_BUFNULL;
+  if (!g_vols) return KESP_E_NOTMOUNTED;
   if (kesp_vol* v = vol_bypath(path)) {
     ++v->uses;
     return v->index;
   }
   struct stat st;
-  if (vdstat(path, &st) == 0 && !S_ISDIR(st.st_mode)) return E_BADVERSION;
+  if (vdstat(path, &st) == 0 && !S_ISDIR(st.st_mode)) return KESP_E_BADVERSION;
   // A writable mount opens an existing header only: creating one in a
   // directory that is not a volume would leave an empty VolHdr behind.
   kesp_vfd* fd;
   if (errinfo* e = open_hdr(path, (flags & KESP_MOUNT_WRITE) ? O_RDWR : O_RDONLY, &fd)) {
     int32_t rc = kesp_errcode(e);
-    if (rc == -ENOENT && (flags & KESP_MOUNT_WRITE) && vdstat(path, &st) == 0) return E_BADHDR;
+    if (rc == -ENOENT && (flags & KESP_MOUNT_WRITE) && vdstat(path, &st) == 0) return KESP_E_BADHDR;
     return rc;
   }
   if (lock == 1 && vfd_lock(fd, nowait)) {
     vfd_close(fd);
-    return E_BUSY;
+    return KESP_E_BUSY;
   }
   kesp_vol* v = nullptr;
   for (int32_t i = 0; i < g_nvols; ++i)
@@ -221,7 +221,7 @@ extern "C" KESP_EXPORT int32_t kesp_mount(const char* path, int32_t flags, int32
     }
   if (!v) {
     vfd_close(fd);
-    return E_TOOMANYVOLS;
+    return KESP_E_TOOMANYVOLS;
   }
   v->state = 0;
   v->uses = 1;
@@ -231,7 +231,7 @@ extern "C" KESP_EXPORT int32_t kesp_mount(const char* path, int32_t flags, int32
   v->hdr = static_cast<VolHdr*>(xcalloc(1, sizeof(VolHdr)));
   if (read_hdr(fd, v->hdr) != 0) {
     release_slot(v);
-    return E_BADHDR;
+    return KESP_E_BADHDR;
   }
   v->path = xstrdup(path);
   // Files whose entry on disk says open or with a changed page bitmap were
@@ -267,14 +267,14 @@ extern "C" KESP_EXPORT int32_t kesp_mount(const char* path, int32_t flags, int32
   }
   if (failed) {
     kesp_dismount(v->index, 0);
-    return E_BADHDR;
+    return KESP_E_BADHDR;
   }
   return v->index;
 }
 
 extern "C" KESP_EXPORT int32_t kesp_dismount(int32_t vol, int32_t flush) {
   kesp_vol* v = vol_get(vol);
-  if (!v) return E_NOTMOUNTED;
+  if (!v) return KESP_E_NOTMOUNTED;
   if (v->uses == 1) {
     // Files still open on the volume are closed with it (written when
     // flushing), so no handle outlives the header it points into.
@@ -298,7 +298,7 @@ extern "C" KESP_EXPORT int32_t kesp_dismount(int32_t vol, int32_t flush) {
 
 extern "C" KESP_EXPORT int32_t kesp_flushvol(int32_t vol) {
   kesp_vol* v = vol_get(vol);
-  if (!v) return E_NOTMOUNTED;
+  if (!v) return KESP_E_NOTMOUNTED;
   // Durable: the written pages and page bitmaps of the volume's open files
   // reach the disk before the header that names them, then the header.
   int32_t rc = pool_flushvol(vol);
@@ -313,13 +313,13 @@ extern "C" KESP_EXPORT int32_t kesp_isdirty(int32_t vol) {
 }
 
 extern "C" KESP_EXPORT int32_t kesp_volck(const char* path) {
-  if (!path) return E_BUFNULL;
+  if (!path) return KESP_E_BUFNULL;
   kesp_vfd* fd;
   if (errinfo* e = open_hdr(path, O_RDONLY, &fd)) return kesp_errcode(e);
   VolHdr h;
   errinfo* e = vfd_readx(fd, &h, sizeof h);
   vfd_close(fd);
-  if (e) return E_BADHDR;
+  if (e) return KESP_E_BADHDR;
   h.title[sizeof h.title - 1] = 0;
   hb_dprintf(2, "Volume <%s> header:\n", path);
   hb_dprintf(2, "\ttitle\t%s\n", h.title);
@@ -329,8 +329,8 @@ extern "C" KESP_EXPORT int32_t kesp_volck(const char* path) {
   hb_dprintf(2, "\tfilehwm\t%lu\n", static_cast<unsigned long>(uint32_t(h.filehwm)));
   hb_dprintf(2, "\tfilelwm\t%lu\n", static_cast<unsigned long>(uint32_t(h.filelwm)));
   hb_dprintf(2, "\tpages per seg %lu\n", static_cast<unsigned long>(uint32_t(h.pps)));
-  if (!volhdr_valid(&h)) return E_BADHDR;
-  if (!volhdr_sane(&h)) return E_BADHDR;
+  if (!volhdr_valid(&h)) return KESP_E_BADHDR;
+  if (!volhdr_sane(&h)) return KESP_E_BADHDR;
   // Each data file's chain must agree with its entry: a volume left by a
   // process that ended mid-change, or damaged, is reported here.
   int32_t rc = 0;
@@ -345,21 +345,21 @@ extern "C" KESP_EXPORT int32_t kesp_volck(const char* path) {
     else check_chain(src, e, &c);
     if (!c.damage.empty()) {
       printerr("%s: file %s: %s\n", path, e.name, c.damage.c_str());
-      rc = E_BADHDR;
+      rc = KESP_E_BADHDR;
     }
   }
   return rc;
 }
 
 extern "C" KESP_EXPORT int32_t kesp_destroyvol(const char* path) {
-  if (!path) return E_BUFNULL;
-  if (g_vols && vol_bypath(path)) return E_BUSY;
+  if (!path) return KESP_E_BUFNULL;
+  if (g_vols && vol_bypath(path)) return KESP_E_BUSY;
   struct stat st;
   if (vdstat(path, &st) != 0) return -errno;
   if (S_ISREG(st.st_mode)) return utf8_unlink(path) == 0 ? 0 : -errno;
-  if (!S_ISDIR(st.st_mode)) return E_NOFILE;
+  if (!S_ISDIR(st.st_mode)) return KESP_E_NOFILE;
   kesp_vfd* fd;
-  if (open_hdr(path, O_RDONLY, &fd)) return E_BADHDR;
+  if (open_hdr(path, O_RDONLY, &fd)) return KESP_E_BADHDR;
   VolHdr h;
   int32_t rc = read_hdr(fd, &h);
   vfd_close(fd);
@@ -393,7 +393,7 @@ extern "C" KESP_EXPORT int32_t kesp_destroyvol(const char* path) {
 }
 
 extern "C" KESP_EXPORT int32_t kesp_renamevol(const char* oldpath, const char* newpath) {
-  if (!oldpath || !newpath) return E_BUFNULL;
+  if (!oldpath || !newpath) return KESP_E_BUFNULL;
   kesp_destroyvol(newpath);
   return vrdn_rename(oldpath, newpath) == 0 ? 0 : -errno;
 }
@@ -418,8 +418,8 @@ void fill_fstat(kesp_vol* v, int32_t i, kesp_fstat* st) {
 
 extern "C" KESP_EXPORT int32_t kesp_dirstat(int32_t vol, kesp_fstat* records, int32_t max) {
   kesp_vol* v = vol_get(vol);
-  if (!v) return E_NOTMOUNTED;
-  if (!records && max > 0) return E_BUFNULL;
+  if (!v) return KESP_E_NOTMOUNTED;
+  if (!records && max > 0) return KESP_E_BUFNULL;
   int32_t n = 0;
   for (int32_t i = 0; i <= v->hdr->filehwm && n < max; ++i)
     if (v->hdr->entries[i].kind != -1) fill_fstat(v, i, &records[n++]);

@@ -1,4 +1,9 @@
 // Library start and end, limits read from the environment, error texts.
+#include <iterator>
+#include <set>
+#include <string>
+#include <utility>
+
 #include "kesp_testutil.h"
 
 using namespace kesp_test;
@@ -27,6 +32,33 @@ TEST_F(KespLibrary, ErrorTexts) {
   };
   for (const Case& c : cases) EXPECT_STREQ(kesp_errormsg(c.number), c.text) << c.number;
   EXPECT_STREQ(kesp_errormsg(-28), vrdn_strerror(28));
+}
+
+// The public list gives each number one name and the library's text for it.
+TEST_F(KespLibrary, PublicErrorListMatchesTexts) {
+  struct Entry {
+    const char* name;
+    int32_t number;
+    const char* text;
+  };
+  const Entry list[] = {
+#define ENTRY(name, number, catno, text) {#name, number, text},
+      KESP_ERROR_LIST(ENTRY)
+#undef ENTRY
+  };
+  EXPECT_EQ(std::size(list), 71u);
+  std::set<int32_t> numbers;
+  std::set<std::string> names;
+  for (const Entry& e : list) {
+    EXPECT_TRUE(numbers.insert(e.number).second) << e.number;
+    EXPECT_TRUE(names.insert(e.name).second) << e.name;
+    EXPECT_STREQ(kesp_errormsg(e.number), e.text) << e.name;
+  }
+  const std::pair<int32_t, int32_t> fixed[] = {
+      {KESP_E_CORRUPT, -610}, {KESP_E_EOF, -509},     {KESP_E_NOMEM, -402},
+      {KESP_E_BADHDR, -525},  {KESP_E_PRIMDUP, -520}, {KESP_E_FOREIGN, -611},
+  };
+  for (auto [name, number] : fixed) EXPECT_EQ(name, number);
 }
 
 TEST_F(KespLibrary, ErrorRecordsBecomeNumbers) {

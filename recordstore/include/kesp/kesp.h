@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+#include "kesp/errors.h"
+
 #define KESP_EXPORT __attribute__((visibility("default")))
 
 #ifdef __cplusplus
