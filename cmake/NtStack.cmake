@@ -92,7 +92,24 @@ function(nt_program target)
   endforeach()
   add_executable(${target} ${srcs})
   target_link_libraries(${target} PRIVATE ${A_LINKS} Threads::Threads)
+  # What --version prints.
+  target_compile_definitions(${target} PRIVATE NTSTACK_VERSION="${PROJECT_VERSION}")
   install(TARGETS ${target} RUNTIME DESTINATION bin)
+endfunction()
+
+# nt_program_options_test(<target> <name> [UNKNOWN <option> | UNKNOWN -])
+# A test of the program's --help, --version and unknown-option answers.
+function(nt_program_options_test target name)
+  cmake_parse_arguments(A "" "UNKNOWN" "" ${ARGN})
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
+  if(NOT A_UNKNOWN)
+    set(A_UNKNOWN --no-such-option)
+  endif()
+  add_test(NAME ${target}.Options
+           COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/testsupport/program_options_test.sh
+                   $<TARGET_FILE:${target}> ${name} ${A_UNKNOWN})
 endfunction()
 
 # nt_gtest(<target> SOURCES ... [LINKS ...] [ENV VAR=value ...] [TIMEOUT s] [LABELS ...])

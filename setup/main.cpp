@@ -1,14 +1,34 @@
 // dbsetup: creates, updates, reverts and removes database server instances.
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "instapp.h"
 
+namespace {
+
+constexpr char kUsage[] =
+    "usage: dbsetup [-c | -d | -r | -uall | -dall | -rall] [-n server] [-s script | -f script]\n"
+    "               [-v version] [-apw password | -apw -] [server]\n"
+    "       dbsetup --help | --version\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace dbsetup;
+  // --help and --version answer before anything reads or writes the
+  // instance's stores.
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("dbsetup (ntstack) %s\n", NTSTACK_VERSION);
+    return 0;
+  }
   std::vector<std::string> args(argv + 1, argv + argc);
   bool script = false;
   for (int i = 1; i < argc; ++i) {

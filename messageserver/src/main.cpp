@@ -1,8 +1,9 @@
 // postora: the message server. Run by the service manager it serves the
 // message pipe as the service "Postora"; with -f it does so in the
 // foreground for an operator. Started otherwise it returns at once.
+#include <getopt.h>
+
 #include <cstdio>
-#include <cstring>
 
 #include "protocol.h"
 #include "service.h"
@@ -11,18 +12,29 @@
 namespace svc = ntshim::services;
 
 int main(int argc, char** argv) {
+  static const char kUsage[] =
+      "usage: %s [-f]\n"
+      "  -f, --foreground  serve the message pipe in the foreground until Ctrl-C\n"
+      "  -h, --help        show this text\n"
+      "  -V, --version     show the version\n";
+  static const option kOptions[] = {{"foreground", no_argument, nullptr, 'f'},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {"version", no_argument, nullptr, 'V'},
+                                    {nullptr, 0, nullptr, 0}};
   bool foreground = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "-f") == 0 || std::strcmp(argv[i], "--foreground") == 0) {
-      foreground = true;
-    } else if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
-      std::printf("usage: %s [-f]\n  -f, --foreground  serve the message pipe in the foreground until Ctrl-C\n",
-                  argv[0]);
-      return 0;
-    } else {
-      std::fprintf(stderr, "%s: unknown option %s (try -h)\n", argv[0], argv[i]);
-      return 2;
+  int opt;
+  while ((opt = getopt_long(argc, argv, "fhV", kOptions, nullptr)) != -1) {
+    switch (opt) {
+      case 'f': foreground = true; break;
+      case 'h': std::printf(kUsage, argv[0]); return 0;
+      case 'V': std::printf("postora (ntstack) %s\n", NTSTACK_VERSION); return 0;
+      default: std::fprintf(stderr, kUsage, argv[0]); return 2;
     }
+  }
+  if (optind < argc) {
+    std::fprintf(stderr, "%s: unexpected argument %s\n", argv[0], argv[optind]);
+    std::fprintf(stderr, kUsage, argv[0]);
+    return 2;
   }
   if (foreground) {
     std::string warning;

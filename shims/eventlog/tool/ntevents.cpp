@@ -5,6 +5,7 @@
 //     -s SOURCE  only events of this source
 //     -a RECORD  only events with a record number above RECORD
 //     -r         print the stored lines as they are
+#include <getopt.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,17 +28,37 @@ int main(int argc, char** argv) {
   std::string log(el::kApplicationLog), source;
   unsigned long long after = 0;
   bool raw = false;
+  static const char kUsage[] =
+      "usage: %s [-l LOG] [-s SOURCE] [-a RECORD] [-r]\n"
+      "  -l, --log LOG        the log to read (default Application)\n"
+      "  -s, --source SOURCE  only events of this source\n"
+      "  -a, --after RECORD   only records after this number\n"
+      "  -r, --raw            the stored lines as they are\n"
+      "  -h, --help           show this text\n"
+      "  -V, --version        show the version\n";
+  static const option kOptions[] = {{"log", required_argument, nullptr, 'l'},
+                                    {"source", required_argument, nullptr, 's'},
+                                    {"after", required_argument, nullptr, 'a'},
+                                    {"raw", no_argument, nullptr, 'r'},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {"version", no_argument, nullptr, 'V'},
+                                    {nullptr, 0, nullptr, 0}};
   int opt;
-  while ((opt = getopt(argc, argv, "l:s:a:rh")) != -1) {
+  while ((opt = getopt_long(argc, argv, "l:s:a:rhV", kOptions, nullptr)) != -1) {
     switch (opt) {
       case 'l': log = optarg; break;
       case 's': source = optarg; break;
       case 'a': after = std::strtoull(optarg, nullptr, 10); break;
       case 'r': raw = true; break;
-      default:
-        std::fprintf(stderr, "usage: %s [-l LOG] [-s SOURCE] [-a RECORD] [-r]\n", argv[0]);
-        return opt == 'h' ? 0 : 2;
+      case 'h': std::printf(kUsage, argv[0]); return 0;
+      case 'V': std::printf("ntevents (ntstack) %s\n", NTSTACK_VERSION); return 0;
+      default: std::fprintf(stderr, kUsage, argv[0]); return 2;
     }
+  }
+  if (optind < argc) {
+    std::fprintf(stderr, "%s: unexpected argument %s\n", argv[0], argv[optind]);
+    std::fprintf(stderr, kUsage, argv[0]);
+    return 2;
   }
   if (el::log_path(log).empty()) {
     std::fprintf(stderr, "%s: bad log name\n", argv[0]);

@@ -44,17 +44,28 @@ void print_status(const std::string& name, const svc::ServiceStatus& s) {
               static_cast<int>(s.process_id));
 }
 
+constexpr char kUsage[] =
+    "usage: ntsc create NAME BINARY_PATH [start=auto|demand|disabled] [display=TEXT] [account=USER]\n"
+    "       ntsc start NAME [ARG...]\n"
+    "       ntsc stop|pause|continue|interrogate|query|qc|delete NAME\n"
+    "       ntsc --help | --version\n";
+
 int usage() {
-  std::fprintf(stderr,
-               "usage: ntsc create NAME BINARY_PATH [start=auto|demand|disabled] [display=TEXT] [account=USER]\n"
-               "       ntsc start NAME [ARG...]\n"
-               "       ntsc stop|pause|continue|interrogate|query|qc|delete NAME\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
+    std::printf("ntsc (ntstack) %s\n", NTSTACK_VERSION);
+    return 0;
+  }
   if (argc < 3) return usage();
   std::string cmd = argv[1], name = argv[2];
   if (cmd == "create") {
