@@ -27,7 +27,7 @@ std::string bench_root() {
     char tmpl[] = "/tmp/postora-bench.XXXXXX";
     std::string r = mkdtemp(tmpl);
     setenv("NTSHIM_ROOT", r.c_str(), 1);
-    setenv("NTSHIM_SYSLOG_SOCKET", "", 1);
+    setenv("NTSHIM_SYSLOG", "0", 1);
     std::atexit([] {
       std::error_code ec;
       std::filesystem::remove_all(std::getenv("NTSHIM_ROOT"), ec);

@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("CBX_IPX_EMULATION", "loopback", 1);
   setenv("CBX_IPX_PORT_BASE", std::to_string(20000 + getpid() % 30000).c_str(), 1);
   setenv("CBX_SAP_TIMEOUT_MS", "3", 1);
-  setenv("NTSHIM_SYSLOG_SOCKET", "", 1);
+  setenv("NTSHIM_SYSLOG", "0", 1);
   unsetenv("NWSAP");
   svc::ServiceConfig c;
   c.name = "nwsapagent";

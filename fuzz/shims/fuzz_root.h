@@ -9,7 +9,7 @@ inline const std::string& fuzz_root() {
     std::string t = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/ntshim-fuzz.XXXXXX";
     if (!mkdtemp(t.data())) std::abort();
     setenv("NTSHIM_ROOT", t.c_str(), 1);
-    setenv("NTSHIM_SYSLOG_SOCKET", "", 1);
+    setenv("NTSHIM_SYSLOG", "0", 1);
     return t;
   }();
   return dir;

@@ -35,7 +35,7 @@ svc::ServiceStatus wait_state(uint32_t state) {
 
 TEST(PostoraInstalled, StartsServesAndStopsAsAService) {
   ntshim::TempRoot root;
-  setenv("NTSHIM_SYSLOG_SOCKET", "", 1);
+  setenv("NTSHIM_SYSLOG", "0", 1);
   svc::ServiceConfig c;
   c.name = "Postora";
   c.display_name = "Vantor message server";
@@ -80,5 +80,5 @@ TEST(PostoraInstalled, StartsServesAndStopsAsAService) {
   EXPECT_EQ(ev[0].strings, std::vector<std::string>{"srv1 : disk  full"});
   EXPECT_EQ(ev[0].event_id, 0x40020003u);
   EXPECT_EQ(svc::delete_service("Postora"), svc::kOk);
-  unsetenv("NTSHIM_SYSLOG_SOCKET");
+  unsetenv("NTSHIM_SYSLOG");
 }

@@ -23,7 +23,7 @@ struct ServerTest : ::testing::Test {
   std::string path;
 
   void SetUp() override {
-    setenv("NTSHIM_SYSLOG_SOCKET", "", 1);
+    setenv("NTSHIM_SYSLOG", "0", 1);
     source = el::register_source(kEventSource);
     ASSERT_NE(source, nullptr);
   }
@@ -42,7 +42,7 @@ struct ServerTest : ::testing::Test {
     if (server) server->stop();
     server.reset();
     el::deregister_source(source);
-    unsetenv("NTSHIM_SYSLOG_SOCKET");
+    unsetenv("NTSHIM_SYSLOG");
     unsetenv("NTSHIM_EVENTLOG_FAIL_REPORT");
   }
   std::unique_ptr<RawClient> client(const std::string& name = {}) {

@@ -37,9 +37,9 @@ struct Reports {
 
 struct ServiceTest : ::testing::Test {
   ntshim::TempRoot root;
-  void SetUp() override { setenv("NTSHIM_SYSLOG_SOCKET", "", 1); }
+  void SetUp() override { setenv("NTSHIM_SYSLOG", "0", 1); }
   void TearDown() override {
-    unsetenv("NTSHIM_SYSLOG_SOCKET");
+    unsetenv("NTSHIM_SYSLOG");
     unsetenv("NTSHIM_EVENTLOG_FAIL_REGISTER");
   }
 };

@@ -55,7 +55,7 @@ void start(PostoraRun& r, const std::string& root, const std::string& cwd = "/",
     if (chdir(cwd.c_str()) != 0) _exit(126);
     if (as_nobody && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(125);
     setenv("NTSHIM_ROOT", root.c_str(), 1);
-    setenv("NTSHIM_SYSLOG_SOCKET", "", 1);
+    setenv("NTSHIM_SYSLOG", "0", 1);
     execl(POSTORA_PROGRAM, POSTORA_PROGRAM, "-f", static_cast<char*>(nullptr));
     _exit(127);
   }

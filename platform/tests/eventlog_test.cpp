@@ -32,7 +32,7 @@ TEST(HbEventCategory, ProgramNames) {
 
 class HbEventLog : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("NTSHIM_SYSLOG_SOCKET", "", 1); }
+  void SetUp() override { setenv("NTSHIM_SYSLOG", "0", 1); }
   ntshim::TempRoot root_;
 };
 

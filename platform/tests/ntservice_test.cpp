@@ -69,7 +69,7 @@ int run_sample(const char* arg, std::string* out = nullptr) {
 class HbService : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("NTSHIM_SYSLOG_SOCKET", "", 1);
+    setenv("NTSHIM_SYSLOG", "0", 1);
     setenv("PLATFORM_SERVICE_DELAY_DIVISOR", "100", 1);
     for (const char* v : {"PLATFORM_SERVICE_NO_START", "PLATFORM_SERVICE_STOP_CODE", "PLATFORM_SERVICE_START_TWICE",
                           "CBX_SVC_WAIT_MS", "CBX_SVC_START_TIMEOUT_MS", "PLATFORM_SERVICE_NAME"})

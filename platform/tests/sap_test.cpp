@@ -49,7 +49,7 @@ class HbIpx : public ::testing::Test {
     setenv("CBX_IPX_EMULATION", "loopback", 1);
     setenv("CBX_IPX_PORT_BASE", "31000", 1);
     unsetenv("CBX_IPX_NETWORK");
-    setenv("NTSHIM_SYSLOG_SOCKET", "", 1);
+    setenv("NTSHIM_SYSLOG", "0", 1);
   }
   void TearDown() override {
     unsetenv("CBX_IPX_EMULATION");

@@ -5,8 +5,7 @@
 #include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +19,7 @@
 #include <climits>
 #include <cstdio>
 #include <mutex>
+#include <set>
 #include <vector>
 #include <string>
 
@@ -41,7 +41,7 @@ struct Source {
   std::string log;
   int log_fd = -1;
   int seq_fd = -1;  // the log's record counter
-  int syslog_fd = -1;
+  bool mirror = false;  // events also go to the system log
   // Group commit among the threads sharing the handle (the file lock is the
   // open file's, so it does not keep them apart): events gather in the
   // queue while one thread writes the batch before; whoever finds no batch
@@ -363,19 +363,14 @@ int syslog_priority(Type t) {
   }
 }
 
+// The system log's mirror of an event, through syslog(3) with the source
+// as the ident. openlog keeps a pointer to the ident, so each source's name
+// is kept for the life of the process; the lock keeps two sources' idents
+// from crossing.
 void mirror(const Source& s, Type type, uint16_t category, uint32_t id,
             std::span<const std::string_view> strings) {
-  if (s.syslog_fd < 0) return;
-  char stamp[32];
-  time_t now = ::time(nullptr);
-  struct tm tmv;
-  ::localtime_r(&now, &tmv);
-  ::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &tmv);
-  char head[96];
-  std::snprintf(head, sizeof head, "<%d>%s ", syslog_priority(type), stamp);
-  std::string msg = head;
-  msg += s.name;
-  msg += "[" + std::to_string(::getpid()) + "]: ";
+  if (!s.mirror) return;
+  std::string msg;
   char idtxt[64];
   std::snprintf(idtxt, sizeof idtxt, "[%s id 0x%08X category %u] ", std::string(type_name(type)).c_str(),
                 id, category);
@@ -385,30 +380,23 @@ void mirror(const Source& s, Type type, uint16_t category, uint32_t id,
     for (char c : strings[i]) msg += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? ' ' : c;
   }
   if (msg.size() > 8000) msg.resize(8000);
-  ::send(s.syslog_fd, msg.data(), msg.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  static std::mutex lock;
+  static std::set<std::string, std::less<>>* idents = new std::set<std::string, std::less<>>;
+  std::lock_guard<std::mutex> g(lock);
+  auto it = idents->insert(s.name).first;
+  ::openlog(it->c_str(), LOG_PID | LOG_NDELAY, LOG_USER);
+  ::syslog(syslog_priority(type), "%s", msg.c_str());
 }
 
-int open_syslog() {
-  const char* p = std::getenv("NTSHIM_SYSLOG_SOCKET");
-  std::string path = p ? p : "/dev/log";
-  if (path.empty()) return -1;
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  if (path.size() >= sizeof a.sun_path) return -1;
-  std::memcpy(a.sun_path, path.data(), path.size());
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+// NTSHIM_SYSLOG=0 (or "off") turns the mirror off.
+bool mirror_wanted() {
+  const char* v = std::getenv("NTSHIM_SYSLOG");
+  return !(v && (std::strcmp(v, "0") == 0 || std::strcmp(v, "off") == 0));
 }
 
 void close_source(Source* s) {
   if (s->log_fd >= 0) ::close(s->log_fd);
   if (s->seq_fd >= 0) ::close(s->seq_fd);
-  if (s->syslog_fd >= 0) ::close(s->syslog_fd);
   delete s;
 }
 
@@ -458,7 +446,7 @@ Handle register_source(std::string_view source, uint32_t* err, std::string_view 
     close_source(s);
     return fail(kErrAccessDenied, lp + " is not a regular file");
   }
-  s->syslog_fd = open_syslog();
+  s->mirror = mirror_wanted();
   if (err) *err = kOk;
   return s;
 }

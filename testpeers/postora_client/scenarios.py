@@ -71,7 +71,7 @@ def read_events(root):
 def main():
     postora = sys.argv[1]
     root = tempfile.mkdtemp(prefix="postora-client.")
-    env = dict(os.environ, NTSHIM_ROOT=root, NTSHIM_SYSLOG_SOCKET="", POSTORA_LIST_HOLD_MS="200",
+    env = dict(os.environ, NTSHIM_ROOT=root, NTSHIM_SYSLOG="0", POSTORA_LIST_HOLD_MS="200",
                POSTORA_FIRST_MESSAGE_MS="300")
     sock = os.path.join(root, "run", "pipes", "vantorpostora")
     proc = subprocess.Popen([postora, "-f"], env=env, stderr=subprocess.PIPE)

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -34,9 +36,9 @@ std::vector<std::byte> bytes(std::string_view s) {
 
 struct EventLogTest : ::testing::Test {
   ntshim::TempRoot root;
-  void SetUp() override { setenv("NTSHIM_SYSLOG_SOCKET", "", 1); }
+  void SetUp() override { setenv("NTSHIM_SYSLOG", "0", 1); }
   void TearDown() override {
-    unsetenv("NTSHIM_SYSLOG_SOCKET");
+    unsetenv("NTSHIM_SYSLOG");
     unsetenv("NTSHIM_EVENTLOG_FAIL_REPORT");
     unsetenv("NTSHIM_EVENTLOG_FAIL_REGISTER");
   }
@@ -311,27 +313,71 @@ TEST_F(EventLogTest, ADamagedCounterFileDoesNotRestartRecordNumbers) {
   }
 }
 
+// The mirror goes through syslog(3), which always writes to /dev/log: a child
+// in its own user and mount namespace puts a socket of its own there.
 TEST_F(EventLogTest, MirroredToSyslogWithSourceAsIdent) {
-  std::string sock = root.dir() + "/syslog.sock";
-  int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strcpy(a.sun_path, sock.c_str());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  setenv("NTSHIM_SYSLOG_SOCKET", sock.c_str(), 1);
-  el::Handle h = el::register_source("Vantor");
-  std::string_view s[] = {"srv1 : disk\nfull"};
-  ASSERT_EQ(el::report(h, el::Type::warning, 0, 0x40020003, 0, s), el::kOk);
-  char buf[512];
-  ssize_t n = recv(fd, buf, sizeof buf, 0);
-  ASSERT_GT(n, 0);
-  std::string msg(buf, static_cast<size_t>(n));
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(out[0]);
+    auto say = [&](const std::string& t, int code) {
+      (void)!write(out[1], t.data(), t.size());
+      _exit(code);
+    };
+    uid_t uid = getuid();
+    gid_t gid = getgid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) say(std::string("unshare: ") + strerror(errno), 77);
+    // Keep our own ids inside, so the store's files are ours as before.
+    auto put = [](const char* file, const std::string& text) {
+      int f = open(file, O_WRONLY);
+      bool ok = f >= 0 && write(f, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      if (f >= 0) close(f);
+      return ok;
+    };
+    if (!put("/proc/self/setgroups", "deny") ||
+        !put("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+        !put("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
+      say(std::string("id maps: ") + strerror(errno), 77);
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0)
+      say(std::string("mount: ") + strerror(errno), 77);
+    int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, "/dev/log");
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) say("bind /dev/log failed", 1);
+    unsetenv("NTSHIM_SYSLOG");
+    el::Handle h = el::register_source("Vantor");
+    std::string_view s[] = {"srv1 : disk\nfull"};
+    if (el::report(h, el::Type::warning, 0, 0x40020003, 0, s) != el::kOk) say("report failed", 1);
+    char buf[512];
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) say("nothing reached /dev/log", 1);
+    el::deregister_source(h);
+    // Switched off, nothing more arrives.
+    setenv("NTSHIM_SYSLOG", "0", 1);
+    h = el::register_source("Vantor");
+    el::report(h, el::Type::warning, 0, 0x40020003, 0, s);
+    if (recv(fd, buf + n, sizeof buf - static_cast<size_t>(n), MSG_DONTWAIT) > 0) say("mirrored while off", 1);
+    el::deregister_source(h);
+    say(std::string(buf, static_cast<size_t>(n)), 0);
+  }
+  close(out[1]);
+  std::string msg;
+  char b[512];
+  for (ssize_t n; (n = read(out[0], b, sizeof b)) > 0;) msg.append(b, static_cast<size_t>(n));
+  close(out[0]);
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  if (WEXITSTATUS(st) == 77) GTEST_SKIP() << "no user and mount namespace here: " << msg;
+  ASSERT_EQ(WEXITSTATUS(st), 0) << msg;
   EXPECT_EQ(msg.substr(0, 4), "<12>");
-  EXPECT_NE(msg.find(" Vantor[" + std::to_string(getpid()) + "]: "), std::string::npos) << msg;
+  EXPECT_NE(msg.find(" Vantor[" + std::to_string(pid) + "]: "), std::string::npos) << msg;
   EXPECT_NE(msg.find("0x40020003"), std::string::npos) << msg;
   EXPECT_NE(msg.find("srv1 : disk full"), std::string::npos) << msg;
-  el::deregister_source(h);
-  close(fd);
 }
 
 namespace {

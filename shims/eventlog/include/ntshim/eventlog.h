@@ -20,9 +20,10 @@
 // whose lines it wrote whole and cuts the rest off.
 //
 // Settings (environment):
-//   NTSHIM_SYSLOG_SOCKET   datagram socket of the syslog mirror (default
-//                          /dev/log; empty: no mirror). A missing socket is
-//                          not an error: the event is stored all the same.
+//   NTSHIM_SYSLOG          "0" or "off": events are not mirrored to the
+//                          system log (syslog(3), the source as the ident).
+//                          A system log that cannot be reached is not an
+//                          error: the event is stored all the same.
 // Test switches (environment, read on every call):
 //   NTSHIM_EVENTLOG_FAIL_REGISTER=1   register_source fails (kErrAccessDenied)
 //   NTSHIM_EVENTLOG_FAIL_REPORT=<n>   report fails with error number n
