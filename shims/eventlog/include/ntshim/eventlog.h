@@ -38,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ntshim/nterrors.h"
 #include "ntshim/root.h"
 
 namespace ntshim::eventlog {
@@ -57,12 +58,12 @@ NTSHIM_EXPORT std::string_view type_name(Type t);
 NTSHIM_EXPORT std::optional<Type> type_from_name(std::string_view name);
 
 // NT error numbers returned by this shim.
-inline constexpr uint32_t kOk = 0;
-inline constexpr uint32_t kErrAccessDenied = 5;
-inline constexpr uint32_t kErrInvalidHandle = 6;
-inline constexpr uint32_t kErrInvalidParameter = 87;
-inline constexpr uint32_t kErrDiskFull = 112;
-inline constexpr uint32_t kErrWriteFault = 29;
+using ntshim::kOk;
+using ntshim::kErrAccessDenied;
+using ntshim::kErrInvalidHandle;
+using ntshim::kErrInvalidParameter;
+using ntshim::kErrDiskFull;
+using ntshim::kErrWriteFault;
 
 // The log every source writes to unless told otherwise.
 inline constexpr std::string_view kApplicationLog = "Application";

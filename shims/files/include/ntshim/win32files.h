@@ -15,6 +15,8 @@
 
 #include <string>
 
+#include "ntshim/nterrors.h"
+
 #define NTSHIM_W32_EXPORT __attribute__((visibility("default")))
 
 #define NT_INVALID_HANDLE ((intptr_t)-1)
@@ -33,11 +35,6 @@
 #define NT_FILE_FLAG_NO_BUFFERING 0x20000000u
 #define NT_MOVEFILE_REPLACE_EXISTING 0x1u
 #define NT_MOVEFILE_DELAY_UNTIL_REBOOT 0x4u
-#define NT_ERROR_FILE_NOT_FOUND 2u
-#define NT_ERROR_ACCESS_DENIED 5u
-#define NT_ERROR_SHARING_VIOLATION 32u
-#define NT_ERROR_FILE_EXISTS 80u
-#define NT_ERROR_INVALID_PARAMETER 87u
 #define NT_INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
 
 extern "C" {

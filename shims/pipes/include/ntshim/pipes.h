@@ -32,26 +32,27 @@
 #include <string_view>
 #include <vector>
 
+#include "ntshim/nterrors.h"
 #include "ntshim/root.h"
 
 namespace ntshim::pipes {
 
 // NT error numbers used by this shim.
-inline constexpr uint32_t kOk = 0;
-inline constexpr uint32_t kErrFileNotFound = 2;      // no server has the pipe
-inline constexpr uint32_t kErrAccessDenied = 5;      // socket file not accessible
-inline constexpr uint32_t kErrInvalidHandle = 6;     // closed or never opened
-inline constexpr uint32_t kErrNotEnoughMemory = 8;
-inline constexpr uint32_t kErrBadNetPath = 53;       // remote host named
-inline constexpr uint32_t kErrInvalidParameter = 87;
-inline constexpr uint32_t kErrBrokenPipe = 109;      // the other end has gone
-inline constexpr uint32_t kErrSemTimeout = 121;      // time-out ran out
-inline constexpr uint32_t kErrInvalidName = 123;     // not a pipe name
-inline constexpr uint32_t kErrPipeBusy = 231;        // every instance busy
-inline constexpr uint32_t kErrNoData = 232;          // pipe being closed
-inline constexpr uint32_t kErrPipeNotConnected = 233;  // shut down on this side
-inline constexpr uint32_t kErrMoreData = 234;        // message continues
-inline constexpr uint32_t kErrGenFailure = 31;       // any other failure
+using ntshim::kOk;
+using ntshim::kErrFileNotFound;
+using ntshim::kErrAccessDenied;
+using ntshim::kErrInvalidHandle;
+using ntshim::kErrNotEnoughMemory;
+using ntshim::kErrBadNetPath;
+using ntshim::kErrInvalidParameter;
+using ntshim::kErrBrokenPipe;
+using ntshim::kErrSemTimeout;
+using ntshim::kErrInvalidName;
+using ntshim::kErrPipeBusy;
+using ntshim::kErrNoData;
+using ntshim::kErrPipeNotConnected;
+using ntshim::kErrMoreData;
+using ntshim::kErrGenFailure;
 
 enum class Mode { byte, message };
 

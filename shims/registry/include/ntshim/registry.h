@@ -12,25 +12,26 @@
 #include <string_view>
 #include <vector>
 
+#include "ntshim/nterrors.h"
 #include "ntshim/root.h"
 
 namespace ntshim::reg {
 
 using Error = int32_t;
-inline constexpr Error kOk = 0;
-inline constexpr Error kFileNotFound = 2;       // key or value missing
-inline constexpr Error kAccessDenied = 5;       // access refused, key has sub-keys on delete
-inline constexpr Error kInvalidHandle = 6;      // key not open
-inline constexpr Error kInvalidData = 13;       // value of another type
-inline constexpr Error kBadNetPath = 53;        // unknown machine
-inline constexpr Error kInvalidParameter = 87;  // bad argument
-inline constexpr Error kBadPathName = 161;      // empty or over-long path component
-inline constexpr Error kMoreData = 234;         // caller's buffer too small
-inline constexpr Error kNoMoreItems = 259;      // enumeration index past the end
-inline constexpr Error kBadDb = 1009;           // store file unreadable or damaged
-inline constexpr Error kCantWrite = 1013;       // store file could not be written
-inline constexpr Error kKeyDeleted = 1018;      // the open key was deleted
-inline constexpr Error kServerUnavailable = 1722;  // machine does not answer
+inline constexpr Error kOk = ntshim::kOk;
+inline constexpr Error kFileNotFound = ntshim::kErrFileNotFound;       // key or value missing
+inline constexpr Error kAccessDenied = ntshim::kErrAccessDenied;       // access refused, key has sub-keys on delete
+inline constexpr Error kInvalidHandle = ntshim::kErrInvalidHandle;      // key not open
+inline constexpr Error kInvalidData = ntshim::kErrInvalidData;       // value of another type
+inline constexpr Error kBadNetPath = ntshim::kErrBadNetPath;        // unknown machine
+inline constexpr Error kInvalidParameter = ntshim::kErrInvalidParameter;  // bad argument
+inline constexpr Error kBadPathName = ntshim::kErrBadPathName;      // empty or over-long path component
+inline constexpr Error kMoreData = ntshim::kErrMoreData;         // caller's buffer too small
+inline constexpr Error kNoMoreItems = ntshim::kErrNoMoreItems;      // enumeration index past the end
+inline constexpr Error kBadDb = ntshim::kErrBadDb;           // store file unreadable or damaged
+inline constexpr Error kCantWrite = ntshim::kErrCantWrite;       // store file could not be written
+inline constexpr Error kKeyDeleted = ntshim::kErrKeyDeleted;      // the open key was deleted
+inline constexpr Error kServerUnavailable = ntshim::kErrServerUnavailable;  // machine does not answer
 
 enum class Root : uint32_t {
   ClassesRoot = 0x80000000u,

@@ -30,17 +30,18 @@
 #include <string_view>
 #include <vector>
 
+#include "ntshim/nterrors.h"
 #include "ntshim/root.h"
 #include "ntshim/sid.h"
 
 namespace ntshim::security {
 
 // NT error numbers of these calls.
-inline constexpr uint32_t kErrNoneMapped = 1332;         // no account of that name or identifier
-inline constexpr uint32_t kErrInvalidSid = 1337;
-inline constexpr uint32_t kErrNoToken = 1008;            // the process token cannot be read
-inline constexpr uint32_t kErrRpcServerUnavailable = 1722;
-inline constexpr uint32_t kErrDcNotFound = 2453;         // NERR_DCNotFound
+using ntshim::kErrNoneMapped;  // no account of that name or identifier
+using ntshim::kErrInvalidSid;
+using ntshim::kErrNoToken;     // the process token cannot be read
+inline constexpr uint32_t kErrRpcServerUnavailable = ntshim::kErrServerUnavailable;
+using ntshim::kErrDcNotFound;
 
 NTSHIM_EXPORT Sid everyone_sid();
 NTSHIM_EXPORT Sid administrators_sid();

@@ -31,32 +31,33 @@
 #include <string_view>
 #include <vector>
 
+#include "ntshim/nterrors.h"
 #include "ntshim/root.h"
 
 namespace ntshim::services {
 
 // NT error numbers used by this shim.
-inline constexpr uint32_t kOk = 0;
-inline constexpr uint32_t kErrFileNotFound = 2;
-inline constexpr uint32_t kErrAccessDenied = 5;
-inline constexpr uint32_t kErrInvalidHandle = 6;
-inline constexpr uint32_t kErrInvalidData = 13;
-inline constexpr uint32_t kErrInvalidParameter = 87;
-inline constexpr uint32_t kErrInvalidName = 123;
-inline constexpr uint32_t kErrInvalidServiceControl = 1052;
-inline constexpr uint32_t kErrServiceRequestTimeout = 1053;
-inline constexpr uint32_t kErrServiceAlreadyRunning = 1056;
-inline constexpr uint32_t kErrServiceDisabled = 1058;
-inline constexpr uint32_t kErrServiceDoesNotExist = 1060;
-inline constexpr uint32_t kErrServiceCannotAcceptCtrl = 1061;
-inline constexpr uint32_t kErrServiceNotActive = 1062;
-inline constexpr uint32_t kErrFailedServiceControllerConnect = 1063;
-inline constexpr uint32_t kErrProcessAborted = 1067;
-inline constexpr uint32_t kErrServiceLogonFailed = 1069;
-inline constexpr uint32_t kErrServiceMarkedForDelete = 1072;
-inline constexpr uint32_t kErrServiceExists = 1073;
-inline constexpr uint32_t kErrServiceNotInExe = 1083;
-inline constexpr uint32_t kErrServerUnavailable = 1722;  // another machine named
+using ntshim::kOk;
+using ntshim::kErrFileNotFound;
+using ntshim::kErrAccessDenied;
+using ntshim::kErrInvalidHandle;
+using ntshim::kErrInvalidData;
+using ntshim::kErrInvalidParameter;
+using ntshim::kErrInvalidName;
+using ntshim::kErrServiceRequestTimeout;
+using ntshim::kErrServiceAlreadyRunning;
+using ntshim::kErrServiceDisabled;
+using ntshim::kErrServiceDoesNotExist;
+using ntshim::kErrServiceCannotAcceptCtrl;
+using ntshim::kErrServiceNotActive;
+using ntshim::kErrProcessAborted;
+using ntshim::kErrServiceLogonFailed;
+using ntshim::kErrServiceMarkedForDelete;
+using ntshim::kErrServiceExists;
+using ntshim::kErrServiceNotInExe;
+using ntshim::kErrServerUnavailable;
+using ntshim::kErrInvalidServiceControl;
+using ntshim::kErrFailedServiceControllerConnect;
 
 // Service types, start types, error control.
 inline constexpr uint32_t kOwnProcess = 0x10;
