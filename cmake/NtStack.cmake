@@ -82,6 +82,19 @@ function(nt_shared_library target)
   set_property(GLOBAL APPEND PROPERTY NT_SHARED_LIBS ${target})
 endfunction()
 
+# nt_require_targets(<target> ...): the folder needs these targets of other
+# folders; a missing one fails the configure with a message instead of the
+# folder quietly leaving itself out.
+function(nt_require_targets)
+  foreach(t IN LISTS ARGN)
+    if(NOT TARGET ${t})
+      file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+      message(FATAL_ERROR "${dir} needs the target ${t}, which is not defined (a folder missing, "
+                          "or defined after this one)")
+    endif()
+  endforeach()
+endfunction()
+
 # nt_program(<target> SOURCES ... [LINKS ...]): an installed program.
 function(nt_program target)
   cmake_parse_arguments(A "" "" "SOURCES;SOURCE_DIRS;LINKS" ${ARGN})
