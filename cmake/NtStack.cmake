@@ -15,7 +15,7 @@ endmacro()
 # Builds the linker version script of a shared library from its *.exports
 # files: one exported C name a line; "c++: PATTERN" lines export C++ names
 # (extern "C++" patterns such as ntshim::*); '#' starts a comment.
-function(_nt_make_version_script target out)
+function(_nt_make_version_script target node out)
   set(globals "")
   set(cxx "")
   foreach(f IN LISTS ARGN)
@@ -32,7 +32,7 @@ function(_nt_make_version_script target out)
       endif()
     endforeach()
   endforeach()
-  set(text "{\n  global:\n${globals}")
+  set(text "${node} {\n  global:\n${globals}")
   if(NOT cxx STREQUAL "")
     string(APPEND text "    extern \"C++\" {\n${cxx}    };\n")
   endif()
@@ -40,13 +40,16 @@ function(_nt_make_version_script target out)
   file(CONFIGURE OUTPUT ${out} CONTENT "${text}")
 endfunction()
 
-# nt_shared_library(<target> [OUTPUT_NAME name] [NO_PREFIX]
+# nt_shared_library(<target> [OUTPUT_NAME name] [NO_PREFIX] [PRIVATE_INSTALL]
 #                   SOURCES ... | SOURCE_DIRS dir...  EXPORTS file... | EXPORT_DIRS dir...
-#                   [PUBLIC_INCLUDE dir...] [LINKS lib...])
+#                   [PUBLIC_INCLUDE dir...] [LINKS lib...] [DESCRIPTION text])
 # A shared library with hidden default visibility and a version script
-# listing exactly what it exports.
+# listing exactly what it exports, in the symbol node <NAME>_<major>.
+# A public library gets a versioned SONAME, its headers and a pkg-config
+# file installed; PRIVATE_INSTALL (the shims) puts it in lib/ntstack/,
+# reached by run path, without headers.
 function(nt_shared_library target)
-  cmake_parse_arguments(A "NO_PREFIX" "OUTPUT_NAME"
+  cmake_parse_arguments(A "NO_PREFIX;PRIVATE_INSTALL" "OUTPUT_NAME;DESCRIPTION"
     "SOURCES;SOURCE_DIRS;EXPORTS;EXPORT_DIRS;PUBLIC_INCLUDE;LINKS;PRIVATE_LINKS" ${ARGN})
   set(srcs ${A_SOURCES})
   foreach(d IN LISTS A_SOURCE_DIRS)
@@ -61,8 +64,13 @@ function(nt_shared_library target)
   list(SORT exps)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${exps})
   add_library(${target} SHARED ${srcs})
+  set(name ${target})
+  if(A_OUTPUT_NAME)
+    set(name ${A_OUTPUT_NAME})
+  endif()
+  string(TOUPPER "${name}_${PROJECT_VERSION_MAJOR}" node)
   set(map ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
-  _nt_make_version_script(${target} ${map} ${exps})
+  _nt_make_version_script(${target} ${node} ${map} ${exps})
   target_link_options(${target} PRIVATE "-Wl,--version-script=${map}")
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
   if(NOT NT_SANITIZE AND NOT NT_FUZZ AND NOT NT_TSAN)
@@ -78,8 +86,61 @@ function(nt_shared_library target)
     target_include_directories(${target} PUBLIC ${i})
   endforeach()
   target_link_libraries(${target} PUBLIC ${A_LINKS} PRIVATE ${A_PRIVATE_LINKS} Threads::Threads)
-  install(TARGETS ${target} LIBRARY DESTINATION lib)
   set_property(GLOBAL APPEND PROPERTY NT_SHARED_LIBS ${target})
+  if(A_PRIVATE_INSTALL)
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN:$ORIGIN/..")
+    install(TARGETS ${target} LIBRARY DESTINATION ${NT_INSTALL_PRIVATE_LIBDIR})
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
+                                             INSTALL_RPATH "$ORIGIN:$ORIGIN/ntstack")
+  install(TARGETS ${target} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  # The headers of the library's include/ folder (other include folders
+  # are the build's own).
+  foreach(i IN LISTS A_PUBLIC_INCLUDE)
+    get_filename_component(leaf ${i} NAME)
+    if(leaf STREQUAL "include")
+      install(DIRECTORY ${i}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
+    endif()
+  endforeach()
+  _nt_pkg_config(${target} ${name} "${A_NO_PREFIX}" "${A_DESCRIPTION}" ${A_LINKS})
+endfunction()
+
+# The pkg-config file of a public library, written at install time for the
+# prefix given then. Our public libraries it links become Requires, libtirpc
+# too; the shims are found through the library's run path.
+function(_nt_pkg_config target name no_prefix description)
+  set(requires "")
+  foreach(l IN LISTS ARGN)
+    if(l STREQUAL "PkgConfig::TIRPC")
+      list(APPEND requires libtirpc)
+    elseif(TARGET ${l} AND NOT l MATCHES "^ntshim_")
+      get_target_property(ln ${l} OUTPUT_NAME)
+      if(NOT ln)
+        set(ln ${l})
+      endif()
+      list(APPEND requires ${ln})
+    endif()
+  endforeach()
+  list(JOIN requires " " requires)
+  if(no_prefix)
+    set(libs "\${libdir}/${name}.so")
+  else()
+    set(libs "-L\${libdir} -l${name}")
+  endif()
+  if(NOT description)
+    set(description "${name}, a library of ntstack")
+  endif()
+  set(pc "prefix=@NT_PC_PREFIX@\nlibdir=\${prefix}/${CMAKE_INSTALL_LIBDIR}\nincludedir=\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}\n\n"
+         "Name: ${name}\nDescription: ${description}\nVersion: ${PROJECT_VERSION}\n"
+         "Requires: ${requires}\nLibs: ${libs}\nCflags: -I\${includedir}\n")
+  string(REPLACE ";" "" pc "${pc}")
+  set(in ${CMAKE_CURRENT_BINARY_DIR}/${name}.pc.in)
+  file(WRITE ${in} "${pc}")
+  install(CODE "
+    get_filename_component(NT_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\" ABSOLUTE)
+    configure_file(\"${in}\" \"\${NT_PC_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/${name}.pc\" @ONLY)
+    message(STATUS \"Installing: \${NT_PC_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/${name}.pc\")")
 endfunction()
 
 # nt_require_targets(<target> ...): the folder needs these targets of other
@@ -107,7 +168,7 @@ function(nt_program target)
   target_link_libraries(${target} PRIVATE ${A_LINKS} Threads::Threads)
   # What --version prints.
   target_compile_definitions(${target} PRIVATE NTSTACK_VERSION="${PROJECT_VERSION}")
-  install(TARGETS ${target} RUNTIME DESTINATION bin)
+  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endfunction()
 
 # nt_program_options_test(<target> <name> [UNKNOWN <option> | UNKNOWN -])
@@ -216,7 +277,7 @@ endfunction()
 function(nt_shim name)
   cmake_parse_arguments(A "" "" "LINKS;TEST_LINKS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
-  nt_shared_library(ntshim_${name}
+  nt_shared_library(ntshim_${name} PRIVATE_INSTALL
     SOURCE_DIRS ${dir}
     EXPORT_DIRS ${dir}
     PUBLIC_INCLUDE ${dir}/include
