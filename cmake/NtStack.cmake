@@ -2,6 +2,10 @@
 
 set_property(GLOBAL PROPERTY NT_SHARED_LIBS "")
 
+# Helpers every test may use (<ntest/command.h>, <ntest/peer.h>, ...).
+add_library(nt_testsupport INTERFACE)
+target_include_directories(nt_testsupport INTERFACE ${CMAKE_CURRENT_LIST_DIR}/testsupport/include)
+
 # Adds every subfolder of the current folder that has a CMakeLists.txt.
 macro(nt_add_subdirs)
   file(GLOB _nt_subdirs LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
@@ -198,7 +202,8 @@ function(nt_gtest target)
   if(NT_SANITIZE)
     target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/testsupport/lsan_fork.cpp)
   endif()
-  target_link_libraries(${target} PRIVATE ${A_LINKS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${target} PRIVATE ${A_LINKS} nt_testsupport GTest::gtest GTest::gmock GTest::gtest_main
+                                          Threads::Threads)
   # Test properties pass through a generated script that splits lists, so
   # the environment is given through `env` as the test's launcher, and a
   # test carries at most one label.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hostbase/hostbase.h"
+#include "ntest/command.h"
 
 namespace hbtest {
 
@@ -44,33 +45,14 @@ class Capture {
   vfprintf_fn prev_;
 };
 
-struct Result {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out;  // standard output and standard error together
-};
+using ntest::Result;
+using ntest::shell_quote;
+inline std::string quote(const std::string& s) { return ntest::shell_quote(s); }
 
-inline std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'') q += "'\\''";
-    else q += c;
-  }
-  return q + "'";
-}
-
-// Runs a shell command line, collecting its output. timeout(1) bounds it:
-// a command still running after 60 s is ended and gives status 124.
-inline Result run(const std::string& cmd) {
-  Result r;
-  FILE* p = popen(("timeout -k 5 60 sh -c " + quote(cmd + " 2>&1")).c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return r;
-}
+// Runs a shell command line, collecting its output and standard error.
+// timeout(1) bounds it: a command still running after 60 s is ended and
+// gives status 124.
+inline Result run(const std::string& cmd) { return ntest::run(cmd, 60, true); }
 
 inline std::string env(const char* name) {
   const char* v = std::getenv(name);

@@ -18,18 +18,14 @@
 #include "keys_helper.h"
 #include "ntshim/testroot.h"
 #include "qev/qev.h"
+#include "ntest/command.h"
 
 using namespace qevtest;
 
 namespace {
 
 std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (f == nullptr) return out;
-  char buf[4096];
-  while (std::fgets(buf, sizeof buf, f) != nullptr) out += buf;
-  pclose(f);
+  std::string out = ntest::run(cmd).out;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }

@@ -11,6 +11,7 @@
 #include "ntshim/accounts.h"
 #include "regkey.h"
 #include "testapp.h"
+#include "ntest/command.h"
 
 using namespace dbsetup;
 using namespace dbsetup::test;
@@ -103,12 +104,7 @@ struct AppTest : ::testing::Test {
     const std::string cmd =
         "python3 -c \"import configparser,sys; c=configparser.ConfigParser(); c.read(sys.argv[1]); "
         "print(c['instmgr']['result'])\" '" + file + "'";
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-      char b[64];
-      while (fgets(b, sizeof b, p)) out += b;
-      pclose(p);
-    }
+    std::string out = ntest::run(cmd).out;
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }

@@ -17,6 +17,7 @@
 #include "ntshim/accounts.h"
 #include "regkey.h"
 #include "testapp.h"
+#include "ntest/command.h"
 
 using namespace dbsetup;
 using namespace dbsetup::test;
@@ -97,13 +98,9 @@ TEST_F(Create, SilentRunWritesTheConfigurationThatPythonReadsBack) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   const std::string cmd = "python3 '" DBSETUP_TEST_DIR "/check_instance.py' \"" + inst + "\" '" + root.dir() +
                           "' '" + services + "' ol_e2e 2>&1";
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char b[512];
-    while (fgets(b, sizeof b, p)) out += b;
-    EXPECT_EQ(pclose(p), 0) << out << log;
-  }
-  EXPECT_EQ(out, "ok\n") << log;
+  ntest::Result r = ntest::run(cmd);
+  EXPECT_EQ(r.status, 0) << r.out << log;
+  EXPECT_EQ(r.out, "ok\n") << log;
   // The instance's item in the common group "Database Server".
   std::string groups;
   for (const auto& d : std::filesystem::directory_iterator(root.dir() + "/progman/common")) groups += Slurp(d.path());

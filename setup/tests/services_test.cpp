@@ -14,6 +14,7 @@
 #include "regkey.h"
 #include "services.h"
 #include "testapp.h"
+#include "ntest/command.h"
 
 using namespace dbsetup;
 using namespace dbsetup::test;
@@ -53,13 +54,7 @@ struct SvcFixture : AppFixture {
   }
   std::string Ntsc(const std::string& args) {
     const std::string cmd = "NTSHIM_ROOT='" + root.dir() + "' '" NTSC_PROGRAM "' " + args + " 2>&1";
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-      char b[512];
-      while (fgets(b, sizeof b, p)) out += b;
-      pclose(p);
-    }
-    return out;
+    return ntest::run(cmd).out;
   }
 };
 

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "../../../resadmin/tests/keys_helper.h"
-#include "../../../resadmin/tests/netns/peers.h"
+#include "ntest/peer.h"
 #include "callnet/clnt.h"
 #include "cbbsa.h"
 #include "hostbase/killevent.h"
@@ -16,6 +16,7 @@
 #include "qevgen.h"
 
 using namespace qevtest;
+using ntest::Peer;
 
 namespace {
 

@@ -27,9 +27,10 @@
 #include "hostbase/killevent.h"
 #include "hostbase/output.h"
 #include "ntshim/testroot.h"
-#include "peers.h"
+#include "ntest/peer.h"
 #include "qev/qev.h"
 #include "qevgen.h"
+#include "ntest/command.h"
 
 using namespace qevtest;
 
@@ -130,7 +131,7 @@ class QevNet : public ::testing::Test {
 
   ntshim::TempRoot root_;
   std::string keys_;
-  Peer pmap_a_, pmap_b_, agent_a_, agent_b_, cbxd_;
+  ntest::Peer pmap_a_, pmap_b_, agent_a_, agent_b_, cbxd_;
 };
 
 TEST_F(QevNet, AgentHandleIsKeptAndCallsWork) {
@@ -437,13 +438,9 @@ TEST_F(QevNet, DoneWhen) {
   xdr_free_pointer(reinterpret_cast<xdrproc_t>(xdr_vrdnauth_parms), p);
   std::string held = hex(reinterpret_cast<unsigned char*>(cred), static_cast<int>(len));
   std::string cmd = std::string("python3 ") + QEV_VRDNCRED + " read " + keys_ + " " + held;
-  FILE* f = popen(cmd.c_str(), "r");
-  ASSERT_NE(f, nullptr);
-  char out[4096] = {};
-  size_t got = fread(out, 1, sizeof out - 1, f);
-  pclose(f);
-  EXPECT_NE(std::string(out, got).find("\"user\": \"" + user + "\""), std::string::npos) << out;
-  EXPECT_NE(std::string(out, got).find("\"role\": [\"tester\"]"), std::string::npos) << out;
+  std::string out = ntest::run(cmd).out;
+  EXPECT_NE(out.find("\"user\": \"" + user + "\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"role\": [\"tester\"]"), std::string::npos) << out;
 
   // The agent, with the credential, through libcallnet.
   knobs("127.0.0.1", 7001, {0, 0, 0, 0, 0, 1});

@@ -19,9 +19,10 @@
 
 #include "callnet/clnt.h"
 #include "keys_helper.h"
-#include "netns/peers.h"
+#include "ntest/peer.h"
 #include "qev/qev.h"
 #include "qevgen.h"
+#include "ntest/command.h"
 
 namespace {
 
@@ -29,12 +30,7 @@ namespace {
 // leak reports (sanitizer builds) would only drown the output.
 std::string run(const std::string& cmd) {
   setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  pclose(p);
+  std::string out = ntest::run(cmd).out;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
@@ -118,8 +114,8 @@ class Service : public testing::Test {
   }
   std::string dir_, file_, keys_;
   int port_ = 0;
-  qevtest::Peer peer_;
-  qevtest::Peer pmap_;
+  ntest::Peer peer_;
+  ntest::Peer pmap_;
 };
 
 TEST_F(Service, LibqevClientRoundTrip) {
@@ -348,7 +344,7 @@ class NetDb : public testing::Test {
     qev_t* t = get_qev_t();
     qev_clnt_destroy(t->agent);
     t->agent = nullptr;
-    for (qevtest::Peer* p : {&svc_, &pmap_a_, &pmap_b_, &agent_, &cbxd_}) p->stop();
+    for (ntest::Peer* p : {&svc_, &pmap_a_, &pmap_b_, &agent_, &cbxd_}) p->stop();
     if (!dir_.empty()) {
       ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
     }
@@ -374,7 +370,7 @@ class NetDb : public testing::Test {
     return r.directions;
   }
   std::string dir_, keys_;
-  qevtest::Peer svc_, pmap_a_, pmap_b_, agent_, cbxd_;
+  ntest::Peer svc_, pmap_a_, pmap_b_, agent_, cbxd_;
 };
 
 TEST_F(NetDb, DirectOnTheService) {

@@ -18,6 +18,7 @@
 #include "callnet/pmap.h"
 #include "callnet/svc.h"
 #include "../svc_fixture.h"
+#include "ntest/command.h"
 
 using namespace cntest;
 
@@ -29,17 +30,9 @@ bool in_netns() { return std::getenv("CN_NETNS") != nullptr; }
   if (!in_netns()) GTEST_SKIP() << "runs inside run_in_netns.sh only"
 
 std::string run(const std::string& cmd, int* rc) {
-  std::string out;
-  FILE* f = popen((cmd + " 2>&1").c_str(), "r");
-  if (f == nullptr) {
-    *rc = -1;
-    return out;
-  }
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, f) != nullptr) out += buf;
-  int st = pclose(f);
-  *rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
+  ntest::Result r = ntest::run(cmd, 60, true);
+  *rc = r.status;
+  return r.out;
 }
 
 const struct timeval kTmo = {5, 0};

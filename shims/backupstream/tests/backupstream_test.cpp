@@ -11,6 +11,7 @@
 
 #include "ntshim/backupstream.h"
 #include "ntshim/testroot.h"
+#include "ntest/command.h"
 
 namespace {
 
@@ -25,14 +26,7 @@ std::string hex(const std::string& s) {
 }
 
 std::string python_encoding(const std::string& json) {
-  std::string cmd = "timeout 20 python3 " NTSHIM_BS_TEST_DIR "/encode_streams.py '" + json + "'";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char b[4096];
-  size_t n;
-  while (p && (n = std::fread(b, 1, sizeof b, p)) > 0) out.append(b, n);
-  if (p) pclose(p);
-  return out;
+  return ntest::run("python3 " NTSHIM_BS_TEST_DIR "/encode_streams.py " + ntest::shell_quote(json), 20).out;
 }
 
 class BackupStream : public ::testing::Test {

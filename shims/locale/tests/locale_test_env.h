@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+#include "ntest/command.h"
 
 // glibc keeps a locale-path list of each newlocale() under LOCPATH that
 // LeakSanitizer reports as lost; it is glibc's, not ours.
@@ -16,18 +17,7 @@ namespace loctest {
 inline void use_test_locales() { setenv("LOCPATH", NT_TEST_LOCPATH, 1); }
 
 inline std::vector<std::string> run_python(const std::string& script, const std::string& args) {
-  std::string cmd = "python3 " + std::string(NT_LOCALE_TESTS) + "/" + script + " " + args;
-  std::vector<std::string> lines;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return lines;
-  char buf[8192];
-  while (std::fgets(buf, sizeof buf, p)) {
-    std::string l(buf);
-    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-    lines.push_back(l);
-  }
-  if (pclose(p) != 0) lines.clear();
-  return lines;
+  return ntest::output_lines("python3 " + std::string(NT_LOCALE_TESTS) + "/" + script + " " + args);
 }
 
 inline std::string unhex(const std::string& h) {

@@ -13,20 +13,14 @@
 
 #include "ntshim/descriptors.h"
 #include "ntshim/testroot.h"
+#include "ntest/command.h"
 
 using namespace ntshim::security;
 
 namespace {
 
 std::string fixture(const std::string& args) {
-  std::string cmd = "timeout 20 python3 " NTSHIM_SEC_TEST_DIR "/encode_sd.py " + args;
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char b[4096];
-  size_t n;
-  while (p && (n = std::fread(b, 1, sizeof b, p)) > 0) out.append(b, n);
-  if (p) pclose(p);
-  return out;
+  return ntest::run("python3 " NTSHIM_SEC_TEST_DIR "/encode_sd.py " + args, 20).out;
 }
 
 std::string hex(const std::vector<uint8_t>& v) {

@@ -10,6 +10,7 @@
 #include "ntshim/services.h"
 #include "../detail.h"
 #include "ntshim/testroot.h"
+#include "ntest/command.h"
 
 namespace svc = ntshim::services;
 
@@ -254,13 +255,9 @@ TEST_F(ServicesTest, DispatcherRefusesAProcessNotStartedByTheManager) {
 
 TEST_F(ServicesTest, OperatorCommandLine) {
   auto run = [](const std::string& args, int* status) {
-    std::string out;
-    // timeout(1) bounds the wait on the tool.
-    FILE* p = popen(("timeout 30 " + std::string(NTSC_PROGRAM) + " " + args + " 2>&1").c_str(), "r");
-    char buf[256];
-    while (p && fgets(buf, sizeof buf, p)) out += buf;
-    *status = p ? pclose(p) : -1;
-    return out;
+    ntest::Result r = ntest::run(std::string(NTSC_PROGRAM) + " " + args, 30, true);
+    *status = r.status;
+    return r.out;
   };
   int st = 0;
   EXPECT_NE(run(std::string("create Tool ") + SAMPLE_SERVICE + " start=auto display=Tool_service", &st)

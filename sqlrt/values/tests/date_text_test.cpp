@@ -21,6 +21,7 @@
 #include "ntshim/locale_fmt.h"
 #include "sqlrt/core.h"
 #include "sqlrt/date.h"
+#include "ntest/command.h"
 
 namespace {
 
@@ -36,16 +37,7 @@ int32_t day_of(int y, int m, int d) {
   return r;
 }
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
+std::string run(const std::string& cmd) { return ntest::run(cmd).out; }
 
 // The tests folder (the tools folder is compiled in as an absolute path).
 std::string here() { return std::filesystem::path(SQLRT_TEST_TOOLS).parent_path().string(); }

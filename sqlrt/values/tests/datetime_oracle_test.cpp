@@ -16,6 +16,7 @@
 #include "sqlrt/core.h"
 #include "sqlrt/date.h"
 #include "sqlrt/datetime.h"
+#include "ntest/command.h"
 
 namespace {
 
@@ -98,17 +99,7 @@ std::vector<std::string> python(const std::vector<Case>& cases) {
     for (const auto& c : cases) f << c.line << "\n";
   }
   const std::string cmd = "python3 " + here() + "/datetime_oracle.py < " + in;
-  std::vector<std::string> out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p)) {
-    std::string s(buf);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    out.push_back(s);
-  }
-  pclose(p);
-  return out;
+  return ntest::lines(ntest::run(cmd).out);
 }
 
 std::string err(int rc) { return "ERR " + std::to_string(rc); }

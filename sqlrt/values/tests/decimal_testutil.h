@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sqlrt/decimal.h"
+#include "ntest/command.h"
 
 namespace dectest {
 
@@ -63,18 +64,7 @@ inline dec_t make(int sign, int exp, std::vector<int> pairs) {
 
 // Output lines of a script in the oracle folder; empty when python3 fails.
 inline std::vector<std::string> run_oracle(const std::string& script, const std::string& args) {
-  std::string cmd = "python3 " SQLRT_TEST_TOOLS "/" + script + " " + args;
-  std::vector<std::string> lines;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return lines;
-  char buf[4096];
-  while (std::fgets(buf, sizeof buf, p)) {
-    std::string l(buf);
-    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-    lines.push_back(l);
-  }
-  if (pclose(p) != 0) lines.clear();
-  return lines;
+  return ntest::output_lines("python3 " SQLRT_TEST_TOOLS "/" + script + " " + args);
 }
 
 }  // namespace dectest

@@ -16,6 +16,7 @@
 #include "sqlrt/money.h"
 #include "sqlrt/decimal.h"
 #include "sqlrt/fmt.h"
+#include "ntest/command.h"
 
 namespace {
 
@@ -252,22 +253,10 @@ TEST(FmtNumber, LocaleconvAgainstPython) {
         "c['mon_decimal_point'],c['mon_thousands_sep'],c['currency_symbol'],"
         "c['int_curr_symbol'],str(c['frac_digits'])]).encode(locale.getpreferredencoding(False)"
         " if 0 else '" + (std::strstr(loc, "8859") ? "latin-1" : "utf-8") + "'))\"";
-    FILE* f = popen(cmd.c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    std::string out;
-    char buf[256];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    ASSERT_EQ(pclose(f), 0) << cmd;
-    std::vector<std::string> py;
-    size_t pos = 0;
-    for (;;) {
-      const size_t nl = out.find('\n', pos);
-      py.push_back(out.substr(pos, nl - pos));
-      if (nl == std::string::npos) break;
-      pos = nl + 1;
-    }
-    ASSERT_EQ(py.size(), 7u) << out;
+    ntest::Result r = ntest::run(cmd);
+    ASSERT_EQ(r.status, 0) << cmd;
+    std::vector<std::string> py = ntest::lines(r.out);
+    ASSERT_EQ(py.size(), 7u) << r.out;
     // In a child: glibc keeps memory of locales opened under LOCPATH.
     in_child({}, [&] {
       locale_handle* h = nc_locale_open(loc);

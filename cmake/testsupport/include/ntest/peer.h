@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace qevtest {
+namespace ntest {
 
 class Peer {
  public:
@@ -79,4 +79,4 @@ class Peer {
   bool ready_ = false;
 };
 
-}  // namespace qevtest
+}  // namespace ntest
