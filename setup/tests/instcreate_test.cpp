@@ -2,11 +2,8 @@
 // writes is read back by an independent Python reader; and the same pages
 // run on a terminal with typed answers, refused and corrected.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -18,6 +15,7 @@
 #include "regkey.h"
 #include "testapp.h"
 #include "ntest/command.h"
+#include "ntest/pty.h"
 
 using namespace dbsetup;
 using namespace dbsetup::test;
@@ -116,32 +114,6 @@ TEST_F(Create, SilentRunWritesTheConfigurationThatPythonReadsBack) {
 }
 
 TEST_F(Create, TerminalRunRefusesAndTakesCorrectedAnswers) {
-  int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    struct termios t;
-    if (tcgetattr(0, &t) == 0) {
-      t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-      tcsetattr(0, TCSANOW, &t);
-    }
-    // The program's application in this child, on the terminal, with a
-    // clock that only moves when the program waits (status windows hold).
-    setenv("TMPDIR", dir.c_str(), 1);
-    FakeClock clock;
-    ntshim::ui::set_clock(&clock);
-    ntshim::ui::TerminalBackend term(0, 1);
-    ntshim::ui::set_backend(&term);
-    int rc = 2;
-    {
-      CInstApp app;
-      app.m_programDir = inst + "/bin";
-      app.m_logPath = dir + "/dbsetup.log";
-      app.SetCommandLine({"-c", "-apw", "pw-term"});
-      if (app.InitInstance()) rc = app.Run();
-    }
-    _exit(rc);
-  }
   // Prompts and the answers typed to them, in order: a server number that
   // is too large, then a good one; a name that begins with a digit, then a
   // good one; a port below 1025, then a good one; the last page's Finish.
@@ -157,45 +129,30 @@ TEST_F(Create, TerminalRunRefusesAndTakesCorrectedAnswers) {
       {"(Enter: Next >)? ", "\n"},             {"Computer: [", "\n"},
       {"(Enter: Finish)? ", "\n"},
   };
-  std::string screen;
-  size_t step = 0, seen = 0;
-  int st = 0;
-  bool ended = false;
-  for (int waited = 0; waited < 15000;) {
-    struct pollfd p = {master, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) {
-      waited += 100;
-      if (waitpid(pid, &st, WNOHANG) == pid) {
-        ended = true;
-        break;
-      }
-      continue;
-    }
-    char buf[1024];
-    ssize_t n = read(master, buf, sizeof buf);
-    if (n <= 0) break;
-    screen.append(buf, static_cast<size_t>(n));
-    while (step < script.size()) {
-      size_t at = screen.find(script[step].first, seen);
-      if (at == std::string::npos) break;
-      seen = at + script[step].first.size();
-      ASSERT_EQ(write(master, script[step].second.data(), script[step].second.size()),
-                static_cast<ssize_t>(script[step].second.size()));
-      ++step;
-    }
-  }
-  // A program still waiting for an answer is stopped, with what it showed.
-  if (!ended && waitpid(pid, &st, WNOHANG) != pid) {
-    for (int i = 0; i < 50 && waitpid(pid, &st, WNOHANG) != pid; ++i) usleep(100000);
-    if (kill(pid, 0) == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &st, 0);
-      ADD_FAILURE() << "the program still waited for input:\n" << screen;
-    }
-  }
-  close(master);
-  EXPECT_EQ(step, script.size()) << screen;
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << screen;  // the bring-up is not built
+  ntest::PtyRun r = ntest::run_on_pty(
+      [&] {
+        // The program's application in this child, on the terminal, with a
+        // clock that only moves when the program waits (status windows hold).
+        setenv("TMPDIR", dir.c_str(), 1);
+        FakeClock clock;
+        ntshim::ui::set_clock(&clock);
+        ntshim::ui::TerminalBackend term(0, 1);
+        ntshim::ui::set_backend(&term);
+        int rc = 2;
+        {
+          CInstApp app;
+          app.m_programDir = inst + "/bin";
+          app.m_logPath = dir + "/dbsetup.log";
+          app.SetCommandLine({"-c", "-apw", "pw-term"});
+          if (app.InitInstance()) rc = app.Run();
+        }
+        return rc;
+      },
+      script, 60000);
+  const std::string& screen = r.screen;
+  if (r.timed_out) ADD_FAILURE() << "the program still waited for input:\n" << screen;
+  EXPECT_EQ(r.answered, script.size()) << screen;
+  EXPECT_EQ(r.status, 1) << screen;  // the bring-up is not built
   EXPECT_EQ(screen.find("pw-term"), std::string::npos);
   // The corrected answers are what was written.
   const std::string services_text = Slurp(services);

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -12,6 +9,7 @@
 
 #include "ntshim/ui/afx.h"
 #include "ntshim/ui/backend.h"
+#include "ntest/pty.h"
 
 using namespace ntshim::ui;
 
@@ -94,42 +92,15 @@ TEST_F(Templates, SilentBackendTakesTheDefaultControl) {
 
 namespace {
 
-// Runs body in a child on a pseudo-terminal; feeds the answers after each
-// prompt ("? ") seen; returns the child's exit code and what it printed.
+// Runs body in a child on a pseudo-terminal and types one answer after
+// each prompt ("? "); returns the child's exit code and what it printed.
 int run_on_pty(const std::function<int()>& body, std::vector<std::string> answers,
                std::string& screen) {
-  int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    struct termios t;
-    if (tcgetattr(0, &t) == 0) {
-      t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-      tcsetattr(0, TCSANOW, &t);
-    }
-    _exit(body());
-  }
-  size_t next = 0, seen_prompts = 0;
-  while (true) {
-    struct pollfd p = {master, POLLIN, 0};
-    if (poll(&p, 1, 10000) <= 0) break;
-    char buf[512];
-    ssize_t n = read(master, buf, sizeof buf);
-    if (n <= 0) break;
-    screen.append(buf, static_cast<size_t>(n));
-    size_t prompts = 0;
-    for (size_t i = screen.find("? "); i != std::string::npos; i = screen.find("? ", i + 1))
-      ++prompts;
-    while (seen_prompts < prompts && next < answers.size()) {
-      std::string a = answers[next++] + "\n";
-      if (write(master, a.data(), a.size()) < 0) break;
-      ++seen_prompts;
-    }
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  close(master);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  std::vector<std::pair<std::string, std::string>> script;
+  for (const auto& a : answers) script.emplace_back("? ", a + "\n");
+  ntest::PtyRun r = ntest::run_on_pty(body, script, 30000);
+  screen = r.screen;
+  return r.status;
 }
 
 }  // namespace
