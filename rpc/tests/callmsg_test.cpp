@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "callnet/callmsg.h"
-#include "framed_io.h"
+#include "ntest/callnet/framed_io.h"
 
 using namespace cntest;
 

@@ -11,7 +11,7 @@
 
 #include "callnet/clnt.h"
 #include "hostbase/errinfo.h"
-#include "svc_fixture.h"
+#include "ntest/callnet/svc_fixture.h"
 
 using namespace cntest;
 

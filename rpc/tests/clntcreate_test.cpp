@@ -13,7 +13,7 @@
 #include "callnet/pmap.h"
 #include "callnet/svc.h"
 #include "hostbase/sockets.h"
-#include "svc_fixture.h"
+#include "ntest/callnet/svc_fixture.h"
 
 using namespace cntest;
 

@@ -18,7 +18,7 @@
 
 #include "callnet/iostats.h"
 #include "callnet/xdrrec.h"
-#include "stream_io.h"
+#include "ntest/callnet/stream_io.h"
 
 using namespace cntest;
 namespace fs = std::filesystem;

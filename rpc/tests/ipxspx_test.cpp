@@ -15,7 +15,7 @@
 #include "hostbase/ipx.h"
 #include "hostbase/killevent.h"
 #include "hostbase/sockets.h"
-#include "svc_fixture.h"
+#include "ntest/callnet/svc_fixture.h"
 
 using namespace cntest;
 

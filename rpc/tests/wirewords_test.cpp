@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "callnet/clnt.h"
-#include "svc_fixture.h"
+#include "ntest/callnet/svc_fixture.h"
 
 using cntest::kProg;
 using cntest::xp;

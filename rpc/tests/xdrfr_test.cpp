@@ -10,7 +10,7 @@
 #include "callnet/callmsg.h"
 #include "callnet/xdrfr.h"
 #include "callnet/xdrrec.h"
-#include "framed_io.h"
+#include "ntest/callnet/framed_io.h"
 
 using namespace cntest;
 

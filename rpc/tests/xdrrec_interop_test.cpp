@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "callnet/xdrrec.h"
-#include "stream_io.h"
+#include "ntest/callnet/stream_io.h"
 
 using namespace cntest;
 

@@ -9,7 +9,7 @@
 
 #include "callnet/xdrfr.h"
 #include "callnet/xdrrec.h"
-#include "stream_io.h"
+#include "ntest/callnet/stream_io.h"
 
 using namespace cntest;
 

@@ -17,7 +17,7 @@
 #include "callnet/clnt.h"
 #include "callnet/pmap.h"
 #include "callnet/svc.h"
-#include "../svc_fixture.h"
+#include "ntest/callnet/svc_fixture.h"
 #include "ntest/command.h"
 
 using namespace cntest;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "callnet/xdrfr.h"
-#include "stream_io.h"
+#include "ntest/callnet/stream_io.h"
 
 namespace cntest {
 
