@@ -23,6 +23,7 @@
 #include "gen_bridge.h"
 #include "keys_helper.h"
 #include "qev/qev.h"
+#include "ntest/net.h"
 
 using namespace qevtest;
 
@@ -128,15 +129,7 @@ struct Agent {
     char tmpl[] = "/tmp/qevbench.XXXXXX";
     dir = mkdtemp(tmpl);
     std::string keys = write_keys(dir);
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    close(s);
+    port = ntest::free_loopback_port();
     int p[2];
     if (pipe(p) != 0) std::abort();
     pid = fork();

@@ -19,6 +19,7 @@
 #include "callnet/iostats.h"
 #include "callnet/xdrrec.h"
 #include "ntest/callnet/stream_io.h"
+#include "ntest/net.h"
 
 using namespace cntest;
 namespace fs = std::filesystem;
@@ -41,28 +42,7 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
-// A connected pair of loopback TCP sockets.
-struct TcpPair {
-  int a = -1, b = -1;
-  TcpPair() {
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    listen(l, 1);
-    getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len);
-    a = socket(AF_INET, SOCK_STREAM, 0);
-    connect(a, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    b = accept(l, nullptr, nullptr);
-    close(l);
-  }
-  ~TcpPair() {
-    close(a);
-    close(b);
-  }
-};
+using ntest::TcpPair;
 
 std::string addr_text(const sockaddr_in& sa) {
   char host[NI_MAXHOST];

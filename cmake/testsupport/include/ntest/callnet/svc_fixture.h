@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "callnet/clnt.h"
+#include "ntest/net.h"
 #include "callnet/svc.h"
 #include "hostbase/dataarea.h"
 
@@ -37,13 +38,7 @@ struct WhoAmI {
 };
 
 // 127.0.0.1 at a port.
-inline sockaddr_in loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
+using ntest::loopback;
 
 inline bool_t xdr_whoami(XDR* x, WhoAmI* w) {
   return xdr_u_int32_t(x, &w->flavour) && xdr_u_int32_t(x, &w->authenticated) && xdr_u_int32_t(x, &w->credlen);
