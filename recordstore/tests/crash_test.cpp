@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "kesp_testutil.h"
+#include "ntshim/testwait.h"
 
 using namespace kesp_test;
 using namespace kesp;
@@ -30,22 +31,11 @@ using Model = std::map<Key, std::vector<char>>;
 
 Key key(const RID& r) { return {r.page, r.slot}; }
 
-// Waits for a child with a deadline; kills it and reports when it passes.
+// A child's wait status; -1 (and a failure naming it) when it did not end
+// within the seconds given, after which it is killed.
 int wait_child(pid_t pid, double seconds, const char* what) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  int st = 0;
-  for (;;) {
-    pid_t r = waitpid(pid, &st, WNOHANG);
-    if (r == pid) return st;
-    if (std::chrono::steady_clock::now() > end) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &st, 0);
-      ADD_FAILURE() << what << ": the child did not end within " << seconds << " s";
-      return -1;
-    }
-    struct timespec ts = {0, 1000000};
-    nanosleep(&ts, nullptr);
-  }
+  std::optional<int> st = ntshim::test::wait_child(pid, what, static_cast<int>(seconds * 1000));
+  return st ? *st : -1;
 }
 
 // ---- The writer: a child that adds, places, replaces and deletes records

@@ -12,6 +12,7 @@
 
 #include "btree.h"
 #include "kesp_testutil.h"
+#include "ntshim/testwait.h"
 
 using namespace kesp;
 using namespace kesp_test;
@@ -24,20 +25,11 @@ struct Rec {
   int32_t serial;
 };
 
+// A child's wait status; -1 (and a failure naming it) when it did not end
+// within the seconds given, after which it is killed.
 int wait_child(pid_t pid, double seconds, const char* what) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  int st = 0;
-  for (;;) {
-    if (waitpid(pid, &st, WNOHANG) == pid) return st;
-    if (std::chrono::steady_clock::now() > end) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &st, 0);
-      ADD_FAILURE() << what << ": the child did not end within " << seconds << " s";
-      return -1;
-    }
-    struct timespec ts = {0, 1000000};
-    nanosleep(&ts, nullptr);
-  }
+  std::optional<int> st = ntshim::test::wait_child(pid, what, static_cast<int>(seconds * 1000));
+  return st ? *st : -1;
 }
 
 class TransTest : public StoreTest {
