@@ -33,6 +33,6 @@ wait_ready() {
 }
 "$pmap" --addr 127.0.0.1 --port 1111 390103=7002 > "$dir/pmap.out" & pids="$pids $!"
 wait_ready "$dir/pmap.out"
-"$cbxd" --addr 127.0.0.1 --port 7002 --name 127.0.0.1 --keys "$dir/keys" > "$dir/cbxd.out" & pids="$pids $!"
+"$cbxd" --addr 127.0.0.1 --port 7002 --name 127.0.0.1 --keys "$dir/keys" --control "$dir/cbxd.control" > "$dir/cbxd.out" & pids="$pids $!"
 wait_ready "$dir/cbxd.out"
 XBSA_APP_KEYFILE="$dir/app.key" XBSA_TEST_KEYHEX="$client" timeout 30 "$caller" "$lib" "$dir"
