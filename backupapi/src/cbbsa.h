@@ -413,7 +413,10 @@ void cbbsa_close_connections();
 bool cbbsa_have_cbx_exit();
 
 // Session start (init.cpp).
+// The application key of the database tool from the owner-only file that
+// XBSA_APP_KEYFILE names; its text: 64 hex digits and line ends only.
 int32_t cbbsa_read_application_key(unsigned char* key);
+int32_t cbbsa_parse_application_key(const char* text, size_t n, unsigned char* key);
 int32_t _cbbsa_is_retryable_error(BSA_Handle h, const errinfo* e, uint32_t seconds, int32_t allowed);
 int32_t _cbbsa_open_options_session(BSA_Handle h, cbbsa_options_t* rec, char** vector);
 int32_t _cbbsa_identify_session(BSA_Handle h, ObjectOwner* owner);
