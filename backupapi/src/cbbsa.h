@@ -243,8 +243,12 @@ int32_t _cbbsa_pop_function(BSA_Handle h, int32_t* id, cbbsa_sequence_t* seq);
 int32_t _cbbsa_do_pop(BSA_Handle h, cbbsa_sequence_t* seq, int32_t result);
 int32_t _cbbsa_find_function(BSA_Handle h, int32_t* index, cbbsa_sequence_t* seq, int32_t id);
 int32_t _cbbsa_get_current_function(BSA_Handle h, int32_t* id);
-// Database-tool session test of the sequence rules (the hooks come later).
+// Database-tool session test: framed (daltrix.cpp), and without the frame
+// for the call-sequence check, which writes nothing for a refused call.
 int32_t _cbbsa_is_daltrix_session(BSA_Handle h);
+namespace cbbsa {
+bool daltrix_owner(BSA_Handle h);
+}
 
 // Messages and trace (messages.cpp, printargs.cpp, tracefile.cpp).
 struct message_row {
