@@ -414,7 +414,6 @@ int32_t _cbbsa_delete_query_results(BSA_Handle h, cbbsa_query_t* q);
 int32_t _cbbsa_close_index_session(BSA_Handle h, cbbsa_index_t* rec);
 // cbx_exit of the storage client: closes the calling thread's connections.
 void cbbsa_close_connections();
-bool cbbsa_have_cbx_exit();
 
 // Session start (init.cpp).
 // The application key of the database tool from the owner-only file that

@@ -11,6 +11,7 @@
 #include "../../../resadmin/tests/netns/peers.h"
 #include "callnet/clnt.h"
 #include "cbbsa.h"
+#include "cbx/session.h"
 #include "hostbase/killevent.h"
 #include "ntshim/testroot.h"
 #include "qevgen.h"
@@ -136,6 +137,19 @@ TEST_F(XbsaNet, BusyServerIsRetriedUnlessBusyErrorsAreWanted) {
   EXPECT_EQ(std::find(g_delays.begin(), g_delays.end(), 30000u), g_delays.end());
   EXPECT_NE(trace_text().find("received a network error (Severity 3"), std::string::npos);
   knobs(0);
+}
+
+// BSATerminate closes the calling thread's connection to the server.
+TEST_F(XbsaNet, TerminateClosesTheThreadsServerConnection) {
+  BSA_Handle h = 0;
+  ASSERT_EQ(init(&h, "DALTRIX"), 0);
+  ASSERT_EQ(cbx_init("127.0.0.1"), nullptr);
+  errinfo* again = cbx_init("127.0.0.1");
+  ASSERT_NE(again, nullptr);
+  EXPECT_NE(std::string(again->text).find("Connection already initiated"), std::string::npos);
+  EXPECT_EQ(BSATerminate(h), 0);
+  EXPECT_EQ(cbx_init("127.0.0.1"), nullptr) << "the connection stayed open";
+  cbx_exit();
 }
 
 TEST_F(XbsaNet, RefusedCredentialFailsAtOnce) {
