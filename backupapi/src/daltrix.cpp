@@ -1,6 +1,7 @@
 // Hooks for the database's backup tool: backup level from the object's
 // path, the owner rule of queries, SM_ID and the log and data pools.
 #include "cbbsa.h"
+#include "cbx/idxns.h"
 #include "hostbase/catalog.h"
 
 namespace {
@@ -20,7 +21,7 @@ int32_t _cbbsa_daltrix_backup_level(BSA_Handle h, cbbsa_options_t* rec, ObjectDe
     const size_t n = strlen(d->objectName.pathName);
     if (!is_log(d) && n > 0) {
       const char last[2] = {d->objectName.pathName[n - 1], '\0'};
-      level = cbbsa_nametolevel(last);
+      level = nametolevel(last);
       if (level < 0) level = 0;
       if (level > 2) {
         _cbbsa_message(h, CBBSA_RC_OUT_OF_RANGE, CBBSA_LONG, "backup_level", 0, level, 2);

@@ -74,11 +74,9 @@ int32_t _cbbsa_open_options_session(BSA_Handle h, cbbsa_options_t* rec, char** v
     char* host = getlocalhost();
     _cbbsa_replace_char_pointer(&rec->client, host ? host : "");
     _cbbsa_replace_char_pointer(&rec->save_client, rec->client);
-    attrlist_set(&rec->client_attributes, "version", "1.00.TB1.122");
-    // Product information: the least form until the installation's
-    // resource file is read here.
-    _cbbsa_replace_char_pointer(&rec->product_release, "1.00.TB1.122");
-    _cbbsa_replace_char_pointer(&rec->product_name, "1.00.TB1.122");
+    // Neither step can keep the session from starting.
+    _cbbsa_get_client_attributes(h, rec);
+    _cbbsa_read_resource_file(h, rec);
     int32_t rc = _cbbsa_set_options(h, rec, vector);
     if (_cbbsa_open_message_file(h, rec) == BSA_RC_ABORT_SYSTEM_ERROR) rec->debug_level = 0;
     if (rc != 0) {

@@ -17,6 +17,9 @@ namespace cbbsa_test {
 class XbsaSession : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The installation's applogs directory lies in the test's own root.
+    applogs() = root.dir() + "/applogs";
+    cbbsa_applogs_dir = [] { return applogs().c_str(); };
     ASSERT_EQ(_cbbsa_create_cbbsa_session_t(&h), 0);
     s = cbbsa::sess(h);
     trace_path = root.dir() + "/trace.log";
@@ -81,6 +84,11 @@ class XbsaSession : public ::testing::Test {
     for (int32_t i = CBBSA_STACK_SIZE - 1; i >= s->sequence.top; --i)
       if (cbbsa::is_api(s->sequence.entries[i].function)) out.push_back(s->sequence.entries[i].function);
     return out;
+  }
+
+  static std::string& applogs() {
+    static std::string dir;
+    return dir;
   }
 
   ntshim::TempRoot root;

@@ -21,6 +21,8 @@ server=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
 printf 'client %s\nserver %s\n' "$client" "$server" > "$dir/keys"
 printf '%s\n' "$client" > "$dir/app.key"
 export CBX_PMAP_PORT=1111
+# Every session of the caller traces into the private directory.
+export TYR_DEBUG_FILE="$dir/xbsa.messages"
 # Waits (at most 5 s) for a peer's "ready" line.
 wait_ready() {
   i=0

@@ -94,15 +94,11 @@ int main(int argc, char** argv) {
   char group[] = "TYR_GROUP=nightly", bad_bool[] = "TYR_CHECKSUM=maybe", unknown_first[] = "TYR_CLIENT=other";
   char level4[] = "TYR_DEBUG_LEVEL=4", enc_key[] = "TYR_ENCRYPTION_KEY=x", comp[] = "TYR_COMPRESSION=TRUE";
 
-  /* A whole session: init, environment, resets, terminate. It reaches the
-   * storage server, which a process loading the library by path cannot do
-   * yet (see the CMakeLists.txt of this folder); XBSA_CALLER_FULL runs it. */
+  /* A whole session: init, environment, resets, terminate. */
   char* env[] = {server, level5, busy, group, comp, trace_opt, NULL};
   BSA_Handle h = 0;
-  if (getenv("XBSA_CALLER_FULL")) {
-    answer(start(&h, "DALTRIX", env), 0, "BSAInit of the database tool");
-    expect(h != 0, "BSAInit gave no handle");
-  }
+  answer(start(&h, "DALTRIX", env), 0, "BSAInit of the database tool");
+  expect(h != 0, "BSAInit gave no handle");
   if (h != 0) {
     ObjectOwner owner;
     char** got = NULL;
