@@ -175,6 +175,13 @@ int32_t _cbbsa_open_saveset_session(BSA_Handle h, cbbsa_saveset_t* ss) {
       ops.exit();
       return rc;
     }
+    // Objects are written on the session's save stream; a session that has
+    // none (an indirect save writes only through cbx_save) cannot take them.
+    if (!cbx_getsc()->xdrs.x_ops) {
+      _cbbsa_message(h, CBBSA_RC_NETWORK_ERROR, CBBSA_LONG, 0, 0, "the save session has no save stream");
+      ops.exit();
+      return CBBSA_RC_NETWORK_ERROR;
+    }
     // A Quit left by a failed section of an earlier session ends with it.
     if (g_quit_from_sections && Quit) Quit = 0;
     g_quit_from_sections = false;

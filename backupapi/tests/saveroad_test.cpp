@@ -4,6 +4,7 @@
 // its failure, terminate during a transaction, Quit, opaque data.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -513,6 +514,82 @@ TEST_F(SaveRoad, HeaderFailureWritesNoEndOfFile) {
   EXPECT_EQ(stream().size(), after);
   EXPECT_EQ(s->saveset->object, nullptr);
   EXPECT_EQ(s->saveset->done, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The stream the save road wrote, read by the independent reader.
+class SaveRoadReader : public SaveRoad {
+ protected:
+  std::vector<std::string> read_back(const std::string& out) {
+    const std::string file = root.dir() + "/stream.ss";
+    FILE* f = fopen(file.c_str(), "wb");
+    EXPECT_EQ(fwrite(stream().data(), 1, stream().size(), f), stream().size());
+    fclose(f);
+    mkdir(out.c_str(), 0700);
+    const std::string cmd = std::string("python3 ") + XBSA_READER + " " + file + " " + out;
+    FILE* p = popen(cmd.c_str(), "r");
+    std::vector<std::string> lines;
+    char line[65536];
+    while (p && fgets(line, sizeof line, p)) lines.emplace_back(line);
+    EXPECT_EQ(p ? pclose(p) : -1, 0) << cmd;
+    return lines;
+  }
+  static Bytes file_bytes(const std::string& path) {
+    Bytes b;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return b;
+    for (int c; (c = fgetc(f)) != EOF;) b.push_back(static_cast<uint8_t>(c));
+    fclose(f);
+    return b;
+  }
+};
+
+TEST_F(SaveRoadReader, CrcAndScramblingYieldTheSavedBytes) {
+  s->options.checksum = 1;
+  s->options.encryption = strdup("true");
+  const Bytes data = pattern(300000, 11);
+  const Bytes log = pattern(777, 2);
+  ASSERT_EQ(BSACreateObject(h, &d, nullptr), 0);
+  DataBlock32 b{static_cast<uint32_t>(data.size()), static_cast<uint32_t>(data.size()),
+                const_cast<uint8_t*>(data.data())};
+  ASSERT_EQ(_cbbsa_senddata32(h, &b), 0);
+  ASSERT_EQ(BSAEndData(h), 0);
+  strcpy(d.resourceType, "L");
+  strcpy(d.objectName.pathName, "/log/17");
+  DataBlock lb{static_cast<uint16_t>(log.size()), static_cast<uint16_t>(log.size()), const_cast<uint8_t*>(log.data())};
+  ASSERT_EQ(BSACreateObject(h, &d, &lb), 0);  // data given with the object
+  ASSERT_EQ(BSAEndData(h), 0);
+  const std::string out = root.dir() + "/out";
+  const auto lines = read_back(out);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(file_bytes(out + "/0.data"), data);
+  EXPECT_EQ(file_bytes(out + "/1.data"), log);
+  EXPECT_NE(lines[0].find("\"chains\": [[\"1700\", \"1400\", \"3400\"]]"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"copy_id\": [" + std::to_string(kSsid) + ", 0]"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("\"name\": \"/space:/log/17\""), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("\"resourceType\": \"L\""), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("\"catype\": 134617446"), std::string::npos) << lines[1];
+}
+
+TEST_F(SaveRoadReader, CompressedSectionsKeepTheirFramingAndCrc) {
+  s->options.checksum = 1;
+  s->options.compression = strdup("true");
+  s->options.encryption = strdup("true");
+  Bytes data(150000, 'a');
+  ASSERT_EQ(BSACreateObject(h, &d, nullptr), 0);
+  DataBlock32 b{static_cast<uint32_t>(data.size()), static_cast<uint32_t>(data.size()), data.data()};
+  ASSERT_EQ(_cbbsa_senddata32(h, &b), 0);
+  ASSERT_EQ(BSAEndData(h), 0);
+  const auto lines = read_back(root.dir() + "/out");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[\"1700\", \"1600\", \"1400\"]"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"crc_failures\": 0"), std::string::npos) << lines[0];
+  // Each compressed section names the scrambled section inside: data + 8.
+  EXPECT_NE(lines[0].find("\"compressed_bytes\": " + std::to_string(150000 + 3 * 8)), std::string::npos)
+      << lines[0];
 }
 
 }  // namespace
