@@ -115,43 +115,7 @@ int32_t BSABeginTxn(BSA_Handle h) {
   return _cbbsa_return(h, 0);  // stays on the stack: the transaction is open
 }
 
-int32_t BSAEndTxn(BSA_Handle h, Vote vote) {
-  if (_cbbsa_check_bsahandle(h) != 0) return BSA_RC_BAD_HANDLE;
-  const int v = static_cast<int>(vote);
-  int32_t rc = _cbbsa_enter(h, ID_BSAEndTxn, v);
-  if (rc == CBBSA_RC_ABORT_SEQUENCE) {
-    // An object is still open: only an abort may end the transaction now.
-    if (vote != BSAVote_ABORT) {
-      _cbbsa_message(h, CBBSA_RC_ABORT_SEQUENCE, CBBSA_LONG, "BSAVote_COMMIT", v);
-      _cbbsa_change_result(h, &rc, BSA_RC_BAD_CALL_SEQUENCE, 1);
-      return _cbbsa_return(h, rc, v);
-    }
-    rc = 0;
-  } else if (rc != 0) {
-    _cbbsa_change_result(h, &rc, BSA_RC_ABORT_SYSTEM_ERROR, 0);
-    return rc;
-  }
-  // Save sets and restores are opened by the save and restore roads; with
-  // none open there is nothing to close.
-  cbbsa_session_t* s = cbbsa::sess(h);
-  if (s->saveset || s->restore) rc = road_missing(h, ID_BSAEndTxn);
-  return _cbbsa_return(h, rc, v);
-}
-
-int32_t BSAEndData(BSA_Handle h) {
-  if (_cbbsa_check_bsahandle(h) != 0) return BSA_RC_BAD_HANDLE;
-  if (int32_t rc = api_enter(h, ID_BSAEndData)) return rc;
-  int32_t rc = 0;
-  cbbsa_session_t* s = cbbsa::sess(h);
-  if (s->saveset || s->restore) rc = road_missing(h, ID_BSAEndData);
-  return _cbbsa_return(h, rc);
-}
-
-int32_t BSACreateObject(BSA_Handle h, ObjectDescriptor* d, DataBlock* b) {
-  return pending(h, ID_BSACreateObject, [&] { return _cbbsa_check_objectdescriptor(h, d); }, d, b);
-}
-
-int32_t BSASendData(BSA_Handle h, DataBlock* b) { return pending(h, ID_BSASendData, no_checks, b); }
+// BSACreateObject, BSASendData, BSAEndData and BSAEndTxn: saveapi.cpp.
 
 int32_t BSAGetData(BSA_Handle h, DataBlock* b) { return pending(h, ID_BSAGetData, no_checks, b); }
 

@@ -162,14 +162,9 @@ struct cbbsa_query_t {
   uint32_t match_count;
 };
 
-// Records of the save, object and restore roads; only their live marker is
-// read by the checks of this layer.
-struct cbbsa_saveset_t {
-  uint32_t magic;
-};
-struct cbbsa_object_t {
-  uint32_t magic;
-};
+// Records of the save road and the object record (saveset.h); the restore
+// record's live marker is read by the checks of this layer.
+#include "saveset.h"
 struct cbbsa_restore_t {
   uint32_t magic;
 };

@@ -309,7 +309,7 @@ TEST_F(XbsaSession, PendingRoadEndsAsSystemError) {
   ASSERT_EQ(BSABeginTxn(h), 0);
   ObjectDescriptor d;
   _cbbsa_init_objectdescriptor(&d);
-  EXPECT_EQ(BSACreateObject(h, &d, nullptr), BSA_RC_ABORT_SYSTEM_ERROR);
+  EXPECT_EQ(BSAGetObject(h, &d, nullptr), BSA_RC_ABORT_SYSTEM_ERROR);
   EXPECT_TRUE(has_line("changed result code from CBBSA_RC_NOT_IMPLEMENTED (1078) to BSA_RC_ABORT_SYSTEM_ERROR (3)"));
 }
 
