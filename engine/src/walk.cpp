@@ -721,7 +721,8 @@ XFER_EXPORT int32_t default_save(save_context* sc, asm_stat* st) {
   thread_local std::unique_ptr<char, void (*)(void*)> own(nullptr, std::free);
   thread_local uint32_t own_align = 0;
   if (!own || own_align != Cbx_read_align) {
-    own.reset(static_cast<char*>(std::aligned_alloc(Cbx_read_align, Cbx_read_align + 9216 + Cbx_read_align)));
+    size_t bytes = (size_t{Cbx_read_align} + 9216 + 2 * size_t{Cbx_read_align} - 1) / Cbx_read_align * Cbx_read_align;
+    own.reset(static_cast<char*>(std::aligned_alloc(Cbx_read_align, bytes)));
     own_align = Cbx_read_align;
     if (!own) return ASM_FATAL;
   }
@@ -967,6 +968,8 @@ XFER_EXPORT int32_t walk(save_context* sc) {
       status = std::max(status, run_work_list(sc));
       free_directives(&level, level.inherited);
       sc->da = parent;
+    } else {
+      status = std::max(status, run_work_list(sc));  // the named directory's own work list
     }
     sc->fname = saved_fname;
     bool save_dir = (selected || status == ASM_DONE || status == ASM_WARN) && a->name[0] != '/';
@@ -974,10 +977,8 @@ XFER_EXPORT int32_t walk(save_context* sc) {
       hb_dprintf(3, "Walking4 for %s\n", a->name);
       int32_t r = save_file(sc, st);
       status = std::max(status, r);
-    } else {
-      freedirlist(sc->entries);
     }
-    freedirlist(sc->entries);
+    freedirlist(sc->entries);  // dropped when the directory is not saved
     sc->entries = saved_entries;
     sc->entry_tail = saved_tail;
     sc->entry_prev = saved_prev;
