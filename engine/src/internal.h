@@ -90,6 +90,9 @@ void find_close(intptr_t h);
 // Unbuffered reads: the process-wide choice, replaceable by tests
 // (-1 undecided, 0 off, 1 on) and the sector size it was decided on.
 int32_t* unbuffered_choice();
+// Process settings of the save walk (asm_process_settings).
+bool immediate_reads();
+bool avoid_archive();
 uint32_t* unbuffered_sector();
 
 // Frees the prototypes and parser state of a module state being destroyed.

@@ -22,6 +22,7 @@
 #include "ntshim/win32files.h"
 #include "ntshim/backupstream.h"
 #include "ntshim/files.h"
+#include "immediate.h"
 #include "internal.h"
 
 using namespace xfer;
@@ -189,6 +190,8 @@ void release(save_handle* h) {
 
 std::once_flag g_settings_once;
 bool g_avoid_archive = false;
+// Immediate reads count as allowed until the first save walk decides.
+bool g_immediate_reads = true;
 
 // Unbuffered reads: -1 undecided, 0 off, 1 on; decided once per process.
 int32_t g_unbuffered = -1;
@@ -363,6 +366,8 @@ std::string native_path(const char* path) {
 // The buffered road: the backup stream of the file in read-buffer pieces,
 // each one NT section through the file's filters.
 int32_t* unbuffered_choice() { return &g_unbuffered; }
+bool immediate_reads() { return g_immediate_reads; }
+bool avoid_archive() { return g_avoid_archive; }
 uint32_t* unbuffered_sector() { return &g_sector; }
 
 void nt_save_data(save_context* sc, save_handle* h, char* buf, uint32_t size, uint32_t headroom) {
@@ -435,10 +440,36 @@ extern "C" {
 
 XFER_EXPORT void asm_process_settings(void) {
   std::call_once(g_settings_once, [] {
-    g_avoid_archive = std::getenv("CBX_AVOID_ARCHIVE") != nullptr;
     if (const char* v = std::getenv("TYR_READ_SIZE")) {
-      long n = std::strtol(v, nullptr, 10);
-      if (n >= 8192 && n <= (16 << 20)) Cbx_read_size = static_cast<uint32_t>(n) & ~8191u;
+      bool hex = (v[0] == '0' && (v[1] == 'x' || v[1] == 'X'));
+      char* end = nullptr;
+      errno = 0;
+      unsigned long long n = std::strtoull(hex ? v + 2 : v, &end, hex ? 16 : 10);
+      // A size whose section buffer (56 bytes more) would not fit in 32 bits
+      // is refused like text that is no number.
+      if (end == (hex ? v + 2 : v) || n == 0 || errno || n > 0xFFFFFFFFull - 56) {
+        printerr(msg(78, "ignoring bad %s value of `%s'\n"), "TYR_READ_SIZE", v);
+      } else if (n < 8192) {
+        printerr(msg(79, "using min size %u instead of %s value of %u\n"), 8192u, "TYR_READ_SIZE",
+                 static_cast<unsigned>(n));
+        Cbx_read_size = 8192;
+      } else {
+        Cbx_read_size = static_cast<uint32_t>(n);
+        hb_dprintf(1, "new read size of %u\n", static_cast<unsigned>(n));
+      }
+    } else {
+      hb_dprintf(3, "using read size of %u\n", static_cast<unsigned>(Cbx_read_size));
+    }
+    if (const char* v = std::getenv("CBX_AVOID_ARCHIVE")) {
+      g_avoid_archive = strcasecmp(v, "no") != 0;
+      hb_dprintf(1, "CBX_AVOID_ARCHIVE = %s\n", v);
+    }
+    if (is_immediate_save()) {
+      std::string marker = std::string(find_cbxdebugdir()) + "/noiread";
+      g_immediate_reads = ::access(marker.c_str(), F_OK) != 0;
+      if (!g_immediate_reads) hb_dprintf(1, "doing immediate saves without immediate reads\n");
+    } else {
+      g_immediate_reads = false;
     }
   });
 }
@@ -510,7 +541,7 @@ XFER_EXPORT int32_t build_dosattr(save_context* sc, asm_stat* st, asm_dosattr* d
   da->flags = (st->attributes & 0xFFFFu) | ASM_ATTR_UTF8 | (st->attributes & (ASM_ATTR_VOLROOT | ASM_ATTR_REGISTRY));
   if (sc->opts && sc->opts->sections) {
     da->flags |= ASM_ATTR_SECTIONS;
-    int32_t os = Win32OSVersion();
+    int32_t os = os_version();
     if ((os == HB_OS_NT_SERVER || os == HB_OS_NT_WORKSTATION) && !(st->attributes & ASM_ATTR_REGISTRY))
       da->flags |= ASM_ATTR_NTSTREAM;
   }
@@ -726,7 +757,7 @@ XFER_EXPORT int32_t default_save(save_context* sc, asm_stat* st) {
     own_align = Cbx_read_align;
     if (!own) return ASM_FATAL;
   }
-  std::vector<char> attr(9216);
+  thread_local std::vector<char> attr(9216);
   save_handle h{};
   h.attr_buffer = attr.data();
   h.attr_size = 9216;
@@ -888,6 +919,13 @@ XFER_EXPORT int32_t walk(save_context* sc) {
         std::strcat(n, "\\");
       }
     }
+    if (std::strlen(a->name) >= 1024) {
+      printerr(msg(68, "path length of %ld too long, directory not saved:\n%s\n"),
+               static_cast<long>(std::strlen(a->name)), a->name);
+      if (added) a->name[len] = '\0';
+      sc->opts = saved_opts;
+      return ASM_WARN;
+    }
     // A level of its own for a subdirectory.
     asm_directives level{};
     asm_directives* parent = sc->da;
@@ -1015,6 +1053,7 @@ XFER_EXPORT int32_t walk(save_context* sc) {
 XFER_EXPORT int32_t asm_save(save_context* sc, char** paths) {
   asm_t* a = asm_state();
   int32_t run = ASM_NOTHING;
+  if (sc->io && sc->io->xdrs) sc->io->xdrs->x_op = XDR_ENCODE;
   forget_drives();
   asm_directives* caller = sc->da;
   asm_directives top{};

@@ -204,9 +204,9 @@ void filetime(const timespec& ts, uint32_t* lo, uint32_t* hi) {
   *hi = static_cast<uint32_t>(v >> 32);
 }
 
-bool fill(const std::string& path, const char* name, nt_find_dataw* out) {
+bool fill(const std::string& path, const char* name, nt_find_dataw* out, int dfd = -1) {
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return false;
+  if (dfd >= 0 ? fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 : lstat(path.c_str(), &st) != 0) return false;
   if (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) != 0) return false;
   std::memset(out, 0, sizeof *out);
   std::u16string w = to_wide(name);
@@ -255,7 +255,7 @@ NTSHIM_W32_EXPORT int32_t FindNextFileW(intptr_t h, nt_find_dataw* out) {
   auto* f = reinterpret_cast<Find*>(h);
   while (dirent* e = f->dir ? readdir(f->dir) : nullptr) {
     if (f->pattern != "*.*" && f->pattern != "*" && fnmatch(f->pattern.c_str(), e->d_name, FNM_CASEFOLD) != 0) continue;
-    if (fill((f->base == "/" ? "" : f->base) + "/" + e->d_name, e->d_name, out)) return 1;
+    if (fill((f->base == "/" ? "" : f->base) + "/" + e->d_name, e->d_name, out, dirfd(f->dir))) return 1;
   }
   return fail(18), 0;  // ERROR_NO_MORE_FILES
 }
@@ -310,24 +310,26 @@ NTSHIM_W32_EXPORT intptr_t CreateFileW(const uint16_t* name, uint32_t access, ui
     default: return fail(NT_ERROR_INVALID_PARAMETER), NT_INVALID_HANDLE;
   }
   if ((o & O_TRUNC) && !writes(access)) o = (o & ~O_ACCMODE) | O_RDWR;
-  struct stat st;
-  bool exists = stat(p.c_str(), &st) == 0;
-  if (exists && S_ISDIR(st.st_mode)) {
-    if (!(flags & NT_FILE_FLAG_BACKUP_SEMANTICS)) return fail(NT_ERROR_ACCESS_DENIED), NT_INVALID_HANDLE;
-    o = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  }
-  // An existing file is truncated only once the open is known to be
-  // allowed: a refused open must leave another holder's data alone.
-  bool truncate = (o & O_TRUNC) != 0;
+  // A directory opens only with backup semantics, and then for reading.
+  bool truncate = (o & O_TRUNC) != 0;  // done once the open is allowed
   o &= ~O_TRUNC;
   int fd = -1;
   if (flags & NT_FILE_FLAG_NO_BUFFERING) {
     fd = open(p.c_str(), o | O_DIRECT, 0644);
-    if (fd < 0 && errno != EINVAL) return from_errno(errno), NT_INVALID_HANDLE;
+    if (fd < 0 && errno != EINVAL && errno != EISDIR) return from_errno(errno), NT_INVALID_HANDLE;
   }
   if (fd < 0) fd = open(p.c_str(), o, 0644);
+  if (fd < 0 && errno == EISDIR) {
+    if (!(flags & NT_FILE_FLAG_BACKUP_SEMANTICS)) return fail(NT_ERROR_ACCESS_DENIED), NT_INVALID_HANDLE;
+    o = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    fd = open(p.c_str(), o);
+  }
   if (fd < 0) return from_errno(errno), NT_INVALID_HANDLE;
-  fstat(fd, &st);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || (S_ISDIR(st.st_mode) && !(flags & NT_FILE_FLAG_BACKUP_SEMANTICS))) {
+    close(fd);
+    return fail(NT_ERROR_ACCESS_DENIED), NT_INVALID_HANDLE;
+  }
   FileKey key{st.st_dev, st.st_ino};
   std::lock_guard<std::mutex> lock(g_mu);
   for (const Open& other : g_opens[key])
