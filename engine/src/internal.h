@@ -77,6 +77,8 @@ int32_t walk_work_names(save_context* sc, asm_work* w);
 
 // The system path of a name, drives read once per save run.
 std::string native_path(const char* path);
+// Forgets the drives read so far (each save run starts afresh).
+void forget_drives();
 
 // The kind of system (Win32OSVersion), replaceable by tests.
 int32_t os_version();
