@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstddef>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -14,7 +15,53 @@
 #include "hostbase/output.h"
 #include "hostbase/paths.h"
 #include "internal.h"
+#include "qev/values.h"
+#include "hostbase/osfacts.h"
 #include "ntshim/files.h"
+#include "ntshim/win32files.h"
+
+namespace xfer {
+
+namespace {
+int32_t g_os_override = 0;
+}
+
+int32_t os_version() { return g_os_override ? g_os_override : Win32OSVersion(); }
+void set_os_version(int32_t v) { g_os_override = v; }
+
+// The find calls of the system: the wide calls on the wide form of the
+// name, records given back with UTF-8 names.
+namespace {
+void to_record(const nt_find_dataw& w, asm_stat* st) {
+  std::memcpy(st, &w, offsetof(nt_find_dataw, name));
+  std::string n = ntshim::files::from_wide(w.name);
+  std::snprintf(st->name, sizeof st->name, "%s", n.c_str());
+}
+}  // namespace
+
+intptr_t find_first(const char* path, asm_stat* st) {
+  std::u16string w = ntshim::files::to_wide(path);
+  nt_find_dataw fd;
+  intptr_t h = FindFirstFileW(reinterpret_cast<const uint16_t*>(w.c_str()), &fd);
+  if (h == NT_INVALID_HANDLE) {
+    uint32_t e = GetLastError();
+    errno = e == NT_ERROR_FILE_NOT_FOUND ? ENOENT : (e == NT_ERROR_ACCESS_DENIED ? EACCES : EINVAL);
+    return -1;
+  }
+  to_record(fd, st);
+  return h;
+}
+
+int32_t find_next(intptr_t h, asm_stat* st) {
+  nt_find_dataw fd;
+  if (!FindNextFileW(h, &fd)) return 0;
+  to_record(fd, st);
+  return 1;
+}
+
+void find_close(intptr_t h) { FindClose(h); }
+
+}  // namespace xfer
 
 namespace {
 
@@ -23,6 +70,10 @@ bool drive_root_shape(const char* p) {
   const char* r = p + 2;
   return *r == '\0' || std::strcmp(r, "\\") == 0 || std::strcmp(r, "\\.\\") == 0;
 }
+
+// The find handle of an enumeration of "/" (the volumes follow from the
+// record).
+constexpr intptr_t kVolumeWalk = -2;
 
 struct PrefixRow {
   const char* prefix;
@@ -42,13 +93,6 @@ XFER_EXPORT int32_t repairdisk_getstats(const char*, asm_stat*) { return -1; }
 XFER_EXPORT intptr_t repairdisk_findfirst(const char*, asm_stat*) { return -1; }
 XFER_EXPORT int32_t repairdisk_filepath(const char*, char*) { return 0; }
 XFER_EXPORT int32_t xfer_is_magic1(void) { return 1; }
-
-XFER_EXPORT int32_t win32_access(const char* path) {
-  FILE* f = path ? vdfopen(path, "r") : nullptr;
-  if (!f) return -1;
-  std::fclose(f);
-  return 0;
-}
 
 XFER_EXPORT char* abs_statpath(const char* path, char* out) {
   std::string p = path;
@@ -115,7 +159,7 @@ XFER_EXPORT int32_t win32_findfiledata(char* path, asm_stat* st) {
   while (n > 1 && (path[n - 1] == '.' || path[n - 1] == '/' || path[n - 1] == '\\') && path[n - 2] != ':' &&
          !(path[n - 1] == '.' && (path[n - 2] == '\\' || path[n - 2] == '.')))
     path[--n] = '\0';
-  intptr_t h = utf8_findfirst(path, st);
+  intptr_t h = xfer::find_first(path, st);
   if (h == -1) return -1;
   const char* base = std::strrchr(path, '\\');
   if (!base) base = std::strrchr(path, '/');
@@ -127,27 +171,56 @@ XFER_EXPORT int32_t win32_findfiledata(char* path, asm_stat* st) {
       found = true;
       break;
     }
-  } while (utf8_findnext(h, st));
-  utf8_findclose(h);
+  } while (xfer::find_next(h, st));
+  xfer::find_close(h);
   return found ? 0 : -1;
 }
 
 XFER_EXPORT int32_t dos_getstats(const char* path, asm_stat* st) {
   hb_dprintf(3, "in dos_getstats(): stat'ing %s\n", path);
-  std::string p = path;
-  return win32_findfiledata(p.data(), st);
+  int32_t os = xfer::os_version();
+  if (os == HB_OS_NT_SERVER || os == HB_OS_NT_WORKSTATION) {
+    std::string p = path;
+    return win32_findfiledata(p.data(), st);
+  }
+  intptr_t h = dos_findfirstfile(path, 22, st);
+  if (h == -1) return -1;
+  if (h != 0) xfer::find_close(h);
+  return 0;
 }
 
 XFER_EXPORT intptr_t dos_findfirstfile(const char* path, int32_t, asm_stat* st) {
-  intptr_t h = std::strncmp(path, "REPAIRDISK", 10) == 0 ? repairdisk_findfirst(path, st) : utf8_findfirst(path, st);
+  if (path[0] == '/') {
+    // The pseudo root: the first volume that answers. The enumeration goes
+    // on from the record (volume-root bit and name), not from a handle.
+    val* all = get_all_volumes();
+    bool found = false;
+    for (val* v = all; v && !found; v = v->next) found = getstats(v->text, st) == 0;
+    vallist_free(all);
+    return found ? 0 : -1;
+  }
+  intptr_t h = std::strncmp(path, "REPAIRDISK", 10) == 0 ? repairdisk_findfirst(path, st) : xfer::find_first(path, st);
   if (h == -1 && !(path[0] && path[1] == ':')) return reg_findfirstfile(path, st);
   return h;
 }
 
 XFER_EXPORT int32_t dos_findnextfile(intptr_t handle, asm_stat* st) {
+  if (st->attributes & ASM_ATTR_VOLROOT) {
+    val* list = get_default_volumes();
+    val* v = list;
+    while (v && std::strcmp(v->text, st->name) != 0) v = v->next;
+    bool found = false;
+    if (v) {
+      std::string name = st->name;
+      for (v = v->next; v && !found; v = v->next) found = getstats(v->text, st) == 0;
+      if (!found) std::snprintf(st->name, sizeof st->name, "%s", name.c_str());
+    }
+    vallist_free(list);
+    return found ? 1 : 0;
+  }
   if (st->attributes & ASM_ATTR_REGISTRY) return reg_findnextfile(handle, st);
   if (handle == 0 || handle == -1) return 0;
-  return utf8_findnext(handle, st);
+  return xfer::find_next(handle, st);
 }
 
 XFER_EXPORT int32_t DOSGetPathChild(const char* path, char* out) {
@@ -180,12 +253,24 @@ XFER_EXPORT int32_t walk_opendir(const char*, intptr_t* handle) {
 
 XFER_EXPORT int32_t walk_readdir(intptr_t* handle, asm_stat* st) {
   asm_t* a = asm_state();
-  if (*handle == 0) {
+  // The enumeration of "/" goes from volume to volume by the record.
+  if ((st->attributes & ASM_ATTR_VOLROOT) && std::strchr(st->name, ':') && *handle == kVolumeWalk)
+    return dos_findnextfile(0, st);
+  if (*handle == kVolumeWalk) return 0;
+  if (*handle == 0 && !(st->attributes & ASM_ATTR_REGISTRY)) {
     std::string pat = a->name;
-    if (!pat.empty() && pat[0] == '/') {
+    char expanded[1100];
+    if (expand_registry_path(a->name, expanded)) {
+      if (pat.empty() || pat.back() != '\\') pat += '\\';
+      pat += "*.*";
       intptr_t h = dos_findfirstfile(pat.c_str(), 22, st);
-      if (h != 0) return 0;
-      *handle = -2;  // the volume enumeration continues from the record
+      if (h == -1) return 0;
+      *handle = h;
+      return 1;
+    }
+    if (!pat.empty() && pat[0] == '/') {
+      if (dos_findfirstfile(pat.c_str(), 22, st) != 0) return 0;
+      *handle = kVolumeWalk;
       return 1;
     }
     pat += (!pat.empty() && pat.back() == '\\') ? "*.*" : "\\*.*";
@@ -194,22 +279,34 @@ XFER_EXPORT int32_t walk_readdir(intptr_t* handle, asm_stat* st) {
     *handle = h;
     return 1;
   }
-  if (*handle == -2) return 0;
   return dos_findnextfile(*handle, st);
 }
 
 XFER_EXPORT void walk_rewinddir(intptr_t*) {}
 
 XFER_EXPORT void walk_closedir(intptr_t* handle) {
-  if (*handle != 0 && *handle != -1 && *handle != -2) utf8_findclose(*handle);
+  if (*handle != 0 && *handle != -1 && *handle != kVolumeWalk) xfer::find_close(*handle);
   *handle = 0;
 }
 
 XFER_EXPORT int32_t walk_chdir(const char*) { return 0; }
 
 XFER_EXPORT int32_t dos_open_for_save(const char* path, save_handle* h) {
+  // The drive table is read once per run (xfer::native_path), so the name
+  // handed to the system is already this system's own.
   std::string p = xfer::native_path(path);
-  h->fd = p.empty() ? -1 : ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  h->fd = -1;
+  if (p.empty()) return -1;
+  std::u16string w = ntshim::files::to_wide(p);
+  auto name = reinterpret_cast<const uint16_t*>(w.c_str());
+  intptr_t fd = CreateFileW(name, NT_GENERIC_READ, NT_FILE_SHARE_READ, nullptr, NT_OPEN_EXISTING,
+                            NT_FILE_FLAG_BACKUP_SEMANTICS, 0);
+  if (fd == NT_INVALID_HANDLE) {
+    fd = CreateFileW(name, NT_GENERIC_READ, NT_FILE_SHARE_READ | NT_FILE_SHARE_WRITE, nullptr, NT_OPEN_EXISTING,
+                     NT_FILE_FLAG_BACKUP_SEMANTICS, 0);
+    if (fd != NT_INVALID_HANDLE) h->shared_open = 1;
+  }
+  h->fd = static_cast<int32_t>(fd);
   return h->fd;
 }
 

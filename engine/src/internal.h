@@ -57,7 +57,6 @@ int32_t consume_filedata(asm_io* io, save_handle* h);
 int32_t recover_with(asm_io* io, sfhead* sfh, uint32_t* attr,
                      void (*fn)(asm_io*, sfhead*, uint32_t*, save_handle*));
 void create_for_recover(asm_io* io, sfhead* sfh, uint32_t* attr, save_handle* h);
-int32_t handle_read(save_handle* h, char* buf, uint32_t size);
 void nt_save_data(save_context* sc, save_handle* h, char* buf, uint32_t size, uint32_t headroom);
 int32_t default_recover(asm_io* io, sfhead* sfh, uint32_t* attr);
 int32_t default_compare(asm_io* io, sfhead* sfh, uint32_t* attr);
@@ -78,6 +77,25 @@ int32_t walk_work_names(save_context* sc, asm_work* w);
 
 // The system path of a name, drives read once per save run.
 std::string native_path(const char* path);
+// Forgets the drives read so far (each save run starts afresh).
+void forget_drives();
+
+// The kind of system (Win32OSVersion), replaceable by tests.
+int32_t os_version();
+void set_os_version(int32_t v);  // 0: ask the platform again
+
+// The find calls of the system (wide calls, UTF-8 records).
+intptr_t find_first(const char* path, asm_stat* st);
+int32_t find_next(intptr_t h, asm_stat* st);
+void find_close(intptr_t h);
+
+// Unbuffered reads: the process-wide choice, replaceable by tests
+// (-1 undecided, 0 off, 1 on) and the sector size it was decided on.
+int32_t* unbuffered_choice();
+// Process settings of the save walk (asm_process_settings).
+bool immediate_reads();
+bool avoid_archive();
+uint32_t* unbuffered_sector();
 
 // Frees the prototypes and parser state of a module state being destroyed.
 void directives_free(asm_t* a);

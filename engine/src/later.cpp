@@ -56,19 +56,6 @@ void create_for_recover(asm_io*, sfhead* sfh, uint32_t*, save_handle* h) {
   h->offset = 0;
 }
 
-int32_t handle_read(save_handle* h, char* buf, uint32_t size) {
-  if (h->fd < 0) return 0;
-  uint32_t got = 0;
-  while (got < size) {
-    ssize_t r = ::read(h->fd, buf + got, size - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return got ? static_cast<int32_t>(got) : -1;
-    if (r == 0) break;
-    got += static_cast<uint32_t>(r);
-  }
-  return static_cast<int32_t>(got);
-}
-
 int32_t default_recover(asm_io* io, sfhead* sfh, uint32_t* attr) {
   return recover_with(io, sfh, attr, asdf_recover_sections);
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,8 +18,11 @@
 #include "cbx/util.h"
 #include "hostbase/osfacts.h"
 #include "hostbase/output.h"
+#include "hostbase/timefmt.h"
+#include "ntshim/win32files.h"
 #include "ntshim/backupstream.h"
 #include "ntshim/files.h"
+#include "immediate.h"
 #include "internal.h"
 
 using namespace xfer;
@@ -180,11 +184,153 @@ int32_t split_entries(save_context* sc, asm_dosattr* da, save_handle*) {
 
 void release(save_handle* h) {
   if (h->backup_context) BackupRead(h->fd, nullptr, 0, nullptr, 1, 0, &h->backup_context);
-  if (h->fd >= 0) ::close(h->fd);
+  if (h->fd >= 0) CloseHandle(h->fd);
   h->fd = -1;
 }
 
 std::once_flag g_settings_once;
+bool g_avoid_archive = false;
+// Immediate reads count as allowed until the first save walk decides.
+bool g_immediate_reads = true;
+
+// Unbuffered reads: -1 undecided, 0 off, 1 on; decided once per process.
+int32_t g_unbuffered = -1;
+uint32_t g_sector = 0;
+
+constexpr uint32_t kAccessSystemSecurity = 0x01000000u;
+constexpr uint32_t kPosixSemantics = 0x01000000u;
+constexpr uint32_t kSequentialScan = 0x08000000u;
+
+// Decides unbuffered reads on the volume of a wide path.
+void decide_unbuffered(const hb_wchar* w) {
+  std::string s = ntshim::files::from_wide(reinterpret_cast<const uint16_t*>(w));
+  if (s.rfind("\\\\?\\", 0) == 0) s = s.substr(4);
+  size_t c = s.find(":\\");
+  std::string root = c == std::string::npos ? s : s.substr(0, c + 2);
+  std::u16string rw = ntshim::files::to_wide(root);
+  uint32_t spc = 0, bps = 0, fc = 0, tc = 0;
+  if (!GetDiskFreeSpaceW(reinterpret_cast<const uint16_t*>(rw.c_str()), &spc, &bps, &fc, &tc)) {
+    hb_dprintf(1, "GetDiskFreeSpace() failed: %s\n", std::strerror(errno));
+    bps = 0;
+  }
+  if (bps && Cbx_read_align && Cbx_read_size && Cbx_read_align % bps == 0 && Cbx_read_size % bps == 0) {
+    hb_dprintf(3, "nonbuffered IO bsize value is %lu\n", static_cast<unsigned long>(bps));
+    int buffered;
+    if (std::getenv("CBX_NTBUFFERED")) {
+      buffered = 1;
+      hb_dprintf(1, "env %s sets NT_buffered to %d\n", "CBX_NTBUFFERED", buffered);
+    } else {
+      std::string marker = std::string(find_cbxdebugdir()) + "/CBX_NTBUFFERED";
+      buffered = ::access(marker.c_str(), F_OK) == 0;
+      hb_dprintf(1, "access(%s) sets NT_buffered to %d\n", marker.c_str(), buffered);
+    }
+    g_unbuffered = buffered ? 0 : 1;
+    g_sector = bps;
+  } else {
+    hb_dprintf(1, "0x%lx bsize nonbuffered incompatible with align 0x%lx, size 0x%lx\n", static_cast<unsigned long>(bps),
+               static_cast<unsigned long>(Cbx_read_align), static_cast<unsigned long>(Cbx_read_size));
+    g_unbuffered = 0;
+  }
+}
+
+// One NT section of backup-stream bytes (nothing for 0 bytes).
+bool nt_section(save_context* sc, save_handle* h, char* data, uint32_t n) {
+  if (n == 0) return true;
+  asdf_chain* chain = sc->opts ? sc->opts->chain : nullptr;
+  if (chain && n % 4) std::memset(data + n, 0, 4 - n % 4);
+  if (!asdf_output_section1(sc->io->xdrs, data, n, ASDF_NT_STREAM, h, chain, nullptr)) {
+    hb_dprintf(1, "output of NT data failed for `%s'\n", saved_name(sc));
+    raise_status(h, ASM_FATAL);
+    return false;
+  }
+  return true;
+}
+
+// The unbuffered road: the stream headers, names and small streams through
+// BackupRead, the file's main data with plain reads into aligned buffers.
+void nt_save_unbuffered(save_context* sc, save_handle* h, char* buf, uint32_t size, uint32_t headroom) {
+  char* data = buf + headroom;
+  if (reinterpret_cast<uintptr_t>(data) % Cbx_read_align) {
+    printerr(msg(769, "alignment error on lbuf 0x%lx 0x%lx\n"), static_cast<unsigned long>(reinterpret_cast<uintptr_t>(data)),
+             static_cast<unsigned long>(Cbx_read_align));
+    raise_status(h, ASM_WARN);
+    g_unbuffered = 0;
+    return;
+  }
+  const uint32_t cap = (size - headroom) & ~3u;
+  const uint32_t sector = g_sector ? g_sector : 512;
+  const uint32_t rsz = cap >= Cbx_read_align ? cap / Cbx_read_align * Cbx_read_align : cap / sector * sector;
+  uint32_t fill = 0;
+  auto flush = [&] {
+    bool ok = nt_section(sc, h, data, fill);
+    fill = 0;
+    return ok;
+  };
+  for (;;) {
+    if (cap - fill < 20 && !flush()) return;
+    uint32_t got = 0;
+    if (!BackupRead(h->fd, reinterpret_cast<uint8_t*>(data + fill), 20, &got, 0, 1, &h->backup_context) ||
+        (got != 0 && got != 20)) {
+      printerr(msg(771, "read failed from %s, cnt %d, %s\n"), saved_name(sc), static_cast<int>(got), std::strerror(errno));
+      raise_status(h, ASM_WARN);
+      flush();
+      return;
+    }
+    if (got == 0) {
+      flush();
+      return;
+    }
+    const uint8_t* hd = reinterpret_cast<const uint8_t*>(data + fill);
+    auto le = [&](int off) { return uint32_t{hd[off]} | uint32_t{hd[off + 1]} << 8 | uint32_t{hd[off + 2]} << 16 | uint32_t{hd[off + 3]} << 24; };
+    uint32_t id = le(0), lo = le(8), hi = le(12), namesz = le(16);
+    fill += 20;
+    uint64_t rest = namesz;
+    if (id != 1) {
+      if (hi != 0 || uint64_t{lo} + namesz > 0xFFFFFFFFu) {
+        printerr(msg(772, "bogus huge metadata 0x%lx 0x%lx\n"), static_cast<unsigned long>(lo), static_cast<unsigned long>(hi));
+        raise_status(h, ASM_WARN);
+        flush();
+        return;
+      }
+      rest += lo;
+    }
+    while (rest) {
+      if (fill == cap && !flush()) return;
+      uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(rest, cap - fill));
+      if (!BackupRead(h->fd, reinterpret_cast<uint8_t*>(data + fill), want, &got, 0, 1, &h->backup_context) || got == 0) {
+        printerr(msg(773, "Read failed %s: %s\n"), saved_name(sc), std::strerror(errno));
+        raise_status(h, ASM_WARN);
+        flush();
+        return;
+      }
+      fill += got;
+      rest -= got;
+    }
+    if (id == 1) {
+      if (!flush()) return;
+      for (;;) {
+        ssize_t n;
+        do n = ::read(h->fd, data, rsz);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) {
+          printerr(msg(17, "read failed from %s: %s\n"), saved_name(sc), std::strerror(errno));
+          raise_status(h, ASM_WARN);
+          break;
+        }
+        if (n == 0) break;
+        if (!nt_section(sc, h, data, static_cast<uint32_t>(n))) return;
+        h->offset += n;
+        // A short unbuffered read is the end: the file position is then no
+        // longer sector-aligned, which the next read would refuse.
+        if (static_cast<uint32_t>(n) < rsz) break;
+      }
+      uint32_t ls = 0, hs = 0;
+      BackupSeek(h->fd, 0xFFFFFFFFu, 0xFFFFFFFFu, &ls, &hs, &h->backup_context);
+    } else if (id < 1 || id > 6) {
+      printerr(msg(774, "unknown NT backup type 0x%lx for %s\n"), static_cast<unsigned long>(id), saved_name(sc));
+    }
+  }
+}
 
 }  // namespace
 
@@ -219,7 +365,16 @@ std::string native_path(const char* path) {
 
 // The buffered road: the backup stream of the file in read-buffer pieces,
 // each one NT section through the file's filters.
+int32_t* unbuffered_choice() { return &g_unbuffered; }
+bool immediate_reads() { return g_immediate_reads; }
+bool avoid_archive() { return g_avoid_archive; }
+uint32_t* unbuffered_sector() { return &g_sector; }
+
 void nt_save_data(save_context* sc, save_handle* h, char* buf, uint32_t size, uint32_t headroom) {
+  if (h->unbuffered && g_unbuffered == 1 && buf) {
+    nt_save_unbuffered(sc, h, buf, size, headroom);
+    return;
+  }
   char* data = buf + headroom;
   uint32_t usable = (size - headroom) & ~3u;
   asdf_chain* chain = sc->opts ? sc->opts->chain : nullptr;
@@ -251,7 +406,33 @@ int32_t run_external_module(save_context* sc, asm_work* w) {
   return w->names ? ASM_WARN : ASM_NOTHING;
 }
 
-int32_t walk_work_names(save_context*, asm_work*) { return ASM_NOTHING; }
+int32_t walk_work_names(save_context* sc, asm_work* w) {
+  // Names walked as entries of the directory, each as a directory path
+  // ("." is the directory itself).
+  asm_t* a = asm_state();
+  int32_t status = ASM_NOTHING;
+  size_t dirlen = sc->end ? static_cast<size_t>(sc->end - a->name) + 1 : std::strlen(a->name);
+  std::string keep = a->name + dirlen;
+  char* saved_fname = sc->fname;
+  char* saved_end = sc->end;
+  for (id* n = w->names; n && status != ASM_FATAL; n = n->next) {
+    bool self = std::strcmp(n->name, ".") == 0;
+    if (!self && dirlen + std::strlen(n->name) + 2 >= sizeof a->name) continue;
+    a->name[dirlen] = '\0';
+    if (!self) {
+      std::strcat(a->name, n->name);
+      std::strcat(a->name, "\\");
+    }
+    sc->fname = self ? nullptr : a->name + dirlen;
+    sc->end = a->name + std::strlen(a->name) - 1;
+    sc->stat = nullptr;
+    status = std::max(status, walk(sc));
+  }
+  std::strcpy(a->name + dirlen, keep.c_str());
+  sc->fname = saved_fname;
+  sc->end = saved_end;
+  return status;
+}
 
 }  // namespace xfer
 
@@ -260,8 +441,35 @@ extern "C" {
 XFER_EXPORT void asm_process_settings(void) {
   std::call_once(g_settings_once, [] {
     if (const char* v = std::getenv("TYR_READ_SIZE")) {
-      long n = std::strtol(v, nullptr, 10);
-      if (n >= 8192 && n <= (16 << 20)) Cbx_read_size = static_cast<uint32_t>(n) & ~8191u;
+      bool hex = (v[0] == '0' && (v[1] == 'x' || v[1] == 'X'));
+      char* end = nullptr;
+      errno = 0;
+      unsigned long long n = std::strtoull(hex ? v + 2 : v, &end, hex ? 16 : 10);
+      // A size whose section buffer (56 bytes more) would not fit in 32 bits
+      // is refused like text that is no number.
+      if (end == (hex ? v + 2 : v) || n == 0 || errno || n > 0xFFFFFFFFull - 56) {
+        printerr(msg(78, "ignoring bad %s value of `%s'\n"), "TYR_READ_SIZE", v);
+      } else if (n < 8192) {
+        printerr(msg(79, "using min size %u instead of %s value of %u\n"), 8192u, "TYR_READ_SIZE",
+                 static_cast<unsigned>(n));
+        Cbx_read_size = 8192;
+      } else {
+        Cbx_read_size = static_cast<uint32_t>(n);
+        hb_dprintf(1, "new read size of %u\n", static_cast<unsigned>(n));
+      }
+    } else {
+      hb_dprintf(3, "using read size of %u\n", static_cast<unsigned>(Cbx_read_size));
+    }
+    if (const char* v = std::getenv("CBX_AVOID_ARCHIVE")) {
+      g_avoid_archive = strcasecmp(v, "no") != 0;
+      hb_dprintf(1, "CBX_AVOID_ARCHIVE = %s\n", v);
+    }
+    if (is_immediate_save()) {
+      std::string marker = std::string(find_cbxdebugdir()) + "/noiread";
+      g_immediate_reads = ::access(marker.c_str(), F_OK) != 0;
+      if (!g_immediate_reads) hb_dprintf(1, "doing immediate saves without immediate reads\n");
+    } else {
+      g_immediate_reads = false;
     }
   });
 }
@@ -333,7 +541,7 @@ XFER_EXPORT int32_t build_dosattr(save_context* sc, asm_stat* st, asm_dosattr* d
   da->flags = (st->attributes & 0xFFFFu) | ASM_ATTR_UTF8 | (st->attributes & (ASM_ATTR_VOLROOT | ASM_ATTR_REGISTRY));
   if (sc->opts && sc->opts->sections) {
     da->flags |= ASM_ATTR_SECTIONS;
-    int32_t os = Win32OSVersion();
+    int32_t os = os_version();
     if ((os == HB_OS_NT_SERVER || os == HB_OS_NT_WORKSTATION) && !(st->attributes & ASM_ATTR_REGISTRY))
       da->flags |= ASM_ATTR_NTSTREAM;
   }
@@ -382,7 +590,7 @@ XFER_EXPORT int32_t init_save_handle(save_context* sc, asm_dosattr* da, asm_stat
 
 XFER_EXPORT int32_t output_saverec(save_context* sc, asm_dosattr* da, save_handle* h) {
   asm_t* a = asm_state();
-  if (a->mode == 'e') ++sc->records;
+  if (a->bflg) ++sc->records;
   int32_t r = ASM_DONE;
   if ((da->flags & (kDirBits | ASM_ATTR_VOLROOT)) && !(da->flags & ASM_ATTR_CONTINUATION))
     r = split_entries(sc, da, h);
@@ -412,17 +620,34 @@ XFER_EXPORT int32_t output_win32attr(save_context* sc, asm_dosattr* da, save_han
 XFER_EXPORT int32_t fini_save_handle(save_context* sc, asm_dosattr* da, save_handle* h) {
   asm_t* a = asm_state();
   bool regular = !(da->flags & kDirBits) && !(da->flags & ASM_ATTR_NTSTREAM);
-  if (h->backup_context) BackupRead(h->fd, nullptr, 0, nullptr, 1, 0, &h->backup_context);
   if (regular && h->end_seen && h->status != ASM_FATAL && sc->opts && sc->opts->sections && !a->nflg)
     if (!asdf_output_section(sc->io->xdrs, nullptr, 0, ASDF_END, h, nullptr)) raise_status(h, ASM_FATAL);
+  if (h->backup_context) BackupRead(h->fd, nullptr, 0, nullptr, 1, 0, &h->backup_context);
   if (h->fd >= 0) {
-    if (regular && h->status == ASM_DONE && !h->end_seen && static_cast<uint64_t>(h->offset) != da->size) {
+    // The size read is checked against the whole size of the stat record
+    // (the attributes carry 0xFFFFFFFF for 4 GiB and more).
+    uint64_t expect = h->stat ? (uint64_t{h->stat->size_high} << 32 | h->stat->size_low) : da->size;
+    if (regular && h->status == ASM_DONE && !h->end_seen && static_cast<uint64_t>(h->offset) != expect) {
       printerr(msg(710, "Warning - `%s' size %s during save\n"), saved_name(sc),
-               static_cast<uint64_t>(h->offset) > da->size ? msg(636, "grew") : msg(720, "shrunk"));
-      printerr(msg(711, "Expected %lu bytes for `%s', got %lu bytes\n"), static_cast<unsigned long>(da->size),
+               static_cast<uint64_t>(h->offset) > expect ? msg(636, "grew") : msg(720, "shrunk"));
+      printerr(msg(711, "Expected %lu bytes for `%s', got %lu bytes\n"), static_cast<unsigned long>(expect),
                saved_name(sc), static_cast<unsigned long>(h->offset));
     }
     release(h);
+  }
+  if (h->status == ASM_DONE && (da->flags & 0x20u) && !a->nflg) {
+    int32_t when = sc->opts ? sc->opts->when : 0;
+    uint32_t created = unix_time(da->ctime_lo, da->ctime_hi);
+    bool clear = a->resetarchive ? (created == 0 || !g_avoid_archive)
+                                 : (!g_avoid_archive && when > 0 &&
+                                    (static_cast<int64_t>(created) >= when || static_cast<int64_t>(da->mtime) >= when));
+    if (clear) {
+      std::string name = a->name;
+      char expanded[1100];
+      if (name.find("REGISTRY:") != std::string::npos && expand_registry_path(name.c_str(), expanded)) name = expanded;
+      if (name.size() > 1 && name.back() == '\\' && name[name.size() - 2] != ':') name.pop_back();
+      dos_setfileattr(name.c_str(), da->flags & 0xFFFFu & ~0x30u);
+    }
   }
   if (!a->nflg && h->status != ASM_FATAL && !savefile_fini(sc->io->xdrs, 1, &h->checksum))
     raise_status(h, ASM_FATAL);
@@ -436,11 +661,14 @@ XFER_EXPORT int32_t fini_save_handle(save_context* sc, asm_dosattr* da, save_han
 XFER_EXPORT int32_t asm_changetime(save_context* sc, asm_stat* st) {
   int32_t when = sc->opts ? sc->opts->when : 0;
   if (when == 0) return 1;
-  uint32_t created = unix_time(st->creation_lo, st->creation_hi);
-  if ((st->attributes & 0x20u) && (!std::getenv("CBX_AVOID_ARCHIVE") || created == 0)) return 1;
-  uint32_t w = unix_time(st->write_lo, st->write_hi), c = unix_time(st->creation_lo, st->creation_hi);
-  if (static_cast<int64_t>(w) >= when || static_cast<int64_t>(c) >= when) return 1;
-  if (Vflag >= 2) printerr(msg(768, "%s: %s change time not new enough\n"), getMyname(), st->name);
+  int32_t created = static_cast<int32_t>(unix_time(st->creation_lo, st->creation_hi));
+  if ((st->attributes & 0x20u) && (!g_avoid_archive || created == 0)) return 1;
+  int32_t w = static_cast<int32_t>(unix_time(st->write_lo, st->write_hi));
+  if (w >= when || created >= when) return 1;
+  if (Vflag >= 2) {
+    int32_t later = std::max(w, created);
+    printerr(msg(768, "%s: %s change time not new enough: %s"), getMyname(), st->name, pc_ctime(&later));
+  }
   return 0;
 }
 
@@ -476,23 +704,65 @@ XFER_EXPORT void non_asdf_save_data(save_context* sc, asm_dosattr* da, save_hand
 
 XFER_EXPORT int32_t nt_open_for_save(const char* path, save_handle* h) {
   hb_dprintf(3, "in nt_open_for_save\n");
-  hb_dprintf(3, "Trying to open: %s\n", path);
-  std::string p = native_path(path);
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  // Reads stay buffered: the unbuffered road is not offered by this system.
-  h->fd = p.empty() ? -1 : ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  return h->fd;
+  std::string name = path;
+  char expanded[1100];
+  if (name.find("REGISTRY:") != std::string::npos) {
+    if (name == "REGISTRY:\\") {
+      // The registry root stands for the drive of the profiles directory;
+      // until the registry module knows that directory, C:.
+      name = "C:\\";
+    } else if (expand_registry_path(path, expanded)) {
+      name = expanded;
+    }
+  }
+  hb_dprintf(3, "Trying to open: %s\n", name.c_str());
+  h->fd = -1;
+  hb_wchar w[HB_WNAME_MAX + 1];
+  if (!win32_filepathw(name.c_str(), w, ASM_ATTR_UTF8)) return -1;
+  if (g_unbuffered < 0) decide_unbuffered(w);
+  auto wn = reinterpret_cast<const uint16_t*>(w);
+  const uint32_t base = NT_FILE_FLAG_BACKUP_SEMANTICS | kPosixSemantics;
+  const uint32_t unbuf = NT_FILE_FLAG_NO_BUFFERING | kSequentialScan;
+  struct Try {
+    bool needs_unbuffered;
+    uint32_t access, share, flags;
+    int kind;  // 1 unbuffered, 2 shared open
+  };
+  const uint32_t rs = NT_GENERIC_READ | kAccessSystemSecurity, r = NT_GENERIC_READ;
+  const uint32_t shr = NT_FILE_SHARE_READ, shrw = NT_FILE_SHARE_READ | NT_FILE_SHARE_WRITE;
+  const Try tries[] = {{true, rs, shr, base | unbuf, 1}, {false, rs, shr, base, 0}, {false, rs, shrw, base, 2},
+                       {true, r, shr, base | unbuf, 1},  {false, r, shr, base, 0},  {false, r, shrw, base, 2}};
+  for (const Try& t : tries) {
+    if (t.needs_unbuffered && g_unbuffered != 1) continue;
+    intptr_t fd = CreateFileW(wn, t.access, t.share, nullptr, NT_OPEN_EXISTING, t.flags, 0);
+    if (fd == NT_INVALID_HANDLE) continue;
+    h->fd = static_cast<int32_t>(fd);
+    if (t.kind == 1) h->unbuffered = 1;
+    if (t.kind == 2) h->shared_open = 1;
+    return h->fd;
+  }
+  return -1;
 }
 
 XFER_EXPORT int32_t default_save(save_context* sc, asm_stat* st) {
   asm_dosattr* da = sc->cur_attr;
   bool skip = da->flags & ASM_ATTR_CONTINUATION;
-  std::vector<char> own(9216), attr(9216);
+  // The handle's own section buffer, placed so that its data (after 56
+  // bytes of headroom) is aligned for unbuffered reads.
+  thread_local std::unique_ptr<char, void (*)(void*)> own(nullptr, std::free);
+  thread_local uint32_t own_align = 0;
+  if (!own || own_align != Cbx_read_align) {
+    size_t bytes = (size_t{Cbx_read_align} + 9216 + 2 * size_t{Cbx_read_align} - 1) / Cbx_read_align * Cbx_read_align;
+    own.reset(static_cast<char*>(std::aligned_alloc(Cbx_read_align, bytes)));
+    own_align = Cbx_read_align;
+    if (!own) return ASM_FATAL;
+  }
+  thread_local std::vector<char> attr(9216);
   save_handle h{};
   h.attr_buffer = attr.data();
   h.attr_size = 9216;
   if (init_save_handle(sc, da, st, 0, &h) != ASM_DONE) return h.status;
-  h.buffer = own.data();
+  h.buffer = own.get() + Cbx_read_align - 56;
   h.buffer_size = 9216;
   if (output_saverec(sc, da, &h) != ASM_DONE) return h.status;
   if (sc->opts->sections && !skip) output_win32attr(sc, da, &h);
@@ -535,25 +805,37 @@ XFER_EXPORT int32_t default_count(save_context* sc, asm_stat* st) {
 XFER_EXPORT int32_t save_file(save_context* sc, asm_stat* st) {
   asm_t* a = asm_state();
   id* args = module_args(sc);
-  if (Vflag >= 1) {
-    if (a->modprog || Vflag >= 2 || Debug >= 1) printerr("%s -s %s%s\n", args ? args->name : "asm", saved_name(sc), "");
-    else printerr("%s%s%s\n", saved_name(sc), "", "");
+  const char* module = args ? args->name : Asmname;
+  if ((a->modprog || Vflag >= 2 || Debug >= 1) && Vflag >= 1) {
+    printerr("%s -s %s%s\n", module, saved_name(sc), "");
+    for (asdf_chain* c = sc->opts ? sc->opts->chain : nullptr; c; c = c->next)
+      if (c->row && c->row->name && std::strcmp(c->row->name, module) != 0)
+        printerr("[%s -s %s%s]\n", c->row->name, saved_name(sc), "");
+  } else if (Vflag >= 1) {
+    printerr("%s%s%s\n", saved_name(sc), "", "");
   }
+  int32_t r = ASM_DONE;
   if (std::strlen(a->name) >= 1024) {
-    printerr(msg(74, "path length of %ld too long, file not saved:\n%s\n"), static_cast<long>(std::strlen(a->name)),
-             a->name);
+    if (!a->nflg) {
+      printerr(msg(74, "path length of %ld too long, file not saved:\n%s\n"), static_cast<long>(std::strlen(a->name)),
+               a->name);
+      r = ASM_WARN;
+    }
+  } else if (!a->nflg) {
+    asm_dosattr da{};
+    r = build_dosattr(sc, st, &da);
+    asm_dosattr* saved = sc->cur_attr;
+    sc->cur_attr = &da;
+    if (r == ASM_DONE) r = a->bflg ? sc->opts->count(sc, st) : sc->opts->save(sc, st);
+    sc->cur_attr = saved;
+    freedirlist(da.entries);
+  }
+  if (st->attributes & kDirBits) {
     freedirlist(sc->entries);
     sc->entries = nullptr;
     sc->entry_tail = &sc->entries;
-    return ASM_WARN;
+    sc->entry_prev = nullptr;
   }
-  asm_dosattr da{};
-  int32_t r = build_dosattr(sc, st, &da);
-  asm_dosattr* saved = sc->cur_attr;
-  sc->cur_attr = &da;
-  if (r == ASM_DONE) r = a->mode == 'e' ? sc->opts->count(sc, st) : sc->opts->save(sc, st);
-  sc->cur_attr = saved;
-  freedirlist(da.entries);
   return r;
 }
 
@@ -615,6 +897,10 @@ XFER_EXPORT int32_t walk(save_context* sc) {
     st = &stbuf;
   }
   int32_t status = ASM_NOTHING;
+  if (Vflag >= 3) {
+    int32_t t = static_cast<int32_t>(unix_time(st->write_lo, st->write_hi));
+    printerr(msg(66, "`%s' change time %s%s"), a->name, pc_ctime(&t), "");
+  }
   if (st->attributes & kDirBits) {
     size_t len = std::strlen(a->name);
     bool added = false;
@@ -633,6 +919,13 @@ XFER_EXPORT int32_t walk(save_context* sc) {
         std::strcat(n, "\\");
       }
     }
+    if (std::strlen(a->name) >= 1024) {
+      printerr(msg(68, "path length of %ld too long, directory not saved:\n%s\n"),
+               static_cast<long>(std::strlen(a->name)), a->name);
+      if (added) a->name[len] = '\0';
+      sc->opts = saved_opts;
+      return ASM_WARN;
+    }
     // A level of its own for a subdirectory.
     asm_directives level{};
     asm_directives* parent = sc->da;
@@ -646,6 +939,7 @@ XFER_EXPORT int32_t walk(save_context* sc) {
     sc->entry_tail = &sc->entries;
     sc->entry_prev = nullptr;
     if (sub) {
+      if (Vflag >= 2) printerr("chdir(%s) [%s %s]\n", a->name, saved_name(sc), sc->fname);
       level.next = parent;  // shares the parent's segments
       level.specs = level.inheritable = level.inherited = parent ? parent->inheritable : nullptr;
       sc->da = &level;
@@ -674,26 +968,35 @@ XFER_EXPORT int32_t walk(save_context* sc) {
     intptr_t dh = 0;
     walk_opendir(".", &dh);
     size_t dirlen = std::strlen(a->name);
+    // Pseudo directories ("/") list whole paths: an entry's name replaces
+    // the full path.
+    const bool pseudo = a->name[0] == '/';
+    const std::string pseudo_name = pseudo ? std::string(a->name) : std::string();
     asm_stat entry;
+    std::memset(&entry, 0, sizeof entry);
     while (walk_readdir(&dh, &entry)) {
       if (std::strcmp(entry.name, ".") == 0 || std::strcmp(entry.name, "..") == 0) continue;
       if (Quit == 1) {
         status = ASM_FATAL;
         break;
       }
-      if (dirlen + std::strlen(entry.name) >= sizeof a->name - 2) continue;
+      size_t at = pseudo ? 0 : dirlen;
+      if (at + std::strlen(entry.name) >= sizeof a->name - 2) continue;
       if (createdirentry(sc, entry.name) != 1) {
         status = std::max(status, ASM_WARN);
         continue;
       }
-      std::strcpy(a->name + dirlen, entry.name);
+      std::strcpy(a->name + at, entry.name);
       const char* saved_name_p = sc->name;
-      sc->fname = a->name + dirlen;
+      if (pseudo) sc->name = a->name;
+      sc->fname = a->name + at;
       sc->end = a->name + std::strlen(a->name) - 1;
-      sc->stat = &entry;
+      asm_stat here = entry;  // the walk below may use the record
+      sc->stat = &here;
       int32_t r = walk(sc);
       sc->name = saved_name_p;
-      a->name[dirlen] = '\0';
+      if (pseudo) std::strcpy(a->name, pseudo_name.c_str());
+      else a->name[dirlen] = '\0';
       status = std::max(status, r);
       if (r == ASM_FATAL) break;
     }
@@ -703,6 +1006,8 @@ XFER_EXPORT int32_t walk(save_context* sc) {
       status = std::max(status, run_work_list(sc));
       free_directives(&level, level.inherited);
       sc->da = parent;
+    } else {
+      status = std::max(status, run_work_list(sc));  // the named directory's own work list
     }
     sc->fname = saved_fname;
     bool save_dir = (selected || status == ASM_DONE || status == ASM_WARN) && a->name[0] != '/';
@@ -710,10 +1015,8 @@ XFER_EXPORT int32_t walk(save_context* sc) {
       hb_dprintf(3, "Walking4 for %s\n", a->name);
       int32_t r = save_file(sc, st);
       status = std::max(status, r);
-    } else {
-      freedirlist(sc->entries);
     }
-    freedirlist(sc->entries);
+    freedirlist(sc->entries);  // dropped when the directory is not saved
     sc->entries = saved_entries;
     sc->entry_tail = saved_tail;
     sc->entry_prev = saved_prev;
@@ -750,6 +1053,7 @@ XFER_EXPORT int32_t walk(save_context* sc) {
 XFER_EXPORT int32_t asm_save(save_context* sc, char** paths) {
   asm_t* a = asm_state();
   int32_t run = ASM_NOTHING;
+  if (sc->io && sc->io->xdrs) sc->io->xdrs->x_op = XDR_ENCODE;
   forget_drives();
   asm_directives* caller = sc->da;
   asm_directives top{};
@@ -766,7 +1070,13 @@ XFER_EXPORT int32_t asm_save(save_context* sc, char** paths) {
   if (args) {
     if (const asm_srow* r = find_save_row(args->name)) asm_apply_srow(sc->opts, r, &node);
   }
-  if (a->when) sc->opts->when = a->when;
+  if (a->when) {
+    if (Vflag >= 1) {
+      int32_t t = a->when;
+      printerr(msg(47, "%s: saving files modified since %s%s"), getMyname(), pc_ctime(&t), "");
+    }
+    sc->opts->when = a->when;
+  }
   if (!a->home[0]) getpwd(a->home);
   if (xfer_is_magic1()) a->pieceform = 1;
   int32_t ignor0 = a->ignor;
@@ -775,34 +1085,62 @@ XFER_EXPORT int32_t asm_save(save_context* sc, char** paths) {
     if (path.empty()) continue;
     std::replace(path.begin(), path.end(), '/', '\\');
     bool absolute = *p == std::string("/") || path.find(':') != std::string::npos;
+    if (*p == std::string("/")) path = "/";
     asm_stat st;
     std::string full;
     if (absolute) {
-      if (getstats(path.c_str(), &st) != 0) {
+      if (walk_stat(path.c_str(), &st) != 0) {
         printerr(msg(49, "cannot stat %s: %s\n"), path.c_str(), std::strerror(errno));
         run = ASM_FATAL;
         continue;
       }
-      char canonbuf[1100];
-      canon(path.c_str(), canonbuf);
-      full = canonbuf;
+      if (a->prepend && *a->prepend) printerr(msg(50, "prepend path %s ignored for %s\n"), a->prepend, path.c_str());
+      if (path == "/") {
+        full = path;
+      } else {
+        char canonbuf[1100];
+        canon(path.c_str(), canonbuf);
+        full = canonbuf;
+      }
     } else {
-      while (!path.empty() && path.back() == '\\') path.pop_back();
-      if (path == ".." || path.rfind("..\\", 0) == 0 || path.find("\\..") != std::string::npos) {
+      asm_stat hs;
+      if (getstats(a->home, &hs) != 0) {
+        printerr(msg(49, "cannot stat %s: %s\n"), a->home, std::strerror(errno));
+        run = ASM_FATAL;
+        continue;
+      }
+      for (;;) {
+        if (path.size() > 1 && path.back() == '\\') path.pop_back();
+        else if (path.size() > 2 && path.compare(path.size() - 2, 2, "\\.") == 0) path.resize(path.size() - 2);
+        else break;
+      }
+      if (path == "..") {
         printerr(msg(51, "%s is not contained below %s\n"), path.c_str(), a->home);
         continue;
       }
-      full = std::string(a->home) + (path == "." ? "" : path);
-      if (getstats(full.c_str(), &st) != 0) {
+      std::string joined = std::string(a->home) + (path == "." ? "" : path);
+      char canonbuf[1100];
+      canon(joined.c_str(), canonbuf);
+      full = canonbuf;
+      size_t hl = std::strlen(a->home);
+      std::string home_noslash(a->home, hl && a->home[hl - 1] == '\\' ? hl - 1 : hl);
+      if (strncasecmp(full.c_str(), a->home, hl) != 0 && strcasecmp(full.c_str(), home_noslash.c_str()) != 0) {
+        printerr(msg(55, "pathname %s not contained below %s\n"), path.c_str(), a->home);
+        continue;
+      }
+      if (path == ".") {
+        st = hs;
+      } else if (walk_stat(full.c_str(), &st) != 0) {
         printerr(msg(49, "cannot stat %s: %s\n"), full.c_str(), std::strerror(errno));
         run = std::max(run, ASM_WARN);
         continue;
       }
     }
+    if (Vflag >= 2) printerr("chdir(%s)%s%s\n", full.c_str(), "", "");
     bool dir = st.attributes & kDirBits;
     std::string name_part;
     if (dir) {
-      if (full.empty() || full.back() != '\\') full += '\\';
+      if (full.empty() || (full.back() != '\\' && full[0] != '/')) full += '\\';
     } else {
       size_t cut = full.rfind('\\');
       name_part = full.substr(cut + 1);

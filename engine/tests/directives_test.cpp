@@ -381,4 +381,47 @@ TEST_F(Directives, ForgetCutsInheritedSpecifications) {
   free_directives(&da, nullptr);
 }
 
+// The text crosses a child program's environment unchanged: handed to a
+// started program (printenv) and read back, it decodes to the same
+// specifications.
+TEST_F(Directives, AsminheritHandedToAChildProgram) {
+  ASSERT_EQ(setenv("ASMINHERIT", "\n  skip : *.a \n+ holey -v : *.b \n", 1), 0);
+  asm_directives da{};
+  ASSERT_EQ(decode_asminherit(&da), 1);
+  unsetenv("ASMINHERIT");
+  char* text = encode_asminherit(&da);
+  ASSERT_NE(text, nullptr);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    char* argv[] = {const_cast<char*>("printenv"), const_cast<char*>("ASMINHERIT"), nullptr};
+    char* envp[] = {text, nullptr};
+    execve("/usr/bin/printenv", argv, envp);
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string got;
+  char b[512];
+  for (ssize_t n; (n = read(fds[0], b, sizeof b)) > 0;) got.append(b, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "printenv did not run";
+  ASSERT_FALSE(got.empty());
+  got.pop_back();  // printenv's own newline
+  EXPECT_EQ("ASMINHERIT=" + got, std::string(text));
+  ASSERT_EQ(setenv("ASMINHERIT", got.c_str(), 1), 0);
+  asm_directives back{};
+  ASSERT_EQ(decode_asminherit(&back), 1);
+  unsetenv("ASMINHERIT");
+  EXPECT_EQ(segments(back), segments(da));
+  std::free(text);
+  free_directives(&da, nullptr);
+  free_directives(&back, nullptr);
+}
+
 }  // namespace

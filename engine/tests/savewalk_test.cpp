@@ -15,6 +15,12 @@
 #include "hostbase/output.h"
 #include "ntshim/files.h"
 #include "ntshim/testroot.h"
+#include <fcntl.h>
+#include <sys/xattr.h>
+#include <time.h>
+
+#include "ntshim/win32files.h"
+#include "internal.h"
 #include "xfer/xfer.h"
 
 namespace {
@@ -56,6 +62,7 @@ class SaveWalk : public ::testing::Test {
     asm_args ar{&asmname, nullptr, 0};
     asm_io io{&x, &ar, asm_state()};
     save_options opts{};
+    opts.chain = chain_;
     save_context sc{};
     sc.io = &io;
     sc.opts = &opts;
@@ -63,6 +70,9 @@ class SaveWalk : public ::testing::Test {
     for (auto& p : paths) pv.push_back(p.data());
     pv.push_back(nullptr);
     status_ = asm_save(&sc, pv.data());
+    records_ = sc.records;
+    hdrbytes_ = sc.hdrbytes;
+    databytes_ = sc.databytes;
     bool_t more = FALSE;
     xdr_bool(&x, &more);  // a stream ends with more = 0
     xdr_destroy(&x);
@@ -73,6 +83,8 @@ class SaveWalk : public ::testing::Test {
   ntshim::TempRoot root_;
   std::string tree_;
   int32_t status_ = 0;
+  int64_t records_ = 0, hdrbytes_ = 0, databytes_ = 0;
+  asdf_chain* chain_ = nullptr;
 };
 
 TEST_F(SaveWalk, TreeWithDirectivesAndContinuations) {
@@ -187,6 +199,209 @@ TEST_F(SaveWalk, VanishingEntriesAreRemovedInConstantTime) {
   remove_direntry(&sc, "e0");  // a search from the head still works
   EXPECT_STREQ(sc.entries->name, "e2");
   freedirlist(sc.entries);
+}
+
+TEST_F(SaveWalk, RelativePathsAndThePrependPath) {
+  mkdir((tree_ + "/sub").c_str(), 0755);
+  put(tree_ + "/sub/f", "data");
+  std::snprintf(getHome(), 1025, "%s", "D:\\sub\\");
+  char pre[] = "sub\\";
+  asm_state()->prepend = pre;
+  testing::internal::CaptureStderr();
+  std::vector<std::string> recs = save({"f", "x\\..\\..\\f", "D:\\sub\\f"});
+  std::string err = testing::internal::GetCapturedStderr();
+  asm_state()->prepend = nullptr;
+  getHome()[0] = '\0';
+  EXPECT_NE(err.find("pathname x\\..\\..\\f not contained below D:\\sub\\"), std::string::npos) << err;
+  EXPECT_NE(err.find("prepend path sub\\ ignored for D:\\sub\\f"), std::string::npos) << err;
+  std::string all;
+  for (const auto& r : recs) all += r.substr(0, r.find(' ', 4)) + "\n";
+  EXPECT_NE(all.find("REC sub\\f\n"), std::string::npos) << all;  // saved names begin with the prepend path
+  EXPECT_NE(all.find("REC D:\\sub\\f\n"), std::string::npos) << all;
+}
+
+TEST_F(SaveWalk, CountPassWritesNothing) {
+  put(tree_ + "/a", std::string(20000, 'a'));
+  mkdir((tree_ + "/d").c_str(), 0755);
+  *getBflg() = 1;
+  std::vector<std::string> recs = save({"D:\\"});
+  *getBflg() = 0;
+  EXPECT_EQ(status_, ASM_DONE);
+  EXPECT_EQ(records_, 3);                // D:\, D:\a and D:\d\ counted
+  EXPECT_EQ(hdrbytes_, 3 * 8);            // piece form: 8 header bytes each
+  EXPECT_GE(databytes_, 20000);
+  for (const auto& r : recs) EXPECT_NE(r.rfind("REC ", 0), 0u) << r;
+}
+
+TEST_F(SaveWalk, FilterRowsAreNamedOnTheTrace) {
+  put(tree_ + "/a", "text");
+  asdf_chain node{&Compress_wrapper, nullptr};
+  chain_ = &node;
+  Vflag = 2;
+  testing::internal::CaptureStderr();
+  std::vector<std::string> recs = save({"D:\\a"});
+  std::string err = testing::internal::GetCapturedStderr();
+  Vflag = 0;
+  EXPECT_NE(err.find("asm -s D:\\a\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[compressasm -s D:\\a]\n"), std::string::npos) << err;
+  bool found = false;
+  for (const auto& r : recs)
+    if (r.rfind("REC D:\\a ", 0) == 0) {
+      found = true;
+      unsigned flags = std::stoul(r.substr(r.find("flags=") + 6), nullptr, 16);
+      EXPECT_TRUE(flags & 0x01000000u) << r;  // compressed
+    }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(SaveWalk, PseudoRootWalksEveryVolume) {
+  std::string other = root_.dir() + "/other";
+  mkdir(other.c_str(), 0755);
+  ASSERT_TRUE(ntshim::files::set_drive('F', other));
+  put(tree_ + "/a", "on D");
+  put(other + "/b", "on F");
+  std::vector<std::string> recs = save({"/"});
+  EXPECT_EQ(status_, ASM_DONE);
+  std::string all;
+  for (const auto& r : recs) all += r.substr(0, r.find(' ', 4)) + "\n";
+  EXPECT_NE(all.find("REC D:\\a\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("REC D:\\\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("REC F:\\b\n"), std::string::npos) << all;
+  EXPECT_EQ(all.find("REC /"), std::string::npos) << all;  // the pseudo root itself is not saved
+}
+
+TEST_F(SaveWalk, ArchiveAttributeClearedWhenAsked) {
+  put(tree_ + "/a", "x");
+  put(tree_ + "/b", "y");
+  if (setxattr((tree_ + "/a").c_str(), "user.probe", "1", 1, 0) != 0)
+    GTEST_SKIP() << "the scratch file system takes no user xattrs";
+  removexattr((tree_ + "/a").c_str(), "user.probe");
+  auto attrs = [&](const char* n) {
+    std::u16string w = ntshim::files::to_wide(tree_ + "/" + n);
+    return GetFileAttributesW(reinterpret_cast<const uint16_t*>(w.c_str()));
+  };
+  ASSERT_TRUE(attrs("a") & 0x20u);
+  save({"D:\\a"});
+  EXPECT_TRUE(attrs("a") & 0x20u);  // not asked: kept
+  *getResetArchiveBit() = 1;
+  save({"D:\\a"});
+  *getResetArchiveBit() = 0;
+  EXPECT_FALSE(attrs("a") & 0x20u);
+  EXPECT_TRUE(attrs("b") & 0x20u);
+}
+
+TEST_F(SaveWalk, ExternalModulesByBareNameAreNotRunYet) {
+  put(tree_ + "/cbx.dir", "fooasm : *.sh\n");
+  put(tree_ + "/run.sh", "#!/bin/sh\n");
+  put(tree_ + "/a", "x");
+  testing::internal::CaptureStderr();
+  std::vector<std::string> recs = save({"D:\\"});
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status_, ASM_WARN);
+  EXPECT_NE(err.find("external module"), std::string::npos) << err;
+  EXPECT_NE(err.find("/bin/fooasm is not available, D:\\run.sh not saved"), std::string::npos) << err;
+  std::string all;
+  for (const auto& r : recs) all += r.substr(0, r.find(' ', 4)) + "\n";
+  EXPECT_EQ(all.find("REC D:\\run.sh\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("REC D:\\a\n"), std::string::npos) << all;
+}
+
+TEST_F(SaveWalk, LargeFilesGoToTheHoleyModule) {
+  put(tree_ + "/big", std::string(16385, 'b'));
+  put(tree_ + "/edge", std::string(16384, 'e'));
+  Vflag = 2;
+  testing::internal::CaptureStderr();
+  save({"D:\\"});
+  std::string err = testing::internal::GetCapturedStderr();
+  Vflag = 0;
+  EXPECT_NE(err.find("holey -s D:\\big\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("asm -s D:\\edge\n"), std::string::npos) << err;
+}
+
+TEST_F(SaveWalk, ChangeTimeThresholdSelects) {
+  if (setxattr(tree_.c_str(), "user.probe", "1", 1, 0) != 0) GTEST_SKIP() << "the scratch file system takes no user xattrs";
+  removexattr(tree_.c_str(), "user.probe");
+  const int32_t now = static_cast<int32_t>(time(nullptr));
+  const uint64_t old_ft = (uint64_t{1000000000} + 11644473600ull) * 10000000ull;  // 2001
+  for (const char* d : {"/olddir", "/newdir"}) mkdir((tree_ + d).c_str(), 0755);
+  put(tree_ + "/olddir/old", "o");
+  put(tree_ + "/newdir/new", "n");
+  put(tree_ + "/copied", "c");  // copied in: new creation time, old write time
+  auto age = [&](const std::string& rel, bool creation) {
+    std::string p = tree_ + rel;
+    timespec ts[2] = {{1000000000, 0}, {1000000000, 0}};
+    utimensat(AT_FDCWD, p.c_str(), ts, 0);
+    if (creation) ntshim::files::set_creation_time(p, old_ft);
+    std::string w = "D:" + rel;
+    for (char& c : w)
+      if (c == '/') c = '\\';
+    ASSERT_EQ(dos_setfileattr(w.c_str(), 0), 0);  // no archive attribute
+  };
+  age("/olddir/old", true);
+  age("/olddir", true);
+  age("/newdir", true);
+  age("/copied", false);
+  std::u16string nw = ntshim::files::to_wide(tree_ + "/newdir/new");
+  SetFileAttributesW(reinterpret_cast<const uint16_t*>(nw.c_str()), 0x80u);
+  *getWhen() = now - 60;
+  Vflag = 2;
+  testing::internal::CaptureStderr();
+  std::vector<std::string> recs = save({"D:\\olddir", "D:\\newdir", "D:\\copied"});
+  std::string err = testing::internal::GetCapturedStderr();
+  Vflag = 0;
+  *getWhen() = 0;
+  std::string all;
+  for (const auto& r : recs) all += r.substr(0, r.find(' ', 4)) + "\n";
+  EXPECT_EQ(all.find("REC D:\\olddir\\old\n"), std::string::npos) << all;
+  EXPECT_EQ(all.find("REC D:\\olddir\\\n"), std::string::npos) << all;  // nothing saved below it
+  EXPECT_NE(all.find("REC D:\\newdir\\new\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("REC D:\\newdir\\\n"), std::string::npos) << all;  // old, but holds a saved file
+  EXPECT_NE(all.find("REC D:\\copied\n"), std::string::npos) << all;
+  EXPECT_NE(err.find(": saving files modified since "), std::string::npos) << err;
+  EXPECT_NE(err.find(": old change time not new enough: "), std::string::npos) << err;
+}
+
+// Work-list nodes without a module name are walked as entries of the
+// directory ("." the directory itself).
+TEST_F(SaveWalk, NamesQueuedWithoutAModuleAreWalked) {
+  mkdir((tree_ + "/later").c_str(), 0755);
+  put(tree_ + "/later/f", "x");
+  std::string out = root_.dir() + "/stream";
+  FILE* f = std::fopen(out.c_str(), "wb");
+  XDR x;
+  xdrstdio_create(&x, f, XDR_ENCODE);
+  id asmname{const_cast<char*>("asm"), nullptr};
+  asm_args ar{&asmname, nullptr, 0};
+  asm_io io{&x, &ar, asm_state()};
+  save_options opts{};
+  opts.select = asm_changetime;
+  opts.save = default_save;
+  opts.count = default_count;
+  opts.sections = 1;
+  save_context sc{};
+  sc.io = &io;
+  sc.opts = &opts;
+  asm_directives level{};
+  sc.da = &level;
+  std::strcpy(getName(), "D:\\");
+  sc.name = getName();
+  sc.end = getName() + 2;
+  sc.entry_tail = &sc.entries;
+  id none{const_cast<char*>(""), nullptr};
+  ASSERT_EQ(queue_work(&level, "later", &none), 1);
+  asm_state()->pieceform = 1;  // as a save without a direct session
+  xfer::forget_drives();       // as a save run starts
+  EXPECT_EQ(run_work_list(&sc), ASM_DONE);
+  EXPECT_STREQ(getName(), "D:\\");
+  freedirlist(sc.entries);
+  bool_t more = FALSE;
+  xdr_bool(&x, &more);
+  xdr_destroy(&x);
+  std::fclose(f);
+  std::string all;
+  for (const auto& r : run_reader(out)) all += r.substr(0, r.find(' ', 4)) + "\n";
+  EXPECT_NE(all.find("REC D:\\later\\f\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("REC D:\\later\\\n"), std::string::npos) << all;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "ntshim/files.h"
 #include "ntshim/testroot.h"
+#include "internal.h"
 #include "xfer/xfer.h"
 
 namespace {
@@ -120,6 +121,90 @@ TEST(SaveWalkNt, BackupStreamsTravelAsNtSections) {
   EXPECT_NE(f.find("streams=3=01000480|1=payload|4:note:$DATA=side|2="), std::string::npos) << f;
   EXPECT_NE(f.find("|2=0000000000050300636f6c6f7200726564"), std::string::npos) << f;  // color=red
   EXPECT_EQ(dir.find("x.o"), std::string::npos) << dir;
+}
+
+// Saves tree as drive E: on NT in a child; the exit code is the run status
+// plus 16 when reads were unbuffered.
+int save_in_child(const std::string& tree, const std::string& stream, bool ntbuffered) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    namespace reg = ntshim::reg;
+    reg::Key k;
+    if (ntbuffered) setenv("CBX_NTBUFFERED", "1", 1);
+    if (reg::create_key(reg::local_root(reg::Root::LocalMachine), "SYSTEM\\CurrentControlSet\\Control\\ProductOptions",
+                        reg::kAllAccess, "", k) != reg::kOk ||
+        reg::set_string(k, "ProductType", "SERVERNT") != reg::kOk || !ntshim::files::set_drive('E', tree))
+      _exit(90);
+    FILE* f = std::fopen(stream.c_str(), "wb");
+    XDR x;
+    xdrstdio_create(&x, f, XDR_ENCODE);
+    id asmname{const_cast<char*>("asm"), nullptr};
+    asm_args ar{&asmname, nullptr, 0};
+    asm_io io{&x, &ar, asm_state()};
+    save_options opts{};
+    save_context sc{};
+    sc.io = &io;
+    sc.opts = &opts;
+    char p0[] = "E:\\";
+    char* paths[] = {p0, nullptr};
+    int32_t st = asm_save(&sc, paths);
+    bool_t more = FALSE;
+    xdr_bool(&x, &more);
+    xdr_destroy(&x);
+    std::fclose(f);
+    _exit(st + (*xfer::unbuffered_choice() == 1 ? 16 : 0));
+  }
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 3000 && done == 0; ++i) {
+    done = waitpid(pid, &status, WNOHANG);
+    if (done == 0) {
+      timespec ts{0, 10000000};
+      nanosleep(&ts, nullptr);
+    }
+  }
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    ADD_FAILURE() << "the saving child did not end within 30 s";
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Large files on the unbuffered road (headers and small streams through the
+// backup interface, the data read into aligned buffers) give the same
+// backup stream as the buffered road; CBX_NTBUFFERED keeps reads buffered.
+TEST(SaveWalkNt, UnbufferedReadsGiveTheSameStreams) {
+  ntshim::TempRoot root;
+  std::string tree = root.dir() + "/tree";
+  mkdir(tree.c_str(), 0755);
+  std::string big;
+  for (int i = 0; big.size() < 40000; ++i) big += "line " + std::to_string(i) + ";";
+  put(tree + "/big", big);
+  put(tree + "/small", "abc");
+  put(tree + "/empty", "");
+  if (setxattr((tree + "/big").c_str(), "user.ads.side", "alt", 3, 0) != 0)
+    GTEST_SKIP() << "the scratch file system (" << root.dir() << ") takes no user xattrs";
+  ASSERT_EQ(setxattr((tree + "/big").c_str(), "user.nt.sd", "\x01\x00\x04\x80", 4, 0), 0);
+  std::string s1 = root.dir() + "/unbuffered", s2 = root.dir() + "/buffered";
+  EXPECT_EQ(save_in_child(tree, s1, false), ASM_DONE + 16);
+  EXPECT_EQ(save_in_child(tree, s2, true), ASM_DONE);
+  std::vector<std::string> r1 = run_reader(s1), r2 = run_reader(s2);
+  auto find = [](const std::vector<std::string>& recs, const std::string& name) {
+    for (const auto& r : recs)
+      if (r.rfind("REC " + name + " ", 0) == 0) return r.substr(r.find("streams="));
+    return std::string();
+  };
+  for (const char* n : {"E:\\big", "E:\\small", "E:\\empty"}) {
+    std::string a = find(r1, n), b = find(r2, n);
+    EXPECT_FALSE(a.empty()) << n;
+    EXPECT_EQ(a, b) << n;
+  }
+  std::string bigs = find(r1, "E:\\big");
+  EXPECT_NE(bigs.find("streams=3=01000480|1=line 0;line 1;"), std::string::npos) << bigs.substr(0, 100);
+  EXPECT_NE(bigs.find("|4:side:$DATA=alt"), std::string::npos);
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include "ntshim/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 #include "ntshim/root.h"
@@ -17,9 +19,9 @@ namespace {
 
 std::string table_path() { return root() + "/files/drives"; }
 
-std::map<char, std::string> read_table() {
+std::map<char, std::string> load_table(const std::string& file) {
   std::map<char, std::string> t;
-  std::ifstream in(table_path());
+  std::ifstream in(file);
   std::string line;
   while (std::getline(in, line)) {
     if (line.size() >= 3 && std::isalpha(static_cast<unsigned char>(line[0])) && line[1] == '=' &&
@@ -30,6 +32,36 @@ std::map<char, std::string> read_table() {
     }
   }
   return t;
+}
+
+// The table as last read, kept while the file stays the same (a lookup per
+// path would otherwise open and read it every time).
+struct Cached {
+  std::string file;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  timespec mtime{};
+  std::map<char, std::string> table;
+};
+std::mutex g_cache_mu;
+Cached g_cache;
+
+std::map<char, std::string> read_table() {
+  std::string file = table_path();
+  struct stat st;
+  if (stat(file.c_str(), &st) != 0) return {};
+  std::lock_guard<std::mutex> lock(g_cache_mu);
+  if (g_cache.file == file && g_cache.dev == st.st_dev && g_cache.ino == st.st_ino && g_cache.size == st.st_size &&
+      g_cache.mtime.tv_sec == st.st_mtim.tv_sec && g_cache.mtime.tv_nsec == st.st_mtim.tv_nsec)
+    return g_cache.table;
+  g_cache.table = load_table(file);
+  g_cache.file = file;
+  g_cache.dev = st.st_dev;
+  g_cache.ino = st.st_ino;
+  g_cache.size = st.st_size;
+  g_cache.mtime = st.st_mtim;
+  return g_cache.table;
 }
 
 }  // namespace

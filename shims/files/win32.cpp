@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -64,7 +65,9 @@ std::mutex g_mu;
 std::map<FileKey, std::vector<Open>> g_opens;
 std::map<int, Handle> g_handles;
 
-bool reads(uint32_t a) { return a & (NT_GENERIC_READ | 0x1u | 0x80000u); }
+// Data access only: rights such as WRITE_OWNER, WRITE_DAC or
+// ACCESS_SYSTEM_SECURITY do not take part in sharing.
+bool reads(uint32_t a) { return a & (NT_GENERIC_READ | 0x1u); }
 bool writes(uint32_t a) { return a & (NT_GENERIC_WRITE | 0x2u | 0x4u); }
 
 bool compatible(uint32_t a1, uint32_t s1, uint32_t a2, uint32_t s2) {
@@ -145,17 +148,22 @@ bool set_creation_time(const std::string& path, uint64_t filetime) {
   return setxattr(path.c_str(), "user.dos.ctime", b, 8, 0) == 0;
 }
 
+std::vector<PendingMove> pending_moves() {
+  std::vector<PendingMove> out;
+  std::ifstream in(ntshim::root() + "/files/pending_moves");
+  std::string from, to;
+  while (std::getline(in, from) && std::getline(in, to)) out.push_back({from, to});
+  return out;
+}
+
 int apply_pending_moves() {
   std::string p = ntshim::root() + "/files/pending_moves";
-  std::ifstream in(p);
-  std::string from, to;
+  std::vector<PendingMove> moves = pending_moves();
   int done = 0;
-  while (std::getline(in, from) && std::getline(in, to)) {
-    if (to.empty()) {
-      if (unlink(from.c_str()) == 0) ++done;
-    } else if (rename(from.c_str(), to.c_str()) == 0) {
-      ++done;
-    }
+  for (const PendingMove& m : moves) {
+    bool ok = m.to.empty() ? unlink(m.from.c_str()) == 0 : rename(m.from.c_str(), m.to.c_str()) == 0;
+    if (ok) ++done;
+    else std::fprintf(stderr, "pending move of %s failed: %s\n", m.from.c_str(), std::strerror(errno));
   }
   unlink(p.c_str());
   return done;
@@ -176,20 +184,33 @@ struct Find {
   std::string base, pattern;
 };
 
+// The attribute word of a file of this system: user.dos.attrib, else
+// archive for files; directory and read-only from the mode.
+uint32_t attributes_of(const std::string& p, const struct stat& st) {
+  uint8_t b[4];
+  uint32_t a = 0;
+  if (getxattr(p.c_str(), "user.dos.attrib", b, 4) == 4) a = b[0] | b[1] << 8 | b[2] << 16 | uint32_t{b[3]} << 24;
+  else a = S_ISDIR(st.st_mode) ? 0 : 0x20u;
+  a &= ~0x10u;
+  if (S_ISDIR(st.st_mode)) a |= 0x10u;
+  if (!(st.st_mode & S_IWUSR)) a |= 0x1u;
+  if (a == 0) a = 0x80u;
+  return a;
+}
+
 void filetime(const timespec& ts, uint32_t* lo, uint32_t* hi) {
   uint64_t v = (static_cast<uint64_t>(ts.tv_sec) + 11644473600ull) * 10000000ull + static_cast<uint64_t>(ts.tv_nsec) / 100;
   *lo = static_cast<uint32_t>(v);
   *hi = static_cast<uint32_t>(v >> 32);
 }
 
-bool fill(const std::string& path, const char* name, nt_find_dataw* out) {
+bool fill(const std::string& path, const char* name, nt_find_dataw* out, int dfd = -1) {
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return false;
+  if (dfd >= 0 ? fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 : lstat(path.c_str(), &st) != 0) return false;
+  if (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) != 0) return false;
   std::memset(out, 0, sizeof *out);
-  std::u16string w = to_wide(path.substr(0, 0) + name);
-  std::u16string pw = to_wide(path);
-  out->attributes = GetFileAttributesW(reinterpret_cast<const uint16_t*>(pw.c_str()));
-  if (out->attributes == NT_INVALID_FILE_ATTRIBUTES) out->attributes = S_ISDIR(st.st_mode) ? 0x10u : 0x80u;
+  std::u16string w = to_wide(name);
+  out->attributes = attributes_of(path, st);
   filetime(st.st_ctim, &out->creation_lo, &out->creation_hi);
   uint8_t b[8];
   if (getxattr(path.c_str(), "user.dos.ctime", b, 8) == 8) {
@@ -216,6 +237,11 @@ NTSHIM_W32_EXPORT intptr_t FindFirstFileW(const uint16_t* pattern, nt_find_dataw
   std::string dir = s == std::string::npos ? "." : (s == 0 ? "/" : p.substr(0, s));
   std::string pat = s == std::string::npos ? p : p.substr(s + 1);
   if (pat.empty()) return fail(NT_ERROR_FILE_NOT_FOUND), NT_INVALID_HANDLE;
+  if (pat.find_first_of("*?[") == std::string::npos) {
+    // A plain name: the entry itself when it exists under that name.
+    std::string full = (dir == "/" ? "" : dir) + "/" + pat;
+    if (fill(full, pat.c_str(), out)) return reinterpret_cast<intptr_t>(new Find{nullptr, dir, pat});
+  }
   DIR* d = opendir(dir.c_str());
   if (!d) return from_errno(errno), NT_INVALID_HANDLE;
   auto* f = new Find{d, dir, pat};
@@ -227,9 +253,9 @@ NTSHIM_W32_EXPORT intptr_t FindFirstFileW(const uint16_t* pattern, nt_find_dataw
 NTSHIM_W32_EXPORT int32_t FindNextFileW(intptr_t h, nt_find_dataw* out) {
   if (h == NT_INVALID_HANDLE || h == 0 || !out) return fail(NT_ERROR_INVALID_PARAMETER), 0;
   auto* f = reinterpret_cast<Find*>(h);
-  while (dirent* e = readdir(f->dir)) {
+  while (dirent* e = f->dir ? readdir(f->dir) : nullptr) {
     if (f->pattern != "*.*" && f->pattern != "*" && fnmatch(f->pattern.c_str(), e->d_name, FNM_CASEFOLD) != 0) continue;
-    if (fill((f->base == "/" ? "" : f->base) + "/" + e->d_name, e->d_name, out)) return 1;
+    if (fill((f->base == "/" ? "" : f->base) + "/" + e->d_name, e->d_name, out, dirfd(f->dir))) return 1;
   }
   return fail(18), 0;  // ERROR_NO_MORE_FILES
 }
@@ -237,7 +263,7 @@ NTSHIM_W32_EXPORT int32_t FindNextFileW(intptr_t h, nt_find_dataw* out) {
 NTSHIM_W32_EXPORT int32_t FindClose(intptr_t h) {
   if (h == NT_INVALID_HANDLE || h == 0) return 0;
   auto* f = reinterpret_cast<Find*>(h);
-  closedir(f->dir);
+  if (f->dir) closedir(f->dir);
   delete f;
   return 1;
 }
@@ -284,20 +310,26 @@ NTSHIM_W32_EXPORT intptr_t CreateFileW(const uint16_t* name, uint32_t access, ui
     default: return fail(NT_ERROR_INVALID_PARAMETER), NT_INVALID_HANDLE;
   }
   if ((o & O_TRUNC) && !writes(access)) o = (o & ~O_ACCMODE) | O_RDWR;
-  struct stat st;
-  bool exists = stat(p.c_str(), &st) == 0;
-  if (exists && S_ISDIR(st.st_mode)) {
-    if (!(flags & NT_FILE_FLAG_BACKUP_SEMANTICS)) return fail(NT_ERROR_ACCESS_DENIED), NT_INVALID_HANDLE;
-    o = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  }
+  // A directory opens only with backup semantics, and then for reading.
+  bool truncate = (o & O_TRUNC) != 0;  // done once the open is allowed
+  o &= ~O_TRUNC;
   int fd = -1;
   if (flags & NT_FILE_FLAG_NO_BUFFERING) {
     fd = open(p.c_str(), o | O_DIRECT, 0644);
-    if (fd < 0 && errno != EINVAL) return from_errno(errno), NT_INVALID_HANDLE;
+    if (fd < 0 && errno != EINVAL && errno != EISDIR) return from_errno(errno), NT_INVALID_HANDLE;
   }
   if (fd < 0) fd = open(p.c_str(), o, 0644);
+  if (fd < 0 && errno == EISDIR) {
+    if (!(flags & NT_FILE_FLAG_BACKUP_SEMANTICS)) return fail(NT_ERROR_ACCESS_DENIED), NT_INVALID_HANDLE;
+    o = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    fd = open(p.c_str(), o);
+  }
   if (fd < 0) return from_errno(errno), NT_INVALID_HANDLE;
-  fstat(fd, &st);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || (S_ISDIR(st.st_mode) && !(flags & NT_FILE_FLAG_BACKUP_SEMANTICS))) {
+    close(fd);
+    return fail(NT_ERROR_ACCESS_DENIED), NT_INVALID_HANDLE;
+  }
   FileKey key{st.st_dev, st.st_ino};
   std::lock_guard<std::mutex> lock(g_mu);
   for (const Open& other : g_opens[key])
@@ -310,8 +342,10 @@ NTSHIM_W32_EXPORT intptr_t CreateFileW(const uint16_t* name, uint32_t access, ui
   // of its own that can take a lock of either kind.
   int lock_fd = -1;
   if (S_ISREG(st.st_mode)) {
-    lock_fd = open(p.c_str(), O_RDWR | O_CLOEXEC);
     bool exclusive = (share & (NT_FILE_SHARE_READ | NT_FILE_SHARE_WRITE)) == 0;
+    // A shared lock can sit on a readable descriptor itself; only an
+    // exclusive one (or one on a write-only descriptor) needs its own.
+    if (exclusive || (o & O_ACCMODE) == O_WRONLY) lock_fd = open(p.c_str(), O_RDWR | O_CLOEXEC);
     struct flock fl {};
     fl.l_whence = SEEK_SET;
     fl.l_start = kShareByte;
@@ -324,6 +358,12 @@ NTSHIM_W32_EXPORT intptr_t CreateFileW(const uint16_t* name, uint32_t access, ui
       close(fd);
       return fail(NT_ERROR_SHARING_VIOLATION), NT_INVALID_HANDLE;
     }
+  }
+  if (truncate && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
+    int e = errno;
+    if (lock_fd >= 0) close(lock_fd);
+    close(fd);
+    return from_errno(e), NT_INVALID_HANDLE;
   }
   g_opens[key].push_back({fd, access, share});
   g_handles[fd] = Handle{key, access, share, (flags & NT_FILE_FLAG_DELETE_ON_CLOSE) ? p : std::string(), lock_fd};
@@ -359,15 +399,7 @@ NTSHIM_W32_EXPORT uint32_t GetFileAttributesW(const uint16_t* name) {
   std::string p = native(name);
   struct stat st;
   if (p.empty() || stat(p.c_str(), &st) != 0) return from_errno(errno), NT_INVALID_FILE_ATTRIBUTES;
-  uint8_t b[4];
-  uint32_t a = 0;
-  if (getxattr(p.c_str(), "user.dos.attrib", b, 4) == 4) a = b[0] | b[1] << 8 | b[2] << 16 | uint32_t{b[3]} << 24;
-  else a = S_ISDIR(st.st_mode) ? 0 : 0x20u;
-  a &= ~0x10u;
-  if (S_ISDIR(st.st_mode)) a |= 0x10u;
-  if (!(st.st_mode & S_IWUSR)) a |= 0x1u;
-  if (a == 0) a = 0x80u;
-  return a;
+  return attributes_of(p, st);
 }
 
 NTSHIM_W32_EXPORT int32_t SetFileAttributesW(const uint16_t* name, uint32_t attributes) {
@@ -432,7 +464,22 @@ NTSHIM_W32_EXPORT uint32_t QueryDosDeviceW(const uint16_t* device, uint16_t* out
   std::string d = from_wide(device);
   if (d.size() != 2 || d[1] != ':' || !(GetLogicalDrives() & (1u << (std::toupper(d[0]) - 'A'))))
     return fail(NT_ERROR_FILE_NOT_FOUND), 0;
-  std::u16string w = to_wide("\\Device\\" + drive_root(d[0]));
+  // A drive whose directory lies inside another drive's stands for a
+  // substituted drive: "\DosDevices\" and the other drive's path.
+  std::string mine = drive_root(d[0]), target = "\\Device\\" + mine;
+  for (char c = 'A'; c <= 'Z'; ++c) {
+    if (c == std::toupper(static_cast<unsigned char>(d[0]))) continue;
+    std::string other = drive_root(c);
+    if (other.empty() || other == "/" || mine.size() <= other.size() + 1 || mine.compare(0, other.size(), other) != 0 ||
+        mine[other.size()] != '/')
+      continue;
+    std::string rest = mine.substr(other.size());
+    for (char& ch : rest)
+      if (ch == '/') ch = '\\';
+    target = std::string("\\DosDevices\\") + c + ":" + rest;
+    break;
+  }
+  std::u16string w = to_wide(target);
   if (w.size() + 2 > max) return fail(122), 0;
   std::memcpy(out, w.data(), w.size() * 2);
   out[w.size()] = 0;

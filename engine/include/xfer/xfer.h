@@ -506,6 +506,26 @@ XFER_EXPORT int32_t walk_chdir(const char* path);
 XFER_EXPORT int32_t dos_open_for_save(const char* path, save_handle* h);
 XFER_EXPORT int32_t nt_open_for_save(const char* path, save_handle* h);
 
+// Wide NT path of a name (flags: low 16 bits attributes, 0x400000 the name
+// is UTF-8 already, else 8-bit text); relative names join the home
+// directory. 1, or 0 with a message.
+XFER_EXPORT int32_t win32_filepathw(const char* path, hb_wchar* out, uint32_t flags);
+// Creates (truncating) the file a recover writes; the system handle or -1.
+// On the 8-bit road the path buffer may be rewritten with the name used.
+XFER_EXPORT intptr_t open_for_recover(char* path, uint32_t flags);
+XFER_EXPORT int32_t handle_seek(save_handle* h, int32_t distance, int32_t whence);
+XFER_EXPORT int32_t handle_read(save_handle* h, char* buf, uint32_t size);
+XFER_EXPORT int32_t handle_write(save_handle* h, const char* buf, uint32_t size);
+XFER_EXPORT int32_t dos_unlink(const char* path);
+XFER_EXPORT int32_t dos_setfileattr(const char* path, uint32_t attributes);
+// Volume lists (vallist of libqev; the caller frees them with vallist_free).
+XFER_EXPORT struct val* get_all_volumes(void);
+XFER_EXPORT struct val* get_default_volumes(void);
+XFER_EXPORT int32_t DriveTypeCanBeBackedUp(const char* path);
+// 1 removable, 2 fixed, 3 remote (also a substituted drive), 4 CD-ROM,
+// 6 RAM disk, 0 anything else.
+XFER_EXPORT int32_t GetDriveTypeEx(const char* root);
+
 // Least forms until the registry and repair-disk modules exist: no
 // registry or repair-disk entry is found.
 XFER_EXPORT int32_t reg_getstats(const char* path, asm_stat* st);

@@ -7,7 +7,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <tuple>
 #include <map>
 #include <string>
 
@@ -175,6 +177,66 @@ TEST_F(Win32Files, FindOverReaddirWithCreationTime) {
   std::u16string r = w("Q:\\");
   ASSERT_EQ(GetVolumeInformationW(reinterpret_cast<const uint16_t*>(r.c_str()), nullptr, 0, nullptr, &maxc, nullptr, fs, 16), 1);
   EXPECT_EQ(maxc, 255u);
+}
+
+}  // namespace
+
+namespace {
+
+// A refused open leaves the holder's data alone, even with CREATE_ALWAYS.
+TEST_F(Win32Files, RefusedCreateDoesNotTruncate) {
+  intptr_t h = open_q("f", NT_GENERIC_READ | NT_GENERIC_WRITE, 0);
+  ASSERT_NE(h, NT_INVALID_HANDLE);
+  EXPECT_EQ(open_q("f", NT_GENERIC_WRITE, NT_FILE_SHARE_WRITE, NT_CREATE_ALWAYS), NT_INVALID_HANDLE);
+  EXPECT_EQ(GetLastError(), NT_ERROR_SHARING_VIOLATION);
+  CloseHandle(h);
+  std::string text;
+  std::getline(std::ifstream(dir_ + "/f"), text);
+  EXPECT_EQ(text, "data");
+}
+
+TEST_F(Win32Files, SubstitutedDriveNamesItsTarget) {
+  mkdir((dir_ + "/inner").c_str(), 0755);
+  ASSERT_TRUE(set_drive('S', dir_ + "/inner"));
+  uint16_t out[512];
+  std::u16string s = w("S:"), q = w("Q:");
+  ASSERT_GT(QueryDosDeviceW(reinterpret_cast<const uint16_t*>(s.c_str()), out, 512), 0u);
+  EXPECT_EQ(from_wide(out), "\\DosDevices\\Q:\\inner");
+  ASSERT_GT(QueryDosDeviceW(reinterpret_cast<const uint16_t*>(q.c_str()), out, 512), 0u);
+  EXPECT_EQ(from_wide(out), "\\Device\\" + dir_);
+}
+
+// The operator's tool lists the pending moves and carries them out.
+TEST_F(Win32Files, PendingMovesTool) {
+  std::ofstream(dir_ + "/new") << "replacement";
+  std::u16string from = w("Q:\\new"), to = w("Q:\\f");
+  ASSERT_EQ(MoveFileExW(reinterpret_cast<const uint16_t*>(from.c_str()), reinterpret_cast<const uint16_t*>(to.c_str()),
+                        NT_MOVEFILE_DELAY_UNTIL_REBOOT | NT_MOVEFILE_REPLACE_EXISTING),
+            1);
+  auto moves = pending_moves();
+  ASSERT_EQ(moves.size(), 1u);
+  EXPECT_EQ(moves[0].from, dir_ + "/new");
+  EXPECT_EQ(moves[0].to, dir_ + "/f");
+  auto run = [](const std::string& args) {
+    std::string cmd = "timeout 10 " NTMOVES_TOOL " " + args + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    char b[512];
+    while (p && std::fgets(b, sizeof b, p)) out += b;
+    int rc = p ? pclose(p) : -1;
+    return std::make_pair(rc, out);
+  };
+  auto [rc, out] = run("-l");
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(out, dir_ + "/new -> " + dir_ + "/f\n");
+  std::tie(rc, out) = run("-a");
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(out, "1 of 1 pending moves done\n");
+  std::string text;
+  std::getline(std::ifstream(dir_ + "/f"), text);
+  EXPECT_EQ(text, "replacement");
+  EXPECT_TRUE(pending_moves().empty());
+  EXPECT_NE(run("").first, 0);
 }
 
 }  // namespace

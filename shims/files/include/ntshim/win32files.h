@@ -14,6 +14,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include "ntshim/nterrors.h"
 
@@ -50,7 +51,9 @@ NTSHIM_W32_EXPORT uint32_t GetDriveTypeW(const uint16_t* root);
 NTSHIM_W32_EXPORT int32_t GetDiskFreeSpaceW(const uint16_t* root, uint32_t* sectors_per_cluster,
                                             uint32_t* bytes_per_sector, uint32_t* free_clusters,
                                             uint32_t* total_clusters);
-// "\DosDevices\" and the drive's directory for a drive of the table.
+// "\Device\" and the drive's directory for a drive of the table; a drive
+// whose directory lies inside another drive's is a substituted drive:
+// "\DosDevices\" and the path on that drive ("\DosDevices\C:\sub").
 NTSHIM_W32_EXPORT uint32_t QueryDosDeviceW(const uint16_t* device, uint16_t* out, uint32_t max);
 NTSHIM_W32_EXPORT int32_t MoveFileExW(const uint16_t* from, const uint16_t* to, uint32_t flags);
 
@@ -84,6 +87,12 @@ NTSHIM_W32_EXPORT std::string from_wide(const uint16_t* w);
 NTSHIM_W32_EXPORT std::u16string to_wide(const std::string& s);
 // Records a file's creation time (user.dos.ctime); false on failure.
 NTSHIM_W32_EXPORT bool set_creation_time(const std::string& path, uint64_t filetime);
-// Carries out the pending delayed moves in order; the number done.
+// The pending delayed moves in the order they were registered (an empty
+// target: delete), and carrying them out in that order (the list is then
+// emptied; a move that fails is reported on standard error); the number done.
+struct PendingMove {
+  std::string from, to;
+};
+NTSHIM_W32_EXPORT std::vector<PendingMove> pending_moves();
 NTSHIM_W32_EXPORT int apply_pending_moves();
 }  // namespace ntshim::files
