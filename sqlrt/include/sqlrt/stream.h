@@ -8,39 +8,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "sqlrt/asf.h"
 #include "sqlrt/core.h"
 #include "sqlrt/decimal.h"
 #include "sqlrt/int8.h"
 #include "sqlrt/valrec.h"
 
-// A transport buffer: its data and length.
-struct asf_buf_t {
-  char* data;
-  int32_t len;
-};
-
-// Context of one call of the communication layer.
-struct asfctx_t {
-  int32_t asfcode;   // 1 while a call runs, 0 success, 6 time-out, else failure
-  int32_t oserr;     // system error number
-  char errstr[265];  // error text
-  void* ascid;       // the association
-  int32_t mode;      // 1 synchronous
-  int32_t timeout;   // milliseconds, negative for none
-  void (*callback)(asfctx_t*);
-};
-
-// Request record of the communication layer's call; the type comes first.
-// Types used by the stream: 16 get a send buffer, 6 send, 7 receive.
-struct asf_req_t {
-  int32_t type;
-  int16_t word;     // -1 for 6 and 7
-  asf_buf_t* buf;   // in for 6, out for 7 and 16
-};
-
-#define ASF_REQ_SEND 6
-#define ASF_REQ_RECV 7
-#define ASF_REQ_GETBUF 16
+// Transport requests of the stream: 16 get a send buffer, 6 send, 7
+// receive (ASF_Call of sqlrt/asf.h, with the buffer in the request's
+// transfer block and the 16-bit word -1 for 6 and 7).
 #define ASF_TIMEDOUT 6
 
 struct sqlconn_t;
@@ -55,8 +31,8 @@ struct sqlstream_t {
   char* ss_sndstart;        // start of the send buffer's data
   char* ss_reqstart;        // first byte not yet sent
   asfctx_t ss_ctx;          // transport context
-  asf_buf_t* ss_sndbuf;     // the transport's current send buffer
-  asf_buf_t* ss_rcvbuf;     // the transport's current receive buffer
+  rscbufctl* ss_sndbuf;     // the transport's current send buffer
+  rscbufctl* ss_rcvbuf;     // the transport's current receive buffer
   sqlconn_t* ss_owner;      // the connection
   void* ss_os;              // the current thread's OSTCB (first word: broken)
   int16_t* ss_inrequest;    // the current thread's request-in-progress flag
@@ -69,11 +45,12 @@ struct sqlstream_t {
 
 extern "C" {
 
-// The communication layer's entry (0, or -1 with the context's status set).
-// Replaceable so that the stream can run over a stand-in transport.
-typedef int32_t (*sq_asf_call_t)(asfctx_t* ctx, asf_req_t* req);
+// The communication layer's entry (0, or -1 with the context's status set):
+// ASF_Call, replaceable so that the stream can run over a stand-in
+// transport (null puts ASF_Call back).
+typedef int32_t (*sq_asf_call_t)(asfctx_t* ctx, asfreq_t* req);
 void sq_set_asf_call(sq_asf_call_t fn);
-int32_t sq_asf_call(asfctx_t* ctx, asf_req_t* req);
+int32_t sq_asf_call(asfctx_t* ctx, asfreq_t* req);
 
 // Puts (the stream is the last argument).
 void sqs_put_bytes(const void* data, int32_t n, sqlstream_t* s);
