@@ -84,7 +84,7 @@ cexp_table_t cexp_table = {{
 static_assert(sizeof(cexp_table.slot) / sizeof(cexp_fn) == CEXP_SLOTS);
 
 // Runs process detach on behalf of a host that unloads the library itself.
-static void cexp_detach_hook() {}
+static void cexp_detach_hook() { sq_dll_main(nullptr, 0, nullptr); }
 
 int32_t _dltxcexp(int32_t slot, cexp_fn f, int32_t value) {
   if (slot < 0 || slot >= CEXP_SLOTS) return -1;

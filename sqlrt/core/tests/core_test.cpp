@@ -38,6 +38,7 @@ void counting_free(void* p) {
 class SqlrtAllocSlots : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(sq_proc_init() == 0);  // the process mutexes are the process's, made once
     for (int s : {CEXP_MALLOC, CEXP_REALLOC, CEXP_CALLOC, CEXP_FREE}) saved_[s] = cexp_table.slot[s];
     _dltxcexp(CEXP_MALLOC, reinterpret_cast<cexp_fn>(counting_malloc), 0);
     _dltxcexp(CEXP_REALLOC, reinterpret_cast<cexp_fn>(counting_realloc), 0);
