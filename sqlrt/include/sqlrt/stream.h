@@ -93,4 +93,27 @@ int32_t sqs_begin(sqlstream_t* s);
 int32_t sqs_flush(sqlstream_t* s);
 void sqs_wait_notify(int32_t state, int32_t* notified, sqlstream_t* s);
 
+// The stream of the thread's current connection. The connection record
+// owns it; the connection layer gives the way from one to the other.
+typedef sqlstream_t* (*sq_conn_stream_fn)(sqlconn_t* conn);
+void sq_set_conn_stream(sq_conn_stream_fn fn);
+sqlstream_t* sq_current_stream(sqlthread_t* st);
+
+// Ends the request being built: the code 12, a flush, and the thread's
+// request-in-progress flag set. 0 or -1.
+int32_t sq_end_request(sqlthread_t* st);
+
+// Exports working on the current connection's stream; -1 without an SQL
+// block or a current connection.
+SQLRT_API int32_t service2(void);                       // get short
+SQLRT_API int32_t service3(void);                       // flush
+SQLRT_API int32_t service4(const void* data, int32_t n);  // put raw bytes
+SQLRT_API int32_t service5(int32_t value);              // put length
+SQLRT_API int32_t service6(int32_t value);              // put short
+SQLRT_API int32_t service8(void* dst, int32_t n);       // get padded bytes
+SQLRT_API int32_t service9(void);                       // get long
+SQLRT_API int32_t service10(int32_t n);                 // skip n shorts
+SQLRT_API int32_t service11(int32_t n);                 // skip n bytes, rounded up to even
+SQLRT_API int32_t service12(const void* data, int32_t n);  // put padded bytes
+
 }  // extern "C"
