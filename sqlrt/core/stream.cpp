@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sqlrt/coll.h"
 #include "sqlrt/trace.h"
 
 namespace {
@@ -238,6 +239,20 @@ void sqs_put_decimal(const dec_t* v, sqlstream_t* s) {
   stdecimal(v, b, n);
   sqs_put_short(n, s);
   sqs_put_padded(b, n, s);
+}
+
+void sqs_put_typedesc(collvar_t* c, sqlstream_t* s) {
+  int32_t size = c ? coll_wire_size(c) : -1;
+  sqlthread_t* st = CheckGlobInit();
+  if (size < 0 || !st) return;
+  if (sq_scratch_grow(size, st) != 0) {
+    _iqseterr(-406);
+    return;
+  }
+  int32_t n = coll_typeinfo_pack(c, st->st_scratch);
+  if (n < 0) return;
+  sqs_put_bytes(st->st_scratch, n, s);
+  if (c->cl_len > 0 && (c->cl_len & 1)) sqs_put_pad(s);
 }
 
 void sqs_put_blob(const tblob_t* b, sqlstream_t* s) {

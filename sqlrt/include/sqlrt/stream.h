@@ -20,6 +20,7 @@
 #define ASF_TIMEDOUT 6
 
 struct sqlconn_t;
+struct collvar_t;
 
 struct sqlstream_t {
   int32_t ss_rcvleft;       // unread bytes in the receive buffer
@@ -66,6 +67,10 @@ void sqs_put_float(float v, sqlstream_t* s);
 void sqs_put_double(double v, sqlstream_t* s);
 void sqs_put_decimal(const dec_t* v, sqlstream_t* s);
 void sqs_put_blob(const tblob_t* b, sqlstream_t* s);
+// A row or collection value with its type description: the long byte
+// count, the description, the value record's three longs, the data and a
+// pad when the data length is odd.
+void sqs_put_typedesc(collvar_t* c, sqlstream_t* s);
 void sqs_put_pad(sqlstream_t* s);
 
 // Gets. A failed receive fills what is wanted with 0xFF.
