@@ -52,6 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* ops = data + 2;
   g_data = data + 2 + nops;
   g_left = size - 2 - nops;
+  // Each input is one statement: its status starts clear.
+  _sqclrca(CheckGlobInit());
   sqlstream_t s{};
   int32_t os[16] = {};
   s.ss_os = os;

@@ -56,6 +56,14 @@ bool load_map(sqlthread_t* st) {
     return load_fail(-498, st, f);
   int32_t count = ldlong(head + 6);
   if (count < 0) count = 0;
+  // The count is the file's word: no more records are kept than it holds.
+  long here = std::ftell(f);
+  if (here >= 0 && std::fseek(f, 0, SEEK_END) == 0) {
+    long end = std::ftell(f);
+    long held = end > here ? (end - here) / 13 : 0;
+    if (held < count) count = static_cast<int32_t>(held);
+    std::fseek(f, here, SEEK_SET);
+  }
   // At most count records; a short file ends the map early.
   auto* map = static_cast<MapEntry*>(cexp_calloc(static_cast<size_t>(count ? count : 1),
                                                  sizeof(MapEntry)));
