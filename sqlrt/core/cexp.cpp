@@ -177,6 +177,25 @@ int32_t* fndbfltprec(void) {
 }  // extern "C"
 
 extern "C" {
+FILE* cexp_iob(int32_t n) {
+  if (n < 0 || n > 2) return nullptr;
+  cexp_fn slot = cexp_table.slot[CEXP_IOB];
+  switch (cexp_table.iob_mode) {
+    case 0: return reinterpret_cast<FILE** (*)()>(slot)()[n];
+    case 2: return reinterpret_cast<FILE* (*)(int)>(slot)(n);
+    case 3: return reinterpret_cast<FILE*>(reinterpret_cast<char*>(slot) + 24 * n);
+    default: return reinterpret_cast<FILE**>(slot)[n];
+  }
+}
+
+int cexp_fprintf(FILE* f, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int r = SLOT(CEXP_VFPRINTF, int (*)(FILE*, const char*, va_list))(f, fmt, ap);
+  va_end(ap);
+  return r;
+}
+
 int cexp_getpid(void) { return SLOT(CEXP_GETPID, int (*)())(); }
 int cexp_open(const char* path, int flags, int mode) {
   return SLOT(CEXP_OPEN, int (*)(const char*, int, int))(path, flags, mode);

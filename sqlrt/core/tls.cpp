@@ -10,6 +10,7 @@
 #include "sqlrt/connect.h"
 #include "sqlrt/core.h"
 #include "sqlrt/oslayer.h"
+#include "sqlrt/stream.h"
 #include "sqlrt/strhash.h"
 #include "sqlrt/trace.h"
 
@@ -97,7 +98,7 @@ void process_detach() {
     asfctx_t ctx{};
     asfreq_t req{};
     req.service = ASF_GLOBTERM;
-    ASF_Call(&ctx, &req);
+    sq_asf_call(&ctx, &req);
   }
   sqlstate_map_free();
   sqtrace_end();

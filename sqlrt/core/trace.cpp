@@ -46,7 +46,7 @@ struct TraceLock {
   }
 };
 
-FILE* err_stream() { return stderr; }
+FILE* err_stream() { return cexp_iob(2); }
 
 void out(const void* p, size_t n) {
   if (n) cexp_fwrite(p, 1, n, g.file);
@@ -152,7 +152,8 @@ void sqtrace_init(void) {
     name = v[1] == ':' ? v + 2 : v + 1;
   } else if (v[0] == '2') {
     if (v[1] != ':' || v[2] == '\0') {
-      std::fputs("Invalid syntax for SQLIDEBUG environment variable.\n", err_stream());
+      cexp_fprintf(err_stream(), "Invalid syntax for SQLIDEBUG environment variable.\n");
+      cexp_fflush(err_stream());
       return;
     }
     g.mode = SQTRACE_BINARY;
@@ -169,7 +170,8 @@ void sqtrace_open(const char* name, int32_t index, int32_t pid) {
   if (!f) {
     if (g.mode == SQTRACE_BINARY) {
       std::string shown = composed.substr(0, 4 * SQTRACE_NAME_MAX);
-      std::fprintf(err_stream(), "SQLIDEBUG: Can't open file %s.\n", shown.c_str());
+      cexp_fprintf(err_stream(), "SQLIDEBUG: Can't open file %s.\n", shown.c_str());
+      cexp_fflush(err_stream());
       g.mode = SQTRACE_OFF;
     }
     g.file = err_stream();

@@ -318,6 +318,12 @@ int cexp_open(const char* path, int flags, int mode);
 size_t cexp_fwrite(const void* p, size_t size, size_t n, FILE* f);
 int cexp_fflush(FILE* f);
 int cexp_fclose(FILE* f);
+// Standard stream n (0 input, 1 output, 2 error) as slot 0's mode says:
+// 0 a function returning the array of the three streams, 2 a function of
+// the stream number, 3 the address of an array of 24-byte stream records,
+// any other the address of the array of the three streams.
+FILE* cexp_iob(int32_t n);
+int cexp_fprintf(FILE* f, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Big-endian 32-bit store and load at any alignment.
 SQLRT_API void stlong(int32_t v, void* p);
