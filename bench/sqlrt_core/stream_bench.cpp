@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "../common/ratio_report.h"
 #include "sqlrt/stream.h"
 
 namespace {
@@ -137,4 +138,7 @@ BENCHMARK(BM_codec_row);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return ntbench::run_with_ratios(argc, argv, {{"BM_codec_row", "BM_handwritten_row"}},
+                                  "Stream codec vs hand-written memcpy/htonl, 100-column rows (rows/s ratio)");
+}
