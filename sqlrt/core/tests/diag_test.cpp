@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "../../values/tests/child_process.h"
 #include "sqlrt/core.h"
@@ -76,6 +78,28 @@ TEST(FirstCall, ThreadEndAfterTheHostsFreeIsGoneCallsNothingOfTheHost) {
     c.expect(cexp_table.slot[CEXP_FREE] != reinterpret_cast<cexp_fn>(not_code), "slot replaced");
     c.eq(sq_dll_main(nullptr, 2, nullptr), 1, "thread attach does nothing");
   });
+}
+
+TEST(FirstCall, ThreadsStartTogetherEachWithItsOwnStatus) {
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([i, &bad] {
+      for (int k = 0; k < 50; ++k) {
+        sqlthread_t* st = CheckGlobInit();
+        if (!st) {
+          ++bad;
+          return;
+        }
+        _sqclrca(st);
+        _iqseterr(-1000 - i);
+        sq_diag_warn(1);
+        if (*fnsqlcode() != -1000 - i || st->st_diag->da_count != 2) ++bad;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST_F(Diag, CleanStatementEndsWithOneItemOfCodeZero) {
