@@ -181,7 +181,10 @@ FILE* cexp_iob(int32_t n) {
   if (n < 0 || n > 2) return nullptr;
   cexp_fn slot = cexp_table.slot[CEXP_IOB];
   switch (cexp_table.iob_mode) {
-    case 0: return reinterpret_cast<FILE** (*)()>(slot)()[n];
+    case 0: {
+      FILE** streams = reinterpret_cast<FILE** (*)()>(slot)();
+      return streams ? streams[n] : nullptr;
+    }
     case 2: return reinterpret_cast<FILE* (*)(int)>(slot)(n);
     case 3: return reinterpret_cast<FILE*>(reinterpret_cast<char*>(slot) + 24 * n);
     default: return reinterpret_cast<FILE**>(slot)[n];

@@ -152,8 +152,10 @@ void sqtrace_init(void) {
     name = v[1] == ':' ? v + 2 : v + 1;
   } else if (v[0] == '2') {
     if (v[1] != ':' || v[2] == '\0') {
-      cexp_fprintf(err_stream(), "Invalid syntax for SQLIDEBUG environment variable.\n");
-      cexp_fflush(err_stream());
+      if (FILE* e = err_stream()) {
+        cexp_fprintf(e, "Invalid syntax for SQLIDEBUG environment variable.\n");
+        cexp_fflush(e);
+      }
       return;
     }
     g.mode = SQTRACE_BINARY;
@@ -170,8 +172,10 @@ void sqtrace_open(const char* name, int32_t index, int32_t pid) {
   if (!f) {
     if (g.mode == SQTRACE_BINARY) {
       std::string shown = composed.substr(0, 4 * SQTRACE_NAME_MAX);
-      cexp_fprintf(err_stream(), "SQLIDEBUG: Can't open file %s.\n", shown.c_str());
-      cexp_fflush(err_stream());
+      if (FILE* e = err_stream()) {
+        cexp_fprintf(e, "SQLIDEBUG: Can't open file %s.\n", shown.c_str());
+        cexp_fflush(e);
+      }
       g.mode = SQTRACE_OFF;
     }
     g.file = err_stream();
