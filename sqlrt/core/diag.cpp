@@ -15,6 +15,18 @@ extern "C" char* mmsgtext(int32_t number) __attribute__((weak));
 
 namespace {
 
+sq_msg_lookup_fn g_lookup = nullptr;
+sq_msg_copy_fn g_copy = nullptr;
+
+int32_t msg_lookup(int32_t number, char* buf, int32_t size, int32_t* len) {
+  if (g_lookup) return g_lookup(number, buf, size, len);
+  return rget_lmsg ? rget_lmsg(number, buf, size, len) : -1;
+}
+char* msg_copy(int32_t number) {
+  if (g_copy) return g_copy(number);
+  return mmsgtext ? mmsgtext(number) : nullptr;
+}
+
 constexpr int32_t kMsgMax = 8192;
 constexpr int32_t kMsgTextMax = 360;
 
@@ -117,7 +129,7 @@ void store_int(const diag_request_t& r, int32_t value) {
 void message_text(int32_t number, char* buf) {
   buf[0] = '\0';
   int32_t len = 0;
-  if (!rget_lmsg || rget_lmsg(number, buf, kMsgMax, &len) != 0) {
+  if (msg_lookup(number, buf, kMsgMax, &len) != 0) {
     buf[0] = '\0';
     return;
   }
@@ -129,6 +141,11 @@ void message_text(int32_t number, char* buf) {
 }  // namespace
 
 extern "C" {
+
+void sq_set_msg_hooks(sq_msg_lookup_fn lookup, sq_msg_copy_fn copy) {
+  g_lookup = lookup;
+  g_copy = copy;
+}
 
 void sq_set_names(const char* server, const char* conn, sqlthread_t* st) {
   if (!st) return;
@@ -285,7 +302,7 @@ int32_t sq_diag_server_state(const char* state, int32_t len, const char* msg) {
 // The text of `code`'s message with its first '%' placeholder (and the
 // character after it) replaced by the status message; at most 360 bytes.
 void sq_diag_msgtext(int32_t code, char* out, const char* status) {
-  char* text = mmsgtext ? mmsgtext(code) : nullptr;
+  char* text = msg_copy(code);
   const char* src = text ? text : "";
   size_t n = 0;
   bool replaced = false;

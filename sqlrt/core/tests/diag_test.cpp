@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <unistd.h>
 #include <cstring>
 #include <string>
 #include <atomic>
@@ -243,6 +244,146 @@ TEST_F(Diag, ClearWithARequestInProgressSetsMinus439) {
   st->st_inrequest = 0;
   EXPECT_EQ(st->st_errsaved, 0);
   EXPECT_EQ(_sqclrca(st), 0);
+}
+
+}  // namespace
+
+#include <fstream>
+
+namespace {
+
+void be32(std::string& s, int32_t v) {
+  for (int sh = 24; sh >= 0; sh -= 8) s.push_back(static_cast<char>(v >> sh));
+}
+
+int32_t lookup_text(int32_t number, char* buf, int32_t size, int32_t* len) {
+  std::string t = number == 36201 ? "Syntax error or access rule violation.\n"
+                : number == 36004 ? "String data, right truncation.\n"
+                : number == -999 ? "An unknown failure.\n"
+                                 : "";
+  if (t.empty()) return -1;
+  int32_t n = static_cast<int32_t>(t.size()) < size ? static_cast<int32_t>(t.size()) : size;
+  std::memcpy(buf, t.data(), static_cast<size_t>(n));
+  *len = n;
+  return 0;
+}
+
+char* copy_text(int32_t number) {
+  const char* t = number == -206 ? "The specified table (%s) is not in the database.\n"
+                : number == -100 ? "%s"
+                                 : nullptr;
+  if (!t) return nullptr;
+  char* p = static_cast<char*>(cexp_malloc(std::strlen(t) + 1));
+  std::strcpy(p, t);
+  return p;
+}
+
+class DiagText : public Diag {
+ protected:
+  std::string dir;
+  void SetUp() override {
+    char tmpl[] = "/tmp/sqdiagXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    std::string map = "dtox00";
+    struct {
+      int32_t code, msgno;
+      const char* state;
+    } recs[] = {{0, 0, "00000"}, {-100, 0, "IX000"}, {-201, 36201, "42000"}, {-206, 0, "42S02"}};
+    be32(map, 4);
+    for (const auto& r : recs) {
+      be32(map, r.code);
+      be32(map, r.msgno);
+      map.append(r.state, 5);
+    }
+    ASSERT_EQ(std::system(("mkdir -p " + dir + "/msg").c_str()), 0);
+    std::ofstream(dir + "/msg/cdtoxmsg.pam", std::ios::binary) << map;
+    setenv("DALTRIXDIR", dir.c_str(), 1);
+    sqlstate_map_free();
+    sq_set_msg_hooks(lookup_text, copy_text);
+    Diag::SetUp();
+  }
+  void TearDown() override {
+    sq_set_msg_hooks(nullptr, nullptr);
+    unsetenv("DALTRIXDIR");
+    sqlstate_map_free();
+    ASSERT_EQ(std::system(("rm -rf " + dir).c_str()), 0);
+  }
+  struct Got {
+    char state[6], cls[21], sub[21], text[400];
+    int32_t len, code;
+  };
+  Got get(int32_t number) {
+    Got g{};
+    diag_request_t r[7] = {};
+    r[0] = {g.state, 3, 109, 6, {}};
+    r[1] = {g.cls, 4, 109, 21, {}};
+    r[2] = {g.sub, 5, 109, 21, {}};
+    r[3] = {g.text, 6, 109, 400, {}};
+    r[4] = {&g.len, 7, 102, 4, {}};
+    r[5] = {&g.code, 11, 102, 4, {}};
+    EXPECT_EQ(sqli_diag_get(nullptr, r, number), *fnsqlcode());
+    return g;
+  }
+};
+
+TEST_F(DiagText, MessageTextsByCase) {
+  // A standard state: its message number's text, without the newline.
+  _iqseterr(-201);
+  Got g = get(1);
+  EXPECT_STREQ(g.state, "42000");
+  EXPECT_STREQ(g.cls, "ISO 9075");
+  EXPECT_STREQ(g.sub, "ISO 9075");
+  EXPECT_STREQ(g.text, "Syntax error or access rule violation.");
+  EXPECT_EQ(g.len, 38);
+  EXPECT_EQ(g.code, -201);
+  // The database's own state with a status message: the code's text with
+  // its placeholder filled.
+  _sqclrca(st);
+  sq_seterr_text(-206, 0, "tabx");
+  g = get(1);
+  EXPECT_STREQ(g.state, "42S02");
+  EXPECT_STREQ(g.cls, "QX");
+  EXPECT_STREQ(g.sub, "QX000");
+  EXPECT_STREQ(g.text, "The specified table (tabx) is not in the database.");
+  // Without a status message: the code's own text; unknown code QX000.
+  _sqclrca(st);
+  _iqseterr(-999);
+  g = get(1);
+  EXPECT_STREQ(g.state, "QX000");
+  EXPECT_STREQ(g.text, "An unknown failure.");
+  // A warning item: the warning's message number.
+  _sqclrca(st);
+  sq_diag_warn(1);
+  sq_diag_record(st);
+  g = get(1);
+  EXPECT_STREQ(g.state, "01004");
+  EXPECT_STREQ(g.cls, "ISO 9075");
+  EXPECT_STREQ(g.text, "String data, right truncation.");
+  EXPECT_EQ(g.code, 0);
+  // A user exception: the server's state and message.
+  _sqclrca(st);
+  _iqseterr(-937);
+  EXPECT_STREQ(fnsqlstate(), "*****");  // -937 is not in the map
+  EXPECT_EQ(sq_diag_server_state("U0001", 5, "boom!"), 0);
+  EXPECT_STREQ(fnsqlstate(), "U0001");
+  g = get(1);
+  EXPECT_STREQ(g.state, "U0001");
+  EXPECT_STREQ(g.cls, "U0001");
+  EXPECT_STREQ(g.text, "boom!");
+  EXPECT_EQ(g.len, 5);
+}
+
+TEST_F(DiagText, PlaceholderTextIsBoundedTo360Bytes) {
+  std::string longmsg(300, 'm');
+  char out[400];
+  sq_diag_msgtext(-206, out, longmsg.c_str());
+  EXPECT_LT(std::strlen(out), 360u);
+  EXPECT_EQ(std::string(out).rfind("The specified table (", 0), 0u);
+  sq_diag_msgtext(-100, out, std::string(500, 'x').c_str());
+  EXPECT_EQ(std::strlen(out), 359u);
+  sq_diag_msgtext(-555, out, "x");  // no text at all
+  EXPECT_STREQ(out, "");
 }
 
 }  // namespace

@@ -233,6 +233,13 @@ int32_t sq_diag_warnflags(int32_t flags, sqlthread_t* st);
 int32_t sq_diag_server_state(const char* state, int32_t len, const char* msg);
 // SQLSTATE of the current SQLCODE (state of item 0 for a warning).
 void sq_derive_sqlstate(sqlthread_t* st);
+// Message texts: rget_lmsg (number, buffer, size, place of the length; 0 or
+// an error) and mmsgtext (number; a copy the caller frees through the
+// run-time table's free, or none) of the message files. Tests may put
+// stand-ins in their place; null restores the message files' own.
+typedef int32_t (*sq_msg_lookup_fn)(int32_t number, char* buf, int32_t size, int32_t* len);
+typedef char* (*sq_msg_copy_fn)(int32_t number);
+void sq_set_msg_hooks(sq_msg_lookup_fn lookup, sq_msg_copy_fn copy);
 // The text of a code's message with its first %-placeholder replaced by the
 // status message; at most 360 bytes with the NUL.
 void sq_diag_msgtext(int32_t code, char* out, const char* status);
