@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "../common/ratio_report.h"
 #include "sqlrt/stream.h"
 
 namespace {
@@ -14,17 +15,19 @@ namespace {
 constexpr int kColumns = 100;
 constexpr int32_t kBuf = 32768;
 std::vector<char> g_send(kBuf), g_recv;
-asf_buf_t g_srec, g_rrec;
+rscbufctl g_srec, g_rrec;
 
-int32_t loop_transport(asfctx_t* ctx, asf_req_t* r) {
-  if (r->type == ASF_REQ_GETBUF) {
-    g_srec = {g_send.data(), kBuf};
-    r->buf = &g_srec;
-  } else if (r->type == ASF_REQ_SEND) {
-    g_recv.assign(r->buf->data, r->buf->data + r->buf->len);
-  } else if (r->type == ASF_REQ_RECV) {
-    g_rrec = {g_recv.data(), static_cast<int32_t>(g_recv.size())};
-    r->buf = &g_rrec;
+int32_t loop_transport(asfctx_t* ctx, asfreq_t* r) {
+  if (r->service == ASF_GETSENDBUF) {
+    g_srec.p = g_send.data();
+    g_srec.size = kBuf;
+    r->u.xfer.buf = &g_srec;
+  } else if (r->service == ASF_SEND) {
+    g_recv.assign(r->u.xfer.buf->p, r->u.xfer.buf->p + r->u.xfer.buf->size);
+  } else if (r->service == ASF_RECEIVE) {
+    g_rrec.p = g_recv.data();
+    g_rrec.size = static_cast<int32_t>(g_recv.size());
+    r->u.xfer.buf = &g_rrec;
   }
   ctx->asfcode = 0;
   return 0;
@@ -135,4 +138,7 @@ BENCHMARK(BM_codec_row);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return ntbench::run_with_ratios(argc, argv, {{"BM_codec_row", "BM_handwritten_row"}},
+                                  "Stream codec vs hand-written memcpy/htonl, 100-column rows (rows/s ratio)");
+}

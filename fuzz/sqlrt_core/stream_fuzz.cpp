@@ -13,14 +13,15 @@ namespace {
 const uint8_t* g_data;
 size_t g_left;
 size_t g_piece;
-asf_buf_t g_rec, g_send;
+rscbufctl g_rec, g_send;
 std::vector<char> g_buf, g_sbuf(64);
 
-int32_t transport(asfctx_t* ctx, asf_req_t* r) {
-  if (r->type == ASF_REQ_GETBUF) {
-    g_send = {g_sbuf.data(), static_cast<int32_t>(g_sbuf.size())};
-    r->buf = &g_send;
-  } else if (r->type == ASF_REQ_RECV) {
+int32_t transport(asfctx_t* ctx, asfreq_t* r) {
+  if (r->service == ASF_GETSENDBUF) {
+    g_send.p = g_sbuf.data();
+    g_send.size = static_cast<int32_t>(g_sbuf.size());
+    r->u.xfer.buf = &g_send;
+  } else if (r->service == ASF_RECEIVE) {
     if (g_left == 0) {
       ctx->asfcode = -25582;
       return -1;
@@ -29,9 +30,10 @@ int32_t transport(asfctx_t* ctx, asf_req_t* r) {
     g_buf.assign(g_data, g_data + n);
     g_data += n;
     g_left -= n;
-    g_rec = {g_buf.data(), static_cast<int32_t>(n)};
-    r->buf = &g_rec;
-  } else if (r->type != ASF_REQ_SEND) {
+    g_rec.p = g_buf.data();
+    g_rec.size = static_cast<int32_t>(n);
+    r->u.xfer.buf = &g_rec;
+  } else if (r->service != ASF_SEND) {
     ctx->asfcode = -25551;
     return -1;
   }
@@ -50,6 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* ops = data + 2;
   g_data = data + 2 + nops;
   g_left = size - 2 - nops;
+  // Each input is one statement: its status starts clear.
+  _sqclrca(CheckGlobInit());
   sqlstream_t s{};
   int32_t os[16] = {};
   s.ss_os = os;

@@ -84,7 +84,7 @@ cexp_table_t cexp_table = {{
 static_assert(sizeof(cexp_table.slot) / sizeof(cexp_fn) == CEXP_SLOTS);
 
 // Runs process detach on behalf of a host that unloads the library itself.
-static void cexp_detach_hook() {}
+static void cexp_detach_hook() { sq_dll_main(nullptr, 0, nullptr); }
 
 int32_t _dltxcexp(int32_t slot, cexp_fn f, int32_t value) {
   if (slot < 0 || slot >= CEXP_SLOTS) return -1;
@@ -177,6 +177,28 @@ int32_t* fndbfltprec(void) {
 }  // extern "C"
 
 extern "C" {
+FILE* cexp_iob(int32_t n) {
+  if (n < 0 || n > 2) return nullptr;
+  cexp_fn slot = cexp_table.slot[CEXP_IOB];
+  switch (cexp_table.iob_mode) {
+    case 0: {
+      FILE** streams = reinterpret_cast<FILE** (*)()>(slot)();
+      return streams ? streams[n] : nullptr;
+    }
+    case 2: return reinterpret_cast<FILE* (*)(int)>(slot)(n);
+    case 3: return reinterpret_cast<FILE*>(reinterpret_cast<char*>(slot) + 24 * n);
+    default: return reinterpret_cast<FILE**>(slot)[n];
+  }
+}
+
+int cexp_fprintf(FILE* f, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int r = SLOT(CEXP_VFPRINTF, int (*)(FILE*, const char*, va_list))(f, fmt, ap);
+  va_end(ap);
+  return r;
+}
+
 int cexp_getpid(void) { return SLOT(CEXP_GETPID, int (*)())(); }
 int cexp_open(const char* path, int flags, int mode) {
   return SLOT(CEXP_OPEN, int (*)(const char*, int, int))(path, flags, mode);

@@ -3,12 +3,15 @@
 // 13-byte records in descending order of SQLCODE).
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "sqlrt/connect.h"
 #include "sqlrt/core.h"
+#include "sqlrt/oslayer.h"
+
+// The message-file search of the connectivity layer; absent until it is
+// linked in, when the installation's message folder is used.
+extern "C" char* rmsgfname(const char* name) __attribute__((weak));
 
 namespace {
 
@@ -18,52 +21,68 @@ struct MapEntry {
   int32_t msgno;
 };
 
-std::mutex g_map_mutex;  // the SQLSTATE-map mutex
+// Plain data only: process detach may run after the static destructors.
 bool g_loaded = false;
-std::vector<MapEntry> g_map;
+MapEntry* g_map = nullptr;
+int32_t g_count = 0;
+int32_t g_load_error = 0;  // -461 no file, -498 bad magic, -406 memory
 
-// Until the message-file search of the connectivity layer exists, the map
-// is looked for in the installation's message folder.
 std::string map_path() {
+  if (rmsgfname) {
+    char* p = rmsgfname("cdtoxmsg.pam");
+    return p ? std::string(p) : std::string();
+  }
   const char* dir = dlx_getenv("DALTRIXDIR");
   if (!dir || !*dir) return {};
   return std::string(dir) + "/msg/cdtoxmsg.pam";
 }
 
-// The error of the last failed load (-461 no file, -498 bad magic). The
-// lookup's callers decide whether it replaces the status: deriving the
-// state of another error must not hide that error.
-int32_t g_load_error = 0;
-void map_error(int32_t code) { g_load_error = code; }
+// A failed load sets its error without a diagnostics item and the next
+// lookup tries again.
+bool load_fail(int32_t code, sqlthread_t* st, FILE* f) {
+  if (f) std::fclose(f);
+  g_load_error = code;
+  if (st) sq_set_error_state(code, st);
+  return false;
+}
 
-bool load_map() {
+bool load_map(sqlthread_t* st) {
   std::string path = map_path();
-  FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
-  if (!f) {
-    map_error(-461);
-    return false;
-  }
+  if (path.empty()) return load_fail(-461, st, nullptr);
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return load_fail(-461, st, nullptr);
   char head[10];
-  if (std::fread(head, 1, 10, f) != 10 || std::memcmp(head, "dtox00", 6) != 0) {
-    std::fclose(f);
-    map_error(-498);
-    return false;
-  }
+  if (std::fread(head, 1, 10, f) != 10 || std::memcmp(head, "dtox00", 6) != 0)
+    return load_fail(-498, st, f);
   int32_t count = ldlong(head + 6);
-  std::vector<MapEntry> map;
+  if (count < 0) count = 0;
+  // The count is the file's word: no more records are kept than it holds.
+  long here = std::ftell(f);
+  if (here >= 0 && std::fseek(f, 0, SEEK_END) == 0) {
+    long end = std::ftell(f);
+    long held = end > here ? (end - here) / 13 : 0;
+    if (held < count) count = static_cast<int32_t>(held);
+    std::fseek(f, here, SEEK_SET);
+  }
+  // At most count records; a short file ends the map early.
+  auto* map = static_cast<MapEntry*>(cexp_calloc(static_cast<size_t>(count ? count : 1),
+                                                 sizeof(MapEntry)));
+  if (!map) return load_fail(-406, st, f);
   unsigned char rec[13];
-  // Read at most count records; a short file ends the map early.
-  for (int32_t i = 0; i < count && std::fread(rec, 1, 13, f) == 13; ++i) {
-    MapEntry e{};
+  int32_t n = 0;
+  while (n < count && std::fread(rec, 1, 13, f) == 13) {
+    MapEntry& e = map[n++];
     e.code = ldlong(rec);
     e.msgno = ldlong(rec + 4);
     std::memcpy(e.state, rec + 8, 5);
     e.state[5] = '\0';
-    map.push_back(e);
   }
   std::fclose(f);
-  g_map = std::move(map);
+  cexp_free(g_map);
+  g_map = map;
+  g_count = n;
   g_loaded = true;
+  g_load_error = 0;
   return true;
 }
 
@@ -84,19 +103,30 @@ int32_t warn_msgno(const char* state) {
 
 extern "C" {
 
-int32_t sqlstate_lookup(char* state, int32_t code, const char* itemstate, sqlthread_t*) {
-  std::unique_lock<std::mutex> lock(g_map_mutex);
-  if (!g_loaded && !load_map()) return -1;
-  size_t lo = 0, hi = g_map.size();
+int32_t sqlstate_warn_msgno(const char* state) { return warn_msgno(state); }
+
+int32_t sqlstate_lookup(char* state, int32_t code, const char* itemstate, sqlthread_t* st) {
+  void* mx = sq_process_mutex(SQ_MX_SQLSTATE);
+  if (!mx) return -1;
+  if (os_mutex_lock(mx) != 0) return -1;
+  if (!g_loaded && !load_map(st)) {
+    os_mutex_unlock(mx);
+    return -1;
+  }
+  int32_t lo = 0, hi = g_count, result = 0;
+  bool found = false;
   while (lo < hi) {
-    size_t mid = (lo + hi) / 2;
+    int32_t mid = lo + (hi - lo) / 2;
     if (g_map[mid].code == code) {
       if (code == 0 && itemstate && *itemstate) {
         std::snprintf(state, 6, "%.5s", itemstate);
-        return warn_msgno(state);
+        result = warn_msgno(state);
+      } else {
+        std::memcpy(state, g_map[mid].state, 6);
+        result = g_map[mid].msgno;
       }
-      std::memcpy(state, g_map[mid].state, 6);
-      return g_map[mid].msgno;
+      found = true;
+      break;
     }
     if (g_map[mid].code > code)
       lo = mid + 1;
@@ -105,19 +135,21 @@ int32_t sqlstate_lookup(char* state, int32_t code, const char* itemstate, sqlthr
   }
   // "******" marks a user exception whose state the server sends; the
   // area holds five characters and the NUL.
-  std::memcpy(state, code == -937 ? "*****" : "QX000", 6);
-  return 0;
+  if (!found) std::memcpy(state, code == -937 ? "*****" : "QX000", 6);
+  os_mutex_unlock(mx);
+  return result;
 }
 
-int32_t sqlstate_map_error(void) {
-  std::lock_guard<std::mutex> lock(g_map_mutex);
-  return g_load_error;
-}
+int32_t sqlstate_map_error(void) { return g_load_error; }
 
 void sqlstate_map_free(void) {
-  std::lock_guard<std::mutex> lock(g_map_mutex);
-  g_map.clear();
+  void* mx = g_loaded || g_map ? sq_process_mutex(SQ_MX_SQLSTATE) : nullptr;
+  if (mx) os_mutex_lock(mx);
+  cexp_free(g_map);
+  g_map = nullptr;
+  g_count = 0;
   g_loaded = false;
+  if (mx) os_mutex_unlock(mx);
 }
 
 }  // extern "C"

@@ -1,9 +1,11 @@
 // The SQL block and the status area: sqlca, SQLCODE and SQLSTATE per
-// thread, with a process-wide fallback status while a thread has no block.
+// thread, the error setters and the saved first error of a statement, with
+// a process-wide fallback status while a thread has no block.
 #include <cstring>
 
 #include "sqlrt/connect.h"
 #include "sqlrt/core.h"
+#include "sqlrt/oslayer.h"
 
 namespace {
 
@@ -18,30 +20,47 @@ void set_fallback() {
   std::memcpy(g_fallback_state, "S1001", 6);
 }
 
-// Allocates the status areas of a new SQL block; false when one is missing.
-bool reset_sql_block(sqlthread_t* st) {
-  cexp_memset(st, 0, sizeof *st);
-  st->st_sqlca = static_cast<sqlca_t*>(cexp_calloc(1, sizeof(sqlca_t)));
-  st->st_sqlcode = static_cast<int32_t*>(cexp_calloc(1, sizeof(int32_t)));
-  st->st_sqlstate = static_cast<char*>(cexp_calloc(6, 1));
+// The status areas of a block; a block whose reset could not allocate them
+// gets them on a later call (the pointers must be valid before any status
+// is set).
+bool status_areas(sqlthread_t* st) {
+  if (!st->st_sqlca) st->st_sqlca = static_cast<sqlca_t*>(cexp_calloc(1, sizeof(sqlca_t)));
+  if (!st->st_sqlcode) st->st_sqlcode = static_cast<int32_t*>(cexp_calloc(1, sizeof(int32_t)));
+  if (!st->st_sqlstate) st->st_sqlstate = static_cast<char*>(cexp_calloc(6, 1));
   return st->st_sqlca && st->st_sqlcode && st->st_sqlstate;
 }
 
-// SQLSTATE of the current code from the SQLSTATE map; when the map cannot
-// be loaded the previous state stays (its load set its own error).
-thread_local bool t_deriving = false;
-void derive_state(sqlthread_t* st) {
-  if (t_deriving) return;
-  t_deriving = true;
+void reset_sql_block(sqlthread_t* st) {
+  cexp_memset(st, 0, sizeof *st);
+  st->st_ansiwarn_first = 1;
+  st->st_xferfd = -1;
+  status_areas(st);
+}
+
+// The thread's SQL block without the first-use steps of CheckGlobInit
+// (a locale failure is reported through the block); null without one.
+sqlthread_t* sql_block() {
+  int32_t isnew = 0;
+  void* b = nullptr;
+  if (sq_tls_block(&isnew, 2, &b) != 0) return nullptr;
+  auto* st = static_cast<sqlthread_t*>(b);
+  if (isnew) reset_sql_block(st);
+  return status_areas(st) ? st : nullptr;
+}
+
+void set_code(sqlthread_t* st, int32_t code) {
+  st->st_sqlca->sqlcode = code;
+  *st->st_sqlcode = code;
+}
+
+// sqlerrd[1], the storage-level code, as an exception of its own.
+void diag_isam(sqlthread_t* st) {
+  int32_t isam = st->st_sqlca->sqlerrd[1];
+  if (isam == 0) return;
   int32_t code = *st->st_sqlcode;
-  char state[6];
-  if (sqlstate_lookup(state, code, "", st) >= 0) {
-    std::memcpy(st->st_sqlstate, state, 6);
-  } else {
-    // No map: the states every installation agrees on.
-    std::memcpy(st->st_sqlstate, code == 0 ? "00000" : code == 100 ? "02000" : "QX000", 6);
-  }
-  t_deriving = false;
+  *st->st_sqlcode = isam;
+  sq_diag_record(st);
+  *st->st_sqlcode = code;
 }
 
 }  // namespace
@@ -49,7 +68,10 @@ void derive_state(sqlthread_t* st) {
 extern "C" {
 
 sqlthread_t* CheckGlobInit(void) {
-  if (!sq_proc_initialised() && sq_proc_init() != 0) {
+  if (!os_thrfuncs_installed() && os_init_thrfuncs() != 0) return nullptr;
+  if (sq_proc_init() != 0) {
+    // No slot and no mutexes: the failure can only be told through the
+    // fallback status.
     set_fallback();
     return nullptr;
   }
@@ -61,19 +83,20 @@ sqlthread_t* CheckGlobInit(void) {
   }
   auto* st = static_cast<sqlthread_t*>(b);
   if (isnew) {
-    if (!reset_sql_block(st)) {
-      set_fallback();
-      return nullptr;
+    reset_sql_block(st);
+    if (status_areas(st)) {
+      _sqclrca(st);
+      const char* v = dlx_getenv("DLX_AUTOFREE");
+      if (v && std::strcmp(v, "1") == 0)
+        st->st_stmtflags = (st->st_stmtflags | ST_AUTOFREE) & ~ST_AUTOFREE_OFF;
+      else if (v && std::strcmp(v, "0") == 0)
+        st->st_stmtflags = (st->st_stmtflags | ST_AUTOFREE_OFF) & ~ST_AUTOFREE;
+      st->st_stmtflags &= ~ST_DEFER_PREPARE;
+      v = dlx_getenv("DLX_DEFERRED_PREPARE");
+      if (v && std::strcmp(v, "1") == 0) st->st_stmtflags |= ST_DEFER_PREPARE;
     }
-    _sqclrca(st);
-    const char* v = dlx_getenv("DLX_AUTOFREE");
-    if (v && std::strcmp(v, "1") == 0) st->st_stmtflags = (st->st_stmtflags | 0x2) & ~0x4;
-    else if (v && std::strcmp(v, "0") == 0) st->st_stmtflags = (st->st_stmtflags | 0x4) & ~0x2;
-    st->st_stmtflags &= ~0x8;
-    v = dlx_getenv("DLX_DEFERRED_PREPARE");
-    if (v && std::strcmp(v, "1") == 0) st->st_stmtflags |= 0x8;
   }
-  if (!st->st_sqlca) {
+  if (!status_areas(st)) {
     set_fallback();
     return nullptr;
   }
@@ -92,85 +115,58 @@ sqlthread_t* CheckGlobInit(void) {
 int32_t _sqclrca(sqlthread_t* st) {
   if (!st || !st->st_sqlca) return -1;
   sqlca_t* ca = st->st_sqlca;
-  ca->sqlcode = 0;
-  *st->st_sqlcode = 0;
+  st->st_binderr = 0;
+  set_code(st, 0);
   ca->sqlerrd[1] = 0;
   std::memset(&ca->sqlwarn, ' ', sizeof ca->sqlwarn);
   ca->sqlerrm[0] = '\0';
-  std::memcpy(st->st_sqlstate, "00000", 6);
-  if (st->st_inrequest) {
-    ca->sqlcode = -439;
-    *st->st_sqlcode = -439;
-    derive_state(st);
-  }
+  sq_diag_clear(st);
+  if (st->st_inrequest) _iqseterr(-439);
+  st->st_errsaved = 0;
   return *st->st_sqlcode;
 }
 
-// The thread's SQL block without the locale check of CheckGlobInit (a
-// locale failure is reported through it); null without one.
-static sqlthread_t* sql_block() {
-  int32_t isnew = 0;
-  void* b = nullptr;
-  if (sq_tls_block(&isnew, 2, &b) != 0) return nullptr;
-  auto* st = static_cast<sqlthread_t*>(b);
-  if (isnew && !reset_sql_block(st)) return nullptr;
-  return st->st_sqlca ? st : nullptr;
+void sq_derive_sqlstate(sqlthread_t* st) {
+  if (!st || !st->st_sqlstate) return;
+  int32_t code = *st->st_sqlcode;
+  const char* item0 = st->st_diag ? st->st_diag->da_items[0].di_state : "";
+  char state[6];
+  // Deriving the state of an error must not replace that error by the
+  // map's own load error: the lookup gets no block to set it in.
+  if (sqlstate_lookup(state, code, item0, nullptr) >= 0) {
+    std::memcpy(st->st_sqlstate, state, 6);
+  } else {
+    // No map: the states every installation agrees on.
+    std::memcpy(st->st_sqlstate, code == 0 ? "00000" : code == 100 ? "02000" : "QX000", 6);
+  }
+}
+
+void sq_sqlca_save(sqlca_t* ca, sqlthread_t* st) {
+  if (!ca || !st) return;
+  std::memcpy(&st->st_savedca, ca, sizeof(sqlca_t));
+  diag_area_t* d = st->st_diag;
+  if (d && d->da_count > 0 && st->st_sqlstate[0] != '*')
+    std::memcpy(d->da_items[d->da_count - 1].di_state, st->st_sqlstate, 6);
+  st->st_errsaved = 1;
 }
 
 void _iqseterr(int32_t code) {
-  sqlthread_t* st = sql_block();
-  if (!st) return;
-  st->st_sqlca->sqlcode = code;
-  *st->st_sqlcode = code;
-  derive_state(st);
+  sqlthread_t* st = CheckGlobInit();
+  if (!st) {
+    // A locale failure is being reported: the block exists.
+    st = sql_block();
+    if (!st || !st->st_locguard) return;
+  }
+  set_code(st, code);
+  sq_diag_record(st);
+  sq_derive_sqlstate(st);
+  diag_isam(st);
+  if (!st->st_errsaved) sq_sqlca_save(st->st_sqlca, st);
 }
 
-int32_t* fnsqlcode(void) {
-  CheckGlobInit();  // first-use steps; the status is the block's even when they fail
-  sqlthread_t* st = sql_block();
-  return st ? st->st_sqlcode : &g_fallback_code;
-}
+void _sqseterr(int32_t number) { _iqseterr(number - 400); }
 
-char* fnsqlstate(void) {
-  CheckGlobInit();  // first-use steps; the status is the block's even when they fail
-  sqlthread_t* st = sql_block();
-  return st ? st->st_sqlstate : g_fallback_state;
-}
-
-sqlca_t* fnsqlca(void) {
-  CheckGlobInit();  // first-use steps; the status is the block's even when they fail
-  sqlthread_t* st = sql_block();
-  return st ? st->st_sqlca : &g_fallback_ca;
-}
-
-// Without a diagnostics area the outcome is the status itself.
-int32_t sq_diag_record(sqlthread_t* st) { return st && st->st_sqlca ? 0 : -1; }
-
-int32_t sq_diag_warn(int32_t kind) {
-  const char* state = kind == 1 ? "01004" : kind == 3 ? "01I09" : kind == 4 ? "01I07"
-                    : kind == 5 ? "01I08" : nullptr;
-  sqlthread_t* st = sql_block();
-  if (!st) return -1;
-  if (!state) return 0;
-  // The first warning of a clean statement becomes its SQLSTATE.
-  if (*st->st_sqlcode == 0 && std::strcmp(st->st_sqlstate, "00000") == 0)
-    std::memcpy(st->st_sqlstate, state, 6);
-  return 0;
-}
-
-}  // extern "C"
-
-// CheckGlobInit is also exported as service17.
-SQLRT_ALIAS(sqlthread_t*, service17, CheckGlobInit, (void));
-
-extern "C" void sq_set_error_state(int32_t code, sqlthread_t* st) {
-  if (!st || !st->st_sqlca) return;
-  st->st_sqlca->sqlcode = code;
-  *st->st_sqlcode = code;
-  std::memcpy(st->st_sqlstate, "QX000", 6);
-}
-
-extern "C" void sq_seterr_text(int32_t code, int32_t isam, const char* text) {
+void sq_seterr_text(int32_t code, int32_t isam, const char* text) {
   sqlthread_t* st = sql_block();
   if (!st) return;
   sqlca_t* ca = st->st_sqlca;
@@ -180,8 +176,38 @@ extern "C" void sq_seterr_text(int32_t code, int32_t isam, const char* text) {
     cexp_memcpy(ca->sqlerrm, text, n);
     ca->sqlerrm[n] = '\0';
   }
-  ca->sqlcode = code;
-  *st->st_sqlcode = code;
+  set_code(st, code);
+  sq_diag_record(st);
+  sq_derive_sqlstate(st);
   ca->sqlerrd[1] = static_cast<int16_t>(isam);
-  derive_state(st);
+  diag_isam(st);
 }
+
+void sq_set_error_state(int32_t code, sqlthread_t* st) {
+  if (!st || !st->st_sqlca) return;
+  set_code(st, code);
+  std::memcpy(st->st_sqlstate, "QX000", 6);
+}
+
+int32_t* fnsqlcode(void) {
+  CheckGlobInit();  // first-use steps; the status is the block's even when they fail
+  sqlthread_t* st = sql_block();
+  return st ? st->st_sqlcode : &g_fallback_code;
+}
+
+char* fnsqlstate(void) {
+  CheckGlobInit();
+  sqlthread_t* st = sql_block();
+  return st ? st->st_sqlstate : g_fallback_state;
+}
+
+sqlca_t* fnsqlca(void) {
+  CheckGlobInit();
+  sqlthread_t* st = sql_block();
+  return st ? st->st_sqlca : &g_fallback_ca;
+}
+
+}  // extern "C"
+
+// CheckGlobInit is also exported as service17.
+SQLRT_ALIAS(sqlthread_t*, service17, CheckGlobInit, (void));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sqlrt/coll.h"
 #include "sqlrt/trace.h"
 
 namespace {
@@ -12,14 +13,22 @@ namespace {
 constexpr int32_t kProtocolError = -408;
 constexpr int32_t kMaxDecimalLen = 17;
 
-int32_t no_transport(asfctx_t* ctx, asf_req_t*) {
-  ctx->asfcode = -25551;
-  ctx->oserr = 0;
-  ctx->errstr[0] = '\0';
-  return -1;
+sq_asf_call_t g_asf_call = ASF_Call;
+
+// One transfer request of the communication layer: 0, or -1 with the
+// context's status set. `buf` is given for a send and returned otherwise.
+int32_t xfer(sqlstream_t* s, int32_t service, rscbufctl** buf) {
+  asfreq_t r;
+  std::memset(&r, 0, sizeof r);
+  r.service = service;
+  r.u.xfer.field = service == ASF_GETSENDBUF ? 0 : -1;
+  r.u.xfer.buf = service == ASF_SEND ? *buf : nullptr;
+  if (sq_asf_call(&s->ss_ctx, &r) != 0) return -1;
+  if (service != ASF_SEND) *buf = r.u.xfer.buf;
+  return 0;
 }
 
-sq_asf_call_t g_asf_call = no_transport;
+bool usable(const rscbufctl* b) { return b && b->p && b->size >= 0; }
 
 void set_transport_error(sqlstream_t* s) {
   sq_seterr_text(s->ss_ctx.asfcode, s->ss_ctx.oserr, s->ss_ctx.errstr);
@@ -42,18 +51,18 @@ uint16_t get_be16(const char* p) {
 bool receive(sqlstream_t* s) {
   if (s->ss_notified != 1) sqs_wait_notify(1, &s->ss_notified, s);
   for (;;) {
-    asf_req_t r{ASF_REQ_RECV, -1, nullptr};
-    if (sq_asf_call(&s->ss_ctx, &r) == 0) {
-      if (!r.buf || !r.buf->data || r.buf->len <= 0) {
+    rscbufctl* b = nullptr;
+    if (xfer(s, ASF_RECEIVE, &b) == 0) {
+      if (!usable(b) || b->size == 0) {
         // A transport that answers with no data would make us spin.
         sqs_wait_notify(0, &s->ss_notified, s);
         _iqseterr(kProtocolError);
         return false;
       }
-      s->ss_rcvbuf = r.buf;
-      s->ss_rd = s->ss_rcvmark = s->ss_rcvstart = r.buf->data;
-      s->ss_rcvleft = r.buf->len;
-      if (sqtrace_mode() != 0) sqtrace_recv(r.buf->len, r.buf->data, s->ss_os, s);
+      s->ss_rcvbuf = b;
+      s->ss_rd = s->ss_rcvmark = s->ss_rcvstart = b->p;
+      s->ss_rcvleft = b->size;
+      if (sqtrace_mode() != 0) sqtrace_recv(b->size, b->p, s->ss_os, s);
       sqs_wait_notify(0, &s->ss_notified, s);
       return true;
     }
@@ -72,9 +81,9 @@ bool receive(sqlstream_t* s) {
 
 extern "C" {
 
-void sq_set_asf_call(sq_asf_call_t fn) { g_asf_call = fn ? fn : no_transport; }
+void sq_set_asf_call(sq_asf_call_t fn) { g_asf_call = fn ? fn : ASF_Call; }
 
-int32_t sq_asf_call(asfctx_t* ctx, asf_req_t* req) {
+int32_t sq_asf_call(asfctx_t* ctx, asfreq_t* req) {
   ctx->asfcode = 1;
   ctx->oserr = 0;
   ctx->errstr[0] = '\0';
@@ -89,21 +98,21 @@ void sqs_wait_notify(int32_t state, int32_t* notified, sqlstream_t* s) {
 }
 
 int32_t sqs_begin(sqlstream_t* s) {
-  s->ss_ctx.mode = 1;
+  s->ss_ctx.flags = 1;  // synchronous
   s->ss_ctx.timeout = -1;
   s->ss_rcvbuf = nullptr;
   s->ss_rcvleft = 0;
   s->ss_rd = s->ss_rcvstart = s->ss_rcvmark = nullptr;
   if (!s->ss_sndbuf) {
-    asf_req_t r{ASF_REQ_GETBUF, 0, nullptr};
-    if (sq_asf_call(&s->ss_ctx, &r) != 0 || !r.buf || !r.buf->data || r.buf->len < 0) {
+    rscbufctl* b = nullptr;
+    if (xfer(s, ASF_GETSENDBUF, &b) != 0 || !usable(b)) {
       set_transport_error(s);
       return -1;
     }
-    s->ss_sndbuf = r.buf;
+    s->ss_sndbuf = b;
   }
-  s->ss_wr = s->ss_reqstart = s->ss_sndstart = s->ss_sndbuf->data;
-  s->ss_sndleft = s->ss_sndbuf->len;
+  s->ss_wr = s->ss_reqstart = s->ss_sndstart = s->ss_sndbuf->p;
+  s->ss_sndleft = s->ss_sndbuf->size;
   return 0;
 }
 
@@ -112,10 +121,9 @@ int32_t sqs_flush(sqlstream_t* s) {
   if (s->ss_sndbuf) {
     if (sqtrace_mode() != 0) sqtrace_send(s->ss_reqstart, n, s->ss_os, s);
     sqs_wait_notify(1, &s->ss_notified, s);
-    s->ss_sndbuf->len = n;
+    s->ss_sndbuf->size = n;
     for (;;) {
-      asf_req_t r{ASF_REQ_SEND, -1, s->ss_sndbuf};
-      if (sq_asf_call(&s->ss_ctx, &r) == 0) break;
+      if (xfer(s, ASF_SEND, &s->ss_sndbuf) == 0) break;
       if (s->ss_ctx.asfcode == ASF_TIMEDOUT) {
         sqs_wait_notify(2, &s->ss_notified, s);
         s->ss_ctx.asfcode = 0;
@@ -128,17 +136,17 @@ int32_t sqs_flush(sqlstream_t* s) {
     }
   }
   int32_t rc = 0;
-  asf_req_t r{ASF_REQ_GETBUF, 0, nullptr};
-  if (sq_asf_call(&s->ss_ctx, &r) != 0 || !r.buf || !r.buf->data || r.buf->len < 0) {
+  rscbufctl* b = nullptr;
+  if (xfer(s, ASF_GETSENDBUF, &b) != 0 || !usable(b)) {
     set_transport_error(s);
     s->ss_sndbuf = nullptr;
     s->ss_sndleft = 0;
     s->ss_wr = s->ss_reqstart = s->ss_sndstart = nullptr;
     rc = -1;
   } else {
-    s->ss_sndbuf = r.buf;
-    s->ss_wr = s->ss_reqstart = s->ss_sndstart = r.buf->data;
-    s->ss_sndleft = r.buf->len;
+    s->ss_sndbuf = b;
+    s->ss_wr = s->ss_reqstart = s->ss_sndstart = b->p;
+    s->ss_sndleft = b->size;
   }
   sqs_wait_notify(0, &s->ss_notified, s);
   s->ss_ctx.timeout = -1;
@@ -231,6 +239,20 @@ void sqs_put_decimal(const dec_t* v, sqlstream_t* s) {
   stdecimal(v, b, n);
   sqs_put_short(n, s);
   sqs_put_padded(b, n, s);
+}
+
+void sqs_put_typedesc(collvar_t* c, sqlstream_t* s) {
+  int32_t size = c ? coll_wire_size(c) : -1;
+  sqlthread_t* st = CheckGlobInit();
+  if (size < 0 || !st) return;
+  if (sq_scratch_grow(size, st) != 0) {
+    _iqseterr(-406);
+    return;
+  }
+  int32_t n = coll_typeinfo_pack(c, st->st_scratch);
+  if (n < 0) return;
+  sqs_put_bytes(st->st_scratch, n, s);
+  if (c->cl_len > 0 && (c->cl_len & 1)) sqs_put_pad(s);
 }
 
 void sqs_put_blob(const tblob_t* b, sqlstream_t* s) {

@@ -1,15 +1,32 @@
-// Per-thread blocks and the once-per-process initialisation.
+// Library start and end, the per-thread blocks and the once-per-process
+// initialisation (thread-local slot and the nine process mutexes).
+#include <dlfcn.h>
+#include <pthread.h>
+
 #include <atomic>
 #include <mutex>
 
+#include "sqlrt/asf.h"
 #include "sqlrt/connect.h"
 #include "sqlrt/core.h"
+#include "sqlrt/oslayer.h"
+#include "sqlrt/stream.h"
+#include "sqlrt/strhash.h"
+#include "sqlrt/trace.h"
+
+// The connection layer's thread-end release; absent until it is linked in.
+extern "C" void sq_conn_thread_end(sqlthread_t* st) __attribute__((weak));
 
 namespace {
 
-std::mutex g_proc_lock;
-std::atomic<bool> g_proc_done{false};
-int32_t g_proc_result = 0;
+std::mutex g_crit;                    // the library's critical section
+std::atomic<bool> g_attached{false};
+std::atomic<bool> g_proc_done{false}; // initialisation attempted
+int32_t g_proc_result = 0;            // its outcome, returned to every later call
+pthread_key_t g_slot;
+bool g_slot_made = false;
+os_mutex_t g_mutex[SQ_MX_COUNT];
+std::atomic<int32_t> g_transport_init{0};
 
 void free_general(genthread_t* g) {
   if (!g) return;
@@ -21,55 +38,151 @@ void free_general(genthread_t* g) {
 
 void free_sql(sqlthread_t* s) {
   if (!s) return;
+  cexp_free(s->st_cvbuf[0]);
+  cexp_free(s->st_cvbuf[1]);
+  cexp_free(s->st_scratch);
   cexp_free(s->st_sqlca);
   cexp_free(s->st_sqlcode);
   cexp_free(s->st_sqlstate);
-  cexp_free(s->st_scratch);
+  cexp_free(s->st_inbind.bl_items);
+  cexp_free(s->st_outbind.bl_items);
+  strhash_free(s->st_desctab);
+  cexp_free(s->st_diag);
   cexp_free(s);
 }
 
-// Frees the thread's record when the thread ends.
-struct ThreadSlot {
-  tls_blocks_t* rec = nullptr;
-  ~ThreadSlot() {
-    if (!rec) return;
-    free_sql(rec->sql);
-    free_general(rec->gen);
-    cexp_free(rec->os);
-    cexp_free(rec);
-    rec = nullptr;
+int cexp_noop() { return 0; }
+
+// After the host's module that supplied `free` is gone, nothing of the
+// host may be called: every slot becomes an operation that does nothing.
+void check_host_free() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(cexp_table.slot[CEXP_FREE]), &info) != 0) return;
+  for (auto& s : cexp_table.slot) s = reinterpret_cast<cexp_fn>(cexp_noop);
+}
+
+tls_blocks_t* slot_record() {
+  return g_slot_made ? static_cast<tls_blocks_t*>(pthread_getspecific(g_slot)) : nullptr;
+}
+
+// Thread detach, run by the thread-local slot when a thread ends.
+void thread_detach(void* p) {
+  if (!p) return;
+  check_host_free();
+  // The destructor runs with the slot already cleared: put the record
+  // back while its blocks are freed, so that their code finds them.
+  pthread_setspecific(g_slot, p);
+  sq_thread_free(static_cast<tls_blocks_t*>(p));
+}
+
+void process_attach() {
+  g_attached.store(true);
+  // cexp_table is filled statically with the platform's functions and both
+  // mode words are 0; the thread functions are the operating-system
+  // layer's defaults.
+  os_init_thrfuncs();
+}
+
+void process_detach() {
+  if (!g_attached.exchange(false)) return;
+  check_host_free();
+  if (tls_blocks_t* rec = slot_record()) sq_thread_free(rec);
+  {
+    std::lock_guard<std::mutex> lock(g_crit);
+    if (g_slot_made) {
+      pthread_key_delete(g_slot);
+      g_slot_made = false;
+    }
   }
-};
-thread_local ThreadSlot t_slot;
+  if (g_transport_init.exchange(0)) {
+    asfctx_t ctx{};
+    asfreq_t req{};
+    req.service = ASF_GLOBTERM;
+    sq_asf_call(&ctx, &req);
+  }
+  sqlstate_map_free();
+  sqtrace_end();
+  std::lock_guard<std::mutex> lock(g_crit);
+  if (g_proc_done.load()) {
+    for (auto& m : g_mutex) {
+      if (m) os_mutex_destroy(m);
+      m = nullptr;
+    }
+    g_proc_done.store(false);
+    g_proc_result = 0;
+  }
+}
+
+__attribute__((constructor)) void library_start() { sq_dll_main(nullptr, 1, nullptr); }
+__attribute__((destructor)) void library_end() { sq_dll_main(nullptr, 0, nullptr); }
 
 }  // namespace
 
 extern "C" {
 
+int32_t sq_dll_main(void*, uint32_t reason, void*) {
+  switch (reason) {
+    case 1: process_attach(); break;
+    case 0: process_detach(); break;
+    case 3: {
+      check_host_free();
+      if (tls_blocks_t* rec = slot_record()) sq_thread_free(rec);
+      break;
+    }
+    default: break;
+  }
+  return 1;
+}
+
+void sq_set_transport_initialised(int32_t on) { g_transport_init.store(on ? 1 : 0); }
+
 int32_t sq_proc_init(void) {
-  if (g_proc_done.load(std::memory_order_acquire)) return 0;
-  std::lock_guard<std::mutex> lock(g_proc_lock);
-  if (g_proc_done.load(std::memory_order_relaxed)) return 0;
-  // Attempted once per process: the flag is set whatever the outcome.
-  g_proc_result = 0;
+  if (g_proc_done.load(std::memory_order_acquire)) return g_proc_result;
+  std::lock_guard<std::mutex> lock(g_crit);
+  if (g_proc_done.load(std::memory_order_relaxed)) return g_proc_result;
+  // Attempted once per process; a failure is remembered, so that no caller
+  // goes on without the slot or the mutexes.
+  int32_t rc = 0;
+  if (pthread_key_create(&g_slot, thread_detach) != 0) {
+    rc = -1;
+  } else {
+    g_slot_made = true;
+    static const char* const names[SQ_MX_COUNT] = {
+        "connlist", "tpinit", "path", "sqltrace", "envtable", "sqlstate",
+        "olddesc", "sharing", "locale"};
+    for (int32_t i = 0; i < SQ_MX_COUNT && rc == 0; ++i)
+      if (os_mutex_create(&g_mutex[i], names[i], 0) != 0) rc = -1;
+  }
+  g_proc_result = rc;
   g_proc_done.store(true, std::memory_order_release);
-  return g_proc_result;
+  return rc;
 }
 
 bool sq_proc_initialised(void) { return g_proc_done.load(std::memory_order_acquire); }
 
+void* sq_process_mutex(int32_t which) {
+  if (which < 0 || which >= SQ_MX_COUNT) return nullptr;
+  if (sq_proc_init() != 0) return nullptr;
+  return g_mutex[which];
+}
+
 int32_t sq_tls_block(int32_t* isnew, int32_t kind, void** block) {
   *isnew = 0;
   if (kind < 0 || kind > 2) return -1;
-  if (!t_slot.rec) {
-    auto* rec = static_cast<tls_blocks_t*>(cexp_calloc(1, sizeof(tls_blocks_t)));
+  if (sq_proc_init() != 0) return -1;
+  auto* rec = static_cast<tls_blocks_t*>(pthread_getspecific(g_slot));
+  if (!rec) {
+    rec = static_cast<tls_blocks_t*>(cexp_calloc(1, sizeof(tls_blocks_t)));
     if (!rec) return -1;
-    t_slot.rec = rec;
+    if (pthread_setspecific(g_slot, rec) != 0) {
+      cexp_free(rec);
+      return -1;
+    }
   }
-  static const size_t sizes[3] = {sizeof(genthread_t), 64, sizeof(sqlthread_t)};
-  void** where = kind == 0 ? reinterpret_cast<void**>(&t_slot.rec->gen)
-               : kind == 1 ? &t_slot.rec->os
-                           : reinterpret_cast<void**>(&t_slot.rec->sql);
+  static const size_t sizes[3] = {sizeof(genthread_t), sizeof(OSTCB), sizeof(sqlthread_t)};
+  void** where = kind == 0 ? reinterpret_cast<void**>(&rec->gen)
+               : kind == 1 ? &rec->os
+                           : reinterpret_cast<void**>(&rec->sql);
   if (!*where) {
     void* b = cexp_malloc(sizes[kind]);
     if (!b) return -1;
@@ -80,8 +193,25 @@ int32_t sq_tls_block(int32_t* isnew, int32_t kind, void** block) {
   return 0;
 }
 
+void sq_thread_free(tls_blocks_t* rec) {
+  if (!rec) return;
+  if (rec->sql && rec->sql->st_curconn && sq_conn_thread_end) sq_conn_thread_end(rec->sql);
+  free_sql(rec->sql);
+  rec->sql = nullptr;
+  free_general(rec->gen);
+  rec->gen = nullptr;
+  if (auto* os = static_cast<OSTCB*>(rec->os)) {
+    cexp_free(os->os_scratch);
+    cexp_free(os);
+    rec->os = nullptr;
+  }
+  cexp_free(rec);
+  if (g_slot_made) pthread_setspecific(g_slot, nullptr);
+}
+
 genthread_t* CheckGenInit(void) {
-  if (!sq_proc_initialised() && sq_proc_init() != 0) return nullptr;
+  if (!os_thrfuncs_installed() && os_init_thrfuncs() != 0) return nullptr;
+  if (sq_proc_init() != 0) return nullptr;
   int32_t isnew = 0;
   void* b = nullptr;
   if (sq_tls_block(&isnew, 0, &b) != 0) return nullptr;
@@ -122,9 +252,7 @@ int32_t fntoerrno(void) {
   return g ? g->gt_error : 0;
 }
 
-}  // extern "C"
-
-extern "C" int32_t sq_scratch_grow(int32_t size, sqlthread_t* st) {
+int32_t sq_scratch_grow(int32_t size, sqlthread_t* st) {
   if (!st) return -1;
   if (st->st_scratchsize >= size) return 0;
   int32_t n = st->st_scratchsize;
@@ -135,3 +263,5 @@ extern "C" int32_t sq_scratch_grow(int32_t size, sqlthread_t* st) {
   st->st_scratchsize = n;
   return 0;
 }
+
+}  // extern "C"

@@ -26,17 +26,27 @@ struct TraceEntry {
 struct TraceState {
   int32_t mode = SQTRACE_OFF;
   FILE* file = nullptr;
-  std::string base;
+  char base[SQTRACE_NAME_MAX + 1];
   TraceEntry* table = nullptr;
   int32_t count = 0;
   int32_t current = 0;
   int32_t version = 0;
 };
 
+// Plain data only: process detach may run after the static destructors.
 TraceState g;
-std::mutex g_mutex;  // the protocol-trace mutex
 
-FILE* err_stream() { return stderr; }
+// The protocol-trace mutex (one of the process mutexes); false when it
+// cannot be taken, and then nothing is traced.
+struct TraceLock {
+  void* m = sq_process_mutex(SQ_MX_TRACE);
+  bool held = m && os_mutex_lock(m) == 0;
+  ~TraceLock() {
+    if (held) os_mutex_unlock(m);
+  }
+};
+
+FILE* err_stream() { return cexp_iob(2); }
 
 void out(const void* p, size_t n) {
   if (n) cexp_fwrite(p, 1, n, g.file);
@@ -55,7 +65,7 @@ void outf(const char* fmt, ...) {
   va_end(ap);
 }
 
-int32_t fork_flag(void* ostcb) { return ostcb ? static_cast<int32_t*>(ostcb)[1] : 0; }
+int32_t fork_flag(void* ostcb) { return ostcb ? static_cast<OSTCB*>(ostcb)->os_forkflag : 0; }
 
 // The low 32 bits of an address as lower-case hexadecimal.
 std::string hex_address(const void* p) {
@@ -142,7 +152,10 @@ void sqtrace_init(void) {
     name = v[1] == ':' ? v + 2 : v + 1;
   } else if (v[0] == '2') {
     if (v[1] != ':' || v[2] == '\0') {
-      std::fputs("Invalid syntax for SQLIDEBUG environment variable.\n", err_stream());
+      if (FILE* e = err_stream()) {
+        cexp_fprintf(e, "Invalid syntax for SQLIDEBUG environment variable.\n");
+        cexp_fflush(e);
+      }
       return;
     }
     g.mode = SQTRACE_BINARY;
@@ -159,7 +172,10 @@ void sqtrace_open(const char* name, int32_t index, int32_t pid) {
   if (!f) {
     if (g.mode == SQTRACE_BINARY) {
       std::string shown = composed.substr(0, 4 * SQTRACE_NAME_MAX);
-      std::fprintf(err_stream(), "SQLIDEBUG: Can't open file %s.\n", shown.c_str());
+      if (FILE* e = err_stream()) {
+        cexp_fprintf(e, "SQLIDEBUG: Can't open file %s.\n", shown.c_str());
+        cexp_fflush(e);
+      }
       g.mode = SQTRACE_OFF;
     }
     g.file = err_stream();
@@ -171,7 +187,7 @@ void sqtrace_open(const char* name, int32_t index, int32_t pid) {
     out_be32(1);
     cexp_fflush(f);
   }
-  if (index == 0) g.base = composed;
+  if (index == 0) std::snprintf(g.base, sizeof g.base, "%s", composed.c_str());
   if (g.table && index != 0) version_record();
   if (!g.table || index == -1) {
     auto* t = static_cast<TraceEntry*>(
@@ -227,28 +243,28 @@ void sqtrace_switch(int32_t pid, void* ostcb) {
     outf("\r\n %s PID %d\r\n", forked ? "S->F FORKED PROCESS" : "C->F FORKED PROCESS", pid);
   }
   cexp_fflush(g.file);
-  sqtrace_open(g.base.c_str(), use, pid);
+  sqtrace_open(g.base, use, pid);
 }
 
 void sqtrace_send(const char* data, int32_t n, void* ostcb, sqlstream_t* s) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  if (g.mode == SQTRACE_OFF || !g.file) return;
+  TraceLock lock;
+  if (!lock.held || g.mode == SQTRACE_OFF || !g.file) return;
   sqtrace_switch(cexp_getpid(), ostcb);
   if (n > 0) write_data(true, data, n, assoc_id(s), Head::data);
   cexp_fflush(g.file);
 }
 
 void sqtrace_recv(int32_t n, const char* data, void* ostcb, sqlstream_t* s) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  if (g.mode == SQTRACE_OFF || !g.file) return;
+  TraceLock lock;
+  if (!lock.held || g.mode == SQTRACE_OFF || !g.file) return;
   sqtrace_switch(cexp_getpid(), ostcb);
   write_data(false, data, n < 0 ? 0 : n, assoc_id(s), Head::data);
 }
 
 void sqtrace_conn(int32_t event, const char* dbspec, const char* connname, int32_t kind) {
   if (g.mode == SQTRACE_OFF) return;
-  std::lock_guard<std::mutex> lock(g_mutex);
-  if (!g.file) return;
+  TraceLock lock;
+  if (!lock.held || !g.file) return;
   char rec[8 + 82 + 82];
   int32_t at = 0;
   rec[at++] = 0;
@@ -269,7 +285,8 @@ void sqtrace_conn(int32_t event, const char* dbspec, const char* connname, int32
 }
 
 void sqtrace_end(void) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g.mode == SQTRACE_OFF && !g.table) return;
+  TraceLock lock;
   for (int32_t i = 0; i < g.count; ++i)
     if (g.table[i].file && g.table[i].file != err_stream()) cexp_fclose(g.table[i].file);
   cexp_free(g.table);

@@ -9,6 +9,9 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <sys/timeb.h>
+#include <unistd.h>
+#include <vector>
 
 #include "../../values/tests/child_process.h"
 #include "sqlrt/core.h"
@@ -38,6 +41,7 @@ void counting_free(void* p) {
 class SqlrtAllocSlots : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(sq_proc_init() == 0);  // the process mutexes are the process's, made once
     for (int s : {CEXP_MALLOC, CEXP_REALLOC, CEXP_CALLOC, CEXP_FREE}) saved_[s] = cexp_table.slot[s];
     _dltxcexp(CEXP_MALLOC, reinterpret_cast<cexp_fn>(counting_malloc), 0);
     _dltxcexp(CEXP_REALLOC, reinterpret_cast<cexp_fn>(counting_realloc), 0);
@@ -186,6 +190,88 @@ TEST(SqlrtStatus, StatementFlagsFromTheEnvironmentPerThread) {
                      if (st) k.eq(static_cast<unsigned>(st->st_stmtflags & 0xE), c.flags, "statement flags");
                    });
   }
+}
+
+}  // namespace
+
+#include "fake_transport.h"
+#include "sqlrt/trace.h"
+
+namespace {
+
+TEST(SqlrtCexp, StandardStreamsByMode) {
+  cexp_fn saved = cexp_table.slot[CEXP_IOB];
+  int32_t mode = cexp_table.iob_mode;
+  EXPECT_EQ(cexp_iob(0), stdin);
+  EXPECT_EQ(cexp_iob(1), stdout);
+  EXPECT_EQ(cexp_iob(2), stderr);
+  EXPECT_EQ(cexp_iob(3), nullptr);
+  // Mode 2: a function of the stream number; the library's messages go to
+  // stream 2.
+  static FILE* err = nullptr;
+  err = tmpfile();
+  ASSERT_NE(err, nullptr);
+  static int asked[3];
+  auto by_number = +[](int n) -> FILE* {
+    ++asked[n];
+    return n == 2 ? err : n == 1 ? stdout : stdin;
+  };
+  ASSERT_EQ(_dltxcexp(CEXP_IOB, reinterpret_cast<cexp_fn>(by_number), 2), 0);
+  setenv("SQLIDEBUG", "2", 1);
+  sqtrace_init();
+  unsetenv("SQLIDEBUG");
+  EXPECT_GE(asked[2], 1);
+  char line[80] = {};
+  rewind(err);
+  ASSERT_NE(fgets(line, sizeof line, err), nullptr);
+  EXPECT_STREQ(line, "Invalid syntax for SQLIDEBUG environment variable.\n");
+  fclose(err);
+  // Mode 3: records of 24 bytes, the error stream 48 bytes in.
+  alignas(8) static char records[72];
+  ASSERT_EQ(_dltxcexp(CEXP_IOB, reinterpret_cast<cexp_fn>(records), 3), 0);
+  EXPECT_EQ(reinterpret_cast<char*>(cexp_iob(2)), records + 48);
+  // Any other mode: the slot is the address of the three streams.
+  static FILE* three[3] = {stdin, stdout, stderr};
+  ASSERT_EQ(_dltxcexp(CEXP_IOB, reinterpret_cast<cexp_fn>(three), 1), 0);
+  EXPECT_EQ(cexp_iob(1), stdout);
+  ASSERT_EQ(_dltxcexp(CEXP_IOB, saved, mode), 0);
+}
+
+TEST(SqlrtCexp, PlatformFunctionsBehindTheSlots) {
+  // _setmode does nothing; _stricmp ignores case; _pipe makes a pipe;
+  // _ftime gives the time of day.
+  EXPECT_EQ(reinterpret_cast<int (*)(int, int)>(cexp_table.slot[CEXP_SETMODE])(0, 0x8000), 0);
+  EXPECT_EQ(reinterpret_cast<int (*)(const char*, const char*)>(cexp_table.slot[CEXP_STRICMP])("AbC", "aBc"), 0);
+  int fds[2];
+  ASSERT_EQ(reinterpret_cast<int (*)(int*, unsigned, int)>(cexp_table.slot[CEXP_PIPE])(fds, 512, 0), 0);
+  EXPECT_EQ(write(fds[1], "x", 1), 1);
+  char c = 0;
+  EXPECT_EQ(read(fds[0], &c, 1), 1);
+  EXPECT_EQ(c, 'x');
+  close(fds[0]);
+  close(fds[1]);
+  struct timeb tb{};
+  reinterpret_cast<int (*)(struct timeb*)>(cexp_table.slot[CEXP_FTIME])(&tb);
+  EXPECT_LE(std::abs(static_cast<long>(tb.time - time(nullptr))), 2L);
+  EXPECT_LT(tb.millitm, 1000);
+}
+
+TEST(SqlrtDetach, ProcessDetachEndsTheTransportAndStartsAgainOnTheNextCall) {
+  childtest::run({}, [](childtest::Checker& c) {
+    FakeTransport fake;
+    c.expect(CheckGlobInit() != nullptr, "block");
+    _iqseterr(-201);
+    sq_set_transport_initialised(1);
+    c.eq(sq_dll_main(nullptr, 0, nullptr), 1, "detach");
+    c.expect(fake.calls == std::vector<int32_t>{ASF_GLOBTERM}, "global termination sent");
+    c.expect(!sq_proc_initialised(), "process start to be made again");
+    c.eq(sq_dll_main(nullptr, 0, nullptr), 1, "a second detach");
+    c.eq(fake.calls.size(), size_t{1}, "does nothing");
+    sq_dll_main(nullptr, 1, nullptr);
+    sqlthread_t* st = CheckGlobInit();
+    c.expect(st != nullptr, "a new block");
+    if (st) c.eq(*st->st_sqlcode, 0, "with a clear status");
+  });
 }
 
 }  // namespace

@@ -83,6 +83,20 @@ TEST(Sqlstate, CountShorterThanTheRecordsIsObeyed) {
   std::system(("rm -rf " + dir).c_str());
 }
 
+TEST(Sqlstate, CountAboveTheRecordsHeldAllocatesOnlyWhatTheFileHolds) {
+  std::string dir = make_map("dtox00", 0x7FFFFFFF, kRecs);
+  childtest::run({{"DALTRIXDIR", dir.c_str()}}, [](childtest::Checker& c) {
+    // An allocator that refuses anything near the count's size.
+    _dltxcexp(CEXP_CALLOC, reinterpret_cast<cexp_fn>(+[](size_t n, size_t s) -> void* {
+                return n * s > (1u << 20) ? nullptr : std::calloc(n, s);
+              }), 0);
+    char st[6];
+    c.eq(sqlstate_lookup(st, -25582, "", nullptr), 0, "loaded");
+    c.eq(std::string(st), std::string("08S01"), "the last record held");
+  });
+  std::system(("rm -rf " + dir).c_str());
+}
+
 TEST(Sqlstate, LoadErrorsKeepTheCodeAndRetry) {
   std::string bad = make_map("xxxx00", 1, kRecs);
   childtest::run({{"DALTRIXDIR", bad.c_str()}}, [](childtest::Checker& c) {

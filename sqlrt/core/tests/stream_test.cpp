@@ -356,3 +356,69 @@ TEST(Scratch, GrowsInStepsOf512AndNeverShrinks) {
 }
 
 }  // namespace
+
+#include "sqlrt/coll.h"
+
+namespace {
+
+std::string hex_of(const std::string& b) {
+  std::string s;
+  char h[4];
+  for (unsigned char c : b) {
+    std::snprintf(h, sizeof h, "%02x", c);
+    s += h;
+  }
+  return s;
+}
+
+// The complex value: long count, the description (long, short, 18-byte
+// name, short entry count, 84-byte entries), the value record's three
+// longs, the data, a pad after an odd data length.
+TEST_F(Stream, ComplexValueHasTheLayoutsBytes) {
+  alignas(8) unsigned char tibuf[COLLTI_SIZE(1)] = {};
+  auto* ti = reinterpret_cast<colltypeinfo_t*>(tibuf);
+  ti->type_id = 0x01020304;
+  ti->type_code = 22;
+  std::memcpy(ti->type_name, "row", 3);
+  ti->nfields = 1;
+  colltypeentry_t& e = ti->entries[0];
+  e.seqno = 1;
+  e.level_no = 2;
+  e.parent_no = 3;
+  e.fieldnmlen = 1;
+  e.fieldname[0] = 'a';
+  e.field_no = 4;
+  e.type = 2;
+  e.length = 4;
+  e.xid = 0x0A0B0C0D;
+  e.flags = 0x8001;
+  e.xtype_nm_len = 2;
+  std::memcpy(e.xtype_name, "tn", 2);
+  e.xtype_owner_len = 1;
+  e.xtype_owner_name[0] = 'o';
+  e.align = 5;
+  e.srctype = -2;
+  char data[3] = {'x', 'y', 'z'};
+  collvar_t c{};
+  c.cl_magic = COLL_MAGIC;
+  c.cl_handle = 7;
+  c.cl_len = 3;
+  c.cl_flags = 0x10;
+  c.cl_data = data;
+  c.cl_typed = 1;
+  c.cl_typeinfo = ti;
+
+  std::string want = B({0, 0, 0, 38 + 84 + 3});
+  want += B({1, 2, 3, 4, 0, 22}) + std::string("row", 3) + std::string(15, '\0') + B({0, 1});
+  want += B({0, 1, 0, 2, 0, 3, 0, 1}) + "a" + std::string(17, '\0');
+  want += B({0, 4, 0, 2, 0, 4, 0x0A, 0x0B, 0x0C, 0x0D, 0x80, 0x01, 0, 2}) + "tn" + std::string(16, '\0');
+  want += B({0, 1}) + "o" + std::string(17, '\0') + B({0, 5, 0xFF, 0xFF, 0xFF, 0xFE});
+  want += B({0, 0, 0, 7, 0, 0, 0, 3, 0, 0, 0, 0x10}) + "xyz" + B({0});
+  ASSERT_EQ(want.size(), 4u + 38 + 84 + 3 + 1);
+  begin(64);
+  sqs_put_typedesc(&c, &s);
+  ASSERT_EQ(sqs_flush(&s), 0);
+  EXPECT_EQ(hex_of(fake.sent), hex_of(want));
+}
+
+}  // namespace

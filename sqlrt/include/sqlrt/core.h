@@ -47,18 +47,87 @@ struct sqlca_t {
 };
 static_assert(sizeof(sqlca_t) == 4 + 72 + 8 + 24 + 8);
 
-// SQL block: per-thread SQL status (the fields needed so far).
-struct sqlthread_t {
-  sqlca_t* st_sqlca;       // status area
-  int32_t* st_sqlcode;     // SQLCODE
-  char* st_sqlstate;       // SQLSTATE, 5 characters and NUL
-  uint16_t st_stmtflags;   // 0x8 deferred prepare, 0x2 autofree, 0x4 autofree off
-  int16_t st_lvaralloc;    // LVARCHAR allocation mode
-  int16_t st_inrequest;    // a request's replies are outstanding
-  int32_t st_locguard;     // set while a locale failure is being reported
-  char* st_scratch;        // request builders' scratch buffer (grows by 512)
-  int32_t st_scratchsize;  // its size
+// One exception item of the diagnostics area (GET DIAGNOSTICS).
+struct diag_item_t {
+  char di_state[6];       // the item's SQLSTATE; empty for a plain error item
+  int32_t di_sqlcode;     // code of the exception, 0 for a warning item
+  char di_server[256];    // current server when the item was written
+  char di_conn[256];      // current connection when the item was written
+  int32_t di_msglen;      // length of a server-supplied message
+  char di_msg[8192];      // a server-supplied message (user exceptions)
+  char di_errm[256];      // copy of sqlerrm when the item was written
 };
+
+// The diagnostics area: the count, the first item, then the items, one
+// allocation. The item at position count is always allocated (a spare).
+struct diag_area_t {
+  int32_t da_count;
+  diag_item_t* da_items;
+};
+#define DIAG_STEP 8
+
+struct sqlconn_t;
+struct strhash_t;
+
+// A server's request to reconnect elsewhere (read from a reply).
+struct sq_redirect_t {
+  int32_t rd_kind;
+  int32_t rd_flags;
+  char* rd_server;
+  char* rd_database;
+  int32_t rd_second;  // stays zero
+  int32_t rd_extra;   // stays zero
+};
+
+// A bind list of the sqli_mt_ functions: its item array.
+struct sq_bindlist_t {
+  void* bl_items;
+  int32_t bl_count;
+  int32_t bl_cap;
+};
+
+// SQL block: per-thread SQL state.
+struct sqlthread_t {
+  void* st_cvbuf[2];         // conversion buffers of the request writers
+  int32_t st_ansiwarn_first; // 1 after reset; DBANSIWARN read once per thread
+  int32_t st_blobcount;      // TEXT/BYTE values the request will transfer
+  int16_t st_inrequest;      // a request's replies are outstanding
+  sqlconn_t* st_curconn;     // the connection current in this thread
+  sq_redirect_t st_redirect; // reconnect request of a server
+  int16_t st_redirpending;   // a redirect record has arrived
+  int32_t st_tpopts;         // transport option word (ECO_SIG sets 4)
+  strhash_t* st_desctab;     // named descriptors (freed with the block)
+  strhash_t* st_routines;    // routine cache of the large-object calls
+  int32_t st_locguard;       // set while a locale failure is being reported
+  int16_t st_lvaralloc;      // LVARCHAR allocation mode
+  diag_area_t* st_diag;      // GET DIAGNOSTICS area (freed with the block)
+  char st_server[256];       // server of the current connection
+  char st_connname[256];     // name of the current connection
+  uint16_t st_stmtflags;     // 0x1 database statement, 0x2 autofree, 0x4 autofree off,
+                             // 0x8 deferred prepare
+  int16_t st_connstmt;       // connection-statement mark
+  int32_t st_diagcap;        // items allocated in the diagnostics area
+  char* st_scratch;          // request builders' scratch buffer (grows by 512)
+  int32_t st_scratchsize;    // its size
+  sqlca_t* st_sqlca;         // status area
+  int32_t* st_sqlcode;       // SQLCODE
+  char* st_sqlstate;         // SQLSTATE, 5 characters and NUL
+  sq_bindlist_t st_inbind, st_outbind;  // bind lists (item arrays freed with the block)
+  int32_t st_incount, st_outcount;
+  int32_t st_binderr;        // deferred binding error, cleared by _sqclrca
+  char st_xfername[500];     // file of a server-driven file transfer
+  int32_t st_xferlen;        // bytes left of that transfer
+  int32_t st_xferfd;         // its open file, -1 none
+  int32_t st_errsaved;       // the first error of the statement is saved
+  sqlca_t st_savedca;        // the saved status
+  void* st_convdesc[2];      // descriptors converted last, input and output
+  int32_t st_ecoflag;        // set by the fixed-length-text entries
+  int32_t st_srvenum;        // the server list is being read for a connect
+};
+#define ST_DBSTMT 0x1
+#define ST_AUTOFREE 0x2
+#define ST_AUTOFREE_OFF 0x4
+#define ST_DEFER_PREPARE 0x8
 
 // Record kept in the thread-local slot: block kinds 0, 1, 2.
 struct tls_blocks_t {
@@ -100,11 +169,16 @@ SQLRT_API void sq_seterr_text(int32_t code, int32_t isam, const char* text);
 // Sets the code and SQLSTATE "QX000" without a diagnostics item.
 void sq_set_error_state(int32_t code, sqlthread_t* st);
 // SQLSTATE (into `state`, 6 bytes) and message number of `code` from the
-// SQLSTATE map ("cdtoxmsg.pam", loaded on first use); -1 when the map
-// cannot be loaded (its error then reads from sqlstate_map_error). A code 0 with an item state
-// gives that state. An unknown code gives "QX000"; -937 gives "*****".
+// SQLSTATE map ("cdtoxmsg.pam", found through the message-file search and
+// loaded on first use, under its process mutex). A code 0 with an item
+// state gives that state and the warning's message number. An unknown
+// code gives "QX000"; -937 gives "*****". -1 when the map cannot be loaded
+// (with `st` given, its error is also set in the status) or the mutex
+// cannot be had.
 int32_t sqlstate_lookup(char* state, int32_t code, const char* itemstate, sqlthread_t* st);
-// -461 (no map file), -498 (wrong magic) after a failed load, else 0.
+// The message number of a warning state, 0 for others.
+int32_t sqlstate_warn_msgno(const char* state);
+// -461 (no map file), -498 (wrong magic), -406 after a failed load, else 0.
 int32_t sqlstate_map_error(void);
 // Forgets the map (process detach, tests).
 void sqlstate_map_free(void);
@@ -119,6 +193,77 @@ int32_t sq_diag_record(sqlthread_t* st);
 // Records the warning SQLSTATE of a kind: 1 "01004", 3 "01I09", 4 "01I07",
 // 5 "01I08"; other kinds do nothing. 0, or -1 without an SQL block.
 int32_t sq_diag_warn(int32_t kind);
+
+// ---------------------------------------------------------------------------
+// Library start and end.
+
+// The nine process mutexes, made by sq_proc_init in this order.
+enum sq_mutex_id {
+  SQ_MX_CONNLIST = 0, SQ_MX_TPINIT, SQ_MX_PATH, SQ_MX_TRACE, SQ_MX_ENV,
+  SQ_MX_SQLSTATE, SQ_MX_OLDDESC, SQ_MX_SHARING, SQ_MX_LOCALE, SQ_MX_COUNT
+};
+// The process mutex `which` (the process initialised first), or null.
+void* sq_process_mutex(int32_t which);
+// Library entry: reason 1 process attach, 0 process detach, 2 thread
+// attach, 3 thread detach. Always 1. The loader's start and end call it.
+int32_t sq_dll_main(void* instance, uint32_t reason, void* reserved);
+// Frees the calling thread's blocks (thread and process detach).
+void sq_thread_free(tls_blocks_t* rec);
+// Marks the transport layer initialised (process detach then sends it the
+// global-termination request) or not.
+void sq_set_transport_initialised(int32_t on);
+
+// ---------------------------------------------------------------------------
+// Status and diagnostics.
+
+// Sets the error `number` - 400.
+SQLRT_API void _sqseterr(int32_t number);
+// Copies the two names into the thread's current names (null: empty).
+void sq_set_names(const char* server, const char* conn, sqlthread_t* st);
+void sq_mark_dbstmt(sqlthread_t* st);
+void sq_mark_connstmt(sqlthread_t* st);
+// Clears the diagnostics for a new statement: SQLSTATE "00000", both marks
+// cleared, the area made with 8 items when missing, count 0.
+void sq_diag_clear(sqlthread_t* st);
+// Records a warning SQLSTATE once per statement; 0 or -1.
+int32_t sq_diag_warn_state(const char* state, sqlthread_t* st);
+// Records the warning states of a warning-flag word (bits 0x01 .. 0x40).
+int32_t sq_diag_warnflags(int32_t flags, sqlthread_t* st);
+// Records a state and message sent by the server; 0 or -1.
+int32_t sq_diag_server_state(const char* state, int32_t len, const char* msg);
+// SQLSTATE of the current SQLCODE (state of item 0 for a warning).
+void sq_derive_sqlstate(sqlthread_t* st);
+// Message texts: rget_lmsg (number, buffer, size, place of the length; 0 or
+// an error) and mmsgtext (number; a copy the caller frees through the
+// run-time table's free, or none) of the message files. Tests may put
+// stand-ins in their place; null restores the message files' own.
+typedef int32_t (*sq_msg_lookup_fn)(int32_t number, char* buf, int32_t size, int32_t* len);
+typedef char* (*sq_msg_copy_fn)(int32_t number);
+void sq_set_msg_hooks(sq_msg_lookup_fn lookup, sq_msg_copy_fn copy);
+// The text of a code's message with its first %-placeholder replaced by the
+// status message; at most 360 bytes with the NUL.
+void sq_diag_msgtext(int32_t code, char* out, const char* status);
+// Copies sqlca into the saved status (the statement's first error).
+void sq_sqlca_save(sqlca_t* ca, sqlthread_t* st);
+// GET DIAGNOSTICS: `items` is an array of 32-byte requests ended by item
+// code 0; `number` -1 asks for statement information, else an exception
+// number from 1. Returns SQLCODE, or -1.
+struct diag_request_t {
+  void* dr_host;      // host variable
+  int16_t dr_item;    // item code
+  int16_t dr_type;    // host type
+  int32_t dr_len;     // host length
+  char dr_rest[16];
+};
+static_assert(sizeof(diag_request_t) == 32);
+SQLRT_API int32_t sqli_diag_get(void* ignored, diag_request_t* items, int32_t number);
+
+// Calls the authentication library for a server entry's settings record
+// (its first 136 bytes are handed over and copied back); 1, 0 or the
+// library's result. The library is loaded by absolute path: SQLAUTHLIB,
+// else DALTRIXDIR "/lib/vornauth.so".
+#define SQ_AUTH_COPY 136
+int32_t sq_auth_call(void* settings);
 
 // ---------------------------------------------------------------------------
 // C run-time table: 68 slots through which the library calls the C run
@@ -180,6 +325,12 @@ int cexp_open(const char* path, int flags, int mode);
 size_t cexp_fwrite(const void* p, size_t size, size_t n, FILE* f);
 int cexp_fflush(FILE* f);
 int cexp_fclose(FILE* f);
+// Standard stream n (0 input, 1 output, 2 error) as slot 0's mode says:
+// 0 a function returning the array of the three streams, 2 a function of
+// the stream number, 3 the address of an array of 24-byte stream records,
+// any other the address of the array of the three streams.
+FILE* cexp_iob(int32_t n);
+int cexp_fprintf(FILE* f, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Big-endian 32-bit store and load at any alignment.
 SQLRT_API void stlong(int32_t v, void* p);

@@ -8,42 +8,19 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "sqlrt/asf.h"
 #include "sqlrt/core.h"
 #include "sqlrt/decimal.h"
 #include "sqlrt/int8.h"
 #include "sqlrt/valrec.h"
 
-// A transport buffer: its data and length.
-struct asf_buf_t {
-  char* data;
-  int32_t len;
-};
-
-// Context of one call of the communication layer.
-struct asfctx_t {
-  int32_t asfcode;   // 1 while a call runs, 0 success, 6 time-out, else failure
-  int32_t oserr;     // system error number
-  char errstr[265];  // error text
-  void* ascid;       // the association
-  int32_t mode;      // 1 synchronous
-  int32_t timeout;   // milliseconds, negative for none
-  void (*callback)(asfctx_t*);
-};
-
-// Request record of the communication layer's call; the type comes first.
-// Types used by the stream: 16 get a send buffer, 6 send, 7 receive.
-struct asf_req_t {
-  int32_t type;
-  int16_t word;     // -1 for 6 and 7
-  asf_buf_t* buf;   // in for 6, out for 7 and 16
-};
-
-#define ASF_REQ_SEND 6
-#define ASF_REQ_RECV 7
-#define ASF_REQ_GETBUF 16
+// Transport requests of the stream: 16 get a send buffer, 6 send, 7
+// receive (ASF_Call of sqlrt/asf.h, with the buffer in the request's
+// transfer block and the 16-bit word -1 for 6 and 7).
 #define ASF_TIMEDOUT 6
 
 struct sqlconn_t;
+struct collvar_t;
 
 struct sqlstream_t {
   int32_t ss_rcvleft;       // unread bytes in the receive buffer
@@ -55,8 +32,8 @@ struct sqlstream_t {
   char* ss_sndstart;        // start of the send buffer's data
   char* ss_reqstart;        // first byte not yet sent
   asfctx_t ss_ctx;          // transport context
-  asf_buf_t* ss_sndbuf;     // the transport's current send buffer
-  asf_buf_t* ss_rcvbuf;     // the transport's current receive buffer
+  rscbufctl* ss_sndbuf;     // the transport's current send buffer
+  rscbufctl* ss_rcvbuf;     // the transport's current receive buffer
   sqlconn_t* ss_owner;      // the connection
   void* ss_os;              // the current thread's OSTCB (first word: broken)
   int16_t* ss_inrequest;    // the current thread's request-in-progress flag
@@ -69,11 +46,12 @@ struct sqlstream_t {
 
 extern "C" {
 
-// The communication layer's entry (0, or -1 with the context's status set).
-// Replaceable so that the stream can run over a stand-in transport.
-typedef int32_t (*sq_asf_call_t)(asfctx_t* ctx, asf_req_t* req);
+// The communication layer's entry (0, or -1 with the context's status set):
+// ASF_Call, replaceable so that the stream can run over a stand-in
+// transport (null puts ASF_Call back).
+typedef int32_t (*sq_asf_call_t)(asfctx_t* ctx, asfreq_t* req);
 void sq_set_asf_call(sq_asf_call_t fn);
-int32_t sq_asf_call(asfctx_t* ctx, asf_req_t* req);
+int32_t sq_asf_call(asfctx_t* ctx, asfreq_t* req);
 
 // Puts (the stream is the last argument).
 void sqs_put_bytes(const void* data, int32_t n, sqlstream_t* s);
@@ -89,6 +67,10 @@ void sqs_put_float(float v, sqlstream_t* s);
 void sqs_put_double(double v, sqlstream_t* s);
 void sqs_put_decimal(const dec_t* v, sqlstream_t* s);
 void sqs_put_blob(const tblob_t* b, sqlstream_t* s);
+// A row or collection value with its type description: the long byte
+// count, the description, the value record's three longs, the data and a
+// pad when the data length is odd.
+void sqs_put_typedesc(collvar_t* c, sqlstream_t* s);
 void sqs_put_pad(sqlstream_t* s);
 
 // Gets. A failed receive fills what is wanted with 0xFF.
@@ -115,5 +97,28 @@ int32_t sqs_skip_chunks(int32_t count, sqlstream_t* s);
 int32_t sqs_begin(sqlstream_t* s);
 int32_t sqs_flush(sqlstream_t* s);
 void sqs_wait_notify(int32_t state, int32_t* notified, sqlstream_t* s);
+
+// The stream of the thread's current connection. The connection record
+// owns it; the connection layer gives the way from one to the other.
+typedef sqlstream_t* (*sq_conn_stream_fn)(sqlconn_t* conn);
+void sq_set_conn_stream(sq_conn_stream_fn fn);
+sqlstream_t* sq_current_stream(sqlthread_t* st);
+
+// Ends the request being built: the code 12, a flush, and the thread's
+// request-in-progress flag set. 0 or -1.
+int32_t sq_end_request(sqlthread_t* st);
+
+// Exports working on the current connection's stream; -1 without an SQL
+// block or a current connection.
+SQLRT_API int32_t service2(void);                       // get short
+SQLRT_API int32_t service3(void);                       // flush
+SQLRT_API int32_t service4(const void* data, int32_t n);  // put raw bytes
+SQLRT_API int32_t service5(int32_t value);              // put length
+SQLRT_API int32_t service6(int32_t value);              // put short
+SQLRT_API int32_t service8(void* dst, int32_t n);       // get padded bytes
+SQLRT_API int32_t service9(void);                       // get long
+SQLRT_API int32_t service10(int32_t n);                 // skip n shorts
+SQLRT_API int32_t service11(int32_t n);                 // skip n bytes, rounded up to even
+SQLRT_API int32_t service12(const void* data, int32_t n);  // put padded bytes
 
 }  // extern "C"
