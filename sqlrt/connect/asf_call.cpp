@@ -209,6 +209,8 @@ int32_t done_respond(asfctx_t* ctx, asf_record_t* rec) {
   asf_assoc_t* a = asf_assoc_of_record(rec);
   if (!a) return -1;
   asfreq_t* req = rec->slot[ASF_SLOT_A].req;
+  // A proposed value above the association's leaves it as it was.
+  if (ctx->asfcode == ASF_E_RESPVAL) return -1;
   if (ctx->asfcode == 0 && req && req->u.respond.mode != 7) {
     rec->state = ASF_ST_DATA;
     if (rec->status) rec->status[0] = 0;
@@ -414,7 +416,8 @@ void deliver(asfctx_t* ctx, asfreq_t* req, asf_assoc_t* a, int32_t g) {
       }
       break;
     case ASF_RESPOND:
-      if (req->u.respond.mode == 7 || ctx->asfcode < 0 || fully) destroy_named(ctx, &self);
+      if (req->u.respond.mode == 7 || (ctx->asfcode < 0 && ctx->asfcode != ASF_E_RESPVAL) || fully)
+        destroy_named(ctx, &self);
       break;
     case ASF_DISCONNECT:
       if (ctx->asfcode == 0 || fully) destroy_named(ctx, &self);

@@ -621,8 +621,13 @@ int32_t asf_svc_accept(asfctx_t* ctx, asf_record_t* rec, asfreq_t* req) {
   if (ctx->flags != 1 && ctx->flags != 2) return asf_set_status(ctx, ASF_E_ARG, 0), -1;
   asf_record_t* nr = na->rec;
   nr->peer = asf_peerinfo_t{0, -1, -1, nullptr, nullptr, nullptr, -1, -1, -1, -1, nullptr};
+  // The new association's protocol area, with the listener's labels.
+  ctx->ascid = na;
+  int32_t rc = asf_area_prepare(ctx, 1, l->plabel[0], l->plabel[1]);
+  ctx->ascid = l;
+  if (rc != 0) return -1;
   asf_addrrec_t* ar = nullptr;
-  int32_t rc = asf_drv_accept(ctx, na, &ar);
+  rc = asf_drv_accept(ctx, na, &ar);
   if (rc == 0) {
     if (ar && ar->val) nr->peer.tptext = asf_copy_text(1, ar->val->text);
     asf_free_addrrec(ar);
