@@ -578,8 +578,11 @@ int32_t asf_svc_listen(asfctx_t* ctx, asf_record_t* rec, asfreq_t* req) {
   }
   a->status = rec->status = b.status;
   asf_global_t* g = asf_global();
-  if (!g || asf_list_insert(g->mutex, &g->heads[1], &g->counts[2], rec) != 0)
+  if (!g || asf_list_insert(g->mutex, &g->heads[1], &g->counts[2], rec) != 0) {
+    rec->state = ASF_ST_FAILED;
+    if (rec->status) rec->status[0] = mode == 3 ? 1 : 0;
     return asf_set_status(ctx, ASF_E_NOASSOC, 0), -1;
+  }
   // The address the drivers parse has no trailing newline.
   char addr[400];
   std::snprintf(addr, sizeof addr, "%s", b.addr ? b.addr : "");
