@@ -124,6 +124,9 @@ void asf_round_trips(benchmark::State& st, const std::string& addr) {
     asfreq_t r{};
     asf_req_init(ASF_GLOBINIT, &r);
     r.u.mode = 0x11;
+    static asf_tpentry_t every{};
+    r.u.globinit.count = 1;
+    r.u.globinit.entries = &every;
     asfctx_t c{};
     c.flags = 1;
     ASF_Call(&c, &r);

@@ -62,7 +62,8 @@ int32_t svc_wait(asfctx_t* ctx, asf_record_t*, asfreq_t*) {
 
 int32_t svc_globinit(asfctx_t* ctx, asf_record_t*, asfreq_t* req) {
   ctx->ascid = nullptr;
-  int32_t mode = req->u.mode;
+  const asf_globinit_blk& b = req->u.globinit;
+  int32_t mode = b.mode;
   if (mode & 0x10) {
     std::lock_guard<std::mutex> lk(g_glob_make);
     if (!g_glob) {
@@ -73,15 +74,33 @@ int32_t svc_globinit(asfctx_t* ctx, asf_record_t*, asfreq_t* req) {
         return asf_set_status(ctx, ASF_E_NOMEM, 12), -1;
       }
       g->mode = mode;
-      std::memcpy(g->carried, req->u.raw + 12, sizeof g->carried);
+      std::memcpy(g->carried, b.carried, sizeof g->carried);
       g->carried[2] = 0;
       g->carried2[0] = g->carried2[1] = g->carried[0];
-      g->self.pid = static_cast<int32_t>(getpid());
-      g->self.uid = 1234;
-      g->self.gid = 0;
       g_glob = g;
     }
   }
+  if (mode & 0x10) {
+    // The layer's own identity.
+    asf_global_t* g = g_glob;
+    if (!g) return asf_set_status(ctx, ASF_E_NOGLOBAL, 0), -1;
+    g->self.pid = static_cast<int32_t>(getpid());
+    g->self.uid = static_cast<int32_t>(nt_getuid());
+    g->self.gid = static_cast<int32_t>(nt_getgid());
+    char host[257];
+    const char* cn = os_computername();
+    const char* user = _sqgetuser();
+    if (!user || !*user) return asf_set_status(ctx, -922, 0), -1;
+    if (!g->self.host && nt_hostname(host, sizeof host) == 0) g->self.host = asf_copy_text(0, host);
+    if (!g->self.computer && cn) g->self.computer = asf_copy_text(0, cn);
+    if (!g->self.user) g->self.user = asf_copy_text(0, user);
+    if (!g->self.host || (cn && !g->self.computer) || !g->self.user)
+      return asf_set_status(ctx, ASF_E_NOMEM, 12), -1;
+  }
+  // The drivers' global initialisation.
+  struct Greq { int32_t flags; int32_t count; const asf_tpentry_t* entries; } gr{mode, b.count, b.entries};
+  if (b.count > 0 && !b.entries) return asf_set_status(ctx, ASF_E_ARG, 0), -1;
+  if (asf_drv_ginit(ctx, &gr) != 0) return -1;
   asf_set_status(ctx, 0, 0);
   ctx->ascid = nullptr;
   return 0;
@@ -100,6 +119,11 @@ int32_t svc_globterm(asfctx_t* ctx, asf_record_t*, asfreq_t*) {
       asf_destroy_assoc(a);
     }
   }
+  cexp_free(g->self.host);
+  cexp_free(g->self.computer);
+  cexp_free(g->self.user);
+  g->self.host = g->self.computer = g->self.user = nullptr;
+  if (asf_drv_gterm(ctx, nullptr) != 0) return -1;
   g->termmark = 1;
   {
     std::lock_guard<std::mutex> lk(g_glob_make);

@@ -288,17 +288,17 @@ int32_t asf_drv_release(asfctx_t* ctx, int32_t flags) {
 int32_t asf_drv_ginit(asfctx_t* ctx, void* greq) {
   // Request: flags word, then a count and a pointer to 28-byte entries
   // whose network-type name starts 12 bytes in.
-  struct Greq { int32_t flags; int32_t count; const char* entries; };
+  struct Greq { int32_t flags; int32_t count; const asf_tpentry_t* entries; };
   auto* g = static_cast<Greq*>(greq);
-  if (!g || g->count == 0) return asf_set_status(ctx, ASF_E_ARG, 0), -1;
-  if (g->count == 1 && g->entries && g->entries[12] == 0) {
+  if (!g || g->count <= 0 || !g->entries) return asf_set_status(ctx, ASF_E_ARG, 0), -1;
+  if (g->count == 1 && g->entries[0].name[0] == 0) {
     for (int32_t i = 0; g_rows[i].name; ++i)
       if (g_rows[i].ginit && g_rows[i].ginit(ctx, greq, g_rows[i].num, g_rows[i].name) == -1) return -1;
     return 0;
   }
   for (int32_t e = 0; e < g->count; ++e) {
     char name[9] = {};
-    std::memcpy(name, g->entries + 28 * e + 12, 8);
+    std::memcpy(name, g->entries[e].name, 8);
     if (is_mux(name)) continue;
     int32_t i = asf_nettype_find(name);
     if (i < 0) return asf_set_status(ctx, ASF_E_NONETTYPE, 0), -1;

@@ -176,6 +176,8 @@ class Transport : public ::testing::Test {
     asfreq_t r{};
     ASSERT_EQ(asf_req_init(ASF_GLOBINIT, &r), 0);
     r.u.mode = 0x11;
+    r.u.globinit.count = 1;
+    r.u.globinit.entries = &every;
     asfctx_t c = ctx_for();
     ASSERT_EQ(ASF_Call(&c, &r), 0) << c.asfcode;
     std::strcpy(svc.name, "sqlexec");
@@ -271,6 +273,7 @@ class Transport : public ::testing::Test {
     return std::string(cn ? cn : "") + "|" + name + "|ipcnmp";
   }
 
+  asf_tpentry_t every{};
   char status[2] = {}, lstatus[2] = {}, sstatus[2] = {};
   char laddr[400] = {};
   Service svc{};
@@ -704,6 +707,38 @@ TEST(DriverRegistry, RowsTablesAndRequestSizes) {
   EXPECT_EQ(asf_all_digits(""), 1);
   EXPECT_EQ(asf_all_digits("0123"), 1);
   EXPECT_EQ(asf_all_digits("12a"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Transport, GlobalInitialisationNamesItsDrivers) {
+  auto init = [](std::vector<const char*> names) {
+    std::vector<asf_tpentry_t> e(names.size());
+    for (size_t i = 0; i < names.size(); ++i) std::strncpy(e[i].name, names[i], sizeof e[i].name);
+    asfreq_t r{};
+    asf_req_init(ASF_GLOBINIT, &r);
+    r.u.globinit.mode = 0x11;
+    r.u.globinit.count = static_cast<int32_t>(e.size());
+    r.u.globinit.entries = e.data();
+    asfctx_t c{};
+    c.flags = 1;
+    int32_t rc = ASF_Call(&c, &r);
+    return std::make_pair(rc, c.asfcode);
+  };
+  EXPECT_EQ(init({}), std::make_pair(-1, ASF_E_ARG));
+  EXPECT_EQ(init({"sqlmux", "soctcp"}), std::make_pair(0, 0));
+  EXPECT_EQ(init({"ipcnmp", "socosi"}), std::make_pair(0, 0));
+  EXPECT_EQ(init({"soctcp", "vnsoctcp"}), std::make_pair(-1, ASF_E_NONETTYPE));
+  // The layer's own identity.
+  asf_global_t* g = asf_global();
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->self.pid, getpid());
+  EXPECT_EQ(g->self.uid, 1234);
+  EXPECT_EQ(g->self.gid, 0);
+  ASSERT_NE(g->self.user, nullptr);
+  ASSERT_NE(g->self.host, nullptr);
 }
 
 }  // namespace
