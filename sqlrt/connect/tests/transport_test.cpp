@@ -66,6 +66,18 @@ elif role in ("tcp_client", "unix_client"):
     c.sendall(b"hello server")
     print(c.recv(4096).decode(), flush=True)
     c.close()
+elif role == "unix_busy":
+    path = sys.argv[2]
+    os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+    s = socket.socket(socket.AF_UNIX); s.bind(path); s.listen(0)
+    held = []
+    while True:
+        h = socket.socket(socket.AF_UNIX); h.setblocking(False)
+        try: h.connect(path)
+        except BlockingIOError: break
+        held.append(h)
+    print("ready", flush=True)
+    sys.stdin.read()
 elif role == "blackhole":
     s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(0)
     held = []
@@ -83,7 +95,8 @@ struct Peer {
   pid_t pid = -1;
   int out = -1;
   int in = -1;
-  Peer(std::vector<std::string> args) {
+  // With `as_nobody`, the peer runs as user and group 65534.
+  Peer(std::vector<std::string> args, bool as_nobody = false) {
     int o[2], i[2];
     if (pipe(o) != 0 || pipe(i) != 0) return;
     pid = fork();
@@ -92,10 +105,16 @@ struct Peer {
       dup2(i[0], 0);
       close(o[0]);
       close(i[1]);
-      std::vector<char*> av{const_cast<char*>("python3"), const_cast<char*>("-c"), const_cast<char*>(kPeer)};
+      std::vector<char*> av;
+      if (as_nobody)
+        for (const char* w : {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"})
+          av.push_back(const_cast<char*>(w));
+      // Another user may not reach this user's interpreter set-up.
+      for (const char* w : {as_nobody ? "/usr/bin/python3" : "python3", "-c", kPeer})
+        av.push_back(const_cast<char*>(w));
       for (auto& a : args) av.push_back(a.data());
       av.push_back(nullptr);
-      execvp("python3", av.data());
+      execvp(av[0], av.data());
       _exit(127);
     }
     close(o[1]);
@@ -259,6 +278,17 @@ class Transport : public ::testing::Test {
     return r.u.listen.assoc;
   }
   asf_assoc_t* accept(asf_assoc_t* l, asfctx_t& c) {
+    // A client must be waiting: accept itself waits without limit.
+    asfreq_t q{};
+    asf_req_init(ASF_OPTIONS, &q);
+    int32_t words[2] = {-1, -1};
+    q.u.options.code = 12;
+    q.u.options.value = words;
+    c = ctx_for(l);
+    if (ASF_Call(&c, &q) == 0 && words[0] >= 0 && asf_sock_wait(words[0], 0, 10000, 1) != 0) {
+      ADD_FAILURE() << "no client came in time";
+      return nullptr;
+    }
     asfreq_t r{};
     asf_req_init(ASF_ACCEPT, &r);
     r.u.accept.status = sstatus;
@@ -739,6 +769,92 @@ TEST_F(Transport, GlobalInitialisationNamesItsDrivers) {
   EXPECT_EQ(g->self.gid, 0);
   ASSERT_NE(g->self.user, nullptr);
   ASSERT_NE(g->self.host, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A peer of another user on loopback is refused (status 8, -956): trust
+// mode 0 does not admit it unchecked.
+TEST_F(Transport, TcpServerRefusesAPeerOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the peer as another user";
+  asfctx_t c;
+  asf_assoc_t* l = listen("127.0.0.1|0|soctcp", c, 0);
+  ASSERT_NE(l, nullptr) << c.asfcode;
+  std::string port = std::to_string(ntohs(static_cast<uint16_t>(asf_transport_of(l)->blk.sysaddr.tcp.port)));
+  Peer p({"tcp_client", port}, true);
+  EXPECT_EQ(accept(l, c), nullptr);
+  EXPECT_EQ(c.asfcode, ASF_TRUSTFAIL);
+  EXPECT_EQ(c.oserr, ASF_E_UNTRUSTED);
+  EXPECT_STREQ(c.errstr, "(nobody@127.0.0.1)");
+  ASSERT_NE(accepted, nullptr);  // kept for the caller to release
+  EXPECT_EQ(simple(accepted, ASF_RELEASE, 0x8000, c), 0) << c.asfcode;
+  p.finish();
+  EXPECT_EQ(simple(l, ASF_RELEASE, 0x8000, c), 0) << c.asfcode;
+}
+
+// Verify (service 20) on an accepted association, the driver options
+// (the socket), and an interrupt on the server side, which sends nothing.
+TEST_F(Transport, VerifyOptionsAndServerInterrupt) {
+  asfctx_t c;
+  asf_assoc_t* l = listen("127.0.0.1|0|soctcp", c, 1);
+  ASSERT_NE(l, nullptr) << c.asfcode;
+  std::string port = std::to_string(ntohs(static_cast<uint16_t>(asf_transport_of(l)->blk.sysaddr.tcp.port)));
+  Peer p({"tcp_client", port});
+  asf_assoc_t* s = accept(l, c);
+  ASSERT_NE(s, nullptr) << c.asfcode << " " << c.oserr;
+  asfreq_t r{};
+  asf_req_init(ASF_VERIFY, &r);
+  c = ctx_for(s);
+  EXPECT_EQ(ASF_Call(&c, &r), 0) << c.asfcode << " " << c.oserr;
+  asf_req_init(ASF_OPTIONS, &r);
+  int32_t words[2] = {-1, -1};
+  r.u.options.code = 12;
+  r.u.options.value = words;
+  c = ctx_for(s);
+  EXPECT_EQ(ASF_Call(&c, &r), 0) << c.asfcode;
+  EXPECT_GT(words[0], 2);
+  EXPECT_EQ(words[0], words[1]);
+  asf_req_init(ASF_RESPOND, &r);
+  r.u.respond.proposed = 61;
+  c = ctx_for(s);
+  ASSERT_EQ(ASF_Call(&c, &r), 0) << c.asfcode;
+  asf_req_init(ASF_INTERRUPT, &r);
+  c = ctx_for(s);
+  EXPECT_EQ(ASF_Call(&c, &r), 0) << c.asfcode;
+  EXPECT_EQ(receive(s, 12, c), "hello server");
+  ASSERT_EQ(send(s, "bye", c), 0);
+  EXPECT_EQ(p.line(), "bye");
+  EXPECT_EQ(p.finish(), 0);
+  EXPECT_EQ(simple(s, ASF_DISCONNECT, 0, c), 0) << c.asfcode;
+  EXPECT_EQ(simple(l, ASF_RELEASE, 0x8000, c), 0) << c.asfcode;
+}
+
+}  // namespace
+
+namespace {
+
+// Every instance of the pipe busy for the whole retry time: -908.
+TEST_F(Transport, NamedPipeBusyForTheWholeRetryTime) {
+  char path[512];
+  ASSERT_EQ(nmp_socket_path("\\\\.\\PIPE\\busy", path, sizeof path), 0);
+  Peer p({"unix_busy", path});
+  ASSERT_EQ(p.line(), "ready");
+  nmp_set_busy_timing(10, 300);
+  auto t0 = std::chrono::steady_clock::now();
+  asfctx_t c;
+  static int64_t now;
+  now = 0;
+  asf_set_clock([] { return now += 100; });  // no retries of the entry
+  EXPECT_EQ(connect(pipe_addr("busy"), c), nullptr);
+  asf_set_clock(nullptr);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  nmp_set_busy_timing(60000, 180000);
+  EXPECT_EQ(c.asfcode, ASF_E_CONNECT);
+  EXPECT_GE(ms, 290);
+  EXPECT_LT(ms, 5000);
+  p.finish();
 }
 
 }  // namespace
