@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "sqlrt/asf.h"
+#include "sqlrt/asf_drv.h"
 #include "sqlrt/core.h"
 
 namespace {
@@ -34,10 +35,19 @@ void list_remove(asf_record_t** head, int32_t* count, asf_record_t* r) {
   --*count;
 }
 
-// The least form of the disconnect worker: the drivers and protocols that
-// would be closed here register later; the association's own records go.
-int32_t disconnect_worker(asfctx_t*, asf_assoc_t* a, asfreq_t*) {
+// The disconnect worker: closes the driver (abortively for mode 0x8000)
+// and frees the protocol area and the association's records.
+int32_t disconnect_worker(asfctx_t* ctx, asf_assoc_t* a, asfreq_t* rel) {
+  int32_t flags = rel ? (rel->u.release.mode & 0x8000) : 0x8000;
+  if (asf_tp_close(ctx, a, flags) != 0) return -1;
   if (asf_area_free(a) != 0) return -1;
+  asf_record_t* r = a->rec;
+  if (r) {
+    asf_free_entry(r->srventry);
+    r->srventry = nullptr;
+    cexp_free(r->peer.tptext);
+    r->peer.tptext = nullptr;
+  }
   return 0;
 }
 
@@ -52,7 +62,8 @@ int32_t svc_wait(asfctx_t* ctx, asf_record_t*, asfreq_t*) {
 
 int32_t svc_globinit(asfctx_t* ctx, asf_record_t*, asfreq_t* req) {
   ctx->ascid = nullptr;
-  int32_t mode = req->u.mode;
+  const asf_globinit_blk& b = req->u.globinit;
+  int32_t mode = b.mode;
   if (mode & 0x10) {
     std::lock_guard<std::mutex> lk(g_glob_make);
     if (!g_glob) {
@@ -63,15 +74,33 @@ int32_t svc_globinit(asfctx_t* ctx, asf_record_t*, asfreq_t* req) {
         return asf_set_status(ctx, ASF_E_NOMEM, 12), -1;
       }
       g->mode = mode;
-      std::memcpy(g->carried, req->u.raw + 12, sizeof g->carried);
+      std::memcpy(g->carried, b.carried, sizeof g->carried);
       g->carried[2] = 0;
       g->carried2[0] = g->carried2[1] = g->carried[0];
-      g->self.pid = static_cast<int32_t>(getpid());
-      g->self.uid = 1234;
-      g->self.gid = 0;
       g_glob = g;
     }
   }
+  if (mode & 0x10) {
+    // The layer's own identity.
+    asf_global_t* g = g_glob;
+    if (!g) return asf_set_status(ctx, ASF_E_NOGLOBAL, 0), -1;
+    g->self.pid = static_cast<int32_t>(getpid());
+    g->self.uid = static_cast<int32_t>(nt_getuid());
+    g->self.gid = static_cast<int32_t>(nt_getgid());
+    char host[257];
+    const char* cn = os_computername();
+    const char* user = _sqgetuser();
+    if (!user || !*user) return asf_set_status(ctx, -922, 0), -1;
+    if (!g->self.host && nt_hostname(host, sizeof host) == 0) g->self.host = asf_copy_text(0, host);
+    if (!g->self.computer && cn) g->self.computer = asf_copy_text(0, cn);
+    if (!g->self.user) g->self.user = asf_copy_text(0, user);
+    if (!g->self.host || (cn && !g->self.computer) || !g->self.user)
+      return asf_set_status(ctx, ASF_E_NOMEM, 12), -1;
+  }
+  // The drivers' global initialisation.
+  struct Greq { int32_t flags; int32_t count; const asf_tpentry_t* entries; } gr{mode, b.count, b.entries};
+  if (b.count > 0 && !b.entries) return asf_set_status(ctx, ASF_E_ARG, 0), -1;
+  if (asf_drv_ginit(ctx, &gr) != 0) return -1;
   asf_set_status(ctx, 0, 0);
   ctx->ascid = nullptr;
   return 0;
@@ -90,6 +119,11 @@ int32_t svc_globterm(asfctx_t* ctx, asf_record_t*, asfreq_t*) {
       asf_destroy_assoc(a);
     }
   }
+  cexp_free(g->self.host);
+  cexp_free(g->self.computer);
+  cexp_free(g->self.user);
+  g->self.host = g->self.computer = g->self.user = nullptr;
+  if (asf_drv_gterm(ctx, nullptr) != 0) return -1;
   g->termmark = 1;
   {
     std::lock_guard<std::mutex> lk(g_glob_make);
@@ -124,35 +158,8 @@ int32_t svc_options(asfctx_t* ctx, asf_record_t* rec, asfreq_t* req) {
     case 1: o.value = nullptr; return 0;
     case 2: o.value = a->areastate == ASF_AREA_LIVE ? a->area[0].p : nullptr; return 0;
     default:
-      // The driver's own options: no driver is attached yet.
-      return asf_set_status(ctx, ASF_E_NOASSOC, 0), -1;
+      return asf_svc_driver_options(ctx, rec, req);
   }
-}
-
-// Listen: the record becomes a listener; the mode is checked. The listening
-// set-up needs the server lookup and a driver, which are not attached yet:
-// it fails and the listener is closed, unlinked and put in state 8.
-int32_t svc_listen(asfctx_t* ctx, asf_record_t* rec, asfreq_t* req) {
-  asf_assoc_t* a = asf_assoc_of_record(rec);
-  if (!a) return asf_set_status(ctx, ASF_E_NOASSOC, 0), -1;
-  rec->kind = a->kind = ASF_LISTENER;
-  req->u.listen.assoc = a;
-  int32_t mode = req->u.listen.mode & ~0x10;
-  if (mode < 0 || mode > 3) return asf_set_status(ctx, ASF_E_LISTENMODE, 0), -1;
-  if (mode == 0 || mode == 3) {
-    asf_listen_blk& b = req->u.listen;
-    a->status = rec->status = b.status;
-    if (b.trust != 0 && b.trust != 1 && b.trust != 0x1000000)
-      return asf_set_status(ctx, ASF_E_ARG, 0), -1;
-  }
-  asf_set_status(ctx, ASF_E_NOASSOC, 0);
-  asfreq_t rel{};
-  rel.service = ASF_RELEASE;
-  asfctx_t c = *ctx;
-  asf_close_unlink(&c, a, &rel);
-  rec->state = ASF_ST_FAILED;
-  if (rec->status) rec->status[0] = 0;
-  return -1;
 }
 
 int32_t svc_getsendbuf(asfctx_t* ctx, asf_record_t* rec, asfreq_t* req) {
@@ -176,11 +183,6 @@ int32_t svc_release(asfctx_t* ctx, asf_record_t* rec, asfreq_t* req) {
   return asf_set_status(ctx, 0, 0);
 }
 
-// Services carried by a transport driver, before one is registered.
-int32_t svc_nodriver(asfctx_t* ctx, asf_record_t*, asfreq_t*) {
-  return asf_set_status(ctx, ASF_E_NOASSOC, 0), -1;
-}
-
 // --- Completions --------------------------------------------------------
 
 int32_t done_nothing(asfctx_t*, asf_record_t*) { return 0; }
@@ -188,7 +190,16 @@ int32_t done_nothing(asfctx_t*, asf_record_t*) { return 0; }
 int32_t done_connect(asfctx_t* ctx, asf_record_t* rec) {
   if (!rec) return -1;
   if (ctx->asfcode != 0 && ctx->asfcode != ASF_REFUSED) {
+    asf_assoc_t* self = asf_assoc_of_record(rec);
+    if (self) {
+      asfreq_t rel{};
+      rel.service = ASF_RELEASE;
+      rel.u.release.mode = 0x8000;
+      asfctx_t c = *ctx;
+      asf_close_unlink(&c, self, &rel);
+    }
     rec->state = ASF_ST_FAILED;
+    if (rec->status) rec->status[0] = 1;
     return -1;
   }
   asf_assoc_t* a = asf_assoc_of_record(rec);
@@ -222,6 +233,8 @@ int32_t done_respond(asfctx_t* ctx, asf_record_t* rec) {
   asf_assoc_t* a = asf_assoc_of_record(rec);
   if (!a) return -1;
   asfreq_t* req = rec->slot[ASF_SLOT_A].req;
+  // A proposed value above the association's leaves it as it was.
+  if (ctx->asfcode == ASF_E_RESPVAL) return -1;
   if (ctx->asfcode == 0 && req && req->u.respond.mode != 7) {
     rec->state = ASF_ST_DATA;
     if (rec->status) rec->status[0] = 0;
@@ -256,15 +269,15 @@ struct ServiceRow {
 
 ServiceRow g_svc[ASF_SERVICES] = {
     {svc_globinit, nullptr},       // 0
-    {svc_listen, nullptr},         // 1 listen
-    {svc_nodriver, nullptr},       // 2 server list
-    {svc_nodriver, done_connect},  // 3 connect
-    {svc_nodriver, done_accept},   // 4 accept
-    {svc_nodriver, done_respond},  // 5 respond
-    {svc_nodriver, nullptr},       // 6 send
-    {svc_nodriver, nullptr},       // 7 receive
-    {svc_nodriver, done_nothing},  // 8 interrupt
-    {svc_nodriver, done_disconnect},  // 9 disconnect
+    {asf_svc_listen, nullptr},         // 1 listen
+    {asf_svc_srvlist, nullptr},        // 2 server list
+    {asf_svc_connect, done_connect},   // 3 connect
+    {asf_svc_accept, done_accept},     // 4 accept
+    {asf_svc_respond, done_respond},   // 5 respond
+    {asf_svc_send, nullptr},           // 6 send
+    {asf_svc_receive, nullptr},        // 7 receive
+    {asf_svc_interrupt, done_nothing}, // 8 interrupt
+    {asf_svc_disconnect, done_disconnect},  // 9 disconnect
     {svc_release, nullptr},        // 10 release
     {svc_wait, nullptr},           // 11
     {svc_options, nullptr},        // 12
@@ -275,7 +288,7 @@ ServiceRow g_svc[ASF_SERVICES] = {
     {svc_nop, nullptr},            // 17 release receive buffer
     {nullptr, nullptr},            // 18
     {nullptr, nullptr},            // 19
-    {svc_nodriver, done_nothing},  // 20 verify peer
+    {asf_svc_verify, done_nothing},    // 20 verify peer
 };
 
 bool runs_without_assoc(const asfreq_t* req) {
@@ -427,7 +440,8 @@ void deliver(asfctx_t* ctx, asfreq_t* req, asf_assoc_t* a, int32_t g) {
       }
       break;
     case ASF_RESPOND:
-      if (req->u.respond.mode == 7 || ctx->asfcode < 0 || fully) destroy_named(ctx, &self);
+      if (req->u.respond.mode == 7 || (ctx->asfcode < 0 && ctx->asfcode != ASF_E_RESPVAL) || fully)
+        destroy_named(ctx, &self);
       break;
     case ASF_DISCONNECT:
       if (ctx->asfcode == 0 || fully) destroy_named(ctx, &self);
@@ -480,6 +494,8 @@ asf_assoc_t* asf_create_assoc(asfctx_t* ctx, int32_t kind, char* status) {
 
 int32_t asf_destroy_assoc(asf_assoc_t* a) {
   if (!asf_assoc_of(a)) return -1;
+  asfctx_t c{};
+  if (!a->w[0]) asf_tp_close(&c, a, 0x8000);
   if (asf_area_free(a) != 0) return -1;
   if (asf_tprec_free(a) != 0) return -1;
   if (os_mutex_destroy(a->mutex) != 0) return -1;

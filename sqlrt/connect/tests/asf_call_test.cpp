@@ -208,6 +208,9 @@ TEST(AsfCall, GlobalStateConnectOutcomesAndTermination) {
   init.u.mode = 0x11;
   int32_t carried[3] = {10, 0, 100};
   std::memcpy(init.u.raw + 12, carried, sizeof carried);
+  asf_tpentry_t every{};
+  init.u.globinit.count = 1;
+  init.u.globinit.entries = &every;
   asfctx_t ctx = fresh_ctx();
   ASSERT_EQ(ASF_Call(&ctx, &init), 0);
   asf_global_t* g = asf_global();

@@ -128,6 +128,22 @@ struct asf_options_blk {
 struct asf_release_blk {
   int32_t mode;  // 0x8000: abortive
 };
+// One transport entry of global initialisation (28 bytes): the network
+// type's name starts 12 bytes in; an empty name stands for every driver.
+struct asf_tpentry_t {
+  char text[8];
+  int32_t w0;
+  char name[8];
+  int32_t w1, w2;
+};
+static_assert(sizeof(asf_tpentry_t) == 28);
+struct asf_globinit_blk {
+  int32_t mode;         // 0x10: keep the global state; 0x10000: inherit
+  int32_t w[2];
+  int32_t carried[3];   // the SQL core passes 10, 0 and 100
+  int32_t count;        // transport entries
+  asf_tpentry_t* entries;
+};
 
 struct asfreq_t {
   int32_t service;
@@ -140,6 +156,7 @@ struct asfreq_t {
     asf_xfer_blk xfer;
     asf_options_blk options;
     asf_release_blk release;
+    asf_globinit_blk globinit;
     char raw[160];  // room for the largest block (global initialisation)
   } u;
 };

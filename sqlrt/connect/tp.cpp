@@ -1,0 +1,696 @@
+// Association services carried by the drivers: connect with its retry
+// loop and time budget, send, receive, interrupt, disconnect, listen (also
+// the dynamic listener), accept with the peer check, respond and verify;
+// the least forms of the server lookup and of the transport dispatcher
+// that they call.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "sqlrt/asf_drv.h"
+#include "sqlrt/connect.h"
+#include "sqlrt/core.h"
+
+namespace {
+
+// The server's reply stands in for the connection packet exchange, which
+// comes with the connection establishment layer: a connect whose transport
+// opened is answered by these records.
+struct standin_reply_t {
+  int32_t kind;
+  int32_t error;
+};
+standin_reply_t g_reply{0, 0};
+struct standin_info_t {
+  int32_t flags;
+} g_info{0};
+
+char* dup(const char* s) { return s ? asf_copy_text(1, s) : nullptr; }
+
+void free_entry_texts(sqlhosts_t* e) {
+  for (char*& t : e->text) {
+    cexp_free(t);
+    t = nullptr;
+  }
+  cexp_free(e->addr);
+  e->addr = nullptr;
+}
+
+// Copies one entry with its texts; null when memory runs out.
+sqlhosts_t* copy_entry(const sqlhosts_t* e) {
+  auto* c = static_cast<sqlhosts_t*>(cexp_calloc(1, sizeof(sqlhosts_t)));
+  if (!c) return nullptr;
+  *c = *e;
+  bool ok = true;
+  for (int i = 0; i < 8; ++i) {
+    c->text[i] = e->text[i] ? dup(e->text[i]) : nullptr;
+    ok = ok && (!e->text[i] || c->text[i]);
+  }
+  c->addr = e->addr ? dup(e->addr) : nullptr;
+  if (!ok || (e->addr && !c->addr)) {
+    free_entry_texts(c);
+    cexp_free(c);
+    return nullptr;
+  }
+  return c;
+}
+
+
+// Fills one entry from a raw address "host|service|nettype"; the network
+// type may carry a two-letter engine prefix. 0, or -1 when the text is no
+// address.
+int32_t entry_from_addr(const char* text, sqlhosts_t* e) {
+  const char* b1 = std::strchr(text, '|');
+  const char* b2 = b1 ? std::strchr(b1 + 1, '|') : nullptr;
+  if (!b1 || !b2 || std::strchr(b2 + 1, '|')) return -1;
+  const char* nt = b2 + 1;
+  char proto[9] = {}, prefix[9] = {};
+  if (asf_nettype_find(nt) < 0 && std::strlen(nt) == 8) {
+    std::memcpy(prefix, nt, 2);
+    std::memcpy(proto, nt + 2, 6);
+  } else {
+    std::snprintf(proto, sizeof proto, "%s", nt);
+  }
+  if (asf_nettype_find(proto) < 0) return -1;
+  std::memcpy(e->prefix, prefix, sizeof e->prefix);
+  std::memcpy(e->netproto, proto, sizeof e->netproto);
+  size_t head = static_cast<size_t>(b2 - text);
+  e->addr = static_cast<char*>(cexp_calloc(1, head + 1 + std::strlen(proto) + 1));
+  e->text[0] = dup(text);
+  e->text[3] = static_cast<char*>(cexp_calloc(1, static_cast<size_t>(b1 - text) + 1));
+  if (!e->addr || !e->text[0] || !e->text[3]) {
+    free_entry_texts(e);
+    return -2;
+  }
+  std::memcpy(e->addr, text, head + 1);
+  std::strcat(e->addr, proto);
+  std::memcpy(e->text[3], text, static_cast<size_t>(b1 - text));
+  e->mode = 0;
+  e->error = 0;
+  return 0;
+}
+
+// Seconds of the clock, replaceable by tests.
+int64_t default_clock(void) { return static_cast<int64_t>(std::time(nullptr)); }
+int64_t (*g_clock)(void) = default_clock;
+
+// Protocol area in data transfer: prepared and the transport connected.
+bool in_transfer(asf_assoc_t* a) {
+  asf_transport_t* t = asf_transport_of(a);
+  return a && a->areastate == ASF_AREA_LIVE && t && t->state == ASF_TP_CONNECTED;
+}
+
+// One attempt over an entry: the protocol area, then the driver's connect.
+int32_t open_entry(asfctx_t* ctx, asf_assoc_t* a, const sqlhosts_t* e, asf_connect_blk* cb) {
+  if (asf_area_prepare(ctx, 1, e->prefix, e->netproto) != 0) return -1;
+  asf_addrval_t av{1, e->addr};
+  sqlhosts_opts_t opts = e->opts;
+  asf_drvreq_t dr{nullptr, os_computername(), &av, cb->server, const_cast<sqlhosts_t*>(e), &opts};
+  if (asf_drv_connect(ctx, &dr) != 0) return -1;
+  cb->reply = &g_reply;
+  cb->replyinfo = &g_info;
+  (void)a;
+  return asf_set_status(ctx, 0, 0);
+}
+
+void close_attempt(asfctx_t* ctx, asf_assoc_t* a) {
+  asfctx_t c = *ctx;
+  asf_tp_close(&c, a, 0x8000);
+}
+
+int64_t ceil_div(int64_t a, int64_t b) { return b <= 0 ? 0 : (a + b - 1) / b; }
+
+// The retry decision after one attempt.
+enum Decision { DONE, NEXT, RETRY, GIVEUP };
+Decision decide(const asfctx_t* ctx) {
+  int32_t s = ctx->asfcode;
+  if (s == 0) return DONE;
+  if ((s == ASF_REFUSED && ctx->oserr == ASF_E_NOENTRY) || s == -27000 || s == -25599 || s == -25588)
+    return NEXT;
+  if (s == -27001 || s == -25582 || s == ASF_E_IO || s == ASF_E_CONNECT) return RETRY;
+  return GIVEUP;
+}
+
+int32_t connect_loop(asfctx_t* ctx, asf_record_t* rec, asf_assoc_t* a, asfreq_t* req,
+                     asf_srvlist_t* list, int64_t start, int32_t budget) {
+  asf_connect_blk& cb = req->u.connect;
+  int32_t retries = cb.retries < 1 ? 1 : cb.retries;
+  rec->remote_service = nullptr;
+  rec->credential = nullptr;
+  int32_t remembered = 0;
+  const sqlhosts_t* last = nullptr;
+  for (int32_t i = 0; i < list->count; ++i) {
+    const sqlhosts_t* e = &list->entries[i];
+    int64_t now = g_clock();
+    if (now < start) return asf_set_status(ctx, ASF_E_CLOCK, 0), -1;
+    int64_t remaining = budget - (now - start);
+    if (remaining < 0) remaining = 0;
+    int64_t per = ceil_div(remaining, list->count - i);
+    int64_t pause = ceil_div(per, retries);
+    int64_t estart = now;
+    rec->timing[3] = static_cast<int32_t>(estart);
+    rec->timing[4] = static_cast<int32_t>(pause);
+    rec->timing[5] = static_cast<int32_t>(per);
+    if (e->error) {
+      remembered = e->error;
+      continue;
+    }
+    remembered = 0;
+    last = e;
+    for (;;) {
+      asf_set_status(ctx, 0, 0);
+      open_entry(ctx, a, e, &cb);
+      Decision d = decide(ctx);
+      if (d == DONE) {
+        rec->srventry = copy_entry(e);
+        if (!rec->srventry) {
+          close_attempt(ctx, a);
+          return asf_set_status(ctx, ASF_E_NOMEM, 12), -1;
+        }
+        return 0;
+      }
+      if (d == GIVEUP) goto failed;
+      if (d == RETRY) {
+        int64_t t = g_clock();
+        if (t < estart) return asf_set_status(ctx, ASF_E_CLOCK, 0), -1;
+        if (t - estart <= per) {
+          int32_t code = ctx->asfcode, err = ctx->oserr;
+          os_alarm(static_cast<int32_t>(pause));
+          close_attempt(ctx, a);
+          asf_set_status(ctx, code, err);
+          continue;
+        }
+      }
+      // Next entry.
+      if (i + 1 < list->count) close_attempt(ctx, a);
+      break;
+    }
+  }
+  if (remembered) asf_set_status(ctx, remembered, 0);
+failed:
+  if (ctx->asfcode == 0) asf_set_status(ctx, ASF_E_NOENTRY, 0);
+  {
+    int32_t s = ctx->asfcode;
+    if ((s == -25588 || s == ASF_E_CONNECT || s == -25559 || s == -25558) && last && last->text[0])
+      std::snprintf(ctx->errstr, sizeof ctx->errstr, "%s", last->text[0]);
+  }
+  return -1;
+}
+
+// The name of a user id, or "unknown".
+void user_of(int64_t uid, char* out, size_t size) {
+  passwd pw{}, *res = nullptr;
+  char buf[1024];
+  if (uid >= 0 && getpwuid_r(static_cast<uid_t>(uid), &pw, buf, sizeof buf, &res) == 0 && res)
+    std::snprintf(out, size, "%s", res->pw_name);
+  else
+    std::snprintf(out, size, "unknown");
+}
+
+// The uid that owns the loopback TCP socket at the other end of `s`, from
+// the kernel's socket table; -1 when it is not found.
+int64_t loopback_peer_uid(int s) {
+  sockaddr_in me{}, peer{};
+  socklen_t l1 = sizeof me, l2 = sizeof peer;
+  if (getsockname(s, reinterpret_cast<sockaddr*>(&me), &l1) != 0 ||
+      getpeername(s, reinterpret_cast<sockaddr*>(&peer), &l2) != 0)
+    return -1;
+  FILE* f = std::fopen("/proc/net/tcp", "re");
+  if (!f) return -1;
+  char line[512];
+  int64_t uid = -1;
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned la, lp, ra, rp, u;
+    if (std::sscanf(line, " %*d: %X:%X %X:%X %*X %*X:%*X %*X:%*X %*X %u", &la, &lp, &ra, &rp, &u) != 5)
+      continue;
+    if (la == peer.sin_addr.s_addr && lp == ntohs(peer.sin_port) && ra == me.sin_addr.s_addr &&
+        rp == ntohs(me.sin_port)) {
+      uid = u;
+      break;
+    }
+  }
+  std::fclose(f);
+  return uid;
+}
+
+// The peer check of an accepted association. Only what the transport
+// proves is trusted: the kernel's credentials of a local socket, and the
+// owner of a loopback TCP socket in the kernel's table. A peer whose user
+// is this process's user is admitted; any other peer is refused here (the
+// trust files decide for it with the connection establishment layer).
+int32_t peer_check(asfctx_t* ctx, asf_record_t* rec, asf_assoc_t* a, int32_t trust) {
+  if (trust != 0 && trust != 1 && trust != 0x1000000 && trust != 16)
+    return asf_set_status(ctx, ASF_TRUSTFAIL, ASF_E_TRUSTMODE), -1;
+  asf_peerid_t id{};
+  asf_peer_identity(a, &id);
+  if (id.uid >= 0 && id.uid == static_cast<int64_t>(geteuid())) {
+    rec->peer.pid = id.pid;
+    rec->peer.uid = static_cast<int32_t>(id.uid);
+    rec->peer.gid = static_cast<int32_t>(id.gid);
+    return asf_set_status(ctx, 0, 0);
+  }
+  char user[64], host[64];
+  user_of(id.uid, user, sizeof user);
+  if (id.kind == 2) {
+    in_addr ia{id.addr};
+    inet_ntop(AF_INET, &ia, host, sizeof host);
+  } else {
+    std::snprintf(host, sizeof host, "localhost");
+  }
+  std::snprintf(ctx->errstr, sizeof ctx->errstr, "(%s@%s)", user, host);
+  return asf_set_status(ctx, ASF_TRUSTFAIL, ASF_E_UNTRUSTED), -1;
+}
+
+int32_t write_dynamic_listener(const char* text) {
+  int fd;
+  do {
+    fd = ::open("DLTXTMP/.dynamic_listener", O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  size_t n = std::strlen(text);
+  ssize_t w = ::write(fd, text, n);
+  ::close(fd);
+  return w == static_cast<ssize_t>(n) ? 0 : -1;
+}
+
+// The listening set-up of listen modes 0 and 3.
+int32_t listen_setup(asfctx_t* ctx, asf_record_t* rec, asf_listen_blk& b) {
+  if ((b.trust != 0 && b.trust != 1 && b.trust != 0x1000000) || !b.addr || !*b.addr)
+    return asf_set_status(ctx, ASF_E_ARG, 0), -1;
+  asf_srvlist_t* list = nullptr;
+  if (asf_get_srvlist(ctx, 3, b.addr, &list) != 0) return -1;
+  int32_t rc = -1;
+  sqlhosts_t* e = list && list->count > 0 ? &list->entries[0] : nullptr;
+  if (!e) {
+    asf_set_status(ctx, ASF_E_NOENTRY, 0);
+  } else if (e->error) {
+    asf_set_status(ctx, e->error, 0);
+  } else {
+    char label[9] = {};
+    std::memcpy(label, b.label[0] ? b.label : e->prefix, 8);
+    rec->peer = asf_peerinfo_t{0, -1, -1, nullptr, nullptr, nullptr, -1, -1, -1, -1, nullptr};
+    if (asf_area_prepare(ctx, 1, label, e->netproto) == 0) {
+      asf_addrval_t av{1, e->addr};
+      sqlhosts_opts_t opts = e->opts;
+      asf_drvreq_t dr{nullptr, os_computername(), &av, e->text[0], e, &opts};
+      if (asf_drv_listen(ctx, &dr, 0) == 0) {
+        rec->negotiated = b.negotiated == -1 ? 61 : b.negotiated;
+        rec->trust = b.trust;
+        rec->srventry = copy_entry(e);
+        rc = rec->srventry ? asf_set_status(ctx, 0, 0) : (asf_set_status(ctx, ASF_E_NOMEM, 12), -1);
+      }
+    }
+  }
+  asf_free_srvlist(list);
+  return rc;
+}
+
+}  // namespace
+
+extern "C" {
+
+void asf_free_entry(void* p) {
+  auto* e = static_cast<sqlhosts_t*>(p);
+  if (!e) return;
+  free_entry_texts(e);
+  cexp_free(e);
+}
+
+void asf_set_clock(int64_t (*fn)(void)) { g_clock = fn ? fn : default_clock; }
+
+int32_t asf_get_srvlist(asfctx_t* ctx, int32_t naming, const char* name, asf_srvlist_t** out) {
+  *out = nullptr;
+  const char* key = name;
+  if (naming == 7) key = dlx_getenv("DALTRIXSERVER");
+  else if (naming != 3 && naming != 0) return asf_set_status(ctx, ASF_E_ARG, 0), -1;
+  auto* l = static_cast<asf_srvlist_t*>(cexp_calloc(1, sizeof(asf_srvlist_t)));
+  if (!l) return asf_set_status(ctx, ASF_E_NOMEM, 12), -1;
+  // The least form of the lookup: a name that is a transport address gives
+  // one entry over that address; resolving server names comes later.
+  if (key && *key) {
+    int32_t rc = entry_from_addr(key, &l->entries[0]);
+    if (rc == -2) {
+      cexp_free(l);
+      return asf_set_status(ctx, ASF_E_NOMEM, 12), -1;
+    }
+    if (rc == 0) l->count = 1;
+  }
+  *out = l;
+  return asf_set_status(ctx, 0, 0);
+}
+
+int32_t asf_free_srvlist(asf_srvlist_t* list) {
+  if (!list) return 0;
+  for (int32_t i = 0; i < list->count; ++i) free_entry_texts(&list->entries[i]);
+  cexp_free(list);
+  return 0;
+}
+
+int32_t asf_split_listener_addr(const char* text, char* name, size_t nsize, char* second, size_t ssize) {
+  if (!text || !name || !second || nsize == 0 || ssize == 0) return -909;
+  const char* b1 = std::strchr(text, '|');
+  if (!b1) return -909;
+  const char* b2 = std::strchr(b1 + 1, '|');
+  size_t hl = static_cast<size_t>(b1 - text);
+  const char* s = b1 + 1;
+  size_t sl = b2 ? static_cast<size_t>(b2 - s) : std::strlen(s);
+  if (hl >= nsize || sl >= ssize) return -909;
+  std::memcpy(name, text, hl);
+  name[hl] = 0;
+  std::memcpy(second, s, sl);
+  second[sl] = 0;
+  return 0;
+}
+
+int32_t asf_peer_identity(asf_assoc_t* a, asf_peerid_t* out) {
+  *out = asf_peerid_t{0, -1, -1, -1, 0, 0};
+  asf_transport_t* t = asf_transport_of(a);
+  if (!t || !t->blk.drvrec) return -1;
+  asf_drvblk_t* b = &t->blk;
+  int fd = -1;
+  if (b->netnum == ASF_NET_NMP) {
+    fd = nmp_fd(b);
+  } else if (b->netnum == ASF_NET_TCP) {
+    int32_t w[2] = {-1, -1};
+    asf_options_blk q{12, w};
+    asfctx_t c{};
+    if (b->ops.info && b->ops.info(b, &q, &c) == 0) fd = w[0];
+  }
+  if (fd < 0) return -1;
+  if (b->netnum == ASF_NET_NMP) {
+    ucred uc{};
+    socklen_t l = sizeof uc;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &uc, &l) != 0) return -1;
+    *out = asf_peerid_t{1, uc.pid, uc.uid, uc.gid, 0, 0};
+    return 0;
+  }
+  sockaddr_in peer{};
+  socklen_t pl = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) return -1;
+  out->kind = 2;
+  out->addr = peer.sin_addr.s_addr;
+  out->port = peer.sin_port;
+  if ((ntohl(peer.sin_addr.s_addr) >> 24) == 127) out->uid = loopback_peer_uid(fd);
+  return 0;
+}
+
+int32_t asf_tp_close(asfctx_t* ctx, asf_assoc_t* a, int32_t flags) {
+  if (!asf_transport_of(a)) return 0;
+  void* saved = ctx->ascid;
+  ctx->ascid = a;
+  int32_t rc = asf_drv_release(ctx, flags);
+  ctx->ascid = saved;
+  return rc;
+}
+
+int32_t asf_svc_srvlist(asfctx_t* ctx, asf_record_t*, asfreq_t* req) {
+  struct Blk { int32_t mode; int32_t naming; char* name; int32_t w1, w2; asf_srvlist_t* out; };
+  auto* b = reinterpret_cast<Blk*>(&req->u);
+  if (b->mode != 0) return asf_set_status(ctx, 0, 0);
+  return asf_get_srvlist(ctx, 0, nullptr, &b->out) == 0 ? 0 : -1;
+}
+
+int32_t asf_svc_connect(asfctx_t* ctx, asf_record_t* rec, asfreq_t* req) {
+  asf_connect_blk& cb = req->u.connect;
+  rec->kind = ASF_CLIENT;
+  if (rec->status) rec->status[0] = 1;
+  if (!cb.service || !cb.cred) return asf_set_status(ctx, ASF_E_ARG, 0), -1;
+  asf_assoc_t* a = asf_assoc_of(ctx->ascid);
+  if (!a || !a->rec) return asf_set_status(ctx, ASF_E_NOASSOC, 0), -1;
+  rec->candidates = nullptr;
+  rec->candidx = 0;
+  std::memset(rec->timing, 0, sizeof rec->timing);
+  rec->peer = asf_peerinfo_t{0, -1, -1, nullptr, nullptr, nullptr, -1, -1, -1, -1, nullptr};
+  cb.replyinfo = nullptr;
+  cb.reply = nullptr;
+  // The service record: name (12 characters), then the user block after
+  // four pointers and three words.
+  struct Service {
+    char name[12];
+    char* version;
+    char* ident;
+    char* proto;
+    int32_t protonum, w1, w2;
+    int32_t userkind;
+    char* user;
+    char* password;
+  };
+  auto* sv = static_cast<Service*>(cb.service);
+  char sname[13] = {};
+  std::memcpy(sname, sv->name, 12);
+  bool srvdltx = std::strcmp(sname, "srvdltx") == 0;
+  if (sv->userkind == 1 && sv->user && *sv->user && (!sv->password || !*sv->password) && !srvdltx)
+    return asf_set_status(ctx, ASF_E_NOPASS, 0), -1;
+  int32_t budget;
+  if (ctx->timeout < 0) {
+    ctx->timeout = 15000;
+    budget = 15;
+  } else {
+    budget = (ctx->timeout + 999) / 1000;
+  }
+  asfctx_t* caller = rec->slot[ASF_SLOT_A].caller;
+  if (caller) caller->timeout = ctx->timeout;
+  asf_srvlist_t* list = nullptr;
+  if (asf_get_srvlist(ctx, cb.naming, cb.server, &list) != 0) return -1;
+  if (!list) return asf_set_status(ctx, ASF_E_NOGLOBAL, 0), -1;
+  if (list->count == 0) {
+    asf_free_srvlist(list);
+    return asf_set_status(ctx, ASF_E_NOENTRY, 0), -1;
+  }
+  int64_t start = g_clock();
+  if (start < 0) {
+    asf_free_srvlist(list);
+    return asf_set_status(ctx, ASF_E_CLOCK, 0), -1;
+  }
+  rec->timing[0] = static_cast<int32_t>(start);
+  rec->timing[1] = budget;
+  rec->timing[2] = cb.retries;
+  if (!srvdltx && asf_global()) asf_global()->self.pid = static_cast<int32_t>(getpid());
+  int32_t rc = connect_loop(ctx, rec, a, req, list, start, budget);
+  asf_free_srvlist(list);
+  return rc;
+}
+
+int32_t asf_svc_send(asfctx_t* ctx, asf_record_t* rec, asfreq_t* req) {
+  asf_assoc_t* a = asf_assoc_of_record(rec);
+  asf_xfer_blk& x = req->u.xfer;
+  rscbufctl* cur = nullptr;
+  if (!a || asf_buf_take(a, 0x11, &cur) != 0 || cur != x.buf) return asf_set_status(ctx, ASF_E_ARG, 0), -1;
+  if (x.buf->size == 0) {
+    asf_buf_reset(x.buf);
+    return asf_set_status(ctx, 0, 0);
+  }
+  if (!in_transfer(a)) return asf_set_status(ctx, ASF_E_NOASSOC, 0), -1;
+  if (x.field != -1) return asf_set_status(ctx, ASF_E_ARG, 0), -1;
+  asf_buf_take(a, 1, &cur);
+  if (asf_drv_send(ctx, cur) != 0) {
+    if (ctx->asfcode == ASF_WAITED && asf_buf_take(a, 0x11, &cur) != 0) asf_buf_put(a, 1, x.buf);
+    return -1;
+  }
+  return asf_set_status(ctx, 0, 0);
+}
+
+int32_t asf_svc_receive(asfctx_t* ctx, asf_record_t* rec, asfreq_t* req) {
+  asf_assoc_t* a = asf_assoc_of_record(rec);
+  asf_xfer_blk& x = req->u.xfer;
+  if (!in_transfer(a)) return asf_set_status(ctx, ASF_E_NOASSOC, 0), -1;
+  rscbufctl* b = nullptr;
+  if (asf_drv_recv(ctx, &b) != 0) {
+    x.field = 0;
+    x.buf = nullptr;
+    return -1;
+  }
+  // The receive buffer stays the association's: it is reused by the next
+  // receive, and the caller reads it until then.
+  asf_buf_put(a, 2, b);
+  b->type = -1;
+  x.field = -1;
+  x.buf = b;
+  return asf_set_status(ctx, 0, 0);
+}
+
+int32_t asf_svc_interrupt(asfctx_t* ctx, asf_record_t* rec, asfreq_t* req) {
+  asf_assoc_t* a = asf_assoc_of_record(rec);
+  if (!in_transfer(a)) return asf_set_status(ctx, ASF_E_NOASSOC, 0), -1;
+  rscbufctl* b = nullptr;
+  if (asf_buf_take(a, 5, &b) != 0) return asf_set_status(ctx, ASF_E_NOINTBUF, 0), -1;
+  struct Blk { int32_t mode; int32_t value; };
+  b->buff[0] = static_cast<char>(reinterpret_cast<Blk*>(&req->u)->value);
+  b->p = b->buff;
+  b->size = 1;
+  asf_set_status(ctx, 0, 0);
+  if (asf_drv_interrupt(ctx, b) != 0) {
+    rscbufctl* tmp = nullptr;
+    if (asf_buf_take(a, 0x15, &tmp) != 0) asf_buf_put(a, 5, b);
+    if (ctx->asfcode == 0) asf_set_status(ctx, ASF_E_IO, ctx->oserr);
+    return -1;
+  }
+  return 0;
+}
+
+int32_t asf_svc_disconnect(asfctx_t* ctx, asf_record_t* rec, asfreq_t*) {
+  asf_assoc_t* a = asf_assoc_of_record(rec);
+  if (!a) return asf_set_status(ctx, ASF_E_NOASSOC, 0), -1;
+  if (asf_tp_close(ctx, a, 0) != 0) return -1;
+  if (rec->kind != ASF_SERVER) {
+    asf_free_entry(rec->srventry);
+    rec->srventry = nullptr;
+  }
+  return asf_set_status(ctx, 0, 0);
+}
+
+int32_t asf_svc_listen(asfctx_t* ctx, asf_record_t* rec, asfreq_t* req) {
+  asf_assoc_t* a = asf_assoc_of_record(rec);
+  if (!a) return asf_set_status(ctx, ASF_E_NOASSOC, 0), -1;
+  rec->kind = a->kind = ASF_LISTENER;
+  asf_listen_blk& b = req->u.listen;
+  b.assoc = a;
+  int32_t mode = b.mode & ~0x10;
+  if (mode < 0 || mode > 3) return asf_set_status(ctx, ASF_E_LISTENMODE, 0), -1;
+  if (mode == 1 || mode == 2) return asf_drv_listen(ctx, nullptr, mode) == 0 ? asf_set_status(ctx, 0, 0) : -1;
+  char dyn[400] = {};
+  if (mode == 3) {
+    char host[257];
+    if (nt_hostname(host, sizeof host) != 0) return asf_set_status(ctx, ASF_E_NOMEM, 0), -1;
+    char name[128] = {}, second[128] = {};
+    if (b.addrkind == 3 && b.addr &&
+        asf_split_listener_addr(b.addr, name, sizeof name, second, sizeof second) != 0)
+      return asf_set_status(ctx, -909, 0), -1;
+    char proto[9] = {};
+    std::memcpy(proto, b.netproto, 8);
+    if (!*proto) std::strcpy(proto, "ipcshm");
+    std::memcpy(b.netproto, proto, 8);
+    if (std::strncmp(proto + 3, "tcp", 3) == 0) {
+      int32_t port = static_cast<int32_t>((g_clock() & 0x4FFF) + 20480);
+      std::snprintf(dyn, sizeof dyn, "%s%s%d%s%s%c", host, "|", port, "|", proto, '\n');
+    } else {
+      std::snprintf(dyn, sizeof dyn, "%s%s%d%s%s%c", host, "|", 0, "|", name, '\n');
+    }
+    if (b.addr) std::snprintf(b.addr, 400, "%s", dyn);
+    b.addrkind = 1;
+  }
+  a->status = rec->status = b.status;
+  asf_global_t* g = asf_global();
+  if (!g || asf_list_insert(g->mutex, &g->heads[1], &g->counts[2], rec) != 0) {
+    rec->state = ASF_ST_FAILED;
+    if (rec->status) rec->status[0] = mode == 3 ? 1 : 0;
+    return asf_set_status(ctx, ASF_E_NOASSOC, 0), -1;
+  }
+  // The address the drivers parse has no trailing newline.
+  char addr[400];
+  std::snprintf(addr, sizeof addr, "%s", b.addr ? b.addr : "");
+  addr[std::strcspn(addr, "\n")] = 0;
+  char* given = b.addr;
+  b.addr = addr;
+  int32_t rc = listen_setup(ctx, rec, b);
+  b.addr = given;
+  if (rc != 0) {
+    int32_t code = ctx->asfcode, err = ctx->oserr;
+    asfreq_t rel{};
+    rel.service = ASF_RELEASE;
+    rel.u.release.mode = 0x8000;
+    asfctx_t c = *ctx;
+    asf_close_unlink(&c, a, &rel);
+    rec->state = ASF_ST_FAILED;
+    asf_set_status(ctx, code, err);
+    if (rec->status) rec->status[0] = mode == 3 ? 1 : 0;
+    return -1;
+  }
+  if (rec->status) rec->status[0] = 0;
+  if (mode == 3 && write_dynamic_listener(dyn) != 0) return asf_set_status(ctx, -1, errno), -1;
+  return 0;
+}
+
+int32_t asf_svc_accept(asfctx_t* ctx, asf_record_t* rec, asfreq_t* req) {
+  asf_accept_blk& b = req->u.accept;
+  asf_assoc_t* l = asf_assoc_of_record(rec);
+  if (!l) return asf_set_status(ctx, ASF_E_NOASSOC, 0), -1;
+  if (b.status) b.status[0] = 1;
+  asfctx_t mk{};
+  asf_assoc_t* na = asf_create_assoc(&mk, ASF_SERVER, b.status);
+  if (!na) return asf_set_status(ctx, ASF_E_NOASSOC, 0), -1;
+  na->rec->slot[ASF_SLOT_B].caller = rec->slot[ASF_SLOT_B].caller;
+  na->rec->slot[ASF_SLOT_B].req = rec->slot[ASF_SLOT_B].req;
+  na->rec->state = rec->state;
+  if (b.mode & 0x10) na->flags |= ASF_SERIAL;
+  b.assoc = na;
+  if (ctx->flags != 1 && ctx->flags != 2) return asf_set_status(ctx, ASF_E_ARG, 0), -1;
+  asf_record_t* nr = na->rec;
+  nr->peer = asf_peerinfo_t{0, -1, -1, nullptr, nullptr, nullptr, -1, -1, -1, -1, nullptr};
+  // The new association's protocol area, with the listener's labels.
+  ctx->ascid = na;
+  int32_t rc = asf_area_prepare(ctx, 1, l->plabel[0], l->plabel[1]);
+  ctx->ascid = l;
+  if (rc != 0) return -1;
+  asf_addrrec_t* ar = nullptr;
+  rc = asf_drv_accept(ctx, na, &ar);
+  if (rc == 0) {
+    if (ar && ar->val) nr->peer.tptext = asf_copy_text(1, ar->val->text);
+    asf_free_addrrec(ar);
+    int32_t v = b.negotiated < rec->negotiated && b.negotiated > 0 ? b.negotiated : rec->negotiated;
+    b.negotiated = nr->negotiated = v;
+    nr->srventry = rec->srventry ? copy_entry(static_cast<sqlhosts_t*>(rec->srventry)) : nullptr;
+    nr->trust = rec->trust;
+    asf_set_status(ctx, 0, 0);
+    // Every trust mode checks the peer; none admits it unchecked.
+    rc = peer_check(ctx, nr, na, nr->trust);
+  }
+  if (rc != 0 && ctx->asfcode < 0) {
+    asfreq_t rel{};
+    rel.service = ASF_RELEASE;
+    rel.u.release.mode = 0x8000;
+    asfctx_t c = *ctx;
+    asf_close_unlink(&c, na, &rel);
+  }
+  return rc;
+}
+
+int32_t asf_svc_respond(asfctx_t* ctx, asf_record_t* rec, asfreq_t* req) {
+  rec->kind = ASF_SERVER;
+  if (!asf_global()) return asf_set_status(ctx, ASF_E_NOGLOBAL, 0), -1;
+  asf_assoc_t* a = asf_assoc_of_record(rec);
+  if (!a) return asf_set_status(ctx, ASF_E_NOASSOC, 0), -1;
+  int32_t v = req->u.respond.proposed;
+  if (v > rec->negotiated) {
+    rec->state = ASF_ST_ESTAB;
+    return asf_set_status(ctx, ASF_E_RESPVAL, 0), -1;
+  }
+  rec->negotiated = v;
+  return asf_set_status(ctx, 0, 0);
+}
+
+int32_t asf_svc_verify(asfctx_t* ctx, asf_record_t* rec, asfreq_t*) {
+  rec->kind = ASF_SERVER;
+  if (!asf_global()) return asf_set_status(ctx, ASF_E_NOGLOBAL, 0), -1;
+  asf_assoc_t* a = asf_assoc_of_record(rec);
+  if (!a) return asf_set_status(ctx, ASF_E_NOASSOC, 0), -1;
+  int32_t trust = rec->trust;
+  if (trust == 0x1000000) {
+    auto* e = static_cast<sqlhosts_t*>(rec->srventry);
+    trust = e && e->text[7] ? 16 : 1;
+  }
+  // Without a module chain, mode 16 has nothing to exchange; the check
+  // itself decides.
+  return peer_check(ctx, rec, a, trust);
+}
+
+int32_t asf_svc_driver_options(asfctx_t* ctx, asf_record_t* rec, asfreq_t* req) {
+  asf_assoc_t* a = asf_assoc_of_record(rec);
+  if (!a || a->areastate != ASF_AREA_LIVE) return asf_set_status(ctx, ASF_E_NOASSOC, 0), -1;
+  asf_options_blk& o = req->u.options;
+  if (o.code == 9) return asf_set_status(ctx, ASF_E_NOASSOC, 0), -1;  // no multiplexer
+  void* saved = ctx->ascid;
+  ctx->ascid = a;
+  int32_t rc = asf_drv_info(ctx, &o);
+  ctx->ascid = saved;
+  return rc == 0 ? asf_set_status(ctx, 0, 0) : -1;
+}
+
+}  // extern "C"
