@@ -12,6 +12,10 @@
  *          [--no-ichunk]      procedure 16 answers a failed set-up
  *          [--records N]      procedure 7 sends the stream in N records
  *          [--discard]        chunks are counted, not stored (benchmarks)
+ *          [--store DIR]      save streams are DIR/<ssid>.ss; procedure 7
+ *                             serves the slices that the stand-in cbxd's
+ *                             recover start listed in DIR/rs<sid>.lst, or
+ *                             DIR/<sid>.ss whole when there is no list
  *
  * Prints "port=<port>" once it serves. */
 #include <errno.h>
@@ -86,6 +90,46 @@ static int write_records(int fd, const char *buf, size_t len, int n) {
   } while (off < len);
   return 0;
 }
+
+/* ---- recover side: the stored slices of a media session ---- */
+static const char *store;
+
+static void append_file(char **buf, size_t *len, unsigned int ssid, unsigned long off, unsigned long n) {
+  char path[4096];
+  snprintf(path, sizeof path, "%s/%u.ss", store, ssid);
+  FILE *f = fopen(path, "rb");
+  if (!f) return;
+  fseek(f, 0, SEEK_END);
+  unsigned long size = (unsigned long)ftell(f);
+  if (off > size) off = size;
+  if (n == 0 || off + n > size) n = size - off;
+  *buf = realloc(*buf, *len + n + 4);
+  fseek(f, (long)off, SEEK_SET);
+  *len += fread(*buf + *len, 1, n, f);
+  fclose(f);
+}
+
+/* The bytes of media session `sid`: its listed slices followed by a zero
+ * word (no further file), or the save set's whole stream. */
+static char *session_bytes(unsigned int sid, size_t *len) {
+  char path[4096], *buf = NULL;
+  *len = 0;
+  snprintf(path, sizeof path, "%s/rs%u.lst", store, sid);
+  FILE *l = fopen(path, "r");
+  if (!l) {
+    append_file(&buf, len, sid, 0, 0);
+    return buf;
+  }
+  unsigned int ssid;
+  unsigned long off, n;
+  while (fscanf(l, "%u %lu %lu", &ssid, &off, &n) == 3) append_file(&buf, len, ssid, off, n);
+  fclose(l);
+  buf = realloc(buf, *len + 4);
+  memset(buf + *len, 0, 4);
+  *len += 4;
+  return buf;
+}
+/* ---- end of the recover side ---- */
 
 static char *read_stream(size_t *len) {
   char path[4096];
@@ -226,7 +270,7 @@ static void dispatch(struct svc_req *rq, SVCXPRT *xp) {
       note("retrieve %u", sid);
       svc_sendreply(xp, (xdrproc_t)xdr_void, NULL);
       size_t len = 0;
-      char *b = read_stream(&len);
+      char *b = store ? session_bytes(sid, &len) : read_stream(&len);
       if (b) write_records(xp->xp_fd, b, len, records);
       free(b);
       return;
@@ -345,6 +389,7 @@ int main(int argc, char **argv) {
     else if (strcmp(a, "--send-busy") == 0) send_busy = atoi(v), ++i;
     else if (strcmp(a, "--records") == 0) records = atoi(v), ++i;
     else if (strcmp(a, "--no-ichunk") == 0) no_ichunk = 1;
+    else if (strcmp(a, "--store") == 0) store = v, ++i;
     else if (strcmp(a, "--discard") == 0) discard = 1;
     else if (strcmp(a, "--register") == 0) reg = 1;
   }
