@@ -2,6 +2,7 @@
 // lies, the recover start and retrieve calls, and the binding of a recover
 // session to the media daemon that holds its data.
 #include "cbx/recover.h"
+#include "cbx/session.h"
 
 #include <callnet/clnt.h>
 #include <callnet/xdrfr.h>
