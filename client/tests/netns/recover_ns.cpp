@@ -24,6 +24,7 @@
 
 #include "../../../resadmin/tests/keys_helper.h"
 #include "cbx_test_util.h"
+#include "netns/standin_peer.h"
 #include "cbxdrec.h"
 
 using cbxtest::Bytes;
@@ -32,44 +33,6 @@ using cbxtest::oracle;
 namespace {
 
 uint32_t fake_delay(uint32_t) { return 0; }
-
-struct Peer {
-  Peer(const std::string& prog, std::vector<std::string> args) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      std::vector<char*> av{const_cast<char*>(prog.c_str())};
-      for (auto& a : args) av.push_back(a.data());
-      av.push_back(nullptr);
-      execv(prog.c_str(), av.data());
-      _exit(127);
-    }
-    close(out[1]);
-    fd = out[0];
-  }
-  std::string line() {
-    std::string s;
-    char c;
-    while (s.empty() || s.back() != '\n') {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 10000) <= 0 || read(fd, &c, 1) != 1) break;
-      s += c;
-    }
-    return s;
-  }
-  ~Peer() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (fd >= 0) close(fd);
-  }
-  pid_t pid = -1;
-  int fd = -1;
-};
 
 constexpr uint32_t kSsid = 4242;
 constexpr int32_t kSaveTime = 1700000000;
@@ -166,7 +129,7 @@ class Recover : public ::testing::Test {
   }
 
   void start_mmd() {
-    mmd = std::make_unique<Peer>(CBX_MMD, std::vector<std::string>{"--dir", root.dir() + "/mmd", "--register",
+    mmd = std::make_unique<cbxtest::Peer>(CBX_MMD, std::vector<std::string>{"--dir", root.dir() + "/mmd", "--register",
                                                                     "--store", store});
     ASSERT_EQ(mmd->line().rfind("port=", 0), 0u) << "stand-in cbxmmd did not start";
   }
@@ -178,7 +141,7 @@ class Recover : public ::testing::Test {
     std::vector<std::string> args{"--addr", "127.0.0.1", "--port", std::to_string(port), "--name", "127.0.0.1",
                                   "--keys", keys, "--store", store, "--recs", recs, "--pmap", std::to_string(port)};
     args.insert(args.end(), extra.begin(), extra.end());
-    cbxd = std::make_unique<Peer>(CBX_CBXD, args);
+    cbxd = std::make_unique<cbxtest::Peer>(CBX_CBXD, args);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_port = htons(static_cast<uint16_t>(port));
@@ -235,7 +198,7 @@ class Recover : public ::testing::Test {
   std::string store, recs, keys;
   Bytes stream;
   std::vector<FileSpan> files;
-  std::unique_ptr<Peer> mmd, cbxd;
+  std::unique_ptr<cbxtest::Peer> mmd, cbxd;
 };
 
 // A recover list of one chunk holding the given {ssid, offset, length}.
