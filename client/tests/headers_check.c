@@ -10,6 +10,8 @@
 #include "cbx/ssbook.h"
 #include "cbx/session.h"
 #include "cbx/recover.h"
+#include "cbx/authn.h"
+#include "cbx/immediate.h"
 #include "cbx/mmclnt.h"
 #include "cbx/mmconv.h"
 #include "cbx/mmdbclnt.h"
