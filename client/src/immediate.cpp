@@ -209,36 +209,19 @@ void wait_step(uint32_t k, uint64_t& total, const char* what, cbx_sc* sc) {
   if (Debug >= 1) fputs("[DONE]\n", stderr);
 }
 
-// The geometry of a set-up answer and its control block, checked against
-// the mapped size; false when anything lies outside it or overlaps.
+// Takes the checked geometry of a set-up answer.
 bool take_geometry(Immediate* im, const ichunk_setup_results& r) {
-  const uint64_t size = static_cast<uint32_t>(r.size);
-  const uint64_t ctl = static_cast<uint32_t>(r.ctl_offset);
-  const uint64_t lock = round16(static_cast<uint32_t>(r.lock_offset));
-  if (ctl % 4 != 0 || ctl + kCtlBytes > size || lock + 4 > size) return false;
+  cbx::ichunk_geometry g;
+  if (!cbx::ichunk_geometry_check(r, im->shm->base, im->shm->size, &g)) return false;
   char* base = im->shm->base;
-  auto* control = reinterpret_cast<int32_t*>(base + ctl);
-  auto word = [&](uint32_t w) { return static_cast<uint32_t>(__atomic_load_n(&control[w], __ATOMIC_ACQUIRE)); };
-  const uint64_t recoff = word(ICHUNK_W_RECOFF), recsize = word(ICHUNK_W_RECSIZE), nrecs = word(ICHUNK_W_NRECS);
-  const uint64_t hdr = word(ICHUNK_W_RECHDR), chdr = word(ICHUNK_W_CHUNKHDR);
-  const uint64_t note = static_cast<uint32_t>(r.note_size);
-  if (nrecs == 0 || recsize == 0 || recsize > 0x7fffffff || recoff % 4 != 0) return false;
-  const uint64_t ctl_end = ctl + kCtlBytes + 4 * nrecs;
-  const uint64_t area_end = recoff + recsize * nrecs;
-  if (ctl_end > size || area_end > size) return false;
-  // The record area may touch neither the control block nor the lock word.
-  if (recoff < ctl_end && ctl < area_end) return false;
-  if (recoff < lock + 4 && lock < area_end) return false;
-  // The first record's note and data start must lie inside a record.
-  if (hdr + 2 * chdr + note >= recsize) return false;
-  im->control = control;
-  im->records = base + recoff;
-  im->rec_size = static_cast<uint32_t>(recsize);
-  im->nrecs = static_cast<uint32_t>(nrecs);
-  im->rec_hdr = static_cast<uint32_t>(hdr);
-  im->chunk_hdr = static_cast<uint32_t>(chdr);
-  im->note_size = static_cast<uint32_t>(note);
-  im->area_size = recsize * nrecs;
+  im->control = reinterpret_cast<int32_t*>(base + g.ctl);
+  im->records = base + g.recoff;
+  im->rec_size = g.rec_size;
+  im->nrecs = g.nrecs;
+  im->rec_hdr = g.rec_hdr;
+  im->chunk_hdr = g.chunk_hdr;
+  im->note_size = g.note_size;
+  im->area_size = uint64_t{g.rec_size} * g.nrecs;
   return true;
 }
 
@@ -322,6 +305,32 @@ bool flush(cbx_sc* sc, Immediate*& im, bool& told, const char* text) {
 }  // namespace
 
 namespace cbx {
+
+bool ichunk_geometry_check(const ichunk_setup_results& r, const char* base, uint32_t mapped, ichunk_geometry* out) {
+  const uint64_t size = std::min<uint64_t>(static_cast<uint32_t>(r.size), mapped);
+  const uint64_t ctl = static_cast<uint32_t>(r.ctl_offset);
+  const uint64_t lock = round16(static_cast<uint32_t>(r.lock_offset));
+  if (!base || size == 0 || ctl % 4 != 0 || ctl + kCtlBytes > size || lock + 4 > size) return false;
+  const auto* control = reinterpret_cast<const int32_t*>(base + ctl);
+  // Each word once: the daemon may change them while we look.
+  auto word = [&](uint32_t w) { return static_cast<uint32_t>(__atomic_load_n(&control[w], __ATOMIC_ACQUIRE)); };
+  const uint64_t recoff = word(ICHUNK_W_RECOFF), recsize = word(ICHUNK_W_RECSIZE), nrecs = word(ICHUNK_W_NRECS);
+  const uint64_t hdr = word(ICHUNK_W_RECHDR), chdr = word(ICHUNK_W_CHUNKHDR);
+  const uint64_t note = static_cast<uint32_t>(r.note_size);
+  if (nrecs == 0 || recsize == 0 || recsize > 0x7fffffff || recoff % 4 != 0) return false;
+  const uint64_t ctl_end = ctl + kCtlBytes + 4 * nrecs;
+  const uint64_t area_end = recoff + recsize * nrecs;
+  if (ctl_end > size || area_end > size) return false;
+  // The record area may touch neither the control block nor the lock word.
+  if (recoff < ctl_end && ctl < area_end) return false;
+  if (recoff < lock + 4 && lock < area_end) return false;
+  // The first record's note and data start must lie inside a record.
+  if (hdr + 2 * chdr + note >= recsize) return false;
+  *out = {static_cast<uint32_t>(ctl), static_cast<uint32_t>(recoff), static_cast<uint32_t>(recsize),
+          static_cast<uint32_t>(nrecs), static_cast<uint32_t>(hdr), static_cast<uint32_t>(chdr),
+          static_cast<uint32_t>(note), static_cast<uint32_t>(lock)};
+  return true;
+}
 
 int32_t immediate_setup(uint32_t ssid) {
   cbx_sc* sc = cbx_getsc();
@@ -575,7 +584,8 @@ CBX_EXPORT errinfo* shmem_map(const char* name, uint32_t size, uint32_t lock_off
   else if ((st.st_mode & 0007) != 0) why = "region is accessible to everyone";
   else if (st.st_size < static_cast<off_t>(size)) why = "region is smaller than its announced size";
   void* m = MAP_FAILED;
-  if (!why && (m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)) == MAP_FAILED) why = strerror(errno);
+  if (!why && (m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0)) == MAP_FAILED)
+    why = strerror(errno);
   if (why) {
     close(fd);
     return fail(why);

@@ -6,8 +6,18 @@
 #include <stdint.h>
 
 #include "cbx/cbxstate.h"
+#include "cbx/mmproto.h"
 
 namespace cbx {
+// Where a region's parts lie, from a set-up answer and its control block.
+struct ichunk_geometry {
+  uint32_t ctl, recoff, rec_size, nrecs, rec_hdr, chunk_hdr, note_size, lock;
+};
+// Reads the control words once and checks every offset against the
+// `mapped` bytes at base (and the answer's size): the control block with
+// one owner word per record, the lock word, the record area (overlapping
+// neither), and a first record that holds its note and data start.
+bool ichunk_geometry_check(const ichunk_setup_results& r, const char* base, uint32_t mapped, ichunk_geometry* out);
 // Asks the media daemon (sc->mm) for its shared memory and maps it; 1 when
 // the thread's save context now has an immediate-save object (an old one is
 // destroyed first: rebinding). Off for the process when the debug directory

@@ -203,7 +203,7 @@ static void shm_consume(m_ichunk_args *a) {
   if (!shm_base) return;
   FILE *out = stream;
   char path[4096];
-  if (store) {
+  if (store && !discard) {
     snprintf(path, sizeof path, "%s/%u.ss", store, a->ssid);
     out = fopen(path, "ab");
     if (!out) return;
@@ -216,10 +216,12 @@ static void shm_consume(m_ichunk_args *a) {
       continue;
     }
     if (c->files != -1) {
+      if (discard) continue;
       note("ichunk note recidx %d off %d len %d files %d", c->recidx, c->offset, c->length, c->files);
       continue;
     }
-    fwrite(shm_base + shm_recoff + (size_t)c->recidx * (size_t)shm_recsize + c->offset, 1, (size_t)c->length, out);
+    if (discard) discarded += (unsigned long long)c->length;
+    else fwrite(shm_base + shm_recoff + (size_t)c->recidx * (size_t)shm_recsize + c->offset, 1, (size_t)c->length, out);
   }
   fflush(out);
   if (out != stream) fclose(out);
@@ -428,7 +430,7 @@ static void dispatch(struct svc_req *rq, SVCXPRT *xp) {
     }
     case 17: {
       GETARGS(m_ichunk_args, a);
-      note("oneway 17 count %u", a.pieces.pieces_len);
+      if (!discard) note("oneway 17 count %u", a.pieces.pieces_len);
       shm_consume(&a);
       FREEARGS(m_ichunk_args, a);
       return;
