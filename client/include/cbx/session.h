@@ -63,6 +63,11 @@ CBX_EXPORT void cbx_get_callout(cbx_callout* out);
 // 1 when the current session is not a direct save (the indirect word).
 CBX_EXPORT int32_t is_magic1(void);
 
+// Seam for tests: the clock against which cbx_start waits for the approved
+// save time (NULL: time()).
+typedef int32_t (*cbx_session_clock_fn)(void);
+CBX_EXPORT void cbx_session_set_clock(cbx_session_clock_fn fn);
+
 // Procedure 16 with the session id; the reply (with its own error record)
 // is the caller's.
 CBX_EXPORT errinfo* cbx_rstart(rlistp_t* list, int32_t word, rstart_reply* reply);
