@@ -342,6 +342,32 @@ TEST_F(Immediate, AnInactiveRegionFailsTheSession) {
   EXPECT_EQ(count("ichunk_setup"), 2u);  // asked again once
 }
 
+// The marker "noimmediate" in the installation's debug directory turns
+// immediate saves off for the process (read once: a copy of this program
+// runs under an installation directory of its own).
+TEST_F(Immediate, TheNoImmediateMarkerTurnsThemOff) {
+  if (getenv("CBX_IMM_CHILD")) {
+    start();
+    EXPECT_EQ(cbx::immediate_setup(cbx_getsc()->ssid), 0);
+    EXPECT_EQ(count("ichunk_setup"), 0u);
+    return;
+  }
+  std::string inst = root.dir() + "/cbx";
+  std::filesystem::create_directories(inst + "/bin");
+  std::filesystem::create_directories(inst + "/debug");
+  std::ofstream(inst + "/debug/noimmediate").put('\n');
+  std::string copy = inst + "/bin/immediate_child";
+  std::filesystem::copy_file("/proc/self/exe", copy);
+  std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+  int rc = cbxtest::in_child([&] {
+    setenv("CBX_IMM_CHILD", "1", 1);
+    execl(copy.c_str(), copy.c_str(), "--gtest_filter=Immediate.TheNoImmediateMarkerTurnsThemOff",
+          static_cast<char*>(nullptr));
+    return false;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
 TEST_F(Immediate, WithoutAnImmediateSave) {
   char* at = nullptr;
   uint32_t len = 100;
