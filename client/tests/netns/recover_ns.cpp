@@ -8,6 +8,7 @@
 #include <callnet/xdrfr.h>
 #include <cbx/asdf.h>
 #include <cbx/cbxstate.h>
+#include <cbx/fxclnt.h>
 #include <cbx/mmclnt.h>
 #include <cbx/recover.h>
 #include <cbx/savefile.h>
@@ -401,6 +402,84 @@ TEST_F(Recover, VolumeQuestionsAndTheirProbe) {
   EXPECT_EQ(cbx_volumes_supported(), 0);
   EXPECT_EQ(cbx_volumes_supported(), 0);
   EXPECT_EQ(logged("volumes unavailable"), 1u);
+}
+
+// Direct browsing: lookups and version lists asked of the file index, the
+// dispositions of the versions asked of cbxd.
+TEST_F(Recover, DirectSessionsAskTheFileIndex) {
+  start_cbxd();
+  auto fxd = std::make_unique<cbxtest::Peer>(CBX_FXD, std::vector<std::string>{"--dir", root.dir() + "/mmd"});
+  std::string line = fxd->line();
+  ASSERT_EQ(line.rfind("port=", 0), 0u) << "stand-in cbxindexd did not start";
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sin.sin_port = htons(static_cast<uint16_t>(std::stoi(line.substr(5))));
+  int sock = RPC_ANYSOCK;
+  CLIENT* ic = cn_clnttcp_create(&sin, CBXFXPROG, CBXFXVERS, &sock, 0, 0);
+  ASSERT_NE(ic, nullptr);
+  // Two entries of file1 and one of file0, committed (the stand-in index
+  // matches a query's time exactly: both of file1 share one).
+  index_handle* h = nullptr;
+  ASSERT_EQ(index_start(ic, const_cast<char*>("client1"), 1, 1, 0, &h), nullptr);
+  for (int v = 0; v < 3; ++v) {
+    saverec sr{};
+    sr.sr_offset = files[v ? 1 : 0].off;
+    sr.sr_length = files[v ? 1 : 0].len;
+    sr.sr_savetime = kSaveTime + (v ? 1 : 0);
+    sr.sr_offset += v == 2 ? 4 : 0;
+    sr.sr_appid = 1;
+    sr.sr_name = files[v ? 1 : 0].name.data();
+    sr.sr_ar = &Default_ar;
+    sr.sr_catype = CATYPE_DOS;
+    ASSERT_EQ(index_store(h, &sr, 1), nullptr);
+  }
+  ASSERT_EQ(index_end(h, 1), nullptr);
+  ASSERT_EQ(index_start(ic, const_cast<char*>("client1"), 1, 0, 0, &h), nullptr);
+  cbx_t* t = cbx_get_t();
+  t->direct = 1;
+  t->sc.index = h;
+
+  char name[] = "/data/file0";
+  cbx_key key{};
+  key.u.name = name;
+  cbx_qtime latest{0, 0};
+  mlookup_reply lr;
+  errinfo* e = cbx_lookup(&key, &latest, &lr);
+  ASSERT_EQ(e, nullptr) << e->text;
+  ASSERT_NE(lr.rec, nullptr);
+  EXPECT_EQ(lr.rec->sr_offset, files[0].off);
+  EXPECT_EQ(lr.rec->sr_length, files[0].len);
+  xdr_mlookup_reply(&__xdr, &lr);
+  EXPECT_EQ(logged("lookup"), 0u);  // not asked of cbxd
+  char unknown[] = "/data/none";
+  key.u.name = unknown;
+  e = cbx_lookup(&key, &latest, &lr);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(ERR_TYPE(e->number), 1);
+  EXPECT_EQ(ERR_CODE(e->number), 2);
+
+  // At most one version of file1: the index says that more exist.
+  mversions_reply vr;
+  char file1[] = "/data/file1";
+  e = cbx_versions(file1, kSaveTime + 1, 1, &vr);
+  ASSERT_EQ(e, nullptr) << e->text;
+  ASSERT_EQ(vr.versions.versions_len, 1u);
+  EXPECT_EQ(vr.more, 1);
+  EXPECT_EQ(std::string(vr.versions.versions_val[0].disp.name),
+            "vol." + std::to_string(vr.versions.versions_val[0].rec->sr_savetime) + "." + std::to_string(files[1].off));
+  EXPECT_EQ(logged("volumes 9 questions 1"), 1u);
+  xdr_mversions_reply(&__xdr, &vr);
+  e = cbx_versions(file1, kSaveTime + 1, 10, &vr);
+  ASSERT_EQ(e, nullptr) << e->text;
+  EXPECT_EQ(vr.versions.versions_len, 2u);
+  EXPECT_EQ(vr.more, 0);
+  xdr_mversions_reply(&__xdr, &vr);
+
+  index_end(h, 0);
+  t->sc.index = nullptr;
+  t->direct = 0;
+  clnt_destroy(ic);
 }
 
 TEST_F(Recover, WithoutAConnection) {
