@@ -1,5 +1,5 @@
-// The continued save sets of a direct save (ssbook.cpp) and the parts of
-// the save road that later work fills in: the immediate-save buffer.
+// The continued save sets of a direct save (ssbook.cpp) and the
+// immediate-save buffer's accounting (immediate.cpp).
 #pragma once
 
 #include <rpc/xdr.h>
@@ -13,8 +13,9 @@ namespace cbx {
 int32_t sscont(XDR* xdrs, int32_t free_old, char* err);
 // Releases what the books still own of the session (a continuation name).
 void ssbook_reset(cbx_sc* sc);
-// Accounts for n bytes placed in the immediate-save buffer; 1 or 0.
-int32_t set_immediate_buf(uint32_t n);
+// Accounts for the section of n bytes built in place at p in the
+// immediate-save buffer; 1 or 0.
+int32_t set_immediate_buf(const void* p, uint32_t n);
 // Reserves a file-mark note in the immediate-save buffer; 1 or 0.
 int32_t immediate_mark();
 }  // namespace cbx

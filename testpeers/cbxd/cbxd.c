@@ -31,6 +31,10 @@
 #include "peer_common.h"
 #include "cbxd_session.h"
 
+/* The recover side, in cbxd_recover.c. */
+int recover_option(const char *name, const char *value);
+int recover_dispatch(struct svc_req *rq, SVCXPRT *xp);
+
 static const char *server_name = "127.0.0.1";
 /* The media daemon named to callers of service "cbxmmd". */
 static const char *mmd_host = "127.0.0.1";
@@ -229,7 +233,9 @@ static void dispatch(struct svc_req *rq, SVCXPRT *xp) {
       return;
     }
     default:
-      if (!session_dispatch(rq, xp)) svcerr_noproc(xp); /* session block */
+      if (session_dispatch(rq, xp)) return; /* session block */
+      if (recover_dispatch(rq, xp)) return; /* the recover procedures (cbxd_recover.c) */
+      svcerr_noproc(xp);
   }
 }
 
@@ -251,6 +257,7 @@ int main(int argc, char **argv) {
     else if (strcmp(argv[i], "--mmd-host") == 0) mmd_host = argv[i + 1];
     else if (strcmp(argv[i], "--mmd-vers") == 0) mmd_vers = atoi(argv[i + 1]);
     else if (strcmp(argv[i], "--control") == 0) control_file = argv[i + 1];
+    else recover_option(argv[i], argv[i + 1]); /* cbxd_recover.c */
   }
   if (keys == NULL || port == 0) {
     fprintf(stderr, "usage: cbxd --addr A --port N --name SERVER --keys FILE\n");
