@@ -134,7 +134,8 @@ int32_t BSAEndTxn(BSA_Handle h, Vote vote) {
   // Save sets and restores are opened by the save and restore roads; with
   // none open there is nothing to close.
   cbbsa_session_t* s = cbbsa::sess(h);
-  if (s->saveset || s->restore) rc = road_missing(h, ID_BSAEndTxn);
+  if (s->saveset) rc = road_missing(h, ID_BSAEndTxn);
+  if (s->restore && cbbsa_end_restore(h) != 0 && rc == 0) rc = BSA_RC_ABORT_SYSTEM_ERROR;
   return _cbbsa_return(h, rc, v);
 }
 
@@ -143,7 +144,8 @@ int32_t BSAEndData(BSA_Handle h) {
   if (int32_t rc = api_enter(h, ID_BSAEndData)) return rc;
   int32_t rc = 0;
   cbbsa_session_t* s = cbbsa::sess(h);
-  if (s->saveset || s->restore) rc = road_missing(h, ID_BSAEndData);
+  if (s->saveset) rc = road_missing(h, ID_BSAEndData);
+  else if (s->restore && cbbsa_end_restore(h) != 0) rc = BSA_RC_ABORT_SYSTEM_ERROR;
   return _cbbsa_return(h, rc);
 }
 
@@ -153,23 +155,6 @@ int32_t BSACreateObject(BSA_Handle h, ObjectDescriptor* d, DataBlock* b) {
 
 int32_t BSASendData(BSA_Handle h, DataBlock* b) { return pending(h, ID_BSASendData, no_checks, b); }
 
-int32_t BSAGetData(BSA_Handle h, DataBlock* b) { return pending(h, ID_BSAGetData, no_checks, b); }
-
-int32_t BSAGetObject(BSA_Handle h, ObjectDescriptor* d, DataBlock* b) {
-  return pending(h, ID_BSAGetObject, no_checks, d, b);
-}
-
-int32_t BSAQueryObject(BSA_Handle h, QueryDescriptor* q, ObjectDescriptor* d) {
-  return pending(h, ID_BSAQueryObject, no_checks, q, d);
-}
-
-int32_t BSAGetNextQueryObject(BSA_Handle h, ObjectDescriptor* d) {
-  return pending(h, ID_BSAGetNextQueryObject, no_checks, d);
-}
-
-int32_t BSAMarkObjectInactive(BSA_Handle h, ObjectName* n) {
-  return pending(h, ID_BSAMarkObjectInactive, no_checks, n);
-}
 
 int32_t BSAGetEnvironment(BSA_Handle h, ObjectOwner* owner, char*** env) {
   if (_cbbsa_check_bsahandle(h) != 0) return BSA_RC_BAD_HANDLE;
@@ -224,8 +209,11 @@ int32_t BSATerminate(BSA_Handle h) {
   if (_cbbsa_check_bsahandle(h) != 0) return BSA_RC_BAD_HANDLE;
   if (int32_t rc = api_enter(h, ID_BSATerminate)) return rc;
   cbbsa_session_t* s = cbbsa::sess(h);
-  // Save-set, restore, query and index state belong to the later roads and
-  // cannot exist yet. Then the catalog and the options (trace file last).
+  // A restore under way, the query results and the index session; then the
+  // catalog and the options (trace file last).
+  if (s->restore) cbbsa_end_restore(h);
+  _cbbsa_delete_query_results(h, &s->query);
+  if (_cbbsa_close_index_session(h, &s->index) != 0) return _cbbsa_return(h, BSA_RC_ABORT_SYSTEM_ERROR);
   vdcatclose(Catd);
   int32_t rc = _cbbsa_close_options_session(h, &s->options);
   if (rc == BSA_RC_ABORT_SYSTEM_ERROR || rc == BSA_RC_BAD_HANDLE) return _cbbsa_return(h, rc);

@@ -122,7 +122,7 @@ const Scenario scenarios[] = {
     {"a failed CreateObject does not stay", {INIT, BEGIN, CREATE}, {0, 0, 3}, {ID_BSAInit, ID_BSABeginTxn}},
     {"GetData after MORE_DATA is allowed",
      {INIT, BEGIN, GET_MORE, GET_DATA, END_DATA},
-     {0, 0, 14, 3, 0},
+     {0, 0, 14, BSA_RC_NULL_DATABLOCK, 0},
      {ID_BSAInit, ID_BSABeginTxn}},
     {"GetData after NO_MORE_DATA is refused", {INIT, BEGIN, GET_NO_MORE, GET_DATA}, {0, 0, 18, 5},
      {ID_BSAInit, ID_BSABeginTxn}},
