@@ -7,6 +7,7 @@
 #include "cbbsa.h"
 #include "hostbase/catalog.h"
 #include "hostbase/dataarea.h"
+#include "serverlink.h"
 
 namespace {
 
@@ -115,45 +116,7 @@ int32_t BSABeginTxn(BSA_Handle h) {
   return _cbbsa_return(h, 0);  // stays on the stack: the transaction is open
 }
 
-int32_t BSAEndTxn(BSA_Handle h, Vote vote) {
-  if (_cbbsa_check_bsahandle(h) != 0) return BSA_RC_BAD_HANDLE;
-  const int v = static_cast<int>(vote);
-  int32_t rc = _cbbsa_enter(h, ID_BSAEndTxn, v);
-  if (rc == CBBSA_RC_ABORT_SEQUENCE) {
-    // An object is still open: only an abort may end the transaction now.
-    if (vote != BSAVote_ABORT) {
-      _cbbsa_message(h, CBBSA_RC_ABORT_SEQUENCE, CBBSA_LONG, "BSAVote_COMMIT", v);
-      _cbbsa_change_result(h, &rc, BSA_RC_BAD_CALL_SEQUENCE, 1);
-      return _cbbsa_return(h, rc, v);
-    }
-    rc = 0;
-  } else if (rc != 0) {
-    _cbbsa_change_result(h, &rc, BSA_RC_ABORT_SYSTEM_ERROR, 0);
-    return rc;
-  }
-  // Save sets and restores are opened by the save and restore roads; with
-  // none open there is nothing to close.
-  cbbsa_session_t* s = cbbsa::sess(h);
-  if (s->saveset) rc = road_missing(h, ID_BSAEndTxn);
-  if (s->restore && cbbsa_end_restore(h) != 0 && rc == 0) rc = BSA_RC_ABORT_SYSTEM_ERROR;
-  return _cbbsa_return(h, rc, v);
-}
-
-int32_t BSAEndData(BSA_Handle h) {
-  if (_cbbsa_check_bsahandle(h) != 0) return BSA_RC_BAD_HANDLE;
-  if (int32_t rc = api_enter(h, ID_BSAEndData)) return rc;
-  int32_t rc = 0;
-  cbbsa_session_t* s = cbbsa::sess(h);
-  if (s->saveset) rc = road_missing(h, ID_BSAEndData);
-  else if (s->restore && cbbsa_end_restore(h) != 0) rc = BSA_RC_ABORT_SYSTEM_ERROR;
-  return _cbbsa_return(h, rc);
-}
-
-int32_t BSACreateObject(BSA_Handle h, ObjectDescriptor* d, DataBlock* b) {
-  return pending(h, ID_BSACreateObject, [&] { return _cbbsa_check_objectdescriptor(h, d); }, d, b);
-}
-
-int32_t BSASendData(BSA_Handle h, DataBlock* b) { return pending(h, ID_BSASendData, no_checks, b); }
+// BSACreateObject, BSASendData, BSAEndData and BSAEndTxn: saveapi.cpp.
 
 
 int32_t BSAGetEnvironment(BSA_Handle h, ObjectOwner* owner, char*** env) {
@@ -209,11 +172,15 @@ int32_t BSATerminate(BSA_Handle h) {
   if (_cbbsa_check_bsahandle(h) != 0) return BSA_RC_BAD_HANDLE;
   if (int32_t rc = api_enter(h, ID_BSATerminate)) return rc;
   cbbsa_session_t* s = cbbsa::sess(h);
+  // The save set: committed, or aborted while an object is still open.
+  int32_t step = cbbsa_terminate_saveset(h);
+  if (step == BSA_RC_ABORT_SYSTEM_ERROR || step == BSA_RC_BAD_HANDLE) return _cbbsa_return(h, step);
   // A restore under way, the query results and the index session; then the
-  // catalog and the options (trace file last).
+  // thread's connections, the catalog and the options (trace file last).
   if (s->restore) cbbsa_end_restore(h);
   _cbbsa_delete_query_results(h, &s->query);
   if (_cbbsa_close_index_session(h, &s->index) != 0) return _cbbsa_return(h, BSA_RC_ABORT_SYSTEM_ERROR);
+  cbbsa_server().exit();
   vdcatclose(Catd);
   int32_t rc = _cbbsa_close_options_session(h, &s->options);
   if (rc == BSA_RC_ABORT_SYSTEM_ERROR || rc == BSA_RC_BAD_HANDLE) return _cbbsa_return(h, rc);

@@ -71,6 +71,10 @@ int32_t _cbbsa_auth_index_session(BSA_Handle h, cbbsa_index_t* rec) {
   return cbbsa::framed(h, ID__cbbsa_auth_index_session, rec, [&]() -> int32_t {
     if (int32_t rc = _cbbsa_check_cbbsa_index_t(h, rec)) return rc;
     cbbsa_session_t* s = cbbsa::sess(h);
+    if (!s->options.server || !s->options.server[0]) {
+      _cbbsa_message(h, BSA_RC_AUTHENTICATION_FAILURE, CBBSA_SHORT);
+      return BSA_RC_AUTHENTICATION_FAILURE;  // no storage server to ask
+    }
     attrlist_free(rec->attributes);
     rec->attributes = attrlist_dup(s->options.client_attributes);
     attrlist_set(&rec->attributes, "auth mode", "browse");
@@ -412,12 +416,12 @@ int32_t _cbbsa_update_object(BSA_Handle h, cbbsa_object_t* obj, cbbsa_index_t* i
     // the descriptor's length does not change with its status word.
     XDR x;
     xdrmem_create(&x, sr.sr_cattr.clientattr_val, sr.sr_cattr.clientattr_len, XDR_ENCODE);
-    bool ok = sr.sr_cattr.clientattr_val && xdr_cbbsa_objectdescriptor_t(&x, &obj->wire_descriptor);
+    bool ok = sr.sr_cattr.clientattr_val && xdr_cbbsa_objectdescriptor_t(&x, &obj->xdr_descriptor);
     if (ok) sr.sr_cattr.clientattr_len = xdr_getpos(&x);
     xdr_destroy(&x);
     if (ok) {
       xdrmem_create(&x, sr.sr_fid.fileid_val, sr.sr_fid.fileid_len, XDR_ENCODE);
-      ok = sr.sr_fid.fileid_val && xdr_cbbsa_copyid_t(&x, &obj->wire_copyid);
+      ok = sr.sr_fid.fileid_val && xdr_cbbsa_copyid_t(&x, &obj->xdr_copyid);
       xdr_destroy(&x);
     }
     if (!ok) {
@@ -454,8 +458,11 @@ int32_t BSAMarkObjectInactive(BSA_Handle h, ObjectName* n) {
     } else {
       for (;;) {
         cbbsa_object_t* o = s->query.cursor ? *s->query.cursor : nullptr;
-        if (o && o->wire_descriptor.objectStatus == BSAObjectStatus_ACTIVE) {
-          o->wire_descriptor.objectStatus = BSAObjectStatus_INACTIVE;
+        // This transaction's own copies stay active while its commit marks
+        // the earlier ones.
+        if (o && o->xdr_descriptor.objectStatus == BSAObjectStatus_ACTIVE &&
+            !cbbsa_is_own_copy(s, o->xdr_copyid.left, o->xdr_copyid.right)) {
+          o->xdr_descriptor.objectStatus = BSAObjectStatus_INACTIVE;
           if (int32_t u = _cbbsa_update_object(h, o, &s->index)) {
             rc = u;
             break;

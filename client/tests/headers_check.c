@@ -8,6 +8,7 @@
 #include "cbx/fxclnt.h"
 #include "cbx/idxns.h"
 #include "cbx/ssbook.h"
+#include "cbx/session.h"
 #include "cbx/mmclnt.h"
 #include "cbx/mmconv.h"
 #include "cbx/mmdbclnt.h"

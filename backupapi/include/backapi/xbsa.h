@@ -234,6 +234,23 @@ BSA_EXPORT int32_t BSATerminate(BSA_Handle handle);
 BSA_EXPORT int32_t _cbbsa_init_objectdescriptor(ObjectDescriptor* desc);
 BSA_EXPORT int32_t _cbbsa_init_querydescriptor(QueryDescriptor* desc);
 
+// A data block with 32-bit counts, for blocks larger than 65535 bytes.
+typedef struct DataBlock32 {
+  uint32_t bufferLen;
+  uint32_t numBytes;
+  void* bufferPtr;
+} DataBlock32;
+
+// Sends a block as data of the object being saved; 0, 3, or 5 outside an
+// object.
+BSA_EXPORT int32_t _cbbsa_senddata32(BSA_Handle handle, DataBlock32* dataBlockPtr);
+// Writes the contents of an open file (a descriptor) as the data of the
+// object being saved; 0, 3, or 5 outside an object.
+BSA_EXPORT int32_t _cbbsa_save_bsa_data(BSA_Handle handle, int fd);
+// A copy of the current object's opaque data (the caller frees it) and its
+// byte count; count 0 and null when it has none.
+BSA_EXPORT int32_t _cbbsa_get_opaque_data(BSA_Handle handle, uint32_t* count, void** data);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif
