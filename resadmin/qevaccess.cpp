@@ -97,6 +97,11 @@ errinfo* check_update_access(struct cn_svc_req* rq, attrlist stored) {
 
 extern "C" {
 
+QEV_EXPORT int32_t qev_unix_believed(struct cn_svc_req* rq, const struct authunix_parms* au, int32_t change) {
+  if (rq == nullptr || au == nullptr) return 0;
+  return unix_proven(rq, au) && (change == 0 || unix_changes()) ? 1 : 0;
+}
+
 QEV_EXPORT int32_t domain_ok(const char* domain, const char* pattern) {
   if (pattern == nullptr || std::strcmp(pattern, "*") == 0) return 1;
   if (domain == nullptr) return 0;

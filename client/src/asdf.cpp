@@ -108,7 +108,7 @@ CBX_EXPORT int32_t asdf_write_section(XDR* xdrs, uint32_t allowance, asdf_hdr* s
   section->length = htonl(section->length);
   if (data == ASDF_IMMEDIATE) {
     uint64_t r = round4(n);
-    if (r > UINT32_MAX || !cbx::set_immediate_buf(static_cast<uint32_t>(r))) {
+    if (r > UINT32_MAX || !cbx::set_immediate_buf(section, static_cast<uint32_t>(r))) {
       hb_dprintf(0, "failed immediate send of %u bytes\n", static_cast<unsigned>(r));
       return 0;
     }

@@ -1,5 +1,5 @@
-// The continued save sets of a direct save (ssbook.cpp) and the parts of
-// the save road that later work fills in: the immediate-save buffer.
+// The continued save sets of a direct save (ssbook.cpp) and the
+// immediate-save buffer's accounting (immediate.cpp).
 #pragma once
 
 #include <rpc/xdr.h>
@@ -9,8 +9,9 @@ namespace cbx {
 // Starts a continued save set; 1 on success, else 0 with err (1024 bytes,
 // may be null) filled.
 int32_t sscont(XDR* xdrs, int32_t free_old, char* err);
-// Accounts for n bytes placed in the immediate-save buffer; 1 or 0.
-int32_t set_immediate_buf(uint32_t n);
+// Accounts for the section of n bytes built in place at p in the
+// immediate-save buffer; 1 or 0.
+int32_t set_immediate_buf(const void* p, uint32_t n);
 // Reserves a file-mark note in the immediate-save buffer; 1 or 0.
 int32_t immediate_mark();
 }  // namespace cbx

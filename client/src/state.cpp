@@ -6,6 +6,7 @@
 #include "cbx/mmclnt.h"
 #include "cbx/util.h"
 #include "cbx_internal.h"
+#include "immediate.h"
 
 namespace {
 id asm_name = {Asmname, nullptr};
@@ -25,6 +26,7 @@ namespace {
 
 void cbx_t_free(void* area) {
   auto* t = static_cast<cbx_t*>(area);
+  cbx::immediate_discard(&t->sc);
   free(t->rm_host);
   if (!t->rm_external) cbx::destroy_client(t->rm_clnt);
   cbx::destroy_client(t->rm_oneway_clnt);

@@ -25,6 +25,10 @@
 
 #include "peer_common.h"
 
+/* The recover side, in cbxd_recover.c. */
+int recover_option(const char *name, const char *value);
+int recover_dispatch(struct svc_req *rq, SVCXPRT *xp);
+
 static const char *server_name = "127.0.0.1";
 /* The media daemon named to callers of service "cbxmmd". */
 static const char *mmd_host = "127.0.0.1";
@@ -164,7 +168,10 @@ static void dispatch(struct svc_req *rq, SVCXPRT *xp) {
       svc_freeargs(xp, (xdrproc_t)xdr_g_auth_args, (char *)&a);
       return;
     }
-    default: svcerr_noproc(xp);
+    default:
+      /* The recover procedures (cbxd_recover.c). */
+      if (recover_dispatch(rq, xp)) return;
+      svcerr_noproc(xp);
   }
 }
 
@@ -179,6 +186,7 @@ int main(int argc, char **argv) {
     else if (strcmp(argv[i], "--lifetime") == 0) lifetime = atol(argv[i + 1]);
     else if (strcmp(argv[i], "--mmd-host") == 0) mmd_host = argv[i + 1];
     else if (strcmp(argv[i], "--mmd-vers") == 0) mmd_vers = atoi(argv[i + 1]);
+    else recover_option(argv[i], argv[i + 1]); /* cbxd_recover.c */
   }
   if (keys == NULL || port == 0) {
     fprintf(stderr, "usage: cbxd --addr A --port N --name SERVER --keys FILE\n");

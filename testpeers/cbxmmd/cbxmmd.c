@@ -12,6 +12,10 @@
  *          [--no-ichunk]      procedure 16 answers a failed set-up
  *          [--records N]      procedure 7 sends the stream in N records
  *          [--discard]        chunks are counted, not stored (benchmarks)
+ *          [--store DIR]      save streams are DIR/<ssid>.ss; procedure 7
+ *                             serves the slices that the stand-in cbxd's
+ *                             recover start listed in DIR/rs<sid>.lst, or
+ *                             DIR/<sid>.ss whole when there is no list
  *
  * Prints "port=<port>" once it serves. */
 #include <errno.h>
@@ -86,6 +90,148 @@ static int write_records(int fd, const char *buf, size_t len, int n) {
   } while (off < len);
   return 0;
 }
+
+/* ---- recover side: the stored slices of a media session ---- */
+static const char *store;
+
+static void append_file(char **buf, size_t *len, unsigned int ssid, unsigned long off, unsigned long n) {
+  char path[4096];
+  snprintf(path, sizeof path, "%s/%u.ss", store, ssid);
+  FILE *f = fopen(path, "rb");
+  if (!f) return;
+  fseek(f, 0, SEEK_END);
+  unsigned long size = (unsigned long)ftell(f);
+  if (off > size) off = size;
+  if (n == 0 || off + n > size) n = size - off;
+  *buf = realloc(*buf, *len + n + 4);
+  fseek(f, (long)off, SEEK_SET);
+  *len += fread(*buf + *len, 1, n, f);
+  fclose(f);
+}
+
+/* The bytes of media session `sid`: its listed slices followed by a zero
+ * word (no further file), or the save set's whole stream. */
+static char *session_bytes(unsigned int sid, size_t *len) {
+  char path[4096], *buf = NULL;
+  *len = 0;
+  snprintf(path, sizeof path, "%s/rs%u.lst", store, sid);
+  FILE *l = fopen(path, "r");
+  if (!l) {
+    append_file(&buf, len, sid, 0, 0);
+    return buf;
+  }
+  unsigned int ssid;
+  unsigned long off, n;
+  while (fscanf(l, "%u %lu %lu", &ssid, &off, &n) == 3) append_file(&buf, len, ssid, off, n);
+  fclose(l);
+  buf = realloc(buf, *len + 4);
+  memset(buf + *len, 0, 4);
+  *len += 4;
+  return buf;
+}
+/* ---- end of the recover side ---- */
+
+/* ---- immediate saves: the shared-memory region and its tables ----
+ * One region per process, "cbxsm<pid>" (owner-only, made new), laid out as
+ * the client expects it in native 32-bit words: the control block at 0
+ * (word 1 active, 2 record area offset, 3 record size, 4 record count,
+ * 5 record header, 6 chunk header, 40 last index, 41 lock holder, from 42
+ * one owner word per record), the lock word after the owners, the records
+ * from 4096 on. Procedure 17 appends each data piece of its table to the
+ * save set's stream (DIR/<ssid>.ss with --store, else stream.bin), logs the
+ * notes and frees the records it names (owner word 0).
+ *   --shm-recs N      records (default 8)   --shm-recsize N  bytes (65536)
+ *   --shm-hold        records stay owned (the client then waits)
+ *   --shm-inactive    the active word is 0
+ *   --shm-bad KIND    a broken answer: "ctl" (control block beyond the
+ *                     mapping), "recs" (records beyond it), "big" (a size
+ *                     larger than the region), "name" (not cbxsm<digits>),
+ *                     "overlap" (records over the control block)
+ *   --shm-lastidx N   the last-index word the region starts with */
+static int shm_recs = 8, shm_recsize = 65536, shm_hold, shm_inactive, shm_lastidx;
+static const char *shm_bad = "";
+static char *shm_base;
+static unsigned int shm_size, shm_recoff = 4096, shm_lockoff;
+static char shm_name[64];
+
+static uint32_t *shm_word(unsigned int w) { return (uint32_t *)(shm_base + 4 * w); }
+
+static int shm_make(void) {
+  if (shm_base) return 0;
+  unsigned int owners_end = 4 * (42 + (unsigned)shm_recs);
+  shm_lockoff = (owners_end + 15) & ~15u;
+  if (shm_recoff < shm_lockoff + 16) shm_recoff = (shm_lockoff + 16 + 4095) & ~4095u;
+  shm_size = shm_recoff + (unsigned)shm_recs * (unsigned)shm_recsize;
+  snprintf(shm_name, sizeof shm_name, "/cbxsm%u", (unsigned)getpid());
+  shm_unlink(shm_name);
+  int fd = shm_open(shm_name, O_CREAT | O_EXCL | O_RDWR, 0600);
+  if (fd < 0) return -1;
+  if (ftruncate(fd, shm_size) != 0) return -1;
+  shm_base = mmap(NULL, shm_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  if (shm_base == MAP_FAILED) {
+    shm_base = NULL;
+    return -1;
+  }
+  *shm_word(1) = shm_inactive ? 0 : 1;
+  *shm_word(2) = shm_recoff;
+  *shm_word(3) = (uint32_t)shm_recsize;
+  *shm_word(4) = (uint32_t)shm_recs;
+  *shm_word(5) = 16;
+  *shm_word(6) = 16;
+  *shm_word(40) = (uint32_t)shm_lastidx;
+  return 0;
+}
+
+static void shm_answer(m_ichunk_setup_results *r) {
+  static char answer[80];
+  if (shm_make() != 0) return;
+  snprintf(answer, sizeof answer, "nt:%s", shm_name + 1);
+  r->name = answer;
+  r->size = (int)shm_size;
+  r->ctl_offset = 0;
+  r->lock_offset = (int)shm_lockoff;
+  r->note_size = 16;
+  if (strcmp(shm_bad, "ctl") == 0) r->ctl_offset = (int)shm_size - 64;
+  if (strcmp(shm_bad, "recs") == 0) *shm_word(4) = (uint32_t)shm_recs + 1;
+  if (strcmp(shm_bad, "big") == 0) r->size = (int)shm_size + 65536;
+  if (strcmp(shm_bad, "name") == 0) r->name = "nt:../cbxsm1";
+  if (strcmp(shm_bad, "overlap") == 0) *shm_word(2) = 0;
+}
+
+static void shm_consume(m_ichunk_args *a) {
+  if (!shm_base) return;
+  FILE *out = stream;
+  char path[4096];
+  if (store && !discard) {
+    snprintf(path, sizeof path, "%s/%u.ss", store, a->ssid);
+    out = fopen(path, "ab");
+    if (!out) return;
+  }
+  for (u_int i = 0; i < a->pieces.pieces_len; ++i) {
+    m_ichunk *c = &a->pieces.pieces_val[i];
+    if (c->recidx < 0 || c->recidx >= shm_recs || c->offset < 0 || c->length < 0 ||
+        (long)c->offset + c->length > shm_recsize) {
+      note("ichunk bad piece recidx %d off %d len %d", c->recidx, c->offset, c->length);
+      continue;
+    }
+    if (c->files != -1) {
+      if (discard) continue;
+      note("ichunk note recidx %d off %d len %d files %d", c->recidx, c->offset, c->length, c->files);
+      continue;
+    }
+    if (discard) discarded += (unsigned long long)c->length;
+    else fwrite(shm_base + shm_recoff + (size_t)c->recidx * (size_t)shm_recsize + c->offset, 1, (size_t)c->length, out);
+  }
+  fflush(out);
+  if (out != stream) fclose(out);
+  if (!shm_hold)
+    for (u_int i = 0; i < a->pieces.pieces_len; ++i) {
+      int r = a->pieces.pieces_val[i].recidx;
+      if (r >= 0 && r < shm_recs) __atomic_store_n(shm_word(42 + (unsigned)r), 0u, __ATOMIC_RELEASE);
+    }
+}
+/* ---- end of immediate saves ---- */
 
 static char *read_stream(size_t *len) {
   char path[4096];
@@ -226,7 +372,7 @@ static void dispatch(struct svc_req *rq, SVCXPRT *xp) {
       note("retrieve %u", sid);
       svc_sendreply(xp, (xdrproc_t)xdr_void, NULL);
       size_t len = 0;
-      char *b = read_stream(&len);
+      char *b = store ? session_bytes(sid, &len) : read_stream(&len);
       if (b) write_records(xp->xp_fd, b, len, records);
       free(b);
       return;
@@ -276,44 +422,16 @@ static void dispatch(struct svc_req *rq, SVCXPRT *xp) {
       GETARGS(m_ichunk_setup_args, a);
       note("ichunk_setup ssid %u version 0x%x", a.ssid, (unsigned)a.version_word);
       m_ichunk_setup_results r;
-      static char name[64];
       memset(&r, 0, sizeof r);
       r.name = "";
-      if (!no_ichunk) {
-        snprintf(name, sizeof name, "/cbxsm%u", (unsigned)getpid());
-        int fd = shm_open(name, O_CREAT | O_RDWR, 0600);
-        const int size = 65536;
-        if (fd >= 0 && ftruncate(fd, size) == 0) {
-          char *m = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-          if (m != MAP_FAILED) {
-            /* The control block at offset 0 in its wire form. */
-            m_ichunk_info info;
-            XDR x;
-            memset(&info, 0, sizeof info);
-            info.words[1] = 1;
-            info.words[2] = 4096;
-            info.words[3] = 8192;
-            info.words[4] = 7;
-            info.words[5] = 16;
-            info.words[6] = 16;
-            xdrmem_create(&x, m, 172, XDR_ENCODE);
-            xdr_m_ichunk_info(&x, &info);
-            munmap(m, size);
-            r.name = name + 1;
-            r.size = size;
-            r.ctl_offset = 0;
-            r.lock_offset = 172;
-            r.note_size = 16;
-          }
-          close(fd);
-        }
-      }
+      if (!no_ichunk) shm_answer(&r);
       svc_sendreply(xp, (xdrproc_t)xdr_m_ichunk_setup_results, (char *)&r);
       return;
     }
     case 17: {
       GETARGS(m_ichunk_args, a);
-      note("oneway 17 count %u", a.pieces.pieces_len);
+      if (!discard) note("oneway 17 count %u", a.pieces.pieces_len);
+      shm_consume(&a);
       FREEARGS(m_ichunk_args, a);
       return;
     }
@@ -345,6 +463,13 @@ int main(int argc, char **argv) {
     else if (strcmp(a, "--send-busy") == 0) send_busy = atoi(v), ++i;
     else if (strcmp(a, "--records") == 0) records = atoi(v), ++i;
     else if (strcmp(a, "--no-ichunk") == 0) no_ichunk = 1;
+    else if (strcmp(a, "--store") == 0) store = v, ++i;
+    else if (strcmp(a, "--shm-recs") == 0) shm_recs = atoi(v), ++i;
+    else if (strcmp(a, "--shm-recsize") == 0) shm_recsize = atoi(v), ++i;
+    else if (strcmp(a, "--shm-hold") == 0) shm_hold = 1;
+    else if (strcmp(a, "--shm-inactive") == 0) shm_inactive = 1;
+    else if (strcmp(a, "--shm-bad") == 0) shm_bad = v, ++i;
+    else if (strcmp(a, "--shm-lastidx") == 0) shm_lastidx = atoi(v), ++i;
     else if (strcmp(a, "--discard") == 0) discard = 1;
     else if (strcmp(a, "--register") == 0) reg = 1;
   }

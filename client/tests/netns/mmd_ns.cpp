@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -452,20 +453,26 @@ TEST_F(MediaDaemon, CloneStreamsAndImmediateSetUp) {
   ASSERT_EQ(mm_ichunk_setup(h, 4242, &r), nullptr);
   EXPECT_EQ(count("ichunk_setup ssid 4242 version 0x6148006"), 1u);
   ASSERT_NE(r.name, nullptr);
-  std::string shm = std::string("/") + r.name;
-  EXPECT_EQ(r.size, 65536);
+  ASSERT_EQ(std::string(r.name).rfind("nt:cbxsm", 0), 0u);
+  std::string shm = std::string("/") + (r.name + 3);
+  EXPECT_EQ(r.ctl_offset, 0);
+  EXPECT_EQ(r.note_size, 16);
   int fd = shm_open(shm.c_str(), O_RDONLY, 0);
   ASSERT_GE(fd, 0);
-  void* m = mmap(nullptr, 172, PROT_READ, MAP_SHARED, fd, 0);
+  struct stat st {};
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // owner-only
+  EXPECT_EQ(st.st_size, r.size);
+  void* m = mmap(nullptr, 4 * 50, PROT_READ, MAP_SHARED, fd, 0);
   ASSERT_NE(m, MAP_FAILED);
-  XDR x;
-  xdrmem_create(&x, static_cast<char*>(m), 172, XDR_DECODE);
-  ichunk_info_t info{};
-  ASSERT_TRUE(xdr_ichunk_info_t(&x, &info));
-  EXPECT_EQ(xdr_getpos(&x), 172u);
-  EXPECT_EQ(info.active, 1);
-  EXPECT_EQ(info.rec_size, 8192);
-  munmap(m, 172);
+  // The control block in native words, as the client reads it.
+  const auto* w = static_cast<const int32_t*>(m);
+  EXPECT_EQ(w[1], 1);
+  EXPECT_EQ(w[2], 4096);
+  EXPECT_EQ(w[3], 65536);
+  EXPECT_EQ(w[4], 8);
+  EXPECT_EQ(r.size, 4096 + 8 * 65536);
+  munmap(m, 4 * 50);
   close(fd);
   shm_unlink(shm.c_str());
   xdr_ichunk_setup_results(&__xdr, &r);

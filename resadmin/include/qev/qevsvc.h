@@ -22,6 +22,11 @@ QEV_EXPORT int32_t qev_same_host(const char* a, const char* b);
 QEV_EXPORT int32_t qev_svcrun(int32_t least, int32_t most);
 QEV_EXPORT vallist svc_stats(const char** names, const int32_t* counts, int32_t last, uint32_t elapsed);
 QEV_EXPORT const char* direction_string(int32_t direction);
+// 1 when an AUTH_UNIX credential is believed: the caller is on this
+// machine and names it, uid 0 comes from a reserved port, and a change
+// (change 1) is allowed only when QEV_UNIX_CHANGES is 1.
+struct authunix_parms;
+QEV_EXPORT int32_t qev_unix_believed(struct cn_svc_req* rq, const struct authunix_parms* au, int32_t change);
 
 // Settings read once per process:
 //  QEV_UNIX_CHANGES  1 lets AUTH_UNIX callers make changes (procedures

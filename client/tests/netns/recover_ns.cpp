@@ -1,0 +1,428 @@
+// Recover sessions against the stand-in cbxd (lookups, version lists,
+// volume questions, recover start and retrieve) and the stand-in cbxmmd
+// (binding and the media daemon's recover stream), in a private network
+// namespace with its own port mapper. The stored save stream comes from the
+// Python writer of the save-stream tables; the recovered bytes must equal it.
+#include <callnet/clnt.h>
+#include <callnet/rpcstate.h>
+#include <callnet/xdrfr.h>
+#include <cbx/asdf.h>
+#include <cbx/cbxstate.h>
+#include <cbx/mmclnt.h>
+#include <cbx/recover.h>
+#include <cbx/savefile.h>
+#include <hostbase/killevent.h>
+#include <ntshim/testroot.h>
+#include <poll.h>
+#include <qev/vrdnauth.h>
+#include <signal.h>
+#include <sys/select.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+
+#include "../../../resadmin/tests/keys_helper.h"
+#include "cbx_test_util.h"
+#include "netns/standin_peer.h"
+#include "cbxdrec.h"
+
+using cbxtest::Bytes;
+using cbxtest::oracle;
+
+namespace {
+
+uint32_t fake_delay(uint32_t) { return 0; }
+
+constexpr uint32_t kSsid = 4242;
+constexpr int32_t kSaveTime = 1700000000;
+
+// Where each file of the stored stream begins and ends.
+struct FileSpan {
+  std::string name;
+  uint32_t off, len;
+};
+
+std::vector<FileSpan> spans(const Bytes& stream) {
+  cbxtest::Decoder d(stream);
+  std::vector<FileSpan> out;
+  char* raw = nullptr;
+  char* aligned = nullptr;
+  uint32_t room = 0;
+  for (;;) {
+    uint32_t start = d.pos();
+    sfhead h{};
+    if (!xdr_sfhead(&d.x, &h) || h.sf_more == 0) break;
+    for (;;) {
+      asdf_hdr* hd = nullptr;
+      if (asdf_read_section(&d.x, 1, &hd, &raw, &aligned, &room) != 1 || hd->type == 0) break;
+    }
+    checksum sum;
+    xdr_checksum(&d.x, &sum);
+    out.push_back({h.sf_rec.sr_name, start, d.pos() - start});
+    xdr_sfhead(&__xdr, &h);
+  }
+  free(raw);
+  return out;
+}
+
+class Recover : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!getenv("CN_NETNS")) GTEST_SKIP() << "needs the private network namespace";
+    store = root.dir() + "/store";
+    std::filesystem::create_directories(store);
+    std::filesystem::create_directories(root.dir() + "/mmd");
+    hb_set_delay_func(fake_delay);
+    stream = oracle("savestream_3files");
+    ASSERT_FALSE(stream.empty());
+    std::ofstream(store + "/" + std::to_string(kSsid) + ".ss", std::ios::binary)
+        .write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
+    files = spans(stream);
+    ASSERT_EQ(files.size(), 3u);
+    write_recs();
+    keys = qevtest::write_keys(root.dir());
+    setenv("CBX_VRDN_KEYFILE", keys.c_str(), 1);
+    ASSERT_EQ(vrdn_load_keys(keys.c_str()), nullptr);
+  }
+  void TearDown() override {
+    cbx_t* t = cbx_get_t();
+    mm_exit(&t->sc.mm);
+    if (t->clnt) {
+      auth_destroy(t->clnt->cl_auth);
+      clnt_destroy(t->clnt);
+      t->clnt = nullptr;
+    }
+    t->session_id = static_cast<uint32_t>(-1);
+    t->volumes_ok = 0;
+    t->direct = 0;
+    hb_set_delay_func(nullptr);
+  }
+
+  // The saved versions the stand-in cbxd answers with, through its own
+  // (rpcgen) codec; each file's record wrapped by the library.
+  void write_recs() {
+    std::vector<rc_named> named(files.size());
+    std::vector<ssaverec> opq(files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+      saverec sr{};
+      sr.sr_offset = files[i].off;
+      sr.sr_length = files[i].len;
+      sr.sr_savetime = kSaveTime;
+      sr.sr_name = files[i].name.data();
+      sr.sr_ar = &Default_ar;
+      sr.sr_catype = CATYPE_DOS;
+      ASSERT_EQ(sr_clr_to_opq(&sr, &opq[i]), 1);
+      named[i].name = files[i].name.data();
+      named[i].rec = {opq[i].sr_offset, opq[i].sr_length, opq[i].sr_savetime,
+                      {opq[i].sr_wrap.wrapclntrec_len, opq[i].sr_wrap.wrapclntrec_val}};
+    }
+    rc_recs all{{static_cast<u_int>(named.size()), named.data()}};
+    recs = root.dir() + "/recs.xdr";
+    FILE* f = fopen(recs.c_str(), "wb");
+    XDR x;
+    xdrstdio_create(&x, f, XDR_ENCODE);
+    ASSERT_TRUE(xdr_rc_recs(&x, &all));
+    xdr_destroy(&x);
+    fclose(f);
+    for (auto& o : opq) free(o.sr_wrap.wrapclntrec_val);
+  }
+
+  void start_mmd() {
+    mmd = std::make_unique<cbxtest::Peer>(CBX_MMD, std::vector<std::string>{"--dir", root.dir() + "/mmd", "--register",
+                                                                    "--store", store});
+    ASSERT_EQ(mmd->line().rfind("port=", 0), 0u) << "stand-in cbxmmd did not start";
+  }
+
+  // The stand-in cbxd, and the thread's session on it (session id 9).
+  void start_cbxd(std::vector<std::string> extra = {}) {
+    static int next_port = 21103;
+    int port = next_port++;
+    std::vector<std::string> args{"--addr", "127.0.0.1", "--port", std::to_string(port), "--name", "127.0.0.1",
+                                  "--keys", keys, "--store", store, "--recs", recs, "--pmap", std::to_string(port)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    cbxd = std::make_unique<cbxtest::Peer>(CBX_CBXD, args);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(static_cast<uint16_t>(port));
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    CLIENT* c = nullptr;
+    for (int i = 0; i < 1000 && !c; ++i) {
+      int sock = -1;
+      c = cn_clnttcp_create(&sin, 390103, 2, &sock, 0, 0);
+      if (!c) usleep(10000);
+    }
+    ASSERT_NE(c, nullptr) << "stand-in cbxd did not start";
+    cbx_t* t = cbx_get_t();
+    t->clnt = c;
+    t->session_id = 9;
+  }
+
+  std::vector<std::string> log() {
+    std::ifstream f(store + "/cbxd.log");
+    std::vector<std::string> out;
+    for (std::string l; std::getline(f, l);) out.push_back(l);
+    return out;
+  }
+  size_t logged(const std::string& prefix) {
+    size_t n = 0;
+    for (auto& l : log()) n += l.rfind(prefix, 0) == 0;
+    return n;
+  }
+
+  // One file of a recover stream: its name and data bytes.
+  static void read_file(XDR* x, const std::string& name, const Bytes& want) {
+    sfhead h{};
+    ASSERT_TRUE(xdr_sfhead(x, &h));
+    ASSERT_EQ(h.sf_more, 1u);
+    EXPECT_EQ(std::string(h.sf_rec.sr_name), name);
+    Bytes data;
+    char* raw = nullptr;
+    char* aligned = nullptr;
+    uint32_t room = 0;
+    for (;;) {
+      asdf_hdr* hd = nullptr;
+      ASSERT_EQ(asdf_read_section(x, 1, &hd, &raw, &aligned, &room), 1);
+      if (hd->type == 0) break;
+      auto* d = reinterpret_cast<uint8_t*>(hd + 1);
+      data.insert(data.end(), d, d + hd->length);
+    }
+    free(raw);
+    checksum sum = 0;
+    ASSERT_TRUE(xdr_checksum(x, &sum));
+    EXPECT_EQ(data, want);
+    xdr_sfhead(&__xdr, &h);
+  }
+
+  ntshim::TempRoot root;
+  std::string store, recs, keys;
+  Bytes stream;
+  std::vector<FileSpan> files;
+  std::unique_ptr<cbxtest::Peer> mmd, cbxd;
+};
+
+// A recover list of one chunk holding the given {ssid, offset, length}.
+struct RList {
+  RList(std::initializer_list<std::array<uint32_t, 3>> l) {
+    for (auto& w : l) pieces.push_back({{w[0], w[1], w[2]}});
+    chunk.pieces = {static_cast<u_int>(pieces.size()), pieces.data()};
+    list.chunks = &chunk;
+    head = &list;
+  }
+  std::vector<clist_t> pieces;
+  rchnk_t chunk{};
+  rlist_t list{};
+  rlistp_t head;
+  RList(const RList&) = delete;
+};
+
+TEST_F(Recover, LookupStartBindAndRetrieveGiveTheSavedBytes) {
+  start_mmd();
+  start_cbxd();
+  // The file's save record, in clear form.
+  char name[] = "/data/file1";
+  cbx_key key{};
+  key.u.name = name;
+  cbx_qtime latest{0, 0};
+  mlookup_reply lr;
+  errinfo* e = cbx_lookup(&key, &latest, &lr);
+  ASSERT_EQ(e, nullptr) << e->text;
+  ASSERT_NE(lr.rec, nullptr);
+  EXPECT_STREQ(lr.rec->sr_name, "/data/file1");
+  EXPECT_EQ(lr.rec->sr_offset, files[1].off);
+  EXPECT_EQ(lr.rec->sr_length, files[1].len);
+  EXPECT_EQ(lr.rec->sr_savetime, kSaveTime);
+  EXPECT_EQ(lr.rec->sr_catype, CATYPE_DOS);
+
+  // The recover start names the media daemon and its session.
+  RList rl{{kSsid, lr.rec->sr_offset, lr.rec->sr_length}};
+  rstart_reply rr{};
+  ASSERT_EQ(cbx_rstart(&rl.head, 3, &rr), nullptr);
+  ASSERT_NE(rr.info, nullptr);
+  EXPECT_STREQ(rr.info->name, "127.0.0.1");
+  EXPECT_EQ(rr.info->w1, 5);
+  EXPECT_EQ(rr.info->w2, static_cast<int32_t>(kSsid));
+  EXPECT_EQ(logged("rstart 9 word 3 sid 4242"), 1u);
+  xdr_mlookup_reply(&__xdr, &lr);
+
+  // Unauthenticated binding, then the file's bytes off the media stream.
+  ASSERT_EQ(cbx_bind_recov_mm(rr.info, 0, "127.0.0.1", "client1", 1), nullptr);
+  mm_handle*& mm = cbx_getsc()->mm;
+  ASSERT_NE(mm, nullptr);
+  EXPECT_EQ(mm->version, 5u);
+  XDR* x = nullptr;
+  ASSERT_EQ(mm_retrieve(mm, static_cast<uint32_t>(rr.info->w2), &x), nullptr);
+  read_file(x, "/data/file1", cbxtest::pattern(3, 1));
+  sfhead end{};
+  ASSERT_TRUE(xdr_sfhead(x, &end));
+  EXPECT_EQ(end.sf_more, 0u);
+  rstatus_reply rs{};
+  ASSERT_EQ(mm_rend(&mm, static_cast<uint32_t>(rr.info->w2), &rs), nullptr);
+  xdr_rstatus_reply(&__xdr, &rs);
+  xdr_rstart_reply(&__xdr, &rr);
+}
+
+TEST_F(Recover, AuthenticatedBindingReadsTheWholeSaveSetByteForByte) {
+  start_mmd();
+  start_cbxd();
+  RList rl{{kSsid, 0, 0}};
+  rstart_reply rr{};
+  ASSERT_EQ(cbx_rstart(&rl.head, 0, &rr), nullptr);
+  ASSERT_NE(rr.info, nullptr);
+  errinfo* e = cbx_bind_recov_mm(rr.info, 1, "127.0.0.1", "client1", 13);
+  ASSERT_EQ(e, nullptr) << e->text;
+  mm_handle*& mm = cbx_getsc()->mm;
+  ASSERT_NE(mm, nullptr);
+  XDR* x = nullptr;
+  ASSERT_EQ(mm_retrieve(mm, kSsid, &x), nullptr);
+  // The whole stored stream, then the stand-in's closing zero word.
+  Bytes got(stream.size());
+  ASSERT_TRUE(xdr_opaque(x, reinterpret_cast<char*>(got.data()), static_cast<u_int>(got.size())));
+  EXPECT_EQ(got, stream);
+  rstatus_reply rs{};
+  ASSERT_EQ(mm_rend(&mm, kSsid, &rs), nullptr);
+  xdr_rstatus_reply(&__xdr, &rs);
+  xdr_rstart_reply(&__xdr, &rr);
+  // The media daemon saw the flavour-30013 credential.
+  std::ifstream f(root.dir() + "/mmd/events.log");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_NE(all.find("auth 30013"), std::string::npos);
+}
+
+TEST_F(Recover, RetrieveThroughTheServerReadsTheSlicesFromTheReply) {
+  start_cbxd();
+  RList rl{{kSsid, files[0].off, files[0].len}, {kSsid, files[2].off, files[2].len}};
+  retrieve_results res{};
+  ASSERT_EQ(cbx_retrieve(rl.head, &res), nullptr);
+  EXPECT_EQ(res.status.status, 0);
+  ASSERT_NE(res.xdrs, nullptr);
+  read_file(res.xdrs, "/data/file0", cbxtest::pattern(20000, 0));
+  read_file(res.xdrs, "/data/file2", cbxtest::pattern(70000, 2));
+  sfhead end{};
+  ASSERT_TRUE(xdr_sfhead(res.xdrs, &end));
+  EXPECT_EQ(end.sf_more, 0u);
+}
+
+TEST_F(Recover, BindingPrefersTheLocationsHost) {
+  start_mmd();
+  rs_info loc{};
+  loc.name = const_cast<char*>("127.0.0.1");
+  loc.w1 = 5;
+  loc.w2 = static_cast<int32_t>(kSsid);
+  // The session's server does not resolve; the location's host is used.
+  ASSERT_EQ(cbx_bind_recov_mm(&loc, 0, "no-such-host.invalid", "client1", 1), nullptr);
+  ASSERT_NE(cbx_getsc()->mm, nullptr);
+  loc.name = const_cast<char*>("");
+  EXPECT_NE(cbx_bind_recov_mm(&loc, 0, "no-such-host.invalid", "client1", 1), nullptr);
+}
+
+TEST_F(Recover, IndirectLookupsAndVersionLists) {
+  start_cbxd({"--many", "100"});
+  // An unknown name: success without a record.
+  char unknown[] = "/data/none";
+  cbx_key key{};
+  key.u.name = unknown;
+  cbx_qtime latest{0, 0};
+  mlookup_reply lr;
+  ASSERT_EQ(cbx_lookup(&key, &latest, &lr), nullptr);
+  EXPECT_EQ(lr.rec, nullptr);
+
+  // 150 wanted: 100 asked, 99 kept, more set.
+  mversions_reply vr;
+  char name[] = "/data/file2";
+  errinfo* e = cbx_versions(name, kSaveTime, 150, &vr);
+  ASSERT_EQ(e, nullptr) << e->text;
+  EXPECT_EQ(logged("versions 9 /data/file2 count 100"), 1u);
+  EXPECT_EQ(vr.versions.versions_len, 99u);
+  EXPECT_EQ(vr.more, 1);
+  ASSERT_NE(vr.versions.versions_val[98].rec, nullptr);
+  EXPECT_STREQ(vr.versions.versions_val[98].rec->sr_name, "/data/file2");
+  EXPECT_STREQ(vr.versions.versions_val[0].disp.name, "vol1");
+  xdr_mversions_reply(&__xdr, &vr);
+
+  // Nothing usable: SYSTEM code 2.
+  e = cbx_versions(unknown, kSaveTime, 5, &vr);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(ERR_TYPE(e->number), 1);
+  EXPECT_EQ(ERR_CODE(e->number), 2);
+  EXPECT_EQ(vr.versions.versions_len, 0u);
+}
+
+TEST_F(Recover, VolumeQuestionsAndTheirProbe) {
+  start_cbxd();
+  EXPECT_EQ(cbx_volumes_supported(), 1);
+  EXPECT_EQ(cbx_volumes_supported(), 1);
+  EXPECT_EQ(logged("volumes 9 questions 0"), 1u);
+
+  // Index answers become questions; the dispositions come back in order.
+  auto answers = [&] {
+    sreca a{};
+    a.sreca_len = 2;
+    a.sreca_val = static_cast<saverecp*>(calloc(2, sizeof(saverecp)));
+    for (int i = 0; i < 2; ++i) {
+      auto* sr = static_cast<saverec*>(calloc(1, sizeof(saverec)));
+      sr->sr_offset = files[i].off;
+      sr->sr_length = files[i].len;
+      sr->sr_savetime = kSaveTime + i;
+      sr->sr_name = strdup(files[i].name.c_str());
+      a.sreca_val[i] = sr;
+    }
+    return a;
+  };
+  sreca a = answers();
+  mversions_reply vr{};
+  ASSERT_EQ(build_mversions_reply(&a, &vr), nullptr);
+  EXPECT_EQ(a.sreca_val, nullptr);
+  ASSERT_EQ(vr.versions.versions_len, 2u);
+  EXPECT_EQ(std::string(vr.versions.versions_val[1].disp.name),
+            "vol." + std::to_string(kSaveTime + 1) + "." + std::to_string(files[1].off));
+  EXPECT_STREQ(vr.versions.versions_val[1].rec->sr_name, "/data/file1");
+  xdr_mversions_reply(&__xdr, &vr);
+  sreca none{};
+  errinfo* e = build_mversions_reply(&none, &vr);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(ERR_TYPE(e->number), 1);
+  EXPECT_EQ(ERR_CODE(e->number), 22);
+
+  // One disposition short: code 22 and the moved records released.
+  TearDown();
+  start_cbxd({"--volumes", "short"});
+  a = answers();
+  e = build_mversions_reply(&a, &vr);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(ERR_TYPE(e->number), 1);
+  EXPECT_EQ(ERR_CODE(e->number), 22);
+  EXPECT_EQ(vr.versions.versions_len, 0u);
+  EXPECT_EQ(vr.versions.versions_val, nullptr);
+
+  // A server without procedure 31 is probed once.
+  TearDown();
+  start_cbxd({"--volumes", "none"});
+  EXPECT_EQ(cbx_volumes_supported(), 0);
+  EXPECT_EQ(cbx_volumes_supported(), 0);
+  EXPECT_EQ(logged("volumes unavailable"), 1u);
+}
+
+TEST_F(Recover, WithoutAConnection) {
+  cbx_t* t = cbx_get_t();
+  char name[] = "/x";
+  cbx_key key{};
+  key.u.name = name;
+  cbx_qtime latest{0, 0};
+  mlookup_reply lr;
+  errinfo* e = cbx_lookup(&key, &latest, &lr);
+  ASSERT_NE(e, nullptr);
+  EXPECT_STREQ(e->text, "No current connection");
+  t->direct = 1;  // direct browsing without an index session
+  e = cbx_lookup(&key, &latest, &lr);
+  ASSERT_NE(e, nullptr);
+  EXPECT_STREQ(e->text, "No current connection");
+  t->direct = 0;
+  rstart_reply rr{};
+  EXPECT_NE(cbx_rstart(nullptr, 0, &rr), nullptr);
+  retrieve_results res{};
+  EXPECT_NE(cbx_retrieve(nullptr, &res), nullptr);
+  EXPECT_EQ(cbx_volumes_supported(), 0);
+}
+
+}  // namespace
