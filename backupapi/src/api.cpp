@@ -172,18 +172,25 @@ int32_t BSATerminate(BSA_Handle h) {
   if (_cbbsa_check_bsahandle(h) != 0) return BSA_RC_BAD_HANDLE;
   if (int32_t rc = api_enter(h, ID_BSATerminate)) return rc;
   cbbsa_session_t* s = cbbsa::sess(h);
-  // The save set: committed, or aborted while an object is still open.
-  int32_t step = cbbsa_terminate_saveset(h);
-  if (step == BSA_RC_ABORT_SYSTEM_ERROR || step == BSA_RC_BAD_HANDLE) return _cbbsa_return(h, step);
-  // A restore under way, the query results and the index session; then the
-  // thread's connections, the catalog and the options (trace file last).
-  if (s->restore) cbbsa_end_restore(h);
-  _cbbsa_delete_query_results(h, &s->query);
-  if (_cbbsa_close_index_session(h, &s->index) != 0) return _cbbsa_return(h, BSA_RC_ABORT_SYSTEM_ERROR);
-  cbbsa_server().exit();
+  // Each step that cannot be completed (3 or 6) stops the termination and
+  // keeps the session, so BSATerminate may be called again; any other
+  // answer is no reason to keep it.
+  auto stops = [&](int32_t rc) {
+    if (rc == BSA_RC_ABORT_SYSTEM_ERROR || rc == BSA_RC_BAD_HANDLE) return true;
+    if (rc != 0) _cbbsa_change_result(h, &rc, 0, 1);
+    return false;
+  };
+  // A transaction still open is committed with its save set.
+  int32_t rc = cbbsa_terminate_saveset(h);
+  if (stops(rc)) return _cbbsa_return(h, rc);
+  if (s->restore && stops(rc = _cbbsa_delete_cbbsa_restore_t(h))) return _cbbsa_return(h, rc);
+  if (stops(rc = _cbbsa_delete_query_results(h, &s->query))) return _cbbsa_return(h, rc);
+  if (stops(rc = _cbbsa_close_index_session(h, &s->index))) return _cbbsa_return(h, rc);
+  // The calling thread's server, media and index connections, the catalog.
+  cbbsa_close_connections();
   vdcatclose(Catd);
-  int32_t rc = _cbbsa_close_options_session(h, &s->options);
-  if (rc == BSA_RC_ABORT_SYSTEM_ERROR || rc == BSA_RC_BAD_HANDLE) return _cbbsa_return(h, rc);
+  // The options last: their trace file takes the closing line.
+  if (stops(rc = _cbbsa_close_options_session(h, &s->options))) return _cbbsa_return(h, rc);
   rc = _cbbsa_return(h, 0);  // pops BSATerminate and BSAInit
   if (rc != 0) return rc;
   s->authenticated = 0;

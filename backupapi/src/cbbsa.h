@@ -246,6 +246,10 @@ int32_t _cbbsa_init_cbbsa_options_t(BSA_Handle h, cbbsa_options_t* rec);
 int32_t _cbbsa_init_cbbsa_index_t(BSA_Handle h, cbbsa_index_t* rec);
 int32_t _cbbsa_init_cbbsa_query_t(BSA_Handle h, cbbsa_query_t* rec);
 int32_t _cbbsa_close_options_session(BSA_Handle h, cbbsa_options_t* rec);
+// The installation's applogs directory (the storage client's; tests give
+// their own), and the default trace path in it as a new string.
+extern const char* (*cbbsa_applogs_dir)(void);
+char* cbbsa_default_trace_path(void);
 
 // Call frame (frame.cpp).
 int32_t _cbbsa_enter(BSA_Handle h, int32_t id, ...);
@@ -263,8 +267,12 @@ int32_t _cbbsa_pop_function(BSA_Handle h, int32_t* id, cbbsa_sequence_t* seq);
 int32_t _cbbsa_do_pop(BSA_Handle h, cbbsa_sequence_t* seq, int32_t result);
 int32_t _cbbsa_find_function(BSA_Handle h, int32_t* index, cbbsa_sequence_t* seq, int32_t id);
 int32_t _cbbsa_get_current_function(BSA_Handle h, int32_t* id);
-// Database-tool session test of the sequence rules (the hooks come later).
+// Database-tool session test: framed (daltrix.cpp), and without the frame
+// for the call-sequence check, which writes nothing for a refused call.
 int32_t _cbbsa_is_daltrix_session(BSA_Handle h);
+namespace cbbsa {
+bool daltrix_owner(BSA_Handle h);
+}
 
 // Messages and trace (messages.cpp, printargs.cpp, tracefile.cpp).
 struct message_row {
@@ -365,10 +373,6 @@ int32_t _cbbsa_replace_char_pointer(char** field, const char* value);
 int32_t _cbbsa_find_compression(BSA_Handle h, void** chain, const char* value);
 int32_t _cbbsa_find_encryption(BSA_Handle h, void** chain, const char* value);
 int32_t _cbbsa_get_options_environment(BSA_Handle h, cbbsa_options_t* rec, char*** out);
-// Least forms of the storage client's level names: "full", "incr", "1".."9",
-// "skip" and their numbers; -2 and "" for anything else.
-int32_t cbbsa_nametolevel(const char* name);
-const char* cbbsa_leveltoname(int32_t level);
 
 // Copies, comparisons and names of descriptors (records.cpp). Comparisons
 // answer BSA_RC_MATCH_EXISTS (13) or BSA_RC_NO_MATCH (17).
@@ -414,9 +418,33 @@ int32_t _cbbsa_daltrix_compare_objectowner(BSA_Handle h, const ObjectOwner* v, c
 int32_t _cbbsa_daltrix_get_environ(BSA_Handle h, char*** vector);
 int32_t _cbbsa_daltrix_volume_pool(BSA_Handle h, attr** out, attr* pools, ObjectDescriptor* d);
 
-// Session start (init.cpp).
+// Client attributes and product information (product.cpp).
 struct errinfo;
+int32_t _cbbsa_get_client_attributes(BSA_Handle h, cbbsa_options_t* rec);
+int32_t _cbbsa_read_resource_file(BSA_Handle h, cbbsa_options_t* rec);
+// Least forms of the storage client's product information calls: the
+// resources of type "product information" with that name in the file
+// product.res of `dir` (null: the installation directory); a copy of the
+// "product release" or "product name" of the first resource.
+errinfo* cbbsa_read_conf(const char* dir, const char* name, reslist** out);
+char* cbbsa_product_release(const reslist* r);
+char* cbbsa_product_name(const reslist* r);
+
+// Teardown of BSATerminate (teardown.cpp; the roads define the real
+// closing routines of their records).
+int32_t cbbsa_terminate_saveset(BSA_Handle h);
+int32_t _cbbsa_delete_cbbsa_restore_t(BSA_Handle h);
+int32_t _cbbsa_delete_query_results(BSA_Handle h, cbbsa_query_t* q);
+int32_t _cbbsa_close_index_session(BSA_Handle h, cbbsa_index_t* rec);
+// cbx_exit of the storage client: closes the calling thread's connections.
+void cbbsa_close_connections();
+bool cbbsa_have_cbx_exit();
+
+// Session start (init.cpp).
+// The application key of the database tool from the owner-only file that
+// XBSA_APP_KEYFILE names; its text: 64 hex digits and line ends only.
 int32_t cbbsa_read_application_key(unsigned char* key);
+int32_t cbbsa_parse_application_key(const char* text, size_t n, unsigned char* key);
 int32_t _cbbsa_is_retryable_error(BSA_Handle h, const errinfo* e, uint32_t seconds, int32_t allowed);
 int32_t _cbbsa_open_options_session(BSA_Handle h, cbbsa_options_t* rec, char** vector);
 int32_t _cbbsa_identify_session(BSA_Handle h, ObjectOwner* owner);

@@ -1,12 +1,20 @@
 // Hooks for the database's backup tool: backup level from the object's
 // path, the owner rule of queries, SM_ID and the log and data pools.
 #include "cbbsa.h"
+#include "cbx/idxns.h"
 #include "hostbase/catalog.h"
 
 namespace {
 bool owner_alias(const char* s) { return vdstrcmp(s, "daltrix") == 0 || vdstrcmp(s, "root") == 0; }
 bool is_log(const ObjectDescriptor* d) { return vdstrcmp(d->resourceType, "L") == 0; }
 }  // namespace
+
+int32_t _cbbsa_is_daltrix_session(BSA_Handle h) {
+  // An invalid handle is no database session (and has no frame).
+  if (_cbbsa_check_bsahandle(h) != 0) return 0;
+  return cbbsa::framed(h, ID__cbbsa_is_daltrix_session, nullptr,
+                       [&]() -> int32_t { return cbbsa::daltrix_owner(h) ? 1 : 0; });
+}
 
 int32_t _cbbsa_daltrix_backup_level(BSA_Handle h, cbbsa_options_t* rec, ObjectDescriptor* d) {
   return cbbsa::framed(h, ID__cbbsa_daltrix_backup_level, d, [&]() -> int32_t {
@@ -20,7 +28,7 @@ int32_t _cbbsa_daltrix_backup_level(BSA_Handle h, cbbsa_options_t* rec, ObjectDe
     const size_t n = strlen(d->objectName.pathName);
     if (!is_log(d) && n > 0) {
       const char last[2] = {d->objectName.pathName[n - 1], '\0'};
-      level = cbbsa_nametolevel(last);
+      level = nametolevel(last);
       if (level < 0) level = 0;
       if (level > 2) {
         _cbbsa_message(h, CBBSA_RC_OUT_OF_RANGE, CBBSA_LONG, "backup_level", 0, level, 2);

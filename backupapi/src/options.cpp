@@ -7,6 +7,8 @@
 #include <string>
 
 #include "cbbsa.h"
+#include "cbx/asdf.h"
+#include "cbx/idxns.h"
 #include "hostbase/catalog.h"
 #include "hostbase/sockets.h"
 
@@ -104,24 +106,6 @@ int32_t set_pool(cbbsa_options_t* rec, const char* name, const char* value) {
 
 }  // namespace
 
-int32_t cbbsa_nametolevel(const char* name) {
-  if (!name) return -2;
-  if (strcmp(name, "full") == 0) return 0;
-  if (strcmp(name, "incr") == 0) return 10;
-  if (strcmp(name, "skip") == 0) return -1;
-  if (name[0] >= '1' && name[0] <= '9' && name[1] == '\0') return name[0] - '0';
-  return -2;
-}
-
-const char* cbbsa_leveltoname(int32_t level) {
-  static const char* const digits[] = {"1", "2", "3", "4", "5", "6", "7", "8", "9"};
-  if (level == 0) return "full";
-  if (level == 10) return "incr";
-  if (level == -1) return "skip";
-  if (level >= 1 && level <= 9) return digits[level - 1];
-  return "";
-}
-
 char** _cbbsa_duplicate_char_vector(char** v) {
   size_t n = 0;
   if (v)
@@ -153,7 +137,7 @@ int32_t _cbbsa_replace_char_pointer(char** field, const char* value) {
   return 0;
 }
 
-int32_t _cbbsa_get_environ(BSA_Handle, char** value, const char* name, char** vector) {
+static int32_t get_environ_rule(BSA_Handle, char** value, const char* name, char** vector) {
   if (!value || *value || !vector || !name) return CBBSA_RC_BAD_PARAMETER;
   for (char** p = vector; *p; ++p)
     if (matches(*p, name)) {
@@ -163,7 +147,13 @@ int32_t _cbbsa_get_environ(BSA_Handle, char** value, const char* name, char** ve
   return 17;
 }
 
-int32_t _cbbsa_set_environ(BSA_Handle h, char*** vector, const char* name, const char* value) {
+int32_t _cbbsa_get_environ(BSA_Handle h, char** value, const char* name, char** vector) {
+  return cbbsa::framed(h, ID__cbbsa_get_environ, name, [&]() -> int32_t {
+    return get_environ_rule(h, value, name, vector);
+  });
+}
+
+static int32_t set_environ_rule(BSA_Handle h, char*** vector, const char* name, const char* value) {
   if (!vector || !name) return CBBSA_RC_BAD_PARAMETER;
   const std::string text = std::string(name) + "=" + (value ? value : "");
   char* entry = strdup(text.c_str());
@@ -190,19 +180,27 @@ int32_t _cbbsa_set_environ(BSA_Handle h, char*** vector, const char* name, const
   return 0;
 }
 
+int32_t _cbbsa_set_environ(BSA_Handle h, char*** vector, const char* name, const char* value) {
+  return cbbsa::framed(h, ID__cbbsa_set_environ, name, [&]() -> int32_t {
+    return set_environ_rule(h, vector, name, value);
+  });
+}
+
 int32_t _cbbsa_find_compression(BSA_Handle h, void** chain, const char* value) {
-  return find_filter(h, chain, value, "TYR_COMPRESSION");
+  return cbbsa::framed(h, ID__cbbsa_find_compression, value,
+                       [&]() -> int32_t { return find_filter(h, chain, value, "TYR_COMPRESSION"); });
 }
 
 int32_t _cbbsa_find_encryption(BSA_Handle h, void** chain, const char* value) {
-  return find_filter(h, chain, value, "TYR_ENCRYPTION");
+  return cbbsa::framed(h, ID__cbbsa_find_encryption, value,
+                       [&]() -> int32_t { return find_filter(h, chain, value, "TYR_ENCRYPTION"); });
 }
 
-int32_t _cbbsa_set_option(BSA_Handle h, cbbsa_options_t* rec, const cbbsa_option_row* row, const char* v) {
+static int32_t set_option_rule(BSA_Handle h, cbbsa_options_t* rec, const cbbsa_option_row* row, const char* v) {
   if (!rec || !row || !v) return CBBSA_RC_BAD_PARAMETER;
   switch (row->id) {
     case OPT_BACKUP_LEVEL:
-      rec->backup_level = cbbsa_nametolevel(v);
+      rec->backup_level = nametolevel(v);
       if (rec->backup_level == -2) {
         rec->backup_level = 0;
         return invalid(h, row->name, v);
@@ -266,6 +264,8 @@ int32_t _cbbsa_set_option(BSA_Handle h, cbbsa_options_t* rec, const cbbsa_option
       } else {
         rec->read_size = static_cast<uint32_t>(n);
       }
+      // The read size of save buffers is process-wide.
+      Cbx_read_size = rec->read_size;
       return 0;
     }
     case OPT_SERVER:
@@ -282,6 +282,12 @@ int32_t _cbbsa_set_option(BSA_Handle h, cbbsa_options_t* rec, const cbbsa_option
   }
 }
 
+int32_t _cbbsa_set_option(BSA_Handle h, cbbsa_options_t* rec, const cbbsa_option_row* row, const char* v) {
+  return cbbsa::framed(h, ID__cbbsa_set_option, row ? row->name : nullptr, [&]() -> int32_t {
+    return set_option_rule(h, rec, row, v);
+  });
+}
+
 void _cbbsa_set_boolean_option(BSA_Handle h, int32_t* flag, const char* name, char** vector) {
   char* value = nullptr;
   if (!flag || _cbbsa_get_environ(h, &value, name, vector) != 13) return;
@@ -289,7 +295,7 @@ void _cbbsa_set_boolean_option(BSA_Handle h, int32_t* flag, const char* name, ch
   if (b >= 0) *flag = b;
 }
 
-int32_t _cbbsa_process_env_vector(BSA_Handle h, cbbsa_options_t* rec, char** vector) {
+static int32_t process_env_vector_rule(BSA_Handle h, cbbsa_options_t* rec, char** vector) {
   if (!rec || !vector) return CBBSA_RC_BAD_PARAMETER;
   int32_t rc = 0;
   for (const cbbsa_option_row& row : kProcessing) {
@@ -311,7 +317,13 @@ int32_t _cbbsa_process_env_vector(BSA_Handle h, cbbsa_options_t* rec, char** vec
   return 0;
 }
 
-int32_t _cbbsa_set_options(BSA_Handle h, cbbsa_options_t* rec, char** vector) {
+int32_t _cbbsa_process_env_vector(BSA_Handle h, cbbsa_options_t* rec, char** vector) {
+  return cbbsa::framed(h, ID__cbbsa_process_env_vector, rec, [&]() -> int32_t {
+    return process_env_vector_rule(h, rec, vector);
+  });
+}
+
+static int32_t set_options_rule(BSA_Handle h, cbbsa_options_t* rec, char** vector) {
   if (!rec) return CBBSA_RC_BAD_PARAMETER;
   if (rec->process_environ == 1) {
     _cbbsa_set_boolean_option(h, &rec->process_environ, "TYR_PROCESS_ENVIRON", vector);
@@ -337,6 +349,12 @@ int32_t _cbbsa_set_options(BSA_Handle h, cbbsa_options_t* rec, char** vector) {
   return rc;
 }
 
+int32_t _cbbsa_set_options(BSA_Handle h, cbbsa_options_t* rec, char** vector) {
+  return cbbsa::framed(h, ID__cbbsa_set_options, rec, [&]() -> int32_t {
+    return set_options_rule(h, rec, vector);
+  });
+}
+
 int32_t _cbbsa_is_resettable_option(const char* entry) {
   if (!entry || name_len(entry) == 0) return 0;
   for (const cbbsa_option_row& row : kProcessing)
@@ -344,7 +362,7 @@ int32_t _cbbsa_is_resettable_option(const char* entry) {
   return 0;
 }
 
-int32_t _cbbsa_create_resettable_env_vector(BSA_Handle h, char*** out, char** vector) {
+static int32_t create_resettable_env_vector_rule(BSA_Handle h, char*** out, char** vector) {
   if (!out) return CBBSA_RC_BAD_PARAMETER;
   if (!vector) {
     _cbbsa_message(h, CBBSA_RC_BAD_PARAMETER, CBBSA_LONG, "source_pp", "NULL");
@@ -359,6 +377,12 @@ int32_t _cbbsa_create_resettable_env_vector(BSA_Handle h, char*** out, char** ve
   return *out ? 0 : CBBSA_RC_ALLOCATION_FAILURE;
 }
 
+int32_t _cbbsa_create_resettable_env_vector(BSA_Handle h, char*** out, char** vector) {
+  return cbbsa::framed(h, ID__cbbsa_create_resettable_env_vector, vector, [&]() -> int32_t {
+    return create_resettable_env_vector_rule(h, out, vector);
+  });
+}
+
 int32_t _cbbsa_get_options_environment(BSA_Handle h, cbbsa_options_t* rec, char*** out) {
   char** v = _cbbsa_duplicate_char_vector(rec->environment);
   if (!v) return BSA_RC_ABORT_SYSTEM_ERROR;
@@ -368,7 +392,7 @@ int32_t _cbbsa_get_options_environment(BSA_Handle h, cbbsa_options_t* rec, char*
   };
   const std::string level = std::to_string(rec->debug_level);
   const std::pair<const char*, const char*> items[] = {
-      {"TYR_BACKUP_LEVEL", cbbsa_leveltoname(rec->backup_level)},
+      {"TYR_BACKUP_LEVEL", leveltoname(rec->backup_level)},
       {"TYR_CLIENT", rec->client},
       {"TYR_COMPRESSION", rec->compression ? rec->compression : "False"},
       {"TYR_DEBUG_FILE", rec->debug_file},

@@ -7,7 +7,11 @@
 #include <unordered_set>
 
 #include "cbbsa.h"
+#include "cbx/paths.h"
+#include "qev/resource.h"
 #include "qev/vrdnauth.h"
+
+const char* (*cbbsa_applogs_dir)(void) = find_cbxapplogsdir;
 
 namespace {
 
@@ -58,15 +62,18 @@ int32_t _cbbsa_init_cbbsa_options_t(BSA_Handle, cbbsa_options_t* rec) {
   *rec = cbbsa_options_t{};
   rec->backup_level = -2;
   rec->debug_level = -1;
-  // The default trace path lies in the installation's applogs directory,
-  // which the storage client library finds; until then only a configured
-  // path and the fallback under tmpdir are tried.
-  rec->debug_file = nullptr;
+  // The trace goes to the installation's applogs directory unless an
+  // option names another file.
+  rec->debug_file = cbbsa_default_trace_path();
   rec->tmpdir = strdup("/tmp");
   rec->process_environ = 1;
   rec->read_size = 65535;
   rec->magic = CBBSA_MAGIC_LIVE;
-  return rec->tmpdir ? 0 : CBBSA_RC_ALLOCATION_FAILURE;
+  if (rec->debug_file && rec->tmpdir) return 0;
+  free(rec->debug_file);
+  free(rec->tmpdir);
+  rec->debug_file = rec->tmpdir = nullptr;
+  return CBBSA_RC_ALLOCATION_FAILURE;
 }
 
 int32_t _cbbsa_init_cbbsa_index_t(BSA_Handle, cbbsa_index_t* rec) {
@@ -98,6 +105,7 @@ int32_t _cbbsa_create_cbbsa_session_t(BSA_Handle* out) {
   if (rc == 0) rc = _cbbsa_init_cbbsa_query_t(h, &s->query);
   if (rc != 0) {
     free(s->options.tmpdir);
+    free(s->options.debug_file);
     free(s);
     return BSA_RC_ABORT_SYSTEM_ERROR;
   }
@@ -107,6 +115,7 @@ int32_t _cbbsa_create_cbbsa_session_t(BSA_Handle* out) {
     l.handles.insert(s);
   } catch (const std::bad_alloc&) {
     free(s->options.tmpdir);
+    free(s->options.debug_file);
     free(s);
     return BSA_RC_ABORT_SYSTEM_ERROR;
   }
@@ -115,28 +124,31 @@ int32_t _cbbsa_create_cbbsa_session_t(BSA_Handle* out) {
 }
 
 int32_t _cbbsa_close_options_session(BSA_Handle h, cbbsa_options_t* rec) {
-  if (_cbbsa_check_bsahandle(h) != 0) return BSA_RC_BAD_HANDLE;
-  if (!rec || rec->magic != CBBSA_MAGIC_LIVE) return CBBSA_RC_BAD_PARAMETER;
-  int32_t rc = _cbbsa_close_file(h, rec);
-  for (char** p : {&rec->client, &rec->save_client, &rec->compression, &rec->debug_file,
-                   &rec->encryption, &rec->group, &rec->tmpdir, &rec->product_name,
-                   &rec->product_release, &rec->saveset_name, &rec->server}) {
-    free(*p);
-    *p = nullptr;
-  }
-  free_vector(rec->environment);
-  rec->environment = nullptr;
-  attrlist_free(rec->volume_pools);
-  attrlist_free(rec->client_attributes);
-  rec->volume_pools = rec->client_attributes = nullptr;
-  rec->backup_level = -2;
-  rec->checksum = 0;
-  rec->debug_level = -1;
-  rec->no_busy_errors = 0;
-  rec->process_environ = 1;
-  rec->read_size = 65535;
-  rec->magic = CBBSA_MAGIC_DEAD;
-  return rc;
+  return cbbsa::framed(h, ID__cbbsa_close_options_session, rec, [&]() -> int32_t {
+    if (int32_t rc = _cbbsa_check_cbbsa_options_t(h, rec)) return rc;
+    int32_t rc = _cbbsa_close_file(h, rec);
+    for (char** p :
+         {&rec->client, &rec->save_client, &rec->compression, &rec->debug_file, &rec->encryption, &rec->group,
+          &rec->tmpdir, &rec->product_name, &rec->product_release, &rec->saveset_name, &rec->server}) {
+      free(*p);
+      *p = nullptr;
+    }
+    free_vector(rec->environment);
+    rec->environment = nullptr;
+    attrlist_free(rec->volume_pools);
+    attrlist_free(rec->client_attributes);
+    rec->volume_pools = rec->client_attributes = nullptr;
+    reslist_free(rec->product_info);
+    rec->product_info = nullptr;
+    rec->backup_level = -2;
+    rec->checksum = 0;
+    rec->debug_level = -1;
+    rec->no_busy_errors = 0;
+    rec->process_environ = 1;
+    rec->read_size = 65535;
+    rec->magic = CBBSA_MAGIC_DEAD;
+    return rc;
+  });
 }
 
 void cbbsa::destroy_session(cbbsa_session_t* s) {
@@ -161,6 +173,7 @@ void cbbsa::destroy_session(cbbsa_session_t* s) {
   free_vector(o.environment);
   attrlist_free(o.volume_pools);
   attrlist_free(o.client_attributes);
+  reslist_free(o.product_info);
   s->magic = CBBSA_MAGIC_DEAD;
   free(s);
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cbbsa.h"
+#include "cbx/mmclnt.h"
 #include "hostbase/catalog.h"
 #include "hostbase/paths.h"
 
@@ -22,10 +23,25 @@ int32_t system_error(BSA_Handle h, const char* what, const char* path) {
 
 }  // namespace
 
+char* cbbsa_default_trace_path(void) {
+  const char* dir = cbbsa_applogs_dir ? cbbsa_applogs_dir() : nullptr;
+  const std::string path = std::string(dir ? dir : "") + "/" + TRACE_NAME;
+  return strdup(path.c_str());
+}
+
 int32_t _cbbsa_open_file(BSA_Handle h, FILE** fp, const char* path) {
   return cbbsa::framed(h, ID__cbbsa_open_file, path, [&]() -> int32_t {
     if (!fp || !path) return CBBSA_RC_BAD_PARAMETER;
     *fp = nullptr;
+    // The directories up to the file are made first.
+    if (const char* cut = strrchr(path, '/'); cut && cut != path) {
+      const std::string dir(path, static_cast<size_t>(cut - path));
+      if (!mkdirpath(dir.c_str(), 0755)) {
+        const std::string what = std::string(cbbsa::text(161, "could not create directory path")) + " (" + dir + ")";
+        _cbbsa_message(h, BSA_RC_ABORT_SYSTEM_ERROR, CBBSA_LONG, what.c_str());
+        return BSA_RC_ABORT_SYSTEM_ERROR;
+      }
+    }
     // The file may hold what a session did: created 0600, refused when the
     // name is a symbolic link or the file is not the caller's own regular file.
     const int fd = vdopen(path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -52,16 +68,16 @@ int32_t _cbbsa_open_message_file(BSA_Handle h, cbbsa_options_t* rec) {
       _cbbsa_message(h, CBBSA_RC_BAD_PARAMETER, CBBSA_LONG, "debug_file_p", cbbsa::text(167, "not NULL"));
       return CBBSA_RC_BAD_PARAMETER;
     }
-    // The configured path first, then the fallback in tmpdir. (The default
-    // in the installation's applogs directory joins once the storage
-    // client's directory lookup is available.)
-    std::string candidates[2];
+    // The configured path, the default in the installation's applogs
+    // directory (when it is another), then the fallback in tmpdir.
+    std::string candidates[3];
     int n = 0;
     if (rec->debug_file && rec->debug_file[0]) candidates[n++] = rec->debug_file;
-    if (rec->tmpdir) {
-      std::string fallback = std::string(rec->tmpdir) + "/" + TRACE_NAME;
-      if (n == 0 || vdstrcmp(fallback.c_str(), candidates[0].c_str()) != 0) candidates[n++] = fallback;
+    if (char* def = cbbsa_default_trace_path()) {
+      if (n == 0 || vdstrcmp(def, candidates[0].c_str()) != 0) candidates[n++] = def;
+      free(def);
     }
+    if (rec->tmpdir) candidates[n++] = std::string(rec->tmpdir) + "/" + TRACE_NAME;
     for (int i = 0; i < n; ++i) {
       FILE* f = nullptr;
       if (_cbbsa_open_file(h, &f, candidates[i].c_str()) == 0 && f) {

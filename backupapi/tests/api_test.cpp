@@ -139,6 +139,9 @@ TEST_F(XbsaSession, GetEnvironmentNeverReadsTheCallersOldVector) {
 
 TEST(XbsaInit, RefusesBadArgumentsAndLeavesNoSession) {
   ntshim::TempRoot root;
+  static std::string applogs;
+  applogs = root.dir() + "/applogs";
+  cbbsa_applogs_dir = [] { return applogs.c_str(); };
   ObjectOwner o{};
   strcpy(o.bsaObjectOwner, "DALTRIX");
   EXPECT_EQ(BSAInit(nullptr, nullptr, &o, nullptr), BSA_RC_BAD_HANDLE);

@@ -17,6 +17,9 @@ namespace cbbsa_test {
 class XbsaSession : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The installation's applogs directory lies in the test's own root.
+    applogs() = root.dir() + "/applogs";
+    cbbsa_applogs_dir = [] { return applogs().c_str(); };
     ASSERT_EQ(_cbbsa_create_cbbsa_session_t(&h), 0);
     s = cbbsa::sess(h);
     trace_path = root.dir() + "/trace.log";
@@ -30,6 +33,7 @@ class XbsaSession : public ::testing::Test {
   // Opens the trace file at the given level.
   void trace(int32_t level) {
     s->options.debug_level = level;
+    free(s->options.debug_file);
     s->options.debug_file = strdup(trace_path.c_str());
     ASSERT_EQ(_cbbsa_open_message_file(h, &s->options), 0);
   }
@@ -81,6 +85,11 @@ class XbsaSession : public ::testing::Test {
     for (int32_t i = CBBSA_STACK_SIZE - 1; i >= s->sequence.top; --i)
       if (cbbsa::is_api(s->sequence.entries[i].function)) out.push_back(s->sequence.entries[i].function);
     return out;
+  }
+
+  static std::string& applogs() {
+    static std::string dir;
+    return dir;
   }
 
   ntshim::TempRoot root;

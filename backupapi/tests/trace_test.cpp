@@ -190,6 +190,7 @@ TEST_F(XbsaSession, LinesWaitForTheFileAndTheFinalLevel) {
   _cbbsa_message(h, CBBSA_INFORMATION, CBBSA_LONG, "informational");
   ASSERT_NE(s->message_list, nullptr);
   s->options.debug_level = 3;
+  free(s->options.debug_file);
   s->options.debug_file = strdup(trace_path.c_str());
   ASSERT_EQ(_cbbsa_open_message_file(h, &s->options), 0);
   _cbbsa_message(h, CBBSA_INFORMATION, CBBSA_LONG, "next");
@@ -295,8 +296,8 @@ TEST_F(XbsaSession, TraceFileIsOwnerOnlyAndNotFollowedThroughLinks) {
   struct stat st {};
   ASSERT_EQ(stat(trace_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  // A configured path that is a symbolic link is refused; the fallback in
-  // tmpdir is used instead.
+  // A configured path that is a symbolic link is refused; the default in
+  // the installation's applogs directory (made as needed) is used instead.
   ASSERT_EQ(_cbbsa_close_file(h, &s->options), 0);
   const std::string target = root.dir() + "/target";
   const std::string link = root.dir() + "/link";
@@ -304,10 +305,43 @@ TEST_F(XbsaSession, TraceFileIsOwnerOnlyAndNotFollowedThroughLinks) {
   free(s->options.debug_file);
   s->options.debug_file = strdup(link.c_str());
   ASSERT_EQ(_cbbsa_open_message_file(h, &s->options), 0);
-  EXPECT_STREQ(s->options.debug_file, (root.dir() + "/xbsa.messages").c_str());
+  EXPECT_STREQ(s->options.debug_file, (applogs() + "/xbsa.messages").c_str());
   EXPECT_NE(access(target.c_str(), F_OK), 0);
   // Opening twice is refused.
   EXPECT_EQ(_cbbsa_open_message_file(h, &s->options), CBBSA_RC_BAD_PARAMETER);
+}
+
+TEST_F(XbsaSession, TracePathsTriedInOrder) {
+  // Nothing configured: the default path, its directories made 0755.
+  ASSERT_STREQ(s->options.debug_file, (applogs() + "/xbsa.messages").c_str());
+  s->options.debug_level = 9;
+  ASSERT_EQ(_cbbsa_open_message_file(h, &s->options), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(applogs().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(_cbbsa_close_file(h, &s->options), 0);
+  // A configured path under a directory that cannot be made, and no applogs
+  // directory either: the fallback in tmpdir, after a line for each.
+  const std::string blocker = root.dir() + "/blocker";
+  std::ofstream(blocker) << "x";
+  ASSERT_EQ(rename(applogs().c_str(), (root.dir() + "/old").c_str()), 0);
+  ASSERT_EQ(symlink(blocker.c_str(), applogs().c_str()), 0);
+  free(s->options.debug_file);
+  s->options.debug_file = strdup((blocker + "/sub/trace.log").c_str());
+  ASSERT_EQ(_cbbsa_open_message_file(h, &s->options), 0);
+  EXPECT_STREQ(s->options.debug_file, (root.dir() + "/xbsa.messages").c_str());
+  trace_path = s->options.debug_file;
+  _cbbsa_flush_message_list(h, &s->message_list);
+  EXPECT_TRUE(mentions("could not create directory path (" + blocker + "/sub)"));
+  EXPECT_TRUE(mentions("could not create directory path (" + applogs() + ")"));
+  // None of the three: 3.
+  ASSERT_EQ(_cbbsa_close_file(h, &s->options), 0);
+  free(s->options.tmpdir);
+  s->options.tmpdir = strdup(blocker.c_str());
+  free(s->options.debug_file);
+  s->options.debug_file = strdup((blocker + "/sub/trace.log").c_str());
+  EXPECT_EQ(_cbbsa_open_message_file(h, &s->options), BSA_RC_ABORT_SYSTEM_ERROR);
+  EXPECT_EQ(s->options.debug_fp, nullptr);
 }
 
 TEST_F(XbsaSession, ClosingLineNamesTheFile) {

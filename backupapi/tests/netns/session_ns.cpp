@@ -48,8 +48,9 @@ class XbsaNet : public ::testing::Test {
     setenv("XBSA_APP_KEYFILE", app_key_.c_str(), 1);
     const char* pm = std::getenv("CBX_PMAP_PORT");
     ASSERT_TRUE(pmap_.start({XBSA_PMAP, "--addr", "127.0.0.1", "--port", pm ? pm : "111", "390103=7002"}));
+    control_ = root_.dir() + "/cbxd.control";
     ASSERT_TRUE(cbxd_.start({XBSA_CBXD, "--addr", "127.0.0.1", "--port", "7002", "--name", "127.0.0.1", "--keys",
-                             keys_}));
+                             keys_, "--control", control_}));
     hb_set_delay_func(record_delay);
     g_delays.clear();
     trace_ = root_.dir() + "/xbsa.log";
@@ -91,7 +92,10 @@ class XbsaNet : public ::testing::Test {
   }
 
   ntshim::TempRoot root_;
-  std::string keys_, app_key_, trace_;
+  // Switches the stand-in cbxd takes at its next call.
+  void control(const std::string& text) { std::ofstream(control_) << text; }
+
+  std::string keys_, app_key_, trace_, control_;
   std::vector<std::string> entries_;
   Peer pmap_, cbxd_;
 };
@@ -132,6 +136,21 @@ TEST_F(XbsaNet, BusyServerIsRetriedUnlessBusyErrorsAreWanted) {
   EXPECT_EQ(std::find(g_delays.begin(), g_delays.end(), 30000u), g_delays.end());
   EXPECT_NE(trace_text().find("received a network error (Severity 3"), std::string::npos);
   knobs(0);
+}
+
+TEST_F(XbsaNet, RefusedCredentialFailsAtOnce) {
+  control("refuse 1\n");
+  BSA_Handle h = 0;
+  EXPECT_EQ(init(&h, "DALTRIX"), BSA_RC_ABORT_SYSTEM_ERROR);
+  EXPECT_EQ(h, 0);
+  // Not a busy answer: no wait of either library.
+  EXPECT_TRUE(g_delays.empty());
+  const std::string t = trace_text();
+  EXPECT_NE(t.find("received a network error (Severity 2 Number 161): user is not permitted"), std::string::npos);
+  EXPECT_NE(t.find("CBBSA_RC_NETWORK_ERROR"), std::string::npos);
+  control("refuse 0\n");
+  EXPECT_EQ(init(&h, "DALTRIX"), 0);
+  EXPECT_EQ(BSATerminate(h), 0);
 }
 
 TEST_F(XbsaNet, RefusedCallers) {
