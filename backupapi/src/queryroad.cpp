@@ -147,10 +147,17 @@ int32_t _cbbsa_close_index_session(BSA_Handle h, cbbsa_index_t* rec) {
   return cbbsa::framed(h, ID__cbbsa_close_index_session, rec, [&]() -> int32_t {
     if (int32_t rc = _cbbsa_check_cbbsa_index_t(h, rec)) return rc;
     if (rec->open != 1 && !rec->client) return 0;
+    int32_t result = 0;
     if (rec->open == 1) {
+      // index_end waits out a busy index itself and always releases the
+      // handle: it is called once, and a failure leaves nothing to end later.
       auto* ih = static_cast<index_handle*>(rec->index_handle);
-      const int32_t rc = with_retry(h, [&] { return index_end(ih, 1); });
-      if (rc != 0) return CBBSA_RC_NETWORK_ERROR;  // the record stays open
+      rec->index_handle = nullptr;
+      rec->open = 0;
+      if (errinfo* e = index_end(ih, 1)) {
+        network_error(h, e);
+        result = CBBSA_RC_NETWORK_ERROR;
+      }
     }
     if (CLIENT* c = static_cast<CLIENT*>(rec->client)) {
       if (c->cl_auth) auth_destroy(c->cl_auth);
@@ -161,7 +168,7 @@ int32_t _cbbsa_close_index_session(BSA_Handle h, cbbsa_index_t* rec) {
     rec->client = nullptr;
     rec->index_handle = nullptr;
     rec->attributes = nullptr;
-    return 0;
+    return result;
   });
 }
 

@@ -299,9 +299,15 @@ TEST_F(Query, LostIndexIsASystemError) {
   kill(peer_->pid, SIGKILL);
   waitpid(peer_->pid, nullptr, 0);
   peer_->pid = -1;
+  // Writes to the dead connection would raise SIGPIPE (the RPC layer sends
+  // without MSG_NOSIGNAL); a caller of the library ignores it as this does.
+  signal(SIGPIPE, SIG_IGN);
   EXPECT_EQ(BSAQueryObject(h, &q, &d), BSA_RC_ABORT_SYSTEM_ERROR);
-  // The session cannot be ended with the index gone; forget it.
-  s->index.open = 0;
+  // Ending the index session fails once and leaves nothing to end again.
+  EXPECT_EQ(_cbbsa_close_index_session(h, &s->index), CBBSA_RC_NETWORK_ERROR);
+  EXPECT_EQ(s->index.open, 0);
+  EXPECT_EQ(s->index.index_handle, nullptr);
+  EXPECT_EQ(s->index.client, nullptr);
 }
 
 }  // namespace
