@@ -19,7 +19,9 @@
  * that have already expired).
  *
  * Procedure 120 for the service "cbxmmd" names the media daemon in its
- * service parameters: host, program 390104, version, "tcp".
+ * service parameters: host, program 390104, version, "tcp"; for the service
+ * "cbxindexd" the file index: host (--index-host, default 127.0.0.1),
+ * program 390105, version 5, "tcp".
  *
  *   cbxd --addr A --port N --name SERVER --keys FILE [--lifetime S]
  *        [--mmd-host H] [--mmd-vers V] [--control FILE] */
@@ -38,6 +40,8 @@ static const char *server_name = "127.0.0.1";
 /* The media daemon named to callers of service "cbxmmd". */
 static const char *mmd_host = "127.0.0.1";
 static int mmd_vers = 5;
+/* The file index named to callers of service "cbxindexd". */
+static const char *index_host = "127.0.0.1";
 static uint32_t generation;
 static long lifetime = 3600;
 
@@ -127,6 +131,11 @@ static void send_auth(SVCXPRT *xp, g_parms *parms, const char *service) {
       svc.text1 = (char *)mmd_host; /* host, program, version, transport */
       svc.word1 = 390104;
       svc.word2 = mmd_vers;
+      svc.text2 = "tcp";
+    } else if (strcmp(service, "cbxindexd") == 0) {
+      svc.text1 = (char *)index_host;
+      svc.word1 = 390105;
+      svc.word2 = 5;
       svc.text2 = "tcp";
     }
     r.status = 0;
@@ -219,6 +228,7 @@ int main(int argc, char **argv) {
     else if (strcmp(argv[i], "--lifetime") == 0) lifetime = atol(argv[i + 1]);
     else if (strcmp(argv[i], "--mmd-host") == 0) mmd_host = argv[i + 1];
     else if (strcmp(argv[i], "--mmd-vers") == 0) mmd_vers = atoi(argv[i + 1]);
+    else if (strcmp(argv[i], "--index-host") == 0) index_host = argv[i + 1];
     else if (strcmp(argv[i], "--control") == 0) control_file = argv[i + 1];
     else recover_option(argv[i], argv[i + 1]); /* cbxd_recover.c */
   }
