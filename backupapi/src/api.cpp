@@ -117,23 +117,6 @@ int32_t BSABeginTxn(BSA_Handle h) {
 
 // BSACreateObject, BSASendData, BSAEndData and BSAEndTxn: saveapi.cpp.
 
-int32_t BSAGetData(BSA_Handle h, DataBlock* b) { return pending(h, ID_BSAGetData, no_checks, b); }
-
-int32_t BSAGetObject(BSA_Handle h, ObjectDescriptor* d, DataBlock* b) {
-  return pending(h, ID_BSAGetObject, no_checks, d, b);
-}
-
-int32_t BSAQueryObject(BSA_Handle h, QueryDescriptor* q, ObjectDescriptor* d) {
-  return pending(h, ID_BSAQueryObject, no_checks, q, d);
-}
-
-int32_t BSAGetNextQueryObject(BSA_Handle h, ObjectDescriptor* d) {
-  return pending(h, ID_BSAGetNextQueryObject, no_checks, d);
-}
-
-int32_t BSAMarkObjectInactive(BSA_Handle h, ObjectName* n) {
-  return pending(h, ID_BSAMarkObjectInactive, no_checks, n);
-}
 
 int32_t BSAGetEnvironment(BSA_Handle h, ObjectOwner* owner, char*** env) {
   if (_cbbsa_check_bsahandle(h) != 0) return BSA_RC_BAD_HANDLE;

@@ -8,7 +8,12 @@
 #include <string.h>
 
 #include "backapi/xbsa.h"
+#include "cbx/fxclnt.h"
+#include "cbx/fxproto.h"
+#include "cbx/savefile.h"
+#include "cbx/saveproto.h"
 #include "qev/values.h"
+#include "xfer/xfer.h"
 
 // Live and dead markers of the library's records.
 constexpr uint32_t CBBSA_MAGIC_LIVE = 0x07271930u;
@@ -152,21 +157,45 @@ struct cbbsa_index_t {
   uint32_t magic;
 };
 
-// State of the current query; the file-index answer fields join with the
-// query road.
+// Records of the save road and the object record (saveset.h).
+#include "saveset.h"
+
+// Entries asked of the file index per lookup.
+constexpr uint32_t CBBSA_LOOKUP_COUNT = 100;
+
+// The current query and its results.
 struct cbbsa_query_t {
   QueryDescriptor query;
-  BSA_UInt64 copy_id;
+  cbxfx_query fx_query;          // name (owned), file id (owned), time match
+  BSA_UInt64 copy_id;            // the copy an object search is restricted to
+  uint32_t copyid_len;           // the copy id in XDR form
+  char* copyid_buf;
   uint32_t lookup_count;
+  sreca answer;                  // the last answer of the file index
+  cbxfx_last* token;             // where the next lookup continues; null: no more
   uint32_t magic;
   uint32_t match_count;
+  cbbsa_object_t** results;      // null-terminated, in answer order
+  cbbsa_object_t** cursor;       // the entry returned last
 };
 
-// Records of the save road and the object record (saveset.h); the restore
-// record's live marker is read by the checks of this layer.
-#include "saveset.h"
+// A restore under way.
 struct cbbsa_restore_t {
+  int32_t open;
+  uint32_t recover_session;
+  rstart_reply start_reply;
+  int32_t start_mode;
   uint32_t magic;
+  rlist_t* recover_list;
+  struct ss_t* saveset;
+  cbbsa_object_t* object;
+  char* section_copy;
+  char* read_position;
+  uint32_t section_size;
+  int32_t end;
+  attr* attributes;
+  XDR* retrieve_stream;
+  struct mm_handle* media_handle;
 };
 
 // All state of one caller; the caller's handle is its address.
@@ -419,3 +448,32 @@ int32_t _cbbsa_is_retryable_error(BSA_Handle h, const errinfo* e, uint32_t secon
 int32_t _cbbsa_open_options_session(BSA_Handle h, cbbsa_options_t* rec, char** vector);
 int32_t _cbbsa_identify_session(BSA_Handle h, ObjectOwner* owner);
 int32_t _cbbsa_auth_session(BSA_Handle h, cbbsa_session_t* s);
+
+// Entry conversions and query results (queryobjects.cpp).
+int32_t _cbbsa_delete_query_results(BSA_Handle h, cbbsa_query_t* q);
+int32_t _cbbsa_decode_saverec(BSA_Handle h, cbbsa_object_t** slot, saverec* sr);
+int32_t _cbbsa_set_objectdescriptor(BSA_Handle h, ObjectDescriptor* d, cbbsa_object_t* obj);
+
+// Query road and index session (queryroad.cpp).
+int32_t _cbbsa_open_index_session(BSA_Handle h, cbbsa_index_t* rec);
+int32_t _cbbsa_auth_index_session(BSA_Handle h, cbbsa_index_t* rec);
+int32_t _cbbsa_close_index_session(BSA_Handle h, cbbsa_index_t* rec);
+int32_t _cbbsa_set_cbxfx_query(BSA_Handle h, cbbsa_query_t* q, QueryDescriptor* d, CopyId* copy_id);
+int32_t _cbbsa_perform_query(BSA_Handle h, cbbsa_query_t* q, cbbsa_index_t* idx);
+int32_t _cbbsa_filter_query_results(BSA_Handle h, cbbsa_query_t* q, QueryDescriptor* d);
+int32_t _cbbsa_compare_query_result(BSA_Handle h, cbbsa_object_t* obj, QueryDescriptor* d);
+int32_t _cbbsa_find_object(BSA_Handle h, ObjectDescriptor* d);
+int32_t _cbbsa_update_object(BSA_Handle h, cbbsa_object_t* obj, cbbsa_index_t* idx);
+
+// Restore road (restoreroad.cpp).
+int32_t _cbbsa_create_cbbsa_restore_t(BSA_Handle h);
+int32_t _cbbsa_create_rlist_t(BSA_Handle h, rlist_t** out, cbbsa_object_t* obj);
+int32_t _cbbsa_open_restore_session(BSA_Handle h, cbbsa_restore_t* r, cbbsa_object_t* obj);
+int32_t _cbbsa_read_xdr_objectdescriptor(BSA_Handle h, cbbsa_object_t** out, XDR* xdrs);
+int32_t _cbbsa_read_asdf_section(BSA_Handle h, cbbsa_restore_t* r);
+int32_t _cbbsa_write_datablock(BSA_Handle h, DataBlock* b, const char* src, uint32_t n);
+int32_t _cbbsa_close_restore_session(BSA_Handle h, cbbsa_restore_t* r);
+int32_t _cbbsa_delete_cbbsa_restore_t(BSA_Handle h);
+// The restore side of BSAEndData, BSAEndTxn and BSATerminate: closes and
+// deletes a restore record when there is one; 0 or 3.
+int32_t cbbsa_end_restore(BSA_Handle h);

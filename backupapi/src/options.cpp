@@ -72,7 +72,13 @@ size_t name_len(const char* entry) {
 bool matches(const char* entry, const char* option) {
   const size_t n = name_len(entry);
   if (n == 0 || n > strlen(option)) return false;
-  return vdstrncmp(entry, option, n) == 0;
+  if (vdstrncmp(entry, option, n) != 0) return false;
+  // An entry that names another option in full belongs to that option only:
+  // TYR_ENCRYPTION=true is not also a TYR_ENCRYPTION_KEY (which fails BSAInit).
+  if (n < strlen(option))
+    for (const auto& row : kProcessing)
+      if (strlen(row.name) == n && vdstrncmp(entry, row.name, n) == 0) return false;
+  return true;
 }
 
 int32_t invalid(BSA_Handle h, const char* name, const char* value) {

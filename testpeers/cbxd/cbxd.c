@@ -19,7 +19,9 @@
  * that have already expired).
  *
  * Procedure 120 for the service "cbxmmd" names the media daemon in its
- * service parameters: host, program 390104, version, "tcp".
+ * service parameters: host, program 390104, version, "tcp"; for the service
+ * "cbxindexd" the file index: host (--index-host, default 127.0.0.1),
+ * program 390105, version 5, "tcp".
  *
  *   cbxd --addr A --port N --name SERVER --keys FILE [--lifetime S]
  *        [--mmd-host H] [--mmd-vers V] [--control FILE] */
@@ -39,6 +41,7 @@ static const char *server_name = "127.0.0.1";
 /* The media daemon named to callers of service "cbxmmd". */
 static const char *mmd_host = "127.0.0.1";
 static int mmd_vers = 5;
+/* The file index named to callers of service "cbxindexd". */
 static uint32_t generation;
 static long lifetime = 3600;
 
@@ -243,6 +246,8 @@ int main(int argc, char **argv) {
   const char *addr = "127.0.0.1", *keys = NULL;
   int port = 0;
   for (int i = 1; i < argc; i += 2) {
+    /* The session and recover sides keep their records in one store. */
+    if (strcmp(argv[i], "--store") == 0 && i + 1 < argc) recover_option(argv[i], argv[i + 1]);
     int took = session_option(argv[i], i + 1 < argc ? argv[i + 1] : ""); /* session block */
     if (took) {
       i += took - 2;
@@ -256,6 +261,7 @@ int main(int argc, char **argv) {
     else if (strcmp(argv[i], "--lifetime") == 0) lifetime = atol(argv[i + 1]);
     else if (strcmp(argv[i], "--mmd-host") == 0) mmd_host = argv[i + 1];
     else if (strcmp(argv[i], "--mmd-vers") == 0) mmd_vers = atoi(argv[i + 1]);
+    else if (strcmp(argv[i], "--index-host") == 0) session_fx_host = argv[i + 1];
     else if (strcmp(argv[i], "--control") == 0) control_file = argv[i + 1];
     else recover_option(argv[i], argv[i + 1]); /* cbxd_recover.c */
   }
