@@ -76,6 +76,23 @@ class XbsaNet : public ::testing::Test {
               RPC_SUCCESS);
     CLNT_DESTROY(c);
   }
+  // What the stand-in cbxd saw.
+  g_counts counts() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(7002);
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    int s = -1;
+    g_counts c{};
+    CLIENT* cl = cn_clnttcp_create(&a, 390199, 1, &s, 0, 0);
+    EXPECT_NE(cl, nullptr);
+    if (!cl) return c;
+    EXPECT_EQ(CLNT_CALL(cl, 2, reinterpret_cast<xdrproc_t>(reinterpret_cast<void*>(&xdr_void)), nullptr,
+                        reinterpret_cast<xdrproc_t>(xdr_g_counts), reinterpret_cast<char*>(&c), kTmo),
+              RPC_SUCCESS);
+    CLNT_DESTROY(cl);
+    return c;
+  }
   int32_t init(BSA_Handle* h, const char* bsa_owner, std::vector<std::string> extra = {}) {
     ObjectOwner o{};
     strcpy(o.appObjectOwner, "vtyvl");
@@ -109,6 +126,10 @@ TEST_F(XbsaNet, InitAuthenticatesAndTerminateEnds) {
   cbbsa_session_t* s = cbbsa::sess(h);
   EXPECT_EQ(s->authenticated, 1);
   EXPECT_EQ(s->application_id, 10000);
+  // One call each of procedures 122 and 120.
+  g_counts c = counts();
+  EXPECT_EQ(c.calls, 2);
+  xdr_free(reinterpret_cast<xdrproc_t>(xdr_g_counts), reinterpret_cast<char*>(&c));
   ObjectOwner owner{};
   char** env = nullptr;
   ASSERT_EQ(BSAGetEnvironment(h, &owner, &env), 0);
