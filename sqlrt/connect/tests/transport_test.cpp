@@ -315,6 +315,24 @@ class Transport : public ::testing::Test {
 void client_road(Transport* t, asf_assoc_t* a, bool oob) {
   asfctx_t c;
   ASSERT_EQ(a->rec->state, ASF_ST_DATA);
+  // A foreign buffer is refused and the association keeps its own; an
+  // empty one is not sent and stays the send buffer.
+  rscbufctl* own = t->sendbuf(a);
+  rscbufctl foreign = *own;
+  asfreq_t sr{};
+  asf_req_init(ASF_SEND, &sr);
+  sr.u.xfer.field = -1;
+  sr.u.xfer.buf = &foreign;
+  c = ctx_for(a);
+  EXPECT_EQ(ASF_Call(&c, &sr), -1);
+  EXPECT_EQ(c.asfcode, ASF_E_ARG);
+  EXPECT_EQ(t->sendbuf(a), own);
+  own->size = 0;
+  sr.u.xfer.buf = own;
+  c = ctx_for(a);
+  EXPECT_EQ(ASF_Call(&c, &sr), 0) << c.asfcode;
+  EXPECT_EQ(t->sendbuf(a), own);
+  EXPECT_EQ(own->size, own->lbuff - 6);
   ASSERT_EQ(t->send(a, "ping-1234", c), 0) << c.asfcode;
   EXPECT_EQ(t->receive(a, 9, c), "ping-1234");
   // A message longer than one receive comes in pieces of at most 4096.
