@@ -876,3 +876,40 @@ TEST_F(Transport, NamedPipeBusyForTheWholeRetryTime) {
 }
 
 }  // namespace
+
+namespace {
+
+// An asynchronous association service is refused before it takes a slot:
+// the association stays usable.
+TEST_F(Transport, AsynchronousServicesAreRefused) {
+  Peer p({"tcp_server"});
+  std::string port = p.line();
+  asfctx_t c;
+  asfreq_t r{};
+  asf_req_init(ASF_CONNECT, &r);
+  r.u.connect.naming = 3;
+  std::string addr = "127.0.0.1|" + port + "|soctcp";
+  r.u.connect.server = const_cast<char*>(addr.c_str());
+  r.u.connect.status = status;
+  r.u.connect.service = &svc;
+  r.u.connect.cred = &cred;
+  c = ctx_for();
+  c.flags = 2;
+  EXPECT_EQ(ASF_Call(&c, &r), -1);
+  EXPECT_EQ(c.asfcode, ASF_E_ARG);
+  EXPECT_EQ(r.u.connect.assoc, nullptr);
+  asf_assoc_t* a = connect(addr, c);
+  ASSERT_NE(a, nullptr) << c.asfcode;
+  asf_req_init(ASF_RECEIVE, &r);
+  r.u.xfer.field = -1;
+  c = ctx_for(a);
+  c.flags = 2;
+  EXPECT_EQ(ASF_Call(&c, &r), -1);
+  EXPECT_EQ(c.asfcode, ASF_E_ARG);
+  ASSERT_EQ(send(a, "still", c), 0) << c.asfcode;
+  EXPECT_EQ(receive(a, 5, c), "still");
+  EXPECT_EQ(simple(a, ASF_DISCONNECT, 0, c), 0) << c.asfcode;
+  EXPECT_EQ(p.finish(), 0);
+}
+
+}  // namespace
