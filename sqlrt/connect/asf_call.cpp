@@ -729,6 +729,10 @@ int32_t ASF_Call(asfctx_t* ctx, asfreq_t* req) {
     if (rc == 0 && ctx->asfcode == ASF_INPROGRESS) ctx->asfcode = 0;
     return rc == 0 ? 0 : -1;
   }
+  // No driver has an asynchronous road: an asynchronous association
+  // service would hold its slot for ever and never call back, so it is
+  // refused before it takes one.
+  if (!is_sync(ctx->flags)) return asf_set_status(ctx, ASF_E_ARG, 0), -1;
   asf_assoc_t* a = nullptr;
   int32_t g = -1;
   if (slot_search(ctx, req, cb, &a, &g) != 0) return -1;

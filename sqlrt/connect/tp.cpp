@@ -526,9 +526,12 @@ int32_t asf_svc_interrupt(asfctx_t* ctx, asf_record_t* rec, asfreq_t* req) {
   b->p = b->buff;
   b->size = 1;
   asf_set_status(ctx, 0, 0);
-  if (asf_drv_interrupt(ctx, b) != 0) {
-    rscbufctl* tmp = nullptr;
-    if (asf_buf_take(a, 0x15, &tmp) != 0) asf_buf_put(a, 5, b);
+  int32_t rc = asf_drv_interrupt(ctx, b);
+  // A driver that sent nothing (the server side) leaves the buffer with
+  // the caller: it goes back to the association.
+  rscbufctl* tmp = nullptr;
+  if (asf_buf_take(a, 0x15, &tmp) != 0) asf_buf_put(a, 5, b);
+  if (rc != 0) {
     if (ctx->asfcode == 0) asf_set_status(ctx, ASF_E_IO, ctx->oserr);
     return -1;
   }

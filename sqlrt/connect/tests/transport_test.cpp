@@ -315,6 +315,24 @@ class Transport : public ::testing::Test {
 void client_road(Transport* t, asf_assoc_t* a, bool oob) {
   asfctx_t c;
   ASSERT_EQ(a->rec->state, ASF_ST_DATA);
+  // A foreign buffer is refused and the association keeps its own; an
+  // empty one is not sent and stays the send buffer.
+  rscbufctl* own = t->sendbuf(a);
+  rscbufctl foreign = *own;
+  asfreq_t sr{};
+  asf_req_init(ASF_SEND, &sr);
+  sr.u.xfer.field = -1;
+  sr.u.xfer.buf = &foreign;
+  c = ctx_for(a);
+  EXPECT_EQ(ASF_Call(&c, &sr), -1);
+  EXPECT_EQ(c.asfcode, ASF_E_ARG);
+  EXPECT_EQ(t->sendbuf(a), own);
+  own->size = 0;
+  sr.u.xfer.buf = own;
+  c = ctx_for(a);
+  EXPECT_EQ(ASF_Call(&c, &sr), 0) << c.asfcode;
+  EXPECT_EQ(t->sendbuf(a), own);
+  EXPECT_EQ(own->size, own->lbuff - 6);
   ASSERT_EQ(t->send(a, "ping-1234", c), 0) << c.asfcode;
   EXPECT_EQ(t->receive(a, 9, c), "ping-1234");
   // A message longer than one receive comes in pieces of at most 4096.
@@ -855,6 +873,43 @@ TEST_F(Transport, NamedPipeBusyForTheWholeRetryTime) {
   EXPECT_GE(ms, 290);
   EXPECT_LT(ms, 5000);
   p.finish();
+}
+
+}  // namespace
+
+namespace {
+
+// An asynchronous association service is refused before it takes a slot:
+// the association stays usable.
+TEST_F(Transport, AsynchronousServicesAreRefused) {
+  Peer p({"tcp_server"});
+  std::string port = p.line();
+  asfctx_t c;
+  asfreq_t r{};
+  asf_req_init(ASF_CONNECT, &r);
+  r.u.connect.naming = 3;
+  std::string addr = "127.0.0.1|" + port + "|soctcp";
+  r.u.connect.server = const_cast<char*>(addr.c_str());
+  r.u.connect.status = status;
+  r.u.connect.service = &svc;
+  r.u.connect.cred = &cred;
+  c = ctx_for();
+  c.flags = 2;
+  EXPECT_EQ(ASF_Call(&c, &r), -1);
+  EXPECT_EQ(c.asfcode, ASF_E_ARG);
+  EXPECT_EQ(r.u.connect.assoc, nullptr);
+  asf_assoc_t* a = connect(addr, c);
+  ASSERT_NE(a, nullptr) << c.asfcode;
+  asf_req_init(ASF_RECEIVE, &r);
+  r.u.xfer.field = -1;
+  c = ctx_for(a);
+  c.flags = 2;
+  EXPECT_EQ(ASF_Call(&c, &r), -1);
+  EXPECT_EQ(c.asfcode, ASF_E_ARG);
+  ASSERT_EQ(send(a, "still", c), 0) << c.asfcode;
+  EXPECT_EQ(receive(a, 5, c), "still");
+  EXPECT_EQ(simple(a, ASF_DISCONNECT, 0, c), 0) << c.asfcode;
+  EXPECT_EQ(p.finish(), 0);
 }
 
 }  // namespace
