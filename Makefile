@@ -1,11 +1,13 @@
 # The whole set-up: `make` installs missing Debian packages, builds and
-# installs under dist/; `make test` builds and runs every test (plain build,
-# sanitizer build, then the fuzz targets for a bounded time).
+# installs under dist/; `make run` backs up a sample database through the
+# backup API against the stand-in storage daemons, restores and compares it;
+# `make test` builds and runs every test (plain build, sanitizer build, then
+# the fuzz targets for a bounded time).
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 10
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build install test test-plain test-asan test-tsan test-fuzz bench clean
+.PHONY: all deps build install run test test-plain test-asan test-tsan test-fuzz bench clean
 
 all: install
 	@echo "installed under $(CURDIR)/dist"; ls dist/bin dist/lib 2>/dev/null | sed 's/^/  /'
@@ -19,6 +21,12 @@ build: deps
 
 install: build
 	cmake --install build --prefix dist >/dev/null
+
+# The main job: a database backup saved through XBSA, queried and restored,
+# on loopback, in a private temporary directory (RUN_MB sets the size).
+RUN_MB ?= 8
+run: build
+	@scripts/run-backup.sh --build build --size-mb $(RUN_MB)
 
 test: test-plain test-fuzz test-tsan test-asan
 
