@@ -107,6 +107,19 @@ struct Direct {
     return true;
   }
 
+  // The first text position from ti where the pattern at pi can start
+  // matching, when pi holds an ordinary character: positions before it
+  // cannot. Stops at a NUL byte (the text's end) and at tl. Blanks are left
+  // to the full loop, for their rule at the end of the text.
+  int32_t seek(int32_t ti, int32_t pi) const {
+    const uint32_t c = p[pi];
+    if (c == ' ' || c == s.anyone || c == s.anyrun || (s.has_esc && c == s.esc) ||
+        (s.matches && (c == '[' || c == ']')))
+      return ti;
+    while (ti < tl && t[ti] != c && t[ti] != 0) ++ti;
+    return ti;
+  }
+
   bool run() {
     int32_t ti = 0, pi = 0;
     int32_t star_p = -1, star_t = -1;
@@ -133,7 +146,8 @@ struct Direct {
             while (pi < pl && p[pi] == s.anyrun) ++pi;
             if (pi >= pl) return true;
             star_p = pi;
-            star_t = ti;
+            star_t = seek(ti, star_p);
+            ti = star_t;
             continue;
           } else if (s.matches && c == '[') {
             int r = klass(pi, true, tc, ti + 1 >= tl);
@@ -152,9 +166,10 @@ struct Direct {
         ok = rest_blank(pi);
         if (ok) return true;
       }
-      // Back to the last any-run, one text position further.
+      // Back to the last any-run, one text position further (or straight to
+      // the next place where the literal after it can match).
       if (star_p < 0 || star_t + 1 >= tl) return false;
-      ++star_t;
+      star_t = seek(star_t + 1, star_p);
       ti = star_t;
       pi = star_p;
     }
