@@ -405,8 +405,15 @@ TEST_F(SaveWalk, NamesQueuedWithoutAModuleAreWalked) {
   EXPECT_NE(all.find("REC D:\\later\\\n"), std::string::npos) << all;
 }
 
-// The process settings are read once per process: each case in a child,
-// which reports the read size and the avoid-archive flag.
+// The process settings are read once per process: each case runs in a
+// fresh process (this program again, only the next test), which reports the
+// read size and the avoid-archive flag.
+TEST(ProcessSettings, InAFreshProcess) {
+  if (!std::getenv("XFER_SETTINGS_CHILD")) GTEST_SKIP() << "run by ProcessSettings.ReadSizeAndAvoidArchive";
+  asm_process_settings();
+  std::fprintf(stderr, "\nRESULT %u %d\n", static_cast<unsigned>(Cbx_read_size), xfer::avoid_archive() ? 1 : 0);
+}
+
 TEST(ProcessSettings, ReadSizeAndAvoidArchive) {
   struct Case {
     const char* read_size;
@@ -417,8 +424,8 @@ TEST(ProcessSettings, ReadSizeAndAvoidArchive) {
   } cases[] = {
       {"0x4000", nullptr, 16384, false, ""},
       {"100", "NO", 8192, false, "using min size 8192 instead of TYR_READ_SIZE value of 100"},
-      {"abc", "yes", Cbx_read_size, true, "ignoring bad TYR_READ_SIZE value of `abc'"},
-      {"4294967240", "", Cbx_read_size, true, "ignoring bad TYR_READ_SIZE value of `4294967240'"},
+      {"abc", "yes", 65536, true, "ignoring bad TYR_READ_SIZE value of `abc'"},
+      {"4294967240", "", 65536, true, "ignoring bad TYR_READ_SIZE value of `4294967240'"},
       {"70000", nullptr, 70000, false, ""},
   };
   for (const Case& c : cases) {
@@ -429,13 +436,14 @@ TEST(ProcessSettings, ReadSizeAndAvoidArchive) {
     if (pid == 0) {
       alarm(10);  // the deadline: a stuck child dies and the parent reads EOF
       dup2(fds[1], 2);
+      dup2(fds[1], 1);
+      close(fds[0]);
+      setenv("XFER_SETTINGS_CHILD", "1", 1);
       setenv("TYR_READ_SIZE", c.read_size, 1);
       if (c.avoid) setenv("CBX_AVOID_ARCHIVE", c.avoid, 1);
       else unsetenv("CBX_AVOID_ARCHIVE");
-      asm_process_settings();
-      std::fprintf(stderr, "\nRESULT %u %d\n", static_cast<unsigned>(Cbx_read_size), xfer::avoid_archive() ? 1 : 0);
-      std::fflush(stderr);
-      _exit(0);
+      execl("/proc/self/exe", "xfer_savewalk", "--gtest_filter=ProcessSettings.InAFreshProcess", nullptr);
+      _exit(127);
     }
     close(fds[1]);
     std::string out;
