@@ -89,13 +89,13 @@ intptr_t find_first(const char* path, asm_stat* st);
 int32_t find_next(intptr_t h, asm_stat* st);
 void find_close(intptr_t h);
 
-// Unbuffered reads: the process-wide choice, replaceable by tests
-// (-1 undecided, 0 off, 1 on) and the sector size it was decided on.
-int32_t* unbuffered_choice();
+// Unbuffered reads: the process-wide choice (-1 undecided, 0 off, 1 on)
+// and the sector size it was decided on.
+int32_t unbuffered_choice();
+uint32_t unbuffered_sector();
 // Process settings of the save walk (asm_process_settings).
 bool immediate_reads();
 bool avoid_archive();
-uint32_t* unbuffered_sector();
 
 // Frees the prototypes and parser state of a module state being destroyed.
 void directives_free(asm_t* a);

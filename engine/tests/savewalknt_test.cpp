@@ -156,7 +156,7 @@ int save_in_child(const std::string& tree, const std::string& stream, bool ntbuf
     xdr_bool(&x, &more);
     xdr_destroy(&x);
     std::fclose(f);
-    _exit(st + (*xfer::unbuffered_choice() == 1 ? 16 : 0));
+    _exit(st + (xfer::unbuffered_choice() == 1 ? 16 : 0));
   }
   int status = 0;
   pid_t done = 0;
