@@ -25,6 +25,10 @@ inline void raise_status(save_handle* h, int32_t s) {
 // in the recover error counter.
 void file_failed(save_handle* h);
 
+// The dummy-reader test marker (debug directory), looked for once per
+// process: buffers are filled with 'x' instead of being read.
+bool dummy_reader();
+
 inline uint32_t get_be32(const void* p) {
   uint32_t v;
   std::memcpy(&v, p, 4);

@@ -373,6 +373,20 @@ bool avoid_archive() { return g_avoid_archive; }
 uint32_t unbuffered_sector() { return g_sector.load(); }
 
 void nt_save_data(save_context* sc, save_handle* h, char* buf, uint32_t size, uint32_t headroom) {
+  if (dummy_reader() && buf) {
+    // The dummy reader stands for the file's bytes: its size in 'x'.
+    char* data = buf + headroom;
+    const uint32_t usable = (size - headroom) & ~3u;
+    uint64_t left = h->stat ? (uint64_t{h->stat->size_high} << 32 | h->stat->size_low) : 0;
+    while (left) {
+      uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(left, usable));
+      std::memset(data, 'x', n);
+      if (!nt_section(sc, h, data, n)) return;
+      h->offset += n;
+      left -= n;
+    }
+    return;
+  }
   if (h->unbuffered && g_unbuffered == 1 && buf) {
     nt_save_unbuffered(sc, h, buf, size, headroom);
     return;
