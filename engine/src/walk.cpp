@@ -920,7 +920,7 @@ XFER_EXPORT int32_t walk(save_context* sc) {
   if (st->attributes & kDirBits) {
     size_t len = std::strlen(a->name);
     bool added = false;
-    if (len > 0 && a->name[len - 1] != '\\') {
+    if (len > 0 && a->name[len - 1] != '\\' && a->name[len - 1] != '/') {
       added = true;
       if (len + 1 >= 1024) {
         printerr(msg(77, "%s: path length of %ld too long, directory not saved:\n%s\n"), getMyname(),
