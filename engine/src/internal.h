@@ -25,6 +25,10 @@ inline void raise_status(save_handle* h, int32_t s) {
 // in the recover error counter.
 void file_failed(save_handle* h);
 
+// The dummy-reader test marker (debug directory), looked for once per
+// process: buffers are filled with 'x' instead of being read.
+bool dummy_reader();
+
 inline uint32_t get_be32(const void* p) {
   uint32_t v;
   std::memcpy(&v, p, 4);
@@ -89,13 +93,13 @@ intptr_t find_first(const char* path, asm_stat* st);
 int32_t find_next(intptr_t h, asm_stat* st);
 void find_close(intptr_t h);
 
-// Unbuffered reads: the process-wide choice, replaceable by tests
-// (-1 undecided, 0 off, 1 on) and the sector size it was decided on.
-int32_t* unbuffered_choice();
+// Unbuffered reads: the process-wide choice (-1 undecided, 0 off, 1 on)
+// and the sector size it was decided on.
+int32_t unbuffered_choice();
+uint32_t unbuffered_sector();
 // Process settings of the save walk (asm_process_settings).
 bool immediate_reads();
 bool avoid_archive();
-uint32_t* unbuffered_sector();
 
 // Frees the prototypes and parser state of a module state being destroyed.
 void directives_free(asm_t* a);

@@ -26,6 +26,15 @@ void swap_buffers(asm_t* a) {
   std::swap(a->pri_size, a->sec_size);
 }
 
+// The dummy_reader marker of the debug directory, looked for once.
+bool dummy_reader() {
+  static const bool on = [] {
+    std::string path = std::string(find_cbxdebugdir()) + "\\dummy_reader";
+    return utf8_access(path.c_str(), 0) == 0;
+  }();
+  return on;
+}
+
 void file_failed(save_handle* h) {
   if (h->status == ASM_DONE) {
     int32_t* counter = asm_state()->recovererrp;
@@ -51,14 +60,6 @@ const char* file_name(sfhead* sfh, save_handle* h) {
   return h && h->name ? h->name : "";
 }
 
-// The dummy_reader marker of the debug directory, looked for once.
-bool dummy_reader() {
-  static const bool on = [] {
-    std::string path = std::string(find_cbxdebugdir()) + "\\dummy_reader";
-    return utf8_access(path.c_str(), 0) == 0;
-  }();
-  return on;
-}
 
 bool write_all(int fd, const char* p, size_t n) {
   while (n > 0) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -194,8 +195,9 @@ bool g_avoid_archive = false;
 bool g_immediate_reads = true;
 
 // Unbuffered reads: -1 undecided, 0 off, 1 on; decided once per process.
-int32_t g_unbuffered = -1;
-uint32_t g_sector = 0;
+// Atomic: save sessions of different threads may open files at once.
+std::atomic<int32_t> g_unbuffered{-1};
+std::atomic<uint32_t> g_sector{0};
 
 constexpr uint32_t kAccessSystemSecurity = 0x01000000u;
 constexpr uint32_t kPosixSemantics = 0x01000000u;
@@ -258,7 +260,7 @@ void nt_save_unbuffered(save_context* sc, save_handle* h, char* buf, uint32_t si
     return;
   }
   const uint32_t cap = (size - headroom) & ~3u;
-  const uint32_t sector = g_sector ? g_sector : 512;
+  const uint32_t sector = g_sector.load() ? g_sector.load() : 512;
   const uint32_t rsz = cap >= Cbx_read_align ? cap / Cbx_read_align * Cbx_read_align : cap / sector * sector;
   uint32_t fill = 0;
   auto flush = [&] {
@@ -365,12 +367,26 @@ std::string native_path(const char* path) {
 
 // The buffered road: the backup stream of the file in read-buffer pieces,
 // each one NT section through the file's filters.
-int32_t* unbuffered_choice() { return &g_unbuffered; }
+int32_t unbuffered_choice() { return g_unbuffered.load(); }
 bool immediate_reads() { return g_immediate_reads; }
 bool avoid_archive() { return g_avoid_archive; }
-uint32_t* unbuffered_sector() { return &g_sector; }
+uint32_t unbuffered_sector() { return g_sector.load(); }
 
 void nt_save_data(save_context* sc, save_handle* h, char* buf, uint32_t size, uint32_t headroom) {
+  if (dummy_reader() && buf) {
+    // The dummy reader stands for the file's bytes: its size in 'x'.
+    char* data = buf + headroom;
+    const uint32_t usable = (size - headroom) & ~3u;
+    uint64_t left = h->stat ? (uint64_t{h->stat->size_high} << 32 | h->stat->size_low) : 0;
+    while (left) {
+      uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(left, usable));
+      std::memset(data, 'x', n);
+      if (!nt_section(sc, h, data, n)) return;
+      h->offset += n;
+      left -= n;
+    }
+    return;
+  }
   if (h->unbuffered && g_unbuffered == 1 && buf) {
     nt_save_unbuffered(sc, h, buf, size, headroom);
     return;
@@ -904,7 +920,7 @@ XFER_EXPORT int32_t walk(save_context* sc) {
   if (st->attributes & kDirBits) {
     size_t len = std::strlen(a->name);
     bool added = false;
-    if (len > 0 && a->name[len - 1] != '\\') {
+    if (len > 0 && a->name[len - 1] != '\\' && a->name[len - 1] != '/') {
       added = true;
       if (len + 1 >= 1024) {
         printerr(msg(77, "%s: path length of %ld too long, directory not saved:\n%s\n"), getMyname(),

@@ -396,6 +396,7 @@ TEST_F(Directives, AsminheritHandedToAChildProgram) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    alarm(10);  // the deadline: a stuck child dies and the parent reads EOF
     dup2(fds[1], 1);
     close(fds[0]);
     char* argv[] = {const_cast<char*>("printenv"), const_cast<char*>("ASMINHERIT"), nullptr};

@@ -139,7 +139,9 @@ TEST_F(FileAccess, WidePaths) {
   for (const Case& c : cases) {
     hb_wchar w[HB_WNAME_MAX + 1] = {};
     EXPECT_EQ(win32_filepathw(c.path, w, c.flags), c.ok) << c.path;
-    if (c.ok) EXPECT_EQ(wide_text(w), c.wide) << c.path;
+    if (c.ok) {
+      EXPECT_EQ(wide_text(w), c.wide) << c.path;
+    }
   }
   EXPECT_EQ(win32_access("C:\\foo"), 0);
   EXPECT_EQ(win32_access("C:\\missing"), -1);

@@ -16,6 +16,7 @@
 #include "ntshim/files.h"
 #include "ntshim/testroot.h"
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <time.h>
 
@@ -402,6 +403,60 @@ TEST_F(SaveWalk, NamesQueuedWithoutAModuleAreWalked) {
   for (const auto& r : run_reader(out)) all += r.substr(0, r.find(' ', 4)) + "\n";
   EXPECT_NE(all.find("REC D:\\later\\f\n"), std::string::npos) << all;
   EXPECT_NE(all.find("REC D:\\later\\\n"), std::string::npos) << all;
+}
+
+// The process settings are read once per process: each case runs in a
+// fresh process (this program again, only the next test), which reports the
+// read size and the avoid-archive flag.
+TEST(ProcessSettings, InAFreshProcess) {
+  if (!std::getenv("XFER_SETTINGS_CHILD")) GTEST_SKIP() << "run by ProcessSettings.ReadSizeAndAvoidArchive";
+  asm_process_settings();
+  std::fprintf(stderr, "\nRESULT %u %d\n", static_cast<unsigned>(Cbx_read_size), xfer::avoid_archive() ? 1 : 0);
+}
+
+TEST(ProcessSettings, ReadSizeAndAvoidArchive) {
+  struct Case {
+    const char* read_size;
+    const char* avoid;
+    uint32_t size;
+    bool avoid_flag;
+    const char* message;
+  } cases[] = {
+      {"0x4000", nullptr, 16384, false, ""},
+      {"100", "NO", 8192, false, "using min size 8192 instead of TYR_READ_SIZE value of 100"},
+      {"abc", "yes", 65536, true, "ignoring bad TYR_READ_SIZE value of `abc'"},
+      {"4294967240", "", 65536, true, "ignoring bad TYR_READ_SIZE value of `4294967240'"},
+      {"70000", nullptr, 70000, false, ""},
+  };
+  for (const Case& c : cases) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      alarm(10);  // the deadline: a stuck child dies and the parent reads EOF
+      dup2(fds[1], 2);
+      dup2(fds[1], 1);
+      close(fds[0]);
+      setenv("XFER_SETTINGS_CHILD", "1", 1);
+      setenv("TYR_READ_SIZE", c.read_size, 1);
+      if (c.avoid) setenv("CBX_AVOID_ARCHIVE", c.avoid, 1);
+      else unsetenv("CBX_AVOID_ARCHIVE");
+      execl("/proc/self/exe", "xfer_savewalk", "--gtest_filter=ProcessSettings.InAFreshProcess", nullptr);
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string out;
+    char b[512];
+    for (ssize_t n; (n = read(fds[0], b, sizeof b)) > 0;) out.append(b, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child did not end within 10 s";
+    EXPECT_NE(out.find("RESULT " + std::to_string(c.size) + " " + (c.avoid_flag ? "1" : "0")), std::string::npos)
+        << c.read_size << ": " << out;
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+  }
 }
 
 }  // namespace

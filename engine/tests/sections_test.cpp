@@ -406,14 +406,40 @@ TEST_F(RoundTrip, DamageUnderTheCrcIsReportedAndNoDamageCrashes) {
 TEST_F(EngineTest, DummyReaderStopsAtTheFileSize) {
   if (const char* f = std::getenv("XFER_DUMMY_FILE")) {
     xt::MemStream ms(1 << 20);
-    int32_t st = xt::save_file(f, ms.x(), nullptr, 0, 1);
+    int32_t st;
+    if (std::getenv("XFER_DUMMY_NT")) {
+      // The NT road: the backup stream's place is taken by the dummy bytes.
+      int fd = open(f, O_RDONLY);
+      asm_io io{ms.x(), nullptr, nullptr};
+      save_options o{};
+      save_context sc{};
+      sc.io = &io;
+      sc.opts = &o;
+      sc.name = f;
+      asm_stat ast{};
+      ast.size_low = 100000;
+      ast.attributes = ASM_ATTR_NTSTREAM;
+      save_handle h;
+      xfer_handle_init(&h, fd, 1);
+      h.stat = &ast;
+      *getMode() = 's';
+      asdf_save_data(&sc, &ast, &h);
+      close(fd);
+      uint32_t ck = 0;
+      if (h.status < ASM_FATAL && !savefile_fini(ms.x(), 1, &ck)) h.status = ASM_FATAL;
+      st = h.status;
+    } else {
+      st = xt::save_file(f, ms.x(), nullptr, 0, 1);
+    }
     Bytes s = ms.bytes();
     size_t data = 0;
     for (size_t off = 0; off + 8 <= s.size();) {
       uint32_t type = be_at(s, off), len = be_at(s, off + 4);
       if (type < 256) break;
-      data += len - 4;
-      if (s[off + 12] != 'x') std::_Exit(3);
+      // File-data sections begin with their offset word; NT sections not.
+      size_t skip = type == ASDF_NT_STREAM ? 0 : 4;
+      data += len - skip;
+      if (s[off + 8 + skip] != 'x') std::_Exit(3);
       off += 8 + ((len + 3u) & ~3u);
     }
     std::_Exit(st == ASM_DONE && data == 100000 ? 0 : 2);
@@ -427,10 +453,12 @@ TEST_F(EngineTest, DummyReaderStopsAtTheFileSize) {
   std::string prog = tree + "/bin/xfer_sections";
   std::filesystem::copy_file("/proc/self/exe", prog);
   std::filesystem::permissions(prog, std::filesystem::perms::owner_all);
+  for (bool nt : {false, true}) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     setenv("XFER_DUMMY_FILE", f.c_str(), 1);
+    if (nt) setenv("XFER_DUMMY_NT", "1", 1);
     execl(prog.c_str(), prog.c_str(), "--gtest_filter=EngineTest.DummyReaderStopsAtTheFileSize", nullptr);
     std::_Exit(127);
   }
@@ -445,7 +473,8 @@ TEST_F(EngineTest, DummyReaderStopsAtTheFileSize) {
     FAIL() << "the child saving with the dummy reader did not end within 60 s";
   }
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: wrong length or status, 3: data not from the dummy reader";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << (nt ? "NT road: " : "") << "2: wrong length or status, 3: data not from the dummy reader";
+  }
 }
 
 }  // namespace
