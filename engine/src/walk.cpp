@@ -23,7 +23,7 @@
 #include "ntshim/win32files.h"
 #include "ntshim/backupstream.h"
 #include "ntshim/files.h"
-#include "immediate.h"
+#include "cbx/immediate.h"
 #include "internal.h"
 
 using namespace xfer;

@@ -1,10 +1,10 @@
 // What the engine uses of the storage client library: section framing,
 // the save-file header, installation paths, the thread's session state,
-// and (in their least form, engine/cbxleast) the immediate-save queries.
+// and the immediate-save queries.
 #pragma once
 
 #include "cbx/asdf.h"
 #include "cbx/cbxstate.h"
 #include "cbx/paths.h"
 #include "cbx/savefile.h"
-#include "immediate.h"
+#include "cbx/immediate.h"
