@@ -567,21 +567,15 @@ TEST_F(Recover, ASavedFileComesBackThroughARecoverSession) {
   e = cbx_end(&st);
   ASSERT_EQ(e, nullptr) << e->text;
 
-  // The recover session; the file's record from the client's index (an
-  // index session of our own: the stand-in index takes no credential
-  // longer than libtirpc's 400 bytes, which the browsing attributes make).
+  // The recover session, browsing the client's index directly.
   ASSERT_EQ(cbx_init("127.0.0.1"), nullptr);
   direct = -1;
   e = cbx_start("alpha", "/data", 1, CBX_MODE_RECOVER, 0, 0, nullptr, nullptr, -2, nullptr, &direct);
   ASSERT_EQ(e, nullptr) << e->text;
-  CLIENT* ic = nullptr;
-  ASSERT_EQ(index_connect("127.0.0.1", &ic, 0), nullptr);
-  index_handle* h = nullptr;
-  ASSERT_EQ(index_start(ic, const_cast<char*>("alpha"), 1, 0, 0, &h), nullptr);
+  ASSERT_EQ(direct, 1);
   cbx_t* t = cbx_get_t();
-  const int32_t was_direct = t->direct;
-  t->direct = 1;
-  t->sc.index = h;
+  ASSERT_NE(t->sc.index, nullptr);
+  ASSERT_NE(t->clnt, nullptr);
   char name[] = "/data/file2";
   cbx_key key{};
   key.u.name = name;
@@ -593,11 +587,6 @@ TEST_F(Recover, ASavedFileComesBackThroughARecoverSession) {
   EXPECT_EQ(lr.rec->sr_savetime, when);
   RList rl{{ssid, lr.rec->sr_offset, lr.rec->sr_length}};
   xdr_mlookup_reply(&__xdr, &lr);
-  index_end(h, 0);
-  t->sc.index = nullptr;
-  t->direct = was_direct;
-  if (ic->cl_auth) auth_destroy(ic->cl_auth);
-  clnt_destroy(ic);
   rstart_reply rr{};
   ASSERT_EQ(cbx_rstart(&rl.head, 0, &rr), nullptr);
   ASSERT_NE(rr.info, nullptr);

@@ -551,3 +551,28 @@ TEST_F(Session, MediaFailureEndsAsMmSaveFailure) {
   EXPECT_EQ(st.nfiles, 1) << "the counts are still there";
   free(st.status.err.text);
 }
+
+TEST_F(Session, RecoverSessionBrowsesTheIndexDirectly) {
+  start();
+  ASSERT_EQ(cbx_init("127.0.0.1"), nullptr);
+  int32_t direct = -1;
+  errinfo* e = cbx_start("alpha", "/data", 1, CBX_MODE_RECOVER, 0, 0, nullptr, nullptr, -2, nullptr, &direct);
+  ASSERT_EQ(e, nullptr) << e->text;
+  EXPECT_EQ(direct, 1);
+  EXPECT_EQ(is_magic1(), 0);
+  cbx_t* t = cbx_get_t();
+  EXPECT_NE(t->clnt, nullptr) << "a recover session keeps its server session";
+  EXPECT_EQ(t->session_id, 100u);
+  EXPECT_NE(t->sc.index, nullptr);
+  EXPECT_EQ(count(fx_events(), "start alpha 1 0"), 1u);
+  // The start carried the session attributes.
+  const std::string req = field(cbxd_events(), "start15");
+  EXPECT_NE(req.find(hex(Bytes{'a', 'u', 't', 'h', ' ', 'm', 'o', 'd', 'e'})), std::string::npos);
+  EXPECT_NE(req.find(hex(Bytes{'b', 'r', 'o', 'w', 's', 'e'})), std::string::npos);
+  ctxstatus st{};
+  e = cbx_end(&st);
+  ASSERT_EQ(e, nullptr) << e->text;
+  EXPECT_NE(field(fx_events(), "end").find("mode 1"), std::string::npos);
+  EXPECT_EQ(count(cbxd_events(), "end 100"), 1u);
+  EXPECT_EQ(cbx_get_t()->sc.index, nullptr);
+}
