@@ -205,6 +205,9 @@ errinfo* direct_setup(cbx_t* t, attrlist attrs) {
   ss_t ss{};
   ssid_t id = sc->ssid;
   e = mm_sstart(sc->mm, &ss, sc->start_time, &id);
+  // The immediate road (the shared memory of a daemon on this machine) is
+  // chosen here once its set-up exists; until then a direct save always
+  // takes the socket road.
   if (!e && !sc->buf && !(sc->buf = static_cast<char*>(malloc(CBX_SC_BUFSIZE))))
     e = err_setall(ERRT_SYSTEM, 0, 12, nullptr);
   if (!e && !xdrfrw2_create(&sc->xdrs, nullptr, chunk_writer)) e = err_setall(ERRT_SYSTEM, 0, 12, nullptr);
