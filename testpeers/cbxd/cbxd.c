@@ -237,7 +237,7 @@ static void dispatch(struct svc_req *rq, SVCXPRT *xp) {
     }
     default:
       if (session_dispatch(rq, xp)) return; /* session block */
-      if (recover_dispatch(rq, xp)) return; /* the recover procedures (cbxd_recover.c) */
+      if (recover_dispatch(rq, xp)) return; /* cbxd_recover.c */
       svcerr_noproc(xp);
   }
 }
@@ -246,8 +246,7 @@ int main(int argc, char **argv) {
   const char *addr = "127.0.0.1", *keys = NULL;
   int port = 0;
   for (int i = 1; i < argc; i += 2) {
-    /* The session and recover sides keep their records in one store. */
-    if (strcmp(argv[i], "--store") == 0 && i + 1 < argc) recover_option(argv[i], argv[i + 1]);
+    if (i + 1 < argc) recover_option(argv[i], argv[i + 1]); /* cbxd_recover.c; shares --store */
     int took = session_option(argv[i], i + 1 < argc ? argv[i + 1] : ""); /* session block */
     if (took) {
       i += took - 2;
@@ -263,7 +262,6 @@ int main(int argc, char **argv) {
     else if (strcmp(argv[i], "--mmd-vers") == 0) mmd_vers = atoi(argv[i + 1]);
     else if (strcmp(argv[i], "--index-host") == 0) session_fx_host = argv[i + 1];
     else if (strcmp(argv[i], "--control") == 0) control_file = argv[i + 1];
-    else recover_option(argv[i], argv[i + 1]); /* cbxd_recover.c */
   }
   if (keys == NULL || port == 0) {
     fprintf(stderr, "usage: cbxd --addr A --port N --name SERVER --keys FILE\n");

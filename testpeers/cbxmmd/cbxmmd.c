@@ -12,12 +12,14 @@
  *          [--no-ichunk]      procedure 16 answers a failed set-up
  *          [--records N]      procedure 7 sends the stream in N records
  *          [--discard]        chunks are counted, not stored (benchmarks)
- *          [--store DIR]      keeps each save set's stream bytes, as
- *                             received, in DIR/<ssid>.ss (appended in
- *                             arrival order); procedure 7 serves the slices
- *                             that the stand-in cbxd's recover start listed
- *                             in DIR/rs<sid>.lst, or DIR/<sid>.ss whole when
- *                             there is no list
+ *          [--store DIR]      also keeps each save set's stream bytes, as
+ *                             received, in DIR/<ssid>.ss (one file per
+ *                             save-set id, appended in arrival order); the
+ *                             recover side serves its data from these
+ *                             files, so this layout is fixed
+ *                             (procedure 7 serves the slices that the
+ *                             stand-in cbxd's recover start listed in
+ *                             DIR/rs<sid>.lst, or DIR/<sid>.ss whole)
  *
  * Prints "port=<port>" once it serves. */
 #include <errno.h>
@@ -45,12 +47,12 @@ static FILE *events;
 static FILE *stream;
 static unsigned int next_ssid = 4242;
 
-/* The per-save-set store (--store) and the hex of save-set starts. */
-static const char *store;
+/* Session block: the per-save-set store and the hex of save-set starts. */
+static const char *store_dir;
 static void store_chunk(unsigned ssid, const char *bytes, unsigned len) {
-  if (!store) return;
+  if (!store_dir) return;
   char path[4096];
-  snprintf(path, sizeof path, "%s/%u.ss", store, ssid);
+  snprintf(path, sizeof path, "%s/%u.ss", store_dir, ssid);
   FILE *f = fopen(path, "ab");
   if (!f) return;
   fwrite(bytes, 1, len, f);
@@ -121,7 +123,7 @@ static int write_records(int fd, const char *buf, size_t len, int n) {
 
 static void append_file(char **buf, size_t *len, unsigned int ssid, unsigned long off, unsigned long n) {
   char path[4096];
-  snprintf(path, sizeof path, "%s/%u.ss", store, ssid);
+  snprintf(path, sizeof path, "%s/%u.ss", store_dir, ssid);
   FILE *f = fopen(path, "rb");
   if (!f) return;
   fseek(f, 0, SEEK_END);
@@ -139,7 +141,7 @@ static void append_file(char **buf, size_t *len, unsigned int ssid, unsigned lon
 static char *session_bytes(unsigned int sid, size_t *len) {
   char path[4096], *buf = NULL;
   *len = 0;
-  snprintf(path, sizeof path, "%s/rs%u.lst", store, sid);
+  snprintf(path, sizeof path, "%s/rs%u.lst", store_dir, sid);
   FILE *l = fopen(path, "r");
   if (!l) {
     append_file(&buf, len, sid, 0, 0);
@@ -226,13 +228,6 @@ static void shm_answer(m_ichunk_setup_results *r) {
 
 static void shm_consume(m_ichunk_args *a) {
   if (!shm_base) return;
-  FILE *out = stream;
-  char path[4096];
-  if (store && !discard) {
-    snprintf(path, sizeof path, "%s/%u.ss", store, a->ssid);
-    out = fopen(path, "ab");
-    if (!out) return;
-  }
   for (u_int i = 0; i < a->pieces.pieces_len; ++i) {
     m_ichunk *c = &a->pieces.pieces_val[i];
     if (c->recidx < 0 || c->recidx >= shm_recs || c->offset < 0 || c->length < 0 ||
@@ -241,15 +236,18 @@ static void shm_consume(m_ichunk_args *a) {
       continue;
     }
     if (c->files != -1) {
-      if (discard) continue;
-      note("ichunk note recidx %d off %d len %d files %d", c->recidx, c->offset, c->length, c->files);
+      if (!discard) note("ichunk note recidx %d off %d len %d files %d", c->recidx, c->offset, c->length, c->files);
       continue;
     }
-    if (discard) discarded += (unsigned long long)c->length;
-    else fwrite(shm_base + shm_recoff + (size_t)c->recidx * (size_t)shm_recsize + c->offset, 1, (size_t)c->length, out);
+    const char *bytes = shm_base + shm_recoff + (size_t)c->recidx * (size_t)shm_recsize + c->offset;
+    if (discard) {
+      discarded += (unsigned long long)c->length;
+    } else {
+      fwrite(bytes, 1, (size_t)c->length, stream);
+      store_chunk(a->ssid, bytes, (unsigned)c->length);
+    }
   }
-  fflush(out);
-  if (out != stream) fclose(out);
+  fflush(stream);
   if (!shm_hold)
     for (u_int i = 0; i < a->pieces.pieces_len; ++i) {
       int r = a->pieces.pieces_val[i].recidx;
@@ -399,7 +397,7 @@ static void dispatch(struct svc_req *rq, SVCXPRT *xp) {
       note("retrieve %u", sid);
       svc_sendreply(xp, (xdrproc_t)xdr_void, NULL);
       size_t len = 0;
-      char *b = store ? session_bytes(sid, &len) : read_stream(&len);
+      char *b = store_dir ? session_bytes(sid, &len) : read_stream(&len);
       if (b) write_records(xp->xp_fd, b, len, records);
       free(b);
       return;
@@ -490,7 +488,6 @@ int main(int argc, char **argv) {
     else if (strcmp(a, "--send-busy") == 0) send_busy = atoi(v), ++i;
     else if (strcmp(a, "--records") == 0) records = atoi(v), ++i;
     else if (strcmp(a, "--no-ichunk") == 0) no_ichunk = 1;
-    else if (strcmp(a, "--store") == 0) store = v, ++i;
     else if (strcmp(a, "--shm-recs") == 0) shm_recs = atoi(v), ++i;
     else if (strcmp(a, "--shm-recsize") == 0) shm_recsize = atoi(v), ++i;
     else if (strcmp(a, "--shm-hold") == 0) shm_hold = 1;
@@ -498,6 +495,7 @@ int main(int argc, char **argv) {
     else if (strcmp(a, "--shm-bad") == 0) shm_bad = v, ++i;
     else if (strcmp(a, "--shm-lastidx") == 0) shm_lastidx = atoi(v), ++i;
     else if (strcmp(a, "--discard") == 0) discard = 1;
+    else if (strcmp(a, "--store") == 0) store_dir = v, ++i; /* session block */
     else if (strcmp(a, "--register") == 0) reg = 1;
   }
   char path[4096];
