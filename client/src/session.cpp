@@ -24,6 +24,7 @@
 #include "cbx/ssbook.h"
 #include "cbx/util.h"
 #include "cbx_internal.h"
+#include "immediate.h"
 #include "pending.h"
 
 namespace {
@@ -205,12 +206,17 @@ errinfo* direct_setup(cbx_t* t, attrlist attrs) {
   ss_t ss{};
   ssid_t id = sc->ssid;
   e = mm_sstart(sc->mm, &ss, sc->start_time, &id);
-  // The immediate road (the shared memory of a daemon on this machine) is
-  // chosen here once its set-up exists; until then a direct save always
-  // takes the socket road.
-  if (!e && !sc->buf && !(sc->buf = static_cast<char*>(malloc(CBX_SC_BUFSIZE))))
-    e = err_setall(ERRT_SYSTEM, 0, 12, nullptr);
-  if (!e && !xdrfrw2_create(&sc->xdrs, nullptr, chunk_writer)) e = err_setall(ERRT_SYSTEM, 0, 12, nullptr);
+  // A media daemon on this machine lends shared-memory records: the stream
+  // is then written straight into them (the immediate road); otherwise, or
+  // when its set-up fails, chunks travel over the socket.
+  const bool immediate = !e && is_myname(mm_host.c_str(), nullptr) && cbx::immediate_setup(id);
+  if (immediate) {
+    if (!xdrfr_create(&sc->xdrs, nullptr, cbx::immediate_writer, 0)) e = err_setall(ERRT_SYSTEM, 0, 12, nullptr);
+  } else {
+    if (!e && !sc->buf && !(sc->buf = static_cast<char*>(malloc(CBX_SC_BUFSIZE))))
+      e = err_setall(ERRT_SYSTEM, 0, 12, nullptr);
+    if (!e && !xdrfrw2_create(&sc->xdrs, nullptr, chunk_writer)) e = err_setall(ERRT_SYSTEM, 0, 12, nullptr);
+  }
   if (e) {
     hb_dprintf(1, "mmsave setup failed: %s\n", text_of(e));
     if (sc->index) {
@@ -231,7 +237,8 @@ errinfo* direct_setup(cbx_t* t, attrlist attrs) {
   sc->sf_end_fn = sf_end;
   cbx::destroy_client(t->clnt);
   t->session_id = static_cast<uint32_t>(-1);
-  hb_dprintf(1, "ssid %lu using %s save to `%s'\n", static_cast<unsigned long>(id), "direct", mm_host.c_str());
+  hb_dprintf(1, "ssid %lu using %s save to `%s'\n", static_cast<unsigned long>(id), immediate ? "immediate" : "direct",
+             mm_host.c_str());
   return nullptr;
 }
 
@@ -443,6 +450,7 @@ CBX_EXPORT errinfo* cbx_exit(void) {
   close_index(sc);
   free(sc->buf);
   sc->buf = nullptr;
+  cbx::immediate_discard(sc);
   cbx::ssbook_reset(sc);
   cbx_sc_init(sc);
   t->direct = t->indirect = t->volumes_ok = 0;

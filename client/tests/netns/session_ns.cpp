@@ -12,6 +12,7 @@
 #include <cbx/cbxstate.h>
 #include <cbx/fileattr.h>
 #include <cbx/fxclnt.h>
+#include <cbx/immediate.h>
 #include <cbx/mmclnt.h>
 #include <cbx/savefile.h>
 #include <cbx/session.h>
@@ -210,9 +211,12 @@ class Session : public ::testing::Test {
     cbx_session_set_clock(nullptr);
     hb_set_delay_func(nullptr);
   }
-  void start(std::vector<std::string> cbxd_knobs = {}) {
-    mmd = std::make_unique<Peer>(CBX_MMD, std::vector<std::string>{"--dir", base + "/mmd", "--register", "--store",
-                                                                   base + "/store"});
+  // The media daemon lends no shared memory unless immediate is set: these
+  // tests follow the socket road's requests.
+  void start(std::vector<std::string> cbxd_knobs = {}, bool immediate = false) {
+    std::vector<std::string> margs{"--dir", base + "/mmd", "--register", "--store", base + "/store"};
+    if (!immediate) margs.push_back("--no-ichunk");
+    mmd = std::make_unique<Peer>(CBX_MMD, margs);
     ASSERT_EQ(mmd->line().rfind("port=", 0), 0u) << "stand-in cbxmmd did not start";
     fx = std::make_unique<Peer>(CBX_FXD, std::vector<std::string>{"--dir", base + "/fx", "--register"});
     ASSERT_EQ(fx->line().rfind("port=", 0), 0u) << "stand-in cbxindexd did not start";
@@ -349,6 +353,33 @@ TEST_F(Session, DirectSaveStreamsToTheMediaDaemonAndKeepsTheIndex) {
   // The session attributes went to cbxd's parameters procedure.
   EXPECT_EQ(t->clnt, nullptr);
   EXPECT_EQ(t->sc.ssid, 0xFFFFFFFFu) << "cbx_end closed the session";
+}
+
+// A media daemon on this machine that lends its shared memory gets the
+// stream through it: the same stored bytes, no chunk over the socket.
+TEST_F(Session, DirectSaveOnThisMachineTakesTheImmediateRoad) {
+  start({}, true);
+  ASSERT_EQ(cbx_init("127.0.0.1"), nullptr);
+  int32_t when = static_cast<int32_t>(time(nullptr));
+  int32_t direct = -1;
+  errinfo* e = start_save(&when, &direct);
+  ASSERT_EQ(e, nullptr) << e->text;
+  EXPECT_EQ(direct, 1);
+  EXPECT_EQ(is_immediate_save(), 1);
+  g_sizes = {20000, 3, 700000};
+  ASSERT_EQ(cbx_save(write_files), nullptr);
+  ctxstatus st{};
+  e = cbx_end(&st);
+  ASSERT_EQ(e, nullptr) << e->text;
+  EXPECT_EQ(st.status.status, 0);
+  auto want = run_oracle({"direct", std::to_string(when), "1", "2048000000", "4242", "20000", "3", "700000"});
+  EXPECT_EQ(hex(stored(4242)), field(want, "set"));
+  auto ev = mmd_events();
+  EXPECT_EQ(count(ev, "ichunk_setup ssid 4242"), 1u);
+  EXPECT_EQ(count(ev, "chunk ssid"), 0u);
+  EXPECT_EQ(count(fx_events(), "store "), 3u);
+  cbx_exit();
+  EXPECT_EQ(is_immediate_save(), 0);
 }
 
 TEST_F(Session, AnAbortedIndexSessionLeavesNoEntries) {
