@@ -35,6 +35,7 @@ int32_t with_retry(BSA_Handle h, Call&& call) {
   for (;;) {
     const int32_t rc = _cbbsa_is_retryable_error(h, call(), BUSY_WAIT_SECONDS, retry_allowed(s));
     if (rc != CBBSA_RC_NETWORK_RETRY) return rc;
+    if (Quit) return CBBSA_RC_NETWORK_ERROR;  // a kill ends the retries
   }
 }
 

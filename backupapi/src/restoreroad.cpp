@@ -8,6 +8,7 @@
 
 #include "callnet/xdrfr.h"
 #include "cbbsa.h"
+#include "hostbase/killevent.h"
 #include "cbx/cbxstate.h"
 #include "cbx/mmclnt.h"
 #include "cbx/mmdbclnt.h"
@@ -32,6 +33,7 @@ int32_t with_retry(BSA_Handle h, Call&& call) {
   for (;;) {
     const int32_t rc = _cbbsa_is_retryable_error(h, call(), BUSY_WAIT_SECONDS, retry_allowed(s));
     if (rc != CBBSA_RC_NETWORK_RETRY) return rc;
+    if (Quit) return CBBSA_RC_NETWORK_ERROR;  // a kill ends the retries
   }
 }
 
