@@ -12,10 +12,14 @@
  *          [--no-ichunk]      procedure 16 answers a failed set-up
  *          [--records N]      procedure 7 sends the stream in N records
  *          [--discard]        chunks are counted, not stored (benchmarks)
- *          [--store DIR]      save streams are DIR/<ssid>.ss; procedure 7
- *                             serves the slices that the stand-in cbxd's
- *                             recover start listed in DIR/rs<sid>.lst, or
- *                             DIR/<sid>.ss whole when there is no list
+ *          [--store DIR]      also keeps each save set's stream bytes, as
+ *                             received, in DIR/<ssid>.ss (one file per
+ *                             save-set id, appended in arrival order); the
+ *                             recover side serves its data from these
+ *                             files, so this layout is fixed
+ *                             (procedure 7 serves the slices that the
+ *                             stand-in cbxd's recover start listed in
+ *                             DIR/rs<sid>.lst, or DIR/<sid>.ss whole)
  *
  * Prints "port=<port>" once it serves. */
 #include <errno.h>
@@ -42,6 +46,30 @@ static unsigned long long discarded;
 static FILE *events;
 static FILE *stream;
 static unsigned int next_ssid = 4242;
+
+/* Session block: the per-save-set store and the hex of save-set starts. */
+static const char *store_dir;
+static void store_chunk(unsigned ssid, const char *bytes, unsigned len) {
+  if (!store_dir) return;
+  char path[4096];
+  snprintf(path, sizeof path, "%s/%u.ss", store_dir, ssid);
+  FILE *f = fopen(path, "ab");
+  if (!f) return;
+  fwrite(bytes, 1, len, f);
+  fclose(f);
+}
+static void note(const char *fmt, ...);
+static void note_sstart_hex(m_sstart_args *a) {
+  static char buf[16384];
+  static char hex[2 * sizeof buf + 1];
+  XDR x;
+  xdrmem_create(&x, buf, sizeof buf, XDR_ENCODE);
+  if (!xdr_m_sstart_args(&x, a)) return;
+  u_int n = xdr_getpos(&x);
+  for (u_int i = 0; i < n; ++i) sprintf(hex + 2 * i, "%02x", (unsigned char)buf[i]);
+  hex[2 * n] = 0;
+  note("sstart-hex %s", hex);
+}
 
 static void note(const char *fmt, ...) {
   va_list ap;
@@ -92,11 +120,10 @@ static int write_records(int fd, const char *buf, size_t len, int n) {
 }
 
 /* ---- recover side: the stored slices of a media session ---- */
-static const char *store;
 
 static void append_file(char **buf, size_t *len, unsigned int ssid, unsigned long off, unsigned long n) {
   char path[4096];
-  snprintf(path, sizeof path, "%s/%u.ss", store, ssid);
+  snprintf(path, sizeof path, "%s/%u.ss", store_dir, ssid);
   FILE *f = fopen(path, "rb");
   if (!f) return;
   fseek(f, 0, SEEK_END);
@@ -114,7 +141,7 @@ static void append_file(char **buf, size_t *len, unsigned int ssid, unsigned lon
 static char *session_bytes(unsigned int sid, size_t *len) {
   char path[4096], *buf = NULL;
   *len = 0;
-  snprintf(path, sizeof path, "%s/rs%u.lst", store, sid);
+  snprintf(path, sizeof path, "%s/rs%u.lst", store_dir, sid);
   FILE *l = fopen(path, "r");
   if (!l) {
     append_file(&buf, len, sid, 0, 0);
@@ -201,13 +228,6 @@ static void shm_answer(m_ichunk_setup_results *r) {
 
 static void shm_consume(m_ichunk_args *a) {
   if (!shm_base) return;
-  FILE *out = stream;
-  char path[4096];
-  if (store && !discard) {
-    snprintf(path, sizeof path, "%s/%u.ss", store, a->ssid);
-    out = fopen(path, "ab");
-    if (!out) return;
-  }
   for (u_int i = 0; i < a->pieces.pieces_len; ++i) {
     m_ichunk *c = &a->pieces.pieces_val[i];
     if (c->recidx < 0 || c->recidx >= shm_recs || c->offset < 0 || c->length < 0 ||
@@ -216,15 +236,18 @@ static void shm_consume(m_ichunk_args *a) {
       continue;
     }
     if (c->files != -1) {
-      if (discard) continue;
-      note("ichunk note recidx %d off %d len %d files %d", c->recidx, c->offset, c->length, c->files);
+      if (!discard) note("ichunk note recidx %d off %d len %d files %d", c->recidx, c->offset, c->length, c->files);
       continue;
     }
-    if (discard) discarded += (unsigned long long)c->length;
-    else fwrite(shm_base + shm_recoff + (size_t)c->recidx * (size_t)shm_recsize + c->offset, 1, (size_t)c->length, out);
+    const char *bytes = shm_base + shm_recoff + (size_t)c->recidx * (size_t)shm_recsize + c->offset;
+    if (discard) {
+      discarded += (unsigned long long)c->length;
+    } else {
+      fwrite(bytes, 1, (size_t)c->length, stream);
+      store_chunk(a->ssid, bytes, (unsigned)c->length);
+    }
   }
-  fflush(out);
-  if (out != stream) fclose(out);
+  fflush(stream);
   if (!shm_hold)
     for (u_int i = 0; i < a->pieces.pieces_len; ++i) {
       int r = a->pieces.pieces_val[i].recidx;
@@ -304,6 +327,7 @@ static void dispatch(struct svc_req *rq, SVCXPRT *xp) {
       memset(&r, 0, sizeof r);
       note("sstart flavour %d time %d ssid %u client %s name %s", rq->rq_cred.oa_flavor, a.time, a.ssid,
            a.ss && a.ss->client ? a.ss->client : "-", a.ss && a.ss->name ? a.ss->name : "-");
+      note_sstart_hex(&a); /* session block */
       if (busy > 0) {
         --busy;
         r.status = 2;
@@ -326,6 +350,7 @@ static void dispatch(struct svc_req *rq, SVCXPRT *xp) {
         note("chunk ssid %u len %u", a.ssid, a.chunk.chunk_len);
         fwrite(a.chunk.chunk_val, 1, a.chunk.chunk_len, stream);
         fflush(stream);
+        store_chunk(a.ssid, a.chunk.chunk_val, a.chunk.chunk_len); /* session block */
       }
       FREEARGS(m_chunk_args, a);
       return; /* batched: no reply */
@@ -372,7 +397,7 @@ static void dispatch(struct svc_req *rq, SVCXPRT *xp) {
       note("retrieve %u", sid);
       svc_sendreply(xp, (xdrproc_t)xdr_void, NULL);
       size_t len = 0;
-      char *b = store ? session_bytes(sid, &len) : read_stream(&len);
+      char *b = store_dir ? session_bytes(sid, &len) : read_stream(&len);
       if (b) write_records(xp->xp_fd, b, len, records);
       free(b);
       return;
@@ -463,7 +488,6 @@ int main(int argc, char **argv) {
     else if (strcmp(a, "--send-busy") == 0) send_busy = atoi(v), ++i;
     else if (strcmp(a, "--records") == 0) records = atoi(v), ++i;
     else if (strcmp(a, "--no-ichunk") == 0) no_ichunk = 1;
-    else if (strcmp(a, "--store") == 0) store = v, ++i;
     else if (strcmp(a, "--shm-recs") == 0) shm_recs = atoi(v), ++i;
     else if (strcmp(a, "--shm-recsize") == 0) shm_recsize = atoi(v), ++i;
     else if (strcmp(a, "--shm-hold") == 0) shm_hold = 1;
@@ -471,6 +495,7 @@ int main(int argc, char **argv) {
     else if (strcmp(a, "--shm-bad") == 0) shm_bad = v, ++i;
     else if (strcmp(a, "--shm-lastidx") == 0) shm_lastidx = atoi(v), ++i;
     else if (strcmp(a, "--discard") == 0) discard = 1;
+    else if (strcmp(a, "--store") == 0) store_dir = v, ++i; /* session block */
     else if (strcmp(a, "--register") == 0) reg = 1;
   }
   char path[4096];

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <hostbase/killevent.h>
 #include <ntshim/testroot.h>
+#include <arpa/inet.h>
 #include <sys/mman.h>
 
 #include <atomic>
@@ -230,6 +231,38 @@ TEST_F(Immediate, StoresTheSameBytesAsTheSocketRoad) {
   cbx_set_mark_interval(interval);
 }
 
+// Sections placed one alignment apart each add a piece: the request that
+// finds 126 pieces in the table sends it first.
+TEST_F(Immediate, AFullTableIsSentBeforeTheNextBuffer) {
+  start({"--shm-recs", "2", "--shm-recsize", "1048576"});
+  cbx_sc* sc = cbx_getsc();
+  ASSERT_EQ(cbx::immediate_setup(sc->ssid), 1);
+  immediate_stream();
+  Bytes want;
+  for (int i = 0; i < 200; ++i) {
+    char* at = nullptr;
+    uint32_t room = 16;
+    ASSERT_EQ(get_immediate_buf(&at, &room, 56, 4096), 1) << i;
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(at) % 4096, 0u);
+    ASSERT_GE(room, 4096u);
+    EXPECT_EQ(room % 4096, 0u);
+    auto* hd = reinterpret_cast<asdf_hdr*>(at - 8);
+    hd->type = 0x34;
+    hd->length = 16;
+    Bytes data = cbxtest::pattern(16, i);
+    memcpy(at, data.data(), 16);
+    const uint32_t be[2] = {htonl(0x34), htonl(16)};
+    want.insert(want.end(), reinterpret_cast<const uint8_t*>(be), reinterpret_cast<const uint8_t*>(be) + 8);
+    want.insert(want.end(), data.begin(), data.end());
+    ASSERT_EQ(asdf_write_section(&sc->xdrs, 0, hd, ASDF_IMMEDIATE), 1) << i;
+  }
+  ASSERT_TRUE(xdr_flush(&sc->xdrs));
+  ASSERT_EQ(mm_send(sc->mm, sc->ssid, 0, 0), nullptr);
+  EXPECT_EQ(count("oneway 17 count 126"), 1u);
+  EXPECT_EQ(stored(sc->ssid), want);
+  EXPECT_EQ(sc->nbytes, want.size());
+}
+
 TEST_F(Immediate, BrokenSetUpAnswersAreRefused) {
   for (const char* kind : {"ctl", "recs", "big", "name", "overlap"}) {
     SCOPED_TRACE(kind);
@@ -340,6 +373,32 @@ TEST_F(Immediate, AnInactiveRegionFailsTheSession) {
   EXPECT_LT(xdrfr_flush(&sc->xdrs), 0);
   EXPECT_EQ(sc->failed, 1);
   EXPECT_EQ(count("ichunk_setup"), 2u);  // asked again once
+}
+
+// The marker "noimmediate" in the installation's debug directory turns
+// immediate saves off for the process (read once: a copy of this program
+// runs under an installation directory of its own).
+TEST_F(Immediate, TheNoImmediateMarkerTurnsThemOff) {
+  if (getenv("CBX_IMM_CHILD")) {
+    start();
+    EXPECT_EQ(cbx::immediate_setup(cbx_getsc()->ssid), 0);
+    EXPECT_EQ(count("ichunk_setup"), 0u);
+    return;
+  }
+  std::string inst = root.dir() + "/cbx";
+  std::filesystem::create_directories(inst + "/bin");
+  std::filesystem::create_directories(inst + "/debug");
+  std::ofstream(inst + "/debug/noimmediate").put('\n');
+  std::string copy = inst + "/bin/immediate_child";
+  std::filesystem::copy_file("/proc/self/exe", copy);
+  std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+  int rc = cbxtest::in_child([&] {
+    setenv("CBX_IMM_CHILD", "1", 1);
+    execl(copy.c_str(), copy.c_str(), "--gtest_filter=Immediate.TheNoImmediateMarkerTurnsThemOff",
+          static_cast<char*>(nullptr));
+    return false;
+  });
+  EXPECT_EQ(rc, 0);
 }
 
 TEST_F(Immediate, WithoutAnImmediateSave) {

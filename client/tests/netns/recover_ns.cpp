@@ -8,10 +8,13 @@
 #include <callnet/xdrfr.h>
 #include <cbx/asdf.h>
 #include <cbx/cbxstate.h>
+#include <cbx/fxclnt.h>
 #include <cbx/mmclnt.h>
 #include <cbx/recover.h>
 #include <cbx/savefile.h>
+#include <cbx/session.h>
 #include <hostbase/killevent.h>
+#include <hostbase/output.h>
 #include <ntshim/testroot.h>
 #include <poll.h>
 #include <qev/vrdnauth.h>
@@ -403,6 +406,84 @@ TEST_F(Recover, VolumeQuestionsAndTheirProbe) {
   EXPECT_EQ(logged("volumes unavailable"), 1u);
 }
 
+// Direct browsing: lookups and version lists asked of the file index, the
+// dispositions of the versions asked of cbxd.
+TEST_F(Recover, DirectSessionsAskTheFileIndex) {
+  start_cbxd();
+  auto fxd = std::make_unique<cbxtest::Peer>(CBX_FXD, std::vector<std::string>{"--dir", root.dir() + "/mmd"});
+  std::string line = fxd->line();
+  ASSERT_EQ(line.rfind("port=", 0), 0u) << "stand-in cbxindexd did not start";
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sin.sin_port = htons(static_cast<uint16_t>(std::stoi(line.substr(5))));
+  int sock = RPC_ANYSOCK;
+  CLIENT* ic = cn_clnttcp_create(&sin, CBXFXPROG, CBXFXVERS, &sock, 0, 0);
+  ASSERT_NE(ic, nullptr);
+  // Two entries of file1 and one of file0, committed (the stand-in index
+  // matches a query's time exactly: both of file1 share one).
+  index_handle* h = nullptr;
+  ASSERT_EQ(index_start(ic, const_cast<char*>("client1"), 1, 1, 0, &h), nullptr);
+  for (int v = 0; v < 3; ++v) {
+    saverec sr{};
+    sr.sr_offset = files[v ? 1 : 0].off;
+    sr.sr_length = files[v ? 1 : 0].len;
+    sr.sr_savetime = kSaveTime + (v ? 1 : 0);
+    sr.sr_offset += v == 2 ? 4 : 0;
+    sr.sr_appid = 1;
+    sr.sr_name = files[v ? 1 : 0].name.data();
+    sr.sr_ar = &Default_ar;
+    sr.sr_catype = CATYPE_DOS;
+    ASSERT_EQ(index_store(h, &sr, 1), nullptr);
+  }
+  ASSERT_EQ(index_end(h, 1), nullptr);
+  ASSERT_EQ(index_start(ic, const_cast<char*>("client1"), 1, 0, 0, &h), nullptr);
+  cbx_t* t = cbx_get_t();
+  t->direct = 1;
+  t->sc.index = h;
+
+  char name[] = "/data/file0";
+  cbx_key key{};
+  key.u.name = name;
+  cbx_qtime latest{0, 0};
+  mlookup_reply lr;
+  errinfo* e = cbx_lookup(&key, &latest, &lr);
+  ASSERT_EQ(e, nullptr) << e->text;
+  ASSERT_NE(lr.rec, nullptr);
+  EXPECT_EQ(lr.rec->sr_offset, files[0].off);
+  EXPECT_EQ(lr.rec->sr_length, files[0].len);
+  xdr_mlookup_reply(&__xdr, &lr);
+  EXPECT_EQ(logged("lookup"), 0u);  // not asked of cbxd
+  char unknown[] = "/data/none";
+  key.u.name = unknown;
+  e = cbx_lookup(&key, &latest, &lr);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(ERR_TYPE(e->number), 1);
+  EXPECT_EQ(ERR_CODE(e->number), 2);
+
+  // At most one version of file1: the index says that more exist.
+  mversions_reply vr;
+  char file1[] = "/data/file1";
+  e = cbx_versions(file1, kSaveTime + 1, 1, &vr);
+  ASSERT_EQ(e, nullptr) << e->text;
+  ASSERT_EQ(vr.versions.versions_len, 1u);
+  EXPECT_EQ(vr.more, 1);
+  EXPECT_EQ(std::string(vr.versions.versions_val[0].disp.name),
+            "vol." + std::to_string(vr.versions.versions_val[0].rec->sr_savetime) + "." + std::to_string(files[1].off));
+  EXPECT_EQ(logged("volumes 9 questions 1"), 1u);
+  xdr_mversions_reply(&__xdr, &vr);
+  e = cbx_versions(file1, kSaveTime + 1, 10, &vr);
+  ASSERT_EQ(e, nullptr) << e->text;
+  EXPECT_EQ(vr.versions.versions_len, 2u);
+  EXPECT_EQ(vr.more, 0);
+  xdr_mversions_reply(&__xdr, &vr);
+
+  index_end(h, 0);
+  t->sc.index = nullptr;
+  t->direct = 0;
+  clnt_destroy(ic);
+}
+
 TEST_F(Recover, WithoutAConnection) {
   cbx_t* t = cbx_get_t();
   char name[] = "/x";
@@ -423,6 +504,105 @@ TEST_F(Recover, WithoutAConnection) {
   retrieve_results res{};
   EXPECT_NE(cbx_retrieve(nullptr, &res), nullptr);
   EXPECT_EQ(cbx_volumes_supported(), 0);
+}
+
+// A save session, then a recover session that finds a file in the index,
+// starts the recover, binds to the media daemon and reads the file back.
+bool_t write_three(XDR* x) {
+  const size_t sizes[] = {20000, 3, 70000};
+  for (int i = 0; i < 3; ++i) {
+    std::string name = "/data/file" + std::to_string(i);
+    sfhead h{};
+    h.sf_magic = SF_MAGIC_CLEAR;
+    h.sf_rec.sr_name = name.data();
+    h.sf_rec.sr_ar = &Default_ar;
+    h.sf_rec.sr_catype = CATYPE_DOS;
+    if (!xdr_sfhead(x, &h)) return FALSE;
+    Bytes data = cbxtest::pattern(sizes[i], i);
+    for (size_t off = 0; off < data.size(); off += 8192) {
+      size_t n = std::min<size_t>(8192, data.size() - off);
+      std::vector<char> sec(8 + n + 4);
+      asdf_hdr hd{0x34, static_cast<uint32_t>(n)};
+      memcpy(sec.data(), &hd, 8);
+      memcpy(sec.data() + 8, data.data() + off, n);
+      if (!asdf_write_section(x, 0, reinterpret_cast<asdf_hdr*>(sec.data()), nullptr)) return FALSE;
+    }
+    checksum sum = 0x1000u + static_cast<uint32_t>(i);
+    if (!savefile_fini(x, 1, &sum)) return FALSE;
+    // The books keep a copy of the header: its fields were ours.
+    sfhead& kept = cbx_getsc()->sfhead;
+    if (kept.sf_rec.sr_name == name.data()) kept.sf_rec.sr_name = nullptr;
+    if (kept.sf_rec.sr_ar == &Default_ar) kept.sf_rec.sr_ar = nullptr;
+  }
+  return TRUE;
+}
+
+TEST_F(Recover, ASavedFileComesBackThroughARecoverSession) {
+  if (const char* d = getenv("CBX_TEST_DEBUG")) Debug = atoi(d);
+  mmd = std::make_unique<cbxtest::Peer>(CBX_MMD, std::vector<std::string>{"--dir", root.dir() + "/mmd", "--register",
+                                                                           "--store", store});
+  ASSERT_EQ(mmd->line().rfind("port=", 0), 0u);
+  std::filesystem::create_directories(root.dir() + "/fx");
+  std::filesystem::create_directories(root.dir() + "/cbxd");
+  auto fx = std::make_unique<cbxtest::Peer>(CBX_FXD, std::vector<std::string>{"--dir", root.dir() + "/fx", "--register"});
+  ASSERT_EQ(fx->line().rfind("port=", 0), 0u);
+  cbxd = std::make_unique<cbxtest::Peer>(
+      CBX_CBXD, std::vector<std::string>{"--addr", "127.0.0.1", "--port", "21903", "--name", "127.0.0.1", "--keys",
+                                         keys, "--register", "--dir", root.dir() + "/cbxd", "--store", store});
+  ASSERT_EQ(cbxd->line(), "ready\n");
+  vrdn_authinit("127.0.0.1", nullptr, -1, nullptr);
+  std::filesystem::remove(store + "/" + std::to_string(kSsid) + ".ss");  // the fixture's
+
+  // The save.
+  ASSERT_EQ(cbx_init("127.0.0.1"), nullptr);
+  int32_t when = static_cast<int32_t>(time(nullptr));
+  uint32_t esize = 0;
+  int32_t direct = -1;
+  errinfo* e = cbx_start("alpha", "/data", 1, CBX_MODE_SAVE, 0, 0, &when, &esize, 0, nullptr, &direct);
+  ASSERT_EQ(e, nullptr) << e->text;
+  ASSERT_EQ(direct, 1);
+  const uint32_t ssid = cbx_getsc()->ssid;
+  ASSERT_EQ(cbx_save(write_three), nullptr);
+  ctxstatus st{};
+  e = cbx_end(&st);
+  ASSERT_EQ(e, nullptr) << e->text;
+
+  // The recover session, browsing the client's index directly.
+  ASSERT_EQ(cbx_init("127.0.0.1"), nullptr);
+  direct = -1;
+  e = cbx_start("alpha", "/data", 1, CBX_MODE_RECOVER, 0, 0, nullptr, nullptr, -2, nullptr, &direct);
+  ASSERT_EQ(e, nullptr) << e->text;
+  ASSERT_EQ(direct, 1);
+  cbx_t* t = cbx_get_t();
+  ASSERT_NE(t->sc.index, nullptr);
+  ASSERT_NE(t->clnt, nullptr);
+  char name[] = "/data/file2";
+  cbx_key key{};
+  key.u.name = name;
+  cbx_qtime latest{0, 0};
+  mlookup_reply lr;
+  e = cbx_lookup(&key, &latest, &lr);
+  ASSERT_EQ(e, nullptr) << e->text;
+  ASSERT_NE(lr.rec, nullptr);
+  EXPECT_EQ(lr.rec->sr_savetime, when);
+  RList rl{{ssid, lr.rec->sr_offset, lr.rec->sr_length}};
+  xdr_mlookup_reply(&__xdr, &lr);
+  rstart_reply rr{};
+  ASSERT_EQ(cbx_rstart(&rl.head, 0, &rr), nullptr);
+  ASSERT_NE(rr.info, nullptr);
+  e = cbx_bind_recov_mm(rr.info, 1, "127.0.0.1", "alpha", 1);
+  ASSERT_EQ(e, nullptr) << e->text;
+  XDR* x = nullptr;
+  ASSERT_EQ(mm_retrieve(cbx_getsc()->mm, static_cast<uint32_t>(rr.info->w2), &x), nullptr);
+  read_file(x, "/data/file2", cbxtest::pattern(70000, 2));
+  sfhead end{};
+  ASSERT_TRUE(xdr_sfhead(x, &end));
+  EXPECT_EQ(end.sf_more, 0u);
+  rstatus_reply rs{};
+  ASSERT_EQ(mm_rend(&cbx_getsc()->mm, static_cast<uint32_t>(rr.info->w2), &rs), nullptr);
+  xdr_rstatus_reply(&__xdr, &rs);
+  xdr_rstart_reply(&__xdr, &rr);
+  cbx_exit();
 }
 
 }  // namespace
