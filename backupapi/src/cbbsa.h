@@ -8,7 +8,12 @@
 #include <string.h>
 
 #include "backapi/xbsa.h"
+#include "cbx/fxclnt.h"
+#include "cbx/fxproto.h"
+#include "cbx/savefile.h"
+#include "cbx/saveproto.h"
 #include "qev/values.h"
+#include "xfer/xfer.h"
 
 // Live and dead markers of the library's records.
 constexpr uint32_t CBBSA_MAGIC_LIVE = 0x07271930u;
@@ -152,22 +157,64 @@ struct cbbsa_index_t {
   uint32_t magic;
 };
 
-// State of the current query; the file-index answer fields join with the
-// query road.
-struct cbbsa_query_t {
-  QueryDescriptor query;
-  BSA_UInt64 copy_id;
-  uint32_t lookup_count;
+// Object record of one backup object on the save, query and restore roads.
+constexpr uint32_t CBBSA_OBJECT_BUFSIZE = 9216;
+struct cbbsa_object_t {
+  saverec save_record;                   // file entry in the stream and the index
+  save_handle file_handle;               // state of the object's section stream
+  ObjectDescriptor descriptor;           // as the caller described it, or as restored
+  cbbsa_objectdescriptor_t wire_descriptor;
+  cbbsa_copyid_t wire_copyid;            // save-set id, offset in the save set's stream
+  uint32_t byte_count;
   uint32_t magic;
-  uint32_t match_count;
+  char data_buffer[CBBSA_OBJECT_BUFSIZE];
+  uint32_t buffer_size;
+  cbbsa_object_t* next;
+  // 1 once the object's save-file header is on the stream (save road): only
+  // then does ending the object write the end of its save file.
+  int32_t header_written;
 };
 
-// Records of the save road and the object record (saveset.h); the restore
-// record's live marker is read by the checks of this layer.
-#include "saveset.h"
-struct cbbsa_restore_t {
+// Entries asked of the file index per lookup.
+constexpr uint32_t CBBSA_LOOKUP_COUNT = 100;
+
+// The current query and its results.
+struct cbbsa_query_t {
+  QueryDescriptor query;
+  cbxfx_query fx_query;          // name (owned), file id (owned), time match
+  BSA_UInt64 copy_id;            // the copy an object search is restricted to
+  uint32_t copyid_len;           // the copy id in XDR form
+  char* copyid_buf;
+  uint32_t lookup_count;
+  sreca answer;                  // the last answer of the file index
+  cbxfx_last* token;             // where the next lookup continues; null: no more
   uint32_t magic;
+  uint32_t match_count;
+  cbbsa_object_t** results;      // null-terminated, in answer order
+  cbbsa_object_t** cursor;       // the entry returned last
 };
+
+// A restore under way.
+struct cbbsa_restore_t {
+  int32_t open;
+  uint32_t recover_session;
+  rstart_reply start_reply;
+  int32_t start_mode;
+  uint32_t magic;
+  rlist_t* recover_list;
+  struct ss_t* saveset;
+  cbbsa_object_t* object;
+  char* section_copy;
+  char* read_position;
+  uint32_t section_size;
+  int32_t end;
+  attr* attributes;
+  XDR* retrieve_stream;
+  struct mm_handle* media_handle;
+};
+
+// The save set of a transaction and the save road's routines (saveset.h).
+#include "saveset.h"
 
 // All state of one caller; the caller's handle is its address.
 struct cbbsa_session_t {
@@ -413,3 +460,36 @@ int32_t _cbbsa_is_retryable_error(BSA_Handle h, const errinfo* e, uint32_t secon
 int32_t _cbbsa_open_options_session(BSA_Handle h, cbbsa_options_t* rec, char** vector);
 int32_t _cbbsa_identify_session(BSA_Handle h, ObjectOwner* owner);
 int32_t _cbbsa_auth_session(BSA_Handle h, cbbsa_session_t* s);
+
+// Object records (objects.cpp).
+int32_t _cbbsa_create_cbbsa_object_t(BSA_Handle h, cbbsa_object_t** out);
+int32_t _cbbsa_create_cbbsa_object_t_vector(BSA_Handle h, cbbsa_object_t*** out, uint32_t count);
+int32_t _cbbsa_delete_cbbsa_object_t(BSA_Handle h, cbbsa_object_t* rec);
+int32_t _cbbsa_delete_cbbsa_object_t_vector(BSA_Handle h, cbbsa_object_t** vector);
+int32_t _cbbsa_delete_query_results(BSA_Handle h, cbbsa_query_t* q);
+int32_t _cbbsa_decode_saverec(BSA_Handle h, cbbsa_object_t** slot, saverec* sr);
+int32_t _cbbsa_set_objectdescriptor(BSA_Handle h, ObjectDescriptor* d, cbbsa_object_t* obj);
+
+// Query road and index session (queryroad.cpp).
+int32_t _cbbsa_open_index_session(BSA_Handle h, cbbsa_index_t* rec);
+int32_t _cbbsa_auth_index_session(BSA_Handle h, cbbsa_index_t* rec);
+int32_t _cbbsa_close_index_session(BSA_Handle h, cbbsa_index_t* rec);
+int32_t _cbbsa_set_cbxfx_query(BSA_Handle h, cbbsa_query_t* q, QueryDescriptor* d, CopyId* copy_id);
+int32_t _cbbsa_perform_query(BSA_Handle h, cbbsa_query_t* q, cbbsa_index_t* idx);
+int32_t _cbbsa_filter_query_results(BSA_Handle h, cbbsa_query_t* q, QueryDescriptor* d);
+int32_t _cbbsa_compare_query_result(BSA_Handle h, cbbsa_object_t* obj, QueryDescriptor* d);
+int32_t _cbbsa_find_object(BSA_Handle h, ObjectDescriptor* d);
+int32_t _cbbsa_update_object(BSA_Handle h, cbbsa_object_t* obj, cbbsa_index_t* idx);
+
+// Restore road (restoreroad.cpp).
+int32_t _cbbsa_create_cbbsa_restore_t(BSA_Handle h);
+int32_t _cbbsa_create_rlist_t(BSA_Handle h, rlist_t** out, cbbsa_object_t* obj);
+int32_t _cbbsa_open_restore_session(BSA_Handle h, cbbsa_restore_t* r, cbbsa_object_t* obj);
+int32_t _cbbsa_read_xdr_objectdescriptor(BSA_Handle h, cbbsa_object_t** out, XDR* xdrs);
+int32_t _cbbsa_read_asdf_section(BSA_Handle h, cbbsa_restore_t* r);
+int32_t _cbbsa_write_datablock(BSA_Handle h, DataBlock* b, const char* src, uint32_t n);
+int32_t _cbbsa_close_restore_session(BSA_Handle h, cbbsa_restore_t* r);
+int32_t _cbbsa_delete_cbbsa_restore_t(BSA_Handle h);
+// The restore side of BSAEndData, BSAEndTxn and BSATerminate: closes and
+// deletes a restore record when there is one; 0 or 3.
+int32_t cbbsa_end_restore(BSA_Handle h);

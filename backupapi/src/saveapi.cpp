@@ -83,10 +83,7 @@ int32_t BSAEndData(BSA_Handle h) {
     if (rc != 0 && obj) _cbbsa_delete_cbbsa_object_t(h, obj);
     if (rc != 0) _cbbsa_change_result(h, &rc, BSA_RC_ABORT_SYSTEM_ERROR, 0);
   } else if (s->restore) {
-    // The restore side of BSAEndData comes with the restore road.
-    rc = CBBSA_RC_NOT_IMPLEMENTED;
-    _cbbsa_message(h, rc, CBBSA_LONG, "BSAEndData of a restore");
-    _cbbsa_change_result(h, &rc, BSA_RC_ABORT_SYSTEM_ERROR, 0);
+    rc = cbbsa_end_restore(h);
   }
   return _cbbsa_return(h, rc);
 }
@@ -132,11 +129,6 @@ int32_t BSAEndTxn(BSA_Handle h, Vote vote) {
       _cbbsa_change_result(h, &rc, BSA_RC_ABORT_SYSTEM_ERROR, 0);
     }
   }
-  if (rc == 0 && s->restore) {
-    // Closing a restore comes with the restore road.
-    rc = CBBSA_RC_NOT_IMPLEMENTED;
-    _cbbsa_message(h, rc, CBBSA_LONG, "BSAEndTxn of a restore");
-    _cbbsa_change_result(h, &rc, BSA_RC_ABORT_SYSTEM_ERROR, 0);
-  }
+  if (rc == 0 && s->restore) rc = cbbsa_end_restore(h);
   return _cbbsa_return(h, rc, v);
 }

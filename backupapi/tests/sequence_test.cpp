@@ -122,7 +122,7 @@ const Scenario scenarios[] = {
     {"a failed CreateObject does not stay", {INIT, BEGIN, CREATE}, {0, 0, 3}, {ID_BSAInit, ID_BSABeginTxn}},
     {"GetData after MORE_DATA is allowed",
      {INIT, BEGIN, GET_MORE, GET_DATA, END_DATA},
-     {0, 0, 14, 3, 0},
+     {0, 0, 14, BSA_RC_NULL_DATABLOCK, 0},
      {ID_BSAInit, ID_BSABeginTxn}},
     {"GetData after NO_MORE_DATA is refused", {INIT, BEGIN, GET_NO_MORE, GET_DATA}, {0, 0, 18, 5},
      {ID_BSAInit, ID_BSABeginTxn}},
@@ -301,16 +301,6 @@ TEST_F(XbsaSession, ResultChanges) {
   _cbbsa_change_result(h, nullptr, 3, 1);  // nothing happens
   _cbbsa_change_result(0, &rc, 3, 1);
   EXPECT_EQ(rc, BSA_RC_SUCCESS);
-}
-
-TEST_F(XbsaSession, PendingRoadEndsAsSystemError) {
-  trace(4);
-  initialised();
-  ASSERT_EQ(BSABeginTxn(h), 0);
-  ObjectDescriptor d;
-  _cbbsa_init_objectdescriptor(&d);
-  EXPECT_EQ(BSAGetObject(h, &d, nullptr), BSA_RC_ABORT_SYSTEM_ERROR);
-  EXPECT_TRUE(has_line("changed result code from CBBSA_RC_NOT_IMPLEMENTED (1078) to BSA_RC_ABORT_SYSTEM_ERROR (3)"));
 }
 
 }  // namespace

@@ -10,6 +10,10 @@
  *
  *   cbxindexd --dir DIR [--register] [--port P]
  *             [--busy N]   the first N starts answer the busy error (-13)
+ *             [--noentry]  a lookup that finds nothing at all answers the
+ *                          record store's "no entry" (error type 4, 40001)
+ *
+ * Time matches: kind 1 the save time itself, 5 at or after, 6 at or before.
  *
  * A purge start (kind 2) for a client without an index answers the SYSTEM
  * error of code 2 (10002).
@@ -28,6 +32,7 @@
 
 static const char *dir = ".";
 static int busy;
+static int noentry;
 static FILE *events;
 
 static void note(const char *fmt, ...) {
@@ -85,7 +90,13 @@ static int visible(const struct entry *e) { return e->state == E_LIVE || e->stat
 static int matches(struct entry *e, const char *client, f_query *q) {
   if (strcmp(e->client, client) != 0) return 0;
   if (q->name[0] && strcmp(e->rec->rec.name, q->name) != 0) return 0;
-  if (q->time.kind != 0 && e->rec->rec.savetime != q->time.f_qtime_u.time) return 0;
+  if (q->fid && (q->fid->f_fileid_len != e->rec->rec.fid.fid_len ||
+                 memcmp(q->fid->f_fileid_val, e->rec->rec.fid.fid_val, q->fid->f_fileid_len) != 0))
+    return 0;
+  if (q->time.kind != 0) {
+    int t = q->time.f_qtime_u.time, st = e->rec->rec.savetime;
+    if (q->time.kind == 5 ? st < t : q->time.kind == 6 ? st > t : st != t) return 0;
+  }
   return 1;
 }
 
@@ -290,6 +301,15 @@ static void dispatch(struct svc_req *rq, SVCXPRT *t) {
         int more = 0;
         for (unsigned j = i; j < MAXENT && !more; ++j)
           more = visible(&ents[j]) && matches(&ents[j], sess[s].client, &a.query);
+        if (noentry && n == 0 && from == 0) {
+          r.status = 1;
+          r.f_lookup_res_u.err.number = 40001;
+          r.f_lookup_res_u.err.text = "no entry";
+          note("lookup %d from %u count %d -> no entry", s, from, a.count);
+          svc_sendreply(t, (xdrproc_t)xdr_f_lookup_res, (caddr_t)&r);
+          svc_freeargs(t, (xdrproc_t)xdr_f_lookup_args, (caddr_t)&a);
+          return;
+        }
         r.f_lookup_res_u.ok.recs.recs_len = n;
         r.f_lookup_res_u.ok.recs.recs_val = page;
         if (more) {
@@ -382,6 +402,7 @@ int main(int argc, char **argv) {
     else if (strcmp(a, "--port") == 0) port = atoi(v), ++i;
     else if (strcmp(a, "--busy") == 0) busy = atoi(v), ++i;
     else if (strcmp(a, "--register") == 0) reg = 1;
+    else if (strcmp(a, "--noentry") == 0) noentry = 1;
   }
   char path[4096];
   snprintf(path, sizeof path, "%s/events.log", dir);

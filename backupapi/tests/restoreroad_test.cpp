@@ -1,0 +1,216 @@
+// The restore side of the library on a save stream held in memory: the
+// header read, the sections through the filters, the data handed out block
+// by block, and the failures of a damaged stream.
+#include <arpa/inet.h>
+
+#include "callnet/xdrfr.h"
+#include "fixture.h"
+#include "savestream.h"
+
+namespace cbbsa_test {
+namespace {
+
+class Restore : public XbsaSession {
+ protected:
+  void SetUp() override {
+    XbsaSession::SetUp();
+    initialised();
+    ASSERT_EQ(frame(ID_BSABeginTxn, 0), 0);
+    ASSERT_EQ(frame(ID_BSAGetObject, BSA_RC_MORE_DATA), BSA_RC_MORE_DATA);  // a restore under way
+  }
+  void TearDown() override {
+    if (s->restore) cbbsa_end_restore(h);
+    if (open_) xdr_destroy(&x_);
+    XbsaSession::TearDown();
+  }
+  // Reads the header of the stream; the data then comes with BSAGetData.
+  int32_t start(const Bytes& stream) {
+    stream_ = stream;
+    xdrmem_create(&x_, reinterpret_cast<char*>(stream_.data()), stream_.size(), XDR_DECODE);
+    open_ = true;
+    EXPECT_EQ(_cbbsa_create_cbbsa_restore_t(h), 0);
+    s->restore->retrieve_stream = &x_;
+    return _cbbsa_read_xdr_objectdescriptor(h, &s->restore->object, &x_);
+  }
+  // BSAGetData until it stops; the bytes and the last result.
+  int32_t drain(Bytes* out, uint16_t block = 8192, std::vector<uint16_t>* sizes = nullptr) {
+    Bytes buf(block);
+    for (int i = 0; i < 100000; ++i) {
+      DataBlock b{block, 0, buf.data()};
+      const int32_t rc = BSAGetData(h, &b);
+      if (sizes) sizes->push_back(b.numBytes);
+      if (rc == BSA_RC_MORE_DATA || rc == BSA_RC_NO_MORE_DATA) out->insert(out->end(), buf.begin(), buf.begin() + b.numBytes);
+      if (rc != BSA_RC_MORE_DATA) return rc;
+    }
+    ADD_FAILURE() << "no end of data";
+    return -1;
+  }
+
+  Bytes stream_;
+  XDR x_{};
+  bool open_ = false;
+};
+
+TEST_F(Restore, EveryFilterCombinationGivesTheSavedBytes) {
+  const Bytes data = pattern(1 << 20);
+  for (int mask = 0; mask < 8; ++mask) {
+    SCOPED_TRACE(mask);
+    Filters f(mask & 1, mask & 2, mask & 4);
+    StoredObject o;
+    ASSERT_EQ(start(save_stream(o, data, f.head)), 0);
+    ObjectDescriptor d;
+    ASSERT_EQ(_cbbsa_set_objectdescriptor(h, &d, s->restore->object), 0);
+    EXPECT_STREQ(d.objectName.objectSpaceName, "rootdbs");
+    EXPECT_EQ(d.copyId.high, 7u);
+    Bytes got;
+    EXPECT_EQ(drain(&got), BSA_RC_NO_MORE_DATA);
+    EXPECT_TRUE(got == data) << got.size();
+    EXPECT_EQ(s->restore->object->byte_count, data.size());
+    EXPECT_EQ(cbbsa_end_restore(h), 0);
+    EXPECT_EQ(s->restore, nullptr);
+    xdr_destroy(&x_);
+    open_ = false;
+  }
+}
+
+TEST_F(Restore, LongSectionGoesOutOverSeveralBlocks) {
+  // A 20000-byte section into 8192-byte blocks: 8192, 8192, then the rest
+  // with what the next section holds.
+  Bytes data = pattern(20000 + 100);
+  StoredObject o;
+  ASSERT_EQ(start(save_stream(o, data, nullptr, 20000)), 0);
+  Bytes got;
+  std::vector<uint16_t> sizes;
+  EXPECT_EQ(drain(&got, 8192, &sizes), BSA_RC_NO_MORE_DATA);
+  EXPECT_TRUE(got == data);
+  ASSERT_GE(sizes.size(), 3u);
+  EXPECT_EQ(sizes[0], 8192);
+  EXPECT_EQ(sizes[1], 8192);
+  EXPECT_EQ(sizes[2], 3616 + 100);
+}
+
+TEST_F(Restore, ExactlyFilledBlockEndsWithAnEmptyLastCall) {
+  Bytes data = pattern(8192);
+  ASSERT_EQ(start(save_stream(StoredObject{}, data, nullptr)), 0);
+  Bytes got;
+  std::vector<uint16_t> sizes;
+  EXPECT_EQ(drain(&got, 8192, &sizes), BSA_RC_NO_MORE_DATA);
+  EXPECT_EQ(sizes, (std::vector<uint16_t>{8192, 0}));
+  // Nothing after the end.
+  Bytes buf(16);
+  DataBlock b{16, 0, buf.data()};
+  EXPECT_EQ(BSAGetData(h, &b), BSA_RC_NO_MORE_DATA);
+  EXPECT_EQ(b.numBytes, 0);
+}
+
+TEST_F(Restore, FileDataSectionsLoseTheirOffsetWord) {
+  Bytes data = pattern(300);
+  ASSERT_EQ(start(save_stream(StoredObject{}, data, nullptr, 100, ASDF_FILE_DATA)), 0);
+  Bytes got;
+  EXPECT_EQ(drain(&got), BSA_RC_NO_MORE_DATA);
+  Bytes want;
+  for (size_t at = 0; at < 300; at += 100) want.insert(want.end(), data.begin() + at + 4, data.begin() + at + 100);
+  EXPECT_TRUE(got == want);
+}
+
+TEST_F(Restore, DamagedStreamsFailWithoutHandingOutTheDamage) {
+  const Bytes data = pattern(3 * 65522);
+  Filters crc(true, false, false);
+  const Bytes good = save_stream(StoredObject{}, data, crc.head);
+  // Each section: CRC header (8), CRC word (4), inner header (8), 65522
+  // bytes and 2 of padding; the end takes 12 bytes. Flip a data byte of
+  // the second section: its CRC no longer matches.
+  const size_t section = 8 + 4 + 8 + 65524;
+  Bytes bad = good;
+  bad[good.size() - 12 - 2 * section + 20 + 100] ^= 0x5A;
+  ASSERT_EQ(start(bad), 0);
+  Bytes got;
+  EXPECT_EQ(drain(&got), BSA_RC_ABORT_SYSTEM_ERROR);
+  // What came out with 14 lies in the first section; nothing of the damaged one.
+  EXPECT_GE(got.size(), 65522u - 8192u);
+  EXPECT_LE(got.size(), 65522u);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+}
+
+TEST_F(Restore, ShortAndUnknownSectionsAreRefused) {
+  struct Case {
+    const char* what;
+    uint32_t type;
+    uint32_t length;
+  } cases[] = {
+      {"file data shorter than its offset word", ASDF_FILE_DATA, 2},
+      {"unknown section type", 0x4400, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StoredObject o;
+    Bytes stream = save_stream(o, Bytes{}, nullptr);
+    // Replace the end with a hand-made section, then the end again.
+    stream.resize(stream.size() - 12);
+    const uint32_t words[] = {htonl(c.type), htonl(c.length)};
+    const auto* p = reinterpret_cast<const unsigned char*>(words);
+    stream.insert(stream.end(), p, p + 8);
+    stream.insert(stream.end(), (c.length + 3) & ~3u, 0x11);
+    stream.insert(stream.end(), 12, 0);
+    ASSERT_EQ(start(stream), 0);
+    Bytes got;
+    EXPECT_EQ(drain(&got), BSA_RC_ABORT_SYSTEM_ERROR);
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(cbbsa_end_restore(h), 0);
+    xdr_destroy(&x_);
+    open_ = false;
+  }
+}
+
+TEST_F(Restore, HeaderOfAForeignEntryOrAnEndedStream) {
+  StoredObject o;
+  o.catype = CATYPE_DOS;
+  EXPECT_EQ(start(save_stream(o, Bytes{}, nullptr)), CBBSA_RC_OUT_OF_RANGE);
+  EXPECT_EQ(s->restore->object, nullptr);
+  EXPECT_EQ(cbbsa_end_restore(h), 0);
+  xdr_destroy(&x_);
+  open_ = false;
+  // more = 0: the stream holds no file.
+  Bytes end(12, 0);
+  EXPECT_EQ(start(end), BSA_RC_NO_MORE_DATA);
+}
+
+TEST_F(Restore, WriteDatablockChecksItsRoom) {
+  char buf[8];
+  DataBlock b{8, 6, buf};
+  EXPECT_EQ(_cbbsa_write_datablock(h, &b, "abc", 3), BSA_RC_BUFFER_TOO_SMALL);
+  EXPECT_EQ(_cbbsa_write_datablock(h, &b, "ab", 2), 0);
+  EXPECT_EQ(b.numBytes, 8);
+  EXPECT_EQ(_cbbsa_write_datablock(h, nullptr, "a", 1), BSA_RC_NULL_DATABLOCK);
+  DataBlock nobuf{8, 0, nullptr};
+  EXPECT_EQ(_cbbsa_write_datablock(h, &nobuf, "a", 1), BSA_RC_NULL_BUFFER);
+}
+
+TEST_F(Restore, RecoverListNamesTheObjectsChunk) {
+  StoredObject o;
+  o.offset = 4096;
+  o.size = 1000;
+  Entry e(o);
+  cbbsa_object_t* obj = nullptr;
+  ASSERT_EQ(_cbbsa_decode_saverec(h, &obj, &e.rec), 0);
+  rlist_t* l = nullptr;
+  ASSERT_EQ(_cbbsa_create_rlist_t(h, &l, obj), 0);
+  ASSERT_NE(l->chunks, nullptr);
+  ASSERT_EQ(l->chunks->pieces.pieces_len, 1u);
+  EXPECT_EQ(l->chunks->pieces.pieces_val[0].w[0], 4096u);
+  EXPECT_EQ(l->chunks->pieces.pieces_val[0].w[1], 1000u);
+  EXPECT_EQ(l->chunks->pieces.pieces_val[0].w[2], 0u);
+  EXPECT_EQ(l->w1, o.save_time);
+  EXPECT_EQ(l->next, nullptr);
+  EXPECT_EQ(_cbbsa_create_rlist_t(h, &l, obj), CBBSA_RC_BAD_PARAMETER);  // must hold NULL
+  xdr_free_pointer(reinterpret_cast<xdrproc_t>(xdr_rlist_t), l);
+  // The decode took the entry's arrays over.
+  EXPECT_EQ(e.rec.sr_name, nullptr);
+  obj->save_record.sr_name = nullptr;  // the arrays belong to the Entry
+  obj->save_record.sr_fid = {};
+  obj->save_record.sr_cattr = {};
+  _cbbsa_delete_cbbsa_object_t(h, obj);
+}
+
+}  // namespace
+}  // namespace cbbsa_test
