@@ -24,6 +24,7 @@
 #include "cbx/ssbook.h"
 #include "cbx/util.h"
 #include "cbx_internal.h"
+#include "pending.h"
 
 namespace {
 
@@ -202,7 +203,7 @@ errinfo* direct_setup(cbx_t* t, attrlist attrs) {
   memset(&sc->sfhead, 0, sizeof sc->sfhead);
   sc->start_time = static_cast<int32_t>(time(nullptr));
   ss_t ss{};
-  ssid_t id = 0;
+  ssid_t id = sc->ssid;
   e = mm_sstart(sc->mm, &ss, sc->start_time, &id);
   if (!e && !sc->buf && !(sc->buf = static_cast<char*>(malloc(CBX_SC_BUFSIZE))))
     e = err_setall(ERRT_SYSTEM, 0, 12, nullptr);
@@ -439,6 +440,7 @@ CBX_EXPORT errinfo* cbx_exit(void) {
   close_index(sc);
   free(sc->buf);
   sc->buf = nullptr;
+  cbx::ssbook_reset(sc);
   cbx_sc_init(sc);
   t->direct = t->indirect = t->volumes_ok = 0;
   t->session_id = static_cast<uint32_t>(-1);

@@ -21,6 +21,18 @@ namespace {
 
 uint32_t mark_interval = CBX_MARK_INTERVAL;
 
+// The name of a continuation record made with the free-old flag belongs to
+// this library: released when the next file's header replaces it, or when
+// the session is reset.
+thread_local char* cont_owned = nullptr;
+
+void release_cont_name(cbx_sc* sc) {
+  if (!cont_owned) return;
+  if (sc && sc->sfhead.sf_rec.sr_name == cont_owned) sc->sfhead.sf_rec.sr_name = nullptr;
+  free(cont_owned);
+  cont_owned = nullptr;
+}
+
 uint32_t kb_up(uint32_t bytes) { return static_cast<uint32_t>((uint64_t{bytes} + 1023) / 1024); }
 
 // Closes the save record of the file just written: its length, its index
@@ -60,6 +72,7 @@ bool busy(const errinfo* e) { return ERR_SEVERITY(e->number) == 3 || e->number =
 
 namespace cbx {
 int32_t sscont(XDR* xdrs, int32_t free_old, char* err) { return ::sscont(xdrs, free_old, err); }
+void ssbook_reset(cbx_sc* sc) { release_cont_name(sc); }
 }  // namespace cbx
 
 extern "C" {
@@ -70,6 +83,7 @@ CBX_EXPORT void cbx_set_mark_interval(uint32_t bytes) { mark_interval = bytes; }
 CBX_EXPORT int32_t sf_start(sfhead* head) {
   cbx_sc* sc = cbx_getsc();
   if (!sc) return 0;
+  if (cont_owned && head->sf_rec.sr_name != cont_owned) release_cont_name(sc);
   sc->sfhead = *head;
   ++sc->nfiles;
   return 1;
@@ -154,8 +168,11 @@ CBX_EXPORT int32_t sscont(XDR* xdrs, int32_t free_old, char* err) {
   if (!e) {
     sfhead h = sc->sfhead;
     if (free_old) {
+      // A continuation record being cut again is released with the record.
+      if (cont_owned && sc->sfhead.sf_rec.sr_name == cont_owned) cont_owned = nullptr;
+      else release_cont_name(sc);
       xdr_free(reinterpret_cast<xdrproc_t>(xdr_saverec), reinterpret_cast<char*>(&sc->sfhead.sf_rec));
-      h.sf_rec.sr_name = strdup(t->cont_name);
+      h.sf_rec.sr_name = cont_owned = strdup(t->cont_name);
     } else {
       h.sf_rec.sr_name = t->cont_name;
     }

@@ -24,6 +24,7 @@
 #include <time.h>
 
 #include "peer_common.h"
+#include "cbxd_session.h"
 
 static const char *server_name = "127.0.0.1";
 /* The media daemon named to callers of service "cbxmmd". */
@@ -51,6 +52,23 @@ static int issue(g_parms *parms, g_ocred *out) {
   xdrmem_create(&x, inner, sizeof inner, XDR_ENCODE);
   if (!xdr_g_parms(&x, parms)) return -1;
   ilen = xdr_getpos(&x);
+  /* Session block: libtirpc's services refuse credentials over 400 bytes
+   * (MAX_AUTH_BYTES); a credential that would be longer leaves out the
+   * callers' attribute lists (the session attributes of a direct save). */
+  if (ilen + 16 + 4 + strlen(name) + 3 > 400) {
+    g_attr *kept[16];
+    int k = 0;
+    for (n = parms; n != NULL && k < 16; n = n->next, ++k) {
+      kept[k] = n->attributes;
+      n->attributes = NULL;
+    }
+    xdrmem_create(&x, inner, sizeof inner, XDR_ENCODE);
+    int ok = xdr_g_parms(&x, parms);
+    k = 0;
+    for (n = parms; n != NULL && k < 16; n = n->next, ++k) n->attributes = kept[k];
+    if (!ok) return -1;
+    ilen = xdr_getpos(&x);
+  }
   peer_xor((unsigned char *)inner, ilen, peer_server_key);
   memset(block, 0, 16);
   put32((unsigned char *)block, ++generation);
@@ -91,6 +109,13 @@ static void send_auth(SVCXPRT *xp, g_parms *parms, const char *service) {
       svc.text1 = (char *)mmd_host; /* host, program, version, transport */
       svc.word1 = 390104;
       svc.word2 = mmd_vers;
+      svc.text2 = "tcp";
+    }
+    /* Session block: the index daemon for "cbxindexd". */
+    if (strcmp(service, "cbxindexd") == 0) {
+      svc.text1 = (char *)session_fx_host;
+      svc.word1 = 390105;
+      svc.word2 = 5;
       svc.text2 = "tcp";
     }
     r.status = 0;
@@ -152,6 +177,11 @@ static void dispatch(struct svc_req *rq, SVCXPRT *xp) {
       if (peer_take_busy(&err)) {
         r.status = 2;
         r.g_parms_reply_u.err = err;
+      } else if (session_no_direct) {
+        /* Session block: the direct road refused. */
+        svcerr_auth(xp, AUTH_TOOWEAK);
+        svc_freeargs(xp, (xdrproc_t)xdr_g_auth_args, (char *)&a);
+        return;
       } else if (a.parms == NULL) {
         r.status = 2;
         r.g_parms_reply_u.err.number = 35000 + 7;
@@ -159,19 +189,27 @@ static void dispatch(struct svc_req *rq, SVCXPRT *xp) {
       } else {
         r.status = 0;
         r.g_parms_reply_u.ok = *a.parms;
+        session_parms_attrs(&r.g_parms_reply_u.ok.attributes); /* session block */
       }
       svc_sendreply(xp, (xdrproc_t)xdr_g_parms_reply, (char *)&r);
       svc_freeargs(xp, (xdrproc_t)xdr_g_auth_args, (char *)&a);
       return;
     }
-    default: svcerr_noproc(xp);
+    default:
+      if (!session_dispatch(rq, xp)) svcerr_noproc(xp); /* session block */
   }
 }
 
 int main(int argc, char **argv) {
   const char *addr = "127.0.0.1", *keys = NULL;
   int port = 0;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; i += 2) {
+    int took = session_option(argv[i], i + 1 < argc ? argv[i + 1] : ""); /* session block */
+    if (took) {
+      i += took - 2;
+      continue;
+    }
+    if (i + 1 >= argc) break;
     if (strcmp(argv[i], "--addr") == 0) addr = argv[i + 1];
     else if (strcmp(argv[i], "--port") == 0) port = atoi(argv[i + 1]);
     else if (strcmp(argv[i], "--name") == 0) server_name = argv[i + 1];
@@ -188,5 +226,6 @@ int main(int argc, char **argv) {
   SVCXPRT *x = peer_tcp(addr, port);
   if (!svc_register(x, G_CBXDPROG, G_CBXDVERS, dispatch, 0)) return 2;
   peer_register_knobs(x);
+  session_init(x); /* session block */
   peer_run();
 }

@@ -12,6 +12,11 @@
  *          [--no-ichunk]      procedure 16 answers a failed set-up
  *          [--records N]      procedure 7 sends the stream in N records
  *          [--discard]        chunks are counted, not stored (benchmarks)
+ *          [--store DIR]      also keeps each save set's stream bytes, as
+ *                             received, in DIR/<ssid>.ss (one file per
+ *                             save-set id, appended in arrival order); the
+ *                             recover side serves its data from these
+ *                             files, so this layout is fixed
  *
  * Prints "port=<port>" once it serves. */
 #include <errno.h>
@@ -38,6 +43,30 @@ static unsigned long long discarded;
 static FILE *events;
 static FILE *stream;
 static unsigned int next_ssid = 4242;
+
+/* Session block: the per-save-set store and the hex of save-set starts. */
+static const char *store_dir;
+static void store_chunk(unsigned ssid, const char *bytes, unsigned len) {
+  if (!store_dir) return;
+  char path[4096];
+  snprintf(path, sizeof path, "%s/%u.ss", store_dir, ssid);
+  FILE *f = fopen(path, "ab");
+  if (!f) return;
+  fwrite(bytes, 1, len, f);
+  fclose(f);
+}
+static void note(const char *fmt, ...);
+static void note_sstart_hex(m_sstart_args *a) {
+  static char buf[16384];
+  static char hex[2 * sizeof buf + 1];
+  XDR x;
+  xdrmem_create(&x, buf, sizeof buf, XDR_ENCODE);
+  if (!xdr_m_sstart_args(&x, a)) return;
+  u_int n = xdr_getpos(&x);
+  for (u_int i = 0; i < n; ++i) sprintf(hex + 2 * i, "%02x", (unsigned char)buf[i]);
+  hex[2 * n] = 0;
+  note("sstart-hex %s", hex);
+}
 
 static void note(const char *fmt, ...) {
   va_list ap;
@@ -158,6 +187,7 @@ static void dispatch(struct svc_req *rq, SVCXPRT *xp) {
       memset(&r, 0, sizeof r);
       note("sstart flavour %d time %d ssid %u client %s name %s", rq->rq_cred.oa_flavor, a.time, a.ssid,
            a.ss && a.ss->client ? a.ss->client : "-", a.ss && a.ss->name ? a.ss->name : "-");
+      note_sstart_hex(&a); /* session block */
       if (busy > 0) {
         --busy;
         r.status = 2;
@@ -180,6 +210,7 @@ static void dispatch(struct svc_req *rq, SVCXPRT *xp) {
         note("chunk ssid %u len %u", a.ssid, a.chunk.chunk_len);
         fwrite(a.chunk.chunk_val, 1, a.chunk.chunk_len, stream);
         fflush(stream);
+        store_chunk(a.ssid, a.chunk.chunk_val, a.chunk.chunk_len); /* session block */
       }
       FREEARGS(m_chunk_args, a);
       return; /* batched: no reply */
@@ -346,6 +377,7 @@ int main(int argc, char **argv) {
     else if (strcmp(a, "--records") == 0) records = atoi(v), ++i;
     else if (strcmp(a, "--no-ichunk") == 0) no_ichunk = 1;
     else if (strcmp(a, "--discard") == 0) discard = 1;
+    else if (strcmp(a, "--store") == 0) store_dir = v, ++i; /* session block */
     else if (strcmp(a, "--register") == 0) reg = 1;
   }
   char path[4096];

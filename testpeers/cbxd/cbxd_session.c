@@ -1,0 +1,270 @@
+/* Session procedures of the stand-in cbxd (program 390103 version 2) on
+ * libtirpc's svc and the rpcgen codecs of cbxdsave.x:
+ *   1, 15  start a session: a session id (100 + n), the size to use (the
+ *          estimate + 1) and the approved save time (the suggested time,
+ *          or now, plus --time-offset);
+ *   2      ends it: size = bytes received, files = save calls;
+ *   3      save: reads the session id, then every byte up to the end of the
+ *          record, which it appends to STORE/<ssid>.ss (ssid 7000 + n);
+ *          answers a save_reply of status 0;
+ *   31     PROCUNAVAIL (as any other unknown procedure).
+ * Requests are written to DIR/events.log, one line each, with the hex of
+ * the arguments as rpcgen re-encodes them, so that tests compare them with
+ * what an independent encoder predicts. Flavour 30013 is accepted.
+ * Procedure 120 for the service "cbxindexd" names the stand-in index
+ * daemon: host, program 390105, version 5, "tcp"; procedure 122 adds the
+ * attributes of --store-index and --cutoff to the parameters it echoes.
+ *
+ * Switches:
+ *   --dir DIR          events log directory (default: none written)
+ *   --store DIR        save-set streams of indirect saves, DIR/<ssid>.ss
+ *   --register         registers 390103 v2 with the port mapper
+ *   --no-pools         procedure 15 answers PROCUNAVAIL
+ *   --time-offset S    approved time = suggested (or now) + S (default 0)
+ *   --fail-start       procedures 1 and 15 answer status 1
+ *   --fail-end         procedure 2 answers status 1
+ *   --no-direct        procedure 122 is refused with an authentication error
+ *   --store-index V    "store index entries" = V in the 122 answer
+ *   --cutoff V         "SS cutoff size" = V in the 122 answer
+ *   --fx-host H        host of the index daemon named for "cbxindexd"
+ */
+#include <errno.h>
+#include <rpc/pmap_clnt.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "cbxd_session.h"
+#include "cbxdsave.h"
+
+static const char *ev_dir, *store_dir;
+static int reg, no_pools, fail_start, fail_end, no_direct;
+static long time_offset;
+static const char *store_index_value, *cutoff_value;
+const char *session_fx_host = "127.0.0.1";
+int session_no_direct;
+static FILE *events;
+
+#define MAXSESS 64
+static struct {
+  int open;
+  unsigned ssid;
+  unsigned long long bytes;
+  int saves;
+} sess[MAXSESS];
+static int nsess;
+
+static void note(const char *fmt, ...) {
+  if (!events) return;
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(events, fmt, ap);
+  va_end(ap);
+  fputc('\n', events);
+  fflush(events);
+}
+
+/* The hex of a record as the rpcgen codec encodes it. */
+static void note_hex(const char *what, xdrproc_t codec, void *rec) {
+  static char buf[65536];
+  static char hex[2 * sizeof buf + 1];
+  XDR x;
+  xdrmem_create(&x, buf, sizeof buf, XDR_ENCODE);
+  if (!codec(&x, rec)) {
+    note("%s encode-failed", what);
+    return;
+  }
+  u_int n = xdr_getpos(&x);
+  for (u_int i = 0; i < n; ++i) sprintf(hex + 2 * i, "%02x", (unsigned char)buf[i]);
+  hex[2 * n] = 0;
+  note("%s %s", what, hex);
+}
+
+int session_option(const char *opt, const char *val) {
+  if (strcmp(opt, "--dir") == 0) ev_dir = val;
+  else if (strcmp(opt, "--store") == 0) store_dir = val;
+  else if (strcmp(opt, "--time-offset") == 0) time_offset = atol(val);
+  else if (strcmp(opt, "--store-index") == 0) store_index_value = val;
+  else if (strcmp(opt, "--cutoff") == 0) cutoff_value = val;
+  else if (strcmp(opt, "--fx-host") == 0) session_fx_host = val;
+  else if (strcmp(opt, "--register") == 0) reg = 1;
+  else if (strcmp(opt, "--no-pools") == 0) no_pools = 1;
+  else if (strcmp(opt, "--fail-start") == 0) fail_start = 1;
+  else if (strcmp(opt, "--fail-end") == 0) fail_end = 1;
+  else if (strcmp(opt, "--no-direct") == 0) no_direct = session_no_direct = 1;
+  else return 0;
+  /* The flags take no value. */
+  return strcmp(opt, "--register") == 0 || strcmp(opt, "--no-pools") == 0 || strcmp(opt, "--fail-start") == 0 ||
+                 strcmp(opt, "--fail-end") == 0 || strcmp(opt, "--no-direct") == 0
+             ? 1
+             : 2;
+}
+
+static enum auth_stat accept_vrdn(struct svc_req *rq, struct rpc_msg *msg) {
+  note("auth 30013 proc %u len %u", (unsigned)rq->rq_proc, msg->rm_call.cb_cred.oa_length);
+  rq->rq_xprt->xp_verf.oa_flavor = AUTH_NONE;
+  rq->rq_xprt->xp_verf.oa_length = 0;
+  return AUTH_OK;
+}
+
+void session_init(SVCXPRT *x) {
+  if (ev_dir) {
+    char path[4096];
+    snprintf(path, sizeof path, "%s/events.log", ev_dir);
+    events = fopen(path, "a");
+  }
+  svc_auth_reg(30013, accept_vrdn);
+  if (reg) {
+    pmap_unset(SV_CBXDPROG, SV_CBXDVERS);
+    if (!pmap_set(SV_CBXDPROG, SV_CBXDVERS, IPPROTO_TCP, x->xp_port)) fprintf(stderr, "cbxd: pmap_set failed\n");
+  }
+}
+
+/* Adds name = value to the attribute chain of the echoed parameters. */
+static void add_attr(g_attr **list, const char *name, const char *value) {
+  g_attr *a = calloc(1, sizeof *a);
+  a->name = strdup(name);
+  a->values = calloc(1, sizeof *a->values);
+  a->values->text = strdup(value);
+  a->next = *list;
+  *list = a;
+}
+
+void session_parms_attrs(g_attr **list) {
+  if (store_index_value) add_attr(list, "store index entries", store_index_value);
+  if (cutoff_value) add_attr(list, "SS cutoff size", cutoff_value);
+}
+
+static void start(SVCXPRT *xp, int pools, sv_ctxstart *req) {
+  sv_ctxinfo r;
+  memset(&r, 0, sizeof r);
+  if (fail_start || nsess == MAXSESS) {
+    r.status.status = 1;
+    r.status.sv_stat_u.err.number = 1;
+    r.status.sv_stat_u.err.text = "start refused %s %n";
+  } else {
+    int n = nsess++;
+    sess[n].open = 1;
+    sess[n].ssid = 7000 + (unsigned)n;
+    r.w1 = 100 + n;
+    r.w2 = req->esize + 1;
+    r.w3 = (int)((req->stime ? req->stime : (long)time(NULL)) + time_offset);
+    note("session %d ssid %u approved %d", r.w1, sess[n].ssid, r.w3);
+  }
+  (void)pools;
+  svc_sendreply(xp, (xdrproc_t)xdr_sv_ctxinfo, (char *)&r);
+}
+
+static int session_index(int id) {
+  int n = id - 100;
+  return n >= 0 && n < nsess && sess[n].open ? n : -1;
+}
+
+/* Argument codec of procedure 3: the session id, then the rest of the
+ * record, appended to the save set's file. */
+static FILE *save_out;
+static int save_session;
+static unsigned long long save_bytes;
+static bool_t read_save(XDR *x, int *id) {
+  if (!xdr_int(x, id)) return FALSE;
+  save_session = *id;
+  save_bytes = 0;
+  int n = session_index(*id);
+  save_out = NULL;
+  if (n >= 0 && store_dir) {
+    char path[4096];
+    snprintf(path, sizeof path, "%s/%u.ss", store_dir, sess[n].ssid);
+    save_out = fopen(path, "ab");
+  }
+  char word[4];
+  while (XDR_GETBYTES(x, word, 4)) {
+    if (save_out) fwrite(word, 1, 4, save_out);
+    save_bytes += 4;
+  }
+  if (save_out) fclose(save_out);
+  save_out = NULL;
+  return TRUE;
+}
+
+int session_dispatch(struct svc_req *rq, SVCXPRT *xp) {
+  switch (rq->rq_proc) {
+    case 1:
+    case 15: {
+      if (rq->rq_proc == 15 && no_pools) {
+        note("start15 procunavail");
+        svcerr_noproc(xp);
+        return 1;
+      }
+      if (rq->rq_proc == 15) {
+        sv_start_pools_args a;
+        memset(&a, 0, sizeof a);
+        if (!svc_getargs(xp, (xdrproc_t)xdr_sv_start_pools_args, (char *)&a)) {
+          svcerr_decode(xp);
+          return 1;
+        }
+        note_hex("start15", (xdrproc_t)xdr_sv_start_pools_args, &a);
+        start(xp, 1, &a.req.start);
+        svc_freeargs(xp, (xdrproc_t)xdr_sv_start_pools_args, (char *)&a);
+      } else {
+        sv_start_args a;
+        memset(&a, 0, sizeof a);
+        if (!svc_getargs(xp, (xdrproc_t)xdr_sv_start_args, (char *)&a)) {
+          svcerr_decode(xp);
+          return 1;
+        }
+        note_hex("start1", (xdrproc_t)xdr_sv_start_args, &a);
+        start(xp, 0, &a.req);
+        svc_freeargs(xp, (xdrproc_t)xdr_sv_start_args, (char *)&a);
+      }
+      return 1;
+    }
+    case 2: {
+      int id = 0;
+      if (!svc_getargs(xp, (xdrproc_t)xdr_int, (char *)&id)) {
+        svcerr_decode(xp);
+        return 1;
+      }
+      int n = session_index(id);
+      sv_ctxinfo r;
+      memset(&r, 0, sizeof r);
+      note("end %d", id);
+      if (n < 0 || fail_end) {
+        r.status.status = 1;
+        r.status.sv_stat_u.err.number = 20000 + 1;
+        r.status.sv_stat_u.err.text = n < 0 ? "unknown session %s" : "end refused %s %n";
+      } else {
+        r.w1 = (int)sess[n].bytes;
+        r.w2 = sess[n].saves;
+        r.w3 = 0;
+        sess[n].open = 0;
+      }
+      svc_sendreply(xp, (xdrproc_t)xdr_sv_ctxinfo, (char *)&r);
+      return 1;
+    }
+    case 3: {
+      int id = 0;
+      if (!svc_getargs(xp, (xdrproc_t)read_save, (char *)&id)) {
+        svcerr_decode(xp);
+        return 1;
+      }
+      int n = session_index(id);
+      sv_save_reply r;
+      memset(&r, 0, sizeof r);
+      note("save %d bytes %llu", id, save_bytes);
+      if (n < 0) {
+        r.status.status = 1;
+        r.status.sv_stat_u.err.number = 20000 + 1;
+        r.status.sv_stat_u.err.text = "unknown session %s";
+      } else {
+        sess[n].bytes += save_bytes;
+        sess[n].saves++;
+      }
+      svc_sendreply(xp, (xdrproc_t)xdr_sv_save_reply, (char *)&r);
+      return 1;
+    }
+    default:
+      return 0;
+  }
+}
