@@ -285,8 +285,12 @@ int32_t _cbbsa_pop_function(BSA_Handle h, int32_t* id, cbbsa_sequence_t* seq);
 int32_t _cbbsa_do_pop(BSA_Handle h, cbbsa_sequence_t* seq, int32_t result);
 int32_t _cbbsa_find_function(BSA_Handle h, int32_t* index, cbbsa_sequence_t* seq, int32_t id);
 int32_t _cbbsa_get_current_function(BSA_Handle h, int32_t* id);
-// Database-tool session test of the sequence rules (the hooks come later).
+// Database-tool session test: framed (daltrix.cpp), and without the frame
+// for the call-sequence check, which writes nothing for a refused call.
 int32_t _cbbsa_is_daltrix_session(BSA_Handle h);
+namespace cbbsa {
+bool daltrix_owner(BSA_Handle h);
+}
 
 // Messages and trace (messages.cpp, printargs.cpp, tracefile.cpp).
 struct message_row {
@@ -452,10 +456,12 @@ int32_t _cbbsa_delete_query_results(BSA_Handle h, cbbsa_query_t* q);
 int32_t _cbbsa_close_index_session(BSA_Handle h, cbbsa_index_t* rec);
 // cbx_exit of the storage client: closes the calling thread's connections.
 void cbbsa_close_connections();
-bool cbbsa_have_cbx_exit();
 
 // Session start (init.cpp).
+// The application key of the database tool from the owner-only file that
+// XBSA_APP_KEYFILE names; its text: 64 hex digits and line ends only.
 int32_t cbbsa_read_application_key(unsigned char* key);
+int32_t cbbsa_parse_application_key(const char* text, size_t n, unsigned char* key);
 int32_t _cbbsa_is_retryable_error(BSA_Handle h, const errinfo* e, uint32_t seconds, int32_t allowed);
 int32_t _cbbsa_open_options_session(BSA_Handle h, cbbsa_options_t* rec, char** vector);
 int32_t _cbbsa_identify_session(BSA_Handle h, ObjectOwner* owner);

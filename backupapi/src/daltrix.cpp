@@ -9,6 +9,13 @@ bool owner_alias(const char* s) { return vdstrcmp(s, "daltrix") == 0 || vdstrcmp
 bool is_log(const ObjectDescriptor* d) { return vdstrcmp(d->resourceType, "L") == 0; }
 }  // namespace
 
+int32_t _cbbsa_is_daltrix_session(BSA_Handle h) {
+  // An invalid handle is no database session (and has no frame).
+  if (_cbbsa_check_bsahandle(h) != 0) return 0;
+  return cbbsa::framed(h, ID__cbbsa_is_daltrix_session, nullptr,
+                       [&]() -> int32_t { return cbbsa::daltrix_owner(h) ? 1 : 0; });
+}
+
 int32_t _cbbsa_daltrix_backup_level(BSA_Handle h, cbbsa_options_t* rec, ObjectDescriptor* d) {
   return cbbsa::framed(h, ID__cbbsa_daltrix_backup_level, d, [&]() -> int32_t {
     if (int32_t rc = _cbbsa_check_cbbsa_options_t(h, rec)) return rc;

@@ -34,6 +34,25 @@ int hexval(char c) {
 
 }  // namespace
 
+int32_t cbbsa_parse_application_key(const char* text, size_t n, unsigned char* key) {
+  // 64 hex digits, then nothing but line ends.
+  if (!text || n < 2 * VRDN_KEYLEN) return -1;
+  for (size_t i = 2 * VRDN_KEYLEN; i < n; ++i)
+    if (text[i] != '\n' && text[i] != '\r') return -1;
+  unsigned char out[VRDN_KEYLEN];
+  for (int i = 0; i < VRDN_KEYLEN; ++i) {
+    const int hi = hexval(text[2 * i]), lo = hexval(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) {
+      explicit_bzero(out, sizeof out);
+      return -1;
+    }
+    out[i] = static_cast<unsigned char>(hi * 16 + lo);
+  }
+  memcpy(key, out, sizeof out);
+  explicit_bzero(out, sizeof out);
+  return 0;
+}
+
 int32_t cbbsa_read_application_key(unsigned char* key) {
   const char* path = getenv(KEY_SETTING);
   if (!path || !*path) return -1;
@@ -45,16 +64,9 @@ int32_t cbbsa_read_application_key(unsigned char* key) {
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0)
     n = read(fd, buf, sizeof buf - 1);
   close(fd);
-  if (n < 2 * VRDN_KEYLEN) return -1;
-  for (size_t i = 2 * VRDN_KEYLEN; i < static_cast<size_t>(n); ++i)
-    if (buf[i] != '\n' && buf[i] != '\r') return -1;
-  for (int i = 0; i < VRDN_KEYLEN; ++i) {
-    const int hi = hexval(buf[2 * i]), lo = hexval(buf[2 * i + 1]);
-    if (hi < 0 || lo < 0) return -1;
-    key[i] = static_cast<unsigned char>(hi * 16 + lo);
-  }
+  const int32_t rc = n > 0 ? cbbsa_parse_application_key(buf, static_cast<size_t>(n), key) : -1;
   explicit_bzero(buf, sizeof buf);
-  return 0;
+  return rc;
 }
 
 int32_t _cbbsa_is_retryable_error(BSA_Handle h, const errinfo* e, uint32_t seconds, int32_t allowed) {

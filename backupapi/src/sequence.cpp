@@ -39,7 +39,7 @@ bool allowed_after(BSA_Handle h, int32_t call, int32_t current) {
     case ID_BSAInit: return false;
     case ID_BSAMarkObjectInactive:
       return any_of({ID_BSABeginTxn, ID_BSAInit}) ||
-             (current == ID_BSAEndTxn && _cbbsa_is_daltrix_session(h) == 1);
+             (current == ID_BSAEndTxn && cbbsa::daltrix_owner(h));
     case ID_BSAQueryObject:
       return any_of({ID_BSABeginTxn, ID_BSAGetObject, ID_BSAInit, ID_BSAMarkObjectInactive});
     case ID_BSASendData: return current == ID_BSACreateObject;
@@ -64,10 +64,10 @@ int32_t pop_through(BSA_Handle h, cbbsa_sequence_t* seq, int32_t id) {
 
 }  // namespace
 
-int32_t _cbbsa_is_daltrix_session(BSA_Handle h) {
-  if (_cbbsa_check_bsahandle(h) != 0) return 0;
+bool cbbsa::daltrix_owner(BSA_Handle h) {
+  if (_cbbsa_check_bsahandle(h) != 0) return false;
   // The database's backup tool identifies itself by its owner name.
-  return vdstrcmp(cbbsa::sess(h)->object_owner.bsaObjectOwner, "DALTRIX") == 0 ? 1 : 0;
+  return vdstrcmp(cbbsa::sess(h)->object_owner.bsaObjectOwner, "DALTRIX") == 0;
 }
 
 int32_t _cbbsa_init_cbbsa_sequence_t(BSA_Handle, cbbsa_sequence_t* seq) {

@@ -33,6 +33,7 @@ class XbsaSession : public ::testing::Test {
   // Opens the trace file at the given level.
   void trace(int32_t level) {
     s->options.debug_level = level;
+    free(s->options.debug_file);
     s->options.debug_file = strdup(trace_path.c_str());
     ASSERT_EQ(_cbbsa_open_message_file(h, &s->options), 0);
   }

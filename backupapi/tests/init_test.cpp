@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cbx/asdf.h"
 #include "fixture.h"
 #include "hostbase/errinfo.h"
 #include "hostbase/killevent.h"
+#include "qev/resource.h"
 
 namespace {
 
@@ -134,6 +136,94 @@ TEST_F(SessionStart, OptionsOfANewSession) {
   fresh.process_environ = 0;
   EXPECT_EQ(_cbbsa_open_options_session(h, &fresh, v2), BSA_RC_INVALID_KEYWORD);
   _cbbsa_close_options_session(h, &fresh);
+}
+
+TEST_F(SessionStart, ClientAttributesDescribeTheHost) {
+  trace(9);
+  ASSERT_EQ(_cbbsa_get_client_attributes(h, &s->options), 0);
+  const attr* a = s->options.client_attributes;
+  auto first = [&](const char* name) -> std::string {
+    const attr* x = attrlist_find(a, name);
+    return x && x->values ? x->values->text : "";
+  };
+  EXPECT_EQ(first("version"), "1.00.TB1.122");
+  EXPECT_NE(first("OS"), "");
+  EXPECT_NE(first("arch"), "");
+  EXPECT_NE(first("CPUs"), "");
+  // The description has no kernel architecture and no disk count.
+  EXPECT_EQ(attrlist_find(a, "kernel arch"), nullptr);
+  EXPECT_EQ(attrlist_find(a, "disks"), nullptr);
+  // Each address of the list is traced; the loopback address is not in it.
+  _cbbsa_flush_message_list(h, &s->message_list);
+  if (const attr* ip = attrlist_find(a, "IP address")) {
+    for (const val* v = ip->values; v; v = v->next) {
+      EXPECT_STRNE(v->text, "127.0.0.1");
+      EXPECT_TRUE(mentions(std::string("IP address: ") + v->text)) << v->text;
+    }
+  }
+  EXPECT_FALSE(mentions("IP address: 127.0.0.1"));
+}
+
+TEST_F(SessionStart, ProductInformationOfTheInstallation) {
+  const std::string dir = root.dir() + "/inst";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  reslist* l = nullptr;
+  EXPECT_NE(cbbsa_read_conf(dir.c_str(), "xbsa", &l), nullptr) << "no product.res";
+  EXPECT_EQ(l, nullptr);
+  std::ofstream(dir + "/product.res") << "type: product information;\nname: other;\nproduct release: 9;\n\n"
+                                         "type: NSR client;\nname: xbsa;\n\n"
+                                         "type: Product Information;\nname: xbsa;\nproduct release: 7.1.2;\n"
+                                         "product name: Backup API;\n";
+  ASSERT_EQ(cbbsa_read_conf(dir.c_str(), "xbsa", &l), nullptr);
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(l->next, nullptr);
+  char* release = cbbsa_product_release(l);
+  char* name = cbbsa_product_name(l);
+  EXPECT_STREQ(release, "7.1.2");
+  EXPECT_STREQ(name, "Backup API");
+  free(release);
+  free(name);
+  reslist_free(l);
+  // A damaged file gives an error and no list.
+  std::ofstream(dir + "/product.res") << "type: product information: x;\n";
+  EXPECT_NE(cbbsa_read_conf(dir.c_str(), "xbsa", &l), nullptr);
+  EXPECT_EQ(l, nullptr);
+  // A session without product information shows the library's version.
+  ASSERT_EQ(_cbbsa_read_resource_file(h, &s->options), 0);
+  EXPECT_STREQ(s->options.product_release, "1.00.TB1.122");
+  EXPECT_STREQ(s->options.product_name, "1.00.TB1.122");
+}
+
+// The read size of the option is the process's read size of save buffers.
+TEST_F(SessionStart, ReadSizeIsProcessWide) {
+  const uint32_t before = Cbx_read_size;
+  std::string e = "TYR_READ_SIZE=131072";
+  char* v[] = {e.data(), nullptr};
+  s->options.process_environ = 0;
+  ASSERT_EQ(_cbbsa_set_options(h, &s->options, v), 0);
+  EXPECT_EQ(s->options.read_size, 131072u);
+  EXPECT_EQ(Cbx_read_size, 131072u);
+  std::string small = "TYR_READ_SIZE=1";
+  char* v2[] = {small.data(), nullptr};
+  ASSERT_EQ(_cbbsa_set_options(h, &s->options, v2), 0);
+  EXPECT_EQ(Cbx_read_size, 8192u);
+  // A refused value changes nothing.
+  std::string wraps = "TYR_READ_SIZE=4294967241";
+  char* v3[] = {wraps.data(), nullptr};
+  EXPECT_EQ(_cbbsa_set_options(h, &s->options, v3), BSA_RC_INVALID_KEYWORD);
+  EXPECT_EQ(Cbx_read_size, 8192u);
+  Cbx_read_size = before;
+}
+
+// BSATerminate right after BSAInit ends the session; the trace file takes
+// its closing line and nothing after it.
+TEST_F(SessionStart, TerminateAfterInit) {
+  trace(9);
+  initialised();
+  EXPECT_EQ(BSATerminate(h), 0);
+  EXPECT_EQ(_cbbsa_check_bsahandle(h), BSA_RC_BAD_HANDLE);
+  // The trace file was closed with its last line.
+  EXPECT_TRUE(mentions("closing message file: " + trace_path));
 }
 
 }  // namespace

@@ -190,6 +190,7 @@ TEST_F(XbsaSession, LinesWaitForTheFileAndTheFinalLevel) {
   _cbbsa_message(h, CBBSA_INFORMATION, CBBSA_LONG, "informational");
   ASSERT_NE(s->message_list, nullptr);
   s->options.debug_level = 3;
+  free(s->options.debug_file);
   s->options.debug_file = strdup(trace_path.c_str());
   ASSERT_EQ(_cbbsa_open_message_file(h, &s->options), 0);
   _cbbsa_message(h, CBBSA_INFORMATION, CBBSA_LONG, "next");

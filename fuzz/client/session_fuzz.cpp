@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -69,7 +70,8 @@ bool_t fake_freeres(CLIENT*, xdrproc_t proc, void* res) {
 void fake_destroy(CLIENT* c) { free(c); }
 bool_t fake_control(CLIENT*, u_int, void*) { return TRUE; }
 
-struct clnt_ops ops = {fake_call, fake_abort, fake_geterr, fake_freeres, fake_destroy, fake_control};
+using client_ops = std::remove_pointer_t<decltype(CLIENT::cl_ops)>;
+client_ops ops = {fake_call, fake_abort, fake_geterr, fake_freeres, fake_destroy, fake_control};
 
 CLIENT* fake_client() {
   auto* c = static_cast<CLIENT*>(calloc(1, sizeof(CLIENT)));

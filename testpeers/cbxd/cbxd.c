@@ -9,6 +9,11 @@
  *   122 echoes the parameters.
  * Switches (program 390199): busy answers and a stall.
  *
+ * Switches from a file (--control FILE), for callers without an RPC client
+ * of their own: at each call of 120 or 122, when the file exists, its words
+ * "busy N" (that many busy answers) and "refuse 0|1" (120 refuses every
+ * credential) are taken and the file is removed.
+ *
  * Each parameter node of an issued credential expires LIFETIME seconds after
  * the issue (--lifetime, default 3600; a negative value issues credentials
  * that have already expired).
@@ -17,7 +22,7 @@
  * service parameters: host, program 390104, version, "tcp".
  *
  *   cbxd --addr A --port N --name SERVER --keys FILE [--lifetime S]
- *        [--mmd-host H] [--mmd-vers V] */
+ *        [--mmd-host H] [--mmd-vers V] [--control FILE] */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -32,6 +37,27 @@ static const char *mmd_host = "127.0.0.1";
 static int mmd_vers = 5;
 static uint32_t generation;
 static long lifetime = 3600;
+
+/* --control: the switch file and the refusal it may set. */
+static const char *control_file;
+static int refuse_creds;
+
+static void take_control(void) {
+  char word[32];
+  int n;
+  FILE *f;
+  if (control_file == NULL || (f = fopen(control_file, "r")) == NULL) return;
+  while (fscanf(f, "%31s %d", word, &n) == 2) {
+    if (strcmp(word, "busy") == 0) {
+      peer_knobs.busy = n;
+      peer_knobs.busy_number = 33032;
+    } else if (strcmp(word, "refuse") == 0) {
+      refuse_creds = n;
+    }
+  }
+  fclose(f);
+  remove(control_file);
+}
 
 static void put32(unsigned char *p, uint32_t v) {
   p[0] = (unsigned char)(v >> 24);
@@ -93,9 +119,15 @@ static void send_auth(SVCXPRT *xp, g_parms *parms, const char *service) {
   memset(&r, 0, sizeof r);
   peer_counts.calls++;
   peer_stall();
+  take_control();
   if (peer_take_busy(&err)) {
     r.status = 2;
     r.g_auth_reply_u.err = err;
+  } else if (refuse_creds) {
+    /* A refusal that no caller retries: QEV type, severity 2. */
+    r.status = 2;
+    r.g_auth_reply_u.err.number = 30000 + 2000 + 161;
+    r.g_auth_reply_u.err.text = "user is not permitted to use this server";
   } else if (parms == NULL || issue(parms, &cred) != 0) {
     r.status = 2;
     r.g_auth_reply_u.err.number = 20000 + 4000 + 7;
@@ -174,6 +206,7 @@ static void dispatch(struct svc_req *rq, SVCXPRT *xp) {
       memset(&r, 0, sizeof r);
       peer_counts.calls++;
       g_errinfo err = {0, NULL};
+      take_control();
       if (peer_take_busy(&err)) {
         r.status = 2;
         r.g_parms_reply_u.err = err;
@@ -217,6 +250,7 @@ int main(int argc, char **argv) {
     else if (strcmp(argv[i], "--lifetime") == 0) lifetime = atol(argv[i + 1]);
     else if (strcmp(argv[i], "--mmd-host") == 0) mmd_host = argv[i + 1];
     else if (strcmp(argv[i], "--mmd-vers") == 0) mmd_vers = atoi(argv[i + 1]);
+    else if (strcmp(argv[i], "--control") == 0) control_file = argv[i + 1];
   }
   if (keys == NULL || port == 0) {
     fprintf(stderr, "usage: cbxd --addr A --port N --name SERVER --keys FILE\n");

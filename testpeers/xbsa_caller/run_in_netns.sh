@@ -23,6 +23,8 @@ printf '%s\n' "$client" > "$dir/app.key"
 export CBX_PMAP_PORT=1111
 # Every session of the caller traces into the private directory.
 export TYR_DEBUG_FILE="$dir/xbsa.messages"
+# Read from the process environment unless a vector says otherwise.
+export TYR_DEBUG_LEVEL=3
 # Waits (at most 5 s) for a peer's "ready" line.
 wait_ready() {
   i=0
@@ -33,6 +35,6 @@ wait_ready() {
 }
 "$pmap" --addr 127.0.0.1 --port 1111 390103=7002 > "$dir/pmap.out" & pids="$pids $!"
 wait_ready "$dir/pmap.out"
-"$cbxd" --addr 127.0.0.1 --port 7002 --name 127.0.0.1 --keys "$dir/keys" > "$dir/cbxd.out" & pids="$pids $!"
+"$cbxd" --addr 127.0.0.1 --port 7002 --name 127.0.0.1 --keys "$dir/keys" --control "$dir/cbxd.control" > "$dir/cbxd.out" & pids="$pids $!"
 wait_ready "$dir/cbxd.out"
 XBSA_APP_KEYFILE="$dir/app.key" XBSA_TEST_KEYHEX="$client" timeout 30 "$caller" "$lib" "$dir"

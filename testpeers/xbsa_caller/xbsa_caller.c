@@ -16,7 +16,12 @@ typedef int32_t (*getenv_fn)(BSA_Handle, ObjectOwner*, char***);
 typedef int32_t (*setenv_fn)(BSA_Handle, char**);
 typedef int32_t (*term_fn)(BSA_Handle);
 
+typedef int32_t (*begin_fn)(BSA_Handle);
+typedef uint32_t (*delay_fn)(uint32_t);
+typedef delay_fn (*set_delay_fn)(delay_fn);
+
 static init_fn Init;
+static begin_fn Begin;
 static getenv_fn GetEnv;
 static setenv_fn SetEnv;
 static term_fn Term;
@@ -58,6 +63,28 @@ static int32_t start(BSA_Handle* h, const char* bsa, char** env) {
   return Init(h, NULL, &o, env);
 }
 
+/* The platform library's replaceable delay: waits are counted, not slept. */
+static int delays_30s;
+static uint32_t no_wait(uint32_t ms) {
+  if (ms == 30000) ++delays_30s;
+  return 0;
+}
+
+/* Switches of the stand-in cbxd, taken at its next call (run_in_netns.sh
+ * starts it with --control DIR/cbxd.control). */
+static void put_control(const char* dir, const char* text) {
+  char path[1100];
+  snprintf(path, sizeof path, "%s/cbxd.control", dir);
+  FILE* f = fopen(path, "w");
+  if (!f) {
+    fprintf(stderr, "xbsa_caller: cannot write %s\n", path);
+    ++failures;
+    return;
+  }
+  fputs(text, f);
+  fclose(f);
+}
+
 static int file_has(const char* path, const char* text) {
   FILE* f = fopen(path, "r");
   if (!f) return 0;
@@ -82,17 +109,21 @@ int main(int argc, char** argv) {
   GetEnv = (getenv_fn)dlsym(lib, "BSAGetEnvironment");
   SetEnv = (setenv_fn)dlsym(lib, "BSASetEnvironment");
   Term = (term_fn)dlsym(lib, "BSATerminate");
-  if (!Init || !GetEnv || !SetEnv || !Term) {
+  Begin = (begin_fn)dlsym(lib, "BSABeginTxn");
+  /* The replaceable delay of the platform library below libbackapi. */
+  set_delay_fn set_delay = (set_delay_fn)dlsym(lib, "hb_set_delay_func");
+  if (!Init || !GetEnv || !SetEnv || !Term || !Begin || !set_delay) {
     fprintf(stderr, "xbsa_caller: missing exports\n");
     return 2;
   }
+  set_delay(no_wait);
   char trace[1024], trace_opt[1100], next_opt[1100];
   snprintf(trace, sizeof trace, "%s/xbsa.messages", argv[2]);
   snprintf(trace_opt, sizeof trace_opt, "TYR_DEBUG_FILE=%s", trace);
   snprintf(next_opt, sizeof next_opt, "TYR_DEBUG_FILE=%s/next.messages", argv[2]);
   char server[] = "TYR_SERVER=127.0.0.1", level5[] = "TYR_DEBUG_LEVEL=5", busy[] = "TYR_NO_BUSY_ERRORS=true";
   char group[] = "TYR_GROUP=nightly", bad_bool[] = "TYR_CHECKSUM=maybe", unknown_first[] = "TYR_CLIENT=other";
-  char level4[] = "TYR_DEBUG_LEVEL=4", enc_key[] = "TYR_ENCRYPTION_KEY=x", comp[] = "TYR_COMPRESSION=TRUE";
+  char level4[] = "TYR_DEBUG_LEVEL=4", comp[] = "TYR_COMPRESSION=TRUE", unknown[] = "TYR_NO_SUCH_OPTION=1";
 
   /* A whole session: init, environment, resets, terminate. */
   char* env[] = {server, level5, busy, group, comp, trace_opt, NULL};
@@ -119,6 +150,8 @@ int main(int argc, char** argv) {
 
     char* fixed[] = {unknown_first, NULL};
     answer(SetEnv(h, fixed), BSA_RC_ABORT_SYSTEM_ERROR, "BSASetEnvironment of TYR_CLIENT");
+    char* unknowns[] = {unknown, NULL};
+    answer(SetEnv(h, unknowns), BSA_RC_ABORT_SYSTEM_ERROR, "BSASetEnvironment of an unknown keyword");
     char* resets[] = {level4, NULL};
     answer(SetEnv(h, resets), 0, "BSASetEnvironment of TYR_DEBUG_LEVEL");
     char* bad[] = {bad_bool, NULL};
@@ -135,27 +168,131 @@ int main(int argc, char** argv) {
     expect(file_has(trace, "closing message file: "), "old trace has no closing line");
   }
 
-  /* Refusals: each leaves no handle. */
+  /* The process environment (run_in_netns.sh sets TYR_DEBUG_LEVEL=3) is read
+   * first and the vector overrides it (above: 5); TYR_PROCESS_ENVIRON=false in
+   * the vector keeps it unread. */
+  {
+    char noenv[] = "TYR_PROCESS_ENVIRON=false";
+    char* with_env[] = {server, busy, trace_opt, NULL};
+    char* without_env[] = {noenv, server, busy, trace_opt, NULL};
+    struct {
+      char** vector;
+      const char* level;
+      const char* process_environ;
+    } reads[] = {{with_env, "3", "True"}, {without_env, "2", "False"}};
+    for (size_t i = 0; i < sizeof reads / sizeof reads[0]; ++i) {
+      h = 0;
+      answer(start(&h, "DALTRIX", reads[i].vector), 0, "BSAInit for the process environment");
+      if (h == 0) continue;
+      ObjectOwner owner;
+      char** got = NULL;
+      memset(&owner, 0, sizeof owner);
+      answer(GetEnv(h, &owner, &got), 0, "BSAGetEnvironment for the process environment");
+      const char* v = value_of(got, "TYR_DEBUG_LEVEL");
+      expect(v && strcmp(v, reads[i].level) == 0, "TYR_DEBUG_LEVEL not as the process environment rule says");
+      v = value_of(got, "TYR_PROCESS_ENVIRON");
+      expect(v && strcmp(v, reads[i].process_environ) == 0, "TYR_PROCESS_ENVIRON not as given");
+      free_vector(got);
+      answer(Term(h), 0, "BSATerminate for the process environment");
+    }
+  }
+
+  /* BSAInit cases: a vector, switches for the stand-in cbxd, the answer,
+   * whether the 30-second busy wait was asked for, and a text of the case's
+   * own trace file. A refused BSAInit leaves no handle; an accepted one is
+   * ended again. */
   struct {
     const char* what;
     const char* owner;
-    char* entry;
+    const char* entry; /* ahead of the common entries: the first match wins */
+    const char* control; /* written to the cbxd switch file before the call */
     int32_t want;
+    int busy_wait;
+    const char* traced;
   } cases[] = {
-      {"BSAInit of another owner", "daltrix", NULL, BSA_RC_AUTHENTICATION_FAILURE},
-      {"BSAInit with a bad boolean", "DALTRIX", bad_bool, BSA_RC_INVALID_KEYWORD},
-      {"BSAInit with the encryption key", "DALTRIX", enc_key, BSA_RC_ABORT_SYSTEM_ERROR},
+      {"another owner", "daltrix", NULL, NULL, BSA_RC_AUTHENTICATION_FAILURE, 0,
+       "There was an authentication failure for ObjectOwner vtyvl daltrix"},
+      {"a bad boolean", "DALTRIX", "TYR_CHECKSUM=maybe", NULL, BSA_RC_INVALID_KEYWORD, 0,
+       "an entry in the environment structure is invalid (TYR_CHECKSUM=maybe)"},
+      {"a bad level", "DALTRIX", "TYR_BACKUP_LEVEL=weekly", NULL, BSA_RC_INVALID_KEYWORD, 0,
+       "(TYR_BACKUP_LEVEL=weekly)"},
+      {"a filter value that is no boolean", "DALTRIX", "TYR_COMPRESSION=yes", NULL, BSA_RC_INVALID_KEYWORD, 0,
+       "(TYR_COMPRESSION=yes)"},
+      {"a read size that wraps", "DALTRIX", "TYR_READ_SIZE=4294967240", NULL, BSA_RC_INVALID_KEYWORD, 0,
+       "(TYR_READ_SIZE=4294967240)"},
+      {"a small read size", "DALTRIX", "TYR_READ_SIZE=100", NULL, 0, 0,
+       "using min size 8192 instead of TYR_READ_SIZE value of 100"},
+      {"a server that does not resolve", "DALTRIX", "TYR_SERVER=no.such.host.invalid", NULL, BSA_RC_INVALID_KEYWORD,
+       0, "(TYR_SERVER=no.such.host.invalid)"},
+      {"the encryption key", "DALTRIX", "TYR_ENCRYPTION_KEY=x", NULL, BSA_RC_ABORT_SYSTEM_ERROR, 0,
+       "TYR_ENCRYPTION_KEY is not implemented"},
+      /* Its bad-parameter line has level 7: the level stays 2, nothing shows. */
+      {"a debug level of two digits", "DALTRIX", "TYR_DEBUG_LEVEL=12", NULL, 0, 0, NULL},
+      {"an unknown keyword", "DALTRIX", "TYR_NO_SUCH_OPTION=1", NULL, 0, 0, NULL},
+      {"an entry without a value", "DALTRIX", "TYR_CHECKSUM", NULL, 0, 0, NULL},
+      {"a busy server, retried", "DALTRIX", "TYR_NO_BUSY_ERRORS=false", "busy 5\n", 0, 1,
+       "received a retryable network error"},
+      {"a busy server, busy errors wanted", "DALTRIX", NULL, "busy 5\n", BSA_RC_ABORT_SYSTEM_ERROR, 0,
+       "received a network error (Severity 3"},
+      {"a refused credential", "DALTRIX", NULL, "refuse 1\n", BSA_RC_ABORT_SYSTEM_ERROR, 0,
+       "received a network error (Severity 2 Number 161)"},
   };
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
-    char* e[] = {cases[i].entry ? cases[i].entry : server, server, busy, trace_opt, NULL};
-    answer(start(&h, cases[i].owner, e), cases[i].want, cases[i].what);
-    expect(h == 0, "a refused BSAInit left a handle");
+    char case_trace[1100], case_opt[1200], entry[256];
+    snprintf(case_trace, sizeof case_trace, "%s/case%zu.messages", argv[2], i);
+    snprintf(case_opt, sizeof case_opt, "TYR_DEBUG_FILE=%s", case_trace);
+    snprintf(entry, sizeof entry, "%s", cases[i].entry ? cases[i].entry : "TYR_DEBUG_LEVEL=9");
+    char level9[] = "TYR_DEBUG_LEVEL=9";
+    char* e[] = {entry, server, busy, level9, case_opt, NULL};
+    if (cases[i].control) put_control(argv[2], cases[i].control);
+    delays_30s = 0;
+    h = 0;
+    const int32_t got = start(&h, cases[i].owner, e);
+    if (got != cases[i].want) {
+      fprintf(stderr, "xbsa_caller: BSAInit with %s answered %d, expected %d\n", cases[i].what, (int)got,
+              (int)cases[i].want);
+      ++failures;
+    }
+    if (cases[i].want != 0) {
+      expect(h == 0, "a refused BSAInit left a handle");
+    } else {
+      expect(h != 0, "an accepted BSAInit gave no handle");
+      if (h != 0) answer(Term(h), 0, "BSATerminate after an accepted BSAInit");
+    }
+    if ((delays_30s > 0) != cases[i].busy_wait) {
+      fprintf(stderr, "xbsa_caller: BSAInit with %s: %d busy waits of 30 s\n", cases[i].what, delays_30s);
+      ++failures;
+    }
+    if (cases[i].traced && !file_has(case_trace, cases[i].traced)) {
+      fprintf(stderr, "xbsa_caller: BSAInit with %s: the trace has no \"%s\"\n", cases[i].what, cases[i].traced);
+      ++failures;
+    }
+    if (cases[i].control) put_control(argv[2], "busy 0\nrefuse 0\n");
   }
-  /* The refusals wrote their lines; the application key is in none. */
+  /* Switches left in the file are taken by the next call: one more session
+   * clears them and shows the server answers again. */
+  char* plain[] = {server, busy, trace_opt, NULL};
+  h = 0;
+  answer(start(&h, "DALTRIX", plain), 0, "BSAInit after the switches");
+  answer(Term(h), 0, "BSATerminate after the switches");
+
+  /* BSATerminate in the states a session can be in without the save and
+   * restore roads: inside a transaction, and on handles that are no session. */
+  h = 0;
+  answer(start(&h, "DALTRIX", plain), 0, "BSAInit before a transaction");
+  answer(Begin(h), 0, "BSABeginTxn");
+  answer(Term(h), 0, "BSATerminate inside a transaction");
+  answer(Begin(h), BSA_RC_BAD_HANDLE, "BSABeginTxn after BSATerminate");
+  answer(Term(0), BSA_RC_BAD_HANDLE, "BSATerminate of no handle");
+
+  /* The application key is in no trace. */
   const char* keyhex = getenv("XBSA_TEST_KEYHEX");
-  expect(file_has(trace, "There was an authentication failure for ObjectOwner vtyvl daltrix"),
-         "no authentication-failure line");
   expect(keyhex && !file_has(trace, keyhex), "the application key is in the trace");
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    char case_trace[1100];
+    snprintf(case_trace, sizeof case_trace, "%s/case%zu.messages", argv[2], i);
+    expect(keyhex && !file_has(case_trace, keyhex), "the application key is in a case's trace");
+  }
 
   if (failures) fprintf(stderr, "%d failures\n", failures);
   return failures ? 1 : 0;

@@ -11,6 +11,7 @@
 #include "../../../resadmin/tests/netns/peers.h"
 #include "callnet/clnt.h"
 #include "cbbsa.h"
+#include "cbx/session.h"
 #include "hostbase/killevent.h"
 #include "ntshim/testroot.h"
 #include "qevgen.h"
@@ -48,8 +49,9 @@ class XbsaNet : public ::testing::Test {
     setenv("XBSA_APP_KEYFILE", app_key_.c_str(), 1);
     const char* pm = std::getenv("CBX_PMAP_PORT");
     ASSERT_TRUE(pmap_.start({XBSA_PMAP, "--addr", "127.0.0.1", "--port", pm ? pm : "111", "390103=7002"}));
+    control_ = root_.dir() + "/cbxd.control";
     ASSERT_TRUE(cbxd_.start({XBSA_CBXD, "--addr", "127.0.0.1", "--port", "7002", "--name", "127.0.0.1", "--keys",
-                             keys_}));
+                             keys_, "--control", control_}));
     hb_set_delay_func(record_delay);
     g_delays.clear();
     trace_ = root_.dir() + "/xbsa.log";
@@ -73,6 +75,23 @@ class XbsaNet : public ::testing::Test {
               RPC_SUCCESS);
     CLNT_DESTROY(c);
   }
+  // What the stand-in cbxd saw.
+  g_counts counts() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(7002);
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    int s = -1;
+    g_counts c{};
+    CLIENT* cl = cn_clnttcp_create(&a, 390199, 1, &s, 0, 0);
+    EXPECT_NE(cl, nullptr);
+    if (!cl) return c;
+    EXPECT_EQ(CLNT_CALL(cl, 2, reinterpret_cast<xdrproc_t>(reinterpret_cast<void*>(&xdr_void)), nullptr,
+                        reinterpret_cast<xdrproc_t>(xdr_g_counts), reinterpret_cast<char*>(&c), kTmo),
+              RPC_SUCCESS);
+    CLNT_DESTROY(cl);
+    return c;
+  }
   int32_t init(BSA_Handle* h, const char* bsa_owner, std::vector<std::string> extra = {}) {
     ObjectOwner o{};
     strcpy(o.appObjectOwner, "vtyvl");
@@ -91,7 +110,10 @@ class XbsaNet : public ::testing::Test {
   }
 
   ntshim::TempRoot root_;
-  std::string keys_, app_key_, trace_;
+  // Switches the stand-in cbxd takes at its next call.
+  void control(const std::string& text) { std::ofstream(control_) << text; }
+
+  std::string keys_, app_key_, trace_, control_;
   std::vector<std::string> entries_;
   Peer pmap_, cbxd_;
 };
@@ -103,6 +125,10 @@ TEST_F(XbsaNet, InitAuthenticatesAndTerminateEnds) {
   cbbsa_session_t* s = cbbsa::sess(h);
   EXPECT_EQ(s->authenticated, 1);
   EXPECT_EQ(s->application_id, 10000);
+  // One call each of procedures 122 and 120.
+  g_counts c = counts();
+  EXPECT_EQ(c.calls, 2);
+  xdr_free(reinterpret_cast<xdrproc_t>(xdr_g_counts), reinterpret_cast<char*>(&c));
   ObjectOwner owner{};
   char** env = nullptr;
   ASSERT_EQ(BSAGetEnvironment(h, &owner, &env), 0);
@@ -132,6 +158,34 @@ TEST_F(XbsaNet, BusyServerIsRetriedUnlessBusyErrorsAreWanted) {
   EXPECT_EQ(std::find(g_delays.begin(), g_delays.end(), 30000u), g_delays.end());
   EXPECT_NE(trace_text().find("received a network error (Severity 3"), std::string::npos);
   knobs(0);
+}
+
+// BSATerminate closes the calling thread's connection to the server.
+TEST_F(XbsaNet, TerminateClosesTheThreadsServerConnection) {
+  BSA_Handle h = 0;
+  ASSERT_EQ(init(&h, "DALTRIX"), 0);
+  ASSERT_EQ(cbx_init("127.0.0.1"), nullptr);
+  errinfo* again = cbx_init("127.0.0.1");
+  ASSERT_NE(again, nullptr);
+  EXPECT_NE(std::string(again->text).find("Connection already initiated"), std::string::npos);
+  EXPECT_EQ(BSATerminate(h), 0);
+  EXPECT_EQ(cbx_init("127.0.0.1"), nullptr) << "the connection stayed open";
+  cbx_exit();
+}
+
+TEST_F(XbsaNet, RefusedCredentialFailsAtOnce) {
+  control("refuse 1\n");
+  BSA_Handle h = 0;
+  EXPECT_EQ(init(&h, "DALTRIX"), BSA_RC_ABORT_SYSTEM_ERROR);
+  EXPECT_EQ(h, 0);
+  // Not a busy answer: no wait of either library.
+  EXPECT_TRUE(g_delays.empty());
+  const std::string t = trace_text();
+  EXPECT_NE(t.find("received a network error (Severity 2 Number 161): user is not permitted"), std::string::npos);
+  EXPECT_NE(t.find("CBBSA_RC_NETWORK_ERROR"), std::string::npos);
+  control("refuse 0\n");
+  EXPECT_EQ(init(&h, "DALTRIX"), 0);
+  EXPECT_EQ(BSATerminate(h), 0);
 }
 
 TEST_F(XbsaNet, RefusedCallers) {
