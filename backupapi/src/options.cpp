@@ -295,10 +295,13 @@ int32_t _cbbsa_set_option(BSA_Handle h, cbbsa_options_t* rec, const cbbsa_option
 }
 
 void _cbbsa_set_boolean_option(BSA_Handle h, int32_t* flag, const char* name, char** vector) {
-  char* value = nullptr;
-  if (!flag || _cbbsa_get_environ(h, &value, name, vector) != 13) return;
-  const int b = boolean(value);
-  if (b >= 0) *flag = b;
+  cbbsa::framed(h, ID__cbbsa_set_boolean_option, name, [&]() -> int32_t {
+    char* value = nullptr;
+    if (!flag || _cbbsa_get_environ(h, &value, name, vector) != 13) return 0;
+    const int b = boolean(value);
+    if (b >= 0) *flag = b;
+    return 0;
+  });
 }
 
 static int32_t process_env_vector_rule(BSA_Handle h, cbbsa_options_t* rec, char** vector) {

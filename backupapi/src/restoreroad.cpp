@@ -130,7 +130,7 @@ int32_t _cbbsa_open_restore_session(BSA_Handle h, cbbsa_restore_t* r, cbbsa_obje
     cbbsa_session_t* s = cbbsa::sess(h);
     const cbbsa_options_t& o = s->options;
     mmdb_server(o.server);
-    r->saveset = fetchss_id(obj->xdr_copyid.left, 1);
+    r->saveset = fetchss_id(obj->wire_copyid.left, 1);
     if (!r->saveset) {
       _cbbsa_message(h, CBBSA_INFORMATION, CBBSA_LONG,
                      cbbsa::text(162, "fetchss_id could not find the saveset"));

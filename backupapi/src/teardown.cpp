@@ -1,14 +1,13 @@
 // What BSATerminate closes besides the options: the save set, a restore,
 // the query results and the index session, and the calling thread's
-// connections to the storage server.
+// connections to the storage server (cbx_exit).
 //
 // The save, query and restore roads own their records and define the real
-// closing routines; where a road is not linked in, its record can never
-// exist and the weak default here answers 0.
+// closing routines. Where a road is not linked in, the weak default here
+// stands: with no record it answers 0; a record it cannot close answers 3,
+// which keeps the session.
 #include "cbbsa.h"
-
-// The storage client's cbx_exit, taken when the linked libcbx has it.
-extern "C" __attribute__((weak, visibility("default"))) void cbx_exit(void);
+#include "cbx/session.h"
 
 __attribute__((weak)) int32_t cbbsa_terminate_saveset(BSA_Handle h) {
   return cbbsa::sess(h)->saveset ? BSA_RC_ABORT_SYSTEM_ERROR : 0;
@@ -24,8 +23,5 @@ __attribute__((weak)) int32_t _cbbsa_close_index_session(BSA_Handle, cbbsa_index
   return rec && rec->open ? BSA_RC_ABORT_SYSTEM_ERROR : 0;
 }
 
-bool cbbsa_have_cbx_exit() { return cbx_exit != nullptr; }
-
-void cbbsa_close_connections() {
-  if (cbx_exit) cbx_exit();
-}
+// Always succeeds.
+void cbbsa_close_connections() { cbx_exit(); }

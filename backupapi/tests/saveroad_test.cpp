@@ -4,6 +4,7 @@
 // its failure, terminate during a transaction, Quit, opaque data.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -262,9 +263,9 @@ TEST_F(SaveRoad, SectionsAreCutAtTheUsableSize) {
   // Four objects of one transaction: one save set, offsets rising.
   std::vector<uint32_t> offsets;
   for (cbbsa_object_t* o = s->saveset->done; o; o = o->next) {
-    EXPECT_EQ(o->xdr_copyid.left, kSsid);
+    EXPECT_EQ(o->wire_copyid.left, kSsid);
     EXPECT_EQ(o->save_record.sr_savetime, kApproved);
-    offsets.insert(offsets.begin(), o->xdr_copyid.right);
+    offsets.insert(offsets.begin(), o->wire_copyid.right);
   }
   ASSERT_EQ(offsets.size(), 4u);
   for (size_t i = 1; i < offsets.size(); ++i) EXPECT_GT(offsets[i], offsets[i - 1]);
@@ -432,6 +433,7 @@ TEST_F(SaveRoad, EarlierCopiesAreMarkedOnlyAfterTheEnd) {
   trace(9);
   strcpy(s->object_owner.bsaObjectOwner, "DALTRIX");
   strcpy(d.objectOwner.bsaObjectOwner, "DALTRIX");
+  s->options.no_busy_errors = 1;  // no file index here: its failure is final
   server.end_fails = true;
   ASSERT_EQ(BSACreateObject(h, &d, nullptr), 0);
   ASSERT_EQ(BSAEndData(h), 0);
@@ -441,8 +443,10 @@ TEST_F(SaveRoad, EarlierCopiesAreMarkedOnlyAfterTheEnd) {
   ASSERT_EQ(BSABeginTxn(h), 0);
   ASSERT_EQ(BSACreateObject(h, &d, nullptr), 0);
   ASSERT_EQ(BSAEndData(h), 0);
-  // The mark walk runs after the end (its result belongs to the query road).
-  BSAEndTxn(h, BSAVote_COMMIT);
+  // The mark walk runs after the end (a query that finds nothing is "no
+  // earlier copy").
+  EXPECT_EQ(BSAEndTxn(h, BSAVote_COMMIT), 0);
+  EXPECT_EQ(server.ends, 2);
   EXPECT_EQ(server.calls.back(), "exit");
   EXPECT_TRUE(mentions("entering routine BSAMarkObjectInactive"));
   EXPECT_EQ(api_stack(), (std::vector<int32_t>{ID_BSAInit}));
@@ -513,6 +517,82 @@ TEST_F(SaveRoad, HeaderFailureWritesNoEndOfFile) {
   EXPECT_EQ(stream().size(), after);
   EXPECT_EQ(s->saveset->object, nullptr);
   EXPECT_EQ(s->saveset->done, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The stream the save road wrote, read by the independent reader.
+class SaveRoadReader : public SaveRoad {
+ protected:
+  std::vector<std::string> read_back(const std::string& out) {
+    const std::string file = root.dir() + "/stream.ss";
+    FILE* f = fopen(file.c_str(), "wb");
+    EXPECT_EQ(fwrite(stream().data(), 1, stream().size(), f), stream().size());
+    fclose(f);
+    mkdir(out.c_str(), 0700);
+    const std::string cmd = std::string("python3 ") + XBSA_READER + " " + file + " " + out;
+    FILE* p = popen(cmd.c_str(), "r");
+    std::vector<std::string> lines;
+    char line[65536];
+    while (p && fgets(line, sizeof line, p)) lines.emplace_back(line);
+    EXPECT_EQ(p ? pclose(p) : -1, 0) << cmd;
+    return lines;
+  }
+  static Bytes file_bytes(const std::string& path) {
+    Bytes b;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return b;
+    for (int c; (c = fgetc(f)) != EOF;) b.push_back(static_cast<uint8_t>(c));
+    fclose(f);
+    return b;
+  }
+};
+
+TEST_F(SaveRoadReader, CrcAndScramblingYieldTheSavedBytes) {
+  s->options.checksum = 1;
+  s->options.encryption = strdup("true");
+  const Bytes data = pattern(300000, 11);
+  const Bytes log = pattern(777, 2);
+  ASSERT_EQ(BSACreateObject(h, &d, nullptr), 0);
+  DataBlock32 b{static_cast<uint32_t>(data.size()), static_cast<uint32_t>(data.size()),
+                const_cast<uint8_t*>(data.data())};
+  ASSERT_EQ(_cbbsa_senddata32(h, &b), 0);
+  ASSERT_EQ(BSAEndData(h), 0);
+  strcpy(d.resourceType, "L");
+  strcpy(d.objectName.pathName, "/log/17");
+  DataBlock lb{static_cast<uint16_t>(log.size()), static_cast<uint16_t>(log.size()), const_cast<uint8_t*>(log.data())};
+  ASSERT_EQ(BSACreateObject(h, &d, &lb), 0);  // data given with the object
+  ASSERT_EQ(BSAEndData(h), 0);
+  const std::string out = root.dir() + "/out";
+  const auto lines = read_back(out);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(file_bytes(out + "/0.data"), data);
+  EXPECT_EQ(file_bytes(out + "/1.data"), log);
+  EXPECT_NE(lines[0].find("\"chains\": [[\"1700\", \"1400\", \"3400\"]]"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"copy_id\": [" + std::to_string(kSsid) + ", 0]"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("\"name\": \"/space:/log/17\""), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("\"resourceType\": \"L\""), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("\"catype\": 134617446"), std::string::npos) << lines[1];
+}
+
+TEST_F(SaveRoadReader, CompressedSectionsKeepTheirFramingAndCrc) {
+  s->options.checksum = 1;
+  s->options.compression = strdup("true");
+  s->options.encryption = strdup("true");
+  Bytes data(150000, 'a');
+  ASSERT_EQ(BSACreateObject(h, &d, nullptr), 0);
+  DataBlock32 b{static_cast<uint32_t>(data.size()), static_cast<uint32_t>(data.size()), data.data()};
+  ASSERT_EQ(_cbbsa_senddata32(h, &b), 0);
+  ASSERT_EQ(BSAEndData(h), 0);
+  const auto lines = read_back(root.dir() + "/out");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[\"1700\", \"1600\", \"1400\"]"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"crc_failures\": 0"), std::string::npos) << lines[0];
+  // Each compressed section names the scrambled section inside: data + 8.
+  EXPECT_NE(lines[0].find("\"compressed_bytes\": " + std::to_string(150000 + 3 * 8)), std::string::npos)
+      << lines[0];
 }
 
 }  // namespace

@@ -19,7 +19,9 @@
  * that have already expired).
  *
  * Procedure 120 for the service "cbxmmd" names the media daemon in its
- * service parameters: host, program 390104, version, "tcp".
+ * service parameters: host, program 390104, version, "tcp"; for the service
+ * "cbxmmdbd" the media database on the same host: program 390107, version
+ * 5, "tcp".
  *
  *   cbxd --addr A --port N --name SERVER --keys FILE [--lifetime S]
  *        [--mmd-host H] [--mmd-vers V] [--control FILE] */
@@ -145,6 +147,13 @@ static void send_auth(SVCXPRT *xp, g_parms *parms, const char *service) {
       svc.text1 = (char *)mmd_host; /* host, program, version, transport */
       svc.word1 = 390104;
       svc.word2 = mmd_vers;
+      svc.text2 = "tcp";
+    }
+    /* The media database for "cbxmmdbd", on the media daemon's host. */
+    if (strcmp(service, "cbxmmdbd") == 0) {
+      svc.text1 = (char *)mmd_host;
+      svc.word1 = 390107;
+      svc.word2 = 5;
       svc.text2 = "tcp";
     }
     /* Session block: the index daemon for "cbxindexd". */

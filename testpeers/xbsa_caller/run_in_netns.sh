@@ -23,6 +23,8 @@ printf '%s\n' "$client" > "$dir/app.key"
 export CBX_PMAP_PORT=1111
 # Every session of the caller traces into the private directory.
 export TYR_DEBUG_FILE="$dir/xbsa.messages"
+# Read from the process environment unless a vector says otherwise.
+export TYR_DEBUG_LEVEL=3
 # Waits (at most 5 s) for a peer's "ready" line.
 wait_ready() {
   i=0

@@ -168,6 +168,35 @@ int main(int argc, char** argv) {
     expect(file_has(trace, "closing message file: "), "old trace has no closing line");
   }
 
+  /* The process environment (run_in_netns.sh sets TYR_DEBUG_LEVEL=3) is read
+   * first and the vector overrides it (above: 5); TYR_PROCESS_ENVIRON=false in
+   * the vector keeps it unread. */
+  {
+    char noenv[] = "TYR_PROCESS_ENVIRON=false";
+    char* with_env[] = {server, busy, trace_opt, NULL};
+    char* without_env[] = {noenv, server, busy, trace_opt, NULL};
+    struct {
+      char** vector;
+      const char* level;
+      const char* process_environ;
+    } reads[] = {{with_env, "3", "True"}, {without_env, "2", "False"}};
+    for (size_t i = 0; i < sizeof reads / sizeof reads[0]; ++i) {
+      h = 0;
+      answer(start(&h, "DALTRIX", reads[i].vector), 0, "BSAInit for the process environment");
+      if (h == 0) continue;
+      ObjectOwner owner;
+      char** got = NULL;
+      memset(&owner, 0, sizeof owner);
+      answer(GetEnv(h, &owner, &got), 0, "BSAGetEnvironment for the process environment");
+      const char* v = value_of(got, "TYR_DEBUG_LEVEL");
+      expect(v && strcmp(v, reads[i].level) == 0, "TYR_DEBUG_LEVEL not as the process environment rule says");
+      v = value_of(got, "TYR_PROCESS_ENVIRON");
+      expect(v && strcmp(v, reads[i].process_environ) == 0, "TYR_PROCESS_ENVIRON not as given");
+      free_vector(got);
+      answer(Term(h), 0, "BSATerminate for the process environment");
+    }
+  }
+
   /* BSAInit cases: a vector, switches for the stand-in cbxd, the answer,
    * whether the 30-second busy wait was asked for, and a text of the case's
    * own trace file. A refused BSAInit leaves no handle; an accepted one is

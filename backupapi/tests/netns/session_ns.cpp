@@ -11,6 +11,7 @@
 #include "../../../resadmin/tests/netns/peers.h"
 #include "callnet/clnt.h"
 #include "cbbsa.h"
+#include "cbx/session.h"
 #include "hostbase/killevent.h"
 #include "ntshim/testroot.h"
 #include "qevgen.h"
@@ -74,6 +75,23 @@ class XbsaNet : public ::testing::Test {
               RPC_SUCCESS);
     CLNT_DESTROY(c);
   }
+  // What the stand-in cbxd saw.
+  g_counts counts() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(7002);
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    int s = -1;
+    g_counts c{};
+    CLIENT* cl = cn_clnttcp_create(&a, 390199, 1, &s, 0, 0);
+    EXPECT_NE(cl, nullptr);
+    if (!cl) return c;
+    EXPECT_EQ(CLNT_CALL(cl, 2, reinterpret_cast<xdrproc_t>(reinterpret_cast<void*>(&xdr_void)), nullptr,
+                        reinterpret_cast<xdrproc_t>(xdr_g_counts), reinterpret_cast<char*>(&c), kTmo),
+              RPC_SUCCESS);
+    CLNT_DESTROY(cl);
+    return c;
+  }
   int32_t init(BSA_Handle* h, const char* bsa_owner, std::vector<std::string> extra = {}) {
     ObjectOwner o{};
     strcpy(o.appObjectOwner, "vtyvl");
@@ -107,6 +125,10 @@ TEST_F(XbsaNet, InitAuthenticatesAndTerminateEnds) {
   cbbsa_session_t* s = cbbsa::sess(h);
   EXPECT_EQ(s->authenticated, 1);
   EXPECT_EQ(s->application_id, 10000);
+  // One call each of procedures 122 and 120.
+  g_counts c = counts();
+  EXPECT_EQ(c.calls, 2);
+  xdr_free(reinterpret_cast<xdrproc_t>(xdr_g_counts), reinterpret_cast<char*>(&c));
   ObjectOwner owner{};
   char** env = nullptr;
   ASSERT_EQ(BSAGetEnvironment(h, &owner, &env), 0);
@@ -136,6 +158,19 @@ TEST_F(XbsaNet, BusyServerIsRetriedUnlessBusyErrorsAreWanted) {
   EXPECT_EQ(std::find(g_delays.begin(), g_delays.end(), 30000u), g_delays.end());
   EXPECT_NE(trace_text().find("received a network error (Severity 3"), std::string::npos);
   knobs(0);
+}
+
+// BSATerminate closes the calling thread's connection to the server.
+TEST_F(XbsaNet, TerminateClosesTheThreadsServerConnection) {
+  BSA_Handle h = 0;
+  ASSERT_EQ(init(&h, "DALTRIX"), 0);
+  ASSERT_EQ(cbx_init("127.0.0.1"), nullptr);
+  errinfo* again = cbx_init("127.0.0.1");
+  ASSERT_NE(again, nullptr);
+  EXPECT_NE(std::string(again->text).find("Connection already initiated"), std::string::npos);
+  EXPECT_EQ(BSATerminate(h), 0);
+  EXPECT_EQ(cbx_init("127.0.0.1"), nullptr) << "the connection stayed open";
+  cbx_exit();
 }
 
 TEST_F(XbsaNet, RefusedCredentialFailsAtOnce) {
