@@ -87,7 +87,7 @@ static int issue(g_parms *parms, g_ocred *out) {
   /* Session block: libtirpc's services refuse credentials over 400 bytes
    * (MAX_AUTH_BYTES); a credential that would be longer leaves out the
    * callers' attribute lists (the session attributes of a direct save). */
-  if (ilen + 16 + 4 + strlen(name) + 3 > 400) {
+  if (8 + 16 + 4 + ((strlen(name) + 3) & ~3u) + ilen > 400) { /* the wire body: kind, length, block */
     g_attr *kept[16];
     int k = 0;
     for (n = parms; n != NULL && k < 16; n = n->next, ++k) {
