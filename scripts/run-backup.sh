@@ -81,7 +81,7 @@ printf '%s\n' "$client_key" > "$work/app.key"
 
 start_peer mmd "$mmd" --dir "$work/mmd" --store "$work/store"; mmd_port=$port
 start_peer fx "$fxd" --dir "$work/fx"; fx_port=$port
-start_peer mmdb "$mmdbd" --dir "$work/mmdb"; mmdb_port=$port
+start_peer mmdb "$mmdbd" --dir "$work/mmdb" --store "$work/store"; mmdb_port=$port
 cbxd_port=$(free_port)
 pmap_port=$(free_port)
 start_peer pmap "$pmapd" --addr 127.0.0.1 --port "$pmap_port" 390103="$cbxd_port" 390104="$mmd_port" \

@@ -19,14 +19,6 @@ int32_t api_enter(BSA_Handle h, int32_t id, A... args) {
   return rc;
 }
 
-// Work of a road that is not in this library yet.
-int32_t road_missing(BSA_Handle h, int32_t id) {
-  int32_t rc = CBBSA_RC_NOT_IMPLEMENTED;
-  _cbbsa_message(h, rc, CBBSA_LONG, cbbsa::function_name(id));
-  _cbbsa_change_result(h, &rc, BSA_RC_ABORT_SYSTEM_ERROR, 0);
-  return rc;
-}
-
 // The calls that never do their job: after their checks, 5.
 template <class Checks, class... A>
 int32_t not_implemented(BSA_Handle h, int32_t id, Checks&& checks, A... args) {
@@ -41,21 +33,6 @@ int32_t not_implemented(BSA_Handle h, int32_t id, Checks&& checks, A... args) {
   }
   return _cbbsa_return(h, rc, args...);
 }
-
-// A call whose argument checks stand but whose work is on a later road.
-template <class Checks, class... A>
-int32_t pending(BSA_Handle h, int32_t id, Checks&& checks, A... args) {
-  if (_cbbsa_check_bsahandle(h) != 0) return BSA_RC_BAD_HANDLE;
-  if (int32_t rc = api_enter(h, id, args...)) return rc;
-  int32_t rc = checks();
-  if (rc != 0)
-    _cbbsa_change_result(h, &rc, BSA_RC_ABORT_SYSTEM_ERROR, 0);
-  else
-    rc = road_missing(h, id);
-  return _cbbsa_return(h, rc, args...);
-}
-
-const auto no_checks = [] { return int32_t{0}; };
 
 }  // namespace
 

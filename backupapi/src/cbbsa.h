@@ -157,8 +157,23 @@ struct cbbsa_index_t {
   uint32_t magic;
 };
 
-// Records of the save road and the object record (saveset.h).
-#include "saveset.h"
+// Object record of one backup object on the save, query and restore roads.
+constexpr uint32_t CBBSA_OBJECT_BUFSIZE = 9216;
+struct cbbsa_object_t {
+  saverec save_record;                   // file entry in the stream and the index
+  save_handle file_handle;               // state of the object's section stream
+  ObjectDescriptor descriptor;           // as the caller described it, or as restored
+  cbbsa_objectdescriptor_t wire_descriptor;
+  cbbsa_copyid_t wire_copyid;            // save-set id, offset in the save set's stream
+  uint32_t byte_count;
+  uint32_t magic;
+  char data_buffer[CBBSA_OBJECT_BUFSIZE];
+  uint32_t buffer_size;
+  cbbsa_object_t* next;
+  // 1 once the object's save-file header is on the stream (save road): only
+  // then does ending the object write the end of its save file.
+  int32_t header_written;
+};
 
 // Entries asked of the file index per lookup.
 constexpr uint32_t CBBSA_LOOKUP_COUNT = 100;
@@ -197,6 +212,9 @@ struct cbbsa_restore_t {
   XDR* retrieve_stream;
   struct mm_handle* media_handle;
 };
+
+// The save set of a transaction and the save road's routines (saveset.h).
+#include "saveset.h"
 
 // All state of one caller; the caller's handle is its address.
 struct cbbsa_session_t {
@@ -449,7 +467,11 @@ int32_t _cbbsa_open_options_session(BSA_Handle h, cbbsa_options_t* rec, char** v
 int32_t _cbbsa_identify_session(BSA_Handle h, ObjectOwner* owner);
 int32_t _cbbsa_auth_session(BSA_Handle h, cbbsa_session_t* s);
 
-// Entry conversions and query results (queryobjects.cpp).
+// Object records (objects.cpp).
+int32_t _cbbsa_create_cbbsa_object_t(BSA_Handle h, cbbsa_object_t** out);
+int32_t _cbbsa_create_cbbsa_object_t_vector(BSA_Handle h, cbbsa_object_t*** out, uint32_t count);
+int32_t _cbbsa_delete_cbbsa_object_t(BSA_Handle h, cbbsa_object_t* rec);
+int32_t _cbbsa_delete_cbbsa_object_t_vector(BSA_Handle h, cbbsa_object_t** vector);
 int32_t _cbbsa_delete_query_results(BSA_Handle h, cbbsa_query_t* q);
 int32_t _cbbsa_decode_saverec(BSA_Handle h, cbbsa_object_t** slot, saverec* sr);
 int32_t _cbbsa_set_objectdescriptor(BSA_Handle h, ObjectDescriptor* d, cbbsa_object_t* obj);

@@ -1,5 +1,4 @@
-// The record of one backup object: creation and deletion, the values the
-// save road fills in (save record, file handle, wire descriptor), the
+// The record of one backup object on the save road: the values it fills in (save record, file handle, wire descriptor), the
 // object's save-file header and the end of its save file.
 #include <stdlib.h>
 #include <time.h>
@@ -20,11 +19,6 @@ int32_t allocation_failure(BSA_Handle h, size_t size, const char* what) {
   return CBBSA_RC_ALLOCATION_FAILURE;
 }
 
-bool inside(const cbbsa_object_t* obj, const void* p) {
-  const char* c = static_cast<const char*>(p);
-  return c && c >= obj->data_buffer && c < obj->data_buffer + sizeof obj->data_buffer;
-}
-
 char* dup_text(const char* s, size_t field) {
   const size_t n = strnlen(s, field);
   char* out = static_cast<char*>(malloc(n + 1));
@@ -36,76 +30,11 @@ char* dup_text(const char* s, size_t field) {
 
 }  // namespace
 
-int32_t _cbbsa_create_cbbsa_object_t(BSA_Handle h, cbbsa_object_t** out) {
-  return cbbsa::framed(h, ID__cbbsa_create_cbbsa_object_t, out, [&]() -> int32_t {
-    if (!out) return bad_parameter(h, "object_pp", "NULL");
-    if (*out) return bad_parameter(h, "*object_pp", "not NULL");
-    auto* obj = static_cast<cbbsa_object_t*>(calloc(1, sizeof(cbbsa_object_t)));
-    if (!obj) return allocation_failure(h, sizeof(cbbsa_object_t), "cbbsa_object_t");
-    obj->buffer_size = CBBSA_OBJECT_BUFFER;
-    obj->byte_count = 0;
-    obj->magic = CBBSA_MAGIC_LIVE;
-    obj->next = nullptr;
-    obj->file_handle.fd = -1;
-    _cbbsa_init_objectdescriptor(&obj->descriptor);
-    *out = obj;
-    return 0;
-  });
-}
-
-int32_t _cbbsa_create_cbbsa_object_t_vector(BSA_Handle h, cbbsa_object_t*** out, uint32_t count) {
-  return cbbsa::framed(h, ID__cbbsa_create_cbbsa_object_t_vector, out, [&]() -> int32_t {
-    if (!out) return bad_parameter(h, "object_vector_pp", "NULL");
-    const size_t size = (static_cast<size_t>(count) + 1) * sizeof(cbbsa_object_t*);
-    *out = static_cast<cbbsa_object_t**>(calloc(static_cast<size_t>(count) + 1, sizeof(cbbsa_object_t*)));
-    if (!*out) return allocation_failure(h, size, "cbbsa_object_t vector");
-    return 0;
-  });
-}
-
-int32_t _cbbsa_delete_cbbsa_object_t(BSA_Handle h, cbbsa_object_t* obj) {
-  return cbbsa::framed(h, ID__cbbsa_delete_cbbsa_object_t, obj, [&]() -> int32_t {
-    if (!obj) {
-      bad_parameter(h, "object_p", "NULL");
-      return 0;
-    }
-    // A chain is deleted from its head without recursion.
-    while (obj) {
-      cbbsa_object_t* next = obj->next;
-      xdr_free(reinterpret_cast<xdrproc_t>(xdr_cbbsa_objectdescriptor_t), reinterpret_cast<char*>(&obj->xdr_descriptor));
-      xdr_free(reinterpret_cast<xdrproc_t>(xdr_cbbsa_copyid_t), reinterpret_cast<char*>(&obj->xdr_copyid));
-      // On the save road the save record's counted bytes lie in the
-      // object's own buffer; only what was allocated goes to the codec.
-      saverec& sr = obj->save_record;
-      if (inside(obj, sr.sr_fid.fileid_val)) sr.sr_fid = fileid{};
-      if (inside(obj, sr.sr_cattr.clientattr_val)) sr.sr_cattr = clientattr{};
-      xdr_free(reinterpret_cast<xdrproc_t>(xdr_saverec), reinterpret_cast<char*>(&sr));
-      sr.sr_name = nullptr;
-      obj->magic = 0;
-      free(obj);
-      obj = next;
-    }
-    return 0;
-  });
-}
-
-int32_t _cbbsa_delete_cbbsa_object_t_vector(BSA_Handle h, cbbsa_object_t** vector) {
-  return cbbsa::framed(h, ID__cbbsa_delete_cbbsa_object_t_vector, vector, [&]() -> int32_t {
-    if (!vector) return 0;
-    for (cbbsa_object_t** p = vector; *p; ++p) {
-      _cbbsa_delete_cbbsa_object_t(h, *p);  // a failing delete is traced and ignored
-      *p = nullptr;
-    }
-    free(vector);
-    return 0;
-  });
-}
-
 int32_t _cbbsa_init_saverecord(BSA_Handle h, cbbsa_object_t* obj, int32_t save_time) {
   return cbbsa::framed(h, ID__cbbsa_init_saverecord, obj, [&]() -> int32_t {
     if (int32_t rc = _cbbsa_check_cbbsa_object_t(h, obj)) return rc;
     saverec& sr = obj->save_record;
-    sr.sr_offset = obj->xdr_copyid.left;
+    sr.sr_offset = obj->wire_copyid.left;
     sr.sr_length = 0;
     sr.sr_savetime = save_time;
     sr.sr_appid = cbbsa::sess(h)->application_id;
@@ -125,7 +54,7 @@ int32_t _cbbsa_init_filehandle(BSA_Handle h, save_handle* fh, cbbsa_object_t* ob
     fh->buffer = nullptr;
     fh->buffer_size = cbbsa::sess(h)->options.read_size;
     fh->attr_buffer = obj->data_buffer;
-    fh->attr_size = CBBSA_OBJECT_BUFFER;
+    fh->attr_size = CBBSA_OBJECT_BUFSIZE;
     return 0;
   });
 }
@@ -211,10 +140,10 @@ int32_t _cbbsa_init_cbbsa_object_t(BSA_Handle h, cbbsa_object_t* obj, ObjectDesc
     obj->save_record.sr_name = name;
     // The copy id: the save set's id and the stream's offset at this object.
     cbx_sc* sc = cbx_getsc();
-    obj->xdr_copyid.left = sc ? sc->ssid : 0;
-    obj->xdr_copyid.right = sc ? sc->nbytes : 0;
-    d->copyId.high = d->restoreOrder.high = obj->xdr_copyid.left;
-    d->copyId.low = d->restoreOrder.low = obj->xdr_copyid.right;
+    obj->wire_copyid.left = sc ? sc->ssid : 0;
+    obj->wire_copyid.right = sc ? sc->nbytes : 0;
+    d->copyId.high = d->restoreOrder.high = obj->wire_copyid.left;
+    d->copyId.low = d->restoreOrder.low = obj->wire_copyid.right;
     if ((rc = _cbbsa_init_saverecord(h, obj, save_time)) != 0) return rc;
     if ((rc = _cbbsa_init_filehandle(h, &obj->file_handle, obj)) != 0) return rc;
     // Every object of the transaction carries the save set's time.
@@ -225,7 +154,7 @@ int32_t _cbbsa_init_cbbsa_object_t(BSA_Handle h, cbbsa_object_t* obj, ObjectDesc
     }
     if ((rc = _cbbsa_copy_objectdescriptor(h, &obj->descriptor, d)) != 0) return rc;
     obj->descriptor.restoreOrder = d->restoreOrder;
-    return _cbbsa_init_xdr_objectdescriptor(h, &obj->xdr_descriptor, &obj->descriptor, b);
+    return _cbbsa_init_xdr_objectdescriptor(h, &obj->wire_descriptor, &obj->descriptor, b);
   });
 }
 
@@ -239,7 +168,7 @@ int32_t _cbbsa_output_xdr_objectdescriptor(BSA_Handle h, cbbsa_object_t* obj, XD
       XDR* x;
       ~Guard() { xdr_destroy(x); }
     } guard{&mem};
-    if (!xdr_cbbsa_objectdescriptor_t(&mem, &obj->xdr_descriptor)) {
+    if (!xdr_cbbsa_objectdescriptor_t(&mem, &obj->wire_descriptor)) {
       _cbbsa_message(h, BSA_RC_ABORT_SYSTEM_ERROR, CBBSA_LONG, "could not encode the xdr stream");
       return BSA_RC_ABORT_SYSTEM_ERROR;
     }
@@ -249,7 +178,7 @@ int32_t _cbbsa_output_xdr_objectdescriptor(BSA_Handle h, cbbsa_object_t* obj, XD
                      static_cast<int>(CBBSA_MAX_ENCODED_DESCRIPTOR));
       return BSA_RC_ABORT_SYSTEM_ERROR;
     }
-    if (!xdr_cbbsa_copyid_t(&mem, &obj->xdr_copyid)) {
+    if (!xdr_cbbsa_copyid_t(&mem, &obj->wire_copyid)) {
       _cbbsa_message(h, BSA_RC_ABORT_SYSTEM_ERROR, CBBSA_LONG, "could not encode the xdr stream");
       return BSA_RC_ABORT_SYSTEM_ERROR;
     }

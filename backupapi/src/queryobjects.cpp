@@ -1,6 +1,7 @@
-// The query's result store and the two conversions of a stored entry: a
-// save record of the file index (or of a save-file header) into an object
-// record, and an object record into the caller's descriptor.
+// Object records: creation and deletion, object vectors, the query's result
+// store, and the two conversions of a stored entry: a save record of the file
+// index (or of a save-file header) into an object record, and an object
+// record into the caller's descriptor.
 #include <stdlib.h>
 
 #include "callnet/xdrfr.h"
@@ -12,6 +13,11 @@ namespace {
 int32_t bad_param(BSA_Handle h, const char* name, const char* value) {
   _cbbsa_message(h, CBBSA_RC_BAD_PARAMETER, CBBSA_LONG, name, value);
   return CBBSA_RC_BAD_PARAMETER;
+}
+
+int32_t no_memory(BSA_Handle h, size_t size, const char* what) {
+  _cbbsa_message(h, CBBSA_RC_ALLOCATION_FAILURE, CBBSA_LONG, static_cast<long>(size), what);
+  return CBBSA_RC_ALLOCATION_FAILURE;
 }
 
 void free_saverec(saverec* sr) {
@@ -32,6 +38,71 @@ int32_t bounded(BSA_Handle h, char* dst, size_t size, const char* src, int32_t c
 }
 
 }  // namespace
+
+int32_t _cbbsa_create_cbbsa_object_t(BSA_Handle h, cbbsa_object_t** out) {
+  return cbbsa::framed(h, ID__cbbsa_create_cbbsa_object_t, out, [&]() -> int32_t {
+    if (!out) return bad_param(h, "object_pp", "NULL");
+    if (*out) return bad_param(h, "*object_pp", "not NULL");
+    auto* o = static_cast<cbbsa_object_t*>(calloc(1, sizeof(cbbsa_object_t)));
+    if (!o) return no_memory(h, sizeof(cbbsa_object_t), "cbbsa_object_t");
+    o->buffer_size = CBBSA_OBJECT_BUFSIZE;
+    o->magic = CBBSA_MAGIC_LIVE;
+    o->file_handle.fd = -1;
+    _cbbsa_init_objectdescriptor(&o->descriptor);
+    *out = o;
+    return 0;
+  });
+}
+
+int32_t _cbbsa_create_cbbsa_object_t_vector(BSA_Handle h, cbbsa_object_t*** out, uint32_t count) {
+  return cbbsa::framed(h, ID__cbbsa_create_cbbsa_object_t_vector, out, [&]() -> int32_t {
+    if (!out) return bad_param(h, "vector_pp", "NULL");
+    const size_t size = (static_cast<size_t>(count) + 1) * sizeof(cbbsa_object_t*);
+    *out = static_cast<cbbsa_object_t**>(calloc(static_cast<size_t>(count) + 1, sizeof(cbbsa_object_t*)));
+    if (!*out) return no_memory(h, size, "cbbsa_object_t vector");
+    return 0;
+  });
+}
+
+int32_t _cbbsa_delete_cbbsa_object_t(BSA_Handle h, cbbsa_object_t* rec) {
+  return cbbsa::framed(h, ID__cbbsa_delete_cbbsa_object_t, rec, [&]() -> int32_t {
+    if (!rec) {
+      int32_t rc = bad_param(h, "object_p", "NULL");
+      _cbbsa_change_result(h, &rc, 0, 1);
+      return rc;
+    }
+    // The chain is walked, not recursed: a long done list cannot exhaust the stack.
+    while (rec) {
+      cbbsa_object_t* next = rec->next;
+      xdr_free(reinterpret_cast<xdrproc_t>(xdr_cbbsa_objectdescriptor_t),
+               reinterpret_cast<char*>(&rec->wire_descriptor));
+      xdr_free(reinterpret_cast<xdrproc_t>(xdr_cbbsa_copyid_t), reinterpret_cast<char*>(&rec->wire_copyid));
+      // On the save road the save record's counted bytes lie in the
+      // object's own buffer; only what was allocated goes to the codec.
+      saverec& sr = rec->save_record;
+      const auto own = [&](const char* p) { return p >= rec->data_buffer && p < rec->data_buffer + sizeof rec->data_buffer; };
+      if (own(sr.sr_fid.fileid_val)) sr.sr_fid = fileid{};
+      if (own(sr.sr_cattr.clientattr_val)) sr.sr_cattr = clientattr{};
+      free_saverec(&rec->save_record);
+      rec->magic = CBBSA_MAGIC_DEAD;
+      free(rec);
+      rec = next;
+    }
+    return 0;
+  });
+}
+
+int32_t _cbbsa_delete_cbbsa_object_t_vector(BSA_Handle h, cbbsa_object_t** vector) {
+  return cbbsa::framed(h, ID__cbbsa_delete_cbbsa_object_t_vector, vector, [&]() -> int32_t {
+    if (!vector) return 0;
+    for (cbbsa_object_t** p = vector; *p; ++p) {
+      _cbbsa_delete_cbbsa_object_t(h, *p);  // a failing delete is traced and ignored
+      *p = nullptr;
+    }
+    free(vector);
+    return 0;
+  });
+}
 
 int32_t _cbbsa_delete_query_results(BSA_Handle h, cbbsa_query_t* q) {
   return cbbsa::framed(h, ID__cbbsa_delete_query_results, q, [&]() -> int32_t {
@@ -78,11 +149,11 @@ int32_t _cbbsa_decode_saverec(BSA_Handle h, cbbsa_object_t** slot, saverec* sr) 
     const saverec& r = o->save_record;
     XDR x;
     xdrmem_create(&x, r.sr_cattr.clientattr_val, r.sr_cattr.clientattr_len, XDR_DECODE);
-    bool ok = r.sr_cattr.clientattr_val && xdr_cbbsa_objectdescriptor_t(&x, &o->xdr_descriptor);
+    bool ok = r.sr_cattr.clientattr_val && xdr_cbbsa_objectdescriptor_t(&x, &o->wire_descriptor);
     xdr_destroy(&x);
     if (ok) {
       xdrmem_create(&x, r.sr_fid.fileid_val, r.sr_fid.fileid_len, XDR_DECODE);
-      ok = r.sr_fid.fileid_val && xdr_cbbsa_copyid_t(&x, &o->xdr_copyid);
+      ok = r.sr_fid.fileid_val && xdr_cbbsa_copyid_t(&x, &o->wire_copyid);
       xdr_destroy(&x);
     }
     if (!ok) {
@@ -100,7 +171,7 @@ int32_t _cbbsa_set_objectdescriptor(BSA_Handle h, ObjectDescriptor* d, cbbsa_obj
     if (!d) return bad_param(h, "ObjectDescriptor", "NULL");
     if (int32_t rc = _cbbsa_check_cbbsa_object_t(h, obj)) return rc;
     _cbbsa_init_objectdescriptor(d);
-    const cbbsa_objectdescriptor_t& w = obj->xdr_descriptor;
+    const cbbsa_objectdescriptor_t& w = obj->wire_descriptor;
     if (w.version != 0 && w.version != 1) {
       _cbbsa_message(h, BSA_RC_INVALID_VERSION, CBBSA_LONG, w.version);
       return BSA_RC_INVALID_VERSION;
@@ -136,7 +207,7 @@ int32_t _cbbsa_set_objectdescriptor(BSA_Handle h, ObjectDescriptor* d, cbbsa_obj
     rc = bounded(h, d->description, BSA_MAX_DESCRIPTION, w.description, BSA_RC_DESCRIPTION_TOO_LONG);
     if (!rc) rc = bounded(h, d->objectInfo, BSA_MAX_OBJECTINFO, w.objectInfo, BSA_RC_OBJECTINFO_TOO_LONG);
     if (rc) return rc;
-    d->copyId = {obj->xdr_copyid.left, obj->xdr_copyid.right};
+    d->copyId = {obj->wire_copyid.left, obj->wire_copyid.right};
     d->objectSize = {0, obj->byte_count};
     return 0;
   });

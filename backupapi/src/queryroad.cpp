@@ -35,6 +35,7 @@ int32_t with_retry(BSA_Handle h, Call&& call) {
   for (;;) {
     const int32_t rc = _cbbsa_is_retryable_error(h, call(), BUSY_WAIT_SECONDS, retry_allowed(s));
     if (rc != CBBSA_RC_NETWORK_RETRY) return rc;
+    if (Quit) return CBBSA_RC_NETWORK_ERROR;  // a kill ends the retries
   }
 }
 
@@ -423,12 +424,12 @@ int32_t _cbbsa_update_object(BSA_Handle h, cbbsa_object_t* obj, cbbsa_index_t* i
     // the descriptor's length does not change with its status word.
     XDR x;
     xdrmem_create(&x, sr.sr_cattr.clientattr_val, sr.sr_cattr.clientattr_len, XDR_ENCODE);
-    bool ok = sr.sr_cattr.clientattr_val && xdr_cbbsa_objectdescriptor_t(&x, &obj->xdr_descriptor);
+    bool ok = sr.sr_cattr.clientattr_val && xdr_cbbsa_objectdescriptor_t(&x, &obj->wire_descriptor);
     if (ok) sr.sr_cattr.clientattr_len = xdr_getpos(&x);
     xdr_destroy(&x);
     if (ok) {
       xdrmem_create(&x, sr.sr_fid.fileid_val, sr.sr_fid.fileid_len, XDR_ENCODE);
-      ok = sr.sr_fid.fileid_val && xdr_cbbsa_copyid_t(&x, &obj->xdr_copyid);
+      ok = sr.sr_fid.fileid_val && xdr_cbbsa_copyid_t(&x, &obj->wire_copyid);
       xdr_destroy(&x);
     }
     if (!ok) {
@@ -465,11 +466,10 @@ int32_t BSAMarkObjectInactive(BSA_Handle h, ObjectName* n) {
     } else {
       for (;;) {
         cbbsa_object_t* o = s->query.cursor ? *s->query.cursor : nullptr;
-        // This transaction's own copies stay active while its commit marks
-        // the earlier ones.
-        if (o && o->xdr_descriptor.objectStatus == BSAObjectStatus_ACTIVE &&
-            !cbbsa_is_own_copy(s, o->xdr_copyid.left, o->xdr_copyid.right)) {
-          o->xdr_descriptor.objectStatus = BSAObjectStatus_INACTIVE;
+        // The copies of the transaction being committed stay active.
+        if (o && o->wire_descriptor.objectStatus == BSAObjectStatus_ACTIVE &&
+            !cbbsa_is_own_copy(s, o->wire_copyid.left, o->wire_copyid.right)) {
+          o->wire_descriptor.objectStatus = BSAObjectStatus_INACTIVE;
           if (int32_t u = _cbbsa_update_object(h, o, &s->index)) {
             rc = u;
             break;

@@ -8,6 +8,7 @@
 
 #include "callnet/xdrfr.h"
 #include "cbbsa.h"
+#include "hostbase/killevent.h"
 #include "cbx/cbxstate.h"
 #include "cbx/mmclnt.h"
 #include "cbx/mmdbclnt.h"
@@ -32,6 +33,7 @@ int32_t with_retry(BSA_Handle h, Call&& call) {
   for (;;) {
     const int32_t rc = _cbbsa_is_retryable_error(h, call(), BUSY_WAIT_SECONDS, retry_allowed(s));
     if (rc != CBBSA_RC_NETWORK_RETRY) return rc;
+    if (Quit) return CBBSA_RC_NETWORK_ERROR;  // a kill ends the retries
   }
 }
 
@@ -128,7 +130,7 @@ int32_t _cbbsa_open_restore_session(BSA_Handle h, cbbsa_restore_t* r, cbbsa_obje
     cbbsa_session_t* s = cbbsa::sess(h);
     const cbbsa_options_t& o = s->options;
     mmdb_server(o.server);
-    r->saveset = fetchss_id(obj->xdr_copyid.left, 1);
+    r->saveset = fetchss_id(obj->wire_copyid.left, 1);
     if (!r->saveset) {
       _cbbsa_message(h, CBBSA_INFORMATION, CBBSA_LONG,
                      cbbsa::text(162, "fetchss_id could not find the saveset"));

@@ -75,15 +75,17 @@ int32_t with_retries(BSA_Handle h, Call&& call) {
 }  // namespace
 
 const cbbsa_object_t* cbbsa_current_object(const cbbsa_session_t* s) {
-  // The save set's object; the restore and query roads add theirs after it.
+  // The save set's object, else the restore's, else the one under the
+  // query cursor.
   if (s->saveset && s->saveset->magic == CBBSA_MAGIC_LIVE) return s->saveset->object;
-  return nullptr;
+  if (s->restore && s->restore->magic == CBBSA_MAGIC_LIVE) return s->restore->object;
+  return s->query.cursor ? *s->query.cursor : nullptr;
 }
 
 bool cbbsa_is_own_copy(const cbbsa_session_t* s, uint32_t ssid, uint32_t offset) {
   if (!s || !s->saveset) return false;
   for (const cbbsa_object_t* o = s->saveset->done; o; o = o->next)
-    if (o->xdr_copyid.left == ssid && o->xdr_copyid.right == offset) return true;
+    if (o->wire_copyid.left == ssid && o->wire_copyid.right == offset) return true;
   return false;
 }
 
@@ -349,14 +351,14 @@ int32_t _cbbsa_get_opaque_data(BSA_Handle h, uint32_t* count, void** data) {
     *count = 0;
     *data = nullptr;
     const cbbsa_object_t* obj = cbbsa_current_object(cbbsa::sess(h));
-    if (obj && obj->xdr_descriptor.data.data_len > 0 && obj->xdr_descriptor.data.data_val) {
-      const uint32_t n = obj->xdr_descriptor.data.data_len;
+    if (obj && obj->wire_descriptor.data.data_len > 0 && obj->wire_descriptor.data.data_val) {
+      const uint32_t n = obj->wire_descriptor.data.data_len;
       void* copy = malloc(n);
       if (!copy) {
         _cbbsa_message(h, CBBSA_RC_ALLOCATION_FAILURE, CBBSA_LONG, static_cast<long>(n), "object opaque data");
         rc = CBBSA_RC_ALLOCATION_FAILURE;
       } else {
-        memcpy(copy, obj->xdr_descriptor.data.data_val, n);
+        memcpy(copy, obj->wire_descriptor.data.data_val, n);
         *count = n;
         *data = copy;
       }

@@ -9,31 +9,12 @@
 #include "qev/values.h"
 #include "xfer/xfer.h"
 
-// Size of an object record's own buffer: the encoded descriptor and copy id
-// of its save record.
-constexpr uint32_t CBBSA_OBJECT_BUFFER = 9216;
 // Largest encoded descriptor a save record may carry.
 constexpr uint32_t CBBSA_MAX_ENCODED_DESCRIPTOR = 8192;
 // Headroom kept in front of section data for the section and filter headers,
 // and the bytes of a section that filters may add behind the usable size.
 constexpr uint32_t CBBSA_SECTION_HEADROOM = 56;
 constexpr uint32_t CBBSA_SECTION_RESERVE = 14;
-
-struct cbbsa_object_t {
-  saverec save_record;
-  save_handle file_handle;
-  ObjectDescriptor descriptor;
-  cbbsa_objectdescriptor_t xdr_descriptor;
-  cbbsa_copyid_t xdr_copyid;
-  uint32_t byte_count;
-  uint32_t magic;
-  char data_buffer[CBBSA_OBJECT_BUFFER];
-  uint32_t buffer_size;
-  cbbsa_object_t* next;
-  // 1 once the object's save-file header is on the stream: only then does
-  // ending the object write the end of its save file.
-  int32_t header_written;
-};
 
 struct cbbsa_saveset_t {
   int32_t open;
@@ -55,11 +36,8 @@ struct cbbsa_saveset_t {
 
 struct cbbsa_session_t;
 
-// Object records (objects.cpp).
-int32_t _cbbsa_create_cbbsa_object_t(BSA_Handle h, cbbsa_object_t** out);
-int32_t _cbbsa_create_cbbsa_object_t_vector(BSA_Handle h, cbbsa_object_t*** out, uint32_t count);
-int32_t _cbbsa_delete_cbbsa_object_t(BSA_Handle h, cbbsa_object_t* obj);
-int32_t _cbbsa_delete_cbbsa_object_t_vector(BSA_Handle h, cbbsa_object_t** vector);
+// The save road's values of object records (objects.cpp; their creation and
+// deletion: queryobjects.cpp).
 int32_t _cbbsa_init_cbbsa_object_t(BSA_Handle h, cbbsa_object_t* obj, ObjectDescriptor* d, int32_t save_time,
                                    DataBlock* b);
 int32_t _cbbsa_init_saverecord(BSA_Handle h, cbbsa_object_t* obj, int32_t save_time);

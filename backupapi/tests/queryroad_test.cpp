@@ -275,7 +275,7 @@ TEST_F(Query, ObjectSearchFindsTheCopyAsked) {
   // The search keeps the copy asked for under the cursor.
   EXPECT_EQ(_cbbsa_find_object(h, &d), BSA_RC_MATCH_EXISTS);
   ASSERT_NE(s->query.cursor, nullptr);
-  EXPECT_EQ((*s->query.cursor)->xdr_copyid.right, 2u);
+  EXPECT_EQ((*s->query.cursor)->wire_copyid.right, 2u);
   d.copyId.low = 3;
   EXPECT_EQ(_cbbsa_find_object(h, &d), BSA_RC_NO_MATCH);
 }

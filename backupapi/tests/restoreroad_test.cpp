@@ -214,3 +214,20 @@ TEST_F(Restore, RecoverListNamesTheObjectsChunk) {
 
 }  // namespace
 }  // namespace cbbsa_test
+
+namespace cbbsa_test {
+namespace {
+
+TEST_F(XbsaSession, ObjectSearchWithoutAServerFailsAuthentication) {
+  initialised();
+  ASSERT_EQ(BSABeginTxn(h), 0);
+  ObjectDescriptor d;
+  _cbbsa_init_objectdescriptor(&d);
+  // No storage server is named: the index session cannot be authenticated.
+  EXPECT_EQ(BSAGetObject(h, &d, nullptr), BSA_RC_AUTHENTICATION_FAILURE);
+  EXPECT_EQ(s->restore, nullptr);
+  EXPECT_EQ(api_stack(), (std::vector<int32_t>{ID_BSAInit, ID_BSABeginTxn}));
+}
+
+}  // namespace
+}  // namespace cbbsa_test

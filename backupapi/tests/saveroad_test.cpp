@@ -263,9 +263,9 @@ TEST_F(SaveRoad, SectionsAreCutAtTheUsableSize) {
   // Four objects of one transaction: one save set, offsets rising.
   std::vector<uint32_t> offsets;
   for (cbbsa_object_t* o = s->saveset->done; o; o = o->next) {
-    EXPECT_EQ(o->xdr_copyid.left, kSsid);
+    EXPECT_EQ(o->wire_copyid.left, kSsid);
     EXPECT_EQ(o->save_record.sr_savetime, kApproved);
-    offsets.insert(offsets.begin(), o->xdr_copyid.right);
+    offsets.insert(offsets.begin(), o->wire_copyid.right);
   }
   ASSERT_EQ(offsets.size(), 4u);
   for (size_t i = 1; i < offsets.size(); ++i) EXPECT_GT(offsets[i], offsets[i - 1]);
@@ -433,6 +433,7 @@ TEST_F(SaveRoad, EarlierCopiesAreMarkedOnlyAfterTheEnd) {
   trace(9);
   strcpy(s->object_owner.bsaObjectOwner, "DALTRIX");
   strcpy(d.objectOwner.bsaObjectOwner, "DALTRIX");
+  s->options.no_busy_errors = 1;  // no file index here: its failure is final
   server.end_fails = true;
   ASSERT_EQ(BSACreateObject(h, &d, nullptr), 0);
   ASSERT_EQ(BSAEndData(h), 0);
@@ -442,8 +443,10 @@ TEST_F(SaveRoad, EarlierCopiesAreMarkedOnlyAfterTheEnd) {
   ASSERT_EQ(BSABeginTxn(h), 0);
   ASSERT_EQ(BSACreateObject(h, &d, nullptr), 0);
   ASSERT_EQ(BSAEndData(h), 0);
-  // The mark walk runs after the end (its result belongs to the query road).
-  BSAEndTxn(h, BSAVote_COMMIT);
+  // The mark walk runs after the end (a query that finds nothing is "no
+  // earlier copy").
+  EXPECT_EQ(BSAEndTxn(h, BSAVote_COMMIT), 0);
+  EXPECT_EQ(server.ends, 2);
   EXPECT_EQ(server.calls.back(), "exit");
   EXPECT_TRUE(mentions("entering routine BSAMarkObjectInactive"));
   EXPECT_EQ(api_stack(), (std::vector<int32_t>{ID_BSAInit}));

@@ -20,8 +20,8 @@
  *
  * Procedure 120 for the service "cbxmmd" names the media daemon in its
  * service parameters: host, program 390104, version, "tcp"; for the service
- * "cbxindexd" the file index: host (--index-host, default 127.0.0.1),
- * program 390105, version 5, "tcp".
+ * "cbxmmdbd" the media database on the same host: program 390107, version
+ * 5, "tcp".
  *
  *   cbxd --addr A --port N --name SERVER --keys FILE [--lifetime S]
  *        [--mmd-host H] [--mmd-vers V] [--control FILE] */
@@ -41,7 +41,6 @@ static const char *server_name = "127.0.0.1";
 /* The media daemon named to callers of service "cbxmmd". */
 static const char *mmd_host = "127.0.0.1";
 static int mmd_vers = 5;
-/* The file index named to callers of service "cbxindexd". */
 static uint32_t generation;
 static long lifetime = 3600;
 
@@ -148,6 +147,13 @@ static void send_auth(SVCXPRT *xp, g_parms *parms, const char *service) {
       svc.text1 = (char *)mmd_host; /* host, program, version, transport */
       svc.word1 = 390104;
       svc.word2 = mmd_vers;
+      svc.text2 = "tcp";
+    }
+    /* The media database for "cbxmmdbd", on the media daemon's host. */
+    if (strcmp(service, "cbxmmdbd") == 0) {
+      svc.text1 = (char *)mmd_host;
+      svc.word1 = 390107;
+      svc.word2 = 5;
       svc.text2 = "tcp";
     }
     /* Session block: the index daemon for "cbxindexd". */
@@ -260,7 +266,6 @@ int main(int argc, char **argv) {
     else if (strcmp(argv[i], "--lifetime") == 0) lifetime = atol(argv[i + 1]);
     else if (strcmp(argv[i], "--mmd-host") == 0) mmd_host = argv[i + 1];
     else if (strcmp(argv[i], "--mmd-vers") == 0) mmd_vers = atoi(argv[i + 1]);
-    else if (strcmp(argv[i], "--index-host") == 0) session_fx_host = argv[i + 1];
     else if (strcmp(argv[i], "--control") == 0) control_file = argv[i + 1];
   }
   if (keys == NULL || port == 0) {

@@ -17,12 +17,16 @@
  *                   with the port mapper
  *
  * A recover list names its pieces by clist triples {ssid, offset, length};
- * the media session id of a recover start is the first piece's ssid. */
+ * the media session id of a recover start is the first piece's ssid. A
+ * triple {offset, length, 0} (the backup API's: the object's place in its
+ * save set) names the stored stream whose save-file header at that offset
+ * carries the list's save time (its first word). */
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <dirent.h>
 #include <netinet/in.h>
 #include <rpc/pmap_clnt.h>
 
@@ -47,6 +51,34 @@ static void rlog(const char *fmt, ...) {
   va_end(ap);
   fputc('\n', f);
   fclose(f);
+}
+
+/* The save set in the store whose stream holds, at `offset`, a save-file
+ * header whose save record carries `savetime`; 0 when none does. */
+static unsigned int ssid_at(unsigned int offset, unsigned int savetime) {
+  if (store_dir == NULL) return 0;
+  DIR *d = opendir(store_dir);
+  if (d == NULL) return 0;
+  unsigned int found = 0;
+  struct dirent *e;
+  while (found == 0 && (e = readdir(d)) != NULL) {
+    unsigned int id;
+    char tail[8];
+    if (sscanf(e->d_name, "%u.s%7s", &id, tail) != 2 || strcmp(tail, "s") != 0) continue;
+    char path[4096];
+    snprintf(path, sizeof path, "%s/%s", store_dir, e->d_name);
+    FILE *f = fopen(path, "rb");
+    if (f == NULL) continue;
+    unsigned char h[24];
+    if (fseek(f, (long)offset, SEEK_SET) == 0 && fread(h, 1, sizeof h, f) == sizeof h) {
+      unsigned int more = (unsigned)h[0] << 24 | h[1] << 16 | h[2] << 8 | h[3];
+      unsigned int when = (unsigned)h[20] << 24 | h[21] << 16 | h[22] << 8 | h[23];
+      if (more == 1 && when == savetime) found = id;
+    }
+    fclose(f);
+  }
+  closedir(d);
+  return found;
 }
 
 static void load_recs(const char *path) {
@@ -183,6 +215,18 @@ int recover_dispatch(struct svc_req *rq, SVCXPRT *xp) {
     }
     case 16: {
       RGETARGS(rc_rstart_args, a);
+      /* Triples of the backup API: find their save set in the store. */
+      for (rc_rlist *p = a.list ? *a.list : NULL; p != NULL; p = p->next)
+        for (rc_rchnk *c = p->chunks; c != NULL; c = c->next)
+          for (u_int i = 0; i < c->pieces.pieces_len; ++i) {
+            unsigned int *w = c->pieces.pieces_val[i].w;
+            unsigned int ssid = w[2] == 0 ? ssid_at(w[0], (unsigned)p->w1) : 0;
+            if (ssid != 0) {
+              w[2] = w[1];
+              w[1] = w[0];
+              w[0] = ssid;
+            }
+          }
       rc_rstart_reply r;
       static rc_rsinfo info;
       memset(&r, 0, sizeof r);

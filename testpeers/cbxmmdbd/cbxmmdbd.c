@@ -6,6 +6,11 @@
  * and AUTH_NONE and writes one line per call to DIR/events.log.
  *
  *   cbxmmdbd --dir DIR [--register] [--port P]
+ *            [--store DIR]     a save set the media daemon keeps as
+ *                              DIR/<ssid>.ss is known by its id (procedure
+ *                              22) when the database has no record of it:
+ *                              valid and recoverable, saved at the file's
+ *                              modification time, its size the file's
  *            [--v4-only]       only version 4 is served (version 5 gets
  *                              a program version mismatch)
  *            [--no-range]      procedure 41 answers "procedure unavailable"
@@ -21,6 +26,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "cbxmmdbd.h"
@@ -148,6 +154,22 @@ static void init_db(void) {
 }
 
 /* Copies of records for replies; the reply list is freed after sending. */
+static const char *store_dir;
+static void add_ss(unsigned ssid, unsigned t, const char *client, const char *name, unsigned level, unsigned flags,
+                   unsigned size, unsigned nfiles, int nfrag, const unsigned *frag);
+
+/* A save set known only from the media daemon's store. */
+static void from_store(unsigned ssid) {
+  if (store_dir == NULL || nss == MAXSS) return;
+  for (int i = 0; i < nss; ++i)
+    if (ss_db[i].ssid == ssid) return;
+  char path[4096];
+  struct stat st;
+  snprintf(path, sizeof path, "%s/%u.ss", store_dir, ssid);
+  if (stat(path, &st) != 0) return;
+  add_ss(ssid, (unsigned)st.st_mtime, "", "stored", 0, 0x300, (unsigned)st.st_size, 1, 0, NULL);
+}
+
 static d_ss *ss_copy(const d_ss *s, int vols) {
   d_ss *c = calloc(1, sizeof *c);
   *c = *s;
@@ -315,9 +337,11 @@ static void dispatch5(struct svc_req *rq, SVCXPRT *xp) {
       GETARGS(d_fetchss_id_args, a);
       struct sl_builder b = {NULL, NULL};
       b.tail = &b.head;
-      for (u_int k = 0; k < a.ids.ids_len; ++k)
+      for (u_int k = 0; k < a.ids.ids_len; ++k) {
+        from_store(a.ids.ids_val[k]);
         for (int i = 0; i < nss; ++i)
           if (ss_db[i].ssid == a.ids.ids_val[k]) sl_add(&b, ss_copy(&ss_db[i], a.vols));
+      }
       FREEARGS(d_fetchss_id_args, a);
       send_ss(xp, b.head);
       return;
@@ -737,6 +761,7 @@ int main(int argc, char **argv) {
     else if (strcmp(a, "--no-location") == 0) no_location = 1;
     else if (strcmp(a, "--fail-queries") == 0) fail_queries = 1;
     else if (strcmp(a, "--register") == 0) reg = 1;
+    else if (strcmp(a, "--store") == 0) store_dir = v, ++i;
   }
   char path[4096];
   snprintf(path, sizeof path, "%s/events.log", dir);

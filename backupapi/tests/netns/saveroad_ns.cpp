@@ -1,0 +1,255 @@
+// The save road end to end against the stand-in cbxd, cbxmmd and cbxindexd
+// in a private network namespace with a port mapper of its own: BSAInit,
+// objects saved with CRC, compression and scrambling, commit; the stream the
+// media daemon stored read back by the independent reader; a commit that
+// fails at the session end leaves the earlier copy active, and the next
+// backup of the session still runs through its whole filter chain.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../../../resadmin/tests/keys_helper.h"
+#include "cbbsa.h"
+#include "hostbase/killevent.h"
+#include "ntshim/testroot.h"
+#include "qev/vrdnauth.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+uint32_t no_delay(uint32_t) { return 0; }
+
+// A stand-in peer started with arguments; its first stdout line is read.
+struct Peer {
+  Peer(const std::string& prog, std::vector<std::string> args) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      std::vector<char*> av{const_cast<char*>(prog.c_str())};
+      for (auto& a : args) av.push_back(a.data());
+      av.push_back(nullptr);
+      execv(prog.c_str(), av.data());
+      _exit(127);
+    }
+    close(out[1]);
+    fd = out[0];
+  }
+  // The peer's first line, waited for at most 10 s.
+  std::string line() {
+    std::string s;
+    char c;
+    while (s.empty() || s.back() != '\n') {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0 || read(fd, &c, 1) != 1) break;
+      s += c;
+    }
+    return s;
+  }
+  ~Peer() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (fd >= 0) close(fd);
+  }
+  pid_t pid = -1;
+  int fd = -1;
+};
+
+Bytes pattern(size_t n, int seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i * 131 + seed) ^ (i >> 11));
+  return b;
+}
+
+Bytes read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+class SaveNet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!getenv("CN_NETNS")) GTEST_SKIP() << "needs the private network namespace";
+    base = root.dir();
+    for (auto d : {"mmd", "fx", "cbxd", "store", "out"}) std::filesystem::create_directories(base + "/" + d);
+    keys = qevtest::write_keys(base);
+    setenv("CBX_VRDN_KEYFILE", keys.c_str(), 1);
+    ASSERT_EQ(vrdn_load_keys(keys.c_str()), nullptr);
+    const std::string app = base + "/app.key";
+    int fd = open(app.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string text = qevtest::hex(qevtest::client_key()) + "\n";
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    setenv("XBSA_APP_KEYFILE", app.c_str(), 1);
+    hb_set_delay_func(no_delay);
+    start_mmd({});
+    fx = std::make_unique<Peer>(XBSA_FXD, std::vector<std::string>{"--dir", base + "/fx", "--register"});
+    ASSERT_EQ(fx->line().rfind("port=", 0), 0u) << "stand-in cbxindexd did not start";
+    start_cbxd({});
+  }
+  void TearDown() override {
+    hb_set_delay_func(nullptr);
+    unsetenv("XBSA_APP_KEYFILE");
+  }
+  // The media daemon; each one keeps its save sets in a store of its own.
+  void start_mmd(std::vector<std::string> knobs) {
+    mmd.reset();
+    store = base + "/store" + std::to_string(++stores);
+    std::filesystem::create_directories(store);
+    std::vector<std::string> args = {"--dir", base + "/mmd", "--register", "--store", store};
+    args.insert(args.end(), knobs.begin(), knobs.end());
+    mmd = std::make_unique<Peer>(XBSA_MMD, args);
+    ASSERT_EQ(mmd->line().rfind("port=", 0), 0u) << "stand-in cbxmmd did not start";
+  }
+  void start_cbxd(std::vector<std::string> knobs) {
+    cbxd.reset();
+    static int next_port = 21303;
+    std::vector<std::string> args = {"--addr", "127.0.0.1", "--port", std::to_string(next_port++), "--name",
+                                     "127.0.0.1", "--keys", keys, "--register", "--dir", base + "/cbxd",
+                                     "--store", base + "/store"};
+    args.insert(args.end(), knobs.begin(), knobs.end());
+    cbxd = std::make_unique<Peer>(XBSA_CBXD, args);
+    ASSERT_EQ(cbxd->line(), "ready\n") << "stand-in cbxd did not start";
+  }
+  int32_t init(std::vector<std::string> extra) {
+    ObjectOwner o{};
+    strcpy(o.appObjectOwner, "vtyvl");
+    strcpy(o.bsaObjectOwner, "DALTRIX");
+    std::vector<std::string> e = extra;
+    for (const char* x : {"TYR_SERVER=127.0.0.1", "TYR_DEBUG_LEVEL=9", "TYR_NO_BUSY_ERRORS=true"}) e.push_back(x);
+    e.push_back("TYR_DEBUG_FILE=" + base + "/xbsa.messages");
+    std::vector<char*> v;
+    for (auto& x : e) v.push_back(x.data());
+    v.push_back(nullptr);
+    return BSAInit(&h, nullptr, &o, v.data());
+  }
+  void describe(ObjectDescriptor* d, const char* path, const char* type) {
+    _cbbsa_init_objectdescriptor(d);
+    strcpy(d->objectOwner.bsaObjectOwner, "DALTRIX");
+    strcpy(d->objectOwner.appObjectOwner, "daltrix");
+    strcpy(d->objectName.objectSpaceName, "/ol_demo");
+    strcpy(d->objectName.pathName, path);
+    strcpy(d->resourceType, type);
+    d->copyType = BSACopyType_BACKUP;
+    d->objectType = BSAObjectType_FILE;
+    d->objectStatus = BSAObjectStatus_ACTIVE;
+  }
+  // Saves one object; its copy id.
+  CopyId save(const char* path, const char* type, const Bytes& data) {
+    ObjectDescriptor d;
+    describe(&d, path, type);
+    EXPECT_EQ(BSACreateObject(h, &d, nullptr), 0);
+    for (size_t off = 0; off < data.size(); off += 60000) {
+      const size_t n = std::min<size_t>(60000, data.size() - off);
+      DataBlock b{static_cast<uint16_t>(n), static_cast<uint16_t>(n), const_cast<uint8_t*>(data.data() + off)};
+      EXPECT_EQ(BSASendData(h, &b), 0);
+    }
+    EXPECT_EQ(BSAEndData(h), 0);
+    return d.copyId;
+  }
+  // The reader's JSON lines for a stored save set; data files in out/.
+  std::vector<std::string> read_back(uint32_t ssid) {
+    const std::string cmd = std::string("python3 ") + XBSA_READER + " " + store + "/" + std::to_string(ssid) +
+                            ".ss " + base + "/out";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::vector<std::string> lines;
+    char line[65536];
+    while (p && fgets(line, sizeof line, p)) lines.emplace_back(line);
+    EXPECT_EQ(p ? pclose(p) : -1, 0) << cmd;
+    return lines;
+  }
+  // Copy ids of the active copies of a name in the file index.
+  std::vector<std::pair<uint32_t, uint32_t>> active_copies(const char* path) {
+    QueryDescriptor q;
+    _cbbsa_init_querydescriptor(&q);
+    strcpy(q.objectName.objectSpaceName, "/ol_demo");
+    strcpy(q.objectName.pathName, path);
+    q.objectStatus = BSAObjectStatus_ACTIVE;
+    ObjectDescriptor d;
+    _cbbsa_init_objectdescriptor(&d);
+    std::vector<std::pair<uint32_t, uint32_t>> ids;
+    int32_t rc = BSAQueryObject(h, &q, &d);
+    while (rc == BSA_RC_MORE_DATA || rc == BSA_RC_NO_MORE_DATA) {
+      ids.emplace_back(d.copyId.high, d.copyId.low);
+      if (rc == BSA_RC_NO_MORE_DATA) break;
+      rc = BSAGetNextQueryObject(h, &d);
+    }
+    return ids;
+  }
+
+  ntshim::TempRoot root;
+  std::string base, keys, store;
+  int stores = 0;
+  std::unique_ptr<Peer> mmd, fx, cbxd;
+  BSA_Handle h = 0;
+};
+
+TEST_F(SaveNet, SavedStreamReadsBackWithItsFilters) {
+  ASSERT_EQ(init({"TYR_CHECKSUM=true"}), 0);
+  // Scrambling is set on the options record: an entry TYR_ENCRYPTION also
+  // names TYR_ENCRYPTION_KEY by the option matching rule, which BSAInit
+  // refuses.
+  cbbsa::sess(h)->options.encryption = strdup("true");
+  const Bytes space = pattern(1 << 20, 7), log = pattern(70001, 3);
+  ASSERT_EQ(BSABeginTxn(h), 0);
+  const CopyId a = save("/rootdbs/0", "D", space);
+  const CopyId b = save("/log/12", "L", log);
+  ASSERT_EQ(BSAEndTxn(h, BSAVote_COMMIT), 0);
+  EXPECT_EQ(a.high, b.high) << "one save set";
+  EXPECT_GT(b.low, a.low);
+  const auto lines = read_back(a.high);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(read_file(base + "/out/0.data"), space);
+  EXPECT_EQ(read_file(base + "/out/1.data"), log);
+  EXPECT_NE(lines[0].find("[\"1700\", \"1400\", \"3400\"]"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("\"copy_id\": [" + std::to_string(b.high) + ", " + std::to_string(b.low) + "]"),
+            std::string::npos)
+      << lines[1];
+  EXPECT_EQ(BSATerminate(h), 0);
+}
+
+TEST_F(SaveNet, FailedCommitKeepsTheEarlierCopyAndTheFilterChain) {
+  ASSERT_EQ(init({"TYR_CHECKSUM=true", "TYR_COMPRESSION=true"}), 0);
+  const Bytes space = pattern(300000, 1);
+  ASSERT_EQ(BSABeginTxn(h), 0);
+  const CopyId first = save("/rootdbs/0", "D", space);
+  ASSERT_EQ(BSAEndTxn(h, BSAVote_COMMIT), 0);
+  const std::pair<uint32_t, uint32_t> first_id{first.high, first.low};
+  ASSERT_EQ(active_copies("/rootdbs/0"), (std::vector<std::pair<uint32_t, uint32_t>>{first_id}));
+  // The media daemon is gone when the next save set ends: cbx_end fails.
+  ASSERT_EQ(BSABeginTxn(h), 0);
+  save("/rootdbs/0", "D", space);
+  mmd.reset();
+  EXPECT_EQ(BSAEndTxn(h, BSAVote_COMMIT), BSA_RC_ABORT_SYSTEM_ERROR);
+  const auto after = active_copies("/rootdbs/0");
+  EXPECT_NE(std::find(after.begin(), after.end(), first_id), after.end()) << "the earlier copy stays active";
+  // The next backup of the session: CRC and compression headers again.
+  start_mmd({});
+  ASSERT_EQ(BSABeginTxn(h), 0);
+  const CopyId c = save("/rootdbs/1", "D", Bytes(200000, 'z'));
+  EXPECT_EQ(BSAEndTxn(h, BSAVote_COMMIT), 0);
+  const auto lines = read_back(c.high);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[\"1700\", \"1600\", \"3400\"]"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"crc_failures\": 0"), std::string::npos) << lines[0];
+  EXPECT_EQ(BSATerminate(h), 0);
+}
+
+}  // namespace
