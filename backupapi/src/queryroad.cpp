@@ -142,7 +142,12 @@ int32_t _cbbsa_open_index_session(BSA_Handle h, cbbsa_index_t* rec) {
 int32_t _cbbsa_close_index_session(BSA_Handle h, cbbsa_index_t* rec) {
   return cbbsa::framed(h, ID__cbbsa_close_index_session, rec, [&]() -> int32_t {
     if (int32_t rc = _cbbsa_check_cbbsa_index_t(h, rec)) return rc;
-    if (rec->open != 1 && !rec->client) return 0;
+    if (rec->open != 1 && !rec->client) {
+      // A failed authentication leaves its attributes behind.
+      attrlist_free(rec->attributes);
+      rec->attributes = nullptr;
+      return 0;
+    }
     if (rec->open == 1) {
       auto* ih = static_cast<index_handle*>(rec->index_handle);
       const int32_t rc = with_retry(h, [&] { return index_end(ih, 1); });
