@@ -147,7 +147,12 @@ int32_t _cbbsa_open_index_session(BSA_Handle h, cbbsa_index_t* rec) {
 int32_t _cbbsa_close_index_session(BSA_Handle h, cbbsa_index_t* rec) {
   return cbbsa::framed(h, ID__cbbsa_close_index_session, rec, [&]() -> int32_t {
     if (int32_t rc = _cbbsa_check_cbbsa_index_t(h, rec)) return rc;
-    if (rec->open != 1 && !rec->client) return 0;
+    if (rec->open != 1 && !rec->client) {
+      // A failed authentication leaves its attributes behind.
+      attrlist_free(rec->attributes);
+      rec->attributes = nullptr;
+      return 0;
+    }
     int32_t result = 0;
     if (rec->open == 1) {
       // index_end waits out a busy index itself and always releases the

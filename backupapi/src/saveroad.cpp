@@ -241,6 +241,19 @@ int32_t _cbbsa_delete_cbbsa_saveset_t(BSA_Handle h, cbbsa_saveset_t* ss) {
   });
 }
 
+void cbbsa_discard_saveset(cbbsa_session_t* s) {
+  cbbsa_saveset_t* ss = s ? s->saveset : nullptr;
+  if (!ss || ss->magic != CBBSA_MAGIC_LIVE) return;
+  const BSA_Handle h = cbbsa::handle_of(s);
+  if (ss->object) _cbbsa_delete_cbbsa_object_t(h, ss->object);
+  if (ss->done) _cbbsa_delete_cbbsa_object_t(h, ss->done);
+  unlink_chain(ss);
+  ss->magic = CBBSA_MAGIC_DEAD;
+  attrlist_free(ss->attributes);
+  free(ss);
+  s->saveset = nullptr;
+}
+
 int32_t cbbsa_terminate_saveset(BSA_Handle h) {
   cbbsa_session_t* s = cbbsa::sess(h);
   if (!s->saveset) return 0;

@@ -59,6 +59,9 @@ int32_t cbbsa_send_sections(BSA_Handle h, cbbsa_saveset_t* ss, const char* data,
 // BSATerminate's step for the save set: a transaction with an object still
 // open is aborted, any other is committed; then the record is deleted.
 int32_t cbbsa_terminate_saveset(BSA_Handle h);
+// Frees a save-set record still held by a session record being released,
+// without any server call.
+void cbbsa_discard_saveset(cbbsa_session_t* s);
 // The object _cbbsa_get_opaque_data reports on, or null.
 const cbbsa_object_t* cbbsa_current_object(const cbbsa_session_t* s);
 // True while BSAEndTxn marks earlier copies inactive and the copy id is one

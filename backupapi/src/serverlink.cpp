@@ -19,7 +19,10 @@ errinfo* client_start(const char* client, const char* ssname, int32_t name_space
 errinfo* client_end() {
   ctxstatus status;
   memset(&status, 0, sizeof status);
-  return cbx_end(&status);
+  errinfo* e = cbx_end(&status);
+  // The final status is not used; what cbx_end put in it is freed.
+  xdr_free(reinterpret_cast<xdrproc_t>(xdr_ctxstatus), reinterpret_cast<char*>(&status));
+  return e;
 }
 
 void client_exit() { cbx_exit(); }

@@ -153,6 +153,7 @@ int32_t _cbbsa_close_options_session(BSA_Handle h, cbbsa_options_t* rec) {
 
 void cbbsa::destroy_session(cbbsa_session_t* s) {
   if (!s) return;
+  cbbsa_discard_saveset(s);
   {
     LiveSet& l = live();
     std::lock_guard<std::mutex> g(l.lock);

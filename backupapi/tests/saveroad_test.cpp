@@ -156,6 +156,11 @@ class SaveRoad : public cbbsa_test::XbsaSession {
       _cbbsa_delete_cbbsa_saveset_t(h, s->saveset);
       s->saveset = nullptr;
     }
+    if (_cbbsa_check_bsahandle(h) == 0) {
+      // What marking earlier copies opened of the query road.
+      _cbbsa_delete_query_results(h, &s->query);
+      _cbbsa_close_index_session(h, &s->index);
+    }
     cbbsa_set_server(old_);
     hb_set_delay_func(nullptr);
     Quit = 0;
