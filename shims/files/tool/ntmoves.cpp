@@ -10,8 +10,12 @@
 
 namespace {
 
+constexpr char kUsage[] =
+    "usage: %s -l | -a\n  -l  list the pending moves\n  -a  carry them out and empty the list\n"
+    "  --help, --version\n";
+
 int usage(const char* prog) {
-  std::fprintf(stderr, "usage: %s -l | -a\n  -l  list the pending moves\n  -a  carry them out and empty the list\n", prog);
+  std::fprintf(stderr, kUsage, prog);
   return 2;
 }
 
@@ -19,6 +23,14 @@ int usage(const char* prog) {
 
 int main(int argc, char** argv) {
   if (argc != 2) return usage(argv[0]);
+  if (std::strcmp(argv[1], "--help") == 0) {
+    std::printf(kUsage, argv[0]);
+    return 0;
+  }
+  if (std::strcmp(argv[1], "--version") == 0) {
+    std::printf("ntmoves (ntstack) %s\n", NTSTACK_VERSION);
+    return 0;
+  }
   if (std::strcmp(argv[1], "-l") == 0) {
     for (const auto& m : ntshim::files::pending_moves())
       std::printf("%s -> %s\n", m.from.c_str(), m.to.empty() ? "(delete)" : m.to.c_str());

@@ -38,7 +38,15 @@ bool is_local_system(std::string a) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::printf("usage: %s SERVICE (run by the service manager)\n", argv[0]);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("ntsvc-launch (ntstack) %s\n", NTSTACK_VERSION);
+    return 0;
+  }
+  if (argc != 2 || argv[1][0] == '-') {
     std::fprintf(stderr, "usage: %s SERVICE (run by the service manager)\n", argv[0]);
     return 2;
   }
