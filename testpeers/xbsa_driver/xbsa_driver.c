@@ -69,7 +69,8 @@ static double now(void) {
 static void progress(const char* verb, const char* name, uint64_t done, uint64_t total) {
   if (total <= (4u << 20)) return;
   if (done != total && done % (2u << 20) != 0) return;
-  fprintf(stderr, "\r  %s %s: %llu of %llu MB", verb, name, (unsigned long long)(done >> 20),
+  const char* base = strrchr(name, '/');
+  fprintf(stderr, "\r  %s %s: %llu of %llu MB", verb, base ? base + 1 : name, (unsigned long long)(done >> 20),
           (unsigned long long)(total >> 20));
   if (done == total) fputc('\n', stderr);
 }

@@ -141,12 +141,6 @@ TEST_F(QueryNet, QueryAndMarkThroughTheirOwnIndexSession) {
   b.offset = 2;
   b.save_time = a.save_time + 100;
   store(s->options.client, {a, b});
-  // The session's client attributes (system description, addresses) would
-  // make the credential's parameter chain longer than the 400 bytes an ONC
-  // RPC credential may hold, which libtirpc's service side refuses: the
-  // credential here carries only the two attributes of the index session.
-  attrlist_free(s->options.client_attributes);
-  s->options.client_attributes = nullptr;
 
   QueryDescriptor q;
   _cbbsa_init_querydescriptor(&q);
