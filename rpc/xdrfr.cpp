@@ -2,6 +2,7 @@
 // whole buffers through callbacks. The descriptor stream is a framed
 // stream over a file descriptor with one buffer of its own.
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -227,9 +228,16 @@ char* fd_read(XDR* x, char* /*prev*/, int32_t* len) {
   return s->buf;
 }
 
+// A peer that went away must not end the process with SIGPIPE: sockets are
+// written with MSG_NOSIGNAL, other descriptors with write.
 bool write_all(int fd, const char* p, size_t n) {
+  bool sock = true;
   while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
+    ssize_t w = sock ? ::send(fd, p, n, MSG_NOSIGNAL) : ::write(fd, p, n);
+    if (w < 0 && sock && errno == ENOTSOCK) {
+      sock = false;
+      continue;
+    }
     if (w < 0) {
       if (errno == EINTR) continue;
       return false;

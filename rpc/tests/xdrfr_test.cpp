@@ -1,6 +1,10 @@
 // Framed, descriptor and counting streams, the generic flush and free.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <rpc/rpc.h>
 
 #include <cstdio>
@@ -394,3 +398,20 @@ TEST(XdrAliases, ThirtyTwoBitCodecs) {
 }
 
 }  // namespace
+
+// A descriptor stream on a socket whose peer has gone fails its writes;
+// the process is not ended by SIGPIPE (the default action, kept here).
+TEST(XdrfdSocket, WriteToAGonePeerFailsWithoutSignal) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  close(sv[1]);
+  signal(SIGPIPE, SIG_DFL);
+  XDR w;
+  ASSERT_EQ(xdrfd_create(&w, sv[0], XDR_ENCODE), 1);
+  Bytes b = fill(100000);
+  char* p = reinterpret_cast<char*>(b.data());
+  u_int n = static_cast<u_int>(b.size());
+  EXPECT_FALSE(xdr_bytes(&w, &p, &n, ~0u));
+  XDR_DESTROY(&w);
+  close(sv[0]);
+}
