@@ -1,14 +1,19 @@
 // Protocol trace: SQLIDEBUG's forms, the binary records and the text dump,
-// connection events, and safe opening of the trace file.
+// connection events, safe opening of the trace file, and the file of a
+// forked process.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "sqlrt/core.h"
 #include "sqlrt/stream.h"
@@ -170,6 +175,58 @@ TEST_F(Trace, TextDump) {
   want += "\r\n C->S (0x2a) 1\r\n  ff";
   want += "\r\n C->S (0) 10\r\n   0  72   0   3   0   0   0   2  61  62";
   EXPECT_EQ(slurp(dir + "/t_" + pid), want);
+}
+
+// The independent reader's lines for a trace file.
+std::string reader(const std::string& file) {
+  std::string tool = std::string(SQLRT_TEST_TOOLS) + "/../../../core/tests/tools/sqli_trace.py";
+  std::string out;
+  FILE* p = popen(("python3 " + tool + " " + file).c_str(), "r");
+  if (!p) return "popen failed";
+  char buf[1024];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (pclose(p) != 0) out += "(reader failed)";
+  return out;
+}
+
+// Waits for a child, failing after 10 seconds.
+bool wait_child(pid_t child, int* status) {
+  for (int i = 0; i < 1000; ++i) {
+    if (waitpid(child, status, WNOHANG) == child) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(child, SIGKILL);
+  waitpid(child, status, 0);
+  return false;
+}
+
+TEST_F(Trace, ForkedProcessGetsItsOwnFileStartingWithTheVersion) {
+  for (int forkflag : {0, 1}) {
+    SCOPED_TRACE(forkflag);
+    init("2:" + dir + "/f");
+    sqtrace_set_version(301);
+    sqlstream_t s{};
+    sqtrace_send("p", 1, CheckOsInit(), &s);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      os_set_forkflag(forkflag);
+      sqtrace_send("qr", 2, CheckOsInit(), &s);
+      std::_Exit(0);
+    }
+    int status = 0;
+    ASSERT_TRUE(wait_child(child, &status)) << "the child did not end";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    sqtrace_end();
+    std::string base = dir + "/f_" + pid;
+    EXPECT_EQ(reader(base), "CS 70\n" + std::string(forkflag ? "SF " : "CF ") +
+                                std::to_string(child) + "\n");
+    // 301 = 0x012d, after 0x00 0x6e.
+    EXPECT_EQ(reader(base + "_" + std::to_string(child)), "CS 006e012d\nCS 7172\n");
+    std::remove(base.c_str());
+  }
+  sqtrace_set_version(0);
 }
 
 }  // namespace
