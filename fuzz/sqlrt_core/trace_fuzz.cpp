@@ -24,7 +24,13 @@ namespace {
 // fuzzer's own working directory after (its corpus paths may be relative).
 std::string g_dir = [] {
   char tmpl[] = "/tmp/sqtracefuzzXXXXXX";
-  return std::string(mkdtemp(tmpl) ? tmpl : "");
+  if (!mkdtemp(tmpl)) return std::string();
+  // Each input removes its files; the directory goes when the run ends
+  // (its name kept in plain data, which outlives the strings).
+  static char made[sizeof tmpl];
+  std::memcpy(made, tmpl, sizeof tmpl);
+  std::atexit([] { rmdir(made); });
+  return std::string(tmpl);
 }();
 
 struct InDir {
