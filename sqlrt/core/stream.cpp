@@ -348,11 +348,13 @@ double sqs_get_double(double* v, sqlstream_t* s) {
 int32_t sqs_get_decimal(dec_t* v, sqlstream_t* s) {
   int32_t n = sqs_get_short(s);
   if (n < 1 || n > kMaxDecimalLen) {
-    // No decimal holds this: skip what the peer says it sent.
-    if (n > 0) sqs_skip(n, s);
+    // No decimal holds this: skip what the peer says it sent. A length
+    // read from a broken link (0xFF bytes) leaves the transport's error.
+    bool broken = s->ss_os && *static_cast<int32_t*>(s->ss_os) != 0;
+    if (n > 0 && !broken) sqs_skip(n, s);
     std::memset(v, 0, sizeof *v);
     v->dec_pos = -1;
-    _iqseterr(kProtocolError);
+    if (!broken) _iqseterr(kProtocolError);
     return kProtocolError;
   }
   char b[kMaxDecimalLen + 1];

@@ -279,6 +279,15 @@ TEST_F(Stream, OverlongDecimalIsSkippedAsProtocolError) {
   EXPECT_EQ(d.dec_pos, -1);
   EXPECT_EQ(*fnsqlcode(), -408);
   EXPECT_EQ(sqs_get_short(&s), 12);
+
+  // The link breaks where the length is read: the transport's error stays.
+  _sqclrca(CheckGlobInit());
+  fake.replies = {B({0})};
+  begin(64);
+  EXPECT_EQ(sqs_get_decimal(&d, &s), -408);
+  EXPECT_EQ(d.dec_pos, -1);
+  EXPECT_EQ(os[0], 1);
+  EXPECT_EQ(*fnsqlcode(), -25582);
 }
 
 TEST_F(Stream, BrokenReceiveReadsMinusOneAndSetsTheStatus) {
