@@ -158,6 +158,12 @@ int32_t sqs_flush(sqlstream_t* s) {
 
 void sqs_put_bytes(const void* data, int32_t n, sqlstream_t* s) {
   auto* p = static_cast<const char*>(data);
+  if (n > 0 && n <= s->ss_sndleft) {  // the common case: the bytes fit
+    std::memcpy(s->ss_wr, p, static_cast<size_t>(n));
+    s->ss_wr += n;
+    s->ss_sndleft -= n;
+    return;
+  }
   while (n > 0) {
     if (s->ss_sndleft <= 0 && (sqs_flush(s) != 0 || s->ss_sndleft <= 0)) return;
     int32_t k = std::min(n, s->ss_sndleft);
@@ -266,6 +272,13 @@ void sqs_put_blob(const tblob_t* b, sqlstream_t* s) {
 
 void sqs_get_bytes(void* dst, int32_t n, sqlstream_t* s) {
   auto* p = static_cast<char*>(dst);
+  if (n > 0 && n <= s->ss_rcvleft) {  // the common case: the bytes are here
+    std::memcpy(p, s->ss_rd, static_cast<size_t>(n));
+    s->ss_rd += n;
+    s->ss_rcvleft -= n;
+    s->ss_ctx.timeout = -1;
+    return;
+  }
   while (n > 0) {
     if (s->ss_rcvleft <= 0 && !receive(s)) {
       std::memset(p, 0xFF, static_cast<size_t>(n));
