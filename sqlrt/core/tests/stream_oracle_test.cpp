@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fake_transport.h"
+#include "sqlrt/coll.h"
 #include "sqlrt/stream.h"
 
 namespace {
@@ -195,6 +196,50 @@ void put(const Value& v, sqlstream_t* s) {
     for (int i = 0; i < 4; ++i) b.tb_short[i] = static_cast<int16_t>(num(v.f[9 + i]));
     for (int i = 0; i < 4; ++i) b.tb_tail[i] = num(v.f[13 + i]);
     sqs_put_blob(&b, s);
+  } else if (k == "typedesc") {
+    size_t at = 0;
+    auto next = [&] { return v.f.at(at++); };
+    auto text = [](char* dst, const std::string& b) { std::memcpy(dst, b.data(), b.size()); };
+    int32_t id = num(next()), code = num(next());
+    std::string name = unhex(next());
+    int32_t n = num(next());
+    std::vector<uint64_t> tib(COLLTI_SIZE(n > 0 ? n : 1) / 8 + 1, 0);
+    auto* ti = reinterpret_cast<colltypeinfo_t*>(tib.data());
+    ti->type_id = id;
+    ti->type_code = static_cast<int16_t>(code);
+    text(ti->type_name, name);
+    ti->nfields = static_cast<int16_t>(n);
+    for (int32_t i = 0; i < n; ++i) {
+      colltypeentry_t& e = ti->entries[i];
+      e.seqno = static_cast<int16_t>(num(next()));
+      e.level_no = static_cast<int16_t>(num(next()));
+      e.parent_no = static_cast<int16_t>(num(next()));
+      std::string fname = unhex(next());
+      e.fieldnmlen = static_cast<int16_t>(fname.size());
+      text(e.fieldname, fname);
+      e.field_no = static_cast<int16_t>(num(next()));
+      e.type = static_cast<int16_t>(num(next()));
+      e.length = static_cast<int16_t>(num(next()));
+      e.xid = num(next());
+      e.flags = static_cast<uint16_t>(num(next()));
+      std::string xt = unhex(next()), owner = unhex(next());
+      e.xtype_nm_len = static_cast<int16_t>(xt.size());
+      text(e.xtype_name, xt);
+      e.xtype_owner_len = static_cast<int16_t>(owner.size());
+      text(e.xtype_owner_name, owner);
+      e.align = static_cast<int16_t>(num(next()));
+      e.srctype = num(next());
+    }
+    collvar_t c{};
+    c.cl_magic = COLL_MAGIC;
+    c.cl_handle = num(next());
+    c.cl_flags = num(next());
+    std::string data = unhex(next());
+    c.cl_len = static_cast<int32_t>(data.size());
+    c.cl_data = data.data();
+    c.cl_typed = 1;
+    c.cl_typeinfo = ti;
+    sqs_put_typedesc(&c, s);
   } else {
     ADD_FAILURE() << "unknown kind " << k;
   }
@@ -251,6 +296,15 @@ void get_and_check(const Value& v, sqlstream_t* s) {
       EXPECT_EQ(std::string(got.dec_dgts, static_cast<size_t>(got.dec_ndgts)),
                 std::string(want.dec_dgts, static_cast<size_t>(want.dec_ndgts)));
     }
+  } else if (k == "typedesc") {
+    // The core only writes complex values (the value types read them):
+    // the count covers the value up to its data, a pad follows.
+    int32_t count = static_cast<int32_t>(v.bytes.size()) - 4;
+    if (count & 1) ADD_FAILURE() << "odd wire length";
+    EXPECT_EQ(sqs_get_long(s), ldlong(v.bytes.data()));
+    std::string body(static_cast<size_t>(count), '?');
+    sqs_get_bytes(body.data(), count, s);
+    EXPECT_EQ(body, v.bytes.substr(4));
   } else if (k == "blob") {
     tblob_t b{};
     sqs_get_blob(&b, s);

@@ -10,6 +10,9 @@ the value in fields the test compares after decoding:
   decimal POS EXP PAIRS        (POS 1, 0 or -1 null; PAIRS comma-separated
                                 base-100 pairs of the normal form, or "-")
   blob F0 ... F16              (the descriptor's 17 fields in order)
+  typedesc ID CODE NAME N [SEQ LEVEL PARENT FNAME FNO TYPE LEN XID FLAGS
+           XTNAME OWNER ALIGN SRC]*N WORD FLAGWORD DATA
+                               (a row or collection value: texts in hex)
 Decimal packed form: byte 0 is 0x80 | (exponent + 64) for a value >= 0,
 (exponent + 64) ^ 0x7F for a negative one whose pairs are replaced by
 their base-100 complement; the null decimal is one 0 byte.
@@ -119,6 +122,38 @@ for spec in DECIMALS:
 for fields in ([0] * 17, [3, 1, -1, 2**31 - 1, -2**31, 5, 6, 7, 8, -2, 300, 0, 1, 9, 10, 11, -12],
                list(range(17))):
     CASES.append(("blob", struct.pack(">hh7i4h4i", *fields), " ".join(map(str, fields))))
+
+
+
+def name18(b):
+    return b + b"\0" * (18 - len(b))
+
+
+def typedesc(type_id, code, name, entries, word, flagword, data):
+    desc = struct.pack(">ih", type_id, code) + name18(name) + struct.pack(">h", len(entries))
+    fields = [str(type_id), str(code), hexof(name), str(len(entries))]
+    for (seq, level, parent, fname, fno, typ, length, xid, flags, xtname, owner, align,
+         src) in entries:
+        desc += struct.pack(">4h", seq, level, parent, len(fname)) + name18(fname)
+        desc += struct.pack(">3hiHh", fno, typ, length, xid, flags, len(xtname)) + name18(xtname)
+        desc += struct.pack(">h", len(owner)) + name18(owner) + struct.pack(">hi", align, src)
+        fields += [str(seq), str(level), str(parent), hexof(fname), str(fno), str(typ),
+                   str(length), str(xid), str(flags), hexof(xtname), hexof(owner), str(align),
+                   str(src)]
+    assert len(desc) == 26 + 84 * len(entries)
+    body = desc + struct.pack(">iii", word, len(data), flagword) + data
+    fields += [str(word), str(flagword), hexof(data)]
+    wire = struct.pack(">i", len(body)) + pad(body)
+    return ("typedesc", wire, " ".join(fields))
+
+
+CASES.append(typedesc(0x01020304, 22, b"row", [
+    (1, 2, 3, b"a", 4, 2, 4, 0x0A0B0C0D, 0x8001, b"tn", b"o", 5, -2)], 7, 0x10, b"xyz"))
+CASES.append(typedesc(-1, 19, b"set(integer)", [
+    (1, 0, 0, b"", 1, 2, 4, 0, 0, b"", b"", 4, 2),
+    (2, 1, 1, b"field_name_18chars", 2, 0, 17, -7, 0xFFFF, b"x" * 18, b"daltrix", 1, 0)],
+    -3, 0, b"even"))
+CASES.append(typedesc(5, 23, b"", [], 0, 0, b"q"))
 
 for kind, data, value in CASES:
     print(kind, hexof(data), value)
