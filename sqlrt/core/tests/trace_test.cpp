@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sqlrt/core.h"
 #include "sqlrt/stream.h"
@@ -227,6 +229,65 @@ TEST_F(Trace, ForkedProcessGetsItsOwnFileStartingWithTheVersion) {
     std::remove(base.c_str());
   }
   sqtrace_set_version(0);
+}
+
+TEST_F(Trace, TextTraceWithoutAFileGoesToStandardError) {
+  sqlstream_t s{};
+  for (const std::string& name : {dir + "/missing/t", dir + "/" + std::string(60, 'n')}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(init("1:" + name), "");
+    EXPECT_EQ(sqtrace_mode(), SQTRACE_TEXT);
+    testing::internal::CaptureStderr();
+    sqtrace_send("a", 1, CheckOsInit(), &s);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "\r\n C->S (0) 1\r\n  61");
+    sqtrace_end();
+  }
+}
+
+// Threads tracing at once: every record whole, each thread's data after a
+// mark with its own block's address.
+TEST_F(Trace, ThreadsTraceWholeRecordsAfterTheirMarks) {
+  init("2:" + dir + "/m");
+  ASSERT_EQ(sqtrace_mode(), SQTRACE_BINARY);
+  constexpr int kThreads = 4, kSends = 50;
+  std::vector<std::future<std::string>> done;
+  for (int t = 0; t < kThreads; ++t)
+    done.push_back(std::async(std::launch::async, [t] {
+      sqlstream_t s{};
+      void* os = CheckOsInit();
+      for (int i = 0; i < kSends; ++i) {
+        char b[2] = {static_cast<char>(t), static_cast<char>(i)};
+        sqtrace_send(b, 2, os, &s);
+      }
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "%x", static_cast<uint32_t>(reinterpret_cast<uintptr_t>(os)));
+      return std::string(hex);
+    }));
+  std::vector<std::string> marks;
+  for (auto& f : done) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "a thread hangs";
+    marks.push_back(f.get());
+  }
+  sqtrace_end();
+  std::istringstream lines(reader(dir + "/m_" + pid));
+  std::string line, mark;
+  int seen[kThreads][kSends] = {};
+  int records = 0;
+  while (std::getline(lines, line)) {
+    if (line.rfind("MT ", 0) == 0) {
+      mark = line.substr(3);
+      continue;
+    }
+    ASSERT_EQ(line.size(), 7u) << line;  // "CS" and two bytes in hex
+    int t = std::stoi(line.substr(3, 2), nullptr, 16), i = std::stoi(line.substr(5, 2), nullptr, 16);
+    ASSERT_TRUE(t < kThreads && i < kSends) << line;
+    EXPECT_EQ(mark, marks[static_cast<size_t>(t)]) << "data of thread " << t << " under another's mark";
+    ++seen[t][i];
+    ++records;
+  }
+  EXPECT_EQ(records, kThreads * kSends);
+  for (auto& t : seen)
+    for (int n : t) EXPECT_EQ(n, 1);
 }
 
 }  // namespace
