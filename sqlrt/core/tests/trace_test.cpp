@@ -97,7 +97,7 @@ TEST_F(Trace, EmptyNameTracesToUnderscorePid) {
   ASSERT_EQ(chdir(cwd), 0);
 }
 
-TEST_F(Trace, OverlongOrLinkedNamesAreRefused) {
+TEST_F(Trace, OverlongNamesLinksAndFilesNotOursAreRefused) {
   std::string longname = "2:" + dir + "/" + std::string(60, 'n');
   EXPECT_NE(init(longname).find("SQLIDEBUG: Can't open file "), std::string::npos);
   EXPECT_EQ(sqtrace_mode(), SQTRACE_OFF);
@@ -106,6 +106,32 @@ TEST_F(Trace, OverlongOrLinkedNamesAreRefused) {
   ASSERT_EQ(symlink(target.c_str(), (dir + "/l_" + pid).c_str()), 0);
   EXPECT_NE(init("2:" + dir + "/l").find("Can't open file"), std::string::npos);
   EXPECT_EQ(access(target.c_str(), F_OK), -1);  // nothing written through the link
+
+  // A file already there: one of ours is emptied and made owner-only; one
+  // with a second name, or of another user, is not used.
+  std::string mine = dir + "/o_" + pid;
+  std::ofstream(mine) << "old contents";
+  ASSERT_EQ(chmod(mine.c_str(), 0644), 0);
+  EXPECT_EQ(init("2:" + dir + "/o"), "");
+  EXPECT_EQ(sqtrace_mode(), SQTRACE_BINARY);
+  sqtrace_end();
+  EXPECT_EQ(slurp(mine), std::string("SQLI\0\0\0\1", 8));
+  struct stat st;
+  ASSERT_EQ(stat(mine.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::string linked = dir + "/h_" + pid;
+  std::ofstream(linked) << "kept";
+  ASSERT_EQ(link(linked.c_str(), (dir + "/second").c_str()), 0);
+  EXPECT_NE(init("2:" + dir + "/h").find("Can't open file"), std::string::npos);
+  EXPECT_EQ(slurp(dir + "/second"), "kept");
+
+  std::string theirs = dir + "/u_" + pid;
+  std::ofstream(theirs) << "kept";
+  if (chown(theirs.c_str(), 12345, 12345) == 0) {  // only a privileged test run can
+    EXPECT_NE(init("2:" + dir + "/u").find("Can't open file"), std::string::npos);
+    EXPECT_EQ(slurp(theirs), "kept");
+  }
 }
 
 int32_t be32(const std::string& s, size_t at) {
