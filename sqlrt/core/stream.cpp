@@ -341,7 +341,7 @@ int32_t sqs_get_long(sqlstream_t* s) {
 void sqs_get_int8(dlx_int8_t* v, sqlstream_t* s) {
   char b[DLX_INT8_PACKED_LEN];
   sqs_get_bytes(b, DLX_INT8_PACKED_LEN, s);
-  ldint8(b, v);
+  if (v) ldint8(b, v);  // none: the value is read past
 }
 
 float sqs_get_float(float* v, sqlstream_t* s) {
