@@ -19,6 +19,8 @@ std::string g_file = [] {
   std::string msg = dir + "/msg";
   if (mkdir(msg.c_str(), 0700) != 0) return std::string();
   setenv("DALTRIXDIR", dir.c_str(), 1);
+  static std::string top = dir;
+  std::atexit([] { std::system(("rm -rf " + top).c_str()); });
   return msg + "/cdtoxmsg.pam";
 }();
 

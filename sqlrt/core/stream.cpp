@@ -158,6 +158,12 @@ int32_t sqs_flush(sqlstream_t* s) {
 
 void sqs_put_bytes(const void* data, int32_t n, sqlstream_t* s) {
   auto* p = static_cast<const char*>(data);
+  if (n > 0 && n <= s->ss_sndleft) {  // the common case: the bytes fit
+    std::memcpy(s->ss_wr, p, static_cast<size_t>(n));
+    s->ss_wr += n;
+    s->ss_sndleft -= n;
+    return;
+  }
   while (n > 0) {
     if (s->ss_sndleft <= 0 && (sqs_flush(s) != 0 || s->ss_sndleft <= 0)) return;
     int32_t k = std::min(n, s->ss_sndleft);
@@ -266,6 +272,13 @@ void sqs_put_blob(const tblob_t* b, sqlstream_t* s) {
 
 void sqs_get_bytes(void* dst, int32_t n, sqlstream_t* s) {
   auto* p = static_cast<char*>(dst);
+  if (n > 0 && n <= s->ss_rcvleft) {  // the common case: the bytes are here
+    std::memcpy(p, s->ss_rd, static_cast<size_t>(n));
+    s->ss_rd += n;
+    s->ss_rcvleft -= n;
+    s->ss_ctx.timeout = -1;
+    return;
+  }
   while (n > 0) {
     if (s->ss_rcvleft <= 0 && !receive(s)) {
       std::memset(p, 0xFF, static_cast<size_t>(n));
@@ -328,7 +341,7 @@ int32_t sqs_get_long(sqlstream_t* s) {
 void sqs_get_int8(dlx_int8_t* v, sqlstream_t* s) {
   char b[DLX_INT8_PACKED_LEN];
   sqs_get_bytes(b, DLX_INT8_PACKED_LEN, s);
-  ldint8(b, v);
+  if (v) ldint8(b, v);  // none: the value is read past
 }
 
 float sqs_get_float(float* v, sqlstream_t* s) {
@@ -348,11 +361,13 @@ double sqs_get_double(double* v, sqlstream_t* s) {
 int32_t sqs_get_decimal(dec_t* v, sqlstream_t* s) {
   int32_t n = sqs_get_short(s);
   if (n < 1 || n > kMaxDecimalLen) {
-    // No decimal holds this: skip what the peer says it sent.
-    if (n > 0) sqs_skip(n, s);
+    // No decimal holds this: skip what the peer says it sent. A length
+    // read from a broken link (0xFF bytes) leaves the transport's error.
+    bool broken = s->ss_os && *static_cast<int32_t*>(s->ss_os) != 0;
+    if (n > 0 && !broken) sqs_skip(n, s);
     std::memset(v, 0, sizeof *v);
     v->dec_pos = -1;
-    _iqseterr(kProtocolError);
+    if (!broken) _iqseterr(kProtocolError);
     return kProtocolError;
   }
   char b[kMaxDecimalLen + 1];

@@ -3,6 +3,7 @@
 #include "sqlrt/trace.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -114,11 +115,20 @@ void write_data(bool sent, const char* data, int32_t n, uint32_t assoc, Head hea
   cexp_fflush(g.file);
 }
 
-// Opens a trace file owner-only, never through a symbolic link.
+// Opens a trace file owner-only, never through a symbolic link. The name
+// is predictable: a file found there is used only when it is a regular
+// file of ours with no other name, and it is then emptied and made
+// owner-only (the trace shows what went to and from the server).
 FILE* open_trace_file(const std::string& name) {
   if (name.size() > SQTRACE_NAME_MAX) return nullptr;
-  int fd = cexp_open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = cexp_open(name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+      st.st_nlink != 1 || fchmod(fd, 0600) != 0 || ftruncate(fd, 0) != 0) {
+    close(fd);
+    return nullptr;
+  }
   FILE* f = fdopen(fd, "wb");
   if (!f) close(fd);
   return f;

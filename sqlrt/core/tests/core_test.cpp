@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <fcntl.h>
 #include <sys/timeb.h>
 #include <unistd.h>
 #include <vector>
@@ -250,6 +251,13 @@ TEST(SqlrtCexp, PlatformFunctionsBehindTheSlots) {
   EXPECT_EQ(c, 'x');
   close(fds[0]);
   close(fds[1]);
+  // The binary and text modes are plain opens.
+  EXPECT_EQ(O_BINARY, 0);
+  EXPECT_EQ(O_TEXT, 0);
+  int fd = cexp_open("/dev/null", O_RDONLY | O_BINARY, 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(reinterpret_cast<int (*)(int, int)>(cexp_table.slot[CEXP_SETMODE])(fd, O_TEXT), 0);
+  close(fd);
   struct timeb tb{};
   reinterpret_cast<int (*)(struct timeb*)>(cexp_table.slot[CEXP_FTIME])(&tb);
   EXPECT_LE(std::abs(static_cast<long>(tb.time - time(nullptr))), 2L);

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,12 +40,23 @@ std::string make_map(const std::string& magic, int32_t count, const std::vector<
   return dir;
 }
 
+// Runs body in a fresh child with DALTRIXDIR set. The child runs the test
+// again from its start and so makes a map directory of its own (`own`):
+// it removes that one before it exits, the parent removes its own after.
+void in_child(const char* daltrixdir, const std::string& own,
+              const std::function<void(childtest::Checker&)>& body) {
+  childtest::run({{"DALTRIXDIR", daltrixdir}}, [&](childtest::Checker& c) {
+    body(c);
+    std::system(("rm -rf " + own).c_str());
+  });
+}
+
 const std::vector<Rec> kRecs = {{100, 0, "02000"}, {0, 0, "00000"}, {-201, 36201, "42000"},
                                 {-206, 0, "IX000"}, {-25582, 0, "08S01"}};
 
 TEST(Sqlstate, LookupFromTheMap) {
   std::string dir = make_map("dtox00", 5, kRecs);
-  childtest::run({{"DALTRIXDIR", dir.c_str()}}, [](childtest::Checker& c) {
+  in_child(dir.c_str(), dir, [](childtest::Checker& c) {
     char st[6];
     c.eq(sqlstate_lookup(st, -201, "", nullptr), 36201, "msgno of -201");
     c.eq(std::string(st), std::string("42000"), "state of -201");
@@ -73,7 +85,7 @@ TEST(Sqlstate, LookupFromTheMap) {
 
 TEST(Sqlstate, CountShorterThanTheRecordsIsObeyed) {
   std::string dir = make_map("dtox00", 2, kRecs);
-  childtest::run({{"DALTRIXDIR", dir.c_str()}}, [](childtest::Checker& c) {
+  in_child(dir.c_str(), dir, [](childtest::Checker& c) {
     char st[6];
     sqlstate_lookup(st, -201, "", nullptr);
     c.eq(std::string(st), std::string("QX000"), "third record is not read");
@@ -85,7 +97,7 @@ TEST(Sqlstate, CountShorterThanTheRecordsIsObeyed) {
 
 TEST(Sqlstate, CountAboveTheRecordsHeldAllocatesOnlyWhatTheFileHolds) {
   std::string dir = make_map("dtox00", 0x7FFFFFFF, kRecs);
-  childtest::run({{"DALTRIXDIR", dir.c_str()}}, [](childtest::Checker& c) {
+  in_child(dir.c_str(), dir, [](childtest::Checker& c) {
     // An allocator that refuses anything near the count's size.
     _dltxcexp(CEXP_CALLOC, reinterpret_cast<cexp_fn>(+[](size_t n, size_t s) -> void* {
                 return n * s > (1u << 20) ? nullptr : std::calloc(n, s);
@@ -99,7 +111,7 @@ TEST(Sqlstate, CountAboveTheRecordsHeldAllocatesOnlyWhatTheFileHolds) {
 
 TEST(Sqlstate, LoadErrorsKeepTheCodeAndRetry) {
   std::string bad = make_map("xxxx00", 1, kRecs);
-  childtest::run({{"DALTRIXDIR", bad.c_str()}}, [](childtest::Checker& c) {
+  in_child(bad.c_str(), bad, [](childtest::Checker& c) {
     char st[6];
     c.eq(sqlstate_lookup(st, -201, "", nullptr), -1, "bad magic");
     c.eq(sqlstate_map_error(), -498, "-498");
@@ -108,7 +120,7 @@ TEST(Sqlstate, LoadErrorsKeepTheCodeAndRetry) {
     c.eq(*fnsqlcode(), -201, "the error is kept");
     c.eq(std::string(fnsqlstate()), std::string("QX000"), "fallback state");
   });
-  childtest::run({{"DALTRIXDIR", "/nonexistent"}}, [](childtest::Checker& c) {
+  in_child("/nonexistent", bad, [](childtest::Checker& c) {
     char st[6];
     c.eq(sqlstate_lookup(st, 0, "", nullptr), -1, "no file");
     c.eq(sqlstate_map_error(), -461, "-461");

@@ -241,6 +241,16 @@ TEST_F(Stream, ExactlyFullBufferFlushesOnlyOnTheNextByte) {
   EXPECT_EQ(fake.sent, B({10, 11, 12, 13, 1, 0, 7, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 0}));
 }
 
+TEST_F(Stream, GetsWithoutADestinationReadPastTheValue) {
+  fake.replies = {B({0, 1, 0, 0, 0, 5, 0, 0, 0, 0}) + std::string(4, '\x11') +
+                  std::string(8, '\x22') + B({0, 12})};
+  begin(64);
+  sqs_get_int8(nullptr, &s);
+  sqs_get_float(nullptr, &s);
+  sqs_get_double(nullptr, &s);
+  EXPECT_EQ(sqs_get_short(&s), 12);
+}
+
 TEST_F(Stream, SkipsRoundUpAndCrossBuffers) {
   std::string wire(2 + 300 + 4, 'x');
   wire[2 + 300] = 0;
@@ -279,6 +289,15 @@ TEST_F(Stream, OverlongDecimalIsSkippedAsProtocolError) {
   EXPECT_EQ(d.dec_pos, -1);
   EXPECT_EQ(*fnsqlcode(), -408);
   EXPECT_EQ(sqs_get_short(&s), 12);
+
+  // The link breaks where the length is read: the transport's error stays.
+  _sqclrca(CheckGlobInit());
+  fake.replies = {B({0})};
+  begin(64);
+  EXPECT_EQ(sqs_get_decimal(&d, &s), -408);
+  EXPECT_EQ(d.dec_pos, -1);
+  EXPECT_EQ(os[0], 1);
+  EXPECT_EQ(*fnsqlcode(), -25582);
 }
 
 TEST_F(Stream, BrokenReceiveReadsMinusOneAndSetsTheStatus) {

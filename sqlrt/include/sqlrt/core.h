@@ -286,6 +286,13 @@ enum cexp_slot {
   CEXP_TIME = 60, CEXP_TOLOWER = 61, CEXP_TOUPPER = 62, CEXP_TZSET = 63, CEXP_UNGETC = 64,
   CEXP_UNLINK = 65, CEXP_WRITE = 66, CEXP_DETACH = 67
 };
+// The C run time's binary and text open modes: one and the same on Linux.
+#ifndef O_BINARY
+#define O_BINARY 0
+#endif
+#ifndef O_TEXT
+#define O_TEXT 0
+#endif
 typedef void (*cexp_fn)(void);
 struct cexp_table_t {
   cexp_fn slot[CEXP_SLOTS];

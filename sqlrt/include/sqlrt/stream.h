@@ -80,6 +80,7 @@ int32_t sqs_get_byte(sqlstream_t* s);
 int32_t sqs_get_short(sqlstream_t* s);
 int32_t sqs_get_ushort(sqlstream_t* s);
 int32_t sqs_get_long(sqlstream_t* s);
+// The int8, float and double gets take a destination or none.
 void sqs_get_int8(dlx_int8_t* v, sqlstream_t* s);
 float sqs_get_float(float* v, sqlstream_t* s);
 double sqs_get_double(double* v, sqlstream_t* s);
