@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "ratio_report.h"
+#include "ntest/peer.h"
 
 namespace {
 
@@ -78,43 +79,7 @@ size_t total_bytes() {
   return n;
 }
 
-struct Peer {
-  Peer(const std::string& prog, std::vector<std::string> args) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      std::vector<char*> av{const_cast<char*>(prog.c_str())};
-      for (auto& a : args) av.push_back(a.data());
-      av.push_back(nullptr);
-      execv(prog.c_str(), av.data());
-      _exit(127);
-    }
-    close(out[1]);
-    fd = out[0];
-  }
-  std::string line() {
-    std::string s;
-    char c;
-    while (s.empty() || s.back() != '\n') {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 10000) <= 0 || read(fd, &c, 1) != 1) break;
-      s += c;
-    }
-    return s;
-  }
-  ~Peer() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (fd >= 0) close(fd);
-  }
-  pid_t pid = -1;
-  int fd = -1;
-};
+using Peer = ntest::Child;
 
 struct Peers {
   ~Peers() {

@@ -27,6 +27,7 @@
 
 #include "../../../resadmin/tests/keys_helper.h"
 #include "cbx_test_util.h"
+#include "ntest/peer.h"
 
 using cbxtest::Bytes;
 using cbxtest::oracle;
@@ -47,45 +48,7 @@ int short_wait(int n, fd_set* r, fd_set* w, fd_set* e, struct timeval* limit) {
   return select(n, r, w, e, &t);
 }
 
-// A stand-in peer started with arguments; its first stdout line is read.
-struct Peer {
-  Peer(const std::string& prog, std::vector<std::string> args) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      std::vector<char*> av{const_cast<char*>(prog.c_str())};
-      for (auto& a : args) av.push_back(a.data());
-      av.push_back(nullptr);
-      execv(prog.c_str(), av.data());
-      _exit(127);
-    }
-    close(out[1]);
-    fd = out[0];
-  }
-  // Waits (deadline 10 s) for the peer's first line.
-  std::string line() {
-    std::string s;
-    char c;
-    while (s.empty() || s.back() != '\n') {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 10000) <= 0 || read(fd, &c, 1) != 1) break;
-      s += c;
-    }
-    return s;
-  }
-  ~Peer() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (fd >= 0) close(fd);
-  }
-  pid_t pid = -1;
-  int fd = -1;
-};
+using Peer = ntest::Child;
 
 class MediaDaemon : public ::testing::Test {
  protected:

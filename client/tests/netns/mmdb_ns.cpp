@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "ntest/peer.h"
+
 namespace {
 
 uint32_t fake_delay(uint32_t) { return 0; }
@@ -38,42 +40,9 @@ uint32_t recording_delay(uint32_t ms) {
   return 0;
 }
 
-struct Peer {
-  explicit Peer(std::vector<std::string> args) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      std::vector<char*> av{const_cast<char*>(CBX_MMDBD)};
-      for (auto& a : args) av.push_back(a.data());
-      av.push_back(nullptr);
-      execv(CBX_MMDBD, av.data());
-      _exit(127);
-    }
-    close(out[1]);
-    fd = out[0];
-  }
-  std::string line() {
-    std::string s;
-    char c;
-    while (s.empty() || s.back() != '\n') {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 10000) <= 0 || read(fd, &c, 1) != 1) break;
-      s += c;
-    }
-    return s;
-  }
-  ~Peer() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (fd >= 0) close(fd);
-  }
-  pid_t pid = -1;
-  int fd = -1;
+// The stand-in media database, started with arguments.
+struct Peer : ntest::Child {
+  explicit Peer(std::vector<std::string> args) : ntest::Child(CBX_MMDBD, std::move(args)) {}
 };
 
 std::string ss_text(const ss_t* s) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +78,64 @@ class Peer {
  private:
   pid_t pid_ = -1;
   bool ready_ = false;
+};
+
+}  // namespace ntest
+
+namespace ntest {
+
+// A stand-in peer started as a child with arguments, its standard output on
+// a pipe whose lines are read with a deadline (the first is usually
+// "port=N"); killed and reaped when the object goes.
+struct Child {
+  Child(const std::string& prog, std::vector<std::string> args) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      std::vector<char*> av{const_cast<char*>(prog.c_str())};
+      for (auto& a : args) av.push_back(a.data());
+      av.push_back(nullptr);
+      execv(prog.c_str(), av.data());
+      _exit(127);
+    }
+    close(out[1]);
+    fd = out[0];
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (fd >= 0) close(fd);
+  }
+
+  // The next line of the peer's output with its newline; what came before
+  // the deadline (or the end) otherwise.
+  std::string line(int timeout_ms = 10000) {
+    std::string s;
+    char c;
+    while (s.empty() || s.back() != '\n') {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, timeout_ms) <= 0 || read(fd, &c, 1) != 1) break;
+      s += c;
+    }
+    return s;
+  }
+
+  // The port of a first line "port=N", or 0.
+  int port(int timeout_ms = 10000) {
+    std::string s = line(timeout_ms);
+    return s.rfind("port=", 0) == 0 ? std::atoi(s.c_str() + 5) : 0;
+  }
+
+  pid_t pid = -1;
+  int fd = -1;
 };
 
 }  // namespace ntest
