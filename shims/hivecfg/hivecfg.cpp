@@ -1,6 +1,8 @@
 // The registry environment over the registry shim.
 #include "ntshim/hivecfg.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -47,7 +49,15 @@ namespace {
 
 constexpr const char* kUserKey = "SOFTWARE\\Daltrix\\Environment";
 
+// A store that was never written is not made by reading it.
+bool store_exists() {
+  struct stat st;
+  std::string dir = ntshim::root() + "/registry";
+  return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 bool open_env(reg::Root root, const std::string& sub, reg::Key& k) {
+  if (!store_exists()) return false;
   return reg::open_key(reg::local_root(root), sub, reg::kQueryValue, k) == reg::kOk;
 }
 
