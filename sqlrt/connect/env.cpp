@@ -134,7 +134,11 @@ void start_up() {
   if (!block) return;
   DltxRegEnv(0x80000001u, 1, &block, cexp_realloc);
   g_registry = static_cast<env_values_t*>(block);
-  if (!g_registry->bytes[355]) daltrixdir_from_program();
+  // Only when no source names it: an explicit value set by the program
+  // made here would hide the process environment's.
+  const char* env = g_registry_only.load() ? nullptr : cexp_getenv("DALTRIXDIR");
+  if (!g_registry->bytes[355] && !g_explicit.bytes[355] && !(env && *env))
+    daltrixdir_from_program();
 }
 
 }  // namespace

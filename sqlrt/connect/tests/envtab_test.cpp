@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
 #include <string>
 
 #include "ntshim/registry.h"
@@ -177,6 +180,57 @@ TEST_F(EnvTable, SetPairAndOtherNames) {
   EXPECT_EQ(env_set_pair("NTSTACK_ENV_OTHER", "viaput"), 0);
   EXPECT_STREQ(std::getenv("NTSTACK_ENV_OTHER"), "viaput");
   unsetenv("NTSTACK_ENV_OTHER");
+}
+
+}  // namespace
+
+namespace {
+
+// DALTRIXDIR from the program's own directory: a copy of this test program
+// placed in .../bin/, .../LIB/ or elsewhere, run with an empty registry.
+TEST(EnvTableProgram, DirectoryOfTheProgram) {
+  if (const char* out = std::getenv("NTSTACK_ENV_PRINT")) {
+    const char* v = dlx_getenv("DALTRIXDIR");
+    FILE* f = std::fopen(out, "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(v ? v : "<null>", f);
+    std::fclose(f);
+    return;
+  }
+  ntshim::TempRoot root;
+  char t[] = "/tmp/sqlrt_envprog.XXXXXX";
+  ASSERT_NE(mkdtemp(t), nullptr);
+  std::string base = t;
+  struct Case {
+    const char* where;
+    std::string want;
+  } cases[] = {{"prog/bin/", base + "/prog"}, {"prog/LIB/", base + "/prog"},
+               {"prog/", "<null>"}, {"prog/bin/x/", "<null>"}};
+  // The process environment's DALTRIXDIR is kept.
+  {
+    std::string dir = base + "/prog/bin/";
+    std::string out = base + "/out.txt";
+    std::string cmd = "mkdir -p '" + dir + "' && cp /proc/" + std::to_string(getpid()) +
+                      "/exe '" + dir + "t' && DALTRIXDIR=/mine NTSTACK_ENV_PRINT='" + out + "' '" +
+                      dir + "t' --gtest_filter=EnvTableProgram.* >/dev/null && rm -f '" + dir + "t'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream in(out);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, "/mine");
+  }
+  for (const Case& c : cases) {
+    std::string dir = base + "/" + c.where;
+    std::string out = base + "/out.txt";
+    std::string cmd = "mkdir -p '" + dir + "' && cp /proc/" + std::to_string(getpid()) +
+                      "/exe '" + dir + "t' && env -u DALTRIXDIR NTSTACK_ENV_PRINT='" + out +
+                      "' '" + dir + "t' --gtest_filter=EnvTableProgram.* >/dev/null && rm -f '" +
+                      dir + "t'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << c.where;
+    std::ifstream in(out);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, c.want) << c.where;
+  }
+  ASSERT_EQ(std::system(("rm -rf '" + base + "'").c_str()), 0);
 }
 
 }  // namespace
