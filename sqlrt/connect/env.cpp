@@ -1,13 +1,287 @@
-// Environment lookup of the runtime.
+// Environment table of the runtime: explicit values set by the program, the
+// process environment and the user's registry environment.
+#include "sqlrt/envtab.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
 #include "sqlrt/connect.h"
 #include "sqlrt/core.h"
+#include "sqlrt/oslayer.h"
+
+namespace {
+
+env_values_t g_explicit{};
+env_values_t* g_registry = nullptr;
+bool g_initialised = false;
+std::atomic<int32_t> g_registry_only{0};
+
+// The environment mutex: the start-up looks variables up itself.
+std::recursive_mutex& env_mutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+
+// Texts built by env_set_pair: the pointer kind or the C run-time
+// environment may point into them, so they live until env_table_free.
+struct Pair {
+  Pair* next;
+  char text[1];
+};
+Pair* g_pairs = nullptr;
+std::mutex g_pairs_mutex;
+
+env_entry_t make_row(const hivecfg_env_row& r) {
+  void* v;
+  if (r.kind == 2)
+    v = &g_explicit.ptr[r.offset == 612 ? 0 : 1];
+  else
+    v = g_explicit.bytes + r.offset;
+  return {r.name, v, r.kind, r.maximum};
+}
+
+int32_t row_of(const char* name, size_t len) {
+  for (int32_t i = 0; i < ENV_TABLE_ROWS; ++i) {
+    const char* n = hivecfg_env_layout[i].name;
+    if (std::strlen(n) == len && strncasecmp(n, name, len) == 0) return i;
+  }
+  return -1;
+}
+
+bool is_yes(char c) { return c == 'Y' || c == 'y'; }
+bool is_no(char c) { return c == 'N' || c == 'n'; }
+
+char* w32options_buffer(env_values_t* b) {
+  return reinterpret_cast<char*>(b->bytes + ENV_W32OPTIONS_OFFSET);
+}
+
+// The text of a byte buffer, or null when empty.
+char* text_of(env_values_t* b, const hivecfg_env_row& r) {
+  if (!b) return nullptr;
+  char* p = reinterpret_cast<char*>(b->bytes + r.offset);
+  return *p ? p : nullptr;
+}
+const char* pointer_of(const env_values_t* b, const hivecfg_env_row& r) {
+  return b ? b->ptr[r.offset == 612 ? 0 : 1] : nullptr;
+}
+
+char kYes[] = "y";
+
+// The value of a row in one block; *hide is set when an explicit N hides
+// what follows.
+char* value_in(env_values_t* b, const hivecfg_env_row& r, bool* hide) {
+  if (!b) return nullptr;
+  switch (r.kind) {
+    case 1:
+    case 4: {
+      char c = static_cast<char>(b->bytes[r.offset]);
+      if (is_yes(c)) return kYes;
+      if (is_no(c) && hide) *hide = true;
+      return nullptr;
+    }
+    case 2:
+      return const_cast<char*>(pointer_of(b, r));
+    default:
+      return text_of(b, r);
+  }
+}
+
+// A process-environment value for a table row: Y/N kinds read as "y" or
+// hide; other texts as they are (the process environment is the C
+// run-time's, not bounded by the row).
+char* process_value(const hivecfg_env_row& r, bool* hide) {
+  char* v = cexp_getenv(r.name);
+  if (!v || !*v) return nullptr;
+  if (r.kind == 1 || r.kind == 4) {
+    if (is_yes(v[0])) return kYes;
+    if (is_no(v[0])) *hide = true;
+    return nullptr;
+  }
+  return v;
+}
+
+// DALTRIXDIR from the program's own path: its directory less a last "/bin/"
+// or "/lib/".
+void daltrixdir_from_program() {
+  char path[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return;
+  path[n] = 0;
+  char* slash = std::strrchr(path, '/');
+  if (!slash) return;
+  slash[1] = 0;  // the directory, ending with '/'
+  size_t len = static_cast<size_t>(slash + 1 - path);
+  if (len <= 5) return;
+  char* tail = path + len - 5;
+  if (strcasecmp(tail, "/bin/") != 0 && strcasecmp(tail, "/lib/") != 0) return;
+  *tail = 0;
+  env_set_pair("DALTRIXDIR", path);
+}
+
+void start_up() {
+  // The thread's blocks must be had; the OS block itself is not made here,
+  // because making it loads the client locale, which reads CLIENT_LOCALE
+  // through this lookup.
+  if (!CheckGenInit()) return;
+  g_initialised = true;
+  void* block = cexp_calloc(1, sizeof(env_values_t));
+  if (!block) return;
+  DltxRegEnv(0x80000001u, 1, &block, cexp_realloc);
+  g_registry = static_cast<env_values_t*>(block);
+  // Only when no source names it: an explicit value set by the program
+  // made here would hide the process environment's.
+  const char* env = g_registry_only.load() ? nullptr : cexp_getenv("DALTRIXDIR");
+  if (!g_registry->bytes[355] && !g_explicit.bytes[355] && !(env && *env))
+    daltrixdir_from_program();
+}
+
+}  // namespace
 
 extern "C" {
 
-// The process environment; the registry's environment table joins later.
+env_entry_t env_table[ENV_TABLE_ROWS] = {
+#define R(i) make_row(hivecfg_env_layout[i])
+    R(0),  R(1),  R(2),  R(3),  R(4),  R(5),  R(6),  R(7),  R(8),  R(9),  R(10),
+    R(11), R(12), R(13), R(14), R(15), R(16), R(17), R(18), R(19), R(20), R(21),
+    R(22), R(23), R(24), R(25), R(26), R(27), R(28), R(29), R(30), R(31), R(32),
+    R(33), R(34), R(35), R(36), R(37), R(38), R(39), R(40), R(41), R(42), R(43),
+    R(44), R(45), R(46), R(47), R(48), R(49), R(50), R(51), R(52),
+#undef R
+};
+
+env_values_t* env_explicit_block(void) { return &g_explicit; }
+
+char* env_table_lookup(const char* name, int32_t* known) {
+  if (known) *known = 0;
+  if (!name || !*name) return nullptr;
+  int32_t i = row_of(name, std::strlen(name));
+  if (i < 0) return nullptr;
+  const hivecfg_env_row& r = hivecfg_env_layout[i];
+  if (r.offset == 1221) {  // WIN32OPTIONS: the row's buffer, then the process-wide one
+    if (char* v = text_of(&g_explicit, r)) return v;
+    char* w = w32options_buffer(&g_explicit);
+    return *w ? w : nullptr;
+  }
+  if (known) *known = 1;
+  bool hide = false;
+  char* v = value_in(&g_explicit, r, &hide);
+  if (v || hide || r.kind == 3) return v;
+  return value_in(g_registry, r, nullptr);
+}
+
 char* dlx_getenv(const char* name) {
   if (!name || !*name) return nullptr;
-  return cexp_getenv(name);
+  if (!sq_proc_initialised() && sq_proc_init() != 0) return nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> l(env_mutex());
+    if (!g_initialised) start_up();
+  }
+  int32_t i = row_of(name, std::strlen(name));
+  if (i < 0 || hivecfg_env_layout[i].offset == 1221) {
+    int32_t known = 0;
+    if (char* v = env_table_lookup(name, &known)) return v;
+    return cexp_getenv(name);
+  }
+  // A table variable: explicit value, process environment, registry.
+  const hivecfg_env_row& r = hivecfg_env_layout[i];
+  bool hide = false;
+  char* v = value_in(&g_explicit, r, &hide);
+  if (v || hide || r.kind == 3) return v;
+  if (!g_registry_only.load()) {
+    v = process_value(r, &hide);
+    if (v || hide) return v;
+  }
+  return value_in(g_registry, r, nullptr);
+}
+
+char* _dlx_getenv(const char* name) { return dlx_getenv(name); }
+char* ggetenv(const char* name) { return dlx_getenv(name); }
+char* _ggetenv(const char* name) { return dlx_getenv(name); }
+
+int32_t dlx_putenv(char* text) {
+  if (!text || !*text) return -1;
+  const char* eq = std::strchr(text, '=');
+  size_t nlen = eq ? static_cast<size_t>(eq - text) : std::strlen(text);
+  const char* value = eq ? eq + 1 : text + nlen;
+  size_t vlen = std::strlen(value);
+  int32_t i = row_of(text, nlen);
+  if (i < 0) return putenv(text);
+  const hivecfg_env_row& r = hivecfg_env_layout[i];
+  unsigned char* buf = g_explicit.bytes + r.offset;
+  if (r.offset == 1221) {  // WIN32OPTIONS
+    if (vlen >= 20) return -1;
+    buf[0] = 0;
+    std::memcpy(w32options_buffer(&g_explicit), value, vlen + 1);
+    return 0;
+  }
+  switch (r.kind) {
+    case 0:
+    case 3:
+      if (vlen >= static_cast<size_t>(r.maximum)) return -1;
+      std::memcpy(buf, value, vlen + 1);
+      return 0;
+    case 1:
+    case 4: {
+      char c = vlen ? value[0] : 'n';
+      if (!is_yes(c) && !is_no(c)) return -1;
+      buf[0] = static_cast<unsigned char>(c);
+      if (r.kind == 1) buf[1] = 0;
+      return 0;
+    }
+    default:  // 2: a pointer into the caller's own text
+      g_explicit.ptr[r.offset == 612 ? 0 : 1] = vlen ? value : nullptr;
+      return 0;
+  }
+}
+
+int32_t _dlx_putenv(char* text) { return dlx_putenv(text); }
+
+int32_t env_set_pair(const char* name, const char* value) {
+  if (!name || !value) return -2;
+  size_t ln = std::strlen(name), lv = std::strlen(value);
+  auto* p = static_cast<Pair*>(cexp_malloc(sizeof(Pair) + ln + 1 + lv));
+  if (!p) return -2;
+  std::memcpy(p->text, name, ln);
+  p->text[ln] = '=';
+  std::memcpy(p->text + ln + 1, value, lv + 1);
+  if (dlx_putenv(p->text) != 0) {
+    cexp_free(p);
+    return -2;
+  }
+  std::lock_guard<std::mutex> l(g_pairs_mutex);
+  p->next = g_pairs;
+  g_pairs = p;
+  return 0;
+}
+
+void env_table_free(void) {
+  {
+    std::lock_guard<std::mutex> l(g_pairs_mutex);
+    while (g_pairs) {
+      Pair* n = g_pairs->next;
+      cexp_free(g_pairs);
+      g_pairs = n;
+    }
+  }
+  std::lock_guard<std::recursive_mutex> l(env_mutex());
+  cexp_free(g_registry);
+  g_registry = nullptr;
+  g_initialised = false;
+}
+
+int32_t env_set_registry_only(int32_t on) { return g_registry_only.exchange(on ? 1 : 0); }
+
+void env_table_reset(void) {
+  std::lock_guard<std::recursive_mutex> l(env_mutex());
+  cexp_free(g_registry);
+  g_registry = nullptr;
+  g_initialised = false;
 }
 
 }  // extern "C"

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -101,6 +103,18 @@ int32_t entry_from_addr(const char* text, sqlhosts_t* e) {
 int64_t default_clock(void) { return static_cast<int64_t>(std::time(nullptr)); }
 int64_t (*g_clock)(void) = default_clock;
 
+// The wait between two attempts on one entry, replaceable by tests. The
+// pause hook of the OS layer does nothing on this platform, and a refused
+// TCP connect fails at once: without a real wait the loop would retry
+// without pause until the entry's share of the budget is spent.
+uint32_t default_retry_delay(uint32_t ms) {
+  timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+  return ms;
+}
+std::atomic<asf_delay_fn> g_retry_delay{default_retry_delay};
+
 // Protocol area in data transfer: prepared and the transport connected.
 bool in_transfer(asf_assoc_t* a) {
   asf_transport_t* t = asf_transport_of(a);
@@ -141,7 +155,8 @@ Decision decide(const asfctx_t* ctx) {
 int32_t connect_loop(asfctx_t* ctx, asf_record_t* rec, asf_assoc_t* a, asfreq_t* req,
                      asf_srvlist_t* list, int64_t start, int32_t budget) {
   asf_connect_blk& cb = req->u.connect;
-  int32_t retries = cb.retries < 1 ? 1 : cb.retries;
+  // No retries: one attempt per entry.
+  int32_t retries = cb.retries < 1 ? 0 : cb.retries;
   rec->remote_service = nullptr;
   rec->credential = nullptr;
   int32_t remembered = 0;
@@ -180,9 +195,13 @@ int32_t connect_loop(asfctx_t* ctx, asf_record_t* rec, asf_assoc_t* a, asfreq_t*
       if (d == RETRY) {
         int64_t t = g_clock();
         if (t < estart) return asf_set_status(ctx, ASF_E_CLOCK, 0), -1;
-        if (t - estart <= per) {
+        // The wait is the pause, cut to what is left of the entry's share;
+        // nothing left (or no retries) moves on to the next entry.
+        int64_t wait = std::min<int64_t>(pause, per - (t - estart));
+        if (retries > 0 && wait > 0) {
           int32_t code = ctx->asfcode, err = ctx->oserr;
           os_alarm(static_cast<int32_t>(pause));
+          g_retry_delay.load()(static_cast<uint32_t>(wait * 1000));
           close_attempt(ctx, a);
           asf_set_status(ctx, code, err);
           continue;
@@ -324,6 +343,10 @@ void asf_free_entry(void* p) {
 }
 
 void asf_set_clock(int64_t (*fn)(void)) { g_clock = fn ? fn : default_clock; }
+
+asf_delay_fn asf_set_retry_delay(asf_delay_fn fn) {
+  return g_retry_delay.exchange(fn ? fn : default_retry_delay);
+}
 
 int32_t asf_get_srvlist(asfctx_t* ctx, int32_t naming, const char* name, asf_srvlist_t** out) {
   *out = nullptr;

@@ -200,8 +200,11 @@ class Transport : public ::testing::Test {
     asfctx_t c = ctx_for();
     ASSERT_EQ(ASF_Call(&c, &r), 0) << c.asfcode;
     std::strcpy(svc.name, "sqlexec");
+    // No test sleeps between connect attempts.
+    asf_set_retry_delay([](uint32_t ms) { return ms; });
   }
   void TearDown() override {
+    asf_set_retry_delay(nullptr);
     asfreq_t r{};
     asf_req_init(ASF_GLOBTERM, &r);
     asfctx_t c = ctx_for();
@@ -430,6 +433,55 @@ TEST_F(Transport, ConnectRefusedAndUnknownTypes) {
   svc.user = const_cast<char*>("ann");
   EXPECT_EQ(connect("127.0.0.1|1|soctcp", c), nullptr);
   EXPECT_EQ(c.asfcode, ASF_E_NOPASS);
+  asf_set_clock(nullptr);
+}
+
+// A refused connect fails at once: the attempts on one entry are paced by
+// the retry delay, each wait the pause cut to what is left of the entry's
+// share, so a down server sees retries+1 attempts, not a storm.
+TEST_F(Transport, RefusedConnectWaitsBetweenAttempts) {
+  static int64_t now;
+  static std::vector<uint32_t> waits;
+  static int32_t pauses;
+  struct Case {
+    int32_t timeout, retries;
+    std::vector<uint32_t> waits;  // milliseconds handed to the delay
+  } cases[] = {
+      {-1, 1, {15000}},                    // budget 15 s, one retry of 15 s
+      {-1, 3, {5000, 5000, 5000}},         // pause ceil(15/3)
+      {-1, 4, {4000, 4000, 4000, 3000}},   // ceil(15/4) = 4, the last cut to 3
+      {1000, 2, {1000}},                   // budget 1 s: pause 1, then spent
+      {-1, 0, {}},                         // no retries: one attempt
+      {0, 5, {}},                          // no budget: one attempt
+  };
+  auto pause_hook = os_set_pause([](int32_t) { ++pauses; });
+  for (const Case& k : cases) {
+    now = 1000;
+    waits.clear();
+    pauses = 0;
+    asf_set_clock([] { return now; });
+    asf_set_retry_delay([](uint32_t ms) {
+      waits.push_back(ms);
+      now += ms / 1000;  // the wait is what moves the clock
+      return ms;
+    });
+    asfreq_t r{};
+    asf_req_init(ASF_CONNECT, &r);
+    r.u.connect.naming = 3;
+    std::string addr = "127.0.0.1|1|soctcp";
+    r.u.connect.server = addr.data();
+    r.u.connect.retries = k.retries;
+    r.u.connect.status = status;
+    r.u.connect.service = &svc;
+    r.u.connect.cred = &cred;
+    asfctx_t c = ctx_for();
+    c.timeout = k.timeout;
+    EXPECT_NE(ASF_Call(&c, &r), 0);
+    EXPECT_EQ(c.asfcode, ASF_E_CONNECT) << k.retries;
+    EXPECT_EQ(waits, k.waits) << "timeout " << k.timeout << " retries " << k.retries;
+    EXPECT_EQ(pauses, static_cast<int32_t>(k.waits.size()));
+  }
+  os_set_pause(pause_hook);
   asf_set_clock(nullptr);
 }
 

@@ -281,6 +281,10 @@ int32_t asf_peer_identity(asf_assoc_t* a, asf_peerid_t* out);
 
 // The seconds clock of the connect loop; null puts the system's back.
 void asf_set_clock(int64_t (*fn)(void));
+// The wait between attempts on one entry (milliseconds, a real sleep by
+// default); null puts the sleep back. Returns the previous function.
+typedef uint32_t (*asf_delay_fn)(uint32_t ms);
+asf_delay_fn asf_set_retry_delay(asf_delay_fn fn);
 
 // Least forms of the server lookup and of the transport dispatcher.
 int32_t asf_get_srvlist(asfctx_t* ctx, int32_t naming, const char* name, asf_srvlist_t** out);

@@ -66,7 +66,8 @@ int32_t loc_collate_cmp(locale_handle* h, const char* a, int32_t la, const char*
                         int32_t lb, int32_t* err);
 int32_t loc_wc_in_range(nc_wchar_t wc, nc_wchar_t lo, nc_wchar_t hi);
 
-// Environment: the process environment first, then the environment table.
+// Environment lookup (sqlrt/envtab.h): explicit values, the process
+// environment, then the registry environment for table variables.
 SQLRT_API char* dlx_getenv(const char* name);
 
 // Date format state, calendar flag and name lists of the locale set-up.

@@ -1,0 +1,53 @@
+// The environment table of the runtime: 53 known variables whose values
+// come from what the program set (dlx_putenv) and from the user's registry
+// environment; every other name goes to the process environment.
+#pragma once
+
+#include <cstdint>
+
+#include "ntshim/hivecfg.h"
+#include "sqlrt/export.h"
+
+// One row: name, buffer in the explicit block, kind, maximum.
+struct env_entry_t {
+  const char* name;
+  void* value;      // kind 2: the address of the native pointer
+  int32_t kind;     // 0 string, 1 Y/N flag, 2 pointer, 3 server setting, 4 Y/N character
+  int32_t maximum;  // a value must be shorter than this
+};
+// The value block: the byte buffers at their offsets (2132 bytes), then the
+// native pointers of CLIENT_LOCALE and DB_LOCALE.
+typedef hivecfg_env_block env_values_t;
+#define ENV_TABLE_ROWS HIVECFG_ENV_ROWS
+#define ENV_W32OPTIONS_OFFSET 1875  // process-wide WIN32OPTIONS, 257 bytes
+
+extern "C" {
+
+extern env_entry_t env_table[ENV_TABLE_ROWS];
+// The explicit block (also the network login record of the core).
+env_values_t* env_explicit_block(void);
+
+// Exported lookups: the value or null (the text belongs to the library).
+SQLRT_API char* dlx_getenv(const char* name);
+SQLRT_API char* _dlx_getenv(const char* name);
+SQLRT_API char* ggetenv(const char* name);
+SQLRT_API char* _ggetenv(const char* name);
+// NAME=value: 0, -1, or putenv's result for a name outside the table.
+SQLRT_API int32_t dlx_putenv(char* text);
+SQLRT_API int32_t _dlx_putenv(char* text);
+
+// The table half of the lookup: explicit value, then the registry block.
+char* env_table_lookup(const char* name, int32_t* known);
+// name=value in a new allocation, set and kept until env_table_free: 0 or -2.
+int32_t env_set_pair(const char* name, const char* value);
+void env_table_free(void);
+
+// Table variables without an explicit value are taken from the process
+// environment before the registry block; 1 turns that off (registry-only
+// tests). Returns the previous setting.
+int32_t env_set_registry_only(int32_t on);
+// Forgets the start-up so that the next lookup reads the registry again
+// (tests).
+void env_table_reset(void);
+
+}  // extern "C"
