@@ -270,7 +270,9 @@ struct Lmdb {
     path = workdir() + "/lmdb";
     fs::remove_all(path);
     fs::create_directories(path);
-    if (mdb_env_create(&env) || mdb_env_set_mapsize(env, size_t(4) << 30) ||
+    // With MDB_WRITEMAP the file takes the map size at once: a gigabyte
+    // holds the keys and stays under the machine's 2 GB limit for a file.
+    if (mdb_env_create(&env) || mdb_env_set_mapsize(env, size_t(1) << 30) ||
         mdb_env_open(env, path.c_str(), MDB_NOSYNC | MDB_NOMETASYNC | MDB_WRITEMAP, 0600))
       abort();
     MDB_txn* t;
