@@ -334,12 +334,6 @@ int32_t descend_raw(int32_t idx, const std::string& key, Path* path, int32_t* le
   }
 }
 
-int32_t descend(int32_t idx, const std::string& key, Path* path, Node* leaf, int32_t* slot, bool* found) {
-  int32_t pg;
-  if (int32_t rc = descend_raw(idx, key, path, &pg, slot, found)) return rc;
-  return load(idx, pg, leaf);
-}
-
 // Splits n (which does not fit) into n and a new right neighbour r.
 int32_t split(int32_t idx, Node* n, Node* r) {
   if (int32_t rc = new_page(idx, r, n->kind == 'r' ? 'n' : n->kind, *n)) return rc;
@@ -753,10 +747,53 @@ int32_t kesp_idx_delete(int32_t idx, const void* keyp, RID rid) {
   if (key_zero(key.data(), d.length)) return 0;
   Path path;
   Node leaf;
-  int32_t slot;
+  int32_t slot, leafpg;
   bool found;
-  if (int32_t rc = descend(idx, key, &path, &leaf, &slot, &found)) return rc;
+  if (int32_t rc = descend_raw(idx, key, &path, &leafpg, &slot, &found)) return rc;
   if (!found) return KESP_E_NOKEY;
+  if (path.pages.size() > 1) {
+    // An inline id leaves the leaf in place when the leaf stays at least
+    // half full (no neighbour needs to take part).
+    Fixed lf;
+    if (int32_t rc = fix_leaf(idx, leafpg, &lf)) return rc;
+    char* p = lf.p;
+    const int32_t cnt = r_cnt(p), fr = pg_i16(p, kBFree), a = r_a(p, slot);
+    const int32_t off = r_off(p, slot), kl = r_klen(p, slot);
+    if (a > 0) {
+      const int32_t shrink = a == 1 ? round4(6 + kl) + 8 : 8;
+      const int32_t after = fr - shrink + 2 * (a == 1 ? cnt - 1 : cnt);
+      char* ids = p + off + round4(6 + kl);
+      int32_t at = 0;
+      while (at < a && memcmp(ids + 8 * at, &rid, 8) != 0) ++at;
+      if (at == a) return KESP_E_RIDMISSING;
+      if (after >= kBArea / 2) {
+        const int32_t end = off + round4(6 + kl) + 8 * a;
+        if (a > 1) {
+          memcpy(ids + 8 * at, ids + 8 * (a - 1), 8);  // the last id fills the gap
+          memmove(p + end - 8, p + end, size_t(fr - end));
+          pg_set32(p, off, a - 1);
+          for (int32_t i = 0; i < cnt; ++i)
+            if (r_off(p, i) >= end) pg_set16(p, kSlot0 - 2 * i, int16_t(r_off(p, i) - 8));
+        } else {
+          memmove(p + off, p + end, size_t(fr - end));
+          for (int32_t i = slot + 1; i < cnt; ++i) pg_set16(p, kSlot0 - 2 * i, int16_t(r_off(p, i) - shrink));
+          memmove(p + kSlot0 - 2 * (cnt - 2), p + kSlot0 - 2 * (cnt - 1), size_t(2 * (cnt - 1 - slot)));
+          pg_set16(p, kSlot0 - 2 * (cnt - 1), 0);
+          pg_set16(p, kBCount, int16_t(cnt - 1));
+          f->entry->keys--;
+        }
+        memset(p + fr - shrink, 0, size_t(shrink));
+        pg_set16(p, kBFree, int16_t(fr - shrink));
+        pg_set16(p, kBFreeBytes, int16_t(kBArea - 2 * r_cnt(p) - (fr - shrink)));
+        kesp_buf_dirty(p);
+        kesp_buf_setchecked(p);
+        f->entry->records--;
+        mark(idx);
+        return 0;
+      }
+    }
+  }
+  if (int32_t rc = load(idx, leafpg, &leaf)) return rc;
   Ent& e = leaf.ents[size_t(slot)];
   bool gone = false;
   auto same = [&](const RID& x) { return x.page == rid.page && x.slot == rid.slot; };
