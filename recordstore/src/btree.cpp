@@ -239,6 +239,12 @@ void mark(int32_t idx) {
   f->state = 1;
   vol_hdr_touch(f->vol);
 }
+// A change of the index's key and record counts only: the header is written
+// at the first change after an open or flush, then with the next header
+// write (the counts are not needed to read the tree).
+void mark_counts(int32_t idx) {
+  if (ofile_get(idx)->state != 1) mark(idx);
+}
 
 // Pages taken before an insert that splits, so that the split cannot fail
 // half done for want of a page.
@@ -664,7 +670,7 @@ int32_t idx_insert(int32_t idx, const void* keyp, RID rid, bool once) {
       kesp_buf_dirty(p);
       kesp_buf_setchecked(p);
       f->entry->records++;
-      mark(idx);
+      mark_counts(idx);
       return 0;
     }
   }
@@ -727,7 +733,7 @@ int32_t idx_insert(int32_t idx, const void* keyp, RID rid, bool once) {
     f->entry->keys++;
   }
   f->entry->records++;
-  mark(idx);
+  mark_counts(idx);
   if (fits(leaf)) return store(idx, leaf);
   Node r;
   if (int32_t rc = split(idx, &leaf, &r)) return rc;
@@ -788,7 +794,7 @@ int32_t kesp_idx_delete(int32_t idx, const void* keyp, RID rid) {
         kesp_buf_dirty(p);
         kesp_buf_setchecked(p);
         f->entry->records--;
-        mark(idx);
+        mark_counts(idx);
         return 0;
       }
     }
@@ -822,7 +828,7 @@ int32_t kesp_idx_delete(int32_t idx, const void* keyp, RID rid) {
     f->entry->keys--;
   }
   f->entry->records--;
-  mark(idx);
+  mark_counts(idx);
   if (int32_t rc = store(idx, leaf)) return rc;
   return rebalance(idx, path);
 }
