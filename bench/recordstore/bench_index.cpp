@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/ratio_report.h"
 #include "btree.h"
 #include "internal.h"
 #include "sort.h"
@@ -269,7 +270,9 @@ struct Lmdb {
     path = workdir() + "/lmdb";
     fs::remove_all(path);
     fs::create_directories(path);
-    if (mdb_env_create(&env) || mdb_env_set_mapsize(env, size_t(4) << 30) ||
+    // With MDB_WRITEMAP the file takes the map size at once: a gigabyte
+    // holds the keys and stays under the machine's 2 GB limit for a file.
+    if (mdb_env_create(&env) || mdb_env_set_mapsize(env, size_t(1) << 30) ||
         mdb_env_open(env, path.c_str(), MDB_NOSYNC | MDB_NOMETASYNC | MDB_WRITEMAP, 0600))
       abort();
     MDB_txn* t;
@@ -431,4 +434,13 @@ BENCHMARK(BM_RangeScan_Sqlite)->Iterations(1)->UseRealTime()->Unit(benchmark::kM
 BENCHMARK(BM_RangeScan_Lmdb)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sort_Kesp)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sort_LcAllCSort)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+// The ratio table compares CPU time per run; sort(1) runs in a child,
+// so the sort rows are read from their MB_per_s counters instead.
+int main(int argc, char** argv) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const char* row : {"BulkLoad", "RandomInsert", "Lookup", "RangeScan"})
+    for (const char* anchor : {"Sqlite", "Lmdb"})
+      pairs.emplace_back(std::string("BM_") + row + "_Kesp/iterations:1/real_time",
+                         std::string("BM_") + row + "_" + anchor + "/iterations:1/real_time");
+  return ntbench::run_with_ratios(argc, argv, pairs);
+}

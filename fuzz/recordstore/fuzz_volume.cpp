@@ -1,6 +1,6 @@
 // Fuzzes what the record store reads from disk: the VolHdr, the data pages
 // of a file, its page-bitmap file and link files. Byte 0 picks the target
-// (mod 5): 0 patches a valid VolHdr (then checked, mounted and listed, and
+// (mod 6): 0 patches a valid VolHdr (then checked, mounted and listed, and
 // mounted writable with records added to its files); 1 patches page 0 and
 // 2 any page of a data file of several pages holding plain records, a
 // moved record and a long record (bytes 1-2: the offset mod 8192, for 2

@@ -50,10 +50,129 @@ int32_t room(const Node& n) { return kBArea - n.start(); }
 bool fits(const Node& n) { return used(n) <= room(n); }
 bool underfull(const Node& n) { return used(n) < room(n) / 2; }
 
+// key_compare with the common cases (whole 32-bit integers, bytes) inline.
+inline int cmp_raw(int32_t type, const char* a, int32_t alen, const char* b, int32_t blen) {
+  switch (type) {
+    case 1:
+      if (alen >= 4 && blen >= 4) {
+        int32_t x = pg_i32(a, 0), y = pg_i32(b, 0);
+        return x < y ? -1 : y < x ? 1 : 0;
+      }
+      break;
+    case 2:
+      if (alen >= 4 && blen >= 4) {
+        uint32_t x = uint32_t(pg_i32(a, 0)), y = uint32_t(pg_i32(b, 0));
+        return x < y ? -1 : y < x ? 1 : 0;
+      }
+      break;
+    case 6:
+    case 7: {
+      int c = memcmp(a, b, size_t(std::min(alen, blen)));
+      if (c) return c < 0 ? -1 : 1;
+      return alen < blen ? -1 : alen > blen ? 1 : 0;
+    }
+    default:
+      break;
+  }
+  return key_compare(type, a, alen, b, blen);
+}
+
+// Checks an index page in place: its header, every slot and entry inside the
+// used area, key lengths, record-id counts, and keys in ascending order.
+int32_t check_page(const char* p, int32_t page) {
+  const char kind = p[kBKind];
+  const int32_t cnt = pg_i16(p, kBCount), start = pg_i16(p, kBStart), fr = pg_i16(p, kBFree);
+  if (pg_i32(p, kBOwn) != page || (kind != 'l' && kind != 'n' && kind != 'r') || start != (kind == 'r' ? 8 : 0) ||
+      cnt < 0 || kBArea - 2 * cnt < start || fr < start || fr > kBArea - 2 * cnt)
+    return KESP_E_BTDAMAGED;
+  const int32_t type = uint8_t(p[kBType]);
+  const char* prev = nullptr;
+  int32_t prevlen = 0;
+  for (int32_t i = 0; i < cnt; ++i) {
+    int32_t off = pg_i16(p, kSlot0 - 2 * i);
+    if (off < start || off + 6 > fr) return KESP_E_BTDAMAGED;
+    int32_t a = pg_i32(p, off), kl = pg_i16(p, off + 4);
+    if (kl < 1 || kl > kMaxKey) return KESP_E_BTDAMAGED;
+    int32_t nid = 0;
+    if (kind == 'l') {
+      if (a == 0 || a > kMaxInline) return KESP_E_BTDAMAGED;
+      nid = a > 0 ? a : 1;
+    }
+    if (off + round4(6 + kl) + 8 * nid > fr) return KESP_E_BTDAMAGED;
+    // Entries in key order, else a search could go astray.
+    if (prev && cmp_raw(type, prev, prevlen, p + off + 6, kl) >= 0) return KESP_E_BTDAMAGED;
+    prev = p + off + 6;
+    prevlen = kl;
+  }
+  return 0;
+}
+
+// Fixes an index page; its layout is checked once after each read from disk
+// or change by another writer (the buffer keeps the mark until then).
+int32_t fix_checked(int32_t idx, int32_t page, char** p) {
+  if (int32_t rc = kesp_buf_fix(idx, page, p)) return rc;
+  if (kesp_buf_checked(*p)) return 0;
+  if (int32_t rc = check_page(*p, page)) {
+    kesp_buf_unfix(*p);
+    *p = nullptr;
+    return rc;
+  }
+  kesp_buf_setchecked(*p);
+  return 0;
+}
+
+// A fixed page, unfixed when it goes out of scope.
+struct Fixed {
+  char* p = nullptr;
+  Fixed() = default;
+  Fixed(const Fixed&) = delete;
+  Fixed& operator=(const Fixed&) = delete;
+  ~Fixed() { release(); }
+  void release() {
+    if (p) kesp_buf_unfix(p);
+    p = nullptr;
+  }
+};
+
+// Entries of a checked page, read in place.
+int32_t r_cnt(const char* p) { return pg_i16(p, kBCount); }
+int32_t r_off(const char* p, int32_t i) { return pg_i16(p, kSlot0 - 2 * i); }
+int32_t r_a(const char* p, int32_t i) { return pg_i32(p, r_off(p, i)); }
+int32_t r_klen(const char* p, int32_t i) { return pg_i16(p, r_off(p, i) + 4); }
+const char* r_key(const char* p, int32_t i) { return p + r_off(p, i) + 6; }
+const char* r_ids(const char* p, int32_t i) {
+  int32_t o = r_off(p, i);
+  return p + o + round4(6 + pg_i16(p, o + 4));
+}
+int32_t r_type(const char* p) { return uint8_t(p[kBType]); }
+int r_cmp(const char* p, int32_t i, const std::string& key) {
+  return cmp_raw(r_type(p), r_key(p, i), r_klen(p, i), key.data(), int32_t(key.size()));
+}
+// Binary search in place: slot of the key (true) or the insertion slot.
+bool r_search(const char* p, const std::string& key, int32_t* slot) {
+  int32_t lo = 0, hi = r_cnt(p);
+  while (lo < hi) {
+    int32_t mid = (lo + hi) / 2;
+    int c = r_cmp(p, mid, key);
+    if (c == 0) {
+      *slot = mid;
+      return true;
+    }
+    if (c < 0) lo = mid + 1;
+    else hi = mid;
+  }
+  *slot = lo;
+  return false;
+}
+int32_t r_child(const char* p, int32_t slot) {
+  if (slot >= 0) return r_a(p, slot);
+  int32_t left = pg_i32(p, kBLeft);
+  return left != -1 ? left : (r_cnt(p) == 0 ? -1 : r_a(p, 0));
+}
+
 int32_t load(int32_t idx, int32_t page, Node* n) {
   char* p;
-  if (int32_t rc = kesp_buf_fix(idx, page, &p)) return rc;
-  int32_t rc = 0;
+  if (int32_t rc = fix_checked(idx, page, &p)) return rc;
   n->page = page;
   n->kind = p[kBKind];
   n->type = uint8_t(p[kBType]);
@@ -61,41 +180,19 @@ int32_t load(int32_t idx, int32_t page, Node* n) {
   n->next = pg_i32(p, kBNext);
   n->prev = pg_i32(p, kBPrev);
   n->left = pg_i32(p, kBLeft);
-  n->ents.clear();
-  int32_t cnt = pg_i16(p, kBCount), start = pg_i16(p, kBStart), fr = pg_i16(p, kBFree);
-  if (pg_i32(p, kBOwn) != page || (n->kind != 'l' && n->kind != 'n' && n->kind != 'r') ||
-      start != n->start() || cnt < 0 || kBArea - 2 * cnt < start || fr < start || fr > kBArea - 2 * cnt)
-    rc = KESP_E_BTDAMAGED;
-  if (!rc && n->kind == 'r') memcpy(&n->desc, p, 8);
-  for (int32_t i = 0; !rc && i < cnt; ++i) {
-    int32_t off = pg_i16(p, kSlot0 - 2 * i);
-    if (off < start || off + 6 > fr) { rc = KESP_E_BTDAMAGED; break; }
-    Ent e;
-    e.a = pg_i32(p, off);
-    int32_t kl = pg_i16(p, off + 4);
-    if (kl < 1 || kl > kMaxKey) { rc = KESP_E_BTDAMAGED; break; }
-    int32_t sz = round4(6 + kl);
-    int32_t nid = 0;
-    if (n->kind == 'l') {
-      if (e.a == 0 || e.a > kMaxInline) { rc = KESP_E_BTDAMAGED; break; }
-      nid = e.a > 0 ? e.a : 1;
-    }
-    if (off + sz + 8 * nid > fr) { rc = KESP_E_BTDAMAGED; break; }
-    e.key.assign(p + off + 6, size_t(kl));
-    for (int32_t k = 0; k < nid; ++k) {
-      RID r;
-      memcpy(&r, p + off + sz + 8 * k, 8);
-      e.ids.push_back(r);
-    }
-    n->ents.push_back(std::move(e));
+  const int32_t cnt = r_cnt(p);
+  n->ents.resize(size_t(cnt));
+  if (n->kind == 'r') memcpy(&n->desc, p, 8);
+  for (int32_t i = 0; i < cnt; ++i) {
+    Ent& e = n->ents[size_t(i)];
+    e.a = r_a(p, i);
+    e.key.assign(r_key(p, i), size_t(r_klen(p, i)));
+    const int32_t nid = n->kind == 'l' ? (e.a > 0 ? e.a : 1) : 0;
+    e.ids.resize(size_t(nid));
+    if (nid) memcpy(e.ids.data(), r_ids(p, i), 8 * size_t(nid));
   }
-  // Entries in key order, else a search could go astray.
-  for (size_t i = 1; !rc && i < n->ents.size(); ++i)
-    if (key_compare(n->type, n->ents[i - 1].key.data(), int32_t(n->ents[i - 1].key.size()), n->ents[i].key.data(),
-                    int32_t(n->ents[i].key.size())) >= 0)
-      rc = KESP_E_BTDAMAGED;
   kesp_buf_unfix(p);
-  return rc;
+  return 0;
 }
 
 int32_t store(int32_t idx, const Node& n, bool fresh = false) {
@@ -132,6 +229,7 @@ int32_t store(int32_t idx, const Node& n, bool fresh = false) {
   pg_set32(p, kBPrev, n.prev);
   pg_set32(p, kBLeft, n.left);
   kesp_buf_dirty(p);
+  kesp_buf_setchecked(p);  // written whole from checked entries
   kesp_buf_unfix(p);
   return 0;
 }
@@ -140,6 +238,12 @@ void mark(int32_t idx) {
   kesp_ofile* f = ofile_get(idx);
   f->state = 1;
   vol_hdr_touch(f->vol);
+}
+// A change of the index's key and record counts only: the header is written
+// at the first change after an open or flush, then with the next header
+// write (the counts are not needed to read the tree).
+void mark_counts(int32_t idx) {
+  if (ofile_get(idx)->state != 1) mark(idx);
 }
 
 // Pages taken before an insert that splits, so that the split cannot fail
@@ -173,7 +277,7 @@ int32_t drop_page(int32_t idx, int32_t page) {
 }
 
 int cmpk(const Node& n, const std::string& a, const std::string& b) {
-  return key_compare(n.type, a.data(), int32_t(a.size()), b.data(), int32_t(b.size()));
+  return cmp_raw(n.type, a.data(), int32_t(a.size()), b.data(), int32_t(b.size()));
 }
 
 // Binary search: slot of the key (true) or the insertion slot (false).
@@ -193,10 +297,6 @@ bool search(const Node& n, const std::string& key, int32_t* slot) {
   return false;
 }
 
-int32_t child_at(const Node& n, int32_t slot) {
-  if (slot >= 0) return n.ents[size_t(slot)].a;
-  return n.left != -1 ? n.left : (n.ents.empty() ? -1 : n.ents[0].a);
-}
 
 bool is_string(const Node& n) { return n.type == 6 || n.type == 7; }
 
@@ -217,22 +317,26 @@ int32_t root_of(int32_t idx) {
   return f ? f->entry->index : -1;
 }
 
-int32_t descend(int32_t idx, const std::string& key, Path* path, Node* leaf, int32_t* slot, bool* found) {
+// Walks from the root to the leaf for key, reading the pages in place: the
+// leaf's page, the slot of the key or where it goes, and the pages passed.
+int32_t descend_raw(int32_t idx, const std::string& key, Path* path, int32_t* leafpg, int32_t* slot, bool* found) {
   int32_t pg = root_of(idx);
   path->pages.clear();
   for (int32_t lvl = 0;; ++lvl) {
     if (pg < 0 || lvl >= kMaxLevels) return KESP_E_BTDAMAGED;
     path->pages.push_back(pg);
-    if (int32_t rc = load(idx, pg, leaf)) return rc;
-    if (lvl == 0 && leaf->kind != 'r') return KESP_E_BTDAMAGED;
-    if (lvl > 0 && leaf->kind == 'r') return KESP_E_BTDAMAGED;
-    if (leaf->leaf()) {
-      *found = search(*leaf, key, slot);
+    Fixed f;
+    if (int32_t rc = fix_checked(idx, pg, &f.p)) return rc;
+    const char kind = f.p[kBKind];
+    if ((lvl == 0) != (kind == 'r')) return KESP_E_BTDAMAGED;
+    if (kind == 'l') {
+      *found = r_search(f.p, key, slot);
+      *leafpg = pg;
       return 0;
     }
     int32_t s;
-    if (!search(*leaf, key, &s)) --s;
-    pg = child_at(*leaf, s);
+    if (!r_search(f.p, key, &s)) --s;
+    pg = r_child(f.p, s);
   }
 }
 
@@ -399,36 +503,64 @@ int32_t key_of(int32_t idx, const void* key, std::string* out, kesp_key* d) {
   return 0;
 }
 
-int32_t id_at(int32_t idx, const Ent& e, int32_t i, RID* out) {
-  if (e.a > 0) {
-    *out = e.ids[size_t(i)];
-    return 0;
-  }
-  int32_t n = kesp_rec_read(idx, &e.ids[0], i * 8, out, 8);
-  if (n < 0) return n;
-  return n == 8 ? 0 : KESP_E_BTDAMAGED;
-}
-int32_t id_count(const Ent& e) { return e.a > 0 ? e.a : -e.a; }
 
 int32_t cur_end(Cursor* c) {
   *c = Cursor();
   return KESP_E_EOF;
 }
 
-int cmpb(const Node& n, const std::string& k, const std::string& b) { return cmpk(n, k, b); }
 
 const std::string* low_of(const Bounds& b) { return b.eq ? &b.eqk : b.lo ? &b.lok : nullptr; }
 const std::string* high_of(const Bounds& b) { return b.eq ? &b.eqk : b.hi ? &b.hik : nullptr; }
 
-int32_t edge_leaf(int32_t idx, bool rightmost, Node* n) {
+// The leftmost (rightmost) leaf's page.
+int32_t edge_leaf(int32_t idx, bool rightmost, int32_t* leafpg) {
   int32_t pg = root_of(idx);
   for (int32_t lvl = 0;; ++lvl) {
     if (pg < 0 || lvl >= kMaxLevels) return KESP_E_BTDAMAGED;
-    if (int32_t rc = load(idx, pg, n)) return rc;
-    if (n->leaf()) return 0;
-    pg = rightmost && !n->ents.empty() ? n->ents.back().a : child_at(*n, -1);
+    Fixed f;
+    if (int32_t rc = fix_checked(idx, pg, &f.p)) return rc;
+    if (f.p[kBKind] == 'l') {
+      *leafpg = pg;
+      return 0;
+    }
+    const int32_t n = r_cnt(f.p);
+    pg = rightmost && n > 0 ? r_a(f.p, n - 1) : r_child(f.p, -1);
   }
 }
+
+// Fixes a leaf page (f holds it).
+int32_t fix_leaf(int32_t idx, int32_t pg, Fixed* f) {
+  if (int32_t rc = fix_checked(idx, pg, &f->p)) return rc;
+  return f->p[kBKind] == 'l' ? 0 : KESP_E_BTDAMAGED;
+}
+
+// Moves f to the next (previous) leaf; -509 past the last (first) one.
+int32_t step_leaf(int32_t idx, Fixed* f, bool forward, int32_t* hops) {
+  const int32_t to = pg_i32(f->p, forward ? kBNext : kBPrev);
+  f->release();
+  if (to == -1) return KESP_E_EOF;
+  if ((*hops)++ > ofile_get(idx)->entry->pages + 1) return KESP_E_BTDAMAGED;
+  return fix_leaf(idx, to, f);
+}
+
+// Record id i of entry slot of the leaf f holds; releases f.
+int32_t r_id_at(int32_t idx, Fixed* f, int32_t slot, int32_t i, RID* out) {
+  const int32_t a = r_a(f->p, slot);
+  const char* ids = r_ids(f->p, slot);
+  if (a > 0) {
+    memcpy(out, ids + 8 * i, 8);
+    f->release();
+    return 0;
+  }
+  RID lr;
+  memcpy(&lr, ids, 8);
+  f->release();
+  int32_t n = kesp_rec_read(idx, &lr, i * 8, out, 8);
+  if (n < 0) return n;
+  return n == 8 ? 0 : KESP_E_BTDAMAGED;
+}
+int32_t count_of(int32_t a) { return a > 0 ? a : -a; }
 
 }  // namespace
 
@@ -464,10 +596,12 @@ bool key_zero(const void* k, int32_t len) {
 int32_t idx_desc(int32_t idx, kesp_key* key) {
   kesp_ofile* f = ofile_get(idx);
   if (!f) return KESP_E_OFNRANGE;
-  Node root;
-  if (int32_t rc = load(idx, f->entry->index, &root)) return rc;
-  if (root.kind != 'r' || root.desc.length < 1 || root.desc.length > kMaxKey) return KESP_E_BTDAMAGED;
-  *key = root.desc;
+  Fixed root;
+  if (int32_t rc = fix_checked(idx, f->entry->index, &root.p)) return rc;
+  kesp_key d;
+  memcpy(&d, root.p, 8);
+  if (root.p[kBKind] != 'r' || d.length < 1 || d.length > kMaxKey) return KESP_E_BTDAMAGED;
+  *key = d;
   return 0;
 }
 
@@ -488,10 +622,59 @@ int32_t idx_insert(int32_t idx, const void* keyp, RID rid, bool once) {
   if (key_zero(key.data(), d.length)) return 0;
   Path path;
   Node leaf;
-  int32_t slot;
+  int32_t slot, leafpg;
   bool found;
-  if (int32_t rc = descend(idx, key, &path, &leaf, &slot, &found)) return rc;
-  if (found && leaf.unique) return KESP_E_KEYEXISTS;
+  if (int32_t rc = descend_raw(idx, key, &path, &leafpg, &slot, &found)) return rc;
+  {
+    // The common cases change the leaf in place: a new key, or one more
+    // inline record id, where the page has room for it.
+    Fixed lf;
+    if (int32_t rc = fix_leaf(idx, leafpg, &lf)) return rc;
+    char* p = lf.p;
+    if (found && p[kBUnique]) return KESP_E_KEYEXISTS;
+    const int32_t cnt = r_cnt(p), fr = pg_i16(p, kBFree);
+    const int32_t a = found ? r_a(p, slot) : 0;
+    if (found && once && a > 0) {
+      const char* ids = r_ids(p, slot);
+      for (int32_t i = 0; i < a; ++i)
+        if (memcmp(ids + 8 * i, &rid, 8) == 0) return 0;
+    }
+    if (found ? (a > 0 && a < kMaxInline && fr + 8 + 2 * cnt <= kBArea) : fr + round4(6 + int32_t(key.size())) + 8 + 2 * (cnt + 1) <= kBArea) {
+      if (found) {
+        // The entry grows by one id: what follows it moves up 8 bytes.
+        const int32_t end = r_off(p, slot) + round4(6 + r_klen(p, slot)) + 8 * a;
+        memmove(p + end + 8, p + end, size_t(fr - end));
+        memcpy(p + end, &rid, 8);
+        pg_set32(p, r_off(p, slot), a + 1);
+        for (int32_t i = 0; i < cnt; ++i)
+          if (r_off(p, i) >= end) pg_set16(p, kSlot0 - 2 * i, int16_t(r_off(p, i) + 8));
+        pg_set16(p, kBFree, int16_t(fr + 8));
+      } else {
+        // A new entry at the place of its slot, entries packed in slot order.
+        const int32_t size = round4(6 + int32_t(key.size())) + 8;
+        const int32_t at = slot < cnt ? r_off(p, slot) : fr;
+        memmove(p + at + size, p + at, size_t(fr - at));
+        for (int32_t i = slot; i < cnt; ++i) pg_set16(p, kSlot0 - 2 * i, int16_t(r_off(p, i) + size));
+        if (slot < cnt) memmove(p + kSlot0 - 2 * cnt, p + kSlot0 - 2 * (cnt - 1), size_t(2 * (cnt - slot)));
+        pg_set16(p, kSlot0 - 2 * slot, int16_t(at));
+        memset(p + at, 0, size_t(size));
+        pg_set32(p, at, 1);
+        pg_set16(p, at + 4, int16_t(key.size()));
+        memcpy(p + at + 6, key.data(), key.size());
+        memcpy(p + at + size - 8, &rid, 8);
+        pg_set16(p, kBCount, int16_t(cnt + 1));
+        pg_set16(p, kBFree, int16_t(fr + size));
+        f->entry->keys++;
+      }
+      pg_set16(p, kBFreeBytes, int16_t(kBArea - 2 * r_cnt(p) - pg_i16(p, kBFree)));
+      kesp_buf_dirty(p);
+      kesp_buf_setchecked(p);
+      f->entry->records++;
+      mark_counts(idx);
+      return 0;
+    }
+  }
+  if (int32_t rc = load(idx, leafpg, &leaf)) return rc;
   if (found && once) {
     const Ent& e = leaf.ents[size_t(slot)];
     std::vector<RID> ids;
@@ -550,7 +733,7 @@ int32_t idx_insert(int32_t idx, const void* keyp, RID rid, bool once) {
     f->entry->keys++;
   }
   f->entry->records++;
-  mark(idx);
+  mark_counts(idx);
   if (fits(leaf)) return store(idx, leaf);
   Node r;
   if (int32_t rc = split(idx, &leaf, &r)) return rc;
@@ -570,10 +753,53 @@ int32_t kesp_idx_delete(int32_t idx, const void* keyp, RID rid) {
   if (key_zero(key.data(), d.length)) return 0;
   Path path;
   Node leaf;
-  int32_t slot;
+  int32_t slot, leafpg;
   bool found;
-  if (int32_t rc = descend(idx, key, &path, &leaf, &slot, &found)) return rc;
+  if (int32_t rc = descend_raw(idx, key, &path, &leafpg, &slot, &found)) return rc;
   if (!found) return KESP_E_NOKEY;
+  if (path.pages.size() > 1) {
+    // An inline id leaves the leaf in place when the leaf stays at least
+    // half full (no neighbour needs to take part).
+    Fixed lf;
+    if (int32_t rc = fix_leaf(idx, leafpg, &lf)) return rc;
+    char* p = lf.p;
+    const int32_t cnt = r_cnt(p), fr = pg_i16(p, kBFree), a = r_a(p, slot);
+    const int32_t off = r_off(p, slot), kl = r_klen(p, slot);
+    if (a > 0) {
+      const int32_t shrink = a == 1 ? round4(6 + kl) + 8 : 8;
+      const int32_t after = fr - shrink + 2 * (a == 1 ? cnt - 1 : cnt);
+      char* ids = p + off + round4(6 + kl);
+      int32_t at = 0;
+      while (at < a && memcmp(ids + 8 * at, &rid, 8) != 0) ++at;
+      if (at == a) return KESP_E_RIDMISSING;
+      if (after >= kBArea / 2) {
+        const int32_t end = off + round4(6 + kl) + 8 * a;
+        if (a > 1) {
+          memcpy(ids + 8 * at, ids + 8 * (a - 1), 8);  // the last id fills the gap
+          memmove(p + end - 8, p + end, size_t(fr - end));
+          pg_set32(p, off, a - 1);
+          for (int32_t i = 0; i < cnt; ++i)
+            if (r_off(p, i) >= end) pg_set16(p, kSlot0 - 2 * i, int16_t(r_off(p, i) - 8));
+        } else {
+          memmove(p + off, p + end, size_t(fr - end));
+          for (int32_t i = slot + 1; i < cnt; ++i) pg_set16(p, kSlot0 - 2 * i, int16_t(r_off(p, i) - shrink));
+          memmove(p + kSlot0 - 2 * (cnt - 2), p + kSlot0 - 2 * (cnt - 1), size_t(2 * (cnt - 1 - slot)));
+          pg_set16(p, kSlot0 - 2 * (cnt - 1), 0);
+          pg_set16(p, kBCount, int16_t(cnt - 1));
+          f->entry->keys--;
+        }
+        memset(p + fr - shrink, 0, size_t(shrink));
+        pg_set16(p, kBFree, int16_t(fr - shrink));
+        pg_set16(p, kBFreeBytes, int16_t(kBArea - 2 * r_cnt(p) - (fr - shrink)));
+        kesp_buf_dirty(p);
+        kesp_buf_setchecked(p);
+        f->entry->records--;
+        mark_counts(idx);
+        return 0;
+      }
+    }
+  }
+  if (int32_t rc = load(idx, leafpg, &leaf)) return rc;
   Ent& e = leaf.ents[size_t(slot)];
   bool gone = false;
   auto same = [&](const RID& x) { return x.page == rid.page && x.slot == rid.slot; };
@@ -602,124 +828,115 @@ int32_t kesp_idx_delete(int32_t idx, const void* keyp, RID rid) {
     f->entry->keys--;
   }
   f->entry->records--;
-  mark(idx);
+  mark_counts(idx);
   if (int32_t rc = store(idx, leaf)) return rc;
   return rebalance(idx, path);
 }
 
 int32_t cur_first(int32_t idx, const Bounds& b, Cursor* c, RID* out) {
-  Node n;
-  int32_t slot = 0;
-  const std::string* lo = low_of(b);
-  if (lo) {
+  int32_t slot = 0, pg;
+  if (const std::string* lo = low_of(b)) {
     Path path;
     bool found;
-    if (int32_t rc = descend(idx, *lo, &path, &n, &slot, &found)) return rc;
+    if (int32_t rc = descend_raw(idx, *lo, &path, &pg, &slot, &found)) return rc;
     if (b.eq && !found) {
       *c = Cursor();
       return KESP_E_NOKEY;
     }
-  } else if (int32_t rc = edge_leaf(idx, false, &n)) {
+  } else if (int32_t rc = edge_leaf(idx, false, &pg)) {
     return rc;
   }
-  const int32_t limit = ofile_get(idx)->entry->pages + 1;
-  for (int32_t hops = 0; slot >= int32_t(n.ents.size()); ++hops) {
-    if (n.next == -1) return cur_end(c);
-    if (hops > limit) return KESP_E_BTDAMAGED;
-    if (int32_t rc = load(idx, n.next, &n)) return rc;
-    if (!n.leaf()) return KESP_E_BTDAMAGED;
+  Fixed f;
+  if (int32_t rc = fix_leaf(idx, pg, &f)) return rc;
+  for (int32_t hops = 0; slot >= r_cnt(f.p);) {
+    int32_t rc = step_leaf(idx, &f, true, &hops);
+    if (rc == KESP_E_EOF) return cur_end(c);
+    if (rc) return rc;
     slot = 0;
   }
-  const Ent& e = n.ents[size_t(slot)];
-  if (const std::string* hi = high_of(b); hi && cmpb(n, e.key, *hi) > 0) return cur_end(c);
-  *c = {n.page, 0, slot};
-  return id_at(idx, e, 0, out);
+  if (const std::string* hi = high_of(b); hi && r_cmp(f.p, slot, *hi) > 0) return cur_end(c);
+  *c = {pg_i32(f.p, kBOwn), 0, slot};
+  return r_id_at(idx, &f, slot, 0, out);
 }
 
 int32_t cur_last(int32_t idx, const Bounds& b, Cursor* c, RID* out) {
-  Node n;
-  int32_t slot;
+  int32_t slot = 0, pg;
   const std::string* hi = high_of(b);
   if (hi) {
     Path path;
     bool found;
-    if (int32_t rc = descend(idx, *hi, &path, &n, &slot, &found)) return rc;
+    if (int32_t rc = descend_raw(idx, *hi, &path, &pg, &slot, &found)) return rc;
     if (b.eq && !found) {
       *c = Cursor();
       return KESP_E_NOKEY;
     }
     if (!found) --slot;
-  } else {
-    if (int32_t rc = edge_leaf(idx, true, &n)) return rc;
-    slot = int32_t(n.ents.size()) - 1;
+  } else if (int32_t rc = edge_leaf(idx, true, &pg)) {
+    return rc;
   }
-  const int32_t limit = ofile_get(idx)->entry->pages + 1;
-  for (int32_t hops = 0; slot < 0; ++hops) {
-    if (n.prev == -1) return cur_end(c);
-    if (hops > limit) return KESP_E_BTDAMAGED;
-    if (int32_t rc = load(idx, n.prev, &n)) return rc;
-    if (!n.leaf()) return KESP_E_BTDAMAGED;
-    slot = int32_t(n.ents.size()) - 1;
+  Fixed f;
+  if (int32_t rc = fix_leaf(idx, pg, &f)) return rc;
+  if (!hi) slot = r_cnt(f.p) - 1;
+  for (int32_t hops = 0; slot < 0;) {
+    int32_t rc = step_leaf(idx, &f, false, &hops);
+    if (rc == KESP_E_EOF) return cur_end(c);
+    if (rc) return rc;
+    slot = r_cnt(f.p) - 1;
   }
-  const Ent& e = n.ents[size_t(slot)];
-  if (const std::string* lo = low_of(b); lo && cmpb(n, e.key, *lo) < 0) return cur_end(c);
-  *c = {n.page, id_count(e) - 1, slot};
-  return id_at(idx, e, c->id, out);
+  if (const std::string* lo = low_of(b); lo && r_cmp(f.p, slot, *lo) < 0) return cur_end(c);
+  *c = {pg_i32(f.p, kBOwn), count_of(r_a(f.p, slot)) - 1, slot};
+  return r_id_at(idx, &f, slot, c->id, out);
 }
 
 namespace {
-int32_t cur_check(int32_t idx, const Cursor* c, Node* n) {
+int32_t cur_check(int32_t idx, const Cursor* c, Fixed* f) {
   if (c->leaf < 0) return KESP_E_BADCURSOR;
-  if (int32_t rc = load(idx, c->leaf, n)) return rc;
-  if (!n->leaf() || c->slot < 0 || c->slot >= int32_t(n->ents.size()) || c->id < 0 ||
-      c->id >= id_count(n->ents[size_t(c->slot)]))
+  if (int32_t rc = fix_checked(idx, c->leaf, &f->p)) return rc;
+  if (f->p[kBKind] != 'l' || c->slot < 0 || c->slot >= r_cnt(f->p) || c->id < 0 ||
+      c->id >= count_of(r_a(f->p, c->slot)))
     return KESP_E_BADCURSOR;
   return 0;
 }
 }  // namespace
 
 int32_t cur_next(int32_t idx, const Bounds& b, Cursor* c, RID* out) {
-  Node n;
-  if (int32_t rc = cur_check(idx, c, &n)) return rc;
+  Fixed f;
+  if (int32_t rc = cur_check(idx, c, &f)) return rc;
   int32_t slot = c->slot, id = c->id + 1;
-  if (id >= id_count(n.ents[size_t(slot)])) {
+  if (id >= count_of(r_a(f.p, slot))) {
     if (b.eq) return cur_end(c);
     ++slot;
-    const int32_t limit = ofile_get(idx)->entry->pages + 1;
-    for (int32_t hops = 0; slot >= int32_t(n.ents.size()); ++hops) {
-      if (n.next == -1) return cur_end(c);
-      if (hops > limit) return KESP_E_BTDAMAGED;
-      if (int32_t rc = load(idx, n.next, &n)) return rc;
-      if (!n.leaf()) return KESP_E_BTDAMAGED;
+    for (int32_t hops = 0; slot >= r_cnt(f.p);) {
+      int32_t rc = step_leaf(idx, &f, true, &hops);
+      if (rc == KESP_E_EOF) return cur_end(c);
+      if (rc) return rc;
       slot = 0;
     }
-    if (b.hi && cmpb(n, n.ents[size_t(slot)].key, b.hik) > 0) return cur_end(c);
+    if (b.hi && r_cmp(f.p, slot, b.hik) > 0) return cur_end(c);
     id = 0;
   }
-  *c = {n.page, id, slot};
-  return id_at(idx, n.ents[size_t(slot)], id, out);
+  *c = {pg_i32(f.p, kBOwn), id, slot};
+  return r_id_at(idx, &f, slot, id, out);
 }
 
 int32_t cur_prev(int32_t idx, const Bounds& b, Cursor* c, RID* out) {
-  Node n;
-  if (int32_t rc = cur_check(idx, c, &n)) return rc;
+  Fixed f;
+  if (int32_t rc = cur_check(idx, c, &f)) return rc;
   int32_t slot = c->slot, id = c->id - 1;
   if (id < 0) {
     if (b.eq) return cur_end(c);
     --slot;
-    const int32_t limit = ofile_get(idx)->entry->pages + 1;
-    for (int32_t hops = 0; slot < 0; ++hops) {
-      if (n.prev == -1) return cur_end(c);
-      if (hops > limit) return KESP_E_BTDAMAGED;
-      if (int32_t rc = load(idx, n.prev, &n)) return rc;
-      if (!n.leaf()) return KESP_E_BTDAMAGED;
-      slot = int32_t(n.ents.size()) - 1;
+    for (int32_t hops = 0; slot < 0;) {
+      int32_t rc = step_leaf(idx, &f, false, &hops);
+      if (rc == KESP_E_EOF) return cur_end(c);
+      if (rc) return rc;
+      slot = r_cnt(f.p) - 1;
     }
-    if (b.lo && cmpb(n, n.ents[size_t(slot)].key, b.lok) < 0) return cur_end(c);
-    id = id_count(n.ents[size_t(slot)]) - 1;
+    if (b.lo && r_cmp(f.p, slot, b.lok) < 0) return cur_end(c);
+    id = count_of(r_a(f.p, slot)) - 1;
   }
-  *c = {n.page, id, slot};
-  return id_at(idx, n.ents[size_t(slot)], id, out);
+  *c = {pg_i32(f.p, kBOwn), id, slot};
+  return r_id_at(idx, &f, slot, id, out);
 }
 
 // Creates the empty tree of a new index file: a root over one leaf.

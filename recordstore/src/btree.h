@@ -55,6 +55,10 @@ int32_t cur_last(int32_t idx, const Bounds& b, Cursor* c, RID* out);
 int32_t cur_next(int32_t idx, const Bounds& b, Cursor* c, RID* out);
 int32_t cur_prev(int32_t idx, const Bounds& b, Cursor* c, RID* out);
 
+// Closes the index handles read scans keep open for a data file (before
+// its indexes are built again or removed, and at its close).
+void index_cache_drop(int32_t ofn);
+
 // Builds the index of slot from the data file's records.
 int32_t index_build(int32_t ofn, const kesp_key& key, int32_t slot);
 

@@ -243,12 +243,23 @@ int32_t kesp_buf_fixnew(int32_t ofn, int32_t page, char** out) {
   *out = nullptr;
   int32_t i;
   if (int32_t rc = fix_page(ofn, page, false, &i)) return rc;
+  g_desc[i].flags &= ~BUF_CHECKED;
   if (!(g_desc[i].flags & BUF_DIRTY)) {
     g_desc[i].flags |= BUF_DIRTY;
     vol_hdr_touch(g_desc[i].vol);
   }
   *out = buf_of(i);
   return 0;
+}
+
+bool kesp_buf_checked(const char* buf) {
+  int32_t i = index_of(buf);
+  return i >= 0 && (g_desc[i].flags & BUF_CHECKED);
+}
+
+void kesp_buf_setchecked(char* buf) {
+  int32_t i = index_of(buf);
+  if (i >= 0) g_desc[i].flags |= BUF_CHECKED;
 }
 
 void kesp_buf_unfix(char* buf) {
@@ -280,7 +291,9 @@ void kesp_buf_discard(char* buf) {
 
 void kesp_buf_dirty(char* buf) {
   int32_t i = index_of(buf);
-  if (i < 0 || (g_desc[i].flags & BUF_DIRTY)) return;
+  if (i < 0) return;
+  g_desc[i].flags &= ~BUF_CHECKED;  // changed by its writer: checked again when read as an index page
+  if (g_desc[i].flags & BUF_DIRTY) return;
   g_desc[i].flags |= BUF_DIRTY;
   vol_hdr_touch(g_desc[i].vol);
 }

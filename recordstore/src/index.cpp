@@ -90,6 +90,7 @@ int32_t index_open_key(int32_t ofn, const kesp_key& key, int32_t* out) {
 int32_t index_build(int32_t ofn, const kesp_key& key, int32_t slot) {
   if (slot >= 1000) return KESP_E_INDEXNUM;
   if (int32_t rc = key_ok(key)) return rc;
+  index_cache_drop(ofn);
   kesp_ofile* f = ofile_get(ofn);
   const int32_t vol = f->vol;
   char name[kMaxName + 8];
@@ -226,6 +227,7 @@ extern "C" KESP_EXPORT int32_t kesp_addindex(int32_t ofn, int32_t count, const k
 extern "C" KESP_EXPORT int32_t kesp_rmindex(int32_t ofn, int32_t count, const kesp_key* keys) {
   kesp_ofile* f = ofile_get(ofn);
   if (!f) return KESP_E_OFNRANGE;
+  index_cache_drop(ofn);
   if (f->entry->index < 0) return 0;
   if (count > 0 && !keys) return KESP_E_BUFNULL;
   if (f->mode != 1) return KESP_E_NOPERM;

@@ -199,6 +199,9 @@ struct kesp_bufdesc {
   int32_t flags;
 };
 constexpr int32_t BUF_DIRTY = 1, BUF_REF = 2, BUF_VALID = 4;
+// An index page whose layout was checked since it was read or last written
+// by its own writer (kesp_buf_dirty and every new read clear it).
+constexpr int32_t BUF_CHECKED = 8;
 
 int32_t pool_start(int32_t n);
 void pool_end();
@@ -209,6 +212,8 @@ int32_t kesp_buf_fixnew(int32_t ofn, int32_t page, char** out);
 void kesp_buf_unfix(char* buf);
 void kesp_buf_discard(char* buf);
 void kesp_buf_dirty(char* buf);
+bool kesp_buf_checked(const char* buf);
+void kesp_buf_setchecked(char* buf);
 int32_t kesp_buf_write(char* buf);
 // Writes a buffer now and leaves its dirty state as it is (for a page about
 // to change again, whose clean state would last only until then).

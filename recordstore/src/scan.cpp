@@ -35,6 +35,38 @@ struct Scan {
 
 std::vector<Scan>* g_scans = nullptr;
 
+// Index handles of read scans, kept open while their data file is open, so
+// that a scan does not open, flush and close its index each time.
+struct CachedIndex {
+  int32_t ofn, slot, idx;
+};
+std::vector<CachedIndex> g_idxcache;
+
+bool cached_live(const CachedIndex& c) {
+  char name[kMaxName + 8];
+  index_name(c.ofn, c.slot, name, sizeof name);
+  kesp_ofile* f = ofile_get(c.idx);
+  return f && ofile_get(c.ofn) && strncmp(f->entry->name, name, kMaxName) == 0;
+}
+
+int32_t cached_index(int32_t ofn, int32_t slot, int32_t* out) {
+  for (size_t i = 0; i < g_idxcache.size(); ++i) {
+    const CachedIndex& c = g_idxcache[i];
+    if (c.ofn != ofn || c.slot != slot) continue;
+    if (cached_live(c)) {
+      *out = c.idx;
+      return 0;
+    }
+    g_idxcache.erase(g_idxcache.begin() + long(i));  // closed by others
+    break;
+  }
+  int32_t h;
+  if (int32_t rc = index_open(ofn, slot, &h, 0)) return rc;
+  g_idxcache.push_back({ofn, slot, h});
+  *out = h;
+  return 0;
+}
+
 Scan* scan_get(int32_t id) {
   if (!g_scans || id < 0 || id >= int32_t(g_scans->size())) return nullptr;
   Scan* s = &(*g_scans)[size_t(id)];
@@ -208,6 +240,7 @@ void scan_table_init() {
 }
 
 void scan_table_free() {
+  g_idxcache.clear();
   delete g_scans;
   g_scans = nullptr;
 }
@@ -219,10 +252,22 @@ int32_t scan_data_rid(int32_t scanid, int32_t ofn, RID* out) {
 }
 
 int32_t scans_close_file(int32_t ofn) {
-  if (!g_scans) return 0;
-  for (size_t i = 0; i < g_scans->size(); ++i)
-    if ((*g_scans)[i].ofn == ofn) scan_free(int32_t(i));
+  if (g_scans)
+    for (size_t i = 0; i < g_scans->size(); ++i)
+      if ((*g_scans)[i].ofn == ofn) scan_free(int32_t(i));
+  index_cache_drop(ofn);
   return 0;
+}
+
+void index_cache_drop(int32_t ofn) {
+  for (size_t i = 0; i < g_idxcache.size();) {
+    if (g_idxcache[i].ofn != ofn) {
+      ++i;
+      continue;
+    }
+    if (cached_live(g_idxcache[i])) kesp_file_close(g_idxcache[i].idx);
+    g_idxcache.erase(g_idxcache.begin() + long(i));
+  }
 }
 
 }  // namespace kesp
@@ -300,11 +345,10 @@ extern "C" KESP_EXPORT int32_t kesp_openscan(int32_t ofn, int32_t npreds, const 
           }
         }
         if (mode == 3) {
-          if (int32_t r = index_open(ofn, slots[size_t(s.order_key)], &s.order, 0)) {
+          if (int32_t r = cached_index(ofn, slots[size_t(s.order_key)], &s.order)) {
             s.order = -1;
             return fail(r);
           }
-          s.order_own = true;
         } else {
           s.order = s.idx[size_t(s.order_key)];
         }

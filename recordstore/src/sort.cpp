@@ -302,6 +302,7 @@ int32_t kesp_sort(int32_t src, int32_t* dst, const kesp_key& k) {
 int32_t kesp_sort_inplace(int32_t* ofn, const kesp_key& key) {
   kesp_ofile* f = ofile_get(*ofn);
   if (!f) return KESP_E_OFNRANGE;
+  index_cache_drop(*ofn);
   if (int32_t rc = kesp_file_flush(*ofn)) return rc;
   int32_t tmp;
   if (int32_t rc = kesp_tmpfile_create(&tmp, *ofn)) return rc;

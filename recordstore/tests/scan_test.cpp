@@ -236,6 +236,43 @@ TEST_F(ScanTest, RunningMaximumAndMinimum) {
   finish(ofn);
 }
 
+// Read scans keep their index open while the data file is open: removing
+// and adding the index between scans, and removing the closed file with its
+// indexes, still work, and each scan sees the index as it is.
+TEST_F(ScanTest, IndexesChangeBetweenReadScans) {
+  int32_t ofn = create(true);
+  int32_t s = kesp_openscan(ofn, 0, nullptr, 2);
+  for (int32_t i = 0; i < 500; ++i) {
+    Rec r = rec(i % 50 + 1, i);
+    ASSERT_EQ(kesp_addrec(s, 0, &r, sizeof r), 0);
+  }
+  ASSERT_EQ(kesp_closescan(s), 0);
+  kesp_pred p = ipred(0, 7);
+  auto count = [&] {
+    int32_t q = kesp_openscan(ofn, 1, &p, 3);
+    EXPECT_GE(q, 0);
+    size_t n = serials(q).size();
+    EXPECT_EQ(kesp_closescan(q), 0);
+    return n;
+  };
+  EXPECT_EQ(count(), 10u);
+  kesp_key k0 = {0, 4, 1};
+  ASSERT_EQ(kesp_rmindex(ofn, 1, &k0), 0);
+  EXPECT_EQ(count(), 10u);  // filtered in physical order
+  ASSERT_EQ(kesp_addindex(ofn, 1, &k0), 0);
+  EXPECT_EQ(count(), 10u);
+  s = kesp_openscan(ofn, 0, nullptr, 2);
+  Rec r = rec(7, 1000);
+  ASSERT_EQ(kesp_addrec(s, 0, &r, sizeof r), 0);
+  ASSERT_EQ(kesp_closescan(s), 0);
+  EXPECT_EQ(count(), 11u);
+  ASSERT_EQ(kesp_closefile(ofn), 0);
+  ASSERT_EQ(kesp_rmfile(vol_, "media", 1), 0);
+  kesp_fstat st;
+  EXPECT_NE(kesp_stat(vol_, "media_i0", &st), 0);
+  EXPECT_EQ(kesp_dismount(vol_, 1), 0);
+}
+
 TEST_F(ScanTest, TooManyScansAndReadOnlyHandles) {
   int32_t ofn = create(false);
   std::vector<int32_t> ids;
