@@ -14,6 +14,7 @@
 #include "hostbase/killevent.h"
 #include "hostbase/sysdesc.h"
 #include "qev/vrdnauth.h"
+#include "retry.h"
 
 namespace {
 
@@ -21,7 +22,6 @@ namespace {
 // it is read from the owner-only file this setting names (64 hex digits).
 const char* const KEY_SETTING = "XBSA_APP_KEYFILE";
 constexpr int32_t DALTRIX_APPLICATION = 10000;
-constexpr uint32_t BUSY_WAIT_SECONDS = 30;
 
 unsigned char g_key[VRDN_KEYLEN];
 
@@ -147,7 +147,7 @@ int32_t _cbbsa_auth_session(BSA_Handle h, cbbsa_session_t* s) {
       }
       filled = true;
       errinfo* e = vrdn_parms(server, nullptr, "cbxstat", nullptr, -1, nullptr, s->auth_parms);
-      const int32_t rc = _cbbsa_is_retryable_error(h, e, BUSY_WAIT_SECONDS, allowed);
+      const int32_t rc = _cbbsa_is_retryable_error(h, e, cbbsa::kBusyWaitSeconds, allowed);
       if (rc == 0) break;
       if (rc != CBBSA_RC_NETWORK_RETRY) return CBBSA_RC_NETWORK_ERROR;
     }
@@ -172,7 +172,7 @@ int32_t _cbbsa_auth_session(BSA_Handle h, cbbsa_session_t* s) {
         free(bytes);
       }
       if (svc) xdr_free_pointer(reinterpret_cast<xdrproc_t>(xdr_vrdnsvc_parms), svc);
-      const int32_t rc = _cbbsa_is_retryable_error(h, e, BUSY_WAIT_SECONDS, allowed);
+      const int32_t rc = _cbbsa_is_retryable_error(h, e, cbbsa::kBusyWaitSeconds, allowed);
       if (rc == 0) break;
       if (rc != CBBSA_RC_NETWORK_RETRY) return CBBSA_RC_NETWORK_ERROR;
     }

@@ -8,36 +8,17 @@
 
 #include "callnet/xdrfr.h"
 #include "cbbsa.h"
+#include "retry.h"
 #include "hostbase/killevent.h"
 #include "qev/vrdnauth.h"
 
 namespace {
 
-constexpr uint32_t BUSY_WAIT_SECONDS = 30;
+using cbbsa::bad_param;
+using cbbsa::network_error;
+using cbbsa::with_retry;
+
 constexpr uint32_t COPYID_BUFSIZE = 9216;
-
-int32_t retry_allowed(cbbsa_session_t* s) { return s->options.no_busy_errors == 1 ? 0 : 1; }
-
-int32_t bad_param(BSA_Handle h, const char* name, const char* value) {
-  _cbbsa_message(h, CBBSA_RC_BAD_PARAMETER, CBBSA_LONG, name, value);
-  return CBBSA_RC_BAD_PARAMETER;
-}
-
-void network_error(BSA_Handle h, const errinfo* e) {
-  _cbbsa_message(h, CBBSA_RC_NETWORK_ERROR, CBBSA_LONG, ERR_SEVERITY(e->number), ERR_CODE(e->number),
-                 e->text ? e->text : "");
-}
-
-// Repeats a server call while the retry rule says so; 0 or the rule's answer.
-template <class Call>
-int32_t with_retry(BSA_Handle h, Call&& call) {
-  cbbsa_session_t* s = cbbsa::sess(h);
-  for (;;) {
-    const int32_t rc = _cbbsa_is_retryable_error(h, call(), BUSY_WAIT_SECONDS, retry_allowed(s));
-    if (rc != CBBSA_RC_NETWORK_RETRY) return rc;
-    if (Quit) return CBBSA_RC_NETWORK_ERROR;  // a kill ends the retries
-  }
-}
 
 // The time of a bound, or -1 when it is all zero (no bound); a bound that
 // fails its check answers its code in *rc.

@@ -8,6 +8,7 @@
 
 #include "callnet/xdrfr.h"
 #include "cbbsa.h"
+#include "retry.h"
 #include "hostbase/killevent.h"
 #include "cbx/cbxstate.h"
 #include "cbx/mmclnt.h"
@@ -17,30 +18,11 @@
 
 namespace {
 
-constexpr uint32_t BUSY_WAIT_SECONDS = 30;
+using cbbsa::bad_param;
+using cbbsa::network_error;
+using cbbsa::with_retry;
+
 constexpr uint32_t ASDF_FILE_DATA_V25 = 0x2500u;
-
-int32_t retry_allowed(cbbsa_session_t* s) { return s->options.no_busy_errors == 1 ? 0 : 1; }
-
-void network_error(BSA_Handle h, const errinfo* e) {
-  _cbbsa_message(h, CBBSA_RC_NETWORK_ERROR, CBBSA_LONG, ERR_SEVERITY(e->number), ERR_CODE(e->number),
-                 e->text ? e->text : "");
-}
-
-template <class Call>
-int32_t with_retry(BSA_Handle h, Call&& call) {
-  cbbsa_session_t* s = cbbsa::sess(h);
-  for (;;) {
-    const int32_t rc = _cbbsa_is_retryable_error(h, call(), BUSY_WAIT_SECONDS, retry_allowed(s));
-    if (rc != CBBSA_RC_NETWORK_RETRY) return rc;
-    if (Quit) return CBBSA_RC_NETWORK_ERROR;  // a kill ends the retries
-  }
-}
-
-int32_t bad_param(BSA_Handle h, const char* name, const char* value) {
-  _cbbsa_message(h, CBBSA_RC_BAD_PARAMETER, CBBSA_LONG, name, value);
-  return CBBSA_RC_BAD_PARAMETER;
-}
 
 int32_t no_memory(BSA_Handle h, size_t size, const char* what) {
   _cbbsa_message(h, CBBSA_RC_ALLOCATION_FAILURE, CBBSA_LONG, static_cast<long>(size), what);

@@ -4,7 +4,10 @@
 // transaction.
 #include <strings.h>
 
+#include <utility>
+
 #include "cbbsa.h"
+#include "retry.h"
 #include "cbx/cbxstate.h"
 #include "hostbase/errinfo.h"
 #include "hostbase/killevent.h"
@@ -12,15 +15,12 @@
 
 namespace {
 
-constexpr uint32_t kBusyWaitSeconds = 30;
 
 // Quit is process-wide: set by the kill event, and by the section writer
 // when a section cannot be written. The second kind belongs to the save
 // session that failed and is cleared when a new session opens; a Quit
 // that this road did not set is left alone.
 bool g_quit_from_sections = false;
-
-int32_t retry_allowed(const cbbsa_session_t* s) { return s->options.no_busy_errors == 1 ? 0 : 1; }
 
 bool reads_true(const char* v) { return v && strcasecmp(v, "true") == 0; }
 
@@ -63,15 +63,8 @@ void remove_attribute(attrlist* list, const char* name) {
 // CBBSA_RC_NETWORK_ERROR.
 template <class Call>
 int32_t with_retries(BSA_Handle h, Call&& call) {
-  const int32_t allowed = retry_allowed(cbbsa::sess(h));
-  for (;;) {
-    errinfo* e = call();
-    const int32_t rc = _cbbsa_is_retryable_error(h, e, kBusyWaitSeconds, allowed);
-    if (rc == 0) return 0;
-    if (rc != CBBSA_RC_NETWORK_RETRY) return CBBSA_RC_NETWORK_ERROR;
-  }
+  return cbbsa::with_retry(h, std::forward<Call>(call)) == 0 ? 0 : CBBSA_RC_NETWORK_ERROR;
 }
-
 }  // namespace
 
 const cbbsa_object_t* cbbsa_current_object(const cbbsa_session_t* s) {
