@@ -556,11 +556,15 @@ int32_t r_id_at(int32_t idx, Fixed* f, int32_t slot, int32_t i, RID* out) {
   RID lr;
   memcpy(&lr, ids, 8);
   f->release();
+  // A damaged count can name an id past any record the list could hold.
+  if (i < 0 || i > (INT32_MAX - 8) / 8) return KESP_E_BTDAMAGED;
   int32_t n = kesp_rec_read(idx, &lr, i * 8, out, 8);
   if (n < 0) return n;
   return n == 8 ? 0 : KESP_E_BTDAMAGED;
 }
-int32_t count_of(int32_t a) { return a > 0 ? a : -a; }
+// The number of record ids of an entry (negative: a long list's count);
+// the one count that has no positive form reads as the largest.
+int32_t count_of(int32_t a) { return a > 0 ? a : a == INT32_MIN ? INT32_MAX : -a; }
 
 }  // namespace
 
