@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "sqlrt/dbspec.h"
+#include "sqlrt/dbname.h"
 #include "sqlrt/envtab.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Database specifications and the connect and session environment lists.
-#include "sqlrt/dbspec.h"
+#include "sqlrt/dbname.h"
 
 #include <cstring>
 
