@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace kesp {
 
@@ -340,15 +341,69 @@ int32_t descend_raw(int32_t idx, const std::string& key, Path* path, int32_t* le
   }
 }
 
-// Splits n (which does not fit) into n and a new right neighbour r.
-int32_t split(int32_t idx, Node* n, Node* r) {
+// Where a page that does not fit splits. n holds the page with the change
+// already made at slot: a new entry (isnew) of growth bytes, or an entry
+// grown by growth bytes. The walk runs over the page as it was: half of
+// its bytes in use plus the growth stay left, the change counting (growth
+// + 2) when the walk reaches its slot; a new entry at the stopping slot
+// goes left only when the right page would have fewer free bytes than the
+// left. Result: the number of entries of n that stay left.
+size_t split_point(const Node& n, int32_t slot, bool isnew, int32_t growth) {
+  const size_t total = n.ents.size();
+  const size_t cnt = isnew ? total - 1 : total;
+  auto orig = [&](size_t j) {  // entry j of the page as it was
+    const size_t at = isnew && j >= size_t(slot) ? j + 1 : j;
+    int32_t sz = ent_size(n, n.ents[at]) + 2;
+    if (!isnew && at == size_t(slot)) sz -= growth;
+    return sz;
+  };
+  int32_t inuse = 0;
+  for (size_t j = 0; j < cnt; ++j) inuse += orig(j);
+  int32_t rem = (inuse + growth) / 2;
+  size_t stop = 0;
+  while (rem > 0 && stop <= cnt) {
+    if (stop == size_t(slot)) {
+      rem -= growth + 2;
+      if (rem <= 0) break;
+    }
+    if (stop == cnt) break;
+    rem -= orig(stop);
+    ++stop;
+  }
+  size_t k = stop;
+  if (isnew) {
+    if (size_t(slot) < stop) {
+      k = stop + 1;
+    } else if (size_t(slot) == stop) {
+      int32_t left = 0, right = 0;
+      for (size_t j = 0; j < cnt; ++j) (j < stop ? left : right) += orig(j);
+      const int32_t lfree = room(n) - left, rfree = kBArea - right;
+      if (rfree < lfree) k = stop + 1;
+    }
+  }
+  return k;
+}
+
+// Splits n (which does not fit) into n and a new right neighbour r, at the
+// point split_point gives (see there for slot, isnew and growth).
+int32_t split(int32_t idx, Node* n, Node* r, int32_t slot, bool isnew, int32_t growth) {
   if (int32_t rc = new_page(idx, r, n->kind == 'r' ? 'n' : n->kind, *n)) return rc;
-  int32_t total = used(*n), acc = 0;
-  size_t k = 0;
-  while (k + 1 < n->ents.size() && acc < total / 2) acc += ent_size(*n, n->ents[k++]) + 2;
+  size_t k = split_point(*n, slot, isnew, growth);
   if (k == 0) k = 1;
+  if (k >= n->ents.size()) k = n->ents.size() - 1;
   r->ents.assign(n->ents.begin() + long(k), n->ents.end());
   n->ents.resize(k);
+  if (!fits(*n) || !fits(*r)) {
+    // Entries too uneven for the rule: the halves of the bytes.
+    for (Ent& e : r->ents) n->ents.push_back(std::move(e));
+    r->ents.clear();
+    int32_t all = used(*n), acc = 0;
+    k = 0;
+    while (k + 1 < n->ents.size() && acc < all / 2) acc += ent_size(*n, n->ents[k++]) + 2;
+    if (k == 0) k = 1;
+    r->ents.assign(n->ents.begin() + long(k), n->ents.end());
+    n->ents.resize(k);
+  }
   r->prev = n->page;
   r->next = n->next;
   n->next = r->page;
@@ -371,6 +426,7 @@ int32_t insert_sep(int32_t idx, const Path& path, int32_t lvl, const std::string
   Ent e;
   e.a = child;
   e.key = key;
+  const int32_t growth = round4(6 + int32_t(key.size()));
   p.ents.insert(p.ents.begin() + s, e);
   if (fits(p)) return store(idx, p);
   if (lvl == 0) {
@@ -382,7 +438,7 @@ int32_t insert_sep(int32_t idx, const Path& path, int32_t lvl, const std::string
     p.ents.clear();
     p.left = nn.page;
     Node r;
-    if (int32_t rc = split(idx, &nn, &r)) return rc;
+    if (int32_t rc = split(idx, &nn, &r, s, true, growth)) return rc;
     Ent se;
     se.a = r.page;
     se.key = r.ents[0].key;
@@ -392,7 +448,7 @@ int32_t insert_sep(int32_t idx, const Path& path, int32_t lvl, const std::string
     return store(idx, p);
   }
   Node r;
-  if (int32_t rc = split(idx, &p, &r)) return rc;
+  if (int32_t rc = split(idx, &p, &r, s, true, growth)) return rc;
   if (int32_t rc = store(idx, r, true)) return rc;
   if (int32_t rc = store(idx, p)) return rc;
   return insert_sep(idx, path, lvl - 1, r.ents[0].key, r.page);
@@ -701,7 +757,7 @@ int32_t idx_insert(int32_t idx, const void* keyp, RID rid, bool once) {
   struct Release {
     int32_t idx;
     ~Release() {
-      for (int32_t pg : g_reserve) kesp_page_free(idx, pg);
+      kesp_page_free_unused(idx, int32_t(g_reserve.size()), g_reserve.data());
       g_reserve.clear();
     }
   } release{idx};
@@ -740,7 +796,7 @@ int32_t idx_insert(int32_t idx, const void* keyp, RID rid, bool once) {
   mark_counts(idx);
   if (fits(leaf)) return store(idx, leaf);
   Node r;
-  if (int32_t rc = split(idx, &leaf, &r)) return rc;
+  if (int32_t rc = split(idx, &leaf, &r, slot, !found, found ? 8 : round4(6 + int32_t(key.size())) + 8)) return rc;
   if (int32_t rc = store(idx, r, true)) return rc;
   if (int32_t rc = store(idx, leaf)) return rc;
   return insert_sep(idx, path, int32_t(path.pages.size()) - 2, cut(leaf, r.ents[0].key, leaf.ents.back().key), r.page);
@@ -943,8 +999,130 @@ int32_t cur_prev(int32_t idx, const Bounds& b, Cursor* c, RID* out) {
   return r_id_at(idx, &f, slot, id, out);
 }
 
+namespace {
+// Pages taken ahead for a bulk build; those left over go back at the end.
+struct Reserve {
+  int32_t idx;
+  ~Reserve() { drop(); }
+  void drop() {
+    kesp_page_free_unused(idx, int32_t(g_reserve.size()), g_reserve.data());
+    g_reserve.clear();
+  }
+  int32_t refill() {
+    if (!g_reserve.empty()) return 0;
+    std::vector<int32_t> pages(64);
+    if (int32_t rc = kesp_page_alloc(idx, int32_t(pages.size()), pages.data())) return rc;
+    g_reserve.assign(pages.rbegin(), pages.rend());  // taken from the back: lowest first
+    return 0;
+  }
+};
+}  // namespace
+
+int32_t bulk_build(int32_t idx, const std::function<int32_t(char* key, RID* rid)>& next) {
+  kesp_ofile* f = ofile_get(idx);
+  if (!f) return KESP_E_OFNRANGE;
+  if (f->mode != 1) return KESP_E_NOPERM;
+  kesp_key d;
+  if (int32_t rc = idx_desc(idx, &d)) return rc;
+  Node root, leaf;
+  if (int32_t rc = load(idx, f->entry->index, &root)) return rc;
+  if (!root.ents.empty() || root.left == -1) return KESP_E_BTDAMAGED;
+  if (int32_t rc = load(idx, root.left, &leaf)) return rc;
+  if (!leaf.ents.empty() || !leaf.leaf()) return KESP_E_BTDAMAGED;
+  Reserve reserve{idx};
+  int32_t lused = 0;  // bytes in use of the current leaf
+  std::string cur;
+  std::vector<RID> ids;
+  // The entry of the key that just ended goes at the end of the current
+  // leaf; when it does not fit there, a new leaf follows to the right and
+  // its separator goes into the level above.
+  auto finish_entry = [&]() -> int32_t {
+    Ent e;
+    e.key = cur;
+    const int32_t n = int32_t(ids.size());
+    if (n <= kMaxInline) {
+      e.a = n;
+      e.ids = ids;
+    } else {
+      RID lr;
+      if (int32_t rc = kesp_rec_insert(idx, 0, ids.data(), 8 * n, nullptr, &lr)) return rc;
+      e.a = -n;
+      e.ids.assign(1, lr);
+    }
+    const int32_t need = ent_size(leaf, e) + 2;
+    if (lused + need > room(leaf)) {
+      if (int32_t rc = reserve.refill()) return rc;
+      Node nl;
+      if (int32_t rc = new_page(idx, &nl, 'l', leaf)) return rc;
+      nl.prev = leaf.page;
+      nl.next = -1;
+      leaf.next = nl.page;
+      if (int32_t rc = store(idx, leaf)) return rc;
+      // The tree's rightmost path leads to the leaf just stored.
+      Path path;
+      int32_t lp, sl;
+      bool found;
+      if (int32_t rc = descend_raw(idx, e.key, &path, &lp, &sl, &found)) return rc;
+      if (lp != leaf.page) return KESP_E_BTDAMAGED;
+      std::string sep = cut(leaf, e.key, leaf.ents.back().key);
+      if (int32_t rc = insert_sep(idx, path, int32_t(path.pages.size()) - 2, sep, nl.page)) return rc;
+      leaf = std::move(nl);
+      lused = 0;
+    }
+    leaf.ents.push_back(std::move(e));
+    lused += need;
+    f->entry->keys++;
+    f->entry->records += n;
+    ids.clear();
+    return 0;
+  };
+  char key[kMaxKey];
+  RID rid;
+  int32_t rc;
+  bool any = false, fallback = false;
+  while ((rc = next(key, &rid)) == 0) {
+    std::string k(key, size_t(d.length));
+    if (fallback) {
+      if ((rc = kesp_idx_insert(idx, k.data(), rid))) break;
+      continue;
+    }
+    if (any) {
+      const int c = cmpk(leaf, k, cur);
+      if (c == 0) {
+        if (leaf.unique) {
+          rc = KESP_E_PRIMDUP;
+          break;
+        }
+        ids.push_back(rid);
+        continue;
+      }
+      if (c < 0) {
+        // Keys out of order (the sort reported it): what was built so far
+        // is stored and the rest goes in one by one.
+        if ((rc = finish_entry()) || (rc = store(idx, leaf))) break;
+        reserve.drop();
+        fallback = true;
+        if ((rc = kesp_idx_insert(idx, k.data(), rid))) break;
+        continue;
+      }
+      if ((rc = finish_entry())) break;
+    }
+    any = true;
+    cur = std::move(k);
+    ids.push_back(rid);
+  }
+  if (rc != KESP_E_EOF) return rc;
+  rc = 0;
+  if (any && !fallback) {
+    if ((rc = finish_entry())) return rc;
+    if ((rc = store(idx, leaf))) return rc;
+  }
+  mark(idx);
+  return 0;
+}
+
 // Creates the empty tree of a new index file: a root over one leaf.
-int32_t btree_init(int32_t idx, const kesp_key& key) {
+int32_t btree_init(int32_t idx, const kesp_key& key, bool unique) {
   int32_t pages[2];
   if (int32_t rc = kesp_page_alloc(idx, 2, pages)) return rc;
   Node root, leaf;
@@ -953,9 +1131,11 @@ int32_t btree_init(int32_t idx, const kesp_key& key) {
   root.type = uint8_t(key.type);
   root.desc = key;
   root.left = pages[1];
+  root.unique = unique;
   leaf.page = pages[1];
   leaf.kind = 'l';
   leaf.type = uint8_t(key.type);
+  leaf.unique = unique;
   kesp_ofile* f = ofile_get(idx);
   f->entry->index = pages[0];
   f->entry->pages = 2;

@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,8 +40,17 @@ int32_t kesp_idx_delete(int32_t idx, const void* key, RID rid);
 // Insert that does nothing when the index holds {key, rid} already.
 int32_t kesp_idx_insert_once(int32_t idx, const void* key, RID rid);
 int32_t idx_desc(int32_t idx, kesp_key* key);
-// Creates the empty tree of a new index file: a root over one leaf.
-int32_t btree_init(int32_t idx, const kesp_key& key);
+// Creates the empty tree of a new index file: a root over one leaf. The
+// store's own indexes are never unique; a unique tree refuses equal keys.
+int32_t btree_init(int32_t idx, const kesp_key& key, bool unique = false);
+
+// Fills the empty tree of a new index from {key, rid} items in ascending
+// key order (next gives 0 and an item, -509 at the end, or an error):
+// equal keys share one entry, leaves are filled as far as their entries
+// fit, and each new leaf's separator goes into the level above (inner
+// pages split in halves). A unique index meeting equal keys fails with
+// -520.
+int32_t bulk_build(int32_t idx, const std::function<int32_t(char* key, RID* rid)>& next);
 
 // Range of a cursor walk.
 struct Bounds {

@@ -140,17 +140,21 @@ int32_t index_build(int32_t ofn, const kesp_key& key, int32_t slot) {
     rc = kesp_tmpfile_create(&sorted, ofn);
     if (!rc) {
       rc = kesp_sort(tmp, &sorted, by);
-      for (int32_t s = rc ? rc : kesp_rec_first(sorted, &r); s == 0 && !rc; s = kesp_rec_next(sorted, &r, &r)) {
-        char item[8 + kMaxKey];
-        int32_t n = kesp_rec_read(sorted, &r, 0, item, 8 + key.length);
-        if (n != 8 + key.length) {
-          rc = n < 0 ? n : KESP_E_CORRUPT;
-          break;
-        }
-        RID rid;
-        memcpy(&rid, item, 8);
-        rc = kesp_idx_insert(idx, item + 8, rid);
-      }
+      // The sorted {rid, key} records fill the tree leaf by leaf.
+      int32_t s = rc ? rc : kesp_rec_first(sorted, &r);
+      bool started = false;
+      if (!rc)
+        rc = bulk_build(idx, [&](char* key_out, RID* rid) -> int32_t {
+          if (started) s = kesp_rec_next(sorted, &r, &r);
+          started = true;
+          if (s) return s;
+          char item[8 + kMaxKey];
+          int32_t n = kesp_rec_read(sorted, &r, 0, item, 8 + key.length);
+          if (n != 8 + key.length) return n < 0 ? n : KESP_E_CORRUPT;
+          memcpy(rid, item, 8);
+          memcpy(key_out, item + 8, size_t(key.length));
+          return 0;
+        });
       kesp_tmpfile_remove(sorted);
     }
   }

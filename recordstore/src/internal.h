@@ -115,6 +115,8 @@ errinfo* vfd_write(kesp_vfd* v, const void* buf, size_t n, ssize_t* done);
 errinfo* vfd_seek(kesp_vfd* v, off_t off, int whence, off_t* pos);
 errinfo* vfd_readx(kesp_vfd* v, void* buf, size_t n);
 errinfo* vfd_writex(kesp_vfd* v, const void* buf, size_t n);
+errinfo* vfd_preadx(kesp_vfd* v, void* buf, size_t n, off_t off);
+errinfo* vfd_pwritex(kesp_vfd* v, const void* buf, size_t n, off_t off);
 errinfo* vfd_lock(kesp_vfd* v, int32_t nowait);
 // Makes what was written through the VFD durable (fdatasync); nothing when
 // nothing was written since the last sync. A VFD the cache closed is opened
@@ -160,6 +162,8 @@ kesp_segset* segset_build(const kesp_vfdspec& spec, int32_t pagesize, int32_t pp
 errinfo* segset_free(kesp_segset* s);
 errinfo* segset_read(kesp_segset* s, void* buf, uint32_t page);
 errinfo* segset_write(kesp_segset* s, const void* buf, uint32_t page);
+// count consecutive pages from buf (count x page size bytes).
+errinfo* segset_write_run(kesp_segset* s, const void* buf, uint32_t page, uint32_t count);
 // fdatasync of every segment file written since its last sync.
 errinfo* segset_sync(kesp_segset* s);
 errinfo* segs_remove(const char* base, const uint32_t* segmap);
@@ -175,6 +179,7 @@ struct kesp_vol {
   VolHdr* hdr;
   kesp_vfd* hdrfd;
   int32_t writable;  // mounted with flags bit 0: the header may be written
+  int32_t stale;     // the header in memory changed since its last write
 };
 
 void vol_table_init();
@@ -184,7 +189,14 @@ kesp_vol* vol_bypath(const char* path);
 int32_t vol_hdr_write(kesp_vol* v);
 // Header write, then fdatasync of the header file (what a flush promises).
 int32_t vol_hdr_sync(kesp_vol* v);
+// The header in memory changed in what may lag behind on disk (counts, end
+// pages that the chain already reaches): it is written with the next header
+// write, at the latest by the flush, close or dismount.
 void vol_hdr_touch(int32_t vol);
+// The header is written now (errors are printed).
+void vol_hdr_now(int32_t vol);
+// Writes the header of every mounted volume whose header is stale.
+void vol_hdr_write_stale();
 // "<volume path>/<name>".
 void vol_path(const kesp_vol* v, const char* name, char* out, size_t room);
 constexpr size_t kPathMax = 1600;
@@ -245,6 +257,7 @@ struct kesp_ofile {
   vdbitmap* segmap;
   vdbitmap* pagemap;
   int32_t lastalloc;  // search start of the next page allocation
+  int32_t hdr_marked;  // a header naming this open was written since the open
 };
 
 void ofile_table_init();
@@ -257,6 +270,9 @@ int32_t ofile_close_volume(int32_t vol, int32_t flush);
 // files (of every open file of a volume).
 int32_t ofile_sync(int32_t ofn);
 int32_t ofile_sync_volume(int32_t vol);
+// A header write of the volume reached its file: its open files are named
+// open on disk.
+void ofile_hdr_written(int32_t vol);
 void fill_fstat(kesp_vol* v, int32_t entry, kesp_fstat* st);
 
 // Opens a stored file (kesp_openfile without finishing leftover
@@ -274,6 +290,9 @@ int32_t kesp_file_setword(int32_t ofn, int32_t word);
 int32_t kesp_file_flush(int32_t ofn);
 int32_t kesp_page_alloc(int32_t ofn, int32_t count, int32_t* pages);
 int32_t kesp_page_free(int32_t ofn, int32_t page);
+// Gives back pages that were taken and never written or named by anything
+// (one bitmap write, no header write first).
+int32_t kesp_page_free_unused(int32_t ofn, int32_t count, const int32_t* pages);
 // Tests: an error that page allocations of a file return (0: none), as a
 // full volume would.
 extern int32_t (*g_alloc_fault)(int32_t ofn);

@@ -61,6 +61,7 @@ extern "C" KESP_EXPORT void kesp_final(void) {
   trans_table_free();
   scan_table_free();
   pool_end();
+  vol_hdr_write_stale();  // the entries that name the pages just written
   ofile_table_free();
   vol_table_free();
   g_ready = false;

@@ -6,6 +6,8 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "internal.h"
 
 namespace kesp {
@@ -104,25 +106,41 @@ errinfo* lookup(kesp_segset* s, uint32_t seg, kesp_vfd** out) {
   return nullptr;
 }
 
-errinfo* place(kesp_segset* s, uint32_t page, kesp_vfd** v) {
+errinfo* place(kesp_segset* s, uint32_t page, kesp_vfd** v, off_t* off) {
   uint32_t seg = page / uint32_t(s->pps);
   if (errinfo* e = lookup(s, seg, v)) return e;
-  off_t off = off_t(page % uint32_t(s->pps)) * s->pagesize;
-  return vfd_seek(*v, off, SEEK_SET, nullptr);
+  *off = off_t(page % uint32_t(s->pps)) * s->pagesize;
+  return nullptr;
 }
 
 }  // namespace
 
 errinfo* segset_read(kesp_segset* s, void* buf, uint32_t page) {
   kesp_vfd* v;
-  if (errinfo* e = place(s, page, &v)) return e;
-  return vfd_readx(v, buf, size_t(s->pagesize));
+  off_t off;
+  if (errinfo* e = place(s, page, &v, &off)) return e;
+  return vfd_preadx(v, buf, size_t(s->pagesize), off);
 }
 
 errinfo* segset_write(kesp_segset* s, const void* buf, uint32_t page) {
   kesp_vfd* v;
-  if (errinfo* e = place(s, page, &v)) return e;
-  return vfd_writex(v, buf, size_t(s->pagesize));
+  off_t off;
+  if (errinfo* e = place(s, page, &v, &off)) return e;
+  return vfd_pwritex(v, buf, size_t(s->pagesize), off);
+}
+
+errinfo* segset_write_run(kesp_segset* s, const void* buf, uint32_t page, uint32_t count) {
+  // A run of pages inside one segment file is one write.
+  while (count > 0) {
+    kesp_vfd* v;
+    off_t off;
+    if (errinfo* e = place(s, page, &v, &off)) return e;
+    uint32_t n = std::min(count, uint32_t(s->pps) - page % uint32_t(s->pps));
+    if (errinfo* e = vfd_pwritex(v, static_cast<const char*>(buf), size_t(n) * size_t(s->pagesize), off)) return e;
+    page += n;
+    count -= n;
+  }
+  return nullptr;
 }
 
 errinfo* segset_sync(kesp_segset* s) {

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -73,20 +74,39 @@ int32_t slot_of(int32_t ofn) {
 
 size_t bitmap_bytes(const vdbitmap* b) { return size_t((bm_count(b) + 31) / 32) * 4; }
 
-int32_t write_bitmap(kesp_ofile* f) {
-  if (errinfo* e = vfd_seek(f->bmfd, 0, SEEK_SET, nullptr)) return kesp_errcode(e);
-  return kesp_errcode(vfd_writex(f->bmfd, bm_words(f->pagemap), bitmap_bytes(f->pagemap)));
+// The on-disk header names the file open before anything of it is written,
+// so that a process ending from here on leaves the file marked unclean (its
+// chain is checked at the next mount).
+int32_t before_write(kesp_ofile* f) {
+  if (f->hdr_marked) return 0;
+  kesp_vol* v = vol_get(f->vol);
+  return v ? vol_hdr_write(v) : 0;
+}
+
+int32_t write_bitmap(kesp_ofile* f, bool marked = true) {
+  if (marked)
+    if (int32_t rc = before_write(f)) return rc;
+  return kesp_errcode(vfd_pwritex(f->bmfd, bm_words(f->pagemap), bitmap_bytes(f->pagemap), 0));
+}
+
+// Writes the words of the page bitmap that hold bits lo to hi: the file
+// keeps its length and layout, only those bytes change.
+int32_t write_bitmap_bits(kesp_ofile* f, int32_t lo, int32_t hi) {
+  if (int32_t rc = before_write(f)) return rc;
+  const size_t first = size_t(lo / 32), last = size_t(hi / 32);
+  const char* words = reinterpret_cast<const char*>(bm_words(f->pagemap));
+  return kesp_errcode(vfd_pwritex(f->bmfd, words + 4 * first, 4 * (last - first + 1), off_t(4 * first)));
 }
 
 // Writes the page bitmap as it will be after growing by `extra` clear bits,
 // without growing it in memory.
 int32_t write_bitmap_grown(kesp_ofile* f, int32_t extra) {
+  if (int32_t rc = before_write(f)) return rc;
   const size_t now = bitmap_bytes(f->pagemap);
   const size_t grown = size_t((int64_t(bm_count(f->pagemap)) + extra + 31) / 32) * 4;
   std::vector<char> image(grown, 0);
   if (now) memcpy(image.data(), bm_words(f->pagemap), now);
-  if (errinfo* e = vfd_seek(f->bmfd, 0, SEEK_SET, nullptr)) return kesp_errcode(e);
-  return kesp_errcode(vfd_writex(f->bmfd, image.data(), grown));
+  return kesp_errcode(vfd_pwritex(f->bmfd, image.data(), grown, 0));
 }
 
 // Frees what an open slot holds and returns it to the free state.
@@ -170,6 +190,11 @@ int32_t ofile_sync(int32_t ofn) {
   return kesp_errcode(vfd_sync(f->bmfd));
 }
 
+void ofile_hdr_written(int32_t vol) {
+  for (int32_t i = 0; i <= g_filehwm; ++i)
+    if (g_files[i].state != 2 && g_files[i].vol == vol) g_files[i].hdr_marked = 1;
+}
+
 int32_t ofile_sync_volume(int32_t vol) {
   for (int32_t i = 0; i <= g_filehwm; ++i)
     if (g_files[i].state != 2 && g_files[i].vol == vol)
@@ -239,7 +264,9 @@ int32_t kesp_file_close(int32_t ofn) {
   if (--f->opens > 0) return 0;
   int32_t rc = kesp_buf_flushfile(ofn);
   if (f->mode == 1) {
-    int32_t r = write_bitmap(f);
+    // A file that wrote nothing since its open writes the bitmap it read:
+    // the header need not name it open first.
+    int32_t r = write_bitmap(f, false);
     if (!rc) rc = r;
   }
   // What the close wrote is on the disk before the header names it.
@@ -274,7 +301,9 @@ int32_t kesp_file_remove(int32_t vol, const char* name) {
     hb_dprintf(0, "unlink of %s returned %s\n", path, kesp_errormsg(kesp_errcode(er)));
   entry_reset(e);
   v->hdr->dirty = 1;
-  return 0;
+  // Written at once: a header naming the removed files would fail the next
+  // writable mount.
+  return vol_hdr_write(v);
 }
 
 int32_t kesp_file_name(int32_t ofn, char* buf) {
@@ -358,7 +387,10 @@ int32_t kesp_page_alloc(int32_t ofn, int32_t count, int32_t* pages) {
   int32_t taken = 0;
   int32_t start = f->lastalloc;
   bool wrapped = false;
-  static char zeros[kPage];
+  // Pages past the highest one ever taken are written as zeros (in runs)
+  // before the bitmap that holds them, so that every page the bitmap holds
+  // can be read.
+  std::vector<int32_t> fresh;
   auto undo = [&](int32_t rc) {
     for (int32_t k = 0; k < taken; ++k) vdbitmap_clr(f->pagemap, pages[k]);
     return rc;
@@ -374,17 +406,25 @@ int32_t kesp_page_alloc(int32_t ofn, int32_t count, int32_t* pages) {
         }
         break;
       }
-      if (b > bm_hwm(f->pagemap)) {
-        if (errinfo* e = segset_write(f->segs, zeros, uint32_t(b))) return undo(kesp_errcode(e));
-      }
+      if (b > bm_hwm(f->pagemap)) fresh.push_back(b);
       vdbitmap_set(f->pagemap, b);
       pages[taken++] = b;
       start = b + 1;
     }
     if (taken == count) {
+      if (int32_t rc = before_write(f)) return undo(rc);
+      static char zeros[32 * kPage];
+      for (size_t k = 0; k < fresh.size();) {
+        size_t n = 1;
+        while (k + n < fresh.size() && n < 32 && fresh[k + n] == fresh[k] + int32_t(n)) ++n;
+        if (errinfo* e = segset_write_run(f->segs, zeros, uint32_t(fresh[k]), uint32_t(n)))
+          return undo(kesp_errcode(e));
+        k += n;
+      }
       f->lastalloc = start;
       vol_hdr_touch(f->vol);
-      return write_bitmap(f);
+      const auto [lo, hi] = std::minmax_element(pages, pages + count);
+      return write_bitmap_bits(f, *lo, *hi);
     }
     int32_t seg = vdbitmap_next_clr(f->segmap, 0);
     if (seg < 0 || seg >= kSegments) return undo(KESP_E_NOBUFS);
@@ -395,7 +435,8 @@ int32_t kesp_page_alloc(int32_t ofn, int32_t count, int32_t* pages) {
     if (int32_t rc = write_bitmap_grown(f, v->hdr->pps)) return undo(rc);
     vdbitmap_set(f->segmap, seg);
     vdbitmap_grow(f->pagemap, v->hdr->pps, 0);
-    vol_hdr_touch(f->vol);
+    // The header names the segment before any page of it is linked.
+    vol_hdr_now(f->vol);
     start = first_new;
     wrapped = true;
   }
@@ -406,8 +447,27 @@ int32_t kesp_page_free(int32_t ofn, int32_t page) {
   if (!f) return KESP_E_NOTOPEN;
   if (page < 0 || page >= bm_count(f->pagemap) || !vdbitmap_isset(f->pagemap, page)) return 0;
   vdbitmap_clr(f->pagemap, page);
+  // The header that no longer names the page is on disk before its bit is
+  // cleared there.
+  if (kesp_vol* v = vol_get(f->vol))
+    if (int32_t rc = vol_hdr_write(v)) return rc;
+  return write_bitmap_bits(f, page, page);
+}
+
+int32_t kesp_page_free_unused(int32_t ofn, int32_t count, const int32_t* pages) {
+  kesp_ofile* f = ofile_get(ofn);
+  if (!f) return KESP_E_NOTOPEN;
+  int32_t lo = INT32_MAX, hi = -1;
+  for (int32_t k = 0; k < count; ++k) {
+    const int32_t page = pages[k];
+    if (page < 0 || page >= bm_count(f->pagemap) || !vdbitmap_isset(f->pagemap, page)) continue;
+    vdbitmap_clr(f->pagemap, page);
+    lo = std::min(lo, page);
+    hi = std::max(hi, page);
+  }
+  if (hi < 0) return 0;
   vol_hdr_touch(f->vol);
-  return write_bitmap(f);
+  return write_bitmap_bits(f, lo, hi);
 }
 
 int32_t IO_ReadPage(int32_t ofn, int32_t page, void* buf) {
@@ -429,6 +489,7 @@ int32_t IO_WritePage(int32_t ofn, int32_t page, const void* buf) {
   static char* fmt = nullptr;
   if (!fmt) fmt = xstrdup(cat(128, "IO_WritePage write failed - %s (%d)"));
   for (;;) {
+    if (int32_t rc = before_write(f)) return rc;
     errno = 0;
     errinfo* e = segset_write(f->segs, buf, uint32_t(page));
     if (!e) return 0;

@@ -191,6 +191,42 @@ errinfo* vfd_writex(kesp_vfd* v, const void* buf, size_t n) {
   return e;
 }
 
+// Positional forms: the page I/O names its offset in the call (one system
+// call instead of a seek and a transfer); the VFD's own offset is left as
+// it was.
+errinfo* vfd_preadx(kesp_vfd* v, void* buf, size_t n, off_t off) {
+  if (errinfo* e = ensure_open(v)) return e;
+  ssize_t r;
+  do r = pread(v->fd, buf, n, off);
+  while (r < 0 && errno == EINTR);
+  if (r < 0) return sys_error(errno, v->path);
+  if (size_t(r) != n)
+    return err_setstr(ERRT_SYSTEM, 5, cat(216, "%s: read returned %ld, wanted %ld\n"), v->path, long(r), long(n));
+  return nullptr;
+}
+
+errinfo* vfd_pwritex(kesp_vfd* v, const void* buf, size_t n, off_t off) {
+  if (errinfo* e = ensure_open(v)) return e;
+  ssize_t done;
+  do done = pwrite(v->fd, buf, n, off);
+  while (done < 0 && errno == EINTR);
+  if (done < 0) return sys_error(errno, v->path);
+  if (done > 0) v->unsynced = 1;
+  if (size_t(done) == n) return nullptr;
+  // A short count: writing the rest once more gives the system's reason
+  // (ENOSPC, EFBIG) where there is one; otherwise it is an I/O error.
+  int code = 5;
+  errno = 0;
+  ssize_t r = pwrite(v->fd, static_cast<const char*>(buf) + done, n - size_t(done), off + done);
+  if (r < 0 && errno) code = errno;
+  if (r > 0) v->unsynced = 1;
+  if (r >= 0 && size_t(done + r) == n) return nullptr;
+  errinfo* e = err_setstr(ERRT_SYSTEM, code, cat(217, "%s: write returned %ld, wanted %ld\n"),
+                          v->path, long(done), long(n));
+  errno = code;
+  return e;
+}
+
 errinfo* vfd_lock(kesp_vfd* v, int32_t nowait) {
   if (!(v->vflags & VFD_PINNED))
     return err_setstr(ERRT_CORBELIN, 1, cat(215, "%s: cannot exclusively lock a VFD\n"), v->path);

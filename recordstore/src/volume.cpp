@@ -153,8 +153,10 @@ void vol_path(const kesp_vol* v, const char* name, char* out, size_t room) {
 int32_t vol_hdr_write(kesp_vol* v) {
   // A read-only mount keeps its header in memory only.
   if (!v->writable) return 0;
-  if (errinfo* e = vfd_seek(v->hdrfd, 0, SEEK_SET, nullptr)) return kesp_errcode(e);
-  return kesp_errcode(vfd_writex(v->hdrfd, v->hdr, sizeof(VolHdr)));
+  if (int32_t rc = kesp_errcode(vfd_pwritex(v->hdrfd, v->hdr, sizeof(VolHdr), 0))) return rc;
+  v->stale = 0;
+  ofile_hdr_written(v->index);
+  return 0;
 }
 
 int32_t vol_hdr_sync(kesp_vol* v) {
@@ -163,6 +165,15 @@ int32_t vol_hdr_sync(kesp_vol* v) {
 }
 
 void vol_hdr_touch(int32_t vol) {
+  if (kesp_vol* v = vol_get(vol)) v->stale = 1;
+}
+
+void vol_hdr_write_stale() {
+  for (int32_t i = 0; i <= g_volhwm; ++i)
+    if (g_vols[i].state == 0 && g_vols[i].stale) vol_hdr_now(i);
+}
+
+void vol_hdr_now(int32_t vol) {
   kesp_vol* v = vol_get(vol);
   if (v && vol_hdr_write(v) != 0) printerr(cat(225, "Could not update header for volume %s\n"), v->path);
 }
@@ -287,7 +298,7 @@ extern "C" KESP_EXPORT int32_t kesp_dismount(int32_t vol, int32_t flush) {
     if (int32_t rc = ofile_sync_volume(vol)) return rc;
   if (--v->uses > 0) return 0;
   int32_t rc = 0;
-  if (v->hdr->dirty == 1 && flush) {
+  if ((v->hdr->dirty == 1 || v->stale) && flush) {
     v->hdr->dirty = 0;
     rc = vol_hdr_write(v);
   }
