@@ -777,7 +777,7 @@ int32_t idx_insert(int32_t idx, const void* keyp, RID rid, bool once) {
       RID lr;
       int32_t len = int32_t(ids.size() * 8);
       if (e.a > 0) {
-        if (int32_t rc = kesp_rec_insert(idx, 0, ids.data(), len, nullptr, &lr)) return rc;
+        if (int32_t rc = kesp_rec_insert_long(idx, 0, ids.data(), len, nullptr, &lr)) return rc;
         e.ids.assign(1, lr);
       } else if (int32_t rc = kesp_rec_replace(idx, &e.ids[0], ids.data(), len, nullptr, 0)) {
         return rc;
@@ -1045,7 +1045,7 @@ int32_t bulk_build(int32_t idx, const std::function<int32_t(char* key, RID* rid)
       e.ids = ids;
     } else {
       RID lr;
-      if (int32_t rc = kesp_rec_insert(idx, 0, ids.data(), 8 * n, nullptr, &lr)) return rc;
+      if (int32_t rc = kesp_rec_insert_long(idx, 0, ids.data(), 8 * n, nullptr, &lr)) return rc;
       e.a = -n;
       e.ids.assign(1, lr);
     }

@@ -353,6 +353,9 @@ int32_t pg_resize(char* p, int32_t slot, int32_t newlen);  // newlen < 0: delete
 int32_t pg_check(const char* p, int32_t own);
 
 int32_t kesp_rec_insert(int32_t ofn, int32_t mode, const void* data, int32_t len, const RID* near, RID* out);
+// Inserts data as a long record (a directory and its slices) whatever its
+// length.
+int32_t kesp_rec_insert_long(int32_t ofn, int32_t mode, const void* data, int32_t len, const RID* near, RID* out);
 int32_t kesp_rec_delete(int32_t ofn, const RID* rid, void* copy, int32_t copylen);
 int32_t kesp_rec_read(int32_t ofn, const RID* rid, int32_t offset, void* buf, int32_t len);
 int32_t kesp_rec_write(int32_t ofn, const RID* rid, int32_t offset, const void* buf, int32_t len);

@@ -636,7 +636,20 @@ bool visible(const Rec& r) { return r.h.placement != 2 && (r.h.kind == 0 || r.h.
 
 }  // namespace
 
+namespace {
+int32_t rec_insert(int32_t ofn, int32_t mode, const void* data, int32_t len, const RID* near, RID* out, bool as_long);
+}
+
 int32_t kesp_rec_insert(int32_t ofn, int32_t mode, const void* data, int32_t len, const RID* near, RID* out) {
+  return rec_insert(ofn, mode, data, len, near, out, false);
+}
+
+int32_t kesp_rec_insert_long(int32_t ofn, int32_t mode, const void* data, int32_t len, const RID* near, RID* out) {
+  return rec_insert(ofn, mode, data, len, near, out, true);
+}
+
+namespace {
+int32_t rec_insert(int32_t ofn, int32_t mode, const void* data, int32_t len, const RID* near, RID* out, bool as_long) {
   kesp_ofile* f = ofile_get(ofn);
   if (!f) return KESP_E_OFNRANGE;
   if (f->mode != 1) return KESP_E_NOPERM;
@@ -645,7 +658,7 @@ int32_t kesp_rec_insert(int32_t ofn, int32_t mode, const void* data, int32_t len
   if (!data) return KESP_E_BUFNULL;
   if (int64_t(len) > int64_t(kMaxSlices) * kSliceCap) return KESP_E_LONGLIMIT;
   RID rid;
-  if (len <= kPlainMax) {
+  if (len <= kPlainMax && !as_long) {
     if (int32_t rc = place_plain(ofn, mode, data, len, near, &rid)) return rc;
     count_record(ofn, 1);
   } else {
@@ -662,6 +675,7 @@ int32_t kesp_rec_insert(int32_t ofn, int32_t mode, const void* data, int32_t len
   if (out) *out = rid;
   return 0;
 }
+}  // namespace
 
 int32_t kesp_rec_read(int32_t ofn, const RID* rid, int32_t offset, void* buf, int32_t len) {
   if (len <= 0) return 0;

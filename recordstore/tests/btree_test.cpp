@@ -474,3 +474,202 @@ TEST_F(BtreeTest, StringKeysDeletedFromTheTop) {
   EXPECT_EQ(run_reader(vol(), "--clean"), 0);
 }
 }  // namespace
+
+namespace {
+
+// A data file "media" of 20-byte records: a 15-byte key at offset 0 (11
+// bytes of a common prefix and a 4-byte big-endian number, so that
+// separators stay long and the tree gets three levels soon), then i.
+struct BulkCase {
+  const char* what;
+  int32_t records;
+  uint32_t (*key)(int32_t i);  // the number in the key of record i
+};
+
+uint32_t key_distinct(int32_t i) { return (uint32_t(i) * 2654435761u) % 1000003u + 1; }
+uint32_t key_threes(int32_t i) { return uint32_t(i / 3 + 1); }
+uint32_t key_groups(int32_t i) { return i < 1500 ? 7u : uint32_t(i + 100); }  // one long list, then singles
+
+std::string key15(uint32_t n) {
+  std::string k = "common-pre-";
+  for (int b = 3; b >= 0; --b) k += char(n >> (8 * b));
+  return k;
+}
+
+}  // namespace
+
+// Leaves built from sorted keys are filled until the next entry would not
+// fit, inner pages (three levels for 100 000 keys) are split in halves, and
+// every key is found; the Python reader checks the packing page by page.
+TEST_F(BtreeTest, BulkBuildPacksLeavesAndFindsEveryKey) {
+  const BulkCase cases[] = {
+      {"distinct keys, three levels", 100000, key_distinct},
+      {"each key three times", 9000, key_threes},
+      {"a long list among singles", 4000, key_groups},
+  };
+  for (const BulkCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    vol_ = mounted();
+    int32_t ofn = -1;
+    ASSERT_GE(kesp_createfile(&ofn, vol_, "media", 1, 0, nullptr), 0);
+    std::map<std::string, size_t> keys;
+    for (int32_t i = 0; i < c.records; ++i) {
+      char rec[20];
+      std::string k = key15(c.key(i));
+      memcpy(rec, k.data(), 15);
+      memset(rec + 15, 0, 5);
+      memcpy(rec + 16, &i, 4);
+      RID r;
+      ASSERT_EQ(kesp_rec_insert(ofn, 0, rec, 20, nullptr, &r), 0);
+      ++keys[k];
+    }
+    kesp_key kd = {0, 15, 7};
+    ASSERT_EQ(kesp_addindex(ofn, 1, &kd), 0);
+    int32_t idx = open_index(ofn, 0);
+    kesp_ofile* f = ofile_get(idx);
+    EXPECT_EQ(f->entry->keys, int32_t(keys.size()));
+    EXPECT_EQ(f->entry->records, c.records);
+    // Probes: a spread of keys, the first and the last, give their counts.
+    size_t j = 0;
+    for (const auto& [k, n] : keys) {
+      if (j++ % 97 != 0 && j != keys.size()) continue;
+      Bounds b;
+      b.eq = true;
+      b.eqk = k;
+      ASSERT_EQ(walk(idx, b, true).size(), n);
+    }
+    EXPECT_EQ(walk(idx, {}, false).size(), size_t(c.records));
+    kesp_file_close(idx);
+    ASSERT_EQ(kesp_closefile(ofn), 0);
+    ASSERT_EQ(kesp_dismount(vol_, 1), 0);
+    EXPECT_EQ(run_reader(vol(), "--clean --fill"), 0);
+    ASSERT_EQ(kesp_destroyvol(vol().c_str()), 0);
+  }
+}
+
+// Keys inserted one by one in ascending order split their leaves near the
+// middle: such a tree is not packed, and the reader's packing check says
+// so (it is a check of something).
+TEST_F(BtreeTest, AscendingInsertsLeaveLeavesHalfFull) {
+  kesp_key k = {0, 4, 2};
+  int32_t ofn = create({k});
+  int32_t s = kesp_openscan(ofn, 0, nullptr, 2);
+  ASSERT_GE(s, 0);
+  for (uint32_t i = 1; i <= 2000; ++i) {
+    uint32_t rec[4] = {i, i, i, i};
+    ASSERT_EQ(kesp_addrec(s, 0, rec, 16), 0);
+  }
+  ASSERT_EQ(kesp_closescan(s), 0);
+  // 371 entries of 20 bytes (and their slots) fill a leaf; the 372nd
+  // splits it after 186 entries, where half of the bytes in use and the
+  // new entry's growth are reached.
+  int32_t idx = open_index(ofn, 0);
+  ASSERT_EQ(kesp_file_flush(idx), 0);
+  kesp_ofile* f = ofile_get(idx);
+  char root[kPage], leaf[kPage];
+  ASSERT_EQ(IO_ReadPage(idx, f->entry->index, root), 0);
+  ASSERT_EQ(IO_ReadPage(idx, pg_i32(root, 8188), leaf), 0);
+  EXPECT_EQ(pg_i16(leaf, 8168), 186);
+  kesp_file_close(idx);
+  kesp_closefile(ofn);
+  ASSERT_EQ(kesp_dismount(vol_, 1), 0);
+  EXPECT_EQ(run_reader(vol(), "--clean"), 0);
+  EXPECT_NE(run_reader(vol(), "--clean --fill 2>/dev/null"), 0);
+}
+
+// A unique tree (the store builds none itself, so the test makes one):
+// a bulk build that meets equal keys fails with -520, an insert of a key
+// that exists with -518.
+TEST_F(BtreeTest, UniqueTreeRefusesEqualKeys) {
+  vol_ = mounted();
+  ASSERT_GE(kesp_file_create(vol_, "uniq", 1), 0);
+  int32_t idx;
+  ASSERT_GE(ofile_open(&idx, vol_, "uniq", 1), 0);
+  kesp_key k = {0, 4, 2};
+  ASSERT_EQ(btree_init(idx, k, true), 0);
+  const int32_t feed[] = {1, 2, 3, 3, 4};
+  size_t at = 0;
+  auto next = [&](char* key, RID* rid) -> int32_t {
+    if (at == sizeof feed / sizeof feed[0]) return KESP_E_EOF;
+    memcpy(key, &feed[at], 4);
+    *rid = RID{int32_t(at), 0};
+    ++at;
+    return 0;
+  };
+  EXPECT_EQ(bulk_build(idx, next), KESP_E_PRIMDUP);
+  EXPECT_EQ(KESP_E_PRIMDUP, -520);
+  EXPECT_STREQ(kesp_errormsg(-520), "duplicate key found during construction of a primary index");
+  ASSERT_EQ(kesp_file_close(idx), 0);
+  // A fresh unique tree takes distinct keys and refuses one that exists.
+  ASSERT_EQ(kesp_file_remove(vol_, "uniq"), 0);
+  ASSERT_GE(kesp_file_create(vol_, "uniq", 1), 0);
+  ASSERT_GE(ofile_open(&idx, vol_, "uniq", 1), 0);
+  ASSERT_EQ(btree_init(idx, k, true), 0);
+  at = 0;
+  const int32_t distinct[] = {1, 2, 3};
+  auto next2 = [&](char* key, RID* rid) -> int32_t {
+    if (at == 3) return KESP_E_EOF;
+    memcpy(key, &distinct[at], 4);
+    *rid = RID{int32_t(at++), 0};
+    return 0;
+  };
+  EXPECT_EQ(bulk_build(idx, next2), 0);
+  EXPECT_EQ(kesp_idx_insert(idx, bytes_of(2).data(), RID{9, 9}), KESP_E_KEYEXISTS);
+  EXPECT_EQ(kesp_idx_insert(idx, bytes_of(5).data(), RID{9, 9}), 0);
+  EXPECT_EQ(ofile_get(idx)->entry->records, 4);
+  ASSERT_EQ(kesp_file_close(idx), 0);
+  ASSERT_EQ(kesp_dismount(vol_, 1), 0);
+}
+
+// A long record-id list is a long record of the index file: a directory
+// whose slices are full pages of 8170 bytes with a last slice that is small
+// (a record on a shared page) while it holds 4085 bytes or fewer. The
+// reader prints the slices of each list.
+TEST_F(BtreeTest, LongListsAreLongRecordsOfSlices) {
+  struct Case {
+    int32_t ids;
+    const char* slices;
+  } cases[] = {
+      {341, "2:2728"},            // 2728 bytes: one small slice
+      {511, "1:4088"},            // above 4085: a full-page slice
+      {1500, "1:8170 2:3830"},    // 12000 bytes
+      {2100, "1:8170 1:8170 2:460"},
+  };
+  vol_ = mounted();
+  int32_t ofn = -1;
+  ASSERT_GE(kesp_createfile(&ofn, vol_, "media", 1, 0, nullptr), 0);
+  std::string want;
+  for (const Case& c : cases) {
+    for (int32_t i = 0; i < c.ids; ++i) {
+      uint32_t rec[4] = {uint32_t(c.ids), uint32_t(i), 0, 0};
+      RID r;
+      ASSERT_EQ(kesp_rec_insert(ofn, 0, rec, 16, nullptr, &r), 0);
+    }
+    want += "media_i0 " + std::to_string(c.ids) + " " + c.slices + "\n";
+  }
+  kesp_key k = {0, 4, 2};
+  ASSERT_EQ(kesp_addindex(ofn, 1, &k), 0);
+  ASSERT_EQ(kesp_closefile(ofn), 0);
+  ASSERT_EQ(kesp_dismount(vol_, 1), 0);
+  std::string out = dir_ + "/lists.txt";
+  ASSERT_EQ(run_reader(vol(), "--clean --longlists > " + out), 0);
+  auto text = read_file(out);
+  EXPECT_EQ(std::string(text.begin(), text.end()), want);
+  // One by one: the 341st id of a key turns its list into a long record
+  // of one small slice as well.
+  vol_ = kesp_mount(vol().c_str(), 1, 0, 0);
+  ASSERT_GE(vol_, 0);
+  ASSERT_GE(kesp_openfile(&ofn, vol_, "media", 1), 0);
+  int32_t s = kesp_openscan(ofn, 0, nullptr, 2);
+  ASSERT_GE(s, 0);
+  for (int32_t i = 0; i < 341; ++i) {
+    uint32_t rec[4] = {9, uint32_t(i), 0, 0};
+    ASSERT_EQ(kesp_addrec(s, 0, rec, 16), 0);
+  }
+  ASSERT_EQ(kesp_closescan(s), 0);
+  ASSERT_EQ(kesp_closefile(ofn), 0);
+  ASSERT_EQ(kesp_dismount(vol_, 1), 0);
+  ASSERT_EQ(run_reader(vol(), "--clean --longlists > " + out), 0);
+  text = read_file(out);
+  EXPECT_NE(std::string(text.begin(), text.end()).find("media_i0 341 2:2728\n"), std::string::npos);
+}

@@ -3,7 +3,8 @@
 layouts: the 8192-byte VolHdr with its 56 file entries, the page-bitmap
 files and the slotted data pages of the segment files.
 
-    volreader.py VOLUME_DIR [--clean] [--dump FILE_NAME] [--indexes]
+    volreader.py VOLUME_DIR [--clean] [--dump FILE_NAME] [--indexes] [--fill]
+                 [--longlists]
 
 Checks magic and seal, free entries, the page bitmap's size, every page of
 each data file's chain (own page number, previous and next links, bitmap
@@ -15,8 +16,13 @@ Each data file's index directory names its indexes; every B-tree page of
 each is checked (slots, packed entries, free bytes, kind, key type, key
 order within the page and against its parent's separators), the leaf
 chain, the entry's key and record-id counts, and the (key, record id)
-pairs against the data file's records. --indexes prints the number of
-indexes checked.
+pairs against the data file's records; a long record-id list must be a
+long record of the index file (a directory of slices, only the last one
+small). --indexes prints the number of indexes checked. --fill checks the
+packing of a bulk-built index: every leaf but the last is filled until the
+next entry would not fit, every inner page but the last of its level holds
+at least half of its room less one entry. --longlists prints one line per
+long list: <index file> <ids> then the slices as <kind>:<bytes>.
 Exit status 0 when every check passes; failures are printed on stderr.
 """
 import os
@@ -171,10 +177,11 @@ def parse_page(name, p, data):
     return prev, nxt, recs
 
 
-def check_file(vol, hdr, e, dump, outside=()):
+def check_file(vol, hdr, e, dump, outside=(), layouts=None):
     """Checks the record chain; outside are the pages allocated beside it
     (the index directory of a data file, the B-tree pages of an index).
-    Returns the visible records as {(page, slot): content}."""
+    Returns the visible records as {(page, slot): content}; layouts, when
+    given, gets for each long record its slices as (kind, bytes)."""
     f = File(vol, hdr, e)
     pages, prev, p, seen = {}, -1, e["first"], set()
     while p != -1:
@@ -206,6 +213,9 @@ def check_file(vol, hdr, e, dump, outside=()):
         return r
 
     def content(page, slot):
+        slices = []
+        if layouts is not None:
+            layouts[(page, slot)] = slices
         placement, kind, length, data = pages[page][slot]
         if placement == 0:
             mp, ms = struct.unpack_from("<ii", data, 0)
@@ -237,9 +247,12 @@ def check_file(vol, hdr, e, dump, outside=()):
                 fail("%s: small slice length %d, directory says %d" % (e["name"], s[2], used))
             if s[1] not in (1, 2):
                 fail("%s: slice of kind %d" % (e["name"], s[1]))
+            slices.append((s[1], used))
             out += s[3][:used]
         if len(out) != total:
             fail("%s: long record of %d bytes, directory says %d" % (e["name"], len(out), total))
+        if layouts is not None:
+            layouts[(page, slot)] = slices if slices else [(None, 0)]
         return out
 
     lines, visible, out = [], 0, {}
@@ -344,7 +357,7 @@ def check_index(vol, hdr, ie, dname, slot, desc, expected):
     name = ie["name"]
     f = File(vol, hdr, ie)
     off, length, ktype = desc
-    seen, leaves = set(), []
+    seen, leaves, levels = set(), [], {}
 
     def walk(p, level, lo, hi, depth):
         if p in seen or depth > 10:
@@ -362,6 +375,8 @@ def check_index(vol, hdr, ie, dname, slot, desc, expected):
             k = key_sort(ktype, key)
             if (lo is not None and k < lo) or (hi is not None and k >= hi):
                 fail("%s: page %d key %r outside its parent's range" % (name, p, key))
+        if pg["kind"] == "n":
+            levels.setdefault(depth, []).append((p, pg))
         if pg["kind"] == "l":
             leaves.append((p, pg))
             return
@@ -377,7 +392,8 @@ def check_index(vol, hdr, ie, dname, slot, desc, expected):
     if struct.unpack_from("<hhi", rdata, 0) != desc:
         fail("%s: root descriptor %s, directory says %s" % (name, struct.unpack_from("<hhi", rdata, 0), desc))
     walk(root, 0, None, None, 0)
-    records = check_file(vol, hdr, ie, None, outside=seen)
+    layouts = {}
+    records = check_file(vol, hdr, ie, None, outside=seen, layouts=layouts)
     got, nkeys, prev = [], 0, -1
     for i, (p, pg) in enumerate(leaves):
         if pg["prev"] != prev:
@@ -389,11 +405,22 @@ def check_index(vol, hdr, ie, dname, slot, desc, expected):
         for a, key, ids in pg["ents"]:
             nkeys += 1
             if a < 0:
+                lay = layouts.get(tuple(ids[0]))
+                if not lay or lay[0][0] is None:
+                    fail("%s: long list of key %r is not a long record" % (name, key))
+                else:
+                    kinds = [k for k, _ in lay]
+                    if any(k != 1 for k in kinds[:-1]) or (kinds[-1] == 2 and lay[-1][1] > 4085):
+                        fail("%s: long list of key %r has slices %r" % (name, key, lay))
+                    if "--longlists" in sys.argv:
+                        print("%s %d %s" % (name, -a, " ".join("%d:%d" % x for x in lay)))
                 raw = records.get(tuple(ids[0]), b"")
                 ids = [struct.unpack_from("<ii", raw, 8 * k) for k in range(len(raw) // 8)]
                 if len(ids) != -a:
                     fail("%s: long list of %d ids, count says %d" % (name, len(ids), -a))
             got += [(key, tuple(r)) for r in ids]
+    if "--fill" in sys.argv:
+        check_fill(name, leaves, levels)
     if nkeys != ie["keys"] or len(got) != ie["records"]:
         fail("%s: %d keys and %d ids, entry says %d and %d" % (name, nkeys, len(got), ie["keys"], ie["records"]))
     if sorted(got) != sorted(expected):
@@ -404,6 +431,32 @@ def check_index(vol, hdr, ie, dname, slot, desc, expected):
 
 
 indexes_checked = 0
+
+
+def entry_size(kind, ent):
+    a, key, ids = ent
+    size = (6 + len(key) + 3) // 4 * 4
+    return size + (8 * len(ids) if kind == "l" else 0)
+
+
+def check_fill(name, leaves, levels):
+    """Packing of a bulk-built tree: each leaf but the last took entries
+    until the next one did not fit (free bytes below its size + 2); inner
+    pages, split in halves, keep at least half of their room less one
+    entry, except the last of each level."""
+    for i in range(len(leaves) - 1):
+        p, pg = leaves[i]
+        nxt = leaves[i + 1][1]
+        if not nxt["ents"]:
+            continue
+        free = 8164 - pg["used"]
+        need = entry_size("l", nxt["ents"][0]) + 2
+        if free >= need:
+            fail("%s: leaf %d has %d free bytes, room for the next entry (%d)" % (name, p, free, need))
+    for depth, pages in levels.items():
+        for p, pg in pages[:-1]:
+            if pg["used"] < 8164 // 2 - 32:
+                fail("%s: inner page %d holds %d bytes, less than half" % (name, p, pg["used"]))
 
 
 def aux_name(base, letter, n):
