@@ -2,10 +2,11 @@
 // random inserts into an indexed file, point lookups and range scans of 100
 // keys, in the record store against SQLite (a table with an index, journal
 // and synchronous off) and LMDB with the same keys in the same order; and
-// the external sort of records against LC_ALL=C sort -S 200K on the same
-// keys. KESP_BENCH_KEYS sets the key count, KESP_BENCH_SORT_MB the sort's
-// size (default 200). Each figure is a rate counter; ratios read across
-// rows of the same name.
+// the external sort of as many records against LC_ALL=C sort -S 200K on
+// the same keys. KESP_BENCH_KEYS sets the key count, KESP_BENCH_SORT_MB the
+// sort's size (default 20, records of 20 bytes for a million keys; 200
+// gives records of 200 bytes). Each figure is a rate counter; ratios read
+// across rows of the same name.
 #include <benchmark/benchmark.h>
 #include <lmdb.h>
 #include <sqlite3.h>
@@ -359,32 +360,36 @@ void BM_RangeScan_Lmdb(benchmark::State& st) {
 
 // ---- External sort ------------------------------------------------------
 
-int64_t sort_records() {
+int64_t sort_records() { return nkeys(); }
+
+// Record length: the sort's size over the key count, 12 to 8000 bytes.
+int32_t sort_reclen() {
   const char* m = getenv("KESP_BENCH_SORT_MB");
-  int64_t mb = m ? atoll(m) : 200;
-  return mb * 1000000 / 100;  // 100-byte records
+  int64_t mb = m ? atoll(m) : 20;
+  return int32_t(std::clamp<int64_t>(mb * 1000000 / sort_records(), 12, 8000));
 }
 
-// Record i: 8 key characters from a fixed generator, then padding; the
-// same lines go to sort(1).
-void sort_record(char* buf, uint64_t i) {
+// Record i: 8 key characters from a fixed generator, then padding and a
+// newline; the same lines go to sort(1).
+void sort_record(char* buf, uint64_t i, int32_t len) {
   uint64_t x = i * 0x9e3779b97f4a7c15ull;
   for (int c = 0; c < 8; ++c) buf[c] = char('a' + (x >> (c * 5)) % 26);
-  memset(buf + 8, 'p', 91);
-  buf[99] = '\n';
+  memset(buf + 8, 'p', size_t(len - 9));
+  buf[len - 1] = '\n';
 }
 
 void BM_Sort_Kesp(benchmark::State& st) {
   const int64_t n = sort_records();
+  const int32_t len = sort_reclen();
   for (auto _ : st) {
     st.PauseTiming();
     Kesp k;
     if (kesp_createfile(&k.ofn, k.vol, "s", 1, 0, nullptr) < 0) abort();
-    char buf[100];
+    std::vector<char> buf(static_cast<size_t>(len));
     for (int64_t i = 0; i < n; ++i) {
-      sort_record(buf, uint64_t(i));
+      sort_record(buf.data(), uint64_t(i), len);
       RID r;
-      if (kesp_rec_insert(k.ofn, 0, buf, 100, nullptr, &r)) abort();
+      if (kesp_rec_insert(k.ofn, 0, buf.data(), len, nullptr, &r)) abort();
     }
     if (kesp_file_flush(k.ofn)) abort();
     int32_t dst;
@@ -396,18 +401,19 @@ void BM_Sort_Kesp(benchmark::State& st) {
     kesp_tmpfile_remove(dst);
     st.ResumeTiming();
   }
-  st.counters["MB_per_s"] = benchmark::Counter(double(n) * 100 / 1e6, benchmark::Counter::kIsRate);
+  st.counters["MB_per_s"] = benchmark::Counter(double(n) * len / 1e6, benchmark::Counter::kIsRate);
 }
 
 void BM_Sort_LcAllCSort(benchmark::State& st) {
   const int64_t n = sort_records();
+  const int32_t len = sort_reclen();
   const std::string in = workdir() + "/sort.in", out = workdir() + "/sort.out";
   {
     std::ofstream f(in, std::ios::binary);
-    char buf[100];
+    std::vector<char> buf(static_cast<size_t>(len));
     for (int64_t i = 0; i < n; ++i) {
-      sort_record(buf, uint64_t(i));
-      f.write(buf, 100);
+      sort_record(buf.data(), uint64_t(i), len);
+      f.write(buf.data(), len);
     }
   }
   const std::string cmd = "LC_ALL=C sort -S 200K -k1,1 -T " + workdir() + " -o " + out + " " + in;
@@ -415,7 +421,7 @@ void BM_Sort_LcAllCSort(benchmark::State& st) {
     if (system(cmd.c_str())) abort();
   fs::remove(in);
   fs::remove(out);
-  st.counters["MB_per_s"] = benchmark::Counter(double(n) * 100 / 1e6, benchmark::Counter::kIsRate);
+  st.counters["MB_per_s"] = benchmark::Counter(double(n) * len / 1e6, benchmark::Counter::kIsRate);
 }
 
 }  // namespace

@@ -11,8 +11,9 @@
 // the chain check, its records walked and read, and mounted writable (with
 // the repair when byte 0 has bit 3 set) for writes, replaces, deletes and
 // insertions near the records found. Target 5 patches a page of the
-// B-tree of one of two indexes of another volume's data file (byte 1 bit 0
-// picks the index, bytes 2-3 the offset, byte 4 the page); the volume is
+// B-tree (or long record-id list) of one of two indexes of another
+// volume's data file (byte 1 bit 0 picks the index, bytes 2-3 the offset,
+// byte 4 the page); the volume is
 // then scanned in both index orders with bounds, forward and backward, and
 // changed through an update scan that keeps the indexes in step.
 #include <dirent.h>
@@ -114,6 +115,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     int32_t k = (i * 7919) % 1000 - 500;
     memcpy(rec, &k, 4);
     snprintf(rec + 4, 9, "s%06d", i % 700);
+    if (kesp_addrec(sc, 0, rec, 16)) abort();
+  }
+  // One int32 key of 400 records: its record ids are a long list, a long
+  // record of the index file.
+  for (int32_t i = 0; i < 400; ++i) {
+    char rec[16] = {};
+    int32_t k = 9999;
+    memcpy(rec, &k, 4);
+    snprintf(rec + 4, 9, "t%06d", i);
     if (kesp_addrec(sc, 0, rec, 16)) abort();
   }
   if (kesp_closefile(ofn) || kesp_dismount(v, 1)) abort();
