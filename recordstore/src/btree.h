@@ -72,4 +72,9 @@ void index_cache_drop(int32_t ofn);
 // Builds the index of slot from the data file's records.
 int32_t index_build(int32_t ofn, const kesp_key& key, int32_t slot);
 
+// At a writable mount: builds again from its data file's records every
+// index whose entry on disk said open (unclean[entry]), i.e. that was open
+// when a process ended; its pages may have reached the disk in any order.
+void rebuild_unclean_indexes(int32_t vol, const std::vector<char>& unclean);
+
 }  // namespace kesp

@@ -165,6 +165,43 @@ int32_t index_build(int32_t ofn, const kesp_key& key, int32_t slot) {
   return rc;
 }
 
+void rebuild_unclean_indexes(int32_t vol, const std::vector<char>& unclean) {
+  kesp_vol* v = vol_get(vol);
+  if (!v || !v->writable) return;
+  auto entry_of = [&](const char* name) {
+    for (int32_t i = 0; i <= v->hdr->filehwm; ++i)
+      if (v->hdr->entries[i].kind != -1 && strncmp(v->hdr->entries[i].name, name, kMaxName) == 0) return i;
+    return -1;
+  };
+  for (int32_t i = 0; i <= v->hdr->filehwm; ++i) {
+    const kesp_file_entry* e = &v->hdr->entries[i];
+    if (e->kind != 0 || e->index < 0) continue;
+    char dname[kMaxName + 1] = {};
+    memcpy(dname, e->name, kMaxName);
+    // Which of its indexes were open when the process ended.
+    int32_t ofn;
+    if (ofile_open(&ofn, vol, dname, 1) < 0) continue;
+    std::vector<kesp_key> keys;
+    std::vector<int32_t> slots;
+    int32_t extent;
+    if (list_keys(ofn, &keys, &slots, &extent) > 0) {
+      for (size_t k = 0; k < keys.size(); ++k) {
+        char iname[kMaxName + 8];
+        index_name(ofn, slots[k], iname, sizeof iname);
+        const int32_t ie = entry_of(iname);
+        if (ie < 0 || v->hdr->entries[ie].kind != 1 || !unclean[size_t(ie)]) continue;
+        int32_t rc = index_build(ofn, keys[k], slots[k]);
+        if (rc == 0)
+          printerr("%s: index %s of %s was not closed; built again\n", v->path, iname, dname);
+        else
+          printerr("%s: index %s of %s was not closed; building it again failed (%s)\n", v->path, iname, dname,
+                   kesp_errormsg(rc));
+      }
+    }
+    kesp_file_close(ofn);
+  }
+}
+
 }  // namespace kesp
 
 using namespace kesp;

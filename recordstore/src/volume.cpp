@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "btree.h"
 #include "chain.h"
 
 namespace kesp {
@@ -254,6 +255,8 @@ extern "C" KESP_EXPORT int32_t kesp_mount(const char* path, int32_t flags, int32
   // header with the file marked closed, which must not reach the disk
   // before its chain is mended.
   check_chains(v, flags, unclean);
+  // Then the indexes that were open, from the records just checked.
+  rebuild_unclean_indexes(v->index, unclean);
   bool failed = false;
   for (int32_t i = 0; i <= v->hdr->filehwm; ++i) {
     kesp_file_entry* e = &v->hdr->entries[i];

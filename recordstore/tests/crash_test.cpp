@@ -556,4 +556,66 @@ INSTANTIATE_TEST_SUITE_P(Ends, KespCrashEnd,
                                            EndCase{"a file size limit", false, 400 * 1024}),
                          [](const auto& i) { return std::string(i.param.tmpfs ? "DiskFull" : "FileSizeLimit"); });
 
+// A process that ends with an indexed file open, after its pool wrote some
+// index pages and kept others: the next writable mount builds every index
+// that was open again from the records, so scans in index order find
+// exactly the records (also those added since the last flush that the
+// repaired chain kept), and the reader's checks pass.
+TEST_F(KespCrash, IndexesOpenAtTheEndAreBuiltAgainAtMount) {
+  ASSERT_EQ(kesp_format(vol().c_str(), "t"), 0);
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    kesp_final();
+    if (kesp_init(64)) _exit(2);  // a small pool writes pages in its own order
+    int32_t v = kesp_mount(vol().c_str(), 1, 0, 0);
+    kesp_key keys[2] = {{0, 4, 1}, {4, 8, 7}};
+    int32_t ofn;
+    if (v < 0 || kesp_createfile(&ofn, v, "media", 1, 2, keys) < 0) _exit(4);
+    int32_t s = kesp_openscan(ofn, 0, nullptr, 2);
+    std::mt19937 rng(11);
+    for (int32_t i = 0; i < 30000; ++i) {
+      char rec[16];
+      int32_t k = int32_t(rng() % 5000) - 2500;
+      k += k >= 0;  // no all-zero key, which no index holds
+      memcpy(rec, &k, 4);
+      snprintf(rec + 4, 12, "%08u", unsigned(rng() % 100000));
+      if (kesp_addrec(s, 0, rec, 16)) _exit(5);
+      if (i == 10000 && kesp_flushvol(v)) _exit(6);
+    }
+    _exit(0);  // ends with everything open, nothing written since the flush
+  }
+  ASSERT_EQ(exit_code(wait_child(pid, 60, "indexed writer")), 0);
+  int32_t v = kesp_mount(vol().c_str(), 1, 0, 0);
+  ASSERT_GE(v, 0);
+  int32_t ofn;
+  ASSERT_GE(kesp_openfile(&ofn, v, "media", 0), 0);
+  kesp_fstat st;
+  ASSERT_EQ(kesp_stat(v, "media", &st), 0);
+  EXPECT_GE(st.records, 10001);
+  // Every record once in each index order.
+  for (int32_t off : {0, 4}) {
+    kesp_pred p = {};
+    p.op = 5;
+    p.offset = int16_t(off);
+    p.length = off == 0 ? 4 : 8;
+    p.type = off == 0 ? 1 : 7;
+    if (off == 0) {
+      int32_t lo = INT32_MIN;
+      memcpy(p.value, &lo, 4);
+    } else {
+      memset(p.value, 1, 8);
+    }
+    int32_t s = kesp_openscan(ofn, 1, &p, 3);
+    ASSERT_GE(s, 0);
+    int32_t n = 0;
+    for (int32_t rc = kesp_firstrec(s); rc == 0; rc = kesp_nextrec(s)) ++n;
+    EXPECT_EQ(n, st.records) << "index at offset " << off;
+    kesp_closescan(s);
+  }
+  ASSERT_EQ(kesp_closefile(ofn), 0);
+  ASSERT_EQ(kesp_dismount(v, 1), 0);
+  EXPECT_EQ(run_reader(vol(), "--clean --indexes > /dev/null"), 0);
+}
+
 }  // namespace
