@@ -28,7 +28,31 @@ struct Key {
   kesp_key k;
   // a and b point at record headers.
   int cmp(const char* a, const char* b) const {
-    return key_compare(k.type, a + 4 + k.offset, k.length, b + 4 + k.offset, k.length);
+    const char* x = a + 4 + k.offset;
+    const char* y = b + 4 + k.offset;
+    // The common cases inline: whole 32-bit integers and bytes.
+    switch (k.type) {
+      case 1:
+        if (k.length >= 4) {
+          int32_t p = pg_i32(x, 0), q = pg_i32(y, 0);
+          return p < q ? -1 : q < p ? 1 : 0;
+        }
+        break;
+      case 2:
+        if (k.length >= 4) {
+          uint32_t p = uint32_t(pg_i32(x, 0)), q = uint32_t(pg_i32(y, 0));
+          return p < q ? -1 : q < p ? 1 : 0;
+        }
+        break;
+      case 6:
+      case 7: {
+        int c = memcmp(x, y, size_t(k.length));
+        return c < 0 ? -1 : c > 0 ? 1 : 0;
+      }
+      default:
+        break;
+    }
+    return key_compare(k.type, x, k.length, y, k.length);
   }
 };
 
