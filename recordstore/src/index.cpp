@@ -113,17 +113,10 @@ int32_t index_build(int32_t ofn, const kesp_key& key, int32_t slot) {
   RID r;
   int32_t w = rc ? rc : kesp_rec_first(ofn, &r);
   for (; w == 0; w = kesp_rec_next(ofn, &r, &r)) {
-    int32_t len = kesp_rec_length(ofn, &r);
-    if (len < 0) {
-      w = len;
-      break;
-    }
-    if (len < key.offset) {
-      w = KESP_E_RECOFF;
-      break;
-    }
     char item[8 + kMaxKey];
     memcpy(item, &r, 8);
+    // A record shorter than the key offset fails the read with -507; one
+    // that ends inside the key gives fewer bytes and is left out.
     int32_t n = kesp_rec_read(ofn, &r, key.offset, item + 8, key.length);
     if (n < 0) {
       w = n;

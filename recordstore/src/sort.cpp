@@ -6,7 +6,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <queue>
 #include <tuple>
 #include <vector>
 
@@ -274,22 +273,40 @@ int32_t kesp_sort(int32_t src, int32_t* dst, const kesp_key& k) {
         cs[i].end = runs[g + i].end;
         if (int32_t rc = load_next(in->ofn, in->list, &cs[i])) return rc;
       }
-      // Smallest key first; on equal keys the lower-numbered run.
-      auto worse = [&](size_t a, size_t b) {
-        int c = key.cmp(cs[a].recs[cs[a].at], cs[b].recs[cs[b].at]);
-        return c != 0 ? c > 0 : a > b;
-      };
-      std::priority_queue<size_t, std::vector<size_t>, decltype(worse)> heap(worse);
-      for (size_t i = 0; i < cs.size(); ++i)
-        if (!cs[i].recs.empty()) heap.push(i);
+      // A tournament tree over the runs' current records: inner nodes keep
+      // the losers, tree[0] the winner (-1: an exhausted run, which always
+      // loses). Built with the lower-numbered run winning equal keys.
+      const int32_t m = int32_t(cs.size());
+      int32_t T = 1;
+      while (T < m) T <<= 1;
+      auto live = [&](int32_t i) { return i >= 0 && i < m && cs[size_t(i)].at < cs[size_t(i)].recs.size(); };
+      auto rec_of = [&](int32_t i) { return cs[size_t(i)].recs[cs[size_t(i)].at]; };
+      std::vector<int32_t> tree(size_t(T), -1), win(size_t(2 * T), -1);
+      for (int32_t i = 0; i < T; ++i) win[size_t(T + i)] = live(i) ? i : -1;
+      for (int32_t n = T - 1; n >= 1; --n) {
+        const int32_t a = win[size_t(2 * n)], b = win[size_t(2 * n + 1)];
+        bool a_wins = b < 0 || (a >= 0 && key.cmp(rec_of(a), rec_of(b)) <= 0);  // a is the lower run
+        win[size_t(n)] = a_wins ? a : b;
+        tree[size_t(n)] = a_wins ? b : a;
+      }
+      tree[0] = T > 1 ? win[1] : win[size_t(T)];
       Run r{o->next, 0};
-      while (!heap.empty()) {
-        size_t w = heap.top();
-        heap.pop();
-        if (int32_t rc = o->append(cs[w].recs[cs[w].at], key)) return rc;
-        if (++cs[w].at == cs[w].recs.size())
-          if (int32_t rc = load_next(in->ofn, in->list, &cs[w])) return rc;
-        if (cs[w].at < cs[w].recs.size()) heap.push(w);
+      while (tree[0] >= 0) {
+        int32_t w = tree[0];
+        if (int32_t rc = o->append(rec_of(w), key)) return rc;
+        if (++cs[size_t(w)].at == cs[size_t(w)].recs.size())
+          if (int32_t rc = load_next(in->ofn, in->list, &cs[size_t(w)])) return rc;
+        // Replay from the winner's leaf: a stored entry beats the candidate
+        // only when its key is strictly smaller.
+        int32_t cand = live(w) ? w : -1;
+        for (int32_t n = (w + T) / 2; n >= 1; n /= 2) {
+          const int32_t st = tree[size_t(n)];
+          if (st >= 0 && (cand < 0 || key.cmp(rec_of(st), rec_of(cand)) < 0)) {
+            tree[size_t(n)] = cand;
+            cand = st;
+          }
+        }
+        tree[0] = cand;
       }
       if (int32_t rc = o->flush()) return rc;
       r.end = o->next;
