@@ -107,12 +107,18 @@ struct Child {
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  ~Child() {
+  ~Child() { stop(); }
+
+  // Kills and reaps the peer (before the object goes, where the caller
+  // has more to clean up after it).
+  void stop() {
     if (pid > 0) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
+      pid = -1;
     }
     if (fd >= 0) close(fd);
+    fd = -1;
   }
 
   // The next line of the peer's output with its newline; what came before
