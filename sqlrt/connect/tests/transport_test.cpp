@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "ntest/child.h"
 #include "ntshim/testroot.h"
 #include "sqlrt/asf.h"
 #include "sqlrt/asf_drv.h"
@@ -141,21 +142,14 @@ struct Peer {
   int finish(int ms = 10000) {
     if (in >= 0) close(in);
     in = -1;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     int st = 0;
-    while (std::chrono::steady_clock::now() < end) {
-      pid_t r = waitpid(pid, &st, WNOHANG);
-      if (r == pid) {
-        pid = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-      }
-      usleep(10000);
-    }
-    ADD_FAILURE() << "the peer did not end in time";
-    kill(pid, SIGKILL);
-    waitpid(pid, &st, 0);
+    bool ended = ntest::wait_with_deadline(pid, &st, ms);
     pid = -1;
-    return -1;
+    if (!ended) {
+      ADD_FAILURE() << "the peer did not end in time";
+      return -1;
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
   ~Peer() {
     if (pid > 0) {
