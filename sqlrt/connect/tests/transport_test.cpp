@@ -5,6 +5,8 @@
 // against a peer that never answers; address parsing, Winsock error
 // numbers and the driver registry as tables of cases.
 #include <gtest/gtest.h>
+#include <ntest/child.h>
+#include <ntest/peer.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,8 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "ntest/child.h"
-#include "ntest/peer.h"
 #include "ntshim/testroot.h"
 #include "sqlrt/asf.h"
 #include "sqlrt/asf_drv.h"
