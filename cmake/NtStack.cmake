@@ -16,8 +16,8 @@ macro(nt_add_subdirs)
   endforeach()
 endmacro()
 
-# Builds the linker version script of a shared library from its *.exports
-# files: one exported C name a line; "c++: PATTERN" lines export C++ names
+# Builds the linker version script of a shared library from its exports
+# list: one exported C name a line; "c++: PATTERN" lines export C++ names
 # (extern "C++" patterns such as ntshim::*); '#' starts a comment.
 function(_nt_make_version_script target node out)
   set(globals "")
@@ -45,7 +45,7 @@ function(_nt_make_version_script target node out)
 endfunction()
 
 # nt_shared_library(<target> [OUTPUT_NAME name] [NO_PREFIX] [PRIVATE_INSTALL]
-#                   SOURCES ... | SOURCE_DIRS dir...  EXPORTS file... | EXPORT_DIRS dir...
+#                   SOURCES ... | SOURCE_DIRS dir...  EXPORTS file | EXPORT_DIRS dir
 #                   [PUBLIC_INCLUDE dir...] [LINKS lib...] [DESCRIPTION text])
 # A shared library with hidden default visibility and a version script
 # listing exactly what it exports, in the symbol node <NAME>_<major>.
@@ -66,6 +66,12 @@ function(nt_shared_library target)
     list(APPEND exps ${e})
   endforeach()
   list(SORT exps)
+  # One exports list per library (a second file in a folder would be a
+  # second list to keep in step).
+  list(LENGTH exps nexps)
+  if(NOT nexps EQUAL 1)
+    message(FATAL_ERROR "${target}: one exports list per library, found ${nexps}: ${exps}")
+  endif()
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${exps})
   add_library(${target} SHARED ${srcs})
   set(name ${target})
@@ -277,7 +283,7 @@ function(nt_gtests_in prefix)
 endfunction()
 
 # nt_shim(<name> [LINKS ...]): the shim library ntshim_<name> made of the
-# folder's *.cpp files, exporting what its *.exports files list, with its
+# folder's *.cpp files, exporting what its one *.exports file lists, with its
 # headers under include/ and one test program per tests/*_test.cpp.
 function(nt_shim name)
   cmake_parse_arguments(A "" "" "LINKS;TEST_LINKS" ${ARGN})

@@ -2,10 +2,10 @@
 // is filled through libcbx's index client and committed, then queried,
 // paged and marked through the XBSA calls.
 #include <arpa/inet.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+
+#include <ntest/net.h>
+#include <ntest/peer.h>
 
 #include "callnet/xdrfr.h"
 #include "fixture.h"
@@ -18,46 +18,18 @@ const char* const kClient = "dbhost";
 
 // The stand-in daemon, started for one test.
 struct IndexPeer {
-  explicit IndexPeer(const std::string& dir, std::vector<std::string> args = {}) {
+  explicit IndexPeer(const std::string& dir, std::vector<std::string> args = {})
+      : child(XBSA_FXD, with_dir(dir, std::move(args))), port(child.port()) {}
+  static std::vector<std::string> with_dir(const std::string& dir, std::vector<std::string> args) {
     args.insert(args.begin(), {"--dir", dir});
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      std::vector<char*> av{const_cast<char*>(XBSA_FXD)};
-      for (auto& a : args) av.push_back(a.data());
-      av.push_back(nullptr);
-      execv(XBSA_FXD, av.data());
-      _exit(127);
-    }
-    close(out[1]);
-    std::string s;
-    char c;
-    while (s.empty() || s.back() != '\n') {
-      pollfd p{out[0], POLLIN, 0};
-      if (poll(&p, 1, 10000) <= 0 || read(out[0], &c, 1) != 1) break;
-      s += c;
-    }
-    close(out[0]);
-    if (s.rfind("port=", 0) == 0) port = std::stoi(s.substr(5));
-  }
-  ~IndexPeer() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
+    return args;
   }
   CLIENT* client() const {
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sin.sin_port = htons(static_cast<uint16_t>(port));
+    sockaddr_in sin = ntest::loopback(static_cast<uint16_t>(port));
     int sock = RPC_ANYSOCK;
     return clnttcp_create(&sin, CBXFXPROG, CBXFXVERS, &sock, 0, 0);
   }
-  pid_t pid = -1;
+  ntest::Child child;
   int port = 0;
 };
 
@@ -296,9 +268,7 @@ TEST_F(Query, LostIndexIsASystemError) {
   QueryDescriptor q = query("0");
   ObjectDescriptor d;
   ASSERT_EQ(BSAQueryObject(h, &q, &d), BSA_RC_NO_MORE_DATA);
-  kill(peer_->pid, SIGKILL);
-  waitpid(peer_->pid, nullptr, 0);
-  peer_->pid = -1;
+  peer_->child.stop();
   // Writes to the dead connection would raise SIGPIPE (the RPC layer sends
   // without MSG_NOSIGNAL); a caller of the library ignores it as this does.
   signal(SIGPIPE, SIG_IGN);

@@ -22,32 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "alloc_count.h"
 #include "cbbsa.h"
 #include "cbx/cbxstate.h"
 #include "ratio_report.h"
 #include "serverlink.h"
-
-// Heap allocations counted through the C allocator.
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void __libc_free(void*);
-}
-static std::atomic<uint64_t> g_allocs{0};
-extern "C" void* malloc(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(n);
-}
-extern "C" void* calloc(size_t a, size_t b) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(a, b);
-}
-extern "C" void* realloc(void* p, size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(p, n);
-}
-extern "C" void free(void* p) { __libc_free(p); }
 
 namespace {
 
@@ -219,7 +198,7 @@ void BM_Backup(benchmark::State& st, bool crc, bool compress, bool xlate) {
       st.SkipWithError("no object");
       break;
     }
-    const uint64_t a0 = g_allocs.load(), b0 = stream.total;
+    const uint64_t a0 = ntbench::heap_allocs(), b0 = stream.total;
     for (size_t off = 0; off < d.size(); off += kBlock) {
       DataBlock32 b{static_cast<uint32_t>(kBlock), static_cast<uint32_t>(std::min(kBlock, d.size() - off)),
                     const_cast<char*>(d.data() + off)};
@@ -228,7 +207,7 @@ void BM_Backup(benchmark::State& st, bool crc, bool compress, bool xlate) {
         break;
       }
     }
-    allocs += g_allocs.load() - a0;
+    allocs += ntbench::heap_allocs() - a0;
     stored += stream.total - b0;
     sections += (d.size() + 65521) / 65522;
     if (BSAEndData(ses.h) != 0 || BSAEndTxn(ses.h, BSAVote_COMMIT) != 0) {

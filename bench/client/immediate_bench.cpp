@@ -30,6 +30,7 @@
 
 #include "../common/ratio_report.h"
 #include "immediate.h"
+#include "mmd_standin.h"
 
 namespace {
 
@@ -39,80 +40,12 @@ constexpr int kRecs = 32;
 constexpr int kRecSize = 262144;
 
 const std::vector<char>& save_set() {
-  static std::vector<char> set = [] {
-    std::vector<char> out(kSetSize + (1 << 20));
-    XDR x;
-    xdrmem_create(&x, out.data(), static_cast<u_int>(out.size()), XDR_ENCODE);
-    std::vector<char> sec(8 + 8192 + 8);
-    DIR* d = opendir("/usr/bin");
-    while (d && xdr_getpos(&x) < kSetSize) {
-      struct dirent* e = readdir(d);
-      if (!e) {
-        rewinddir(d);
-        continue;
-      }
-      std::string path = std::string("/usr/bin/") + e->d_name;
-      std::ifstream f(path, std::ios::binary);
-      if (!f) continue;
-      sfhead h{};
-      h.sf_magic = SF_MAGIC_CLEAR;
-      h.sf_rec.sr_name = path.data();
-      h.sf_rec.sr_ar = &Default_ar;
-      h.sf_rec.sr_catype = CATYPE_DOS;
-      if (!xdr_sfhead(&x, &h)) break;
-      for (;;) {
-        f.read(sec.data() + 8, 8192);
-        std::streamsize n = f.gcount();
-        if (n <= 0) break;
-        asdf_hdr hd{0x34, static_cast<uint32_t>(n)};
-        memcpy(sec.data(), &hd, 8);
-        if (!asdf_write_section(&x, 0, reinterpret_cast<asdf_hdr*>(sec.data()), nullptr)) break;
-        if (xdr_getpos(&x) >= kSetSize) break;
-      }
-      checksum sum = 0;
-      savefile_fini(&x, 1, &sum);
-    }
-    if (d) closedir(d);
-    out.resize(xdr_getpos(&x) & ~size_t{3});
-    xdr_destroy(&x);
-    return out;
-  }();
+  static std::vector<char> set = ntbench::mmd_save_set(kSetSize);
   return set;
 }
 
-struct Daemon {
-  Daemon() {
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      dup2(out[1], 1);
-      std::string recs = std::to_string(kRecs), size = std::to_string(kRecSize);
-      execl(CBX_MMD, CBX_MMD, "--dir", "/tmp", "--discard", "--shm-recs", recs.c_str(), "--shm-recsize",
-            size.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    char c;
-    pollfd p{out[0], POLLIN, 0};
-    while (poll(&p, 1, 10000) > 0 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    if (line.rfind("port=", 0) == 0) port = std::stoi(line.substr(5));
-  }
-  ~Daemon() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      shm_unlink(("/cbxsm" + std::to_string(pid)).c_str());
-    }
-  }
-  pid_t pid = -1;
-  int port = 0;
-};
-
-Daemon& daemon_once() {
-  static Daemon d;
+ntbench::MediaDaemon& daemon_once() {
+  static ntbench::MediaDaemon d({"--shm-recs", std::to_string(kRecs), "--shm-recsize", std::to_string(kRecSize)});
   return d;
 }
 

@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "mmd_standin.h"
+
 namespace {
 
 constexpr size_t kSetSize = 256u << 20;
@@ -36,44 +38,7 @@ constexpr size_t kChunk = 16384;
 
 // Save files built from the programs under /usr/bin until 256 MB.
 const std::vector<char>& save_set() {
-  static std::vector<char> set = [] {
-    std::vector<char> out(kSetSize + (1 << 20));
-    XDR x;
-    xdrmem_create(&x, out.data(), static_cast<u_int>(out.size()), XDR_ENCODE);
-    std::vector<char> sec(8 + 8192 + 8);
-    DIR* d = opendir("/usr/bin");
-    while (xdr_getpos(&x) < kSetSize) {
-      struct dirent* e = d ? readdir(d) : nullptr;
-      if (!e) {
-        if (d) rewinddir(d);
-        if (!d || !(e = readdir(d))) break;
-      }
-      std::string path = std::string("/usr/bin/") + e->d_name;
-      std::ifstream f(path, std::ios::binary);
-      if (!f) continue;
-      sfhead h{};
-      h.sf_magic = SF_MAGIC_CLEAR;
-      h.sf_rec.sr_name = path.data();
-      h.sf_rec.sr_ar = &Default_ar;
-      h.sf_rec.sr_catype = CATYPE_DOS;
-      if (!xdr_sfhead(&x, &h)) break;
-      for (;;) {
-        f.read(sec.data() + 8, 8192);
-        std::streamsize n = f.gcount();
-        if (n <= 0) break;
-        asdf_hdr hd{0x34, static_cast<uint32_t>(n)};
-        memcpy(sec.data(), &hd, 8);
-        if (!asdf_write_section(&x, 0, reinterpret_cast<asdf_hdr*>(sec.data()), nullptr)) break;
-        if (xdr_getpos(&x) >= kSetSize) break;
-      }
-      checksum sum = 0;
-      savefile_fini(&x, 1, &sum);
-    }
-    if (d) closedir(d);
-    out.resize(xdr_getpos(&x) & ~size_t{3});
-    xdr_destroy(&x);
-    return out;
-  }();
+  static std::vector<char> set = ntbench::mmd_save_set(kSetSize);
   return set;
 }
 
@@ -93,34 +58,6 @@ struct ThreadUsage {
     }
     return u;
   }
-};
-
-struct Daemon {
-  Daemon() {
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      dup2(out[1], 1);
-      execl(CBX_MMD, CBX_MMD, "--dir", "/tmp", "--discard", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    char c;
-    pollfd p{out[0], POLLIN, 0};
-    while (poll(&p, 1, 10000) > 0 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    if (line.rfind("port=", 0) == 0) port = std::stoi(line.substr(5));
-  }
-  ~Daemon() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-  pid_t pid = -1;
-  int port = 0;
 };
 
 sockaddr_in loopback(int port) {
@@ -203,7 +140,7 @@ double media_daemon(const std::vector<char>& set, int port, ThreadUsage* used, b
 
 void BM_SaveSetToMediaDaemon(benchmark::State& state) {
   const auto& set = save_set();
-  Daemon d;
+  ntbench::MediaDaemon d;
   if (d.port == 0) {
     state.SkipWithError("stand-in cbxmmd did not start");
     return;
@@ -276,7 +213,7 @@ long traced_calls(F&& fn) {
 
 void BM_SyscallsPerMB(benchmark::State& state) {
   std::vector<char> set(save_set().begin(), save_set().begin() + (32 << 20));
-  Daemon d;
+  ntbench::MediaDaemon d;
   if (d.port == 0 || system("command -v strace >/dev/null 2>&1") != 0) {
     state.SkipWithError("needs the stand-in cbxmmd and strace");
     return;

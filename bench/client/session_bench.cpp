@@ -217,7 +217,8 @@ BENCHMARK(BM_Memcpy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime(
 
 int main(int argc, char** argv) {
   if (!getenv("CN_NETNS")) {
-    std::vector<char*> av{const_cast<char*>("sh"), const_cast<char*>(CBX_RUN_IN_NETNS), argv[0]};
+    std::vector<char*> av{const_cast<char*>("sh"), const_cast<char*>(CBX_RUN_IN_NETNS),
+                         const_cast<char*>("--rpcbind"), argv[0]};
     for (int i = 1; i < argc; ++i) av.push_back(argv[i]);
     av.push_back(nullptr);
     pid_t pid = fork();

@@ -17,30 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "alloc_count.h"
 #include "hostbase/killevent.h"
 #include "xfer/xfer.h"
-
-// Heap allocations counted through the C allocator.
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void __libc_free(void*);
-}
-static std::atomic<uint64_t> g_allocs{0};
-extern "C" void* malloc(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(n);
-}
-extern "C" void* calloc(size_t a, size_t b) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(a, b);
-}
-extern "C" void* realloc(void* p, size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(p, n);
-}
-extern "C" void free(void* p) { __libc_free(p); }
 
 namespace {
 
@@ -157,13 +136,13 @@ void BM_Chain(benchmark::State& s) {
     return;
   }
   sections = 0;
-  uint64_t a0 = g_allocs.load();
+  uint64_t a0 = ntbench::heap_allocs();
   for (auto _ : s)
     if (!pass(&sections)) {
       s.SkipWithError("section output failed");
       break;
     }
-  uint64_t allocs = g_allocs.load() - a0;
+  uint64_t allocs = ntbench::heap_allocs() - a0;
   size_t out = xdr_getpos(&x);
   xdr_destroy(&x);
   finish(s, out, allocs, sections);

@@ -299,6 +299,32 @@ errinfo* update_answer(Mif* m, errinfo* got, errinfo* res, bool literal) {
 
 char* opt(const char* s) { return const_cast<char*>(s); }
 
+// A version-5 list query: `call(client, &result)` makes it; the result's
+// list, or null with the failure recorded (the result then released).
+template <typename R, typename Call>
+auto query5(Mif* m, bool_t (*codec)(XDR*, R*), Call call) -> decltype(take(static_cast<R*>(nullptr))) {
+  R r;
+  if (!checked(m, call(m->clnt, &r), &r, codec)) return nullptr;
+  return take(&r);
+}
+
+// The first record of a list (or null), the rest of the list released.
+ss_t* first_of(ss_lst* l) {
+  if (!l) return nullptr;
+  ss_t* s = l->ss;
+  l->ss = nullptr;
+  free_ss_lst(l);
+  return s;
+}
+
+vol_t* first_of(vol_lst* l) {
+  if (!l) return nullptr;
+  vol_t* v = l->vol;
+  l->vol = nullptr;
+  free_vol_lst(l);
+  return v;
+}
+
 // Version-4 helpers.
 
 // A short-lived version-4 handle on a version-5 connection's server, for
@@ -783,13 +809,8 @@ CBX_EXPORT int32_t mmdb_getstatus(void) {
 CBX_EXPORT ss_t* new_ss(int32_t w1, int32_t w2) {
   Mif* m = ready();
   if (!m) return nullptr;
-  ss_rslt r;
-  if (!checked(m, clntmmdb_new_ss_5(w1, w2, m->clnt, &r), &r, xdr_ss_rslt)) return nullptr;
-  ss_lst* l = take(&r);
-  if (!l) return nullptr;
-  ss_t* s = l->ss;
-  l->ss = nullptr;
-  free_ss_lst(l);
+  ss_t* s = first_of(query5(m, xdr_ss_rslt, [&](CLIENT* c, ss_rslt* r) { return clntmmdb_new_ss_5(w1, w2, c, r); }));
+  if (!s) return nullptr;
   // Only the scalar fields are meaningful.
   xdr_ss_t(&__xdr, s);
   return s;
@@ -822,18 +843,11 @@ CBX_EXPORT ss_lst* fetchss_ids(u_int count, ssid_t* ids, int32_t vols) {
     return nullptr;
   }
   if (m->version == 4) return v4_ids(m, count, ids, vols);
-  ss_rslt r;
-  if (!checked(m, clntmmdb_fetchss_id_5(count, ids, vols, m->clnt, &r), &r, xdr_ss_rslt)) return nullptr;
-  return take(&r);
+  return query5(m, xdr_ss_rslt, [&](CLIENT* c, ss_rslt* r) { return clntmmdb_fetchss_id_5(count, ids, vols, c, r); });
 }
 
 CBX_EXPORT ss_t* fetchss_id(ssid_t ssid, int32_t vols) {
-  ss_lst* l = fetchss_ids(1, &ssid, vols);
-  if (!l) return nullptr;
-  ss_t* s = l->ss;
-  l->ss = nullptr;
-  free_ss_lst(l);
-  return s;
+  return first_of(fetchss_ids(1, &ssid, vols));
 }
 
 CBX_EXPORT ssr_rslt* fetchss_range(const char* client, const char* name, attrlist attrs, mmdb_range* range,
@@ -886,11 +900,9 @@ CBX_EXPORT ss_lst* fetchss_name_attr(int32_t mode, const char* client, const cha
     if (attrs) return nullptr;
     return emulate_name(m, Kind::Name, mode, client, name, time, nullptr, level, vols);
   }
-  ss_rslt r;
-  if (!checked(m, clntmmdb_fetchss_name_5(mode, opt(client), opt(name), attrs, time, level, vols, m->clnt, &r), &r,
-               xdr_ss_rslt))
-    return nullptr;
-  return take(&r);
+  return query5(m, xdr_ss_rslt, [&](CLIENT* c, ss_rslt* r) {
+    return clntmmdb_fetchss_name_5(mode, opt(client), opt(name), attrs, time, level, vols, c, r);
+  });
 }
 
 CBX_EXPORT ss_lst* fetchss_name(int32_t mode, const char* client, const char* name, int32_t time, int32_t level,
@@ -902,10 +914,9 @@ CBX_EXPORT ss_lst* fetchss_times(const char* client, u_int count, uint32_t* time
   Mif* m = ready();
   if (!m) return nullptr;
   if (m->version == 5) {
-    ss_rslt r;
-    if (!checked(m, clntmmdb_fetchss_time_5(opt(client), count, times, vols, m->clnt, &r), &r, xdr_ss_rslt))
-      return nullptr;
-    return take(&r);
+    return query5(m, xdr_ss_rslt, [&](CLIENT* c, ss_rslt* r) {
+      return clntmmdb_fetchss_time_5(opt(client), count, times, vols, c, r);
+    });
   }
   bool ok;
   ss_lst* src = v4_source(m, m->clnt, client, nullptr, count == 1 ? static_cast<int32_t>(times[0]) : 0, &ok);
@@ -932,25 +943,13 @@ CBX_EXPORT ss_lst* fetchss_times(const char* client, u_int count, uint32_t* time
 }
 
 CBX_EXPORT ss_t* fetchss_time(const char* client, uint32_t time, int32_t vols) {
-  ss_lst* l = fetchss_times(client, 1, &time, vols);
-  if (!l) return nullptr;
-  ss_t* s = l->ss;
-  l->ss = nullptr;
-  free_ss_lst(l);
-  return s;
+  return first_of(fetchss_times(client, 1, &time, vols));
 }
 
 CBX_EXPORT ss_t* fetchss_prev(ssid_t ssid) {
   Mif* m = ready();
   if (!m || m->version == 4) return nullptr;
-  ss_rslt r;
-  if (!checked(m, clntmmdb_fetchss_prev_5(ssid, m->clnt, &r), &r, xdr_ss_rslt)) return nullptr;
-  ss_lst* l = take(&r);
-  if (!l) return nullptr;
-  ss_t* s = l->ss;
-  l->ss = nullptr;
-  free_ss_lst(l);
-  return s;
+  return first_of(query5(m, xdr_ss_rslt, [&](CLIENT* c, ss_rslt* r) { return clntmmdb_fetchss_prev_5(ssid, c, r); }));
 }
 
 CBX_EXPORT vallist enum_ss_names(const char* client, const char* name) {
@@ -959,9 +958,9 @@ CBX_EXPORT vallist enum_ss_names(const char* client, const char* name) {
   vallist out = nullptr;
   const bool by_client = client && *client;
   if (m->version == 5) {
-    ss_rslt r;
-    if (!checked(m, clntmmdb_enumss_name_5(opt(client), opt(name), m->clnt, &r), &r, xdr_ss_rslt)) return nullptr;
-    ss_lst* l = take(&r);
+    // A failed query gives no list, and so no names.
+    ss_lst* l = query5(m, xdr_ss_rslt,
+                       [&](CLIENT* c, ss_rslt* r) { return clntmmdb_enumss_name_5(opt(client), opt(name), c, r); });
     for (ss_lst* n = l; n; n = n->next) {
       if (!n->ss) continue;
       if (by_client) vallist_addsort_exact(&out, n->ss->name ? n->ss->name : "");
@@ -990,13 +989,9 @@ CBX_EXPORT vallist enum_ss_names(const char* client, const char* name) {
 CBX_EXPORT vol_t* new_volume(volid_t volid) {
   Mif* m = ready();
   if (!m) return nullptr;
-  vol_rslt r;
-  if (!checked(m, clntmmdb_new_volume_5(volid, m->clnt, &r), &r, xdr_vol_rslt)) return nullptr;
-  vol_lst* l = take(&r);
-  if (!l) return nullptr;
-  vol_t* v = l->vol;
-  l->vol = nullptr;
-  free_vol_lst(l);
+  vol_t* v =
+      first_of(query5(m, xdr_vol_rslt, [&](CLIENT* c, vol_rslt* r) { return clntmmdb_new_volume_5(volid, c, r); }));
+  if (!v) return nullptr;
   xdr_vol_t(&__xdr, v);
   return v;
 }
@@ -1028,19 +1023,13 @@ CBX_EXPORT vol_lst* fetchvol_ids(volid_t volid, int32_t ssids) {
     if (volid == static_cast<volid_t>(-1)) return nullptr;
     return v4_volumes(m, static_cast<int32_t>(volid), nullptr, nullptr, nullptr, 0, 0, ssids);
   }
-  vol_rslt r;
-  if (!checked(m, clntmmdb_fetchvol_id_5(static_cast<int32_t>(volid), ssids, m->clnt, &r), &r, xdr_vol_rslt))
-    return nullptr;
-  return take(&r);
+  return query5(m, xdr_vol_rslt, [&](CLIENT* c, vol_rslt* r) {
+    return clntmmdb_fetchvol_id_5(static_cast<int32_t>(volid), ssids, c, r);
+  });
 }
 
 CBX_EXPORT vol_t* fetchvol_id(volid_t volid, int32_t ssids) {
-  vol_lst* l = fetchvol_ids(volid, ssids);
-  if (!l) return nullptr;
-  vol_t* v = l->vol;
-  l->vol = nullptr;
-  free_vol_lst(l);
-  return v;
+  return first_of(fetchvol_ids(volid, ssids));
 }
 
 CBX_EXPORT vol_lst* fetchvol_family(const char* family, const char* type, int32_t mask, int32_t value,
@@ -1048,20 +1037,17 @@ CBX_EXPORT vol_lst* fetchvol_family(const char* family, const char* type, int32_
   Mif* m = ready();
   if (!m) return nullptr;
   if (m->version == 4) return v4_volumes(m, -1, family, type, nullptr, mask, value, ssids);
-  vol_rslt r;
-  if (!checked(m, clntmmdb_fetchvol_family_5(opt(family), opt(type), mask, value, ssids, m->clnt, &r), &r,
-               xdr_vol_rslt))
-    return nullptr;
-  return take(&r);
+  return query5(m, xdr_vol_rslt, [&](CLIENT* c, vol_rslt* r) {
+    return clntmmdb_fetchvol_family_5(opt(family), opt(type), mask, value, ssids, c, r);
+  });
 }
 
 CBX_EXPORT vol_lst* fetchvol_name(const char* name, int32_t ssids) {
   Mif* m = ready();
   if (!m) return nullptr;
   if (m->version == 4) return v4_volumes(m, -1, nullptr, nullptr, name, 0, 0, ssids);
-  vol_rslt r;
-  if (!checked(m, clntmmdb_fetchvol_name_5(opt(name), ssids, m->clnt, &r), &r, xdr_vol_rslt)) return nullptr;
-  return take(&r);
+  return query5(m, xdr_vol_rslt,
+                [&](CLIENT* c, vol_rslt* r) { return clntmmdb_fetchvol_name_5(opt(name), ssids, c, r); });
 }
 
 CBX_EXPORT vol_lst* fetchvol_pool(const char* pool, int32_t w1, int32_t w2, int32_t ssids) {
@@ -1071,17 +1057,15 @@ CBX_EXPORT vol_lst* fetchvol_pool(const char* pool, int32_t w1, int32_t w2, int3
     if (pool && strcasecmp(pool, "Default") != 0) return nullptr;
     return v4_volumes(m, -1, nullptr, nullptr, nullptr, 0, 0, ssids);
   }
-  vol_rslt r;
-  if (!checked(m, clntmmdb_fetchvol_pool_5(opt(pool), w1, w2, ssids, m->clnt, &r), &r, xdr_vol_rslt)) return nullptr;
-  return take(&r);
+  return query5(m, xdr_vol_rslt,
+                [&](CLIENT* c, vol_rslt* r) { return clntmmdb_fetchvol_pool_5(opt(pool), w1, w2, ssids, c, r); });
 }
 
 CBX_EXPORT vol_lst* fetchvol_barcode(const char* barcode, int32_t ssids) {
   Mif* m = ready();
   if (!m || m->version == 4) return nullptr;
-  vol_rslt r;
-  if (!checked(m, clntmmdb_fetchvol_barcode_5(opt(barcode), ssids, m->clnt, &r), &r, xdr_vol_rslt)) return nullptr;
-  return take(&r);
+  return query5(m, xdr_vol_rslt,
+                [&](CLIENT* c, vol_rslt* r) { return clntmmdb_fetchvol_barcode_5(opt(barcode), ssids, c, r); });
 }
 
 CBX_EXPORT vol_lst* fetchvol_location(const char* location, int32_t ssids) {

@@ -13,6 +13,7 @@
 
 #include "cbx/util.h"
 #include "hostbase/output.h"
+#include "ntest/child.h"
 #include "ntshim/testroot.h"
 #include "xfer/xfer.h"
 
@@ -391,27 +392,16 @@ TEST_F(Directives, AsminheritHandedToAChildProgram) {
   unsetenv("ASMINHERIT");
   char* text = encode_asminherit(&da);
   ASSERT_NE(text, nullptr);
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    alarm(10);  // the deadline: a stuck child dies and the parent reads EOF
-    dup2(fds[1], 1);
-    close(fds[0]);
-    char* argv[] = {const_cast<char*>("printenv"), const_cast<char*>("ASMINHERIT"), nullptr};
-    char* envp[] = {text, nullptr};
-    execve("/usr/bin/printenv", argv, envp);
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string got;
-  char b[512];
-  for (ssize_t n; (n = read(fds[0], b, sizeof b)) > 0;) got.append(b, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "printenv did not run";
+  ntest::Forked child = ntest::run_forked(
+      [&] {
+        char* argv[] = {const_cast<char*>("printenv"), const_cast<char*>("ASMINHERIT"), nullptr};
+        char* envp[] = {text, nullptr};
+        execve("/usr/bin/printenv", argv, envp);
+        return 127;
+      },
+      10, ntest::Output::Stdout);
+  std::string got = child.out;
+  ASSERT_EQ(child.exit_code(), 0) << "printenv did not run";
   ASSERT_FALSE(got.empty());
   got.pop_back();  // printenv's own newline
   EXPECT_EQ("ASMINHERIT=" + got, std::string(text));

@@ -20,29 +20,16 @@
 #include <sys/xattr.h>
 #include <time.h>
 
+#include "ntest/child.h"
 #include "ntshim/win32files.h"
 #include "internal.h"
+#include "savewalk_fixture.h"
 #include "xfer/xfer.h"
 
 namespace {
 
-void put(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-
-std::vector<std::string> run_reader(const std::string& stream) {
-  std::string cmd = std::string("timeout 20 python3 ") + XFER_TEST_DIR "/tools/read_savestream.py " + stream + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::vector<std::string> out;
-  char b[65536];
-  while (p && std::fgets(b, sizeof b, p)) {
-    std::string l = b;
-    if (!l.empty() && l.back() == '\n') l.pop_back();
-    out.push_back(l);
-  }
-  if (p) {
-    EXPECT_EQ(pclose(p), 0);
-  }
-  return out;
-}
+using savewalk::put;
+using savewalk::run_reader;
 
 class SaveWalk : public ::testing::Test {
  protected:
@@ -56,28 +43,11 @@ class SaveWalk : public ::testing::Test {
   void TearDown() override { protoreset(); }
   std::vector<std::string> save(std::vector<std::string> paths) {
     std::string out = root_.dir() + "/stream";
-    FILE* f = std::fopen(out.c_str(), "wb");
-    XDR x;
-    xdrstdio_create(&x, f, XDR_ENCODE);
-    id asmname{const_cast<char*>("asm"), nullptr};
-    asm_args ar{&asmname, nullptr, 0};
-    asm_io io{&x, &ar, asm_state()};
-    save_options opts{};
-    opts.chain = chain_;
-    save_context sc{};
-    sc.io = &io;
-    sc.opts = &opts;
-    std::vector<char*> pv;
-    for (auto& p : paths) pv.push_back(p.data());
-    pv.push_back(nullptr);
-    status_ = asm_save(&sc, pv.data());
-    records_ = sc.records;
-    hdrbytes_ = sc.hdrbytes;
-    databytes_ = sc.databytes;
-    bool_t more = FALSE;
-    xdr_bool(&x, &more);  // a stream ends with more = 0
-    xdr_destroy(&x);
-    std::fclose(f);
+    savewalk::SaveResult r = savewalk::save_to_stream(out, std::move(paths), chain_);
+    status_ = r.status;
+    records_ = r.records;
+    hdrbytes_ = r.hdrbytes;
+    databytes_ = r.databytes;
     if (std::getenv("XFER_KEEP")) std::system(("cp " + out + " /tmp/xfer_last_stream").c_str());
     return run_reader(out);
   }
@@ -368,19 +338,14 @@ TEST_F(SaveWalk, NamesQueuedWithoutAModuleAreWalked) {
   mkdir((tree_ + "/later").c_str(), 0755);
   put(tree_ + "/later/f", "x");
   std::string out = root_.dir() + "/stream";
-  FILE* f = std::fopen(out.c_str(), "wb");
-  XDR x;
-  xdrstdio_create(&x, f, XDR_ENCODE);
-  id asmname{const_cast<char*>("asm"), nullptr};
-  asm_args ar{&asmname, nullptr, 0};
-  asm_io io{&x, &ar, asm_state()};
+  savewalk::StreamFile file(out);
   save_options opts{};
   opts.select = asm_changetime;
   opts.save = default_save;
   opts.count = default_count;
   opts.sections = 1;
   save_context sc{};
-  sc.io = &io;
+  sc.io = &file.io;
   sc.opts = &opts;
   asm_directives level{};
   sc.da = &level;
@@ -395,10 +360,7 @@ TEST_F(SaveWalk, NamesQueuedWithoutAModuleAreWalked) {
   EXPECT_EQ(run_work_list(&sc), ASM_DONE);
   EXPECT_STREQ(getName(), "D:\\");
   freedirlist(sc.entries);
-  bool_t more = FALSE;
-  xdr_bool(&x, &more);
-  xdr_destroy(&x);
-  std::fclose(f);
+  file.finish();
   std::string all;
   for (const auto& r : run_reader(out)) all += r.substr(0, r.find(' ', 4)) + "\n";
   EXPECT_NE(all.find("REC D:\\later\\f\n"), std::string::npos) << all;
@@ -429,30 +391,18 @@ TEST(ProcessSettings, ReadSizeAndAvoidArchive) {
       {"70000", nullptr, 70000, false, ""},
   };
   for (const Case& c : cases) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      alarm(10);  // the deadline: a stuck child dies and the parent reads EOF
-      dup2(fds[1], 2);
-      dup2(fds[1], 1);
-      close(fds[0]);
-      setenv("XFER_SETTINGS_CHILD", "1", 1);
-      setenv("TYR_READ_SIZE", c.read_size, 1);
-      if (c.avoid) setenv("CBX_AVOID_ARCHIVE", c.avoid, 1);
-      else unsetenv("CBX_AVOID_ARCHIVE");
-      execl("/proc/self/exe", "xfer_savewalk", "--gtest_filter=ProcessSettings.InAFreshProcess", nullptr);
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string out;
-    char b[512];
-    for (ssize_t n; (n = read(fds[0], b, sizeof b)) > 0;) out.append(b, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "the child did not end within 10 s";
+    ntest::Forked child = ntest::run_forked(
+        [&] {
+          setenv("XFER_SETTINGS_CHILD", "1", 1);
+          setenv("TYR_READ_SIZE", c.read_size, 1);
+          if (c.avoid) setenv("CBX_AVOID_ARCHIVE", c.avoid, 1);
+          else unsetenv("CBX_AVOID_ARCHIVE");
+          execl("/proc/self/exe", "xfer_savewalk", "--gtest_filter=ProcessSettings.InAFreshProcess", nullptr);
+          return 127;
+        },
+        10, ntest::Output::StdoutAndStderr);
+    const std::string& out = child.out;
+    ASSERT_TRUE(child.ended && WIFEXITED(child.status)) << "the child did not end within 10 s";
     EXPECT_NE(out.find("RESULT " + std::to_string(c.size) + " " + (c.avoid_flag ? "1" : "0")), std::string::npos)
         << c.read_size << ": " << out;
     EXPECT_NE(out.find(c.message), std::string::npos) << out;

@@ -15,27 +15,13 @@
 #include "ntshim/files.h"
 #include "ntshim/testroot.h"
 #include "internal.h"
+#include "savewalk_fixture.h"
 #include "xfer/xfer.h"
 
 namespace {
 
-void put(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-
-std::vector<std::string> run_reader(const std::string& stream) {
-  std::string cmd = std::string("timeout 20 python3 ") + XFER_TEST_DIR "/tools/read_savestream.py " + stream + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::vector<std::string> out;
-  char b[65536];
-  while (p && std::fgets(b, sizeof b, p)) {
-    std::string l = b;
-    if (!l.empty() && l.back() == '\n') l.pop_back();
-    out.push_back(l);
-  }
-  if (p) {
-    EXPECT_EQ(pclose(p), 0);
-  }
-  return out;
-}
+using savewalk::put;
+using savewalk::run_reader;
 
 }  // namespace
 
@@ -43,9 +29,23 @@ std::vector<std::string> run_reader(const std::string& stream) {
 #include <sys/xattr.h>
 #include <time.h>
 
+#include "ntest/child.h"
 #include "ntshim/registry.h"
 
 namespace {
+
+// In a child: makes this an NT system of the product type with tree as
+// drive E: and saves the whole drive into the stream file. The run status,
+// or -1 when the set-up failed.
+int32_t save_drive_e(const std::string& tree, const std::string& stream, const char* product) {
+  namespace reg = ntshim::reg;
+  reg::Key k;
+  if (reg::create_key(reg::local_root(reg::Root::LocalMachine), "SYSTEM\\CurrentControlSet\\Control\\ProductOptions",
+                      reg::kAllAccess, "", k) != reg::kOk ||
+      reg::set_string(k, "ProductType", product) != reg::kOk || !ntshim::files::set_drive('E', tree))
+    return -1;
+  return savewalk::save_to_stream(stream, {"E:\\"}).status;
+}
 
 // On NT the default module saves each file's backup stream: security,
 // data, alternate streams (user.ads.*) and extended attributes. The system
@@ -63,50 +63,15 @@ TEST(SaveWalkNt, BackupStreamsTravelAsNtSections) {
   ASSERT_EQ(setxattr((tree + "/f.txt").c_str(), "user.nt.sd", "\x01\x00\x04\x80", 4, 0), 0);
   put(tree + "/cbx.dir", "skip : *.o\n");
   put(tree + "/x.o", "object");
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    namespace reg = ntshim::reg;
-    reg::Key k;
-    if (reg::create_key(reg::local_root(reg::Root::LocalMachine), "SYSTEM\\CurrentControlSet\\Control\\ProductOptions",
-                        reg::kAllAccess, "", k) != reg::kOk ||
-        reg::set_string(k, "ProductType", "WINNT") != reg::kOk || !ntshim::files::set_drive('E', tree))
-      _exit(90);
-    FILE* f = std::fopen(stream.c_str(), "wb");
-    XDR x;
-    xdrstdio_create(&x, f, XDR_ENCODE);
-    id asmname{const_cast<char*>("asm"), nullptr};
-    asm_args ar{&asmname, nullptr, 0};
-    asm_io io{&x, &ar, asm_state()};
-    save_options opts{};
-    save_context sc{};
-    sc.io = &io;
-    sc.opts = &opts;
-    char p0[] = "E:\\";
-    char* paths[] = {p0, nullptr};
-    int32_t st = asm_save(&sc, paths);
-    bool_t more = FALSE;
-    xdr_bool(&x, &more);
-    xdr_destroy(&x);
-    std::fclose(f);
-    _exit(st);
-  }
-  int status = 0;
-  pid_t done = 0;
-  for (int i = 0; i < 3000 && done == 0; ++i) {
-    done = waitpid(pid, &status, WNOHANG);
-    if (done == 0) {
-      timespec ts{0, 10000000};
-      nanosleep(&ts, nullptr);
-    }
-  }
-  if (done == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    FAIL() << "the saving child did not end within 30 s";
-  }
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), ASM_DONE);
+  ntest::Forked child = ntest::run_forked(
+      [&] {
+        int32_t st = save_drive_e(tree, stream, "WINNT");
+        return st < 0 ? 90 : st;
+      },
+      30);
+  if (!child.ended) FAIL() << "the saving child did not end within 30 s";
+  ASSERT_TRUE(WIFEXITED(child.status));
+  ASSERT_EQ(WEXITSTATUS(child.status), ASM_DONE);
   std::vector<std::string> recs = run_reader(stream);
   std::string f, dir;
   bool skipped_seen = false;
@@ -129,51 +94,18 @@ TEST(SaveWalkNt, BackupStreamsTravelAsNtSections) {
 // Saves tree as drive E: on NT in a child; the exit code is the run status
 // plus 16 when reads were unbuffered.
 int save_in_child(const std::string& tree, const std::string& stream, bool ntbuffered) {
-  pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    namespace reg = ntshim::reg;
-    reg::Key k;
-    if (ntbuffered) setenv("CBX_NTBUFFERED", "1", 1);
-    if (reg::create_key(reg::local_root(reg::Root::LocalMachine), "SYSTEM\\CurrentControlSet\\Control\\ProductOptions",
-                        reg::kAllAccess, "", k) != reg::kOk ||
-        reg::set_string(k, "ProductType", "SERVERNT") != reg::kOk || !ntshim::files::set_drive('E', tree))
-      _exit(90);
-    FILE* f = std::fopen(stream.c_str(), "wb");
-    XDR x;
-    xdrstdio_create(&x, f, XDR_ENCODE);
-    id asmname{const_cast<char*>("asm"), nullptr};
-    asm_args ar{&asmname, nullptr, 0};
-    asm_io io{&x, &ar, asm_state()};
-    save_options opts{};
-    save_context sc{};
-    sc.io = &io;
-    sc.opts = &opts;
-    char p0[] = "E:\\";
-    char* paths[] = {p0, nullptr};
-    int32_t st = asm_save(&sc, paths);
-    bool_t more = FALSE;
-    xdr_bool(&x, &more);
-    xdr_destroy(&x);
-    std::fclose(f);
-    _exit(st + (xfer::unbuffered_choice() == 1 ? 16 : 0));
-  }
-  int status = 0;
-  pid_t done = 0;
-  for (int i = 0; i < 3000 && done == 0; ++i) {
-    done = waitpid(pid, &status, WNOHANG);
-    if (done == 0) {
-      timespec ts{0, 10000000};
-      nanosleep(&ts, nullptr);
-    }
-  }
-  if (done == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
+  ntest::Forked child = ntest::run_forked(
+      [&] {
+        if (ntbuffered) setenv("CBX_NTBUFFERED", "1", 1);
+        int32_t st = save_drive_e(tree, stream, "SERVERNT");
+        return st < 0 ? 90 : st + (xfer::unbuffered_choice() == 1 ? 16 : 0);
+      },
+      30);
+  if (!child.ended) {
     ADD_FAILURE() << "the saving child did not end within 30 s";
     return -1;
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return child.exit_code();
 }
 
 // Large files on the unbuffered road (headers and small streams through the

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "helpers.h"
+#include "ntest/child.h"
 #include "hostbase/output.h"
 
 namespace {
@@ -454,26 +455,17 @@ TEST_F(EngineTest, DummyReaderStopsAtTheFileSize) {
   std::filesystem::copy_file("/proc/self/exe", prog);
   std::filesystem::permissions(prog, std::filesystem::perms::owner_all);
   for (bool nt : {false, true}) {
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    setenv("XFER_DUMMY_FILE", f.c_str(), 1);
-    if (nt) setenv("XFER_DUMMY_NT", "1", 1);
-    execl(prog.c_str(), prog.c_str(), "--gtest_filter=EngineTest.DummyReaderStopsAtTheFileSize", nullptr);
-    std::_Exit(127);
-  }
-  int status = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  pid_t r = 0;
-  while ((r = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (r == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    FAIL() << "the child saving with the dummy reader did not end within 60 s";
-  }
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << (nt ? "NT road: " : "") << "2: wrong length or status, 3: data not from the dummy reader";
+  ntest::Forked child = ntest::run_forked(
+      [&] {
+        setenv("XFER_DUMMY_FILE", f.c_str(), 1);
+        if (nt) setenv("XFER_DUMMY_NT", "1", 1);
+        execl(prog.c_str(), prog.c_str(), "--gtest_filter=EngineTest.DummyReaderStopsAtTheFileSize", nullptr);
+        return 127;
+      },
+      60);
+  if (!child.ended) FAIL() << "the child saving with the dummy reader did not end within 60 s";
+  ASSERT_TRUE(WIFEXITED(child.status));
+  EXPECT_EQ(WEXITSTATUS(child.status), 0) << (nt ? "NT road: " : "") << "2: wrong length or status, 3: data not from the dummy reader";
   }
 }
 

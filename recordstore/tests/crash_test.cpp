@@ -13,6 +13,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -254,6 +255,30 @@ class KespCrash : public StoreTest {
     EXPECT_EQ(run_reader(path, "--clean"), 0) << "round " << round;
     return now;
   }
+
+  // Mounts the volume to repair it (flag 5), lets `add` put records into
+  // the open file and the model, and checks that both walks find every
+  // record of the model with its bytes and that the volume is then clean
+  // for kesp_volck and for the independent reader.
+  void expect_repaired(const std::string& path, Model& want, const std::function<void(int32_t)>& add = nullptr) {
+    int32_t v = kesp_mount(path.c_str(), 5, 0, 0);
+    ASSERT_GE(v, 0);
+    int32_t ofn;
+    ASSERT_GE(kesp_openfile(&ofn, v, "data", 1), 0);
+    if (add) add(ofn);
+    auto found = walks(ofn, want.size() + 10);
+    EXPECT_EQ(found.size(), want.size());
+    for (const RID& r : found) {
+      int32_t rc;
+      auto it = want.find(key(r));
+      if (it == want.end()) ADD_FAILURE() << "a record the model does not hold: " << r.page << "," << r.slot;
+      else EXPECT_EQ(read_rec(ofn, r, &rc), it->second);
+    }
+    ASSERT_EQ(kesp_closefile(ofn), 0);
+    ASSERT_EQ(kesp_dismount(v, 1), 0);
+    EXPECT_EQ(kesp_volck(path.c_str()), 0);
+    EXPECT_EQ(run_reader(path, "--clean"), 0);
+  }
 };
 
 // Kills a writer at random points, again and again on one volume.
@@ -362,19 +387,7 @@ TEST_F(KespCrash, HandDamagedChains) {
     ASSERT_EQ(kesp_closefile(ofn), 0);
     ASSERT_EQ(kesp_dismount(v, 0), 0);
     // Repaired: every record, both ways, and a clean volume.
-    v = kesp_mount(path.c_str(), 5, 0, 0);
-    ASSERT_GE(v, 0);
-    ASSERT_GE(kesp_openfile(&ofn, v, "data", 1), 0);
-    auto found = walks(ofn, want.size() + 10);
-    ASSERT_EQ(found.size(), want.size());
-    for (const RID& r : found) {
-      int32_t rc;
-      EXPECT_EQ(read_rec(ofn, r, &rc), want[key(r)]);
-    }
-    ASSERT_EQ(kesp_closefile(ofn), 0);
-    ASSERT_EQ(kesp_dismount(v, 1), 0);
-    EXPECT_EQ(kesp_volck(path.c_str()), 0);
-    EXPECT_EQ(run_reader(path, "--clean"), 0);
+    expect_repaired(path, want);
   }
 }
 
@@ -411,21 +424,14 @@ TEST_F(KespCrash, HeaderAheadOfTheChainIsJoined) {
   EXPECT_EQ(rc, -610);
   ASSERT_EQ(kesp_closefile(ofn), 0);
   ASSERT_EQ(kesp_dismount(v, 0), 0);
-  v = kesp_mount(path.c_str(), 5, 0, 0);
-  ASSERT_GE(v, 0);
-  ASSERT_GE(kesp_openfile(&ofn, v, "data", 1), 0);
-  for (uint32_t i = 0; i < 100; ++i) {
-    auto d = pattern(300, 1000 + i);
-    RID r;
-    ASSERT_EQ(kesp_rec_insert(ofn, 0, d.data(), 300, nullptr, &r), 0);
-    want[key(r)] = d;
-  }
-  auto found = walks(ofn, want.size() + 10);
-  EXPECT_EQ(found.size(), want.size());
-  ASSERT_EQ(kesp_closefile(ofn), 0);
-  ASSERT_EQ(kesp_dismount(v, 1), 0);
-  EXPECT_EQ(kesp_volck(path.c_str()), 0);
-  EXPECT_EQ(run_reader(path, "--clean"), 0);
+  expect_repaired(path, want, [&](int32_t file) {
+    for (uint32_t i = 0; i < 100; ++i) {
+      auto d = pattern(300, 1000 + i);
+      RID r;
+      ASSERT_EQ(kesp_rec_insert(file, 0, d.data(), 300, nullptr, &r), 0);
+      want[key(r)] = d;
+    }
+  });
 }
 
 // The header names as last page an all-zero page that the chain never
@@ -461,19 +467,13 @@ TEST_F(KespCrash, ZeroLastPageIsNeverAdopted) {
   EXPECT_EQ(kesp_rec_last(ofn, &at), -610);
   ASSERT_EQ(kesp_closefile(ofn), 0);
   ASSERT_EQ(kesp_dismount(v, 0), 0);
-  v = kesp_mount(path.c_str(), 5, 0, 0);
-  ASSERT_GE(v, 0);
-  ASSERT_GE(kesp_openfile(&ofn, v, "data", 1), 0);
-  for (uint32_t i = 0; i < 100; ++i) {
-    auto d = pattern(300, 1000 + i);
-    ASSERT_EQ(kesp_rec_insert(ofn, i % 3 ? 0 : 1, d.data(), 300, &r, &r), 0);
-    want[key(r)] = d;
-  }
-  EXPECT_EQ(walks(ofn, want.size() + 10).size(), want.size());
-  ASSERT_EQ(kesp_closefile(ofn), 0);
-  ASSERT_EQ(kesp_dismount(v, 1), 0);
-  EXPECT_EQ(kesp_volck(path.c_str()), 0);
-  EXPECT_EQ(run_reader(path, "--clean"), 0);
+  expect_repaired(path, want, [&](int32_t file) {
+    for (uint32_t i = 0; i < 100; ++i) {
+      auto d = pattern(300, 1000 + i);
+      ASSERT_EQ(kesp_rec_insert(file, i % 3 ? 0 : 1, d.data(), 300, &r, &r), 0);
+      want[key(r)] = d;
+    }
+  });
 }
 
 // A flush promises that what it wrote is on the disk: a file that cannot

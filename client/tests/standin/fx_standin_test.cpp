@@ -8,9 +8,8 @@
 #include <cbx/fxproto.h>
 #include <hostbase/killevent.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
+#include <ntest/net.h>
+#include <ntest/peer.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -20,52 +19,28 @@
 namespace {
 
 struct Peer {
-  explicit Peer(std::vector<std::string> args) {
-    dir = std::filesystem::temp_directory_path() / ("cbxfx." + std::to_string(getpid()));
+  explicit Peer(std::vector<std::string> args)
+      : dir(std::filesystem::temp_directory_path() / ("cbxfx." + std::to_string(getpid()))),
+        child(CBX_FXD, with_dir(dir, std::move(args))),
+        port(child.port()) {}
+  static std::vector<std::string> with_dir(const std::filesystem::path& dir, std::vector<std::string> args) {
     std::filesystem::create_directories(dir);
     args.insert(args.begin(), {"--dir", dir.string()});
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      std::vector<char*> av{const_cast<char*>(CBX_FXD)};
-      for (auto& a : args) av.push_back(a.data());
-      av.push_back(nullptr);
-      execv(CBX_FXD, av.data());
-      _exit(127);
-    }
-    close(out[1]);
-    std::string s;
-    char c;
-    while (s.empty() || s.back() != '\n') {
-      pollfd p{out[0], POLLIN, 0};
-      if (poll(&p, 1, 10000) <= 0 || read(out[0], &c, 1) != 1) break;
-      s += c;
-    }
-    close(out[0]);
-    if (s.rfind("port=", 0) == 0) port = std::stoi(s.substr(5));
+    return args;
   }
   ~Peer() {
     if (clnt) clnt_destroy(clnt);
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
+    child.stop();
     std::filesystem::remove_all(dir);
   }
   CLIENT* client() {
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sin.sin_port = htons(static_cast<uint16_t>(port));
+    sockaddr_in sin = ntest::loopback(static_cast<uint16_t>(port));
     int sock = RPC_ANYSOCK;
     clnt = clnttcp_create(&sin, CBXFXPROG, CBXFXVERS, &sock, 0, 0);
     return clnt;
   }
   std::filesystem::path dir;
-  pid_t pid = -1;
+  ntest::Child child;
   int port = 0;
   CLIENT* clnt = nullptr;
 };

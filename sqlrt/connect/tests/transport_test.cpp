@@ -5,6 +5,8 @@
 // against a peer that never answers; address parsing, Winsock error
 // numbers and the driver registry as tables of cases.
 #include <gtest/gtest.h>
+#include <ntest/child.h>
+#include <ntest/peer.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -90,81 +92,41 @@ elif role == "blackhole":
     sys.stdin.read()
 )PY";
 
-// A running peer with its standard output as a pipe.
-struct Peer {
-  pid_t pid = -1;
-  int out = -1;
-  int in = -1;
+// A running peer with its standard input and output as pipes.
+struct Peer : ntest::Child {
   // With `as_nobody`, the peer runs as user and group 65534.
-  Peer(std::vector<std::string> args, bool as_nobody = false) {
-    int o[2], i[2];
-    if (pipe(o) != 0 || pipe(i) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      dup2(o[1], 1);
-      dup2(i[0], 0);
-      close(o[0]);
-      close(i[1]);
-      std::vector<char*> av;
-      if (as_nobody)
-        for (const char* w : {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"})
-          av.push_back(const_cast<char*>(w));
-      // Another user may not reach this user's interpreter set-up.
-      for (const char* w : {as_nobody ? "/usr/bin/python3" : "python3", "-c", kPeer})
-        av.push_back(const_cast<char*>(w));
-      for (auto& a : args) av.push_back(a.data());
-      av.push_back(nullptr);
-      execvp(av[0], av.data());
-      _exit(127);
-    }
-    close(o[1]);
-    close(i[0]);
-    out = o[0];
-    in = i[1];
+  Peer(std::vector<std::string> args, bool as_nobody = false)
+      : ntest::Child(as_nobody ? "setpriv" : "python3", words(std::move(args), as_nobody), true) {}
+  static std::vector<std::string> words(std::vector<std::string> args, bool as_nobody) {
+    std::vector<std::string> w;
+    // Another user may not reach this user's interpreter set-up.
+    if (as_nobody) w = {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3"};
+    w.insert(w.end(), {"-c", kPeer});
+    w.insert(w.end(), args.begin(), args.end());
+    return w;
   }
-  // One line of the peer's output, waited for with a deadline.
+  // One line of the peer's output without its newline, waited for with a
+  // deadline.
   std::string line(int ms = 10000) {
-    std::string s;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    char c;
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{out, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      if (read(out, &c, 1) != 1) break;
-      if (c == '\n') return s;
-      s += c;
+    std::string s = ntest::Child::line(ms);
+    if (s.empty() || s.back() != '\n') {
+      ADD_FAILURE() << "no line from the peer in time (so far: " << s << ")";
+      return s;
     }
-    ADD_FAILURE() << "no line from the peer in time (so far: " << s << ")";
+    s.pop_back();
     return s;
   }
   // Waits for the peer to end, with a deadline; kills it after that.
   int finish(int ms = 10000) {
-    if (in >= 0) close(in);
-    in = -1;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    close_input();
     int st = 0;
-    while (std::chrono::steady_clock::now() < end) {
-      pid_t r = waitpid(pid, &st, WNOHANG);
-      if (r == pid) {
-        pid = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-      }
-      usleep(10000);
-    }
-    ADD_FAILURE() << "the peer did not end in time";
-    kill(pid, SIGKILL);
-    waitpid(pid, &st, 0);
+    bool ended = pid > 0 && ntest::wait_with_deadline(pid, &st, ms);
     pid = -1;
-    return -1;
-  }
-  ~Peer() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      int st;
-      waitpid(pid, &st, 0);
+    if (!ended) {
+      ADD_FAILURE() << "the peer did not end in time";
+      return -1;
     }
-    if (out >= 0) close(out);
-    if (in >= 0) close(in);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
 };
 

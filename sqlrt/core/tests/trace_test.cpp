@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "ntest/child.h"
 #include "sqlrt/core.h"
 #include "sqlrt/stream.h"
 #include "sqlrt/oslayer.h"
@@ -218,16 +219,6 @@ std::string reader(const std::string& file) {
   return out;
 }
 
-// Waits for a child, failing after 10 seconds.
-bool wait_child(pid_t child, int* status) {
-  for (int i = 0; i < 1000; ++i) {
-    if (waitpid(child, status, WNOHANG) == child) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(child, SIGKILL);
-  waitpid(child, status, 0);
-  return false;
-}
 
 TEST_F(Trace, ForkedProcessGetsItsOwnFileStartingWithTheVersion) {
   for (int forkflag : {0, 1}) {
@@ -244,7 +235,7 @@ TEST_F(Trace, ForkedProcessGetsItsOwnFileStartingWithTheVersion) {
       std::_Exit(0);
     }
     int status = 0;
-    ASSERT_TRUE(wait_child(child, &status)) << "the child did not end";
+    ASSERT_TRUE(ntest::wait_with_deadline(child, &status, 10000)) << "the child did not end within 10 s";
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     sqtrace_end();
     std::string base = dir + "/f_" + pid;

@@ -1,5 +1,5 @@
 // Export marker of dlsqlrt. An exported function carries SQLRT_API in its
-// declaration and is listed in a *.exports file of its folder.
+// declaration and is listed in sqlrt/dlsqlrt.exports.
 //
 // The public headers are C headers (embedded-SQL programs are C programs):
 // each compiles on its own as C11 and as C++, with the declarations in

@@ -84,35 +84,64 @@ class Peer {
 
 namespace ntest {
 
-// A stand-in peer started as a child with arguments, its standard output on
-// a pipe whose lines are read with a deadline (the first is usually
-// "port=N"); killed and reaped when the object goes.
+// A stand-in peer started as a child with arguments (a program name
+// without '/' is looked up in PATH), its standard output on a pipe whose
+// lines are read with a deadline (the first is usually "port=N"), with
+// `with_input` its standard input on a pipe too; killed and reaped when the
+// object goes.
 struct Child {
-  Child(const std::string& prog, std::vector<std::string> args) {
-    int out[2];
+  Child(const std::string& prog, std::vector<std::string> args, bool with_input = false) {
+    int out[2], inp[2] = {-1, -1};
     if (pipe(out) != 0) return;
+    if (with_input && pipe(inp) != 0) {
+      close(out[0]);
+      close(out[1]);
+      return;
+    }
     pid = fork();
     if (pid == 0) {
       dup2(out[1], 1);
       close(out[0]);
       close(out[1]);
+      if (with_input) {
+        dup2(inp[0], 0);
+        close(inp[0]);
+        close(inp[1]);
+      }
       std::vector<char*> av{const_cast<char*>(prog.c_str())};
       for (auto& a : args) av.push_back(a.data());
       av.push_back(nullptr);
-      execv(prog.c_str(), av.data());
+      execvp(prog.c_str(), av.data());
       _exit(127);
     }
     close(out[1]);
     fd = out[0];
+    if (with_input) {
+      close(inp[0]);
+      in = inp[1];
+    }
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  ~Child() {
+  ~Child() { stop(); }
+
+  // Kills and reaps the peer (before the object goes, where the caller
+  // has more to clean up after it).
+  void stop() {
     if (pid > 0) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
+      pid = -1;
     }
     if (fd >= 0) close(fd);
+    fd = -1;
+    close_input();
+  }
+
+  // Ends the peer's input (end of file on its standard input).
+  void close_input() {
+    if (in >= 0) close(in);
+    in = -1;
   }
 
   // The next line of the peer's output with its newline; what came before
@@ -136,6 +165,7 @@ struct Child {
 
   pid_t pid = -1;
   int fd = -1;
+  int in = -1;
 };
 
 }  // namespace ntest

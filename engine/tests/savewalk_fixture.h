@@ -1,0 +1,87 @@
+// What the save-walk tests share: a file written whole, the save-stream
+// reader (tools/read_savestream.py) giving the stream's records as lines,
+// and one save by the default module into a stream file.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "internal.h"
+#include "xfer/xfer.h"
+
+namespace savewalk {
+
+inline void put(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+inline std::vector<std::string> run_reader(const std::string& stream) {
+  std::string cmd = std::string("timeout 20 python3 ") + XFER_TEST_DIR "/tools/read_savestream.py " + stream + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::vector<std::string> out;
+  char b[65536];
+  while (p && std::fgets(b, sizeof b, p)) {
+    std::string l = b;
+    if (!l.empty() && l.back() == '\n') l.pop_back();
+    out.push_back(l);
+  }
+  if (p) {
+    EXPECT_EQ(pclose(p), 0);
+  }
+  return out;
+}
+
+// A save stream into a file and the default module's I/O record on it;
+// finish() (or the destructor) ends it as a stream ends (more = 0).
+struct StreamFile {
+  explicit StreamFile(const std::string& path) : f(std::fopen(path.c_str(), "wb")) {
+    xdrstdio_create(&x, f, XDR_ENCODE);
+  }
+  StreamFile(const StreamFile&) = delete;
+  StreamFile& operator=(const StreamFile&) = delete;
+  ~StreamFile() { finish(); }
+  void finish() {
+    if (!f) return;
+    bool_t more = FALSE;
+    xdr_bool(&x, &more);
+    xdr_destroy(&x);
+    std::fclose(f);
+    f = nullptr;
+  }
+  FILE* f;
+  XDR x{};
+  id asmname{const_cast<char*>("asm"), nullptr};
+  asm_args ar{&asmname, nullptr, 0};
+  asm_io io{&x, &ar, asm_state()};
+};
+
+// The run status and counters of one save.
+struct SaveResult {
+  int32_t status = 0;
+  int64_t records = 0, hdrbytes = 0, databytes = 0;
+};
+
+// Saves `paths` with the default module into the file `stream` (with the
+// filter chain, or none), ended as a stream ends (more = 0).
+inline SaveResult save_to_stream(const std::string& stream, std::vector<std::string> paths,
+                                 asdf_chain* chain = nullptr) {
+  StreamFile file(stream);
+  save_options opts{};
+  opts.chain = chain;
+  save_context sc{};
+  sc.io = &file.io;
+  sc.opts = &opts;
+  std::vector<char*> pv;
+  for (auto& p : paths) pv.push_back(p.data());
+  pv.push_back(nullptr);
+  SaveResult r;
+  r.status = asm_save(&sc, pv.data());
+  r.records = sc.records;
+  r.hdrbytes = sc.hdrbytes;
+  r.databytes = sc.databytes;
+  return r;
+}
+
+}  // namespace savewalk
