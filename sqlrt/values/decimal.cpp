@@ -214,8 +214,9 @@ int32_t decmul(const dec_t* a, const dec_t* b, dec_t* r) {
   int32_t sign = a->dec_pos == b->dec_pos ? 1 : 0;
   if (na <= 0 || nb <= 0) return decnormalize(r, sign, 0, nullptr, 0);
   uint64_t la[4] = {}, lb[4] = {}, prod[8];
-  to_limbs(pairs(a), na, la);
-  to_limbs(pairs(b), nb, lb);
+  // Only the limbs the operands have take part: fewer than 16 pairs make
+  // fewer columns to carry and to turn back into pairs.
+  const int32_t nl = to_limbs(pairs(a), na, la) + to_limbs(pairs(b), nb, lb);
   // Column sums of the 4 x 4 limb products (each column below 4 * 10^16),
   // then one carry pass.
   prod[0] = la[0] * lb[0];
@@ -227,13 +228,13 @@ int32_t decmul(const dec_t* a, const dec_t* b, dec_t* r) {
   prod[6] = la[3] * lb[3];
   prod[7] = 0;
   uint64_t carry = 0;
-  for (int32_t k = 0; k < 8; ++k) {
+  for (int32_t k = 0; k < nl; ++k) {
     uint64_t v = prod[k] + carry;
     carry = v / kBase;
     prod[k] = v - carry * kBase;
   }
   u8 work[2 * DECSIZE];
-  to_pairs(prod, 8, work, na + nb);
+  to_pairs(prod, nl, work, na + nb);
   return decnormalize(r, sign, a->dec_exp + b->dec_exp, work, na + nb);
 }
 
