@@ -49,38 +49,80 @@ struct PositionTable {
   }
 };
 
-// The longest match for cur among the 8 ways of a set (the lowest way among
-// equal lengths), as length << 3 | way, length 0 to 18. The first 16 bytes
-// of every way are compared at once without branches (a branch per way
-// mispredicts on text); only ways equal in all 16 are measured further.
-// Every entry and cur have 18 readable bytes.
-inline unsigned best_match(const uint8_t* const* ways, const uint8_t* cur) {
-  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cur));
-  unsigned key = 0, full = 0;
-#pragma GCC unroll 8
-  for (unsigned w = 0; w < 8; ++w) {
-    __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ways[w]));
-    unsigned eq = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(q, c)));
-    unsigned len = static_cast<unsigned>(__builtin_ctz(~eq));  // at most 16
-    full |= unsigned{len == 16} << w;
-    // Longer wins; among equal lengths the lower way (larger 7 - w).
-    unsigned k = (len << 3) | (7 - w);
-    key = k > key ? k : key;
-  }
-  if (full == 0) return (key & ~7u) | (7 - (key & 7));
-  unsigned best = 16, bestway = static_cast<unsigned>(__builtin_ctz(full));
-  for (unsigned m = full; m != 0; m &= m - 1) {
-    unsigned w = static_cast<unsigned>(__builtin_ctz(m));
-    const uint8_t* q = ways[w];
-    unsigned len = q[16] != cur[16] ? 16 : q[17] != cur[17] ? 17 : 18;
-    if (len > best) {
-      best = len;
-      bestway = w;
-      if (len == kMaxLen) break;
+// The encoder's table: per set, the first three bytes of each way (its
+// key) and its offset in the input, in one 64-byte line. The eight ways are
+// tested for a match of the minimum length with two vector compares; only
+// ways that pass are measured. The initial text has an offset of its own.
+class EncodeTable {
+ public:
+  explicit EncodeTable(const uint8_t* base) : base_(base) {
+    const uint32_t k = key_of(kInitText);
+    for (auto& s : sets_) {
+      for (auto& e : s.key) e = k;
+      for (auto& e : s.off) e = kInitOff;
     }
   }
-  return best << 3 | bestway;
-}
+  static unsigned set_of(const uint8_t* p) { return PositionTable::set_of(p); }
+  void insert_into(unsigned set, const uint8_t* p) {
+    sets_[set].key[way_] = key_of(p);
+    sets_[set].off[way_] = static_cast<uint32_t>(p - base_);
+    way_ = (way_ + 1) & 7;
+  }
+  void insert(const uint8_t* p) { insert_into(set_of(p), p); }
+  // The same updates as PositionTable's at a copy and at a literal.
+  void at_copy(unsigned searched_set, const uint8_t* p, int pending) {
+    if (pending == 1) {
+      insert(p - 1);
+    } else if (pending >= 2) {
+      insert(p - 2);
+      insert(p - 1);
+    }
+    insert_into(searched_set, p);
+  }
+  void at_literal(const uint8_t* p, int pending) {
+    if (pending >= 3) insert(p - 2);
+  }
+
+  // The longest match for cur among the 8 ways of a set (the lowest way
+  // among equal lengths), as length << 3 | way; 0 when no way matches the
+  // minimum length. Every entry and cur have 18 readable bytes.
+  unsigned best_match(unsigned set, const uint8_t* cur) const {
+    const Set& s = sets_[set];
+    const __m128i c3 = _mm_set1_epi32(static_cast<int>(key_of(cur)));
+    const auto* k = reinterpret_cast<const __m128i*>(s.key);
+    unsigned lo = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_load_si128(k), c3))));
+    unsigned hi = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_load_si128(k + 1), c3))));
+    unsigned cand = lo | hi << 4;
+    if (cand == 0) return 0;
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cur));
+    unsigned best = 0, bestway = 0;
+    for (; cand != 0; cand &= cand - 1) {
+      unsigned w = static_cast<unsigned>(__builtin_ctz(cand));
+      const uint8_t* q = s.off[w] == kInitOff ? kInitText : base_ + s.off[w];
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+      unsigned eq = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c)));
+      unsigned len = static_cast<unsigned>(__builtin_ctz(~eq));  // 3 to 16
+      if (len == 16) len = q[16] != cur[16] ? 16 : q[17] != cur[17] ? 17 : 18;
+      if (len > best) {  // ascending ways: the lowest wins among equals
+        best = len;
+        bestway = w;
+        if (len == kMaxLen) break;
+      }
+    }
+    return best << 3 | bestway;
+  }
+
+ private:
+  static constexpr uint32_t kInitOff = 0xFFFFFFFF;  // inputs stay below 2 GiB
+  static uint32_t key_of(const uint8_t* p) { return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16; }
+  struct alignas(64) Set {
+    uint32_t key[8];
+    uint32_t off[8];
+  };
+  Set sets_[512];
+  const uint8_t* base_;
+  unsigned way_ = 0;  // one way counter shared by all sets
+};
 
 inline void put_ctl(uint8_t* at, unsigned ctl) {
   at[0] = static_cast<uint8_t>(ctl);
@@ -93,7 +135,7 @@ extern "C" int32_t cv_compress(const char* in_, char* out_, int32_t inlen, int32
   if (in_ == nullptr || out_ == nullptr || inlen <= 34 || int64_t{outcap} <= int64_t{inlen} + 34) return -1;
   const auto* in = reinterpret_cast<const uint8_t*>(in_);
   auto* out = reinterpret_cast<uint8_t*>(out_);
-  PositionTable t;
+  EncodeTable t(in);
   int64_t op = 2, ctlpos = 0;
   unsigned ctl = 0;
   int items = 0, pending = 0;
@@ -104,8 +146,8 @@ extern "C" int32_t cv_compress(const char* in_, char* out_, int32_t inlen, int32
     unsigned set = 0, bestway = 0;
     if (r <= n - kMaxLen) {
       const uint8_t* cur = in + r;
-      set = PositionTable::set_of(cur);
-      unsigned m = best_match(t.entry + set * 8, cur);
+      set = EncodeTable::set_of(cur);
+      unsigned m = t.best_match(set, cur);
       best = static_cast<int>(m >> 3);
       bestway = m & 7;
     }

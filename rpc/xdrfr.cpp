@@ -21,6 +21,37 @@ constexpr int32_t kFdBufSize = 10240;
 using State = xdrfr_state;
 
 inline State* st(XDR* x) { return static_cast<State*>(x->x_private); }
+
+// Each thread keeps the state of its last destroyed stream for its next
+// one: a stream made and destroyed per record then costs no allocation.
+struct SpareState {
+  State* s = nullptr;
+  ~SpareState() { std::free(s); }
+};
+thread_local SpareState t_spare;
+
+// A zero-filled state, or null.
+State* take_state() {
+  State* s = t_spare.s;
+  if (s != nullptr) {
+    t_spare.s = nullptr;  // zeroed when it was put there
+    return s;
+  }
+  // malloc and a zero fill rather than calloc: glibc's calloc bypasses the
+  // per-thread cache of freed blocks.
+  s = static_cast<State*>(std::malloc(sizeof(State)));
+  if (s != nullptr) std::memset(s, 0, sizeof *s);
+  return s;
+}
+
+// s is zeroed already.
+void release_state(State* s) {
+  if (t_spare.s == nullptr) {
+    t_spare.s = s;
+  } else {
+    std::free(s);
+  }
+}
 inline void count(State* s, uint32_t n) {
   if (s->counter != nullptr) *s->counter += n;
 }
@@ -96,6 +127,19 @@ bool_t fr_putbytes(XDR* x, const char* addr, u_int len) {
 // A long that straddles two buffers goes through put bytes (kept out of
 // line so that the common case needs no stack frame).
 __attribute__((noinline)) bool_t fr_putlong_slow(XDR* x, uint32_t v) {
+  State* s = st(x);
+  // No room at all (a new stream's first put, or a full buffer): the
+  // exchange put bytes would make, then the word as one piece.
+  if (out_room(s) <= 0) {
+    int32_t cap = exchange(x, s, nullptr, 0);
+    if (cap <= 0) return FALSE;
+    if (cap >= 4) {
+      std::memcpy(s->out_pos, &v, 4);
+      s->out_pos += 4;
+      count(s, 4);
+      return TRUE;
+    }
+  }
   return fr_putbytes(x, reinterpret_cast<const char*>(&v), 4);
 }
 
@@ -204,7 +248,7 @@ void fr_destroy(XDR* x) {
       std::free(s->buf);
     }
     std::memset(s, 0, sizeof *s);
-    std::free(s);
+    release_state(s);
   }
   std::memset(x, 0, sizeof *x);
 }
@@ -257,15 +301,11 @@ char* fd_write2(XDR* x, char* buf, int32_t* len, char* block, int32_t blocklen) 
 }
 
 bool make(XDR* x, xdrfr_readfn rd, xdrfr_writefn wr, xdrfr_write2fn wr2, int32_t direct) {
-  // malloc and a zero fill rather than calloc: glibc's calloc bypasses the
-  // per-thread cache of freed blocks, and a stream made per record would
-  // pay for that on every record.
-  auto* s = static_cast<State*>(std::malloc(sizeof(State)));
+  State* s = take_state();
   if (s == nullptr) {
     errno = ENOMEM;
     return false;
   }
-  std::memset(s, 0, sizeof *s);
   s->direct = direct;
   s->write = wr;
   s->write2 = wr2;

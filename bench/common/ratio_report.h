@@ -23,12 +23,13 @@ class MedianRecorder : public benchmark::ConsoleReporter {
     for (const auto& r : runs) {
       if (r.error_occurred) continue;
       if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
-        times_[base_name(r.run_name.str())].push_back(r.GetAdjustedCPUTime());
+        times_[base_name(r.run_name.str())].push_back(real_time_ ? r.GetAdjustedRealTime() : r.GetAdjustedCPUTime());
         if (!aggregates_only_) shown.push_back(r);
       } else if (r.run_type == Run::RT_Aggregate) {
         // With aggregates only (on the command line), the median aggregate
         // is all there is to go by.
-        if (r.aggregate_name == "median") medians_[base_name(r.run_name.str())] = r.GetAdjustedCPUTime();
+        if (r.aggregate_name == "median")
+          medians_[base_name(r.run_name.str())] = real_time_ ? r.GetAdjustedRealTime() : r.GetAdjustedCPUTime();
         shown.push_back(r);
       }
     }
@@ -37,6 +38,9 @@ class MedianRecorder : public benchmark::ConsoleReporter {
   // Show only the aggregates of repeated runs (the repetitions are still
   // recorded for the medians).
   void show_aggregates_only(bool on) { aggregates_only_ = on; }
+  // Wall-clock time instead of CPU time (for runs whose work is done by
+  // threads the benchmark does not time, such as a server's).
+  void use_real_time(bool on) { real_time_ = on; }
   // Median CPU time of a run by its name, or 0 when it did not run.
   double median(const std::string& name) const {
     auto it = times_.find(name);
@@ -65,6 +69,7 @@ class MedianRecorder : public benchmark::ConsoleReporter {
   std::map<std::string, std::vector<double>> times_;
   std::map<std::string, double> medians_;
   bool aggregates_only_ = false;
+  bool real_time_ = false;
 };
 
 // Runs the benchmarks given on the command line with interleaved
@@ -93,8 +98,10 @@ inline int run_interleaved(int argc, char** argv, MedianRecorder& rec) {
 // run_interleaved, then the ratio of each pair whose two runs both ran.
 inline int run_with_ratios(int argc, char** argv,
                            const std::vector<std::pair<std::string, std::string>>& pairs,
-                           const char* title = "Ratios (anchor time / ours: above 1 is faster than the anchor)") {
+                           const char* title = "Ratios (anchor time / ours: above 1 is faster than the anchor)",
+                           bool real_time = false) {
   MedianRecorder rec;
+  rec.use_real_time(real_time);
   if (run_interleaved(argc, argv, rec) != 0) return 1;
   std::printf("\n%s, medians of interleaved repetitions\n", title);
   for (const auto& [ours, anchor] : pairs) {

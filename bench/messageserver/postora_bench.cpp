@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ntshim/eventlog.h"
+#include "ratio_report.h"
 #include "ntshim/pipes.h"
 #include "server.h"
 
@@ -131,4 +132,11 @@ void BM_PostoraLogRecords(benchmark::State& state) { run(state, postora_server()
 
 BENCHMARK(BM_AnchorSeqpacketEcho)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 BENCHMARK(BM_PostoraLogRecords)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const char* t : {"1", "8", "64"})
+    pairs.emplace_back(std::string("BM_PostoraLogRecords/real_time/threads:") + t,
+                       std::string("BM_AnchorSeqpacketEcho/real_time/threads:") + t);
+  // Wall-clock medians: the servers' threads do the work.
+  return ntbench::run_with_ratios(argc, argv, pairs, "postora vs a bare SEQPACKET echo (connections, real time)", true);
+}

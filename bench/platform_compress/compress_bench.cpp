@@ -37,14 +37,14 @@ Bytes read_file(const char* path) {
 }
 
 // Real text that every Debian machine has: the licence texts of base-files,
-// concatenated in name order.
+// concatenated in name order, each file once.
 const Bytes& text_corpus() {
   static const Bytes all = [] {
     Bytes b;
     std::vector<std::string> names;
     if (DIR* d = opendir(kTextDir)) {
       while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+        if (e->d_name[0] != '.' && e->d_type == DT_REG) names.emplace_back(e->d_name);  // not the links (GPL -> GPL-3): no text twice
       closedir(d);
     }
     std::sort(names.begin(), names.end());

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "../common/ratio_report.h"
+#include "workdir.h"
 #include "btree.h"
 #include "internal.h"
 #include "sort.h"
@@ -37,21 +38,10 @@ int64_t nkeys() {
   return n ? atoll(n) : 1000000;
 }
 
-struct WorkDir {
-  std::string path;
-  WorkDir() {
-    path = (fs::temp_directory_path() / "kesp_ibench.XXXXXX").string();
-    if (!mkdtemp(path.data())) abort();
-    setenv("NTSHIM_ROOT", path.c_str(), 1);
-  }
-  ~WorkDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+// Made at the start of main, before any thread (see workdir.h).
 const std::string& workdir() {
-  static WorkDir d;
-  return d.path;
+  static kespbench::WorkDir d("kesp_ibench");
+  return d.path();
 }
 
 // The keys (a random permutation of 1..n, as uint32) and the probes.
@@ -443,6 +433,7 @@ BENCHMARK(BM_Sort_LcAllCSort)->Iterations(1)->UseRealTime()->Unit(benchmark::kMi
 // The ratio table compares CPU time per run; sort(1) runs in a child,
 // so the sort rows are read from their MB_per_s counters instead.
 int main(int argc, char** argv) {
+  workdir();
   std::vector<std::pair<std::string, std::string>> pairs;
   for (const char* row : {"BulkLoad", "RandomInsert", "Lookup", "RangeScan"})
     for (const char* anchor : {"Sqlite", "Lmdb"})

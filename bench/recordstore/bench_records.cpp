@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "internal.h"
+#include "ratio_report.h"
+#include "workdir.h"
 
 using namespace kesp;
 namespace fs = std::filesystem;
@@ -46,23 +48,10 @@ void record(char* buf, int64_t i) {
   memcpy(buf, &i, sizeof i);
 }
 
-// The benchmark's own temporary directory, removed when the program ends.
-struct WorkDir {
-  std::string path;
-  WorkDir() {
-    path = (fs::temp_directory_path() / "kesp_bench.XXXXXX").string();
-    if (!mkdtemp(path.data())) abort();
-    setenv("NTSHIM_ROOT", path.c_str(), 1);
-  }
-  ~WorkDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-std::string workdir() {
-  static WorkDir dir;
-  return dir.path;
+// Made at the start of main, before any thread (see workdir.h).
+const std::string& workdir() {
+  static kespbench::WorkDir dir("kesp_bench");
+  return dir.path();
 }
 
 void report_io(benchmark::State& st, const Io& a, const Io& b, int64_t n) {
@@ -232,4 +221,14 @@ BENCHMARK(BM_SqliteInsert)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMill
 BENCHMARK(BM_KespRead)->Arg(128)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SqliteRead)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  workdir();
+  return ntbench::run_with_ratios(
+      argc, argv,
+      {{"BM_KespInsert/128/iterations:1", "BM_SqliteInsert/0/iterations:1"},
+       {"BM_KespInsert/128/iterations:1", "BM_SqliteInsert/1/iterations:1"},
+       {"BM_KespInsert/256/iterations:1", "BM_SqliteInsert/1/iterations:1"},
+       {"BM_KespRead/128/iterations:1", "BM_SqliteRead/iterations:1"},
+       {"BM_KespRead/256/iterations:1", "BM_SqliteRead/iterations:1"}},
+      "Record store vs SQLite (0: a transaction per insert, 1: one transaction)");
+}

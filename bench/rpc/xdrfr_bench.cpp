@@ -1,9 +1,8 @@
 // Small opaque data (xdr_bytes of 1 KiB) through the framed stream, against
 // libtirpc's memory stream (the anchor): a long-lived stream whose owner
 // hands back the same buffer when it fills, and a stream made, filled,
-// flushed and destroyed per record. Run with interleaved repetitions
-// (--benchmark_enable_random_interleaving=true --benchmark_repetitions=N)
-// and compare medians.
+// flushed and destroyed per record. The closing table gives the ratios of
+// the medians of interleaved repetitions.
 #include <benchmark/benchmark.h>
 #include <rpc/rpc.h>
 
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "callnet/xdrfr.h"
+#include "ratio_report.h"
 
 namespace {
 
@@ -101,4 +101,9 @@ BENCHMARK(BM_Ours_Framed_Bytes_PerRecord)->Arg(1024);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return ntbench::run_with_ratios(argc, argv,
+                                  {{"BM_Ours_Framed_Bytes/1024", "BM_Tirpc_Mem_Bytes/1024"},
+                                   {"BM_Ours_Framed_Bytes_PerRecord/1024", "BM_Tirpc_Mem_Bytes_PerRecord/1024"}},
+                                  "xdr_bytes of 1 KiB: framed stream vs libtirpc's memory stream");
+}

@@ -1,8 +1,12 @@
-// Decimal arithmetic and text conversion of 32-digit values, with two
-// anchors measured in the same run: libmpdec through Python's decimal at
-// precision 32, and __int128 on integral values. A ratio table closes the
-// output (below 1: faster than the anchor).
+// Decimal arithmetic of 16- and 32-digit values and text conversion, with
+// anchors measured in the same run: GCC's _Decimal128 (libgcc's software
+// decimal, in this process) at both sizes, libmpdec through Python's
+// decimal at precision 32 with the interpreter's own cost for the same
+// statement shape subtracted, and __int128 on integral values. (libmpdec's
+// C API has no development package in this release.) Ratio tables close
+// the output.
 #include <benchmark/benchmark.h>
+#include <decimal/decimal>  // GCC's _Decimal128 as std::decimal::decimal128
 
 #include <cstdio>
 #include <cstring>
@@ -17,6 +21,8 @@ namespace {
 
 const char kA[] = "1234567890123456.7890123456789012";
 const char kB[] = "9876543210987654.3210987654321098";
+const char kA16[] = "12345678.90123456";
+const char kB16[] = "98765432.10987654";
 const char kIA[] = "12345678901234567890123456789012";
 const char kIB[] = "98765432109876543210987654321098";
 
@@ -63,6 +69,38 @@ void BM_dectoasc(benchmark::State& s) {
   }
 }
 
+// The same values as _Decimal128 (exact: at most 34 digits).
+using D128 = std::decimal::decimal128;
+D128 d128(const char* t) {
+  D128 v = 0, scale = 1;
+  bool frac = false;
+  for (; *t; ++t) {
+    if (*t == '.') {
+      frac = true;
+      continue;
+    }
+    v = v * 10 + (*t - '0');
+    if (frac) scale *= 10;
+  }
+  return v / scale;
+}
+
+void BM_d128(benchmark::State& s, int op, const char* x, const char* y) {
+  D128 va = d128(x), vb = d128(y);
+  for (auto _ : s) {
+    benchmark::DoNotOptimize(va);
+    benchmark::DoNotOptimize(vb);
+    D128 a = va, b = vb, r;
+    switch (op) {
+      case 0: r = a + b; break;
+      case 1: r = a - b; break;
+      case 2: r = a * b; break;
+      default: r = a / b; break;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+}
+
 __int128 i128(const char* t) {
   __int128 v = 0;
   for (; *t; ++t) v = v * 10 + (*t - '0');
@@ -85,22 +123,26 @@ void BM_int128(benchmark::State& s, int op) {
 }
 
 // Python's decimal (libmpdec) at precision 32: ns per operation, measured by
-// timeit in a child interpreter.
+// timeit in a child interpreter, less the time of a statement of the same
+// shape on plain names (the interpreter's own loop and dispatch).
 std::map<std::string, double> python_anchor() {
   std::map<std::string, double> out;
   const char* script =
       "import decimal,timeit\n"
       "c=decimal.getcontext();c.prec=32\n"
       "D=decimal.Decimal\n"
+      "def f(x):return x\n"
       "g={'a':D('1234567890123456.7890123456789012'),'b':D('9876543210987654.3210987654321098'),"
       "'ia':D('12345678901234567890123456789012'),'ib':D('98765432109876543210987654321098'),"
-      "'D':D,'t':'1234567890123456.7890123456789012'}\n"
-      "for name,stmt in [('add','a+b'),('sub','a-b'),('mul','a*b'),('div','a/b'),('cmp','a<b'),"
-      "('int_add','ia+ib'),('int_mul','ia*ib'),('int_div','ib/ia'),"
-      "('text_in','D(t)'),('text_out','str(a)')]:\n"
+      "'D':D,'f':f,'t':'1234567890123456.7890123456789012'}\n"
+      "def best(stmt):\n"
       "  n=200000\n"
-      "  best=min(timeit.repeat(stmt,globals=g,number=n,repeat=5))\n"
-      "  print(name,best/n*1e9)\n";
+      "  return min(timeit.repeat(stmt,globals=g,number=n,repeat=5))/n*1e9\n"
+      "base={'bin':best('a;b'),'call':best('f(t)')}\n"
+      "for name,stmt,shape in [('add','a+b','bin'),('sub','a-b','bin'),('mul','a*b','bin'),('div','a/b','bin'),"
+      "('cmp','a<b','bin'),('int_add','ia+ib','bin'),('int_mul','ia*ib','bin'),('int_div','ib/ia','bin'),"
+      "('text_in','D(t)','call'),('text_out','str(a)','call')]:\n"
+      "  print(name,max(best(stmt)-base[shape],0.1))\n";
   std::string cmd = "python3 -c \"" + std::string(script) + "\" 2>/dev/null";
   // Quote-safe: the script holds no double quotes.
   FILE* p = popen(cmd.c_str(), "r");
@@ -115,6 +157,10 @@ std::map<std::string, double> python_anchor() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  benchmark::RegisterBenchmark("decadd/16", BM_dec<decadd>, kA16, kB16);
+  benchmark::RegisterBenchmark("decsub/16", BM_dec<decsub>, kA16, kB16);
+  benchmark::RegisterBenchmark("decmul/16", BM_dec<decmul>, kA16, kB16);
+  benchmark::RegisterBenchmark("decdiv/16", BM_dec<decdiv>, kA16, kB16);
   benchmark::RegisterBenchmark("decadd/32", BM_dec<decadd>, kA, kB);
   benchmark::RegisterBenchmark("decsub/32", BM_dec<decsub>, kA, kB);
   benchmark::RegisterBenchmark("decmul/32", BM_dec<decmul>, kA, kB);
@@ -125,6 +171,11 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("decdiv/int32", BM_dec<decdiv>, kIB, kIA);
   benchmark::RegisterBenchmark("deccvasc/32", BM_deccvasc);
   benchmark::RegisterBenchmark("dectoasc/32", BM_dectoasc);
+  const char* dops[] = {"add", "sub", "mul", "div"};
+  for (int i = 0; i < 4; ++i) {
+    benchmark::RegisterBenchmark((std::string("d128") + dops[i] + "/16").c_str(), BM_d128, i, kA16, kB16);
+    benchmark::RegisterBenchmark((std::string("d128") + dops[i] + "/32").c_str(), BM_d128, i, kA, kB);
+  }
   const char* iops[] = {"add", "sub", "mul", "div", "cmp"};
   for (int i = 0; i < 5; ++i)
     benchmark::RegisterBenchmark((std::string("int128/") + iops[i]).c_str(), BM_int128, i);
@@ -155,6 +206,13 @@ int main(int argc, char** argv) {
     std::printf("\n");
   }
   if (py.empty()) std::printf("(python3 with decimal not found: no libmpdec anchor)\n");
+  std::printf("\nAgainst GCC's _Decimal128 in this process (anchor time / ours: above 1 is faster)\n");
+  for (const char* size : {"16", "32"})
+    for (const char* op : dops) {
+      std::string ours = std::string("dec") + op + "/" + size, anchor = std::string("d128") + op + "/" + size;
+      double o = rec.median(ours), a = rec.median(anchor);
+      if (o > 0 && a > 0) std::printf("  %-12s %8.1f ns   %-12s %8.1f ns   %6.2f\n", ours.c_str(), o, anchor.c_str(), a, a / o);
+    }
   benchmark::Shutdown();
   return 0;
 }

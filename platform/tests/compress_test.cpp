@@ -208,6 +208,20 @@ TEST(CvCompress, WritesTheBytesTheFormatPrescribes) {
       {"binary", binary_block(70000)},
       {"zeros", Bytes(70000, 0)},
   };
+  // Words that share their first three bytes and differ after 3 to 20
+  // bytes: many ways of a set pass the three-byte test with different
+  // lengths, and equal lengths in several ways pick the lowest.
+  Bytes prefixed;
+  std::mt19937 rng(5);
+  while (prefixed.size() < 70000) {
+    // (the third also matches the table's initial text for up to 12 bytes)
+    const std::string heads[] = {"the", "thf", std::string("abcdefghijkl", 3 + rng() % 10), std::string(3, '\0')};
+    const std::string& h = heads[rng() % 4];
+    prefixed.insert(prefixed.end(), h.begin(), h.end());
+    for (unsigned k = 0, tail = rng() % 18; k < tail; ++k) prefixed.push_back(static_cast<uint8_t>('a' + k));
+    prefixed.push_back(static_cast<uint8_t>('A' + rng() % 4));
+  }
+  sources.emplace_back("shared prefixes", prefixed);
   Bytes periodic(70000);
   for (size_t i = 0; i < periodic.size(); ++i) periodic[i] = static_cast<uint8_t>("abcdefghijklmnopq"[i % 17]);
   sources.emplace_back("periodic", periodic);

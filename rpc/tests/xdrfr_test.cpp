@@ -30,6 +30,7 @@ struct Recorder {
   std::vector<Call> calls;
   std::vector<char> out = std::vector<char>(64);
   bool fail = false;
+  std::vector<int32_t> caps;  // capacity handed out at each call (else out's size)
   static Recorder* of(XDR* x) { return reinterpret_cast<Recorder*>(x->x_public); }
   static char* write2(XDR* x, char* b, int32_t* len, char* block, int32_t blocklen) {
     auto* r = of(x);
@@ -38,7 +39,8 @@ struct Recorder {
     if (block != nullptr) c.block.assign(block, block + blocklen);
     r->calls.push_back(std::move(c));
     if (r->fail) return nullptr;
-    *len = static_cast<int32_t>(r->out.size());
+    size_t i = r->calls.size() - 1;
+    *len = i < r->caps.size() ? r->caps[i] : static_cast<int32_t>(r->out.size());
     return r->out.data();
   }
   static char* write(XDR* x, char* b, int32_t* len) { return write2(x, b, len, nullptr, 0); }
@@ -137,6 +139,75 @@ TEST(Xdrfr, FailedExchangeFailsThePut) {
   EXPECT_EQ(xdrfr_remaining(&r.x), 0);
   EXPECT_EQ(xdrfr_flush(&r.x), -1);
   XDR_DESTROY(&r.x);
+}
+
+// A long put where the buffer has no room (a new stream, a full buffer),
+// too little room, or the owner hands out an empty buffer.
+TEST(Xdrfr, LongPutsAtBufferEdges) {
+  struct Case {
+    const char* name;
+    std::vector<int32_t> caps;
+    int longs;
+    bool ok;
+    std::vector<Bytes> handed;  // buffers handed over, the flush's last
+  };
+  auto cat = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<Case> cases = {
+      {"full after two", {8, 64}, 3, true, {cat(be(1), be(2)), be(3)}},
+      {"empty buffer", {0}, 1, false, {}},
+      {"word split", {2, 64}, 1, true, {Bytes{0, 0}, Bytes{0, 1}}},
+  };
+  for (const auto& c : cases) {
+    Recorder r;
+    r.caps = c.caps;
+    ASSERT_EQ(xdrfr_create(&r.x, nullptr, Recorder::write, 0), 1);
+    r.x.x_public = reinterpret_cast<char*>(&r);
+    uint32_t counted = 0;
+    xdrfr_count(&r.x, &counted);
+    bool ok = true;
+    for (int32_t v = 1; v <= c.longs; ++v) ok = ok && xdr_int32_t(&r.x, &v);
+    EXPECT_EQ(ok, c.ok) << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(r.calls.size(), 1u) << c.name;  // no second call for an empty buffer
+      EXPECT_EQ(counted, 0u) << c.name;
+    } else {
+      xdrfr_flush(&r.x);
+      ASSERT_EQ(r.calls.size(), c.handed.size() + 1) << c.name;
+      EXPECT_TRUE(r.calls[0].null_buf) << c.name;
+      for (size_t i = 0; i < c.handed.size(); ++i) EXPECT_EQ(r.calls[i + 1].buf, c.handed[i]) << c.name << " " << i;
+      EXPECT_EQ(counted, 4u * static_cast<uint32_t>(c.longs)) << c.name;
+    }
+    XDR_DESTROY(&r.x);
+  }
+}
+
+// A stream made after others were destroyed starts as a new one: no
+// buffer, no counter, nothing of the earlier streams' state.
+TEST(Xdrfr, StreamsMadeAfterDestroyedOnesStartClear) {
+  for (int round = 0; round < 3; ++round) {
+    Recorder a, b;
+    uint32_t counted = 0;
+    ASSERT_EQ(xdrfr_create(&a.x, nullptr, Recorder::write, 1), 1);
+    ASSERT_EQ(xdrfr_create(&b.x, nullptr, Recorder::write, 0), 1);
+    a.x.x_public = reinterpret_cast<char*>(&a);
+    b.x.x_public = reinterpret_cast<char*>(&b);
+    EXPECT_EQ(xdrfr_remaining(&a.x), 0);
+    EXPECT_EQ(xdrfr_remaining(&b.x), 0);
+    xdrfr_count(&a.x, &counted);
+    int32_t v = 7;
+    ASSERT_TRUE(xdr_int32_t(&a.x, &v));
+    ASSERT_TRUE(xdr_int32_t(&b.x, &v));
+    EXPECT_EQ(counted, 4u);
+    ASSERT_EQ(b.calls.size(), 1u);
+    EXPECT_TRUE(b.calls[0].null_buf);
+    EXPECT_EQ(xdrfr_remaining(&b.x), 60);
+    XDR_DESTROY(&a.x);
+    XDR_DESTROY(&b.x);
+    EXPECT_EQ(a.x.x_private, nullptr);
+  }
 }
 
 TEST(Xdrfr, DecodingPositionsAndRemaining) {

@@ -36,7 +36,7 @@ int32_t cmp_mag(const dec_t* a, const dec_t* b) {
 }
 
 // |L| + |S| or |L| - |S| with |L| >= |S|, rounded into the 17-pair window.
-int32_t addmag(const dec_t* L, const dec_t* S, bool subtract, dec_t* r) {
+int32_t addmag(const dec_t* L, const dec_t* S, bool subtract, int32_t sign, dec_t* r) {
   int32_t shift = L->dec_exp - S->dec_exp;
   int32_t w = S->dec_ndgts + shift;
   if (L->dec_ndgts > w) w = L->dec_ndgts;
@@ -73,20 +73,16 @@ int32_t addmag(const dec_t* L, const dec_t* S, bool subtract, dec_t* r) {
       }
     }
   }
-  return decnormalize(r, L->dec_pos, L->dec_exp + 1, work, w + 1);
+  return decnormalize(r, sign, L->dec_exp + 1, work, w + 1);
 }
 
+// a + b with b's sign taken as bsign. L and S are read whole before r is
+// written (r may be a or b), so they are used in place, not copied.
 int32_t add_signed(const dec_t* a, const dec_t* b, int16_t bsign, dec_t* r) {
-  dec_t bb = *b;
-  bb.dec_pos = bsign;
-  const dec_t* L = a;
-  const dec_t* S = &bb;
-  if (cmp_mag(a, &bb) < 0) {
-    L = &bb;
-    S = a;
-  }
-  dec_t lc = *L, sc = *S;  // copies: r may alias a or b
-  return addmag(&lc, &sc, a->dec_pos != bsign, r);
+  const bool swap = cmp_mag(a, b) < 0;
+  const dec_t* L = swap ? b : a;
+  const dec_t* S = swap ? a : b;
+  return addmag(L, S, a->dec_pos != bsign, swap ? bsign : a->dec_pos, r);
 }
 
 }  // namespace
@@ -218,8 +214,9 @@ int32_t decmul(const dec_t* a, const dec_t* b, dec_t* r) {
   int32_t sign = a->dec_pos == b->dec_pos ? 1 : 0;
   if (na <= 0 || nb <= 0) return decnormalize(r, sign, 0, nullptr, 0);
   uint64_t la[4] = {}, lb[4] = {}, prod[8];
-  to_limbs(pairs(a), na, la);
-  to_limbs(pairs(b), nb, lb);
+  // Only the limbs the operands have take part: fewer than 16 pairs make
+  // fewer columns to carry and to turn back into pairs.
+  const int32_t nl = to_limbs(pairs(a), na, la) + to_limbs(pairs(b), nb, lb);
   // Column sums of the 4 x 4 limb products (each column below 4 * 10^16),
   // then one carry pass.
   prod[0] = la[0] * lb[0];
@@ -231,13 +228,13 @@ int32_t decmul(const dec_t* a, const dec_t* b, dec_t* r) {
   prod[6] = la[3] * lb[3];
   prod[7] = 0;
   uint64_t carry = 0;
-  for (int32_t k = 0; k < 8; ++k) {
+  for (int32_t k = 0; k < nl; ++k) {
     uint64_t v = prod[k] + carry;
     carry = v / kBase;
     prod[k] = v - carry * kBase;
   }
   u8 work[2 * DECSIZE];
-  to_pairs(prod, 8, work, na + nb);
+  to_pairs(prod, nl, work, na + nb);
   return decnormalize(r, sign, a->dec_exp + b->dec_exp, work, na + nb);
 }
 

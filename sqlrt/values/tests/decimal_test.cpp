@@ -49,6 +49,20 @@ TEST(DecimalAdd, ResultsMayAliasOperands) {
   EXPECT_EQ(text(a), text(num("15227.56")));
   decdiv(&a, &a, &a);
   EXPECT_EQ(text(a), "1:1:01");
+  // The larger magnitude second (its sign, or the flipped one, is the
+  // result's), with the result in either operand.
+  struct Case {
+    bool subtract, into_first;
+    const char *x, *y, *want;
+  };
+  for (const Case& c : {Case{false, false, "0.5", "-1000.25", "-999.75"}, Case{false, true, "0.5", "-1000.25", "-999.75"},
+                        Case{true, true, "2", "7.5", "-5.5"}, Case{true, false, "-2", "-7.5", "5.5"},
+                        Case{true, true, "7.5", "7.5", "0"}}) {
+    dec_t x = num(c.x), y = num(c.y);
+    dec_t* r = c.into_first ? &x : &y;
+    ASSERT_EQ(c.subtract ? decsub(&x, &y, r) : decadd(&x, &y, r), 0);
+    EXPECT_EQ(text(*r), text(num(c.want))) << c.x << (c.subtract ? " - " : " + ") << c.y;
+  }
 }
 
 TEST(DecimalArithmetic, NullOperandsGiveNull) {
