@@ -625,3 +625,60 @@ TEST_F(Resolve, CredentialsOfTheEntries) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Srv, TableEnumerationGroupsAndTheShortLookup) {
+  entry("grp", "group", "-", "-");
+  entry("m1", "vnsoctcp", "h1", "s1", "g=grp");
+  entry("solo", "vnsoctcp", "h2", "s2", "a_long_options_text=1");
+  char* names = nullptr;
+  int32_t count = 0;
+  ASSERT_EQ(sqlhosts_enum(&names, &count), 0);
+  ASSERT_EQ(count, 3);
+  EXPECT_STREQ(names, "grp");
+  EXPECT_STREQ(names + 4, "m1");
+  EXPECT_STREQ(names + 7, "solo");
+  cexp_free(names);
+  sqlhosts_t e{};
+  ASSERT_EQ(sqlhosts_find_in_groups("m1", &e), 0);
+  EXPECT_STREQ(e.host, "h1");
+  EXPECT_EQ(sqlhosts_find_in_groups("solo", &e), 1);
+  ASSERT_EQ(sqlhosts_lookup_basic("m1", &e), 0);
+  EXPECT_STREQ(e.engine, "vn");
+  EXPECT_EQ(sqlhosts_lookup_basic("solo", &e), SRV_E_NOTFOUND);  // options do not fit 20 bytes
+  EXPECT_EQ(sqlhosts_lookup_basic("nosuch", &e), SRV_E_NOTFOUND);
+}
+
+TEST_F(Srv, TextFormOfTheTable) {
+  std::string path = root.dir() + "/sqlhosts";
+  {
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("# server  nettype  host  service  options\n"
+               "ol_a vnsoctcp hosta svc_a   k=0, b=8192\n"
+               "\n"
+               "ol_b vnipcnmp hostb svc_b\n"
+               "abcdefghijklmnopqrs vnsoctcp h s\n",
+               f);
+    std::fclose(f);
+  }
+  bfile_t* b = bfile_open(path.c_str(), "r");
+  ASSERT_NE(b, nullptr);
+  sqlhosts_t e{};
+  ASSERT_EQ(sqlhosts_read_entry(b, &e), 0);
+  EXPECT_STREQ(e.server, "ol_a");
+  EXPECT_STREQ(e.engine, "vn");
+  EXPECT_STREQ(e.host, "hosta");
+  EXPECT_STREQ(e.service, "svc_a");
+  EXPECT_STREQ(e.options, "k=0, b=8192");
+  ASSERT_EQ(sqlhosts_read_entry(b, &e), 0);
+  EXPECT_STREQ(e.server, "ol_b");
+  EXPECT_STREQ(e.proto, "ipcnmp");
+  EXPECT_STREQ(e.options, "");
+  EXPECT_EQ(sqlhosts_read_entry(b, &e), -2);  // a 19-character server name
+  EXPECT_EQ(sqlhosts_read_entry(b, &e), -1);
+  bfile_close(b);
+}
+
+}  // namespace
