@@ -545,6 +545,17 @@ TEST_F(Resolve, DbpathOfManyElementsFillsTheListToItsLimit) {
   EXPECT_STREQ(l->entries[0].server, "ol_a");
   EXPECT_STREQ(l->entries[100].server, "ol_b");
   asf_free_srvlist(l);
+  // Only the first 100 elements count: 99 or 100 directories (which a vn
+  // server skips), then one server.
+  for (int dirs : {99, 100}) {
+    many.clear();
+    for (int i = 0; i < dirs; ++i) many += "/d" + std::to_string(i) + ":";
+    many += "//ol_b";
+    setenv("DBPATH", many.c_str(), 1);
+    ASSERT_EQ(run(3, "db", 0, &l), 0);
+    EXPECT_EQ(l->count, dirs == 99 ? 2 : 1) << dirs;
+    asf_free_srvlist(l);
+  }
   // 100 elements of a group of three stop at 101 entries.
   many.clear();
   for (int i = 0; i < 100; ++i) many += (i ? ":" : "") + std::string("//grp");
