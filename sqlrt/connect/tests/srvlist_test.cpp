@@ -520,6 +520,9 @@ TEST_F(Resolve, ErrorTextNamesTheServerOnlyWhenNamed) {
   asf_srvlist_t* l = nullptr;
   EXPECT_EQ(run(3, "db@nosuch", 0, &l, &ctx), SRV_E_NOTFOUND);
   EXPECT_STREQ(ctx.errstr, "nosuch");
+  entry("emptygrp", "group", "-", "-");
+  EXPECT_EQ(run(3, "db@emptygrp", 0, &l, &ctx), SRV_E_NOTFOUND);
+  EXPECT_STREQ(ctx.errstr, "emptygrp");
   setenv("DALTRIXSERVER", "nosuch", 1);
   EXPECT_EQ(run(3, "db", 0, &l, &ctx), SRV_E_ENVNOTFOUND);
   EXPECT_STREQ(ctx.errstr, "");
