@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "../../values/tests/child_process.h"
 #include "ntshim/hivecfg.h"
 #include "ntshim/registry.h"
 #include "ntshim/testroot.h"
 #include "sqlrt/asf.h"
+#include "sqlrt/connect.h"
 #include "sqlrt/core.h"
 #include "sqlrt/envtab.h"
 #include "sqlrt/srvlist.h"
@@ -205,6 +207,22 @@ TEST(SqlHosts, SplitAndNumbers) {
   EXPECT_EQ(opt_number("-1"), -1);
   EXPECT_EQ(opt_number(""), -1);
   EXPECT_EQ(opt_number("0"), 0);
+}
+
+TEST(SqlHosts, SpecificationSplitsByCharactersOfTheClientCodeSet) {
+  // In Shift_JIS the second byte of U+3000 is 0x40, the byte of '@'.
+  childtest::run({{"CLIENT_LOCALE", "ja_jp.sjis"}}, [](childtest::Checker& c) {
+    c.eq(loc_ensure_init(), 0, "Shift_JIS client locale");
+    char srv[19], db[129];
+    c.eq(srv_split_spec("ab\x81\x40x@ol_a", srv, sizeof srv, db, sizeof db), 0, "split");
+    c.eq(std::string(db), std::string("ab\x81\x40x"), "database keeps the character");
+    c.eq(std::string(srv), std::string("ol_a"), "server after the real '@'");
+    c.eq(srv_split_spec("ab\x81\x40x", srv, sizeof srv, db, sizeof db), 0, "no '@'");
+    c.eq(std::string(srv), std::string(""), "no server");
+  });
+  char srv[19], db[129];
+  ASSERT_EQ(srv_split_spec("ab\x81\x40x", srv, sizeof srv, db, sizeof db), 0);
+  EXPECT_STREQ(srv, "x");  // byte by byte in the C locale
 }
 
 TEST_F(Srv, LookupReadsWhatTheSetUpProgramWrites) {
