@@ -22,6 +22,16 @@ const std::string& work_dir() {
     if (!mkdtemp(t.data())) std::abort();
     return t;
   }();
+  static const bool cleanup = [] {
+    // The work directory goes when the run ends.
+    std::atexit([] {
+      unlink((dir + "/input").c_str());
+      unlink((dir + "/.netrc").c_str());
+      rmdir(dir.c_str());
+    });
+    return true;
+  }();
+  (void)cleanup;
   return dir;
 }
 
