@@ -139,39 +139,9 @@ void drop_transport(asfctx_t* ctx, asf_assoc_t* a, mux_assoc_t* m, int32_t flags
   asf_drv_release(&c, flags);
 }
 
-// The client's connect over the multiplexer: transport, request, reply.
-int32_t mux_connect(asfctx_t* ctx, int32_t mode, asf_drvreq_t* dr, int32_t level, const char* req,
-                    int32_t reqlen, std::vector<char>* reply, int32_t* rtype) {
-  asf_assoc_t* a = cur_assoc(ctx);
-  mux_assoc_t* m = mux_of(a);
-  if (!m) return st(ctx, ASF_E_NOASSOC);
-  *m = mux_assoc_t{10, 0x4, level < 60 ? 0 : level, 0, mode & 0x300, mode & 0xFF, nullptr, 0};
-  if (asf_drv_connect(ctx, dr) != 0) {
-    m->state = 100;
-    return -1;
-  }
-  std::vector<char> out;
-  if (m->level >= 60) {
-    unsigned char h[6];
-    hdr_bytes(reqlen + 6, 1, m->level, 0, h);
-    if (m->textflag == 256) {
-      char t[8];
-      sixbit_encode(h, t, 6);
-      out.push_back('s');
-      out.push_back('q');
-      out.insert(out.end(), t, t + 8);
-    } else {
-      out.insert(out.end(), h, h + 6);
-    }
-  }
-  out.insert(out.end(), req, req + reqlen);
-  m->state = 11;
-  if (send_bytes(ctx, a, out.data(), static_cast<int32_t>(out.size())) != 0) {
-    m->state = 100;
-    return -1;
-  }
-  m->state = 12;
-  // The reply: a header of six bytes, or the old form of a peer below 60.
+// Reads the reply of a connect: a header of six bytes and the packet, or
+// the old form of a peer below level 60.
+int32_t read_reply(asfctx_t* ctx, asf_assoc_t* a, mux_assoc_t* m, std::vector<char>* reply, int32_t* rtype) {
   if (more(ctx, a, m, true) != 0) {
     m->state = 100;
     return -1;
@@ -245,6 +215,41 @@ int32_t mux_connect(asfctx_t* ctx, int32_t mode, asf_drvreq_t* dr, int32_t level
     return st(ctx, ASF_REFUSED, ctx->oserr);
   }
   return st(ctx, 10);
+}
+
+// The client's connect over the multiplexer: transport, request, reply.
+int32_t mux_connect(asfctx_t* ctx, int32_t mode, asf_drvreq_t* dr, int32_t level, const char* req,
+                    int32_t reqlen, std::vector<char>* reply, int32_t* rtype) {
+  asf_assoc_t* a = cur_assoc(ctx);
+  mux_assoc_t* m = mux_of(a);
+  if (!m) return st(ctx, ASF_E_NOASSOC);
+  *m = mux_assoc_t{10, 0x4, level < 60 ? 0 : level, 0, mode & 0x300, mode & 0xFF, nullptr, 0};
+  if (asf_drv_connect(ctx, dr) != 0) {
+    m->state = 100;
+    return -1;
+  }
+  std::vector<char> out;
+  if (m->level >= 60) {
+    unsigned char h[6];
+    hdr_bytes(reqlen + 6, 1, m->level, 0, h);
+    if (m->textflag == 256) {
+      char t[8];
+      sixbit_encode(h, t, 6);
+      out.push_back('s');
+      out.push_back('q');
+      out.insert(out.end(), t, t + 8);
+    } else {
+      out.insert(out.end(), h, h + 6);
+    }
+  }
+  out.insert(out.end(), req, req + reqlen);
+  m->state = 11;
+  if (send_bytes(ctx, a, out.data(), static_cast<int32_t>(out.size())) != 0) {
+    m->state = 100;
+    return -1;
+  }
+  m->state = 12;
+  return read_reply(ctx, a, m, reply, rtype);
 }
 
 // The process identity, filled once.
@@ -354,6 +359,55 @@ int32_t mux_send_reply(asfctx_t* ctx, int32_t prefix, int32_t reject, const std:
   return 0;
 }
 
+// Reads the first request of an accepted association: the header (or its
+// text form, or a bare "sqlexec" line) and the request, NUL-terminated.
+int32_t read_request(asfctx_t* nc, asf_assoc_t* na, mux_assoc_t* m, int32_t listen_level,
+                     std::vector<char>* rq) {
+  // The first bytes: a header, its text form, or a bare "sqlexec" line.
+  char first[10];
+  int32_t got = 0;
+  while (got < 10) {
+    if (more(nc, na, m, true) != 0) {
+      if (got >= 6) break;
+      return -1;
+    }
+    int32_t k = std::min(10 - got, left_in_cur(m));
+    std::memcpy(first + got, m->cur->p + m->off, static_cast<size_t>(k));
+    got += k;
+    m->off += k;
+    if (got >= 6 && be16(first) <= CONPKT_BUFSIZE) break;
+  }
+  mux_wire_t h{};
+  int32_t off = 0;
+  int32_t hc = mux_request_header(first, got, &h, &off);
+  if (hc != 0) return st(nc, hc, nc->oserr);
+  if (h.len == 0) {
+    // A bare line: everything up to its NUL, at most one buffer's worth.
+    rq->assign(first, first + got);
+    while (std::find(rq->begin(), rq->end(), '\0') == rq->end()) {
+      if (rq->size() > CONPKT_BUFSIZE) return st(nc, -408, nc->oserr);
+      if (more(nc, na, m, true) != 0) return -1;
+      rq->insert(rq->end(), m->cur->p + m->off, m->cur->p + m->cur->size);
+      m->off = m->cur->size;
+    }
+    rq->resize(static_cast<size_t>(std::find(rq->begin(), rq->end(), '\0') - rq->begin()) + 1);
+  } else {
+    int32_t want = h.len - 6;
+    rq->assign(first + off, first + got);
+    if (static_cast<int32_t>(rq->size()) > want) return st(nc, -25595, nc->oserr);
+    size_t have = rq->size();
+    rq->resize(static_cast<size_t>(want) + 1);
+    if (read_exact(nc, na, m, rq->data() + have, want - static_cast<int32_t>(have)) != 0) return -1;
+    (*rq)[static_cast<size_t>(want)] = 0;
+  }
+  int32_t clevel = h.id & 0x7F;
+  m->peer_level = clevel;
+  m->level = std::min(clevel, listen_level);
+  m->flags = 0;  // no multiplexed listener: never shared
+  m->state = 17;
+  return 0;
+}
+
 srv_state_t* state_of(asf_assoc_t* a) {
   if (!a || a->areastate != ASF_AREA_LIVE || !a->area[0].p) return nullptr;
   return static_cast<srv_state_t*>(a->area[0].p);
@@ -401,6 +455,42 @@ int32_t mux_request_header(const char* data, int32_t n, mux_wire_t* h, int32_t* 
     *offset = 6;
   }
   if (h->type != 1 || h->len < 7 || h->len > CONPKT_BUFSIZE) return -408;
+  return 0;
+}
+
+int32_t mux_read_reply(asfctx_t* ctx, int32_t shape, int32_t level, char** out, int32_t* len, int32_t* type) {
+  asf_assoc_t* a = cur_assoc(ctx);
+  mux_assoc_t* m = mux_of(a);
+  *out = nullptr;
+  *len = 0;
+  if (!m) return st(ctx, ASF_E_NOASSOC);
+  *m = mux_assoc_t{12, 0x4, level < 60 ? 0 : level, 0, 512, shape, nullptr, 0};
+  std::vector<char> r;
+  int32_t rc = read_reply(ctx, a, m, &r, type);
+  drop_cur(a, m);
+  if (rc != 0 && ctx->asfcode != ASF_REFUSED) return -1;
+  *out = static_cast<char*>(cexp_calloc(1, r.size() + 1));
+  if (!*out) return st(ctx, ASF_E_NOMEM);
+  std::memcpy(*out, r.data(), r.size());
+  *len = static_cast<int32_t>(r.size());
+  return rc;
+}
+
+int32_t mux_read_request(asfctx_t* ctx, int32_t listen_level, char** out, int32_t* len) {
+  asf_assoc_t* a = cur_assoc(ctx);
+  mux_assoc_t* m = mux_of(a);
+  *out = nullptr;
+  *len = 0;
+  if (!m) return st(ctx, ASF_E_NOASSOC);
+  *m = mux_assoc_t{16, 0, listen_level, 0, 0, 0, nullptr, 0};
+  std::vector<char> r;
+  int32_t rc = read_request(ctx, a, m, listen_level, &r);
+  drop_cur(a, m);
+  if (rc != 0) return -1;
+  *out = static_cast<char*>(cexp_calloc(1, r.size() + 1));
+  if (!*out) return st(ctx, ASF_E_NOMEM);
+  std::memcpy(*out, r.data(), r.size());
+  *len = static_cast<int32_t>(r.size());
   return 0;
 }
 
@@ -714,49 +804,8 @@ int32_t srv_accept(asfctx_t* ctx, asf_assoc_t* na, srv_acceptreq_t* req, asf_pro
     asf_free_addrrec(ar);
     return -1;
   };
-  // The first bytes: a header, its text form, or a bare "sqlexec" line.
-  char first[10];
-  int32_t got = 0;
-  while (got < 10) {
-    if (more(&nc, na, m, true) != 0) {
-      if (got >= 6) break;
-      return failed(0);
-    }
-    int32_t k = std::min(10 - got, left_in_cur(m));
-    std::memcpy(first + got, m->cur->p + m->off, static_cast<size_t>(k));
-    got += k;
-    m->off += k;
-    if (got >= 6 && be16(first) <= CONPKT_BUFSIZE) break;
-  }
-  mux_wire_t h{};
-  int32_t off = 0;
-  int32_t hc = mux_request_header(first, got, &h, &off);
-  if (hc != 0) return failed(hc);
   std::vector<char> rq;
-  if (h.len == 0) {
-    // A bare line: everything up to its NUL, at most one buffer's worth.
-    rq.assign(first, first + got);
-    while (std::find(rq.begin(), rq.end(), '\0') == rq.end()) {
-      if (rq.size() > CONPKT_BUFSIZE) return failed(-408);
-      if (more(&nc, na, m, true) != 0) return failed(0);
-      rq.insert(rq.end(), m->cur->p + m->off, m->cur->p + m->cur->size);
-      m->off = m->cur->size;
-    }
-    rq.resize(static_cast<size_t>(std::find(rq.begin(), rq.end(), '\0') - rq.begin()) + 1);
-  } else {
-    int32_t want = h.len - 6;
-    rq.assign(first + off, first + got);
-    if (static_cast<int32_t>(rq.size()) > want) return failed(-25595);
-    size_t have = rq.size();
-    rq.resize(static_cast<size_t>(want) + 1);
-    if (read_exact(&nc, na, m, rq.data() + have, want - static_cast<int32_t>(have)) != 0) return failed(0);
-    rq[static_cast<size_t>(want)] = 0;
-  }
-  int32_t clevel = h.id & 0x7F;
-  m->peer_level = clevel;
-  m->level = std::min(clevel, lm->level);
-  m->flags = 0;  // no multiplexed listener: never shared
-  m->state = 17;
+  if (read_request(&nc, na, m, lm->level, &rq) != 0) return failed(0);
   // The request.
   int32_t plevel = 0;
   asf_procid_t pid{};

@@ -270,6 +270,13 @@ int32_t srv_release(struct asfctx_t* ctx, int32_t kind, void* last);
 srv_state_t* srv_state_of(struct asf_assoc_t* a);
 /* The process identity sent in every packet (filled once). */
 const asf_procid_t* srv_self_identity(void);
+/* Reading a connect's reply (shape of an old-form reply 1, 2 or 4) and an
+   accepted association's first request from the context's association,
+   whose transport is connected; the bytes in new memory (cexp_free). A
+   refused reply gives its bytes and -1 with asfcode 7. */
+int32_t mux_read_reply(struct asfctx_t* ctx, int32_t shape, int32_t level, char** out, int32_t* len,
+                       int32_t* type);
+int32_t mux_read_request(struct asfctx_t* ctx, int32_t listen_level, char** out, int32_t* len);
 /* The state, level and flags of an association's multiplexer block. */
 int32_t mux_state_of(struct asf_assoc_t* a, int32_t* level, int32_t* flags);
 
