@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<char> in(data + 1, data + size);
   char* p = static_cast<char*>(std::malloc(in.size() + 1));
   if (!p) return 0;
-  std::memcpy(p, in.data(), in.size());
+  if (!in.empty()) std::memcpy(p, in.data(), in.size());
   auto n = static_cast<int32_t>(in.size());
   asfctx_t ctx{};
   int32_t level = 0, kind = 0;

@@ -57,8 +57,10 @@ void put16(std::vector<char>& v, int32_t w) {
   v.push_back(static_cast<char>(w & 0xFF));
 }
 
+// No establishment exchange: "raw", "dr", and an entry without an engine
+// prefix (a bare transport address).
 bool is_raw(const char* name) {
-  return std::strncmp(name, "raw", 8) == 0 || std::strncmp(name, "dr", 8) == 0;
+  return !name[0] || std::strncmp(name, "raw", 8) == 0 || std::strncmp(name, "dr", 8) == 0;
 }
 
 // Gives the current receive buffer back to the association.
@@ -200,7 +202,10 @@ int32_t read_reply(asfctx_t* ctx, asf_assoc_t* a, mux_assoc_t* m, std::vector<ch
     m->state = 100;
     return -1;
   }
-  if (left_in_cur(m) > 0) {  // more than announced
+  // More than announced is an error, but for a continuation reply: its
+  // second reply may have come in the same transport buffer.
+  bool cont = reply->size() >= 2 && be16(reply->data()) == CONPKT_CONTINUE;
+  if (left_in_cur(m) > 0 && !cont) {
     m->state = 100;
     return st(ctx, -25595);
   }
@@ -471,7 +476,7 @@ int32_t mux_read_reply(asfctx_t* ctx, int32_t shape, int32_t level, char** out, 
   if (rc != 0 && ctx->asfcode != ASF_REFUSED) return -1;
   *out = static_cast<char*>(cexp_calloc(1, r.size() + 1));
   if (!*out) return st(ctx, ASF_E_NOMEM);
-  std::memcpy(*out, r.data(), r.size());
+  if (!r.empty()) std::memcpy(*out, r.data(), r.size());
   *len = static_cast<int32_t>(r.size());
   return rc;
 }
@@ -489,7 +494,7 @@ int32_t mux_read_request(asfctx_t* ctx, int32_t listen_level, char** out, int32_
   if (rc != 0) return -1;
   *out = static_cast<char*>(cexp_calloc(1, r.size() + 1));
   if (!*out) return st(ctx, ASF_E_NOMEM);
-  std::memcpy(*out, r.data(), r.size());
+  if (!r.empty()) std::memcpy(*out, r.data(), r.size());
   *len = static_cast<int32_t>(r.size());
   return 0;
 }
@@ -658,6 +663,8 @@ int32_t srv_connect(asfctx_t* ctx, srv_entry_t* e, srv_connreq_t* req, const asf
   std::vector<char> reply;
   int32_t rtype = 0;
   int32_t rc = mux_connect(ctx, shape | textflag, &dr, own, rq.data(), rqlen, &reply, &rtype);
+  if (rc != 0)
+    if (mux_assoc_t* mm = mux_of(a)) drop_cur(a, mm);
   if (rc != 0 && ctx->asfcode != ASF_REFUSED) {
     if (ctx->asfcode == ASF_E_CONNECT && o && e->server)
       std::snprintf(ctx->errstr, sizeof ctx->errstr, "%.263s", e->server);

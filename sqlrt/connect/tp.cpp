@@ -17,6 +17,7 @@
 #include <ctime>
 
 #include "sqlrt/asf_drv.h"
+#include "sqlrt/conpkt.h"
 #include "sqlrt/connect.h"
 #include "sqlrt/core.h"
 
@@ -121,16 +122,69 @@ bool in_transfer(asf_assoc_t* a) {
   return a && a->areastate == ASF_AREA_LIVE && t && t->state == ASF_TP_CONNECTED;
 }
 
-// One attempt over an entry: the protocol area, then the driver's connect.
+// Frees what a connect's reply left in the association's record.
+void free_reply_records(asf_record_t* rec) {
+  asf_free_service(0, static_cast<srv_service_t*>(rec->remote_service));
+  rec->remote_service = nullptr;
+  srv_free_envlist(static_cast<srv_envlist_t*>(rec->envlist));
+  rec->envlist = nullptr;
+  if (rec->credential) {
+    srv_free_answer(static_cast<srv_answer_t*>(rec->credential));
+    cexp_free(rec->credential);
+    rec->credential = nullptr;
+  }
+}
+
+// One attempt over an entry: the establishment layer opens the transport,
+// sends the connection request and reads the reply (an entry without an
+// engine prefix, or with "raw" or "dr", only opens the transport).
 int32_t open_entry(asfctx_t* ctx, asf_assoc_t* a, const sqlhosts_t* e, asf_connect_blk* cb) {
-  if (asf_area_prepare(ctx, 1, e->prefix, e->netproto) != 0) return -1;
-  asf_addrval_t av{1, e->addr};
-  sqlhosts_opts_t opts = e->opts;
-  asf_drvreq_t dr{nullptr, os_computername(), &av, cb->server, const_cast<sqlhosts_t*>(e), &opts};
-  if (asf_drv_connect(ctx, &dr) != 0) return -1;
-  cb->reply = &g_reply;
-  cb->replyinfo = &g_info;
-  (void)a;
+  srv_entry_t se{};
+  std::memcpy(se.prefix, e->prefix, 8);
+  std::memcpy(se.netproto, e->netproto, 8);
+  se.server = e->text[0];
+  se.addr = e->addr;
+  se.csm = e->text[7];
+  se.keepalive = e->opts.k;
+  se.bufsize = e->opts.bufsize;
+  srv_connreq_t q{};
+  q.svc = static_cast<srv_service_t*>(cb->service);
+  q.env = static_cast<srv_envlist_t*>(cb->envlist);
+  if (cb->cred) q.ans = *static_cast<srv_answer_t*>(cb->cred);
+  asf_procid_t peer{};
+  int32_t rc = srv_connect(ctx, &se, &q, srv_self_identity(), &peer);
+  srv_state_t* st = srv_state_of(a);
+  if (rc == 0 && st && st->state == 11) rc = srv_connect_finish(ctx, &q, &peer);
+  asf_record_t* rec = a->rec;
+  free_reply_records(rec);
+  if (rc != 0) {
+    asf_free_service(0, q.rsvc);
+    srv_free_answer(&q.rans);
+    srv_free_envlist(q.renv);
+    srv_free_procid(&peer);
+    return -1;
+  }
+  if (st && st->raw) {
+    cb->reply = &g_reply;
+    cb->replyinfo = &g_info;
+    return asf_set_status(ctx, 0, 0);
+  }
+  rec->remote_service = q.rsvc;
+  rec->envlist = q.renv;
+  auto* ans = static_cast<srv_answer_t*>(cexp_calloc(1, sizeof(srv_answer_t)));
+  if (ans) *ans = q.rans;
+  else srv_free_answer(&q.rans);
+  rec->credential = ans;
+  cb->replyinfo = q.rsvc;
+  cb->replyenv = q.renv;
+  cb->reply = ans ? ans->p : nullptr;
+  rec->peer.pid = peer.pid;
+  rec->peer.uid = peer.uid;
+  rec->peer.gid = peer.gid;
+  cexp_free(rec->peer.host);
+  rec->peer.host = peer.host;
+  peer.host = nullptr;
+  srv_free_procid(&peer);
   return asf_set_status(ctx, 0, 0);
 }
 
@@ -335,6 +389,8 @@ int32_t listen_setup(asfctx_t* ctx, asf_record_t* rec, asf_listen_blk& b) {
 
 extern "C" {
 
+void asf_free_reply_records(asf_record_t* rec) { free_reply_records(rec); }
+
 void asf_free_entry(void* p) {
   auto* e = static_cast<sqlhosts_t*>(p);
   if (!e) return;
@@ -453,23 +509,12 @@ int32_t asf_svc_connect(asfctx_t* ctx, asf_record_t* rec, asfreq_t* req) {
   rec->peer = asf_peerinfo_t{0, -1, -1, nullptr, nullptr, nullptr, -1, -1, -1, -1, nullptr};
   cb.replyinfo = nullptr;
   cb.reply = nullptr;
-  // The service record: name (12 characters), then the user block after
-  // four pointers and three words.
-  struct Service {
-    char name[12];
-    char* version;
-    char* ident;
-    char* proto;
-    int32_t protonum, w1, w2;
-    int32_t userkind;
-    char* user;
-    char* password;
-  };
-  auto* sv = static_cast<Service*>(cb.service);
+  auto* sv = static_cast<srv_service_t*>(cb.service);
   char sname[13] = {};
   std::memcpy(sname, sv->name, 12);
   bool srvdltx = std::strcmp(sname, "srvdltx") == 0;
-  if (sv->userkind == 1 && sv->user && *sv->user && (!sv->password || !*sv->password) && !srvdltx)
+  if (sv->login.flag == 1 && sv->login.user && *sv->login.user && (!sv->login.password || !*sv->login.password) &&
+      !srvdltx)
     return asf_set_status(ctx, ASF_E_NOPASS, 0), -1;
   int32_t budget;
   if (ctx->timeout < 0) {
@@ -564,6 +609,7 @@ int32_t asf_svc_interrupt(asfctx_t* ctx, asf_record_t* rec, asfreq_t* req) {
 int32_t asf_svc_disconnect(asfctx_t* ctx, asf_record_t* rec, asfreq_t*) {
   asf_assoc_t* a = asf_assoc_of_record(rec);
   if (!a) return asf_set_status(ctx, ASF_E_NOASSOC, 0), -1;
+  free_reply_records(rec);
   if (asf_tp_close(ctx, a, 0) != 0) return -1;
   if (rec->kind != ASF_SERVER) {
     asf_free_entry(rec->srventry);

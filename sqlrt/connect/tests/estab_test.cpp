@@ -1095,3 +1095,66 @@ TEST(AccountStore, SaltedOwnerOnlyAndFailsClosed) {
 }
 
 }  // namespace
+
+namespace {
+
+// The connect service of ASF_Call runs the establishment for an entry with
+// an engine prefix: accepted with the peer's reply in the request's
+// targets, refused with the peer's error, and a slow peer within the
+// connect's budget.
+TEST_F(Establish, ConnectServiceOfTheCallInterface) {
+  struct Case {
+    std::vector<std::string> knobs;
+    int32_t rc, code, oserr;
+  } cases[] = {
+      {{"accept"}, 0, 0, 0},
+      {{"refuse=-387"}, -1, ASF_REFUSED, -387},
+      {{"silent"}, -1, -27001, 0},
+  };
+  for (auto& cs : cases) {
+    Peer* p = nullptr;
+    std::string addr = start(p, true, cs.knobs);
+    std::unique_ptr<Peer> own(p);
+    std::string spec = addr.substr(0, addr.rfind('|') + 1) + "vnsoctcp";
+    Req r;
+    std::memset(r.svc.layers.name1, 0, 8);
+    std::memset(r.svc.layers.name2, 0, 8);
+    r.svc.layers.level1 = r.svc.layers.level2 = -1;
+    srv_answer_t ans{SRV_ANS_OPTS, &r.opts};
+    asfreq_t q{};
+    asf_req_init(ASF_CONNECT, &q);
+    q.u.connect.naming = 3;
+    q.u.connect.server = spec.data();
+    q.u.connect.retries = 0;
+    q.u.connect.status = status;
+    q.u.connect.service = &r.svc;
+    q.u.connect.envlist = &r.env;
+    q.u.connect.cred = &ans;
+    asfctx_t c = ctx_for(nullptr, 1000);
+    asf_set_retry_delay([](uint32_t ms) { return ms; });
+    int32_t rc = ASF_Call(&c, &q);
+    asf_set_retry_delay(nullptr);
+    EXPECT_EQ(rc, cs.rc) << cs.knobs[0] << " " << c.asfcode;
+    EXPECT_EQ(c.asfcode, cs.code) << cs.knobs[0];
+    if (cs.oserr) { EXPECT_EQ(c.oserr, cs.oserr); }
+    if (rc != 0) continue;
+    asf_assoc_t* a = q.u.connect.assoc;
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(q.u.connect.reply, nullptr);
+    EXPECT_EQ(static_cast<srv_status_t*>(q.u.connect.reply)->word, 5);
+    EXPECT_STREQ(static_cast<srv_service_t*>(q.u.connect.replyinfo)->name, "sqlexec");
+    EXPECT_EQ(a->rec->peer.pid > 0, true);
+    EXPECT_STREQ(a->rec->peer.host, "peerhost");
+    asfreq_t d{};
+    asf_req_init(ASF_DISCONNECT, &d);
+    c = ctx_for(a);
+    EXPECT_EQ(ASF_Call(&c, &d), 0) << c.asfcode;
+    asfreq_t rel{};
+    asf_req_init(ASF_RELEASE, &rel);
+    rel.u.release.mode = 0x8000;
+    c = ctx_for(a);
+    ASF_Call(&c, &rel);
+  }
+}
+
+}  // namespace
