@@ -369,11 +369,18 @@ int32_t listen_setup(asfctx_t* ctx, asf_record_t* rec, asf_listen_blk& b) {
     char label[9] = {};
     std::memcpy(label, b.label[0] ? b.label : e->prefix, 8);
     rec->peer = asf_peerinfo_t{0, -1, -1, nullptr, nullptr, nullptr, -1, -1, -1, -1, nullptr};
-    if (asf_area_prepare(ctx, 1, label, e->netproto) == 0) {
-      asf_addrval_t av{1, e->addr};
-      sqlhosts_opts_t opts = e->opts;
-      asf_drvreq_t dr{nullptr, os_computername(), &av, e->text[0], e, &opts};
-      if (asf_drv_listen(ctx, &dr, 0) == 0) {
+    srv_entry_t se{};
+    std::memcpy(se.prefix, e->prefix, 8);
+    std::memcpy(se.netproto, e->netproto, 8);
+    se.server = e->text[0];
+    se.addr = e->addr;
+    se.csm = e->text[7];
+    se.keepalive = e->opts.k;
+    se.bufsize = e->opts.bufsize;
+    srv_layers_t layers{{}, b.negotiated, {}, -1, 0};
+    std::memcpy(layers.name1, label, 8);
+    if (srv_listen(ctx, &se, 0, &layers) == 0) {
+      {
         rec->negotiated = b.negotiated == -1 ? 61 : b.negotiated;
         rec->trust = b.trust;
         rec->srventry = copy_entry(e);
@@ -383,6 +390,58 @@ int32_t listen_setup(asfctx_t* ctx, asf_record_t* rec, asf_listen_blk& b) {
   }
   asf_free_srvlist(list);
   return rc;
+}
+
+// Accepting with the establishment exchange: the request is read and
+// decoded into the accept request's targets and the client's login checked
+// (a refused client is answered with the error and the result is status 8).
+int32_t accept_established(asfctx_t* ctx, asf_record_t* rec, asf_assoc_t* l, asf_assoc_t* na,
+                           asf_accept_blk& b) {
+  asf_record_t* nr = na->rec;
+  auto* le = static_cast<sqlhosts_t*>(rec->srventry);
+  srvargs_set_local_server(le ? le->text[0] : nullptr);
+  srv_acceptreq_t q{};
+  q.level = b.negotiated;
+  asf_procid_t peer{};
+  ctx->ascid = l;
+  int32_t rc = srv_accept_verified(ctx, na, &q, &peer);
+  srvargs_set_local_server(nullptr);
+  if (rc != 0) {
+    int32_t code = ctx->asfcode, err = ctx->oserr;
+    asf_free_service(0, q.svc);
+    srv_free_answer(&q.ans);
+    srv_free_envlist(q.env);
+    srv_free_procid(&peer);
+    asfreq_t rel{};
+    rel.service = ASF_RELEASE;
+    rel.u.release.mode = 0x8000;
+    asfctx_t c = *ctx;
+    asf_close_unlink(&c, na, &rel);
+    b.assoc = nullptr;
+    return asf_set_status(ctx, code, err), -1;
+  }
+  nr->remote_service = q.svc;
+  nr->envlist = q.env;
+  auto* ans = static_cast<srv_answer_t*>(cexp_calloc(1, sizeof(srv_answer_t)));
+  if (ans) *ans = q.ans;
+  else srv_free_answer(&q.ans);
+  nr->credential = ans;
+  b.service = q.svc;
+  b.envlist = q.env;
+  b.cred = ans;
+  nr->peer.pid = peer.pid;
+  nr->peer.uid = peer.uid;
+  nr->peer.gid = peer.gid;
+  nr->peer.host = peer.host;
+  peer.host = nullptr;
+  srv_free_procid(&peer);
+  srv_state_t* s = srv_state_of(na);
+  int32_t v = b.negotiated < rec->negotiated && b.negotiated > 0 ? b.negotiated : rec->negotiated;
+  if (s && s->peer_level > 0 && s->peer_level < v) v = s->peer_level;
+  b.negotiated = nr->negotiated = v;
+  nr->srventry = le ? copy_entry(le) : nullptr;
+  nr->trust = rec->trust;
+  return asf_set_status(ctx, 0, 0);
 }
 
 }  // namespace
@@ -696,6 +755,8 @@ int32_t asf_svc_accept(asfctx_t* ctx, asf_record_t* rec, asfreq_t* req) {
   if (ctx->flags != 1 && ctx->flags != 2) return asf_set_status(ctx, ASF_E_ARG, 0), -1;
   asf_record_t* nr = na->rec;
   nr->peer = asf_peerinfo_t{0, -1, -1, nullptr, nullptr, nullptr, -1, -1, -1, -1, nullptr};
+  srv_state_t* ls = srv_state_of(l);
+  if (ls && !ls->raw) return accept_established(ctx, rec, l, na, b);
   // The new association's protocol area, with the listener's labels.
   ctx->ascid = na;
   int32_t rc = asf_area_prepare(ctx, 1, l->plabel[0], l->plabel[1]);
@@ -735,6 +796,20 @@ int32_t asf_svc_respond(asfctx_t* ctx, asf_record_t* rec, asfreq_t* req) {
     return asf_set_status(ctx, ASF_E_RESPVAL, 0), -1;
   }
   rec->negotiated = v;
+  srv_state_t* s = srv_state_of(a);
+  if (s && !s->raw && (s->state == 13 || s->state == 15 || s->state == 17)) {
+    // The reply of the establishment: accepting, or refusing (mode 7).
+    srv_status_t st{};
+    st.kind = SRV_INNER_STATUS;
+    int32_t code = req->u.respond.mode == 7 ? 7 : 0;
+    if (code) st.err = req->u.respond.w1 ? req->u.respond.w1 : ASF_E_UNTRUSTED;
+    srv_replyreq_t rr{code, -1, -1, {SRV_ANS_REPLY, &st}};
+    void* saved = ctx->ascid;
+    ctx->ascid = a;
+    int32_t rc = srv_reply(ctx, &rr, srv_self_identity());
+    ctx->ascid = saved;
+    if (rc != 0) return -1;
+  }
   return asf_set_status(ctx, 0, 0);
 }
 

@@ -1158,3 +1158,69 @@ TEST_F(Establish, ConnectServiceOfTheCallInterface) {
 }
 
 }  // namespace
+
+namespace {
+
+// Listen, accept and respond of ASF_Call with the establishment: a Python
+// client with the right password is accepted and answered, one with a
+// wrong password gets status 8 with -951 here and the refusal there.
+TEST_F(Establish, ListenAcceptRespondOfTheCallInterface) {
+  ASSERT_EQ(hivecfg_account_set("frank", "good", 1000), 0);
+  for (const char* pw : {"good", "bad"}) {
+    char lstatus[2] = {}, sstatus[2] = {};
+    char laddr[400];
+    std::snprintf(laddr, sizeof laddr, "127.0.0.1|0|vnsoctcp");
+    asfreq_t r{};
+    asf_req_init(ASF_LISTEN, &r);
+    r.u.listen.status = lstatus;
+    r.u.listen.addrkind = 3;
+    r.u.listen.addr = laddr;
+    r.u.listen.negotiated = -1;
+    asfctx_t c = ctx_for();
+    ASSERT_EQ(ASF_Call(&c, &r), 0) << c.asfcode << " " << c.oserr;
+    asf_assoc_t* l = r.u.listen.assoc;
+    int port = ntohs(static_cast<uint16_t>(asf_transport_of(l)->blk.sysaddr.tcp.port));
+    Peer p({"client", "tcp", std::to_string(port), "frank", pw});
+    asfreq_t q{};
+    asf_req_init(ASF_ACCEPT, &q);
+    q.u.accept.status = sstatus;
+    q.u.accept.negotiated = -1;
+    c = ctx_for(l);
+    int32_t rc = ASF_Call(&c, &q);
+    if (std::strcmp(pw, "good") == 0) {
+      ASSERT_EQ(rc, 0) << c.asfcode << " " << c.oserr;
+      asf_assoc_t* s = q.u.accept.assoc;
+      ASSERT_NE(s, nullptr);
+      EXPECT_STREQ(static_cast<srv_service_t*>(q.u.accept.service)->login.user, "frank");
+      auto* ans = static_cast<srv_answer_t*>(q.u.accept.cred);
+      ASSERT_EQ(ans->kind, SRV_ANS_OPTS);
+      EXPECT_STREQ(static_cast<srv_opts_t*>(ans->p)->value, "stores");
+      asfreq_t rr{};
+      asf_req_init(ASF_RESPOND, &rr);
+      rr.u.respond.proposed = 61;
+      c = ctx_for(s);
+      ASSERT_EQ(ASF_Call(&c, &rr), 0) << c.asfcode;
+      EXPECT_EQ(p.line(), "{\"type\": 2, \"level\": 61, \"err\": 0}");
+      EXPECT_EQ(receive(s, 12), "hello server");
+      ASSERT_EQ(send(s, "hello client"), 0);
+      EXPECT_EQ(p.line(), "hello client");
+      asfreq_t rel{};
+      asf_req_init(ASF_RELEASE, &rel);
+      rel.u.release.mode = 0x8000;
+      c = ctx_for(s);
+      EXPECT_EQ(ASF_Call(&c, &rel), 0) << c.asfcode;
+    } else {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(c.asfcode, ASF_TRUSTFAIL);
+      EXPECT_EQ(c.oserr, ASF_E_NOUSER);
+      EXPECT_EQ(p.line(), "{\"type\": 3, \"level\": 61, \"err\": -951}");
+    }
+    asfreq_t rel{};
+    asf_req_init(ASF_RELEASE, &rel);
+    rel.u.release.mode = 0x8000;
+    c = ctx_for(l);
+    EXPECT_EQ(ASF_Call(&c, &rel), 0) << c.asfcode;
+  }
+}
+
+}  // namespace
