@@ -210,6 +210,7 @@ int32_t read_reply(asfctx_t* ctx, asf_assoc_t* a, mux_assoc_t* m, std::vector<ch
     return st(ctx, -25595);
   }
   *rtype = h.type;
+  if (left_in_cur(m) == 0) drop_cur(a, m);
   if (h.type == 2 || h.type == 11) {
     m->state = 20;
     return 0;
@@ -410,6 +411,7 @@ int32_t read_request(asfctx_t* nc, asf_assoc_t* na, mux_assoc_t* m, int32_t list
   m->level = std::min(clevel, listen_level);
   m->flags = 0;  // no multiplexed listener: never shared
   m->state = 17;
+  if (left_in_cur(m) == 0) drop_cur(na, m);
   return 0;
 }
 
@@ -497,6 +499,10 @@ int32_t mux_read_request(asfctx_t* ctx, int32_t listen_level, char** out, int32_
   if (!r.empty()) std::memcpy(*out, r.data(), r.size());
   *len = static_cast<int32_t>(r.size());
   return 0;
+}
+
+void mux_drop_buffers(asf_assoc_t* a) {
+  if (mux_assoc_t* m = mux_of(a)) drop_cur(a, m);
 }
 
 int32_t mux_state_of(asf_assoc_t* a, int32_t* level, int32_t* flags) {

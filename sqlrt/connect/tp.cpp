@@ -412,12 +412,15 @@ int32_t accept_established(asfctx_t* ctx, asf_record_t* rec, asf_assoc_t* l, asf
     srv_free_answer(&q.ans);
     srv_free_envlist(q.env);
     srv_free_procid(&peer);
-    asfreq_t rel{};
-    rel.service = ASF_RELEASE;
-    rel.u.release.mode = 0x8000;
-    asfctx_t c = *ctx;
-    asf_close_unlink(&c, na, &rel);
-    b.assoc = nullptr;
+    // A refused login (status 8) leaves the association for the caller to
+    // release, as the transport's own peer check does.
+    if (code < 0) {
+      asfreq_t rel{};
+      rel.service = ASF_RELEASE;
+      rel.u.release.mode = 0x8000;
+      asfctx_t c = *ctx;
+      asf_close_unlink(&c, na, &rel);
+    }
     return asf_set_status(ctx, code, err), -1;
   }
   nr->remote_service = q.svc;
@@ -541,6 +544,7 @@ int32_t asf_peer_identity(asf_assoc_t* a, asf_peerid_t* out) {
 
 int32_t asf_tp_close(asfctx_t* ctx, asf_assoc_t* a, int32_t flags) {
   if (!asf_transport_of(a)) return 0;
+  mux_drop_buffers(a);
   void* saved = ctx->ascid;
   ctx->ascid = a;
   int32_t rc = asf_drv_release(ctx, flags);

@@ -27,6 +27,7 @@
 #include "sqlrt/asf.h"
 #include "sqlrt/asf_drv.h"
 #include "sqlrt/conpkt.h"
+#include "sqlrt/core.h"
 
 namespace {
 
@@ -1148,12 +1149,7 @@ TEST_F(Establish, ConnectServiceOfTheCallInterface) {
     asfreq_t d{};
     asf_req_init(ASF_DISCONNECT, &d);
     c = ctx_for(a);
-    EXPECT_EQ(ASF_Call(&c, &d), 0) << c.asfcode;
-    asfreq_t rel{};
-    asf_req_init(ASF_RELEASE, &rel);
-    rel.u.release.mode = 0x8000;
-    c = ctx_for(a);
-    ASF_Call(&c, &rel);
+    EXPECT_EQ(ASF_Call(&c, &d), 0) << c.asfcode;  // also ends the association
   }
 }
 
@@ -1214,6 +1210,12 @@ TEST_F(Establish, ListenAcceptRespondOfTheCallInterface) {
       EXPECT_EQ(c.asfcode, ASF_TRUSTFAIL);
       EXPECT_EQ(c.oserr, ASF_E_NOUSER);
       EXPECT_EQ(p.line(), "{\"type\": 3, \"level\": 61, \"err\": -951}");
+      ASSERT_NE(q.u.accept.assoc, nullptr);  // kept for the caller to release
+      asfreq_t rel{};
+      asf_req_init(ASF_RELEASE, &rel);
+      rel.u.release.mode = 0x8000;
+      c = ctx_for(q.u.accept.assoc);
+      EXPECT_EQ(ASF_Call(&c, &rel), 0) << c.asfcode;
     }
     asfreq_t rel{};
     asf_req_init(ASF_RELEASE, &rel);
@@ -1221,6 +1223,25 @@ TEST_F(Establish, ListenAcceptRespondOfTheCallInterface) {
     c = ctx_for(l);
     EXPECT_EQ(ASF_Call(&c, &rel), 0) << c.asfcode;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The authentication library is loaded from the configured absolute path
+// only: the test library accepts; without a configured or installed one
+// the call fails (the resolution then fails every connect with -25540).
+TEST(AuthLibrary, LoadedFromTheConfiguredPathOnly) {
+  char rec[SQ_AUTH_COPY] = "settings";
+  setenv("SQLAUTHLIB", VORNAUTH_LIB, 1);
+  EXPECT_EQ(sq_auth_call(rec), 1);
+  setenv("SQLAUTHLIB", "libvornauth.so", 1);  // a bare name is never searched for
+  EXPECT_EQ(sq_auth_call(rec), 0);
+  unsetenv("SQLAUTHLIB");
+  setenv("DALTRIXDIR", "/nonexistent-daltrix", 1);
+  EXPECT_EQ(sq_auth_call(rec), 0);
+  unsetenv("DALTRIXDIR");
 }
 
 }  // namespace

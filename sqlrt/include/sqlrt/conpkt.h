@@ -277,6 +277,9 @@ const asf_procid_t* srv_self_identity(void);
 int32_t mux_read_reply(struct asfctx_t* ctx, int32_t shape, int32_t level, char** out, int32_t* len,
                        int32_t* type);
 int32_t mux_read_request(struct asfctx_t* ctx, int32_t listen_level, char** out, int32_t* len);
+/* Gives a buffer the multiplexer holds back to the association (before
+   its transport is closed). */
+void mux_drop_buffers(struct asf_assoc_t* a);
 /* The state, level and flags of an association's multiplexer block. */
 int32_t mux_state_of(struct asf_assoc_t* a, int32_t* level, int32_t* flags);
 
