@@ -1234,7 +1234,7 @@ namespace {
 // the call fails (the resolution then fails every connect with -25540).
 TEST(AuthLibrary, LoadedFromTheConfiguredPathOnly) {
   char rec[SQ_AUTH_COPY] = "settings";
-  setenv("SQLAUTHLIB", VORNAUTH_LIB, 1);
+  setenv("SQLAUTHLIB", SQLRT_TEST_AUTHLIB, 1);
   EXPECT_EQ(sq_auth_call(rec), 1);
   setenv("SQLAUTHLIB", "libvornauth.so", 1);  // a bare name is never searched for
   EXPECT_EQ(sq_auth_call(rec), 0);
