@@ -77,6 +77,14 @@ void drop_cur(asf_assoc_t* a, mux_assoc_t* m) {
 int32_t more(asfctx_t* ctx, asf_assoc_t* a, mux_assoc_t* m, bool timeout_is_error) {
   if (m->cur && m->off < m->cur->size) return 0;
   drop_cur(a, m);
+  // The pipe driver reads without a time limit: the wait of a request or
+  // reply is bounded here, by the context's time-out.
+  asf_transport_t* t = asf_transport_of(a);
+  if (ctx->timeout > 0 && t && t->blk.netnum == ASF_NET_NMP) {
+    int32_t fd = nmp_fd(&t->blk);
+    if (fd >= 0 && asf_sock_wait(fd, 0, ctx->timeout, 4) != 0)
+      return st(ctx, timeout_is_error ? -27001 : ASF_WAITED, 0);
+  }
   rscbufctl* b = nullptr;
   if (asf_drv_recv(ctx, &b) != 0) {
     if (ctx->asfcode == ASF_WAITED && timeout_is_error) asf_set_status(ctx, -27001, ctx->oserr);
@@ -537,7 +545,9 @@ int32_t srv_listen(asfctx_t* ctx, srv_entry_t* e, int32_t mode, const srv_layers
   s->layers = l;
   set_transport_part(e->addr, l.name2);
   asf_addrval_t av{1, e->addr};
-  sqlhosts_opts_t opts{e->keepalive, e->bufsize};
+  sqlhosts_opts_t opts{};
+  opts.k = e->keepalive;
+  opts.bufsize = e->bufsize;
   asf_drvreq_t dr{nullptr, os_computername(), &av, e->server, e, &opts};
   if (is_raw(l.name1) || mode == 3) {
     s->peer_level = -1;
@@ -616,7 +626,9 @@ int32_t srv_connect(asfctx_t* ctx, srv_entry_t* e, srv_connreq_t* req, const asf
   s->layers = svc->layers;
   set_transport_part(e->addr, svc->layers.name2);
   asf_addrval_t av{1, e->addr};
-  sqlhosts_opts_t opts{e->keepalive, e->bufsize};
+  sqlhosts_opts_t opts{};
+  opts.k = e->keepalive;
+  opts.bufsize = e->bufsize;
   asf_drvreq_t dr{e->user, os_computername(), &av, e->server, e, &opts};
   if (is_raw(svc->layers.name1)) {
     s->raw = 1;

@@ -23,11 +23,13 @@
 #include <vector>
 
 #include "ntshim/hivecfg_accounts.h"
+#include "ntshim/registry.h"
 #include "ntshim/testroot.h"
 #include "sqlrt/asf.h"
 #include "sqlrt/asf_drv.h"
 #include "sqlrt/conpkt.h"
 #include "sqlrt/core.h"
+#include "sqlrt/envtab.h"
 
 namespace {
 
@@ -1242,6 +1244,84 @@ TEST(AuthLibrary, LoadedFromTheConfiguredPathOnly) {
   setenv("DALTRIXDIR", "/nonexistent-daltrix", 1);
   EXPECT_EQ(sq_auth_call(rec), 0);
   unsetenv("DALTRIXDIR");
+}
+
+}  // namespace
+
+namespace {
+
+// A client resolves "db@server" through the registry's server-connection
+// table and connects to the Python peer over TCP and over the pipe in text
+// form: accepted, refused with the peer's error, or timed out per the
+// connect's budget.
+TEST_F(Establish, ResolvedDatabaseAtServerOverTcpAndThePipe) {
+  namespace reg = ntshim::reg;
+  env_table_reset();
+  for (const char* n : {"DALTRIXSERVER", "DBPATH", "DALTRIXSQLHOSTS", "DALTRIXDIR"}) unsetenv(n);
+  setenv("SQLAUTHLIB", SQLRT_TEST_AUTHLIB, 1);
+  auto entry = [](const std::string& server, const std::string& nettype, const std::string& host,
+                  const std::string& service) {
+    reg::Key k;
+    ASSERT_EQ(reg::create_key(reg::local_root(reg::Root::LocalMachine), "SOFTWARE\\Daltrix\\SQLHOSTS\\" + server,
+                              reg::kAllAccess, "", k),
+              reg::kOk);
+    ASSERT_EQ(reg::set_string(k, "HOST", host), reg::kOk);
+    ASSERT_EQ(reg::set_string(k, "SERVICE", service), reg::kOk);
+    ASSERT_EQ(reg::set_string(k, "PROTOCOL", nettype), reg::kOk);
+    ASSERT_EQ(reg::set_string(k, "OPTIONS", ""), reg::kOk);
+  };
+  struct Case {
+    bool tcp;
+    const char* knob;
+    int32_t rc, code, oserr;
+  } cases[] = {
+      {true, "accept", 0, 0, 0},      {false, "accept", 0, 0, 0},
+      {true, "refuse=-951", -1, ASF_REFUSED, -951}, {false, "refuse=-951", -1, ASF_REFUSED, -951},
+      {true, "silent", -1, -27001, 0}, {false, "silent", -1, -27001, 0},
+  };
+  for (auto& cs : cases) {
+    Peer* p = nullptr;
+    std::string addr = start(p, cs.tcp, {cs.knob}, "estabres");
+    std::unique_ptr<Peer> own(p);
+    const char* cn = os_computername();
+    if (cs.tcp) entry("ol_res", "vnsoctcp", "127.0.0.1", addr.substr(10, addr.rfind('|') - 10));
+    else entry("ol_res", "vnipcnmp", cn ? cn : "", "estabres");
+    Req r;
+    std::memset(r.svc.layers.name1, 0, 8);
+    std::memset(r.svc.layers.name2, 0, 8);
+    r.svc.layers.level1 = r.svc.layers.level2 = -1;
+    srv_answer_t ans{SRV_ANS_OPTS, &r.opts};
+    std::string spec = "stores@ol_res";
+    asfreq_t q{};
+    asf_req_init(ASF_CONNECT, &q);
+    q.u.connect.naming = 3;
+    q.u.connect.server = spec.data();
+    q.u.connect.retries = 0;
+    q.u.connect.status = status;
+    q.u.connect.service = &r.svc;
+    q.u.connect.envlist = &r.env;
+    q.u.connect.cred = &ans;
+    asfctx_t c = ctx_for(nullptr, 1000);
+    int32_t rc = ASF_Call(&c, &q);
+    std::string what = std::string(cs.tcp ? "tcp " : "pipe ") + cs.knob;
+    EXPECT_EQ(rc, cs.rc) << what << " " << c.asfcode << " " << c.errstr;
+    EXPECT_EQ(c.asfcode, cs.code) << what;
+    if (cs.oserr) { EXPECT_EQ(c.oserr, cs.oserr) << what; }
+    // The peer read the text form with the resolved names.
+    std::string req = p->line();
+    EXPECT_NE(req.find("\"-dstores\""), std::string::npos) << req;
+    EXPECT_NE(req.find("\"server\": \"ol_res\""), std::string::npos) << req;
+    EXPECT_NE(req.find("\"words\": [\"sqlexec\", \"alice\", \"-ps3cret\""), std::string::npos) << req;
+    if (rc != 0) continue;
+    asf_assoc_t* a = q.u.connect.assoc;
+    ASSERT_EQ(send(a, "resolved"), 0);
+    EXPECT_EQ(receive(a, 8), "resolved");
+    asfreq_t d{};
+    asf_req_init(ASF_DISCONNECT, &d);
+    c = ctx_for(a);
+    EXPECT_EQ(ASF_Call(&c, &d), 0) << c.asfcode;
+  }
+  unsetenv("SQLAUTHLIB");
 }
 
 }  // namespace
