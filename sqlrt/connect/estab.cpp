@@ -866,6 +866,7 @@ int32_t srv_accept(asfctx_t* ctx, asf_assoc_t* na, srv_acceptreq_t* req, asf_pro
     host.assign(tp, bar ? static_cast<size_t>(bar - tp) : std::strlen(tp));
   }
   if (!host.empty()) {
+    std::snprintf(s->tphost, sizeof s->tphost, "%s", host.c_str());
     cexp_free(pid.host);
     pid.host = asf_copy_text(1, host.c_str());
   } else if (!pid.host) {
@@ -881,11 +882,12 @@ int32_t srv_accept(asfctx_t* ctx, asf_assoc_t* na, srv_acceptreq_t* req, asf_pro
   return asf_set_status(ctx, 0, 0);
 }
 
-int32_t srv_accept_verified(asfctx_t* ctx, asf_assoc_t* na, srv_acceptreq_t* req, asf_procid_t* peer) {
+int32_t srv_accept_verified(asfctx_t* ctx, asf_assoc_t* na, srv_acceptreq_t* req, asf_procid_t* peer,
+                            uint32_t optword) {
   if (srv_accept(ctx, na, req, peer) != 0) return -1;
   const char* user = req->svc && req->svc->login.flag ? req->svc->login.user : nullptr;
   const char* pw = req->svc && req->svc->login.flag ? req->svc->login.password : nullptr;
-  int32_t t = srv_trust_check(na, user, pw);
+  int32_t t = srv_trust_check(na, user, pw, optword);
   if (t == 0) return 0;
   // The client learns why: a refusal whose status carries the error.
   srv_status_t rs{};

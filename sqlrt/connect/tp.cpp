@@ -389,7 +389,8 @@ int32_t accept_established(asfctx_t* ctx, asf_record_t* rec, asf_assoc_t* l, asf
   q.level = b.negotiated;
   asf_procid_t peer{};
   ctx->ascid = l;
-  int32_t rc = srv_accept_verified(ctx, na, &q, &peer);
+  uint32_t optword = le ? le->opts.security : 0;
+  int32_t rc = srv_accept_verified(ctx, na, &q, &peer, optword);
   srvargs_set_local_server(nullptr);
   if (rc != 0) {
     int32_t code = ctx->asfcode, err = ctx->oserr;

@@ -14,6 +14,7 @@
 #include "sqlrt/asf_drv.h"
 #include "sqlrt/conpkt.h"
 #include "sqlrt/connect.h"
+#include "sqlrt/trust.h"
 
 extern "C" {
 
@@ -26,17 +27,24 @@ int32_t nt_user_verify(const char* user, int32_t, const char* password, int32_t*
 }
 
 // 0 admitted; -951 a password was refused; -956 not trusted.
-int32_t srv_trust_check(asf_assoc_t* a, const char* user, const char* password) {
+int32_t srv_trust_check(asf_assoc_t* a, const char* user, const char* password, uint32_t optword) {
   if (!user || !*user) return ASF_E_UNTRUSTED;
   if (password && *password) return nt_user_verify(user, 0, password, nullptr) == 0 ? 0 : ASF_E_NOUSER;
+  // Without a password: a local peer the kernel vouches for, when allowed.
   const char* on = dlx_getenv("SQLTRUSTLOCAL");
-  if (!on || std::strcmp(on, "1") != 0) return ASF_E_UNTRUSTED;
-  asf_peerid_t id{};
-  if (asf_peer_identity(a, &id) != 0 || id.kind != 1 || id.uid < 0) return ASF_E_UNTRUSTED;
-  passwd pw{}, *res = nullptr;
-  char buf[1024];
-  if (getpwnam_r(user, &pw, buf, sizeof buf, &res) != 0 || !res) return ASF_E_UNTRUSTED;
-  return static_cast<int64_t>(res->pw_uid) == id.uid ? 0 : ASF_E_UNTRUSTED;
+  if (on && std::strcmp(on, "1") == 0) {
+    asf_peerid_t id{};
+    passwd pw{}, *res = nullptr;
+    char buf[1024];
+    if (asf_peer_identity(a, &id) == 0 && id.kind == 1 && id.uid >= 0 &&
+        getpwnam_r(user, &pw, buf, sizeof buf, &res) == 0 && res && static_cast<int64_t>(res->pw_uid) == id.uid)
+      return 0;
+  }
+  // Then hosts.equiv, for the host the transport reports (never a name the
+  // client sent).
+  srv_state_t* s = srv_state_of(a);
+  if (s && s->tphost[0] && hosts_equiv_check(user, 1, "", s->tphost, optword)) return 0;
+  return ASF_E_UNTRUSTED;
 }
 
 }  // extern "C"

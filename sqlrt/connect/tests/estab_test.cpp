@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "ntshim/files.h"
 #include "ntshim/hivecfg_accounts.h"
 #include "ntshim/registry.h"
 #include "ntshim/testroot.h"
@@ -966,12 +968,12 @@ struct Listener {
     return srv_listen(&c, &e, 0, nullptr);
   }
   int32_t port() { return ntohs(static_cast<uint16_t>(asf_transport_of(l)->blk.sysaddr.tcp.port)); }
-  int32_t accept(asfctx_t& c) {
+  int32_t accept(asfctx_t& c, uint32_t optword = 0) {
     c = ctx_for();
     s = asf_create_assoc(&c, ASF_SERVER, sstatus);
     q.level = -1;
     c = ctx_for(l, 10000);
-    return srv_accept_verified(&c, s, &q, &peer);
+    return srv_accept_verified(&c, s, &q, &peer, optword);
   }
   ~Listener() {
     asf_free_service(0, q.svc);
@@ -1060,6 +1062,21 @@ TEST_F(Establish, LocalTrustOnlyWhenSetAndProvenByTheTransport) {
     EXPECT_EQ(c.oserr, ASF_E_UNTRUSTED);
   }
   unsetenv("SQLTRUSTLOCAL");
+  // hosts.equiv admits a user without a password from the host the
+  // transport reports, only with the entry's first security bit.
+  std::string equiv = ntshim::files::windows_dir() + "/system32/drivers/etc";
+  ASSERT_TRUE(std::filesystem::create_directories(equiv) || std::filesystem::is_directory(equiv));
+  FILE* f = std::fopen((equiv + "/hosts.equiv").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("localhost\n", f);
+  std::fclose(f);
+  for (uint32_t optword : {1u, 0u}) {
+    Listener ls;
+    asfctx_t c;
+    ASSERT_EQ(ls.open("127.0.0.1|0|soctcp", c), 0);
+    Peer p({"client", "tcp", std::to_string(ls.port()), user, ""});
+    EXPECT_EQ(ls.accept(c, optword), optword ? 0 : -1) << c.asfcode << " " << c.oserr;
+  }
 }
 
 TEST(AccountStore, SaltedOwnerOnlyAndFailsClosed) {

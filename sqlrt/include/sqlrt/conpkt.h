@@ -249,6 +249,7 @@ typedef struct srv_state_t {
   int32_t reply_word;
   srv_dfmt_t dfmt;
   int32_t raw; /* no establishment exchange */
+  char tphost[64]; /* the peer's host as the transport reports it, or "" */
 } srv_state_t;
 
 /* Establishment operations on the context's association: 0, or -1 with
@@ -287,9 +288,12 @@ int32_t mux_state_of(struct asf_assoc_t* a, int32_t* level, int32_t* flags);
    status carries the error, and the result is -1 with asfcode 8 and the
    error (-951 a refused password, -956 not trusted) in oserr. */
 int32_t srv_accept_verified(struct asfctx_t* ctx, struct asf_assoc_t* na, srv_acceptreq_t* req,
-                            asf_procid_t* peer);
-/* 0 admitted, -951 or -956. */
-int32_t srv_trust_check(struct asf_assoc_t* a, const char* user, const char* password);
+                            asf_procid_t* peer, uint32_t optword);
+/* 0 admitted, -951 or -956. `optword` is the listen entry's options word
+   (its first byte's bit 0 lets hosts.equiv admit a user without a
+   password, for the host the transport reports). */
+int32_t srv_trust_check(struct asf_assoc_t* a, const char* user, const char* password,
+                        uint32_t optword);
 
 /* The server-side user check (accepting): the account store of the
    credential shim decides; 0 or -1. */
