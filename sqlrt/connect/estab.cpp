@@ -352,7 +352,8 @@ int32_t mux_send_reply(asfctx_t* ctx, int32_t prefix, int32_t reject, const std:
     hdr_bytes(static_cast<int32_t>(body.size()) + 6, reject ? 3 : 2, id, t ? t->blk.bufsize : 0, h);
     out.insert(out.end(), h, h + 6);
   } else if (!reject) {
-    for (int32_t i = 0; i < prefix; ++i) put16(out, 0x000F);
+    // Prefix shape 1: two words 15; shape 2: one.
+    for (int32_t i = 0; i < (prefix == 1 ? 2 : 1); ++i) put16(out, 0x000F);
   }
   out.insert(out.end(), body.begin(), body.end());
   m->state = 18;

@@ -12,8 +12,10 @@ that it shares nothing with the library's own codecs.
                        as JSON, answer per the knobs, then echo data
   bare tcp|unix PATH   accept connections without end: read a request by its
                        header, answer a fixed accepting reply, close
-  client tcp PORT|unix PATH USER PASSWORD   send a text-form request to a
-                       listener, print the reply's type and error as JSON
+  client tcp PORT|unix PATH USER PASSWORD [bare]   send a text-form request
+                       to a listener, print the reply's type and error as
+                       JSON; with "bare", the line alone as a client below
+                       level 60 sends it, and the reply's bytes
 
 Knobs of serve: accept (default), refuse=ERR, slow=MS, close (close halfway
 through the reply), continue=FLAG (continuation 110, then 111 with FLAG),
@@ -483,7 +485,7 @@ def bare(kind, path):
         c.close()
 
 
-def client(kind, where, user, password):
+def client(kind, where, user, password, form="text"):
     if kind == "tcp":
         c = socket.create_connection(("127.0.0.1", int(where)), timeout=10)
     else:
@@ -495,6 +497,23 @@ def client(kind, where, user, password):
                                   "protonum": 303, "name1": "vn", "level1": 61, "name2": "soctcp",
                                   "level2": 1},
          "opts": {"kind": 2, "flags": 3, "value": "stores"}, "ident": server_ident()}
+    if form == "bare":
+        # A client below level 60: the line alone, no header, no record.
+        m["record"] = False
+        c.sendall(enc_text(m))
+        got = b""
+        c.settimeout(2)
+        try:
+            while len(got) < 22:
+                d = c.recv(100)
+                if not d:
+                    break
+                got += d
+        except OSError:
+            pass
+        print(json.dumps({"old": got.hex()}), flush=True)
+        c.close()
+        return
     line = enc_text(m)
     c.sendall(b"sq" + sixbit(mux_header(len(line) + 6, 1, 61)) + line)
     hdr = b""
@@ -550,7 +569,7 @@ def main():
     elif a[0] == "bare":
         bare(a[1], a[2] if len(a) > 2 else None)
     elif a[0] == "client":
-        client(a[1], a[2], a[3], a[4])
+        client(a[1], a[2], a[3], a[4], a[5] if len(a) > 5 else "text")
 
 
 if __name__ == "__main__":

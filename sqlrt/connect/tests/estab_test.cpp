@@ -1342,3 +1342,49 @@ TEST_F(Establish, ResolvedDatabaseAtServerOverTcpAndThePipe) {
 }
 
 }  // namespace
+
+namespace {
+
+// A client below level 60 sends the bare line (no header, no record): it
+// is accepted as a text-form request of level 0 and answered in the old
+// form, two words 15 in front of the accept record.
+TEST_F(Establish, OldFormClientAtOurListener) {
+  ASSERT_EQ(hivecfg_account_set("gina", "pw", 1001), 0);
+  Listener ls;
+  asfctx_t c;
+  ASSERT_EQ(ls.open("127.0.0.1|0|soctcp", c), 0);
+  Peer p({"client", "tcp", std::to_string(ls.port()), "gina", "pw", "bare"});
+  ASSERT_EQ(ls.accept(c), 0) << c.asfcode << " " << c.oserr;
+  srv_state_t* s = srv_state_of(ls.s);
+  EXPECT_EQ(s->peer_level, 0);
+  EXPECT_EQ(s->state, 13);
+  EXPECT_EQ(ls.q.svc->layers.level1, 50);
+  EXPECT_STREQ(static_cast<srv_opts_t*>(ls.q.ans.p)->value, "stores");
+  srv_status_t ok{};
+  ok.kind = SRV_INNER_STATUS;
+  ok.word = 9;
+  srv_replyreq_t rr{0, -1, -1, {SRV_ANS_REPLY, &ok}};
+  c = ctx_for(ls.s);
+  ASSERT_EQ(srv_reply(&c, &rr, srv_self_identity()), 0) << c.asfcode;
+  EXPECT_EQ(p.line(), "{\"old\": \"000f000f000f0009" + std::string(24, '0') + "000c\"}");
+  // A continuation is refused after an accept that allows only a final
+  // reply; an old-form reply needs a status or list answer.
+  Listener l2;
+  ASSERT_EQ(l2.open("127.0.0.1|0|soctcp", c), 0);
+  Peer p2({"client", "tcp", std::to_string(l2.port()), "gina", "pw", "bare"});
+  l2.q.level = 60;
+  c = ctx_for();
+  l2.s = asf_create_assoc(&c, ASF_SERVER, l2.sstatus);
+  c = ctx_for(l2.l, 10000);
+  ASSERT_EQ(srv_accept_verified(&c, l2.s, &l2.q, &l2.peer, 0), 0);
+  EXPECT_EQ(srv_state_of(l2.s)->state, 17);
+  c = ctx_for(l2.s);
+  EXPECT_EQ(srv_reply_continue(&c, &rr, srv_self_identity()), -1);
+  EXPECT_EQ(c.asfcode, ASF_E_LISTENMODE);
+  srv_replyreq_t bad{0, -1, -1, {SRV_ANS_OPTS, &ok}};
+  c = ctx_for(l2.s);
+  EXPECT_EQ(srv_reply(&c, &bad, srv_self_identity()), -1);
+  EXPECT_EQ(c.asfcode, -25569);
+}
+
+}  // namespace
