@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "sqlrt/srvlist.h"
 #include "sqlrt/trust.h"
 
 namespace {
@@ -19,9 +20,18 @@ const std::string& work_dir() {
     std::string t = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
                     "/sqlrt-trust-fuzz.XXXXXX";
     if (!mkdtemp(t.data())) std::abort();
-    if (chdir(t.c_str()) != 0) std::abort();  // .netrc is read by its relative name
     return t;
   }();
+  static const bool cleanup = [] {
+    // The work directory goes when the run ends.
+    std::atexit([] {
+      unlink((dir + "/input").c_str());
+      unlink((dir + "/.netrc").c_str());
+      rmdir(dir.c_str());
+    });
+    return true;
+  }();
+  (void)cleanup;
   return dir;
 }
 
@@ -54,14 +64,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char line[129];
     for (int i = 0; i < 10000 && bfile_read_line(b, line, 128) >= 0; ++i)
       if (std::strlen(line) > 128) __builtin_trap();
+    bfile_rewind(b);
+    sqlhosts_t e{};
+    for (int i = 0; i < 1000; ++i) {
+      int32_t r = sqlhosts_read_entry(b, &e);
+      if (r == -1) break;
+      if (r == 0 && (std::strlen(e.server) > 18 || std::strlen(e.options) > 256)) __builtin_trap();
+    }
     bfile_close(b);
   }
   if (!write_file(work_dir() + "/.netrc", data, size)) return 0;
+  // .netrc is read by its relative name: look it up from the work
+  // directory, then come back (libFuzzer's own paths may be relative).
+  int here = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (here < 0 || chdir(work_dir().c_str()) != 0) std::abort();
   for (const char* host : {"hosta", "machine", ""}) {
     char login[NETRC_WORD_MAX + 1], password[NETRC_WORD_MAX + 1];
     if (netrc_lookup(host, "dflt", login, password) == 0) {
       if (std::strlen(login) > NETRC_WORD_MAX || std::strlen(password) > NETRC_WORD_MAX) __builtin_trap();
     }
   }
+  if (fchdir(here) != 0) std::abort();
+  ::close(here);
   return 0;
 }
