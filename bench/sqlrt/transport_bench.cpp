@@ -20,6 +20,7 @@
 #include "ratio_report.h"
 #include "sqlrt/asf.h"
 #include "sqlrt/asf_drv.h"
+#include "sqlrt/conpkt.h"
 
 namespace {
 
@@ -113,10 +114,7 @@ void BM_PlainUnix(benchmark::State& st) {
   peer.join();
 }
 
-struct Service {
-  char name[12];
-  char rest[80];
-};
+using Service = srv_service_t;
 
 void asf_round_trips(benchmark::State& st, const std::string& addr) {
   static bool inited = false;
@@ -135,6 +133,7 @@ void asf_round_trips(benchmark::State& st, const std::string& addr) {
   static char status[2];
   Service svc{};
   std::strcpy(svc.name, "sqlexec");
+  std::memcpy(svc.layers.name1, "raw", 3);  // the transport alone
   struct { int16_t kind; void* user; } cred{0, nullptr};
   asfreq_t r{};
   asf_req_init(ASF_CONNECT, &r);

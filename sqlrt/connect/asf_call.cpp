@@ -43,8 +43,11 @@ int32_t disconnect_worker(asfctx_t* ctx, asf_assoc_t* a, asfreq_t* rel) {
   if (asf_area_free(a) != 0) return -1;
   asf_record_t* r = a->rec;
   if (r) {
+    asf_free_reply_records(r);
     asf_free_entry(r->srventry);
     r->srventry = nullptr;
+    cexp_free(r->peer.host);
+    r->peer.host = nullptr;
     cexp_free(r->peer.tptext);
     r->peer.tptext = nullptr;
   }

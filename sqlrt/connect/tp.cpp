@@ -18,6 +18,7 @@
 
 #include "ntshim/lexicore.h"
 #include "sqlrt/asf_drv.h"
+#include "sqlrt/conpkt.h"
 #include "sqlrt/connect.h"
 #include "sqlrt/core.h"
 
@@ -103,16 +104,79 @@ bool in_transfer(asf_assoc_t* a) {
   return a && a->areastate == ASF_AREA_LIVE && t && t->state == ASF_TP_CONNECTED;
 }
 
-// One attempt over an entry: the protocol area, then the driver's connect.
+// Frees what a connect's reply left in the association's record.
+void free_reply_records(asf_record_t* rec) {
+  asf_free_service(0, static_cast<srv_service_t*>(rec->remote_service));
+  rec->remote_service = nullptr;
+  srv_free_envlist(static_cast<srv_envlist_t*>(rec->envlist));
+  rec->envlist = nullptr;
+  if (rec->credential) {
+    srv_free_answer(static_cast<srv_answer_t*>(rec->credential));
+    cexp_free(rec->credential);
+    rec->credential = nullptr;
+  }
+}
+
+// The establishment's view of a server-list entry.
+srv_entry_t estab_entry(const asf_srventry_t* e) {
+  srv_entry_t se{};
+  std::memcpy(se.prefix, e->engine, sizeof e->engine);
+  std::memcpy(se.netproto, e->proto, sizeof e->proto);
+  se.server = e->server;
+  se.dbname = e->dbname;
+  se.addr = e->addr;
+  se.userkind = e->userkind;
+  se.user = e->user;
+  se.password = e->password;
+  se.csm = e->opts.csm;
+  se.keepalive = e->opts.k;
+  se.bufsize = e->opts.bufsize;
+  return se;
+}
+
+// One attempt over an entry: the establishment layer opens the transport,
+// sends the connection request and reads the reply (an entry without an
+// engine prefix, or with "raw" or "dr", only opens the transport).
 int32_t open_entry(asfctx_t* ctx, asf_assoc_t* a, const asf_srventry_t* e, asf_connect_blk* cb) {
-  if (asf_area_prepare(ctx, 1, e->engine, e->proto) != 0) return -1;
-  asf_addrval_t av{1, e->addr};
-  sqlhosts_opts_t opts = e->opts;
-  asf_drvreq_t dr{nullptr, os_computername(), &av, cb->server, const_cast<asf_srventry_t*>(e), &opts};
-  if (asf_drv_connect(ctx, &dr) != 0) return -1;
-  cb->reply = &g_reply;
-  cb->replyinfo = &g_info;
-  (void)a;
+  srv_entry_t se = estab_entry(e);
+  srv_connreq_t q{};
+  q.svc = static_cast<srv_service_t*>(cb->service);
+  q.env = static_cast<srv_envlist_t*>(cb->envlist);
+  if (cb->cred) q.ans = *static_cast<srv_answer_t*>(cb->cred);
+  asf_procid_t peer{};
+  int32_t rc = srv_connect(ctx, &se, &q, srv_self_identity(), &peer);
+  srv_state_t* st = srv_state_of(a);
+  if (rc == 0 && st && st->state == 11) rc = srv_connect_finish(ctx, &q, &peer);
+  asf_record_t* rec = a->rec;
+  free_reply_records(rec);
+  if (rc != 0) {
+    asf_free_service(0, q.rsvc);
+    srv_free_answer(&q.rans);
+    srv_free_envlist(q.renv);
+    srv_free_procid(&peer);
+    return -1;
+  }
+  if (st && st->raw) {
+    cb->reply = &g_reply;
+    cb->replyinfo = &g_info;
+    return asf_set_status(ctx, 0, 0);
+  }
+  rec->remote_service = q.rsvc;
+  rec->envlist = q.renv;
+  auto* ans = static_cast<srv_answer_t*>(cexp_calloc(1, sizeof(srv_answer_t)));
+  if (ans) *ans = q.rans;
+  else srv_free_answer(&q.rans);
+  rec->credential = ans;
+  cb->replyinfo = q.rsvc;
+  cb->replyenv = q.renv;
+  cb->reply = ans ? ans->p : nullptr;
+  rec->peer.pid = peer.pid;
+  rec->peer.uid = peer.uid;
+  rec->peer.gid = peer.gid;
+  cexp_free(rec->peer.host);
+  rec->peer.host = peer.host;
+  peer.host = nullptr;
+  srv_free_procid(&peer);
   return asf_set_status(ctx, 0, 0);
 }
 
@@ -297,11 +361,11 @@ int32_t listen_setup(asfctx_t* ctx, asf_record_t* rec, asf_listen_blk& b) {
     char label[9] = {};
     std::memcpy(label, b.label[0] ? b.label : e->engine, 8);
     rec->peer = asf_peerinfo_t{0, -1, -1, nullptr, nullptr, nullptr, -1, -1, -1, -1, nullptr};
-    if (asf_area_prepare(ctx, 1, label, e->proto) == 0) {
-      asf_addrval_t av{1, e->addr};
-      sqlhosts_opts_t opts = e->opts;
-      asf_drvreq_t dr{nullptr, os_computername(), &av, e->server, e, &opts};
-      if (asf_drv_listen(ctx, &dr, 0) == 0) {
+    srv_entry_t se = estab_entry(e);
+    srv_layers_t layers{{}, b.negotiated, {}, -1, 0};
+    std::memcpy(layers.name1, label, 8);
+    if (srv_listen(ctx, &se, 0, &layers) == 0) {
+      {
         rec->negotiated = b.negotiated == -1 ? 61 : b.negotiated;
         rec->trust = b.trust;
         rec->srventry = asf_srventry_copy(e);
@@ -313,9 +377,67 @@ int32_t listen_setup(asfctx_t* ctx, asf_record_t* rec, asf_listen_blk& b) {
   return rc;
 }
 
+// Accepting with the establishment exchange: the request is read and
+// decoded into the accept request's targets and the client's login checked
+// (a refused client is answered with the error and the result is status 8).
+int32_t accept_established(asfctx_t* ctx, asf_record_t* rec, asf_assoc_t* l, asf_assoc_t* na,
+                           asf_accept_blk& b) {
+  asf_record_t* nr = na->rec;
+  auto* le = static_cast<asf_srventry_t*>(rec->srventry);
+  srvargs_set_local_server(le ? le->server : nullptr);
+  srv_acceptreq_t q{};
+  q.level = b.negotiated;
+  asf_procid_t peer{};
+  ctx->ascid = l;
+  uint32_t optword = le ? le->opts.security : 0;
+  int32_t rc = srv_accept_verified(ctx, na, &q, &peer, optword);
+  srvargs_set_local_server(nullptr);
+  if (rc != 0) {
+    int32_t code = ctx->asfcode, err = ctx->oserr;
+    asf_free_service(0, q.svc);
+    srv_free_answer(&q.ans);
+    srv_free_envlist(q.env);
+    srv_free_procid(&peer);
+    // A refused login (status 8) leaves the association for the caller to
+    // release, as the transport's own peer check does.
+    if (code < 0) {
+      asfreq_t rel{};
+      rel.service = ASF_RELEASE;
+      rel.u.release.mode = 0x8000;
+      asfctx_t c = *ctx;
+      asf_close_unlink(&c, na, &rel);
+    }
+    return asf_set_status(ctx, code, err), -1;
+  }
+  nr->remote_service = q.svc;
+  nr->envlist = q.env;
+  auto* ans = static_cast<srv_answer_t*>(cexp_calloc(1, sizeof(srv_answer_t)));
+  if (ans) *ans = q.ans;
+  else srv_free_answer(&q.ans);
+  nr->credential = ans;
+  b.service = q.svc;
+  b.envlist = q.env;
+  b.cred = ans;
+  nr->peer.pid = peer.pid;
+  nr->peer.uid = peer.uid;
+  nr->peer.gid = peer.gid;
+  nr->peer.host = peer.host;
+  peer.host = nullptr;
+  srv_free_procid(&peer);
+  srv_state_t* s = srv_state_of(na);
+  int32_t v = b.negotiated < rec->negotiated && b.negotiated > 0 ? b.negotiated : rec->negotiated;
+  if (s && s->peer_level > 0 && s->peer_level < v) v = s->peer_level;
+  b.negotiated = nr->negotiated = v;
+  nr->srventry = le ? asf_srventry_copy(le) : nullptr;
+  nr->trust = rec->trust;
+  return asf_set_status(ctx, 0, 0);
+}
+
 }  // namespace
 
 extern "C" {
+
+void asf_free_reply_records(asf_record_t* rec) { free_reply_records(rec); }
 
 void asf_free_entry(void* p) { asf_srventry_free(static_cast<asf_srventry_t*>(p)); }
 
@@ -391,6 +513,7 @@ int32_t asf_peer_identity(asf_assoc_t* a, asf_peerid_t* out) {
 
 int32_t asf_tp_close(asfctx_t* ctx, asf_assoc_t* a, int32_t flags) {
   if (!asf_transport_of(a)) return 0;
+  mux_drop_buffers(a);
   void* saved = ctx->ascid;
   ctx->ascid = a;
   int32_t rc = asf_drv_release(ctx, flags);
@@ -420,21 +543,12 @@ int32_t asf_svc_connect(asfctx_t* ctx, asf_record_t* rec, asfreq_t* req) {
   cb.reply = nullptr;
   // The service record: name (12 characters), then the user block after
   // four pointers and three words.
-  struct Service {
-    char name[12];
-    char* version;
-    char* ident;
-    char* proto;
-    int32_t protonum, w1, w2;
-    int32_t userkind;
-    char* user;
-    char* password;
-  };
-  auto* sv = static_cast<Service*>(cb.service);
+  auto* sv = static_cast<srv_service_t*>(cb.service);
   char sname[13] = {};
   std::memcpy(sname, sv->name, 12);
   bool srvdltx = std::strcmp(sname, "srvdltx") == 0;
-  if (sv->userkind == 1 && sv->user && *sv->user && (!sv->password || !*sv->password) && !srvdltx)
+  if (sv->login.flag == 1 && sv->login.user && *sv->login.user && (!sv->login.password || !*sv->login.password) &&
+      !srvdltx)
     return asf_set_status(ctx, ASF_E_NOPASS, 0), -1;
   int32_t budget;
   if (ctx->timeout < 0) {
@@ -446,7 +560,7 @@ int32_t asf_svc_connect(asfctx_t* ctx, asf_record_t* rec, asfreq_t* req) {
   asfctx_t* caller = rec->slot[ASF_SLOT_A].caller;
   if (caller) caller->timeout = ctx->timeout;
   asf_srvlist_t* list = nullptr;
-  asf_userinfo_t user{sv->userkind, sv->user, sv->password, 0, 0};
+  asf_userinfo_t user{sv->login.flag, sv->login.user, sv->login.password, 0, 0};
   if (resolve(ctx, 0, cb.naming, cb.server, &user, &list) != 0) return -1;
   if (!list) return asf_set_status(ctx, ASF_E_NOGLOBAL, 0), -1;
   if (list->count == 0) {
@@ -530,6 +644,7 @@ int32_t asf_svc_interrupt(asfctx_t* ctx, asf_record_t* rec, asfreq_t* req) {
 int32_t asf_svc_disconnect(asfctx_t* ctx, asf_record_t* rec, asfreq_t*) {
   asf_assoc_t* a = asf_assoc_of_record(rec);
   if (!a) return asf_set_status(ctx, ASF_E_NOASSOC, 0), -1;
+  free_reply_records(rec);
   if (asf_tp_close(ctx, a, 0) != 0) return -1;
   if (rec->kind != ASF_SERVER) {
     asf_free_entry(rec->srventry);
@@ -616,6 +731,8 @@ int32_t asf_svc_accept(asfctx_t* ctx, asf_record_t* rec, asfreq_t* req) {
   if (ctx->flags != 1 && ctx->flags != 2) return asf_set_status(ctx, ASF_E_ARG, 0), -1;
   asf_record_t* nr = na->rec;
   nr->peer = asf_peerinfo_t{0, -1, -1, nullptr, nullptr, nullptr, -1, -1, -1, -1, nullptr};
+  srv_state_t* ls = srv_state_of(l);
+  if (ls && !ls->raw) return accept_established(ctx, rec, l, na, b);
   // The new association's protocol area, with the listener's labels.
   ctx->ascid = na;
   int32_t rc = asf_area_prepare(ctx, 1, l->plabel[0], l->plabel[1]);
@@ -655,6 +772,21 @@ int32_t asf_svc_respond(asfctx_t* ctx, asf_record_t* rec, asfreq_t* req) {
     return asf_set_status(ctx, ASF_E_RESPVAL, 0), -1;
   }
   rec->negotiated = v;
+  srv_state_t* s = srv_state_of(a);
+  if (s && !s->raw && (s->state == 13 || s->state == 15 || s->state == 17)) {
+    // The reply of the establishment: accepting, or refusing (mode 7, with
+    // the error in the first word, -956 when none is given).
+    srv_status_t st{};
+    st.kind = SRV_INNER_STATUS;
+    int32_t code = req->u.respond.mode == 7 ? 7 : 0;
+    if (code) st.err = req->u.respond.w1 ? req->u.respond.w1 : ASF_E_UNTRUSTED;
+    srv_replyreq_t rr{code, -1, -1, {SRV_ANS_REPLY, &st}};
+    void* saved = ctx->ascid;
+    ctx->ascid = a;
+    int32_t rc = srv_reply(ctx, &rr, srv_self_identity());
+    ctx->ascid = saved;
+    if (rc != 0) return -1;
+  }
   return asf_set_status(ctx, 0, 0);
 }
 

@@ -25,6 +25,7 @@
 #include "ntshim/testroot.h"
 #include "sqlrt/asf.h"
 #include "sqlrt/asf_drv.h"
+#include "sqlrt/conpkt.h"
 
 namespace {
 
@@ -139,17 +140,7 @@ asfctx_t ctx_for(void* ascid = nullptr) {
   return c;
 }
 
-struct Service {
-  char name[12];
-  char* version;
-  char* ident;
-  char* proto;
-  int32_t protonum, w1, w2;
-  int32_t userkind;
-  char* user;
-  char* password;
-  char rest[40];
-};
+using Service = srv_service_t;
 
 class Transport : public ::testing::Test {
  public:
@@ -163,6 +154,8 @@ class Transport : public ::testing::Test {
     asfctx_t c = ctx_for();
     ASSERT_EQ(ASF_Call(&c, &r), 0) << c.asfcode;
     std::strcpy(svc.name, "sqlexec");
+    // These roads test the transports alone: no establishment exchange.
+    std::memcpy(svc.layers.name1, "raw", 3);
     // No test sleeps between connect attempts.
     asf_set_retry_delay([](uint32_t ms) { return ms; });
   }
@@ -422,8 +415,8 @@ TEST_F(Transport, ConnectRefusedAndUnknownTypes) {
   EXPECT_EQ(c.asfcode, ASF_E_IO);
   EXPECT_EQ(c.oserr, 2);
   // A user name without a password is refused before any lookup.
-  svc.userkind = 1;
-  svc.user = const_cast<char*>("ann");
+  svc.login.flag = 1;
+  svc.login.user = const_cast<char*>("ann");
   EXPECT_EQ(connect("127.0.0.1|1|soctcp", c), nullptr);
   EXPECT_EQ(c.asfcode, ASF_E_NOPASS);
   asf_set_clock(nullptr);

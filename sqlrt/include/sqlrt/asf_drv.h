@@ -302,6 +302,9 @@ int32_t asf_svc_interrupt(asfctx_t* ctx, asf_record_t* rec, asfreq_t* req);
 int32_t asf_svc_disconnect(asfctx_t* ctx, asf_record_t* rec, asfreq_t* req);
 int32_t asf_svc_verify(asfctx_t* ctx, asf_record_t* rec, asfreq_t* req);
 int32_t asf_svc_driver_options(asfctx_t* ctx, asf_record_t* rec, asfreq_t* req);
+// Frees the service block, environment list and answer a connect's reply
+// left in an association's record.
+void asf_free_reply_records(asf_record_t* rec);
 // Closes the protocol and the driver of an association (the disconnect
 // worker's transport step); flags 0x8000 abortive.
 int32_t asf_tp_close(asfctx_t* ctx, asf_assoc_t* a, int32_t flags);

@@ -1,0 +1,66 @@
+// The connection framing over a hostile peer: the input's first byte picks
+// the side (a connect's reply with an old-form shape, or an accepted
+// association's first request) and the pieces in which the peer writes; the
+// rest is what it sends before it closes. Every result must stay inside
+// what was sent, and a reply or request is never longer than a buffer.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "sqlrt/asf_drv.h"
+#include "sqlrt/conpkt.h"
+#include "sqlrt/core.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1 || size > 16384) return 0;
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
+  static char status[2];
+  asfctx_t ctx{};
+  ctx.flags = 1;
+  ctx.timeout = 2000;
+  asf_assoc_t* a = asf_create_assoc(&ctx, ASF_CLIENT, status);
+  if (!a) std::abort();
+  ctx.ascid = a;
+  if (asf_area_prepare(&ctx, 0, "vn", "soctcp") != 0 || asf_tprec_alloc(&ctx) != 0) std::abort();
+  asf_transport_t* t = asf_transport_of(a);
+  t->state = ASF_TP_CONNECTED;
+  t->blk.netnum = ASF_NET_TCP;
+  t->blk.bufsize = 4096;
+  t->blk.assoc = a;
+  int32_t words[4] = {sv[0], 0, 0, 13};
+  asf_area_msg_t msg{0, reinterpret_cast<char*>(words), 16, 0};
+  if (asf_tcp_ops.restore(&t->blk, &msg, &ctx) != 0) std::abort();
+  a->drvstate = &t->blk;
+  a->drvops = &t->blk.ops;
+  size_t piece = 1 + (data[0] >> 3) * 97;
+  std::thread writer([&] {
+    for (size_t off = 1; off < size; off += piece) {
+      size_t k = size - off < piece ? size - off : piece;
+      if (send(sv[1], data + off, k, MSG_NOSIGNAL) < 0) break;
+    }
+    shutdown(sv[1], SHUT_WR);
+  });
+  char* out = nullptr;
+  int32_t len = 0, type = 0;
+  int32_t rc;
+  if (data[0] & 1) {
+    int32_t shape = (data[0] >> 1) & 3;
+    rc = mux_read_reply(&ctx, shape == 3 ? 4 : shape == 0 ? 1 : shape, 61, &out, &len, &type);
+  } else {
+    rc = mux_read_request(&ctx, 61, &out, &len);
+    if (rc == 0 && (len < 1 || out[len - 1] != 0)) std::abort();
+  }
+  if (out && (len < 0 || static_cast<size_t>(len) > size || len > CONPKT_BUFSIZE + 1)) std::abort();
+  (void)rc;
+  cexp_free(out);
+  writer.join();
+  asf_destroy_assoc(a);
+  close(sv[1]);
+  return 0;
+}

@@ -1,0 +1,1390 @@
+// Connection establishment against an independent Python peer: the six-bit
+// text against Python's base64, connection packets and the text form byte
+// for byte against the peer's encoder both ways, old-form replies, the
+// connection header, and the establishment roads over TCP and over the
+// pipe transport (accepted, refused with the peer's error, timed out per
+// the budget, a reply cut halfway, continuation, old form), our listener
+// with the login check against the account store.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ntshim/files.h"
+#include "ntshim/hivecfg_accounts.h"
+#include "ntshim/registry.h"
+#include "ntshim/testroot.h"
+#include "sqlrt/asf.h"
+#include "sqlrt/asf_drv.h"
+#include "sqlrt/conpkt.h"
+#include "sqlrt/core.h"
+#include "sqlrt/envtab.h"
+
+namespace {
+
+// Runs a command with input and returns its standard output.
+std::string run(const std::vector<std::string>& args, const std::string& input = "") {
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) return "";
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    close(in[1]);
+    close(out[0]);
+    std::vector<char*> av;
+    for (auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    execvp(av[0], av.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  if (!input.empty() && write(in[1], input.data(), input.size()) < 0) ADD_FAILURE() << "write";
+  close(in[1]);
+  std::string got;
+  char buf[4096];
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  int st;
+  waitpid(pid, &st, 0);
+  while (!got.empty() && (got.back() == '\n' || got.back() == '\r')) got.pop_back();
+  return got;
+}
+
+std::string peer(const std::vector<std::string>& args, const std::string& input = "") {
+  std::vector<std::string> a{"python3", SQLCONN_PEER};
+  a.insert(a.end(), args.begin(), args.end());
+  return run(a, input);
+}
+
+std::string hex(const char* p, size_t n) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s += d[static_cast<uint8_t>(p[i]) >> 4];
+    s += d[static_cast<uint8_t>(p[i]) & 15];
+  }
+  return s;
+}
+std::string unhex(const std::string& h) {
+  std::string s;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) s += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+  return s;
+}
+
+// A running peer with its standard output as a pipe.
+struct Peer {
+  pid_t pid = -1;
+  int out = -1;
+  explicit Peer(std::vector<std::string> args) {
+    int o[2];
+    if (pipe(o) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      dup2(o[1], 1);
+      close(o[0]);
+      std::vector<char*> av{const_cast<char*>("python3"), const_cast<char*>(SQLCONN_PEER)};
+      for (auto& a : args) av.push_back(a.data());
+      av.push_back(nullptr);
+      execvp(av[0], av.data());
+      _exit(127);
+    }
+    close(o[1]);
+    out = o[0];
+  }
+  std::string line(int ms = 15000) {
+    std::string s;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    char c;
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{out, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      if (read(out, &c, 1) != 1) break;
+      if (c == '\n') return s;
+      s += c;
+    }
+    ADD_FAILURE() << "no line from the peer in time (so far: " << s << ")";
+    return s;
+  }
+  ~Peer() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      int st;
+      waitpid(pid, &st, 0);
+    }
+    if (out >= 0) close(out);
+  }
+};
+
+asfctx_t ctx_for(void* a = nullptr, int32_t timeout = -1) {
+  asfctx_t c{};
+  c.flags = 1;
+  c.timeout = timeout;
+  c.ascid = a;
+  return c;
+}
+
+// A request's records with their texts.
+struct Req {
+  std::string user = "alice", pw = "s3cret", version = "9.201", opaque = "RDS#R000000", proto = "sqli";
+  std::string server = "ol_srv", value = "stores", host = "clienthost", computer = "CLIENT", cwd = "/home/a";
+  std::vector<std::pair<std::string, std::string>> envs{{"DBPATH", "//ol_srv"}, {"CLIENT_LOCALE", "en_us.8859-1"}};
+  srv_service_t svc{};
+  srv_opts_t opts{};
+  srv_envlist_t env{};
+  std::vector<char*> names, values;
+  asf_procid_t id{};
+  Req() { fill(); }
+  void fill() {
+    svc = srv_service_t{};
+    std::strcpy(svc.name, "sqlexec");
+    svc.version = version.data();
+    svc.opaque = opaque.data();
+    svc.proto = proto.data();
+    svc.protonum = 303;
+    svc.login.flag = 1;
+    svc.login.user = user.data();
+    svc.login.password = pw.empty() ? nullptr : pw.data();
+    std::memcpy(svc.layers.name1, "vn", 2);
+    svc.layers.level1 = 61;
+    std::memcpy(svc.layers.name2, "soctcp", 6);
+    svc.layers.level2 = 1;
+    opts = srv_opts_t{2, 3, server.data(), value.data(), nullptr, nullptr, nullptr, nullptr};
+    names.clear();
+    values.clear();
+    for (auto& e : envs) {
+      names.push_back(e.first.data());
+      values.push_back(e.second.data());
+    }
+    env = srv_envlist_t{static_cast<int32_t>(envs.size()), names.data(), values.data()};
+    id = asf_procid_t{0, 4242, 0, host.data(), computer.data(), cwd.data(), 1234, 0};
+  }
+  std::string json(const std::string& form, bool with_env = true) const {
+    std::string e;
+    for (auto& p : envs) e += std::string(e.empty() ? "" : ",") + "[\"" + p.first + "\",\"" + p.second + "\"]";
+    return "{\"form\":\"" + form + "\",\"level\":61,\"service\":{\"name\":\"sqlexec\",\"version\":\"" + version +
+           "\",\"opaque\":\"" + opaque + "\",\"proto\":\"sqli\",\"protonum\":303,\"flag\":1,\"user\":\"" + user +
+           "\"" + (pw.empty() ? "" : ",\"password\":\"" + pw + "\"") +
+           ",\"name1\":\"vn\",\"level1\":61,\"name2\":\"soctcp\",\"level2\":1},"
+           "\"opts\":{\"kind\":2,\"flags\":3,\"server\":\"" + server + "\",\"value\":\"" + value + "\"}," +
+           (with_env ? "\"env\":[" + e + "]," : "") +
+           "\"ident\":{\"pid\":4242,\"host\":\"" + host + "\",\"computer\":\"" + computer + "\",\"cwd\":\"" + cwd +
+           "\",\"uid\":1234,\"gid\":0}}";
+  }
+};
+
+TEST(SixBit, EqualsBase64WithDotAndUnderscoreUnpadded) {
+  char t[8];
+  EXPECT_EQ(std::string(t, static_cast<size_t>(sixbit_encode("abc", t, 3))), "YWJj");
+  unsigned char ff = 0xFF;
+  ASSERT_EQ(sixbit_encode(&ff, t, 1), 2);
+  EXPECT_EQ(std::string(t, 2), "_w");
+  unsigned char back[4] = {};
+  EXPECT_EQ(sixbit_decode("_w", back, 2), 1);
+  EXPECT_EQ(back[0], 0xFF);
+  EXPECT_EQ(sixbit_decode("A", back, 1), 0);  // one character: nothing
+  // Every length from 0 to 40 over bytes that reach both special
+  // characters, against Python's base64 in one run.
+  std::string lines, expect_in;
+  std::vector<std::string> inputs;
+  for (int n = 0; n <= 40; ++n) {
+    std::string b;
+    for (int i = 0; i < n; ++i) b += static_cast<char>((i * 73 + n * 31 + 0xF8) & 0xFF);
+    inputs.push_back(b);
+    lines += hex(b.data(), b.size()) + "\n";
+  }
+  std::string py = run({"python3", "-c",
+                        "import base64,sys\n"
+                        "for l in sys.stdin.read().split('\\n')[:-1]:\n"
+                        "  print(base64.b64encode(bytes.fromhex(l), altchars=b'._').rstrip(b'=').decode())\n"},
+                       lines);
+  std::vector<std::string> want;
+  size_t at = 0;
+  while (at <= py.size()) {
+    size_t nl = py.find('\n', at);
+    if (nl == std::string::npos) nl = py.size();
+    want.push_back(py.substr(at, nl - at));
+    at = nl + 1;
+  }
+  ASSERT_EQ(want.size(), inputs.size()) << py;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    std::string t2(inputs[i].size() * 4 / 3 + 4, '\0');
+    int32_t n = sixbit_encode(inputs[i].data(), t2.data(), static_cast<int32_t>(inputs[i].size()));
+    EXPECT_EQ(t2.substr(0, static_cast<size_t>(n)), want[i]) << "length " << i;
+    std::string b2(inputs[i].size() + 3, '\0');
+    int32_t m = sixbit_decode(want[i].data(), b2.data(), static_cast<int32_t>(want[i].size()));
+    EXPECT_EQ(b2.substr(0, static_cast<size_t>(m)), inputs[i]) << "length " << i;
+  }
+  // A character outside the alphabet counts as 0.
+  EXPECT_EQ(sixbit_decode("A!A", back, 3), 2);
+  EXPECT_EQ(back[0], 0);
+}
+
+// Encodes a request packet of the records.
+std::string encode_packet(Req& r, bool env = true) {
+  std::vector<char> buf(CONPKT_BUFSIZE);
+  conbuf_t b{buf.data(), CONPKT_BUFSIZE};
+  int32_t lv = 61;
+  srv_service_t* s = &r.svc;
+  srv_answer_t a{SRV_ANS_OPTS, &r.opts};
+  srv_envlist_t* e = env ? &r.env : nullptr;
+  asfctx_t c = ctx_for();
+  EXPECT_EQ(conpkt_request_xlate(&c, 1, &b, &lv, &s, &a, &e, &r.id, nullptr), 0) << c.asfcode;
+  return std::string(buf.data(), static_cast<size_t>(b.n));
+}
+
+TEST(ConnectionPacket, RequestByteForByteAgainstThePeersEncoder) {
+  Req r;
+  EXPECT_EQ(hex(encode_packet(r).data(), encode_packet(r).size()), peer({"encode", r.json("packet")}));
+  // No environment pairs: no `j` field; no password.
+  r.envs.clear();
+  r.pw.clear();
+  r.fill();
+  std::string mine = encode_packet(r);
+  EXPECT_EQ(hex(mine.data(), mine.size()), peer({"encode", r.json("packet")}));
+  // The peer decodes ours to the same records.
+  r = Req();
+  r.fill();  // the copy's records point at its own texts
+  std::string d = peer({"decode", "packet"}, hex(encode_packet(r).data(), encode_packet(r).size()) + "007f");
+  EXPECT_NE(d.find("\"user\": \"alice\""), std::string::npos) << d;
+  EXPECT_NE(d.find("\"env\": [[\"DBPATH\", \"//ol_srv\"]"), std::string::npos) << d;
+  EXPECT_NE(d.find("\"pid\": 4242"), std::string::npos) << d;
+}
+
+TEST(ConnectionPacket, PeersEncodingDecodes) {
+  std::string js =
+      "{\"level\":60,\"fmt\":\"IEEEI\",\"service\":{\"name\":\"sqlexec\",\"version\":\"9.201\","
+      "\"name1\":\"vn\",\"level1\":61,\"name2\":\"soctcp\",\"level2\":1,\"protonum\":303,\"w1\":5,\"w2\":-6},"
+      "\"status\":{\"carried\":\"010203040506\",\"err\":-951,\"err2\":-1,\"word\":3,"
+      "\"msgs\":[[17,\"no such user\"],[18,\"\"]]},"
+      "\"env\":[[\"A\",\"1\"]],\"ident\":{\"pid\":77,\"host\":\"h\",\"computer\":\"C\",\"cwd\":\"/\",\"uid\":5,\"gid\":6}}";
+  std::string b = unhex(peer({"encode", js})) + std::string("\x00\x7f", 2);
+  asfctx_t c = ctx_for();
+  conbuf_t cb{b.data(), static_cast<int32_t>(b.size())};
+  int32_t lv = 0;
+  srv_service_t* s = nullptr;
+  srv_answer_t a{};
+  srv_envlist_t* e = nullptr;
+  asf_procid_t id{};
+  srv_dfmt_t df{};
+  ASSERT_EQ(conpkt_request_xlate(&c, 0, &cb, &lv, &s, &a, &e, &id, &df), 0) << c.asfcode;
+  EXPECT_EQ(cb.n, 2);  // the cursor stands on the end word
+  EXPECT_EQ(lv, 60);
+  EXPECT_EQ(df.ffmt, 0);
+  EXPECT_EQ(df.ifmt[0], 16);
+  EXPECT_STREQ(s->name, "sqlexec");
+  EXPECT_EQ(s->w1, 5);
+  EXPECT_EQ(s->w2, -6);
+  EXPECT_EQ(s->login.flag, 0);
+  ASSERT_EQ(a.kind, SRV_ANS_REPLY);
+  auto* st = static_cast<srv_status_t*>(a.p);
+  EXPECT_EQ(st->err, -951);
+  EXPECT_EQ(st->err2, -1);
+  EXPECT_EQ(st->word, 3);
+  EXPECT_EQ(std::memcmp(st->carried, "\1\2\3\4\5\6", 6), 0);
+  ASSERT_EQ(st->nmsg, 2);
+  EXPECT_EQ(std::string(st->msgs[0].bytes, 12), "no such user");
+  EXPECT_EQ(st->msgs[1].len, 0);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->count, 1);
+  EXPECT_EQ(id.pid, 77);
+  EXPECT_EQ(id.uid, 5);
+  EXPECT_STREQ(id.host, "h");
+  // Our encoding of the same status reply equals the peer's.
+  std::vector<char> buf(CONPKT_BUFSIZE);
+  conbuf_t w{buf.data(), CONPKT_BUFSIZE};
+  EXPECT_EQ(conpkt_request_xlate(&c, 1, &w, &lv, &s, &a, &e, &id, nullptr), 0);
+  s->name[11] = 0;
+  EXPECT_EQ(hex(buf.data(), static_cast<size_t>(w.n)) + "007f", hex(b.data(), b.size()));
+  asf_free_service(0, s);
+  srv_free_answer(&a);
+  srv_free_envlist(e);
+  srv_free_procid(&id);
+}
+
+// Decodes a packet given as hex of its typed-field part after a minimal
+// format and service field; the asfcode.
+int32_t decode_with_fields(const std::string& fmt_string_hex, const std::string& fields_hex, srv_dfmt_t* df,
+                           asf_procid_t* idout = nullptr) {
+  std::string svc = unhex(peer({"encode", "{\"service\":{\"name\":\"x\"}}"})).substr(14);  // after e, level and "IEEEI"
+  std::string b = unhex("0065" "0000003d" + fmt_string_hex) + svc + unhex(fields_hex);
+  asfctx_t c = ctx_for();
+  conbuf_t cb{b.data(), static_cast<int32_t>(b.size())};
+  int32_t lv = 0;
+  srv_service_t* s = nullptr;
+  srv_answer_t a{};
+  srv_envlist_t* e = nullptr;
+  asf_procid_t id{};
+  int32_t rc = conpkt_request_xlate(&c, 0, &cb, &lv, &s, &a, &e, &id, df);
+  asf_free_service(0, s);
+  srv_free_answer(&a);
+  srv_free_envlist(e);
+  if (idout) *idout = id;
+  else srv_free_procid(&id);
+  return rc == 0 ? 0 : c.asfcode;
+}
+
+TEST(ConnectionPacket, DecoderEdgeCases) {
+  srv_dfmt_t df{};
+  const std::string ieee = "0006" "494545454900";
+  struct Case {
+    const char* what;
+    std::string fmt, fields;
+    int32_t code;
+    int32_t ffmt;
+  } cases[] = {
+      {"other format text", "0004" "58595a00", "007f", 0, 16},
+      {"empty format text", "0000", "007f", 0, 1},
+      {"unknown tag skipped", ieee, "0070" "0003" "414243" "007f", 0, 0},
+      {"t of 12 bytes", ieee, "0074" "000c" "00000005" "00000006" "ffffffff" "007f", 0, 0},
+      {"t shorter than its ids", ieee, "0074" "0007" "00000005" "00000006" "007f", -408, 0},
+      {"t longer than what remains", ieee, "0074" "0040" "00000005" "00000006" "007f", -408, 0},
+      {"no end word", ieee, "", -408, 0},
+      {"string longer than the data", ieee, "006a" "0001" "0050" "41", -408, 0},
+      {"second environment field", ieee, "006a0000" "006a0000" "007f", -408, 0},
+      {"second answer field", ieee, "0069000141" "00" "0069000142" "00" "007f", -408, 0},
+  };
+  for (auto& c : cases) {
+    asf_procid_t id{};
+    EXPECT_EQ(decode_with_fields(c.fmt, c.fields, &df, &id), c.code) << c.what;
+    if (c.code == 0) { EXPECT_EQ(df.ffmt, c.ffmt) << c.what; }
+    if (std::string(c.what) == "t of 12 bytes") {
+      EXPECT_EQ(id.uid, 5);
+      EXPECT_EQ(id.gid, 6);
+    }
+    srv_free_procid(&id);
+  }
+}
+
+TEST(ConnectionPacket, EncoderLeavesOneByteFreeAndCutsLists) {
+  Req r;
+  std::string full = encode_packet(r);
+  std::vector<char> buf(full.size() + 1);
+  for (size_t cap : {full.size(), full.size() + 1}) {
+    conbuf_t b{buf.data(), static_cast<int32_t>(cap)};
+    int32_t lv = 61;
+    srv_service_t* s = &r.svc;
+    srv_answer_t a{SRV_ANS_OPTS, &r.opts};
+    srv_envlist_t* e = &r.env;
+    asfctx_t c = ctx_for();
+    int32_t rc = conpkt_request_xlate(&c, 1, &b, &lv, &s, &a, &e, &r.id, nullptr);
+    EXPECT_EQ(rc, cap == full.size() ? -1 : 0) << cap;
+  }
+  // 130 strings: 120 are written.
+  std::vector<std::string> texts(130, "s");
+  std::vector<char*> ptrs;
+  for (auto& t : texts) ptrs.push_back(t.data());
+  srv_strlist_t l{130, ptrs.data()};
+  srv_listreply_t lr{SRV_INNER_LIST, &l};
+  srv_answer_t a{SRV_ANS_REPLY, &lr};
+  std::vector<char> out(CONPKT_BUFSIZE);
+  conbuf_t b{out.data(), CONPKT_BUFSIZE};
+  asfctx_t c = ctx_for();
+  ASSERT_EQ(conpkt_fields_xlate(&c, 1, &b, &a, nullptr, nullptr), 0);
+  EXPECT_EQ(hex(out.data(), 4), "00670078");
+  EXPECT_EQ(b.p - out.data(), 4 + 120 * 4);
+  // An answer kind the encoder does not know.
+  srv_answer_t bad{5, &lr};
+  conbuf_t b2{out.data(), CONPKT_BUFSIZE};
+  EXPECT_EQ(conpkt_fields_xlate(&c, 1, &b2, &bad, nullptr, nullptr), -1);
+  EXPECT_EQ(c.asfcode, ASF_E_ARG);
+}
+
+int32_t old_decode(int32_t kind, const std::string& hexbytes, srv_answer_t* a, int32_t* oserr = nullptr) {
+  std::string b = unhex(hexbytes);
+  asfctx_t c = ctx_for();
+  conbuf_t cb{b.data(), static_cast<int32_t>(b.size())};
+  int32_t lv = -5;
+  srv_service_t* s = nullptr;
+  srv_envlist_t* e = nullptr;
+  asf_procid_t id{};
+  srv_dfmt_t df{};
+  int32_t rc = conpkt_oldreply_xlate(&c, kind, 0, &cb, &lv, &s, a, &e, &id, &df);
+  if (s) {
+    EXPECT_STREQ(s->name, "srvdltx");
+    EXPECT_EQ(lv, 0);
+    EXPECT_EQ(df.ffmt, 1);
+  }
+  asf_free_service(0, s);
+  if (oserr) *oserr = c.oserr;
+  return rc == 0 ? 0 : c.asfcode;
+}
+
+TEST(OldFormReply, BothWaysAgainstThePeer) {
+  // Our encodings equal the peer's.
+  struct Enc {
+    const char* json;
+    int32_t err, word;
+    const char* msg;
+  } encs[] = {
+      {"{\"form\":\"old\",\"status\":{\"err\":0,\"word\":7}}", 0, 7, nullptr},
+      {"{\"form\":\"old\",\"status\":{\"err\":-951,\"err2\":-2,\"msgs\":[[9,\"old refusal\"]]}}", -951, 0, "old refusal"},
+      {"{\"form\":\"old\",\"status\":{\"err\":-951,\"err2\":-2,\"msgs\":[[9,\"even\"]]}}", -951, 0, "even"},
+      {"{\"form\":\"old\",\"status\":{\"err\":-25,\"err2\":-2}}", -25, 0, nullptr},
+  };
+  for (auto& e : encs) {
+    srv_msg_t m{9, e.msg ? static_cast<int32_t>(std::strlen(e.msg)) : 0, const_cast<char*>(e.msg)};
+    srv_status_t st{};
+    st.kind = SRV_INNER_STATUS;
+    st.err = e.err;
+    st.err2 = -2;
+    st.word = e.word;
+    st.nmsg = e.msg ? 1 : 0;
+    st.msgs = e.msg ? &m : nullptr;
+    srv_answer_t a{SRV_ANS_REPLY, &st};
+    std::vector<char> out(256);
+    conbuf_t b{out.data(), 256};
+    asfctx_t c = ctx_for();
+    ASSERT_EQ(conpkt_oldreply_xlate(&c, 2, 1, &b, nullptr, nullptr, &a, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(hex(out.data(), static_cast<size_t>(b.n)), peer({"encode", e.json})) << e.json;
+  }
+  // Decoding.
+  srv_answer_t a{};
+  EXPECT_EQ(old_decode(2, peer({"encode", encs[0].json}), &a), 0);
+  EXPECT_EQ(static_cast<srv_status_t*>(a.p)->word, 7);
+  srv_free_answer(&a);
+  int32_t oserr = 0;
+  EXPECT_EQ(old_decode(2, peer({"encode", encs[1].json}), &a, &oserr), 0);
+  EXPECT_EQ(oserr, -951);
+  ASSERT_EQ(static_cast<srv_status_t*>(a.p)->nmsg, 1);
+  EXPECT_EQ(std::string(static_cast<srv_status_t*>(a.p)->msgs[0].bytes), "old refusal");
+  srv_free_answer(&a);
+  // Accept ending in 56: refused.
+  EXPECT_EQ(old_decode(2, "000f0000" + std::string(24, '0') + "0038", &a), ASF_REFUSED);
+  srv_free_answer(&a);
+  EXPECT_EQ(old_decode(2, "000f0000" + std::string(24, '0') + "0037" + std::string(16, '0') + "000c", &a), 0);
+  srv_free_answer(&a);
+  EXPECT_EQ(old_decode(2, "0011", &a), -408);
+  srv_free_answer(&a);
+  EXPECT_EQ(old_decode(2, "", &a), -408);
+  srv_free_answer(&a);
+  EXPECT_EQ(old_decode(6, "", &a), 0);
+  srv_free_answer(&a);
+  // Lists of a kind 7 request: a 13-byte first string is a list; 0xFFFF an
+  // empty string; the peer's encoding.
+  std::string lst = peer({"encode", "{\"form\":\"old\",\"list\":[\"abcdefghijklm\",\"\",\"xy\"]}"});
+  EXPECT_EQ(old_decode(7, lst, &a), ASF_REFUSED);
+  ASSERT_EQ(a.kind, SRV_ANS_REPLY);
+  auto* l = static_cast<srv_listreply_t*>(a.p)->list;
+  ASSERT_EQ(l->count, 3);
+  EXPECT_STREQ(l->strs[0], "abcdefghijklm");
+  EXPECT_STREQ(l->strs[1], "");
+  EXPECT_STREQ(l->strs[2], "xy");
+  srv_free_answer(&a);
+}
+
+// Writes the text form of the records.
+std::string encode_text(Req& r, int32_t cap = CONPKT_BUFSIZE, int32_t* code = nullptr) {
+  std::vector<char> buf(static_cast<size_t>(cap));
+  conbuf_t b{buf.data(), cap};
+  int32_t lv = 61;
+  srv_service_t* s = &r.svc;
+  srv_answer_t a{SRV_ANS_OPTS, &r.opts};
+  srv_envlist_t* e = &r.env;
+  asfctx_t c = ctx_for();
+  int32_t rc = srvargs_xlate(&c, 1, &b, &lv, &s, &a, &e, &r.id, nullptr);
+  if (code) *code = rc == 0 ? 0 : c.asfcode;
+  return rc == 0 ? std::string(buf.data(), static_cast<size_t>(b.n)) : std::string();
+}
+
+struct Parsed {
+  int32_t rc = 0, level = -9;
+  srv_service_t* s = nullptr;
+  srv_answer_t a{};
+  srv_envlist_t* e = nullptr;
+  asf_procid_t id{};
+  srv_dfmt_t df{};
+  srv_opts_t* o() { return static_cast<srv_opts_t*>(a.p); }
+  explicit Parsed(std::string line) {
+    if (line.empty() || line.back() != '\0') line.push_back('\0');
+    asfctx_t c = ctx_for();
+    conbuf_t b{line.data(), static_cast<int32_t>(line.size())};
+    rc = srvargs_xlate(&c, 0, &b, &level, &s, &a, &e, &id, &df) == 0 ? 0 : c.asfcode;
+  }
+  ~Parsed() {
+    asf_free_service(0, s);
+    srv_free_answer(&a);
+    srv_free_envlist(e);
+    srv_free_procid(&id);
+  }
+};
+
+TEST(TextForm, LineByteForByteAgainstThePeerAndParsedBack) {
+  Req r;
+  std::string mine = encode_text(r);
+  ASSERT_FALSE(mine.empty());
+  EXPECT_EQ(hex(mine.data(), mine.size()), peer({"encode", r.json("text")}));
+  EXPECT_EQ(mine.substr(0, 44), "sqlexec alice -ps3cret 9.201 RDS#R000000 -ds");
+  // The peer's line parses into the same records, the record's fields
+  // included.
+  Parsed p(unhex(peer({"encode", r.json("text")})));
+  ASSERT_EQ(p.rc, 0);
+  EXPECT_EQ(p.level, 61);
+  EXPECT_STREQ(p.s->login.user, "alice");
+  EXPECT_STREQ(p.s->login.password, "s3cret");
+  EXPECT_STREQ(p.s->version, "9.201");
+  EXPECT_STREQ(p.s->proto, "sqli");
+  EXPECT_EQ(p.s->protonum, 303);
+  EXPECT_EQ(std::string(p.s->layers.name2, 6), "soctcp");
+  EXPECT_EQ(p.o()->kind, 2);
+  EXPECT_STREQ(p.o()->value, "stores");
+  EXPECT_STREQ(p.o()->server, "ol_srv");
+  ASSERT_NE(p.e, nullptr);
+  ASSERT_EQ(p.e->count, 2);
+  EXPECT_STREQ(p.e->values[0], "//ol_srv");
+  EXPECT_EQ(p.id.pid, 4242);
+  EXPECT_STREQ(p.id.cwd, "/home/a");
+  EXPECT_EQ(p.df.ffmt, 0);
+  // The peer decodes our record.
+  std::string d = peer({"decode", "request"}, hex(mine.data(), mine.size()));
+  EXPECT_NE(d.find("\"level\": 61"), std::string::npos) << d;
+  EXPECT_NE(d.find("\"server\": \"ol_srv\""), std::string::npos) << d;
+}
+
+TEST(TextForm, ParserCases) {
+  struct Case {
+    const char* line;
+    int32_t rc, kind, flags;
+    const char* value;
+    const char* value2;
+    const char* g1;
+    const char* g2;
+  } cases[] = {
+      {"sqlexec bob 9.201 opq -dstores", 0, 2, 3, "stores", nullptr, nullptr, nullptr},
+      {"sqlexec bob 9.201 opq -dstores -e", 0, 2, 7, "stores", nullptr, nullptr, nullptr},
+      {"sqlexec bob -ppw 9.201 opq -cdb /a/b -fIEEEI", 0, 1, 2, "db", nullptr, nullptr, nullptr},
+      {"sqlexec bob -ppw 9.201 opq -cdb second -fIEEEI", 0, 1, 1, "db", "second", nullptr, nullptr},
+      {"sqlexec bob -ppw 9.201 opq -cdb - -bXX", 0, 1, 0x801, "db", nullptr, nullptr, nullptr},
+      {"sqlexec bob 9.201 opq -x", -408, 0, 0, nullptr, nullptr, nullptr, nullptr},
+      {"sqlexec bob 9.201 opq -q", -408, 0, 0, nullptr, nullptr, nullptr, nullptr},
+      {"sqlexec bob 9.201 opq -p -gr one two", 0, 6, 0x10, nullptr, nullptr, "one", "two"},
+      {"sqlexec bob 9.201 opq -t -g one two", 0, 8, 0, nullptr, nullptr, "one", nullptr},
+      {"sqlexec bob 9.201 opq -d -g one -fIEEEI", 0, 2, 3, "", nullptr, "one", nullptr},
+      {"sqlexec bob 9.201 opq -lsecond", 0, 7, 0, "", "second", nullptr, nullptr},
+      {"sqlexec bob 9.201 opq -Xval", 0, 11, 0, "val", nullptr, nullptr, nullptr},
+  };
+  for (auto& c : cases) {
+    Parsed p(c.line);
+    ASSERT_EQ(p.rc, c.rc) << c.line;
+    if (c.rc) continue;
+    EXPECT_EQ(p.level, 0) << c.line;
+    EXPECT_EQ(p.s->layers.level1, 50) << c.line;
+    EXPECT_EQ(p.s->layers.level2, 1) << c.line;
+    EXPECT_STREQ(p.s->name, "sqlexec");
+    EXPECT_STREQ(p.s->version, "9.201") << c.line;
+    EXPECT_EQ(p.o()->kind, c.kind) << c.line;
+    EXPECT_EQ(p.o()->flags, c.flags) << c.line;
+    auto eq = [](const char* a, const char* b) { return (!a && !b) || (a && b && std::strcmp(a, b) == 0); };
+    EXPECT_TRUE(eq(p.o()->value, c.value)) << c.line;
+    EXPECT_TRUE(eq(p.o()->value2, c.value2)) << c.line;
+    EXPECT_TRUE(eq(p.o()->g1, c.g1)) << c.line;
+    EXPECT_TRUE(eq(p.o()->g2, c.g2)) << c.line;
+  }
+  Parsed nopw("sqlexec bob 9.201 opq -dstores");
+  EXPECT_EQ(nopw.s->login.password, nullptr);
+  EXPECT_EQ(nopw.df.ffmt, 1);
+  // 51 words are too many; 50 are not.
+  std::string many = "sqlexec bob 9.201 opq -dx";
+  for (int i = 5; i < 50; ++i) many += " w=" + std::to_string(i);
+  EXPECT_EQ(Parsed(many).rc, 0);
+  EXPECT_EQ(Parsed(many + " one=more").rc, -408);
+  EXPECT_EQ(Parsed("").rc, -408);
+  EXPECT_EQ(Parsed("   ").rc, -408);
+  // A bad record after ":" fails the line.
+  EXPECT_EQ(Parsed("sqlexec bob 9.201 opq -dx :AAAA").rc, -408);
+}
+
+TEST(TextForm, WriterCasesAndTheBinaryChoice) {
+  Req r;
+  for (int32_t k : {8, 9, 12, 0}) {
+    r.opts.kind = k;
+    int32_t code = 0;
+    EXPECT_TRUE(encode_text(r, CONPKT_BUFSIZE, &code).empty());
+    EXPECT_EQ(code, ASF_E_ARG) << k;
+  }
+  r.opts.kind = 2;
+  // An environment pair that does not fit.
+  int32_t code = 0;
+  EXPECT_TRUE(encode_text(r, 100, &code).empty());
+  EXPECT_EQ(code, -406);
+  // Room for the words but not for the record: the line goes without it.
+  std::string noenv = encode_text(r);
+  size_t colon = noenv.find(" :");
+  ASSERT_NE(colon, std::string::npos);
+  std::string cut = encode_text(r, static_cast<int32_t>(colon) + 4);
+  EXPECT_EQ(cut, noenv.substr(0, colon) + std::string(1, '\0'));
+  EXPECT_EQ(srvargs_need_binary(&r.svc, &r.env), 0);
+  r.user = "al ice";
+  r.fill();
+  EXPECT_EQ(srvargs_need_binary(&r.svc, &r.env), 1);
+  r = Req();
+  r.fill();
+  r.envs.push_back({"A", "x=y"});
+  r.fill();
+  EXPECT_EQ(srvargs_need_binary(&r.svc, &r.env), 1);
+}
+
+TEST(ConnectionHeader, RequestHeaderForms) {
+  unsigned char h[6];
+  mux_wire_t w{106, 1, 61, 0};
+  mux_hdr_pack(&w, h);
+  EXPECT_EQ(hex(reinterpret_cast<char*>(h), 6), peer({"encode", "{\"form\":\"header\",\"h\":[106,1,61,0]}"}));
+  mux_wire_t got{};
+  int32_t off = -1;
+  std::string bin(reinterpret_cast<char*>(h), 6);
+  EXPECT_EQ(mux_request_header(bin.data(), 6, &got, &off), 0);
+  EXPECT_EQ(off, 6);
+  EXPECT_EQ(got.len, 106);
+  char t[8];
+  sixbit_encode(h, t, 6);
+  std::string text = "sq" + std::string(t, 8) + "sqlexec";
+  EXPECT_EQ(mux_request_header(text.data(), 10, &got, &off), 0);
+  EXPECT_EQ(off, 10);
+  EXPECT_EQ(got.id, 61);
+  EXPECT_EQ(got.len, 106);
+  EXPECT_EQ(mux_request_header("sqlexec bob", 11, &got, &off), 0);
+  EXPECT_EQ(got.type, 1);
+  EXPECT_EQ(got.len, 0);
+  EXPECT_EQ(off, 0);
+  w.type = 6;
+  mux_hdr_pack(&w, h);
+  EXPECT_EQ(mux_request_header(reinterpret_cast<char*>(h), 6, &got, &off), -408);
+  w = {6, 1, 61, 0};
+  mux_hdr_pack(&w, h);
+  EXPECT_EQ(mux_request_header(reinterpret_cast<char*>(h), 6, &got, &off), -408);
+}
+
+// The establishment roads against the peer.
+class Establish : public ::testing::Test {
+ public:
+  ntshim::TempRoot root;
+  asf_tpentry_t every{};
+  char status[2] = {};
+  void SetUp() override {
+    asfreq_t r{};
+    ASSERT_EQ(asf_req_init(ASF_GLOBINIT, &r), 0);
+    r.u.mode = 0x11;
+    r.u.globinit.count = 1;
+    r.u.globinit.entries = &every;
+    asfctx_t c = ctx_for();
+    ASSERT_EQ(ASF_Call(&c, &r), 0) << c.asfcode;
+  }
+  void TearDown() override {
+    asfreq_t r{};
+    asf_req_init(ASF_GLOBTERM, &r);
+    asfctx_t c = ctx_for();
+    EXPECT_EQ(ASF_Call(&c, &r), 0) << c.asfcode;
+  }
+  std::string pipe_path(const std::string& name) {
+    char path[512];
+    EXPECT_EQ(nmp_socket_path(("\\\\.\\PIPE\\" + name).c_str(), path, sizeof path), 0);
+    return path;
+  }
+  std::string pipe_addr(const std::string& name) {
+    const char* cn = os_computername();
+    return std::string(cn ? cn : "") + "|" + name + "|ipcnmp";
+  }
+  // Starts a serving peer over TCP (tcp=true) or the pipe; the address.
+  std::string start(Peer*& p, bool tcp, std::vector<std::string> knobs, const std::string& pipe = "estab") {
+    std::vector<std::string> a{"serve", tcp ? "tcp" : "unix"};
+    if (!tcp) a.push_back(pipe_path(pipe));
+    a.insert(a.end(), knobs.begin(), knobs.end());
+    p = new Peer(a);
+    std::string first = p->line();
+    return tcp ? "127.0.0.1|" + first + "|soctcp" : pipe_addr(pipe);
+  }
+  struct Conn {
+    asf_assoc_t* a = nullptr;
+    int32_t rc = 0;
+    asfctx_t c{};
+    srv_connreq_t q{};
+    asf_procid_t peer{};
+    Req r;
+    std::string addr;
+    srv_entry_t e{};
+    ~Conn() {
+      asf_free_service(0, q.rsvc);
+      srv_free_answer(&q.rans);
+      srv_free_envlist(q.renv);
+      srv_free_procid(&peer);
+      if (a) {
+        asfctx_t x = ctx_for(a);
+        srv_release(&x, 10, nullptr);
+        asf_destroy_assoc(a);
+      }
+    }
+  };
+  void connect(Conn& k, const std::string& addr, int32_t timeout = -1, bool binary = false) {
+    k.c = ctx_for();
+    k.a = asf_create_assoc(&k.c, ASF_CLIENT, status);
+    ASSERT_NE(k.a, nullptr);
+    k.c = ctx_for(k.a, timeout);
+    k.addr = addr;
+    k.e = srv_entry_t{};
+    std::memcpy(k.e.prefix, "vn", 2);
+    std::memcpy(k.e.netproto, addr.substr(addr.rfind('|') + 1).c_str(), addr.size() - addr.rfind('|') - 1);
+    k.e.server = const_cast<char*>("ol_srv");
+    k.e.dbname = const_cast<char*>("stores");
+    k.e.addr = k.addr.data();
+    if (binary) {
+      k.r.user = "al ice";
+      k.r.fill();
+    }
+    std::memset(k.r.svc.layers.name1, 0, 8);
+    std::memset(k.r.svc.layers.name2, 0, 8);
+    k.r.svc.layers.level1 = k.r.svc.layers.level2 = -1;
+    k.q.svc = &k.r.svc;
+    k.q.env = &k.r.env;
+    k.q.ans = srv_answer_t{SRV_ANS_OPTS, &k.r.opts};
+    k.rc = srv_connect(&k.c, &k.e, &k.q, srv_self_identity(), &k.peer);
+  }
+  std::string receive(asf_assoc_t* a, size_t want) {
+    std::string got;
+    while (got.size() < want) {
+      asfctx_t c = ctx_for(a, 10000);
+      int32_t fw = 0;
+      void* b = nullptr;
+      if (srv_receive(&c, &fw, &b) != 0) break;
+      auto* rb = static_cast<rscbufctl*>(b);
+      got.append(rb->p, static_cast<size_t>(rb->size));
+    }
+    return got;
+  }
+  int32_t send(asf_assoc_t* a, const std::string& text) {
+    rscbufctl* b = nullptr;
+    if (asf_buf_take(a, 1, &b) != 0) return -1;
+    asf_buf_reset(b);
+    std::memcpy(b->p, text.data(), text.size());
+    b->size = static_cast<int32_t>(text.size());
+    asfctx_t c = ctx_for(a);
+    return srv_send(&c, -1, b);
+  }
+};
+
+void accepted_road(Establish* t, bool tcp) {
+  Peer* p = nullptr;
+  std::string addr = t->start(p, tcp, {"accept"});
+  std::unique_ptr<Peer> own(p);
+  Establish::Conn k;
+  t->connect(k, addr);
+  ASSERT_EQ(k.rc, 0) << k.c.asfcode << " " << k.c.oserr;
+  srv_state_t* s = srv_state_of(k.a);
+  EXPECT_EQ(s->state, 20);
+  EXPECT_EQ(s->peer_level, 61);
+  EXPECT_STREQ(k.peer.host, "peerhost");
+  int32_t lv = 0, fl = 0;
+  EXPECT_EQ(mux_state_of(k.a, &lv, &fl), 20);
+  EXPECT_EQ(lv, 61);
+  EXPECT_EQ(fl & 0x3, 0);  // the peer did not agree to share: no headers
+  // What the peer read: the text form behind "sq" and the header in
+  // six-bit characters; the caller's records are as they were.
+  std::string req = p->line();
+  EXPECT_NE(req.find("\"header\": [" ), std::string::npos) << req;
+  EXPECT_NE(req.find(", 1, 61, 0]"), std::string::npos) << req;
+  EXPECT_NE(req.find("\"words\": [\"sqlexec\", \"alice\", \"-ps3cret\""), std::string::npos) << req;
+  EXPECT_NE(req.find("\"server\": \"ol_srv\""), std::string::npos) << req;
+  EXPECT_EQ(k.r.svc.layers.level1, -1);
+  EXPECT_EQ(k.r.opts.value, k.r.value.data());
+  ASSERT_EQ(k.q.rans.kind, SRV_ANS_REPLY);
+  EXPECT_EQ(static_cast<srv_status_t*>(k.q.rans.p)->word, 5);
+  ASSERT_EQ(t->send(k.a, "ping-1234"), 0);
+  EXPECT_EQ(t->receive(k.a, 9), "ping-1234");
+  asfctx_t c = ctx_for(k.a);
+  if (tcp) {
+    ASSERT_EQ(srv_interrupt(&c), 0) << c.asfcode;
+    EXPECT_EQ(t->receive(k.a, 5), "OOB:B");
+  }
+  c = ctx_for(k.a);
+  EXPECT_EQ(srv_release(&c, 0, nullptr), 0) << c.asfcode;
+  EXPECT_EQ(srv_state_of(k.a)->state, 50);
+  c = ctx_for(k.a);
+  EXPECT_EQ(srv_release(&c, 0, nullptr), -1);  // only once in order
+}
+
+TEST_F(Establish, AcceptedOverTcp) { accepted_road(this, true); }
+TEST_F(Establish, AcceptedOverThePipe) { accepted_road(this, false); }
+
+TEST_F(Establish, RefusedWithThePeersError) {
+  for (bool tcp : {true, false}) {
+    Peer* p = nullptr;
+    std::string addr = start(p, tcp, {"refuse=-951"}, "estabref");
+    std::unique_ptr<Peer> own(p);
+    Conn k;
+    connect(k, addr, -1, !tcp);  // the binary request over the pipe
+    EXPECT_EQ(k.rc, -1);
+    EXPECT_EQ(k.c.asfcode, ASF_REFUSED);
+    EXPECT_EQ(k.c.oserr, -951);
+    EXPECT_EQ(srv_state_of(k.a)->state, 100);
+    EXPECT_EQ(asf_transport_of(k.a), nullptr);  // released at once
+    std::string req = p->line();
+    if (!tcp) { EXPECT_NE(req.find("\"packet\""), std::string::npos) << req; }
+    asfctx_t c = ctx_for(k.a);
+    EXPECT_EQ(srv_release(&c, 0, nullptr), -1);
+    EXPECT_EQ(c.asfcode, ASF_RELEASED);
+  }
+}
+
+TEST_F(Establish, SlowPeerTimesOutPerTheBudgetAndACutReplyFails) {
+  {
+    Peer* p = nullptr;
+    std::string addr = start(p, true, {"slow=3000"});
+    std::unique_ptr<Peer> own(p);
+    Conn k;
+    auto t0 = std::chrono::steady_clock::now();
+    connect(k, addr, 200);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(k.rc, -1);
+    EXPECT_EQ(k.c.asfcode, -27001);
+    EXPECT_LT(ms, 2500);
+  }
+  for (bool tcp : {true, false}) {
+    Peer* p = nullptr;
+    std::string addr = start(p, tcp, {"close"}, "estabcut");
+    std::unique_ptr<Peer> own(p);
+    Conn k;
+    connect(k, addr, 5000);
+    EXPECT_EQ(k.rc, -1);
+    EXPECT_EQ(k.c.asfcode, ASF_E_IO) << tcp;
+    EXPECT_EQ(srv_state_of(k.a)->state, 100);
+  }
+}
+
+TEST_F(Establish, ContinuationThenSecondReply) {
+  for (int flag : {0, 1}) {
+    Peer* p = nullptr;
+    std::string addr = start(p, true, {"continue=" + std::to_string(flag)});
+    std::unique_ptr<Peer> own(p);
+    Conn k;
+    connect(k, addr, 5000);
+    ASSERT_EQ(k.rc, 0) << k.c.asfcode;
+    EXPECT_EQ(srv_state_of(k.a)->state, 11);
+    asfctx_t c = ctx_for(k.a, 5000);
+    int32_t rc = srv_connect_finish(&c, &k.q, nullptr);
+    if (flag == 0) {
+      EXPECT_EQ(rc, 0) << c.asfcode;
+      EXPECT_EQ(srv_state_of(k.a)->state, 20);
+    } else {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(c.asfcode, ASF_REFUSED);
+      EXPECT_EQ(c.oserr, -951);
+      EXPECT_EQ(srv_state_of(k.a)->state, 100);
+    }
+    c = ctx_for(k.a);
+    EXPECT_EQ(srv_connect_finish(&c, &k.q, nullptr), -1);
+    EXPECT_EQ(c.asfcode, ASF_E_NOASSOC);
+  }
+}
+
+TEST_F(Establish, OldFormPeer) {
+  {
+    Peer* p = nullptr;
+    std::string addr = start(p, true, {"old-accept"});
+    std::unique_ptr<Peer> own(p);
+    Conn k;
+    connect(k, addr, 5000);
+    ASSERT_EQ(k.rc, 0) << k.c.asfcode;
+    EXPECT_EQ(srv_state_of(k.a)->state, 20);
+    EXPECT_EQ(srv_state_of(k.a)->peer_level, 0);
+    EXPECT_STREQ(k.q.rsvc->name, "srvdltx");
+    EXPECT_EQ(static_cast<srv_status_t*>(k.q.rans.p)->word, 7);
+    ASSERT_EQ(send(k.a, "old"), 0);
+    EXPECT_EQ(receive(k.a, 3), "old");
+  }
+  {
+    Peer* p = nullptr;
+    std::string addr = start(p, true, {"old-error=-387"});
+    std::unique_ptr<Peer> own(p);
+    Conn k;
+    connect(k, addr, 5000);
+    EXPECT_EQ(k.rc, -1);
+    EXPECT_EQ(k.c.asfcode, ASF_REFUSED);
+    EXPECT_EQ(k.c.oserr, -387);
+    EXPECT_EQ(srv_state_of(k.a)->state, 100);
+  }
+}
+
+TEST_F(Establish, RawEntryAndModuleEntries) {
+  // A module chain is never connected without its modules.
+  Conn k;
+  k.c = ctx_for();
+  k.a = asf_create_assoc(&k.c, ASF_CLIENT, status);
+  k.c = ctx_for(k.a);
+  k.addr = "127.0.0.1|1|soctcp";
+  k.e.addr = k.addr.data();
+  k.e.server = const_cast<char*>("ol_csm");
+  k.e.csm = const_cast<char*>("(SPWDCSM)");
+  k.q.svc = &k.r.svc;
+  k.q.ans = srv_answer_t{SRV_ANS_OPTS, &k.r.opts};
+  EXPECT_EQ(srv_connect(&k.c, &k.e, &k.q, srv_self_identity(), nullptr), -1);
+  EXPECT_EQ(k.c.asfcode, ASF_E_UNSUPP);
+  EXPECT_NE(std::strstr(k.c.errstr, "csm="), nullptr) << k.c.errstr;
+  EXPECT_NE(std::strstr(k.c.errstr, "ol_csm"), nullptr) << k.c.errstr;
+  // A missing service block.
+  k.q.svc = nullptr;
+  k.c = ctx_for(k.a);
+  EXPECT_EQ(srv_connect(&k.c, &k.e, &k.q, srv_self_identity(), nullptr), -1);
+  EXPECT_EQ(k.c.asfcode, ASF_E_ARG);
+}
+
+// Our listener with a Python client.
+struct Listener {
+  asf_assoc_t* l = nullptr;
+  asf_assoc_t* s = nullptr;
+  std::string addr;
+  srv_entry_t e{};
+  char lstatus[2] = {}, sstatus[2] = {};
+  srv_acceptreq_t q{};
+  asf_procid_t peer{};
+  int32_t open(const std::string& a, asfctx_t& c) {
+    c = ctx_for();
+    l = asf_create_assoc(&c, ASF_LISTENER, lstatus);
+    c = ctx_for(l);
+    addr = a;
+    std::memcpy(e.prefix, "vn", 2);
+    std::memcpy(e.netproto, a.substr(a.rfind('|') + 1).c_str(), a.size() - a.rfind('|') - 1);
+    e.server = const_cast<char*>("ol_srv");
+    e.addr = addr.data();
+    return srv_listen(&c, &e, 0, nullptr);
+  }
+  int32_t port() { return ntohs(static_cast<uint16_t>(asf_transport_of(l)->blk.sysaddr.tcp.port)); }
+  int32_t accept(asfctx_t& c, uint32_t optword = 0) {
+    c = ctx_for();
+    s = asf_create_assoc(&c, ASF_SERVER, sstatus);
+    q.level = -1;
+    c = ctx_for(l, 10000);
+    return srv_accept_verified(&c, s, &q, &peer, optword);
+  }
+  ~Listener() {
+    asf_free_service(0, q.svc);
+    srv_free_answer(&q.ans);
+    srv_free_envlist(q.env);
+    srv_free_procid(&peer);
+    for (asf_assoc_t* a : {s, l}) {
+      if (!a) continue;
+      asfctx_t c = ctx_for(a);
+      srv_release(&c, 10, nullptr);
+      asf_destroy_assoc(a);
+    }
+  }
+};
+
+void listener_road(Establish* t, bool tcp, const std::string& password, int32_t want_err) {
+  ASSERT_EQ(hivecfg_account_set("carol", "right-pw", 4321), 0);
+  Listener ls;
+  asfctx_t c;
+  std::string path = t->pipe_path("estabsrv");
+  ASSERT_EQ(ls.open(tcp ? "127.0.0.1|0|soctcp" : t->pipe_addr("estabsrv"), c), 0) << c.asfcode << " " << c.oserr;
+  Peer p({"client", tcp ? "tcp" : "unix", tcp ? std::to_string(ls.port()) : path, "carol", password});
+  int32_t rc = ls.accept(c);
+  if (want_err == 0) {
+    ASSERT_EQ(rc, 0) << c.asfcode << " " << c.oserr;
+    EXPECT_STREQ(ls.q.svc->login.user, "carol");
+    EXPECT_EQ(static_cast<srv_opts_t*>(ls.q.ans.p)->kind, 2);
+    EXPECT_STREQ(static_cast<srv_opts_t*>(ls.q.ans.p)->value, "stores");
+    EXPECT_EQ(srv_state_of(ls.s)->state, 13);
+    // The host comes from the transport, not from what the client sent.
+    if (tcp) { EXPECT_STREQ(ls.peer.host, "localhost"); }
+    srv_status_t ok{};
+    ok.kind = SRV_INNER_STATUS;
+    srv_replyreq_t rr{0, -1, -1, {SRV_ANS_REPLY, &ok}};
+    c = ctx_for(ls.s);
+    ASSERT_EQ(srv_reply(&c, &rr, srv_self_identity()), 0) << c.asfcode;
+    EXPECT_EQ(p.line(), "{\"type\": 2, \"level\": 61, \"err\": 0}");
+    EXPECT_EQ(t->receive(ls.s, 12), "hello server");
+    ASSERT_EQ(t->send(ls.s, "hello client"), 0);
+    EXPECT_EQ(p.line(), "hello client");
+  } else {
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(c.asfcode, ASF_TRUSTFAIL);
+    EXPECT_EQ(c.oserr, want_err);
+    EXPECT_EQ(p.line(), "{\"type\": 3, \"level\": 61, \"err\": " + std::to_string(want_err) + "}");
+  }
+}
+
+TEST_F(Establish, ListenerAdmitsTheRightPasswordOverTcp) { listener_road(this, true, "right-pw", 0); }
+TEST_F(Establish, ListenerAdmitsTheRightPasswordOverThePipe) { listener_road(this, false, "right-pw", 0); }
+TEST_F(Establish, ListenerRefusesAWrongPassword) {
+  listener_road(this, true, "wrong-pw", ASF_E_NOUSER);
+  listener_road(this, false, "wrong-pw", ASF_E_NOUSER);
+}
+
+TEST_F(Establish, LocalTrustOnlyWhenSetAndProvenByTheTransport) {
+  const char* me = getenv("USER");
+  std::string user = me && *me ? me : "root";
+  // No password: not trusted while the setting is off, over either road.
+  {
+    Listener ls;
+    asfctx_t c;
+    std::string path = pipe_path("estabtrust");
+    ASSERT_EQ(ls.open(pipe_addr("estabtrust"), c), 0);
+    Peer p({"client", "unix", path, user, ""});
+    EXPECT_EQ(ls.accept(c), -1);
+    EXPECT_EQ(c.asfcode, ASF_TRUSTFAIL);
+    EXPECT_EQ(c.oserr, ASF_E_UNTRUSTED);
+  }
+  setenv("SQLTRUSTLOCAL", "1", 1);
+  {
+    Listener ls;
+    asfctx_t c;
+    std::string path = pipe_path("estabtrust");
+    ASSERT_EQ(ls.open(pipe_addr("estabtrust"), c), 0);
+    Peer p({"client", "unix", path, user, ""});
+    EXPECT_EQ(ls.accept(c), 0) << c.asfcode << " " << c.oserr;
+  }
+  {
+    // Over TCP the kernel proves no local peer: still refused.
+    Listener ls;
+    asfctx_t c;
+    ASSERT_EQ(ls.open("127.0.0.1|0|soctcp", c), 0);
+    Peer p({"client", "tcp", std::to_string(ls.port()), user, ""});
+    EXPECT_EQ(ls.accept(c), -1);
+    EXPECT_EQ(c.oserr, ASF_E_UNTRUSTED);
+  }
+  unsetenv("SQLTRUSTLOCAL");
+  // hosts.equiv admits a user without a password from the host the
+  // transport reports, only with the entry's first security bit.
+  std::string equiv = ntshim::files::windows_dir() + "/system32/drivers/etc";
+  ASSERT_TRUE(std::filesystem::create_directories(equiv) || std::filesystem::is_directory(equiv));
+  FILE* f = std::fopen((equiv + "/hosts.equiv").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("localhost\n", f);
+  std::fclose(f);
+  for (uint32_t optword : {1u, 0u}) {
+    Listener ls;
+    asfctx_t c;
+    ASSERT_EQ(ls.open("127.0.0.1|0|soctcp", c), 0);
+    Peer p({"client", "tcp", std::to_string(ls.port()), user, ""});
+    EXPECT_EQ(ls.accept(c, optword), optword ? 0 : -1) << c.asfcode << " " << c.oserr;
+  }
+}
+
+TEST(AccountStore, SaltedOwnerOnlyAndFailsClosed) {
+  ntshim::TempRoot root;
+  EXPECT_EQ(nt_user_verify("dave", 0, "pw", nullptr), -1);  // no store
+  ASSERT_EQ(hivecfg_account_set("dave", "pw", 77), 0);
+  ASSERT_EQ(hivecfg_account_set("erin", "pw", 78), 0);
+  int32_t uid = 0;
+  EXPECT_EQ(nt_user_verify("dave", 0, "pw", &uid), 0);
+  EXPECT_EQ(uid, 77);
+  EXPECT_EQ(nt_user_verify("dave", 0, "pW", nullptr), -1);
+  EXPECT_EQ(nt_user_verify("dave", 0, nullptr, nullptr), -1);
+  EXPECT_EQ(nt_user_verify("nobody", 0, "pw", nullptr), -1);
+  std::string path = ntshim::path("hivecfg/accounts");
+  FILE* f = std::fopen(path.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char line[512] = {}, line2[512] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, f), nullptr);
+  ASSERT_NE(std::fgets(line2, sizeof line2, f), nullptr);
+  std::fclose(f);
+  // Hashes, not passwords; the same password gets different salts.
+  EXPECT_EQ(std::string(line).find(":pw:"), std::string::npos);
+  EXPECT_EQ(std::strncmp(line, "dave:$6$", 8), 0) << line;
+  EXPECT_NE(std::string(line).substr(5, 30), std::string(line2).substr(5, 30));
+  struct stat st{};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A store others may read admits nobody.
+  chmod(path.c_str(), 0644);
+  EXPECT_EQ(nt_user_verify("dave", 0, "pw", nullptr), -1);
+  chmod(path.c_str(), 0600);
+  EXPECT_EQ(hivecfg_account_remove("dave"), 0);
+  EXPECT_EQ(nt_user_verify("dave", 0, "pw", nullptr), -1);
+  EXPECT_EQ(nt_user_verify("erin", 0, "pw", nullptr), 0);
+  EXPECT_EQ(hivecfg_account_set("bad:name", "pw", 1), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// The connect service of ASF_Call runs the establishment for an entry with
+// an engine prefix: accepted with the peer's reply in the request's
+// targets, refused with the peer's error, and a slow peer within the
+// connect's budget.
+TEST_F(Establish, ConnectServiceOfTheCallInterface) {
+  struct Case {
+    std::vector<std::string> knobs;
+    int32_t rc, code, oserr;
+  } cases[] = {
+      {{"accept"}, 0, 0, 0},
+      {{"refuse=-387"}, -1, ASF_REFUSED, -387},
+      {{"silent"}, -1, -27001, 0},
+  };
+  for (auto& cs : cases) {
+    Peer* p = nullptr;
+    std::string addr = start(p, true, cs.knobs);
+    std::unique_ptr<Peer> own(p);
+    std::string spec = addr.substr(0, addr.rfind('|') + 1) + "vnsoctcp";
+    Req r;
+    std::memset(r.svc.layers.name1, 0, 8);
+    std::memset(r.svc.layers.name2, 0, 8);
+    r.svc.layers.level1 = r.svc.layers.level2 = -1;
+    srv_answer_t ans{SRV_ANS_OPTS, &r.opts};
+    asfreq_t q{};
+    asf_req_init(ASF_CONNECT, &q);
+    q.u.connect.naming = 3;
+    q.u.connect.server = spec.data();
+    q.u.connect.retries = 0;
+    q.u.connect.status = status;
+    q.u.connect.service = &r.svc;
+    q.u.connect.envlist = &r.env;
+    q.u.connect.cred = &ans;
+    asfctx_t c = ctx_for(nullptr, 1000);
+    asf_set_retry_delay([](uint32_t ms) { return ms; });
+    int32_t rc = ASF_Call(&c, &q);
+    asf_set_retry_delay(nullptr);
+    EXPECT_EQ(rc, cs.rc) << cs.knobs[0] << " " << c.asfcode;
+    EXPECT_EQ(c.asfcode, cs.code) << cs.knobs[0];
+    if (cs.oserr) { EXPECT_EQ(c.oserr, cs.oserr); }
+    if (rc != 0) continue;
+    asf_assoc_t* a = q.u.connect.assoc;
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(q.u.connect.reply, nullptr);
+    EXPECT_EQ(static_cast<srv_status_t*>(q.u.connect.reply)->word, 5);
+    EXPECT_STREQ(static_cast<srv_service_t*>(q.u.connect.replyinfo)->name, "sqlexec");
+    EXPECT_EQ(a->rec->peer.pid > 0, true);
+    EXPECT_STREQ(a->rec->peer.host, "peerhost");
+    asfreq_t d{};
+    asf_req_init(ASF_DISCONNECT, &d);
+    c = ctx_for(a);
+    EXPECT_EQ(ASF_Call(&c, &d), 0) << c.asfcode;  // also ends the association
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Listen, accept and respond of ASF_Call with the establishment: a Python
+// client with the right password is accepted and answered, one with a
+// wrong password gets status 8 with -951 here and the refusal there.
+TEST_F(Establish, ListenAcceptRespondOfTheCallInterface) {
+  ASSERT_EQ(hivecfg_account_set("frank", "good", 1000), 0);
+  for (const char* pw : {"good", "bad"}) {
+    char lstatus[2] = {}, sstatus[2] = {};
+    char laddr[400];
+    std::snprintf(laddr, sizeof laddr, "127.0.0.1|0|vnsoctcp");
+    asfreq_t r{};
+    asf_req_init(ASF_LISTEN, &r);
+    r.u.listen.status = lstatus;
+    r.u.listen.addrkind = 3;
+    r.u.listen.addr = laddr;
+    r.u.listen.negotiated = -1;
+    asfctx_t c = ctx_for();
+    ASSERT_EQ(ASF_Call(&c, &r), 0) << c.asfcode << " " << c.oserr;
+    asf_assoc_t* l = r.u.listen.assoc;
+    int port = ntohs(static_cast<uint16_t>(asf_transport_of(l)->blk.sysaddr.tcp.port));
+    Peer p({"client", "tcp", std::to_string(port), "frank", pw});
+    asfreq_t q{};
+    asf_req_init(ASF_ACCEPT, &q);
+    q.u.accept.status = sstatus;
+    q.u.accept.negotiated = -1;
+    c = ctx_for(l);
+    int32_t rc = ASF_Call(&c, &q);
+    if (std::strcmp(pw, "good") == 0) {
+      ASSERT_EQ(rc, 0) << c.asfcode << " " << c.oserr;
+      asf_assoc_t* s = q.u.accept.assoc;
+      ASSERT_NE(s, nullptr);
+      EXPECT_STREQ(static_cast<srv_service_t*>(q.u.accept.service)->login.user, "frank");
+      auto* ans = static_cast<srv_answer_t*>(q.u.accept.cred);
+      ASSERT_EQ(ans->kind, SRV_ANS_OPTS);
+      EXPECT_STREQ(static_cast<srv_opts_t*>(ans->p)->value, "stores");
+      asfreq_t rr{};
+      asf_req_init(ASF_RESPOND, &rr);
+      rr.u.respond.proposed = 61;
+      c = ctx_for(s);
+      ASSERT_EQ(ASF_Call(&c, &rr), 0) << c.asfcode;
+      EXPECT_EQ(p.line(), "{\"type\": 2, \"level\": 61, \"err\": 0}");
+      EXPECT_EQ(receive(s, 12), "hello server");
+      ASSERT_EQ(send(s, "hello client"), 0);
+      EXPECT_EQ(p.line(), "hello client");
+      asfreq_t rel{};
+      asf_req_init(ASF_RELEASE, &rel);
+      rel.u.release.mode = 0x8000;
+      c = ctx_for(s);
+      EXPECT_EQ(ASF_Call(&c, &rel), 0) << c.asfcode;
+    } else {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(c.asfcode, ASF_TRUSTFAIL);
+      EXPECT_EQ(c.oserr, ASF_E_NOUSER);
+      EXPECT_EQ(p.line(), "{\"type\": 3, \"level\": 61, \"err\": -951}");
+      ASSERT_NE(q.u.accept.assoc, nullptr);  // kept for the caller to release
+      asfreq_t rel{};
+      asf_req_init(ASF_RELEASE, &rel);
+      rel.u.release.mode = 0x8000;
+      c = ctx_for(q.u.accept.assoc);
+      EXPECT_EQ(ASF_Call(&c, &rel), 0) << c.asfcode;
+    }
+    asfreq_t rel{};
+    asf_req_init(ASF_RELEASE, &rel);
+    rel.u.release.mode = 0x8000;
+    c = ctx_for(l);
+    EXPECT_EQ(ASF_Call(&c, &rel), 0) << c.asfcode;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The authentication library is loaded from the configured absolute path
+// only: the test library accepts; without a configured or installed one
+// the call fails (the resolution then fails every connect with -25540).
+TEST(AuthLibrary, LoadedFromTheConfiguredPathOnly) {
+  char rec[SQ_AUTH_COPY] = "settings";
+  setenv("SQLAUTHLIB", SQLRT_TEST_AUTHLIB, 1);
+  EXPECT_EQ(sq_auth_call(rec), 1);
+  setenv("SQLAUTHLIB", "libvornauth.so", 1);  // a bare name is never searched for
+  EXPECT_EQ(sq_auth_call(rec), 0);
+  unsetenv("SQLAUTHLIB");
+  setenv("DALTRIXDIR", "/nonexistent-daltrix", 1);
+  EXPECT_EQ(sq_auth_call(rec), 0);
+  unsetenv("DALTRIXDIR");
+}
+
+}  // namespace
+
+namespace {
+
+// A client resolves "db@server" through the registry's server-connection
+// table and connects to the Python peer over TCP and over the pipe in text
+// form: accepted, refused with the peer's error, or timed out per the
+// connect's budget.
+TEST_F(Establish, ResolvedDatabaseAtServerOverTcpAndThePipe) {
+  namespace reg = ntshim::reg;
+  env_table_reset();
+  for (const char* n : {"DALTRIXSERVER", "DBPATH", "DALTRIXSQLHOSTS", "DALTRIXDIR"}) unsetenv(n);
+  setenv("SQLAUTHLIB", SQLRT_TEST_AUTHLIB, 1);
+  auto entry = [](const std::string& server, const std::string& nettype, const std::string& host,
+                  const std::string& service) {
+    reg::Key k;
+    ASSERT_EQ(reg::create_key(reg::local_root(reg::Root::LocalMachine), "SOFTWARE\\Daltrix\\SQLHOSTS\\" + server,
+                              reg::kAllAccess, "", k),
+              reg::kOk);
+    ASSERT_EQ(reg::set_string(k, "HOST", host), reg::kOk);
+    ASSERT_EQ(reg::set_string(k, "SERVICE", service), reg::kOk);
+    ASSERT_EQ(reg::set_string(k, "PROTOCOL", nettype), reg::kOk);
+    ASSERT_EQ(reg::set_string(k, "OPTIONS", ""), reg::kOk);
+  };
+  struct Case {
+    bool tcp;
+    const char* knob;
+    int32_t rc, code, oserr;
+  } cases[] = {
+      {true, "accept", 0, 0, 0},      {false, "accept", 0, 0, 0},
+      {true, "refuse=-951", -1, ASF_REFUSED, -951}, {false, "refuse=-951", -1, ASF_REFUSED, -951},
+      {true, "silent", -1, -27001, 0}, {false, "silent", -1, -27001, 0},
+  };
+  for (auto& cs : cases) {
+    Peer* p = nullptr;
+    std::string addr = start(p, cs.tcp, {cs.knob}, "estabres");
+    std::unique_ptr<Peer> own(p);
+    const char* cn = os_computername();
+    if (cs.tcp) entry("ol_res", "vnsoctcp", "127.0.0.1", addr.substr(10, addr.rfind('|') - 10));
+    else entry("ol_res", "vnipcnmp", cn ? cn : "", "estabres");
+    Req r;
+    std::memset(r.svc.layers.name1, 0, 8);
+    std::memset(r.svc.layers.name2, 0, 8);
+    r.svc.layers.level1 = r.svc.layers.level2 = -1;
+    srv_answer_t ans{SRV_ANS_OPTS, &r.opts};
+    std::string spec = "stores@ol_res";
+    asfreq_t q{};
+    asf_req_init(ASF_CONNECT, &q);
+    q.u.connect.naming = 3;
+    q.u.connect.server = spec.data();
+    q.u.connect.retries = 0;
+    q.u.connect.status = status;
+    q.u.connect.service = &r.svc;
+    q.u.connect.envlist = &r.env;
+    q.u.connect.cred = &ans;
+    asfctx_t c = ctx_for(nullptr, 1000);
+    int32_t rc = ASF_Call(&c, &q);
+    std::string what = std::string(cs.tcp ? "tcp " : "pipe ") + cs.knob;
+    EXPECT_EQ(rc, cs.rc) << what << " " << c.asfcode << " " << c.errstr;
+    EXPECT_EQ(c.asfcode, cs.code) << what;
+    if (cs.oserr) { EXPECT_EQ(c.oserr, cs.oserr) << what; }
+    // The peer read the text form with the resolved names.
+    std::string req = p->line();
+    EXPECT_NE(req.find("\"-dstores\""), std::string::npos) << req;
+    EXPECT_NE(req.find("\"server\": \"ol_res\""), std::string::npos) << req;
+    EXPECT_NE(req.find("\"words\": [\"sqlexec\", \"alice\", \"-ps3cret\""), std::string::npos) << req;
+    if (rc != 0) continue;
+    asf_assoc_t* a = q.u.connect.assoc;
+    ASSERT_EQ(send(a, "resolved"), 0);
+    EXPECT_EQ(receive(a, 8), "resolved");
+    asfreq_t d{};
+    asf_req_init(ASF_DISCONNECT, &d);
+    c = ctx_for(a);
+    EXPECT_EQ(ASF_Call(&c, &d), 0) << c.asfcode;
+  }
+  unsetenv("SQLAUTHLIB");
+}
+
+}  // namespace
+
+namespace {
+
+// A client below level 60 sends the bare line (no header, no record): it
+// is accepted as a text-form request of level 0 and answered in the old
+// form, two words 15 in front of the accept record.
+TEST_F(Establish, OldFormClientAtOurListener) {
+  ASSERT_EQ(hivecfg_account_set("gina", "pw", 1001), 0);
+  Listener ls;
+  asfctx_t c;
+  ASSERT_EQ(ls.open("127.0.0.1|0|soctcp", c), 0);
+  Peer p({"client", "tcp", std::to_string(ls.port()), "gina", "pw", "bare"});
+  ASSERT_EQ(ls.accept(c), 0) << c.asfcode << " " << c.oserr;
+  srv_state_t* s = srv_state_of(ls.s);
+  EXPECT_EQ(s->peer_level, 0);
+  EXPECT_EQ(s->state, 13);
+  EXPECT_EQ(ls.q.svc->layers.level1, 50);
+  EXPECT_STREQ(static_cast<srv_opts_t*>(ls.q.ans.p)->value, "stores");
+  srv_status_t ok{};
+  ok.kind = SRV_INNER_STATUS;
+  ok.word = 9;
+  srv_replyreq_t rr{0, -1, -1, {SRV_ANS_REPLY, &ok}};
+  c = ctx_for(ls.s);
+  ASSERT_EQ(srv_reply(&c, &rr, srv_self_identity()), 0) << c.asfcode;
+  EXPECT_EQ(p.line(), "{\"old\": \"000f000f000f0009" + std::string(24, '0') + "000c\"}");
+  // A continuation is refused after an accept that allows only a final
+  // reply; an old-form reply needs a status or list answer.
+  Listener l2;
+  ASSERT_EQ(l2.open("127.0.0.1|0|soctcp", c), 0);
+  Peer p2({"client", "tcp", std::to_string(l2.port()), "gina", "pw", "bare"});
+  l2.q.level = 60;
+  c = ctx_for();
+  l2.s = asf_create_assoc(&c, ASF_SERVER, l2.sstatus);
+  c = ctx_for(l2.l, 10000);
+  ASSERT_EQ(srv_accept_verified(&c, l2.s, &l2.q, &l2.peer, 0), 0);
+  EXPECT_EQ(srv_state_of(l2.s)->state, 17);
+  c = ctx_for(l2.s);
+  EXPECT_EQ(srv_reply_continue(&c, &rr, srv_self_identity()), -1);
+  EXPECT_EQ(c.asfcode, ASF_E_LISTENMODE);
+  srv_replyreq_t bad{0, -1, -1, {SRV_ANS_OPTS, &ok}};
+  c = ctx_for(l2.s);
+  EXPECT_EQ(srv_reply(&c, &bad, srv_self_identity()), -1);
+  EXPECT_EQ(c.asfcode, -25569);
+}
+
+}  // namespace
