@@ -186,4 +186,14 @@ int32_t getncxfmt(void) {
   });
 }
 
+// Frees the name lists and the date format (locale unload).
+void loc_datefmt_free(void) {
+  for (int k = 0; k < 2; ++k) {
+    free_list(loc_month_names[k]);
+    free_list(loc_era_names[k]);
+  }
+  cexp_free(datefmt_state.format);
+  datefmt_state = datefmt_state_t{0, nullptr, {0, 0, 0}, 0, 0};
+}
+
 }  // extern "C"
