@@ -97,7 +97,15 @@ int32_t table_conv(nc_cv* cv, const char** in, size_t* inleft, char** out, size_
       size_t n = cv->len[b];
       if (n == 0) { st = NC_CV_INVALID; break; }
       if (ol < n) { st = NC_CV_FULL; break; }
-      std::memcpy(op, cv->out[b], n);
+      const unsigned char* o = cv->out[b];
+      op[0] = o[0];
+      if (n > 1) {
+        op[1] = o[1];
+        if (n > 2) {
+          op[2] = o[2];
+          if (n > 3) op[3] = o[3];
+        }
+      }
       op += n; ol -= n; ++ip; --il;
     }
   }
