@@ -38,7 +38,9 @@ locale_handle* g_prev = nullptr;
 locale_handle* g_loaded = nullptr;  // the handle this glue opened itself
 bool g_prev_valid = false;
 
-// ASCII contents of the runtime tables.
+// Built-in contents of the runtime tables: the ASCII classes, bytes 128
+// to 173 lower-case letters and 174 to 255 punctuation; the case tables
+// map A-Z and a-z only.
 struct AsciiTables {
   AsciiTables() { build(sq_ctype, sq_lowertab, sq_uppertab); }
   static void build(unsigned char* ct, unsigned char* lo, unsigned char* up) {
@@ -46,9 +48,15 @@ struct AsciiTables {
     for (int c = 0; c < 256; ++c) {
       unsigned char m = 0;
       if (c >= '0' && c <= '9') m |= SQ_CT_DIGIT;
-      if (c == ' ' || (c >= '\t' && c <= '\r')) m |= SQ_CT_SPACE;
       if (c >= 'A' && c <= 'Z') m |= SQ_CT_UPPER;
       if (c >= 'a' && c <= 'z') m |= SQ_CT_LOWER;
+      if ((c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f')) m |= SQ_CT_HEXLETTER;
+      if (c == ' ') m |= SQ_CT_SPACE | SQ_CT_PRINT;
+      else if (c >= '\t' && c <= '\r') m |= SQ_CT_SPACE | SQ_CT_CNTRL;
+      else if (c < 32 || c == 127) m |= SQ_CT_CNTRL;
+      else if (c < 127 && !(m & (SQ_CT_DIGIT | SQ_CT_UPPER | SQ_CT_LOWER))) m |= SQ_CT_PUNCT;
+      else if (c >= 128 && c <= 173) m |= SQ_CT_LOWER;
+      else if (c >= 174) m |= SQ_CT_PUNCT;
       ct[c + 1] = m;
       lo[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
       up[c] = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 32 : c);
@@ -338,7 +346,7 @@ int32_t loc_restore(void) {
   return 0;
 }
 
-void rldctype(void) {
+int32_t rldctype(void) {
   // Built aside and written only where it changes, so that a reload that
   // changes nothing writes nothing.
   unsigned char ct[257], lo[256], up[256];
@@ -354,6 +362,10 @@ void rldctype(void) {
       if (k & NC_SPACE) m |= SQ_CT_SPACE;
       if (k & NC_UPPER) m |= SQ_CT_UPPER;
       if (k & NC_LOWER) m |= SQ_CT_LOWER;
+      if (k & NC_PUNCT) m |= SQ_CT_PUNCT;
+      if (k & NC_CNTRL) m |= SQ_CT_CNTRL;
+      if ((k & NC_XDIGIT) && !(k & NC_DIGIT)) m |= SQ_CT_HEXLETTER;
+      if (k & NC_PRINT) m |= SQ_CT_PRINT;
       ct[c + 1] = m;
       lo[c] = h->lower[c];
       up[c] = h->upper[c];
@@ -365,6 +377,7 @@ void rldctype(void) {
     if (sq_lowertab[c] != lo[c]) sq_lowertab[c] = lo[c];
     if (sq_uppertab[c] != up[c]) sq_uppertab[c] = up[c];
   }
+  return 0;
 }
 
 }  // extern "C"

@@ -47,6 +47,21 @@ extern int32_t loc_category_file[LOC_CAT_COUNT];
 /* 1 when NCX8BITFSYS is "1", 0 when it is "0", unchanged otherwise. */
 extern int32_t loc_8bitfsys;
 
+/* Class bits of the runtime's class table beyond upper (1), lower (2),
+ * digit (4) and white space (8). */
+#define SQ_CT_PUNCT 0x10
+#define SQ_CT_CNTRL 0x20
+#define SQ_CT_HEXLETTER 0x40
+#define SQ_CT_PRINT 0x80
+
+/* Names for the statement code and the server lookup: lower-cased in
+ * place (-1 for a null name, os_lasterr -7); a sort comparison of two
+ * database names (pointers to name pointers) by the client locale; and
+ * adjacent equal names removed from a sorted array (the new count). */
+int32_t loc_downshift(char* name);
+int32_t loc_dbname_cmp(const void* a, const void* b);
+int32_t loc_dbname_uniq(char** names, int32_t count);
+
 /* DBNLS: 1 or 2 when exactly "1" or "2", else 0. */
 int32_t dbnls_mode(void);
 
