@@ -99,7 +99,7 @@ void build_month_lists() {
 // DBDATE: the three fields D, M and Y in their order (either case), Y
 // followed by 2 or Y (two digits) or 4; an era letter N, G or E before the
 // Y (followed by an upper-case Y) makes the year an era year; then an
-// optional separator , - . / or 0 (none), and after a separator C1, C2,
+// optional separator , - . / space or 0 (none), and after a separator C1, C2,
 // J1 or J2 for an era form. Its field order and locale format.
 int32_t from_dbdate(const char* v) {
   int32_t order[3] = {0, 0, 0};
@@ -145,7 +145,8 @@ int32_t from_dbdate(const char* v) {
   }
   if (n != 3 || seen != 7) return -1212;
   char sep = '/';
-  if (*p >= ',' && *p <= '0') {
+  // A space is also taken as a separator (as DBDATE always was here).
+  if ((*p >= ',' && *p <= '0') || *p == ' ') {
     sep = *p == '0' ? 0 : *p;
     ++p;
     if ((p[0] == 'C' || p[0] == 'J') && (p[1] == '1' || p[1] == '2') && !p[2]) {

@@ -170,10 +170,15 @@ int32_t load_client_locale() {
   if (have_cl || mode == 0)
     for (int32_t i = 0; i < LOC_CAT_COUNT; ++i) set_name(i, client_name.c_str());
   for (int32_t i = 0; i < LOC_CAT_COUNT; ++i) loc_category_file[i] = loc_en_us_standin ? 0 : 1;
-  if (!have_cl && mode == 0 && env_set_pair("CLIENT_LOCALE", "en_US.CP1252") != 0) {
-    nc_locale_close(h);
-    loc_en_us_standin = nullptr;
-    return LOC_E_LIBMEM;
+  // Set only when the en_US locale itself was opened.
+  if (!have_cl && mode == 0 && !loc_en_us_standin) {
+    if (env_set_pair("CLIENT_LOCALE", "en_US.CP1252") != 0) {
+      nc_locale_close(h);
+      loc_en_us_standin = nullptr;
+      return LOC_E_LIBMEM;
+    }
+    // Also in the process environment: programs this process starts see it.
+    ::setenv("CLIENT_LOCALE", "en_US.CP1252", 1);
   }
   if (have_cl && mode != 0) {
     static const char* const kVars[5] = {"LC_CTYPE", "LC_COLLATE", "LC_NUMERIC", "LC_MONETARY",

@@ -214,7 +214,7 @@ TEST(LocaleGlue, DateFormatState) {
       {"Y2MD", nullptr, nullptr, 0, "%iy/%m/%d", 3, 2, 1, 1},
       {"MDY", nullptr, nullptr, -1212, nullptr, 0, 0, 0, 0},
       {"Q", nullptr, nullptr, -1212, nullptr, 0, 0, 0, 0},
-      {"MDY4 ", nullptr, nullptr, -1212, nullptr, 0, 0, 0, 0},
+      {"MDY4 ", nullptr, nullptr, 0, "%m %d %iY", 2, 1, 3, 1},
       {"MDY4/X", nullptr, nullptr, -1212, nullptr, 0, 0, 0, 0},
       {"GY4MD-", nullptr, nullptr, 0, "%Eg%04.4Ey-%m-%d", 3, 2, 1, 1, 3},
       {"EYMD.", nullptr, nullptr, 0, "%EC%02.2Ey.%m.%d", 3, 2, 1, 1, 3},
