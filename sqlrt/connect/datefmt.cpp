@@ -14,6 +14,7 @@ datefmt_state_t datefmt_state = {0, nullptr, {0, 0, 0}, 0, 0};
 int32_t loc_gregorian = 1;
 loc_namelist* loc_month_names[2] = {nullptr, nullptr};
 loc_namelist* loc_era_names[2] = {nullptr, nullptr};
+loc_namelist* loc_day_names[2] = {nullptr, nullptr};
 }
 
 namespace {
@@ -69,6 +70,18 @@ loc_namelist* make_block(const char* const* names, int32_t count) {
     b->count = i + 1;
   }
   return b;
+}
+
+// Weekday names of the locale, Sunday first, lower-cased: [0] full,
+// [1] abbreviated.
+void build_day_lists() {
+  for (int k = 0; k < 2; ++k) {
+    free_list(loc_day_names[k]);
+    const char* names[7];
+    int32_t count = 0;
+    while (ncx_env && count < 7 && (names[count] = nc_mbstimeinfo(ncx_env, 1 + k, count))) ++count;
+    loc_day_names[k] = count > 0 ? make_block(names, count) : nullptr;
+  }
 }
 
 void build_era_lists() {
@@ -209,6 +222,7 @@ int32_t getncxfmt(void) {
     loc_gregorian = !cal || std::strncmp(cal, "gregorian", 9) == 0;
     build_month_lists();
     build_era_lists();
+    build_day_lists();
     const char* v = dlx_getenv("DBDATE");
     if (v) return from_dbdate(v);
     v = dlx_getenv("NC_DATE");
@@ -226,6 +240,7 @@ void loc_datefmt_free(void) {
   for (int k = 0; k < 2; ++k) {
     free_list(loc_month_names[k]);
     free_list(loc_era_names[k]);
+    free_list(loc_day_names[k]);
   }
   cexp_free(datefmt_state.format);
   datefmt_state = datefmt_state_t{0, nullptr, {0, 0, 0}, 0, 0};

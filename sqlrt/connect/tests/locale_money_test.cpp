@@ -13,6 +13,7 @@
 #include "../../values/tests/child_process.h"
 #include "sqlrt/bytes.h"
 #include "sqlrt/connect.h"
+#include "sqlrt/locglue.h"
 #include "sqlrt/core.h"
 #include "sqlrt/decimal.h"
 #include "sqlrt/money.h"
@@ -262,6 +263,10 @@ TEST(LocaleGlue, MonthNamesInLowerCaseThenEnglish) {
     loc_namelist* ab = loc_month_names[1];
     k.expect(ab && ab->next && std::string(ab->next->names[0]) == "jan", "abbreviated English");
     k.eq(loc_gregorian, 1, "Gregorian calendar");
+    loc_namelist* days = loc_day_names[0];
+    k.expect(days && days->count == 7, "7 German weekdays");
+    if (days) k.eq(std::string(days->names[0]), std::string("sonntag"), "Sunday first, lower case");
+    k.expect(loc_day_names[1] && loc_day_names[1]->count == 7, "abbreviated weekdays");
   });
 }
 

@@ -62,6 +62,11 @@ int32_t loc_downshift(char* name);
 int32_t loc_dbname_cmp(const void* a, const void* b);
 int32_t loc_dbname_uniq(char** names, int32_t count);
 
+/* Weekday names of the client locale, Sunday first, lower-cased: [0] full,
+ * [1] abbreviated (the month and era lists are in sqlrt/connect.h). */
+struct loc_namelist;
+extern struct loc_namelist* loc_day_names[2];
+
 /* DBNLS: 1 or 2 when exactly "1" or "2", else 0. */
 int32_t dbnls_mode(void);
 
