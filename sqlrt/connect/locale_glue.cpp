@@ -13,9 +13,6 @@
 #include "sqlrt/locglue.h"
 #include "sqlrt/money.h"
 
-#include <langinfo.h>
-#include <locale.h>
-
 #include <cstdio>
 #include <string>
 
@@ -79,14 +76,24 @@ std::string codeset_of(const char* name) {
   return cs;
 }
 
-// The operating system's code set: that of the process's own locale. The
-// C locale takes file names as bytes (none).
+// The operating system's code set: that of the process's own locale, as
+// LC_ALL, LC_CTYPE or LANG name it ("C.UTF-8", "de_DE.ISO-8859-1"). The
+// C locale, and a name without a code set, take file names as bytes
+// (none). The name is read rather than opened: glibc keeps what it reads
+// for a locale opened by name for the life of the process.
 std::string os_codeset() {
-  locale_t l = newlocale(LC_CTYPE_MASK, "", nullptr);
-  if (!l) return {};
-  std::string cs = nl_langinfo_l(CODESET, l);
-  freelocale(l);
-  if (cs == "ANSI_X3.4-1968" || cs.empty()) return {};
+  const char* name = nullptr;
+  for (const char* v : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* x = cexp_getenv(v);
+    if (x && *x) {
+      name = x;
+      break;
+    }
+  }
+  if (!name) return {};
+  std::string cs = codeset_of(name);
+  if (cs.empty() || nc_cv_same(cs.c_str(), cs.c_str()) < 0) return {};
+  if (nc_cv_same(cs.c_str(), "ANSI_X3.4-1968") == 1) return {};
   return cs;
 }
 

@@ -61,6 +61,7 @@ char* dup_parts(std::initializer_list<std::string_view> parts) {
   }
   size_t o = 0;
   for (auto p : parts) {
+    if (p.empty()) continue;
     std::memcpy(out + o, p.data(), p.size());
     o += p.size();
   }

@@ -37,24 +37,27 @@ TEST(ClassTable, BuiltInContents) {
 }
 
 TEST(Collation, TrailingBlanksAndEmptyTexts) {
-  // In the byte-order C locale and in a locale with collation rules.
-  for (const char* loc : {"C", "en_US.UTF-8"}) {
-    locale_handle* h = nc_locale_open(loc);
-    if (!h) {
-      ADD_FAILURE() << "no locale " << loc;
-      continue;
+  // In the byte-order C locale and in a locale with collation rules (in a
+  // child: glibc keeps what it read for a locale under LOCPATH).
+  childtest::in_child({}, [] {
+    for (const char* loc : {"C", "en_US.UTF-8"}) {
+      locale_handle* h = nc_locale_open(loc);
+      if (!h) {
+        ADD_FAILURE() << "no locale " << loc;
+        continue;
+      }
+      SCOPED_TRACE(loc);
+      int32_t err = 7;
+      EXPECT_EQ(loc_collate_cmp(h, "abc", 3, "abc   ", 6, &err), 0);
+      EXPECT_EQ(err, 0);
+      EXPECT_EQ(loc_collate_cmp(h, "", 0, "   ", 3, &err), 0);
+      EXPECT_LT(loc_collate_cmp(h, "", 0, "a", 1, &err), 0);
+      EXPECT_GT(loc_collate_cmp(h, "b", 1, "a ", 2, &err), 0);
+      // A tab is not a blank: it counts.
+      EXPECT_NE(loc_collate_cmp(h, "abc", 3, "abc\t", 4, &err), 0);
+      nc_locale_close(h);
     }
-    SCOPED_TRACE(loc);
-    int32_t err = 7;
-    EXPECT_EQ(loc_collate_cmp(h, "abc", 3, "abc   ", 6, &err), 0);
-    EXPECT_EQ(err, 0);
-    EXPECT_EQ(loc_collate_cmp(h, "", 0, "   ", 3, &err), 0);
-    EXPECT_LT(loc_collate_cmp(h, "", 0, "a", 1, &err), 0);
-    EXPECT_GT(loc_collate_cmp(h, "b", 1, "a ", 2, &err), 0);
-    // A tab is not a blank: it counts.
-    EXPECT_NE(loc_collate_cmp(h, "abc", 3, "abc\t", 4, &err), 0);
-    nc_locale_close(h);
-  }
+  });
 }
 
 TEST(Collation, LocaleOrderAndWideBlanks) {
