@@ -7,6 +7,7 @@
 #include <string>
 
 #include "../../values/tests/child_process.h"
+#include "ntshim/lexicore.h"
 #include "sqlrt/connect.h"
 #include "sqlrt/locglue.h"
 #include "sqlrt/ntfile.h"

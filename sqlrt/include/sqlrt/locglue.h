@@ -64,8 +64,8 @@ int32_t loc_dbname_uniq(char** names, int32_t count);
 
 /* Weekday names of the client locale, Sunday first, lower-cased: [0] full,
  * [1] abbreviated (the month and era lists are in sqlrt/connect.h). */
-struct loc_namelist;
-extern struct loc_namelist* loc_day_names[2];
+typedef struct loc_namelist loc_namelist;
+extern loc_namelist* loc_day_names[2];
 
 /* DBNLS: 1 or 2 when exactly "1" or "2", else 0. */
 int32_t dbnls_mode(void);
@@ -109,9 +109,9 @@ SQLRT_API int32_t dlx_nc_cv_sb2sb_table(const char* outcs, const char* incs,
                                         const unsigned char** table);
 
 /* The runtime's functions as the locale library is given them. */
-struct cl_ext_date {
+typedef struct cl_ext_date {
   int16_t month, day, year;
-};
+} cl_ext_date;
 SQLRT_API int32_t cl_ext_errno(int32_t value);
 SQLRT_API char* cl_ext_getenv(const char* name);
 SQLRT_API void* cl_ext_malloc(size_t size);
