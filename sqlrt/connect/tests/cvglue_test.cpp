@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../values/tests/child_process.h"
@@ -287,6 +288,38 @@ TEST(ConversionExports, ProgramsCalls) {
   ASSERT_NE(t, nullptr);
   for (int b = 0; b < 256; ++b) EXPECT_EQ(t[b], b);
   EXPECT_EQ(dlx_nc_cv_sb2sb_table("IBM850", "nowhere", &t), -1);
+}
+
+// One converter shared by threads, as the process-wide ones are: the
+// iconv road (UTF-8 source) and the byte-table road (latin-1 source).
+TEST(ConversionCalls, SharedConverterUnderThreads) {
+  for (const char* from : {"UTF-8", "ISO-8859-1"}) {
+    loc_cv_t* cv = nc_cv_open(std::strcmp(from, "UTF-8") == 0 ? "ISO-8859-1" : "UTF-8", from);
+    ASSERT_NE(cv, nullptr);
+    const std::string in = std::strcmp(from, "UTF-8") == 0 ? "caf\xc3\xa9 na\xc3\xafve" : "caf\xe9 na\xefve";
+    std::string want;
+    {
+      char* out = nullptr;
+      int32_t n = static_cast<int32_t>(in.size());
+      ASSERT_GT(loc_cv_alloc(cv, in.data(), &n, &out), 0);
+      want = out;
+      cexp_free(out);
+    }
+    std::vector<int> bad(4, 0);
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; ++t)
+      ts.emplace_back([&, t] {
+        for (int i = 0; i < 500; ++i) {
+          char buf[64];
+          int32_t n = static_cast<int32_t>(in.size()), cut = 0;
+          int32_t w = loc_cv_tobuf(cv, in.data(), &n, buf, sizeof buf, &cut);
+          if (w <= 0 || std::string(buf, static_cast<size_t>(w)) != want) ++bad[static_cast<size_t>(t)];
+        }
+      });
+    for (auto& t : ts) t.join();
+    for (int b : bad) EXPECT_EQ(b, 0) << from;
+    nc_cv_close(cv);
+  }
 }
 
 TEST(ExtFunctions, ClockAndStreams) {
