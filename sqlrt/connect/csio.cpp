@@ -35,6 +35,12 @@ bool system_name(const char* path, char* buf, size_t size) {
 constexpr size_t kName = 129;
 constexpr size_t kDirName = 1026;
 
+// A function of the run-time table.
+template <typename F>
+F* rt(int32_t slot) {
+  return reinterpret_cast<F*>(cexp_table.slot[slot]);
+}
+
 // Converted bytes of the last character cs_getc read, per thread.
 struct Pending {
   char bytes[5];
@@ -150,12 +156,13 @@ extern "C" {
 
 FILE* cs_fopen(const char* path, const char* mode) {
   char n[kName];
-  return system_name(path, n, sizeof n) ? std::fopen(n, mode) : nullptr;
+  return system_name(path, n, sizeof n) ? rt<FILE*(const char*, const char*)>(CEXP_FOPEN)(n, mode)
+                                        : nullptr;
 }
 
 int32_t cs_creat(const char* path, int32_t mode) {
   char n[kName];
-  return system_name(path, n, sizeof n) ? ::creat(n, static_cast<mode_t>(mode)) : -1;
+  return system_name(path, n, sizeof n) ? rt<int(const char*, int)>(CEXP_CREAT)(n, mode) : -1;
 }
 
 int32_t cs_open(const char* path, int32_t flags) {
@@ -163,12 +170,12 @@ int32_t cs_open(const char* path, int32_t flags) {
   // open without a third argument: a creating open would take an
   // undefined mode, so O_CREAT gets owner-only.
   if (!system_name(path, n, sizeof n)) return -1;
-  return (flags & O_CREAT) ? ::open(n, flags, 0600) : ::open(n, flags);
+  return cexp_open(n, flags, (flags & O_CREAT) ? 0600 : 0);
 }
 
 int32_t cs_access(const char* path, int32_t mode) {
   char n[kName];
-  return system_name(path, n, sizeof n) ? ::access(n, mode) : -1;
+  return system_name(path, n, sizeof n) ? rt<int(const char*, int)>(CEXP_ACCESS)(n, mode) : -1;
 }
 
 int32_t cs_stat(const char* path, struct stat* st) {
@@ -178,7 +185,7 @@ int32_t cs_stat(const char* path, struct stat* st) {
 
 int32_t cs_chdir(const char* path) {
   char n[kDirName];
-  return system_name(path, n, sizeof n) ? ::chdir(n) : -1;
+  return system_name(path, n, sizeof n) ? rt<int(const char*)>(CEXP_CHDIR)(n) : -1;
 }
 
 }  // extern "C"
@@ -323,7 +330,7 @@ int32_t cs_fprintf(FILE* stream, const char* format, ...) {
 int32_t cs_getc(FILE* stream) {
   if (!stream) return -1;
   loc_ensure_init();
-  if (!loc_conv_os2c) return std::getc(stream);
+  if (!loc_conv_os2c) return rt<int(FILE*)>(CEXP_GETC)(stream);
   if (!CheckGenInit()) return -406;
   Pending& p = t_pending;
   if (p.count > 0) {
@@ -337,7 +344,7 @@ int32_t cs_getc(FILE* stream) {
   char in[8];
   size_t have = 0;
   for (;;) {
-    int c = std::getc(stream);
+    int c = rt<int(FILE*)>(CEXP_GETC)(stream);
     if (c == EOF) {
       if (have > 0) gen_set_cverror(LOC_E_ILSEQ);
       return -1;
