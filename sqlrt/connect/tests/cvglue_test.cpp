@@ -356,7 +356,18 @@ TEST(ClientLoad, DefaultsLoadNoConverter) {
                    k.eq(std::string(loc_category_names[0]), std::string("en_US.1252"), "CTYPE");
                    k.eq(std::string(loc_category_names[5]), std::string("en_US.1252"), "MESSAGES");
                    k.eq(dlx_nc_init(), 0, "dlx_nc_init");
+                   // The runtime's functions reached the locale library.
+                   k.expect(nc_getextfunc(0) == reinterpret_cast<nc_extfunc_t>(&dlx_getenv),
+                            "callback 0");
+                   k.expect(nc_getextfunc(13) == cexp_table.slot[CEXP_MALLOC], "callback 13");
+                   k.eq(loc_load(1), 0, "a loaded kind loads nothing");
+                   k.eq(loc_load(5), LOC_E_KIND, "unknown kind");
                  });
+  childtest::run({{"CLIENT_LOCALE", "C"}, {"NCX8BITFSYS", "1"}}, [](childtest::Checker& k) {
+    k.eq(loc_8bitfsys, 0, "before the load");
+    k.eq(loc_ensure_init(), 0, "load");
+    k.eq(loc_8bitfsys, 1, "NCX8BITFSYS");
+  });
 }
 
 TEST(ClientLoad, DatabaseLocaleLoadsBothConverters) {
