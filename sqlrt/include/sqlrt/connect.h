@@ -83,7 +83,7 @@ extern datefmt_state_t datefmt_state;
 extern int32_t loc_gregorian;
 extern loc_namelist* loc_month_names[2];  // [0] full, [1] abbreviated
 extern loc_namelist* loc_era_names[2];
-int32_t getncxfmt(void);
+SQLRT_API int32_t getncxfmt(void);
 
 #ifdef __cplusplus
 }  // extern "C"
