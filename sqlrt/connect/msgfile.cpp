@@ -165,9 +165,14 @@ int32_t open_file(MsgState* s, const char* name) {
   s->window_count = s->count < kWindow ? s->count : kWindow;
   // The index as far as the file holds it: a window past its end is a
   // damaged index, as a short read of the file would be.
+  // No more than the file holds: a damaged count asks for nothing extra.
+  struct stat st;
+  size_t want = static_cast<size_t>(s->count) * static_cast<size_t>(s->entry_size);
+  if (fstat(fileno(f), &st) == 0 && st.st_size >= 4 && static_cast<size_t>(st.st_size - 4) < want)
+    want = static_cast<size_t>(st.st_size - 4);
   std::vector<unsigned char> raw;
   try {
-    raw.resize(static_cast<size_t>(s->count) * static_cast<size_t>(s->entry_size));
+    raw.resize(want);
   } catch (const std::bad_alloc&) {
     close_stream(s);
     return MSG_E_OPEN;
@@ -191,7 +196,6 @@ int32_t open_file(MsgState* s, const char* name) {
                                  : Entry{be16(p), be16(p + 2), static_cast<uint32_t>(be32(p + 4))});
   }
   // A file of message texts is small: kept whole, a lookup reads nothing.
-  struct stat st;
   if (fstat(fileno(f), &st) == 0 && st.st_size > 0 && st.st_size <= kKeepWhole) {
     try {
       t_stream.whole.resize(static_cast<size_t>(st.st_size));
