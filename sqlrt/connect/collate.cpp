@@ -5,19 +5,33 @@
 #include "ntshim/lexicore.h"
 #include "sqlrt/rtalloc.h"
 #include "sqlrt/connect.h"
+#include "sqlrt/bytes.h"
 #include "sqlrt/core.h"
+#include "sqlrt/locglue.h"
+#include "sqlrt/ntfile.h"
 
 namespace {
+
+// A blank of the locale that is not a control character.
+bool blank_byte(locale_handle* h, unsigned char c) {
+  if (h && h->ctype) return (h->ctype[c] & NC_BLANK) && !(h->ctype[c] & NC_CNTRL);
+  return c == ' ';
+}
+bool blank_wide(locale_handle* h, nc_wchar_t wc) {
+  return wc == ' ' || (_nc_im_iswctype(h, wc, NC_BLANK) && !_nc_im_iswctype(h, wc, NC_CNTRL));
+}
 
 // Text without its trailing blanks, as wide characters; false when a
 // character does not convert.
 bool widen(locale_handle* h, const char* s, int32_t n, sqlrt::rt_vector<nc_wchar_t>* out) {
-  while (n > 0 && s[n - 1] == ' ') --n;
+  while (n > 0 && blank_byte(h->single_byte ? h : nullptr, static_cast<unsigned char>(s[n - 1]))) --n;
   sqlrt::rt_vector<char> copy(s, s + n);
   copy.push_back('\0');
   out->assign(static_cast<size_t>(n) + 1, 0);
   int32_t w = h->mbstowcs(h, out->data(), copy.data(), n + 1);
   if (w < 0) return false;
+  // A multibyte locale's own blanks (a trailing run, once more).
+  while (w > 0 && blank_wide(h, (*out)[static_cast<size_t>(w) - 1])) --w;
   out->resize(static_cast<size_t>(w) + 1);
   (*out)[static_cast<size_t>(w)] = 0;
   return true;
@@ -60,6 +74,41 @@ int32_t loc_wc_in_range(nc_wchar_t wc, nc_wchar_t lo, nc_wchar_t hi) {
   if (!h || h->codeset_collation) return wc >= lo && wc <= hi;
   const nc_wchar_t c[2] = {wc, 0}, l[2] = {lo, 0}, u[2] = {hi, 0};
   return nc_full_wcscoll(h, l, c) <= 0 && nc_full_wcscoll(h, c, u) <= 0;
+}
+
+int32_t loc_downshift(char* name) {
+  if (!name) {
+    os_lasterr = OS_E_NOARG;
+    return -1;
+  }
+  os_lasterr = 0;
+  rdownshift(name);
+  return 0;
+}
+
+int32_t loc_dbname_cmp(const void* a, const void* b) {
+  const char* x = *static_cast<const char* const*>(a);
+  const char* y = *static_cast<const char* const*>(b);
+  if (!x) x = "";
+  if (!y) y = "";
+  locale_handle* h = ncx_env;
+  if (!h || h->codeset_collation) return std::strcmp(x, y);
+  int32_t err = 0;
+  int32_t r = loc_collate_cmp(h, x, static_cast<int32_t>(std::strlen(x)), y,
+                              static_cast<int32_t>(std::strlen(y)), &err);
+  return err ? std::strcmp(x, y) : r;
+}
+
+int32_t loc_dbname_uniq(char** names, int32_t count) {
+  if (!names || count <= 0) return 0;
+  const char* prev = " ";
+  int32_t kept = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    if (!names[i] || std::strcmp(names[i], prev) == 0) continue;
+    prev = names[i];
+    names[kept++] = names[i];
+  }
+  return kept;
 }
 
 }  // extern "C"

@@ -15,6 +15,7 @@ datefmt_state_t datefmt_state = {0, nullptr, {0, 0, 0}, 0, 0};
 int32_t loc_gregorian = 1;
 loc_namelist* loc_month_names[2] = {nullptr, nullptr};
 loc_namelist* loc_era_names[2] = {nullptr, nullptr};
+loc_namelist* loc_day_names[2] = {nullptr, nullptr};
 }
 
 namespace {
@@ -72,6 +73,18 @@ loc_namelist* make_block(const char* const* names, int32_t count) {
   return b;
 }
 
+// Weekday names of the locale, Sunday first, lower-cased: [0] full,
+// [1] abbreviated.
+void build_day_lists() {
+  for (int k = 0; k < 2; ++k) {
+    free_list(loc_day_names[k]);
+    const char* names[7];
+    int32_t count = 0;
+    while (ncx_env && count < 7 && (names[count] = nc_mbstimeinfo(ncx_env, 1 + k, count))) ++count;
+    loc_day_names[k] = count > 0 ? make_block(names, count) : nullptr;
+  }
+}
+
 void build_era_lists() {
   for (int k = 0; k < 2; ++k) {
     free_list(loc_era_names[k]);
@@ -97,33 +110,47 @@ void build_month_lists() {
   }
 }
 
-// DBDATE of the form [DMY][DMY][DMY] with Y followed by 2 or 4 and an
-// optional separator: its field order and locale format.
+// DBDATE: the three fields D, M and Y in their order (either case), Y
+// followed by 2 or Y (two digits) or 4; an era letter N, G or E before the
+// Y (followed by an upper-case Y) makes the year an era year; then an
+// optional separator , - . / space or 0 (none), and after a separator C1, C2,
+// J1 or J2 for an era form. Its field order and locale format.
 int32_t from_dbdate(const char* v) {
   int32_t order[3] = {0, 0, 0};
-  int n = 0;
-  int ydigits = 0;
+  int n = 0, seen = 0;
+  int ydigits = 2;
+  int era = 0;
+  char style = 0;  // 'g' or 'C' with an era
   const char* p = v;
-  sqlrt::rt_string fmt;
-  char sep = '/';
-  int seen = 0;
-  sqlrt::rt_string fields[3];
+  if (!*p) return -1212;
   while (*p && n < 3) {
     char c = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+    bool era_first = false;
+    if (c == 'N' || c == 'G' || c == 'E') {
+      if (p[1] != 'Y') return -1212;
+      era = c == 'N' ? 1 : 3;
+      style = c == 'E' ? 'C' : 'g';
+      era_first = true;
+      c = 'Y';
+      ++p;
+    }
     if (c == 'D' && !(seen & 1)) {
-      order[n] = 1;
-      fields[n++] = "%d";
+      order[n++] = 1;
       seen |= 1;
     } else if (c == 'M' && !(seen & 2)) {
-      order[n] = 2;
-      fields[n++] = "%m";
+      order[n++] = 2;
       seen |= 2;
     } else if (c == 'Y' && !(seen & 4)) {
-      if (p[1] != '2' && p[1] != '4') return -1212;
-      ydigits = p[1] - '0';
-      ++p;
-      order[n] = 3;
-      fields[n++] = ydigits == 4 ? "%iY" : "%iy";
+      if (p[1] == '2' || p[1] == 'Y') {
+        ydigits = 2;
+        ++p;
+      } else if (p[1] == '4') {
+        ydigits = 4;
+        ++p;
+      } else if (!era_first) {
+        return -1212;
+      }
+      order[n++] = 3;
       seen |= 4;
     } else {
       return -1212;
@@ -131,16 +158,37 @@ int32_t from_dbdate(const char* v) {
     ++p;
   }
   if (n != 3 || seen != 7) return -1212;
-  if (*p == ' ' || *p == '-' || *p == '.' || *p == '/') sep = *p;
-  else if (*p == '0') sep = 0;
-  sqlrt::rt_string s = sep ? sqlrt::rt_string(1, sep) : sqlrt::rt_string();
-  fmt = fields[0] + s + fields[1] + s + fields[2];
+  char sep = '/';
+  // A space is also taken as a separator (as DBDATE always was here).
+  if ((*p >= ',' && *p <= '0') || *p == ' ') {
+    sep = *p == '0' ? 0 : *p;
+    ++p;
+    if ((p[0] == 'C' || p[0] == 'J') && (p[1] == '1' || p[1] == '2') && !p[2]) {
+      era = p[0] == 'C' ? 2 : 1;
+      style = p[1] == '1' ? 'g' : 'C';
+    } else if (*p) {
+      return -1212;
+    }
+  } else if (*p) {
+    return -1212;
+  }
+  sqlrt::rt_string year;
+  if (style) {
+    year = sqlrt::rt_string("%E") + style + (ydigits == 4 ? "%04.4Ey" : "%02.2Ey");
+  } else {
+    year = ydigits == 4 ? "%iY" : "%iy";
+  }
+  sqlrt::rt_string fmt;
+  for (int i = 0; i < 3; ++i) {
+    fmt += order[i] == 1 ? sqlrt::rt_string("%d") : order[i] == 2 ? sqlrt::rt_string("%m") : year;
+    if (i < 2 && sep) fmt += sep;
+  }
   auto* text = static_cast<char*>(cexp_malloc(fmt.size() + 1));
   if (!text) return -1211;
   std::memcpy(text, fmt.c_str(), fmt.size() + 1);
   datefmt_state.format = text;
   std::memcpy(datefmt_state.order, order, sizeof order);
-  datefmt_state.era = 0;
+  datefmt_state.era = era;
   datefmt_state.order_known = 1;
   datefmt_state.set = 1;
   return 0;
@@ -175,8 +223,9 @@ int32_t getncxfmt(void) {
     loc_gregorian = !cal || std::strncmp(cal, "gregorian", 9) == 0;
     build_month_lists();
     build_era_lists();
+    build_day_lists();
     const char* v = dlx_getenv("DBDATE");
-    if (v && *v) return from_dbdate(v);
+    if (v) return from_dbdate(v);
     v = dlx_getenv("NC_DATE");
     if (v && *v) return set_format(v, false);
     if (ncx_env && (ncx_env == loc_en_us_standin || strncasecmp(ncx_env->name, "en_us", 5) == 0))
@@ -185,6 +234,17 @@ int32_t getncxfmt(void) {
     if (lf && *lf) return set_format(lf, false);
     return set_format("%m/%d/%iY", true);
   });
+}
+
+// Frees the name lists and the date format (locale unload).
+void loc_datefmt_free(void) {
+  for (int k = 0; k < 2; ++k) {
+    free_list(loc_month_names[k]);
+    free_list(loc_era_names[k]);
+    free_list(loc_day_names[k]);
+  }
+  cexp_free(datefmt_state.format);
+  datefmt_state = datefmt_state_t{0, nullptr, {0, 0, 0}, 0, 0};
 }
 
 }  // extern "C"

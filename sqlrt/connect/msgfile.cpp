@@ -9,7 +9,9 @@
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "sqlrt/connect.h"
 #include "sqlrt/core.h"
@@ -31,6 +33,7 @@ const FileRow kFiles[] = {
 };
 
 constexpr int32_t kWindow = 8;
+constexpr off_t kKeepWhole = 4 << 20;
 
 // Per-thread state, one allocation kept in the general block (freed with
 // it). The open stream is owned by StreamGuard below, which closes it when
@@ -48,10 +51,21 @@ struct MsgState {
   int32_t entry_size;
   unsigned char window[80];
   int32_t window_len;    // entries held in the window
+  int32_t window_start;  // index of its first entry
 };
 
+struct Entry {
+  int32_t number, length;
+  uint32_t offset;
+};
+
+// The open file and its index, read once at open: the search reads its
+// windows from memory and the text is read with pread.
 struct StreamGuard {
   FILE* f = nullptr;
+  std::vector<Entry> index;  // the entries the file holds whole
+  std::vector<unsigned char> whole;  // the whole file when it is small
+  uint32_t text_offset = 0;  // where the entry found last points
   ~StreamGuard() {
     if (f) std::fclose(f);
   }
@@ -72,6 +86,8 @@ MsgState* state() {
 void close_stream(MsgState* s) {
   if (t_stream.f) std::fclose(t_stream.f);
   t_stream.f = nullptr;
+  t_stream.index.clear();
+  t_stream.whole.clear();
   s->stream = nullptr;
 }
 
@@ -111,25 +127,15 @@ int32_t be32(const unsigned char* p) {
                               (uint32_t{p[2]} << 8) | p[3]);
 }
 
-struct Entry {
-  int32_t number, length;
-  uint32_t offset;
-};
-Entry entry_at(const MsgState* s, int32_t i) {
-  const unsigned char* p = s->window + i * s->entry_size;
-  if (s->long_entries)
-    return {be32(p), be16(p + 4), static_cast<uint32_t>(be32(p + 6))};
-  return {be16(p), be16(p + 2), static_cast<uint32_t>(be32(p + 4))};
-}
-
-// Looks for the number in the window: 1 found (stream positioned), 0 not
-// there, or an error.
+// Looks for the number in the window: 1 found (the text's place kept), 0
+// not there, or an error.
 int32_t in_window(MsgState* s, int32_t number, int32_t* length) {
+  const Entry* w = t_stream.index.data() + s->window_start;
   for (int32_t i = 0; i < s->window_len; ++i) {
-    Entry e = entry_at(s, i);
+    const Entry& e = w[i];
     if (e.number != number) continue;
-    if (e.length < 0) return MSG_E_INDEX;
-    if (std::fseek(s->stream, static_cast<long>(e.offset), SEEK_SET) != 0) return MSG_E_INDEX;
+    if (e.length < 0 || e.offset > static_cast<uint32_t>(INT32_MAX)) return MSG_E_INDEX;
+    t_stream.text_offset = e.offset;
     *length = e.length;
     return 1;
   }
@@ -142,10 +148,8 @@ int32_t open_file(MsgState* s, const char* name) {
   close_stream(s);
   FILE* f = *path ? std::fopen(path, "rbe") : nullptr;
   if (!f) return MSG_E_OPEN;
-  // Every index read goes to the file: the window is the only cache.
-  std::setvbuf(f, nullptr, _IONBF, 0);
   unsigned char h[4];
-  if (std::fread(h, 1, 4, f) != 4) {
+  if (::pread(fileno(f), h, 4, 0) != 4) {
     std::fclose(f);
     return MSG_E_MAGIC;
   }
@@ -159,6 +163,49 @@ int32_t open_file(MsgState* s, const char* name) {
   s->entry_size = magic == 0xFE69 ? 10 : 8;
   s->count = static_cast<uint16_t>((h[2] << 8) | h[3]);
   s->window_count = s->count < kWindow ? s->count : kWindow;
+  // The index as far as the file holds it: a window past its end is a
+  // damaged index, as a short read of the file would be.
+  // No more than the file holds: a damaged count asks for nothing extra.
+  struct stat st;
+  size_t want = static_cast<size_t>(s->count) * static_cast<size_t>(s->entry_size);
+  if (fstat(fileno(f), &st) == 0 && st.st_size >= 4 && static_cast<size_t>(st.st_size - 4) < want)
+    want = static_cast<size_t>(st.st_size - 4);
+  std::vector<unsigned char> raw;
+  try {
+    raw.resize(want);
+  } catch (const std::bad_alloc&) {
+    close_stream(s);
+    return MSG_E_OPEN;
+  }
+  size_t got = 0;
+  while (got < raw.size()) {
+    ssize_t n = ::pread(fileno(f), raw.data() + got, raw.size() - got, static_cast<off_t>(4 + got));
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  try {
+    t_stream.index.reserve(got / static_cast<size_t>(s->entry_size));
+  } catch (const std::bad_alloc&) {
+    close_stream(s);
+    return MSG_E_OPEN;
+  }
+  for (size_t at = 0; at + static_cast<size_t>(s->entry_size) <= got; at += static_cast<size_t>(s->entry_size)) {
+    const unsigned char* p = raw.data() + at;
+    t_stream.index.push_back(s->long_entries
+                                 ? Entry{be32(p), be16(p + 4), static_cast<uint32_t>(be32(p + 6))}
+                                 : Entry{be16(p), be16(p + 2), static_cast<uint32_t>(be32(p + 4))});
+  }
+  // A file of message texts is small: kept whole, a lookup reads nothing.
+  if (fstat(fileno(f), &st) == 0 && st.st_size > 0 && st.st_size <= kKeepWhole) {
+    try {
+      t_stream.whole.resize(static_cast<size_t>(st.st_size));
+      if (::pread(fileno(f), t_stream.whole.data(), t_stream.whole.size(), 0) !=
+          static_cast<ssize_t>(t_stream.whole.size()))
+        t_stream.whole.clear();
+    } catch (const std::bad_alloc&) {
+      t_stream.whole.clear();
+    }
+  }
   return 0;
 }
 
@@ -182,13 +229,11 @@ int32_t seek(int32_t number, int32_t* length) {
     int32_t want = s->window_count;
     if (want > s->count - middle) want = s->count - middle;
     s->window_len = 0;
-    long at = 4 + static_cast<long>(s->entry_size) * middle;
-    size_t bytes = static_cast<size_t>(want * s->entry_size);
-    if (std::fseek(s->stream, at, SEEK_SET) != 0 ||
-        std::fread(s->window, 1, bytes, s->stream) != bytes)
+    if (static_cast<size_t>(middle) + static_cast<size_t>(want) > t_stream.index.size())
       return MSG_E_INDEX;
+    s->window_start = middle;
     s->window_len = want;
-    if (number < entry_at(s, 0).number) {
+    if (number < t_stream.index[static_cast<size_t>(middle)].number) {
       high = middle - 1;
       continue;
     }
@@ -298,6 +343,8 @@ char* rmsgfname(const char* name) {
 int32_t rseekmsg(int32_t number, FILE** stream) {
   int32_t len = 0;
   int32_t rc = seek(number, &len);
+  if (rc == 0 && std::fseek(t_stream.f, static_cast<long>(t_stream.text_offset), SEEK_SET) != 0)
+    rc = MSG_E_INDEX;
   if (rc == 0 && stream) *stream = t_stream.f;
   return rc;
 }
@@ -316,8 +363,17 @@ int32_t rgetlmsg(int32_t number, char* buf, int32_t size, int32_t* len) {
   int32_t rc = seek(number, &length);
   if (rc == 0) {
     int32_t take = length < size - 1 ? length : size - 1;
-    MsgState* s = state();
-    if (std::fread(buf, 1, static_cast<size_t>(take), s->stream) != static_cast<size_t>(take)) {
+    const std::vector<unsigned char>& w = t_stream.whole;
+    const size_t at = t_stream.text_offset;
+    bool ok;
+    if (!w.empty()) {
+      ok = at <= w.size() && static_cast<size_t>(take) <= w.size() - at;
+      if (ok) std::memcpy(buf, w.data() + at, static_cast<size_t>(take));
+    } else {
+      ok = ::pread(fileno(t_stream.f), buf, static_cast<size_t>(take), static_cast<off_t>(at)) ==
+           static_cast<ssize_t>(take);
+    }
+    if (!ok) {
       buf[0] = 0;
       rc = MSG_E_INDEX;
     } else {

@@ -9,6 +9,7 @@
 #include "sqlrt/asf.h"
 #include "sqlrt/connect.h"
 #include "sqlrt/core.h"
+#include "sqlrt/locglue.h"
 #include "sqlrt/oslayer.h"
 #include "sqlrt/stream.h"
 #include "sqlrt/strhash.h"
@@ -102,6 +103,7 @@ void process_detach() {
   }
   sqlstate_map_free();
   sqtrace_end();
+  loc_unload();
   std::lock_guard<std::mutex> lock(g_crit);
   if (g_proc_done.load()) {
     for (auto& m : g_mutex) {

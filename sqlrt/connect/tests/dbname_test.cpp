@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "sqlrt/connect.h"
 #include "sqlrt/dbname.h"
 #include "sqlrt/envtab.h"
 
@@ -53,6 +54,9 @@ TEST(DbSpec, Splits) {
 class EnvLists : public ::testing::Test {
  public:
   std::vector<std::string> set;
+  // The client locale's load sets DB_LOCALE when it finds none: it happens
+  // before the variables of a case are set.
+  void SetUp() override { loc_ensure_init(); }
   void TearDown() override {
     for (const std::string& n : set) unsetenv(n.c_str());
   }
@@ -72,7 +76,10 @@ TEST_F(EnvLists, ConnectListInTableOrder) {
   env("SKSHOW", "1");
   env("DBDATE", "Y4MD-");
   env("DALTRIXSTACKSIZE", "64");
-  env("DB_LOCALE", "en_US.819");
+  // DB_LOCALE: the locale load set it (explicitly) when the process had
+  // none, so a later value is set the same way.
+  static char db_locale[] = "DB_LOCALE=en_US.819";
+  ASSERT_EQ(dlx_putenv(db_locale), 0);
   env("LC_TIME", "de_DE.819");
   dlx_envlist_t l{DLX_CONNECT_LIST_CAP, nullptr, nullptr};
   ASSERT_EQ(_oscpevlist(&l, "/db/path"), 0);

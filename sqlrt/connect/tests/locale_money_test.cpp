@@ -14,6 +14,7 @@
 #include "ntshim/lexicore.h"
 #include "sqlrt/bytes.h"
 #include "sqlrt/connect.h"
+#include "sqlrt/locglue.h"
 #include "sqlrt/core.h"
 #include "sqlrt/decimal.h"
 #include "sqlrt/money.h"
@@ -202,6 +203,7 @@ struct DateCase {
   int32_t rc;
   const char* format;
   int order0, order1, order2, known;
+  int era = 0;
 };
 
 TEST(LocaleGlue, DateFormatState) {
@@ -211,6 +213,17 @@ TEST(LocaleGlue, DateFormatState) {
       {"Y4MD0", nullptr, nullptr, 0, "%iY%m%d", 3, 2, 1, 1},
       {"XYZ", nullptr, nullptr, -1212, nullptr, 0, 0, 0, 0},
       {"MDY3/", nullptr, nullptr, -1212, nullptr, 0, 0, 0, 0},
+      {"Y2MD", nullptr, nullptr, 0, "%iy/%m/%d", 3, 2, 1, 1},
+      {"MDY", nullptr, nullptr, -1212, nullptr, 0, 0, 0, 0},
+      {"Q", nullptr, nullptr, -1212, nullptr, 0, 0, 0, 0},
+      {"MDY4 ", nullptr, nullptr, 0, "%m %d %iY", 2, 1, 3, 1},
+      {"MDY4/X", nullptr, nullptr, -1212, nullptr, 0, 0, 0, 0},
+      {"GY4MD-", nullptr, nullptr, 0, "%Eg%04.4Ey-%m-%d", 3, 2, 1, 1, 3},
+      {"EYMD.", nullptr, nullptr, 0, "%EC%02.2Ey.%m.%d", 3, 2, 1, 1, 3},
+      {"DMNY2", nullptr, nullptr, 0, "%d/%m/%Eg%02.2Ey", 1, 2, 3, 1, 1},
+      {"NMDY", nullptr, nullptr, -1212, nullptr, 0, 0, 0, 0},
+      {"DMY4/C2", nullptr, nullptr, 0, "%d/%m/%EC%04.4Ey", 1, 2, 3, 1, 2},
+      {"MDY2-J1", nullptr, nullptr, 0, "%m-%d-%Eg%02.2Ey", 2, 1, 3, 1, 1},
       {nullptr, "%Y.%m.%d", nullptr, 0, "%Y.%m.%d", 0, 0, 0, 0},
       {nullptr, nullptr, "en_us.8859-1", 0, "%m/%d/%iY", 2, 1, 3, 1},
       {nullptr, nullptr, "de_DE.UTF-8", 0, "%d.%m.%Y", 0, 0, 0, 0},
@@ -228,6 +241,7 @@ TEST(LocaleGlue, DateFormatState) {
                                 std::string("format ") + (datefmt_state.format ? datefmt_state.format : "null"));
                      }
                      k.eq(datefmt_state.order_known, c.known, "order known");
+                     k.eq(datefmt_state.era, c.era, "era kind");
                      if (c.known) {
                        k.eq(datefmt_state.order[0], c.order0, "order 0");
                        k.eq(datefmt_state.order[1], c.order1, "order 1");
@@ -250,6 +264,10 @@ TEST(LocaleGlue, MonthNamesInLowerCaseThenEnglish) {
     loc_namelist* ab = loc_month_names[1];
     k.expect(ab && ab->next && std::string(ab->next->names[0]) == "jan", "abbreviated English");
     k.eq(loc_gregorian, 1, "Gregorian calendar");
+    loc_namelist* days = loc_day_names[0];
+    k.expect(days && days->count == 7, "7 German weekdays");
+    if (days) k.eq(std::string(days->names[0]), std::string("sonntag"), "Sunday first, lower case");
+    k.expect(loc_day_names[1] && loc_day_names[1]->count == 7, "abbreviated weekdays");
   });
 }
 

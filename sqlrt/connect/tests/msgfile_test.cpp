@@ -208,14 +208,14 @@ TEST_F(MsgFiles, NoRoomForThePath) {
   });
 }
 
-TEST_F(MsgFiles, WindowServesNeighboursWithoutReadingTheIndex) {
+TEST_F(MsgFiles, IndexIsReadOnceWhenTheFileOpens) {
   std::vector<Msg> msgs;
   for (int32_t i = 0; i < 40; ++i) msgs.push_back({30000 + i, "n" + std::to_string(i)});
   write("msg/en_us/04E4/os.dxm", 0xFE68, msgs);
   on_thread([&] {
     EXPECT_EQ(get(30020), "n20");
-    // Spoil the index on disk: a neighbour in the window is still found,
-    // since the index is not read again.
+    // Spoil the index on disk: the open file's index is kept, so every
+    // number is still found...
     std::string p = dir + "/msg/en_us/04E4/os.dxm";
     FILE* f = std::fopen(p.c_str(), "r+b");
     ASSERT_NE(f, nullptr);
@@ -224,8 +224,11 @@ TEST_F(MsgFiles, WindowServesNeighboursWithoutReadingTheIndex) {
     std::fwrite(junk.data(), 1, junk.size(), f);
     std::fclose(f);
     EXPECT_EQ(get(30021), "n21");
+    EXPECT_EQ(get(30001), "n1");
+    // ... until the file is opened again (another file was asked for).
     int32_t rc = 0;
-    get(30001, &rc);  // outside the window: the spoiled index is read
+    get(100, &rc);
+    get(30001, &rc);
     EXPECT_NE(rc, 0);
   });
 }

@@ -68,7 +68,7 @@ int32_t loc_ensure_init(void);
 int32_t loc_switch(locale_handle* h);
 int32_t loc_restore(void);
 // Loads the runtime character tables from the locale when DBNLS is 1 or 2.
-void rldctype(void);
+SQLRT_API int32_t rldctype(void);
 // -1, 0, 1 by the locale's collation; *err 0, -202, -23102 or -1211.
 int32_t loc_collate_cmp(locale_handle* h, const char* a, int32_t la, const char* b,
                         int32_t lb, int32_t* err);
@@ -83,7 +83,7 @@ extern datefmt_state_t datefmt_state;
 extern int32_t loc_gregorian;
 extern loc_namelist* loc_month_names[2];  // [0] full, [1] abbreviated
 extern loc_namelist* loc_era_names[2];
-int32_t getncxfmt(void);
+SQLRT_API int32_t getncxfmt(void);
 
 #ifdef __cplusplus
 }  // extern "C"

@@ -1,7 +1,7 @@
 // Code-set aware file and print wrappers: file names go to the system in
-// its code set, printed string arguments in the client's. No converter
-// between the client and the system is loaded by this layer yet: every
-// wrapper then passes its arguments through unchanged.
+// its code set, printed string arguments in the client's. Where the code
+// sets agree (no converter loaded) every wrapper passes its arguments
+// through unchanged.
 #pragma once
 
 #include <sys/stat.h>
@@ -24,6 +24,17 @@ SQLRT_API int32_t cs_open(const char* path, int32_t flags);
 SQLRT_API int32_t cs_access(const char* path, int32_t mode);
 SQLRT_API int32_t cs_stat(const char* path, struct stat* st);
 SQLRT_API int32_t cs_chdir(const char* path);
+
+// The next byte of a system file in the client's code set: whole
+// characters are read and converted, their bytes handed out over
+// successive calls. -1 at the end or on failure, -406 without the
+// thread's general block.
+SQLRT_API int32_t cs_getc(FILE* stream);
+// Replaces each text of the list (up to count or the first null) by its
+// conversion in a new allocation (freed through the run-time table); the
+// old texts stay the caller's. 0, or -1 (conversion error -23102).
+struct nc_cv;
+SQLRT_API int32_t cs_convert_list(struct nc_cv* cv, int32_t count, char** list);
 
 // Prints `format` piece by piece, each argument taken with its own type;
 // flag 0 converts %S arguments, 1 also %s (printed as %s). 0 or -1.

@@ -167,5 +167,20 @@ NC_API nc_cv* nc_cv_open(const char* to_codeset, const char* from_codeset);
 NC_API int32_t nc_cv_conv(nc_cv* cv, const char** in, size_t* inleft, char** out,
                           size_t* outleft);
 NC_API void nc_cv_close(nc_cv* cv);
+// Largest output bytes per input byte (1.0 for a null converter).
+NC_API double nc_cv_expansion(const nc_cv* cv);
+// The 256-byte translation table of a converter between two code sets of
+// one byte per character where every byte converts; null otherwise.
+NC_API const unsigned char* nc_cv_sb_table(const nc_cv* cv);
+// 1 when two code-set names (client or iconv) are one code set, 0 when they
+// differ, -1 when either is unknown.
+NC_API int32_t nc_cv_same(const char* a, const char* b);
+
+// The host's functions that the library may use in place of its own
+// (environment, memory, files, clock), registered by number.
+#define NC_EXTFUNCS 18
+typedef void (*nc_extfunc_t)(void);
+NC_API int32_t nc_setextfunc(int32_t number, nc_extfunc_t fn);  // 0, or -1 for a bad number
+NC_API nc_extfunc_t nc_getextfunc(int32_t number);
 
 }  // extern "C"
