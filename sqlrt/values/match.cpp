@@ -92,12 +92,13 @@ struct Direct {
   bool rest_blank(int32_t pi) const {
     while (pi < pl) {
       const uint32_t c = p[pi];
-      if (c == s.anyrun || c == ' ') {
-        ++pi;
-      } else if (s.has_esc && c == s.esc) {
+      // The escape first, as in the walk (it may be the any-run character).
+      if (s.has_esc && c == s.esc) {
         if (pi + 1 >= pl) return true;
         if (p[pi + 1] != ' ') return false;
         pi += 2;
+      } else if (c == s.anyrun || c == ' ') {
+        ++pi;
       } else if (s.matches && c == '[') {
         int r = klass(pi, true, ' ', false);
         if (r != 1) return false;
@@ -1029,13 +1030,14 @@ SQLRT_API int exescmatch(int op, valrec_t* text, valrec_t* pat, valrec_t* res, i
       const char* pd = pat->v.v_text.data;
       int32_t tl = td ? text->v.v_text.len : 0;
       int32_t pl = pd ? pat->v.v_text.len : 0;
-      while (tl > 0 && td[tl - 1] == ' ') --tl;
-      while (pl > 0 && pd[pl - 1] == ' ') --pl;
       const bool negate = op == OP_NMATCHES || op == OP_NLIKE;
+      const bool matches = op == OP_MATCHES || op == OP_NMATCHES;
       // A leading run of ordinary pattern bytes (above '_', the highest
       // special one, and not the escape) is compared here: most rows fail
       // in it, and the matcher goes on from where it ends just as it would
-      // have after walking it itself.
+      // have after walking it itself. The trailing blanks need no trimming
+      // for it: a blank never equals an ordinary byte, just as nothing but a
+      // blank matches past the end of the text.
       const auto* tu = reinterpret_cast<const unsigned char*>(td);
       const auto* pu = reinterpret_cast<const unsigned char*>(pd);
       const auto e = static_cast<unsigned char>(esc);
@@ -1048,7 +1050,8 @@ SQLRT_API int exescmatch(int op, valrec_t* text, valrec_t* pat, valrec_t* res, i
           return 0;
         }
       }
-      const bool matches = op == OP_MATCHES || op == OP_NMATCHES;
+      while (tl > k && td[tl - 1] == ' ') --tl;
+      while (pl > k && pd[pl - 1] == ' ') --pl;
       const int r = codeset_bytes(tu + k, tl - k, pu + k, pl - k, matches, e);
       if (r & 2) {
         if (genthread_t* g = CheckGenInit()) g->gt_escwarn = 1;
