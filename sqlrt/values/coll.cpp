@@ -1672,6 +1672,18 @@ int dlx_coll_update(collvar_t* c, collcursor_t* pos, char* elem, int32_t len) {
   return rehash(c);
 }
 
+int coll_update_nth(collvar_t* c, int32_t n, char* elem, int32_t len) {
+  if (!c) return -1;
+  if (c->cl_flags & COLL_ISNULL) return CL_E_ISNULL;
+  collcursor_t tmp;
+  int rc = dlx_coll_open(c, &tmp);
+  if (rc != 0) return rc;
+  rc = cursor_seek(&tmp, n, CSEEK_SET);
+  if (rc == 0) rc = dlx_coll_update(c, &tmp, elem, len);
+  dlx_coll_close(c, &tmp);
+  return rc;
+}
+
 int dlx_coll_tuple(collvar_t* c) {
   if (!c) return -1;
   if (c->cl_flags & COLL_ISNULL) return CL_E_ISNULL;

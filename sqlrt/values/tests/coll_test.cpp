@@ -598,6 +598,38 @@ TEST(Collections, DeletesUpdatesAndPositions) {
   ASSERT_EQ(dlx_coll_close(&l.c, &p), 0);
 }
 
+TEST(Collections, UpdateByElementNumber) {
+  IntColl l(SQLT_LIST, {1, 2, 3});
+  auto v = be(99);
+  ASSERT_EQ(coll_update_nth(&l.c, 2, v.data(), 4), 0);
+  EXPECT_EQ(ints_of(&l.c), (std::vector<int32_t>{1, 99, 3}));
+  EXPECT_EQ(l.c.cl_hashvalue, 1u ^ 99u ^ 3u);
+  EXPECT_EQ(l.c.cl_curs, nullptr);  // the temporary position is closed
+  EXPECT_EQ(coll_update_nth(&l.c, 4, v.data(), 4), 100);
+  EXPECT_EQ(coll_update_nth(&l.c, 0, v.data(), 4), 100);
+  EXPECT_EQ(l.c.cl_curs, nullptr);
+  // A field of a row: b of ROW(a INTEGER, b CHAR(3)) holding (7, "xyz").
+  Ti ti({ent(1, 0, 0, SQLT_ROW, 0), ent(2, 1, 1, SQLT_INTEGER, 4, "a"),
+         ent(3, 1, 1, SQLT_CHAR, 3, "b")});
+  alignas(8) char area[32] = {0, 0, 0, 7, 'x', 'y', 'z'};
+  const unsigned char tbl[] = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 4, 0, 0, 0, 0};
+  std::memcpy(area + 7, tbl, sizeof tbl);
+  collvar_t r;
+  ASSERT_EQ(dlx_coll_init(&r, ti.get(), 1, area, 19), 0);
+  ASSERT_EQ(r.cl_cardinality, 2);
+  char b[] = "abc";
+  ASSERT_EQ(coll_update_nth(&r, 2, b, 3), 0);
+  ASSERT_EQ(dlx_coll_tuple(&r), 0);
+  const unsigned char want[] = {0, 0, 0, 7, 'a', 'b', 'c', 0xFF, 0xFF, 0xFF, 0xFF,
+                                0, 0, 0, 4, 0, 0, 0, 0};
+  ASSERT_EQ(r.cl_datalen, static_cast<int32_t>(sizeof want));
+  EXPECT_EQ(std::memcmp(r.cl_data, want, sizeof want), 0);
+  r.cl_flags |= COLL_ISNULL;
+  EXPECT_EQ(coll_update_nth(&r, 1, v.data(), 4), -9976);
+  r.cl_flags &= ~COLL_ISNULL;
+  EXPECT_EQ(dlx_coll_free(&r), 0);
+}
+
 TEST(Collections, SetUpdateToAnExistingValueDeletes) {
   IntColl s(SQLT_SET, {1, 2, 3});
   collcursor_t p;
