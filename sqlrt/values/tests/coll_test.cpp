@@ -630,6 +630,58 @@ TEST(Collections, UpdateByElementNumber) {
   EXPECT_EQ(dlx_coll_free(&r), 0);
 }
 
+TEST(Collections, CopyCarriesTheChangeLog) {
+  IntColl l(SQLT_LIST, {1, 2, 3});
+  auto x = be(99);
+  ASSERT_EQ(dlx_coll_insert(&l.c, x.data(), 4, 2), 0);
+  collcursor_t p;
+  ASSERT_EQ(dlx_coll_open(&l.c, &p), 0);
+  ASSERT_EQ(dlx_coll_pos(&l.c, &p, 4), 0);
+  ASSERT_EQ(dlx_coll_delete(&l.c, &p, 0), 0);
+  ASSERT_EQ(dlx_coll_close(&l.c, &p), 0);
+  collvar_t d;
+  ASSERT_EQ(dlx_coll_init(&d, l.ti.get(), 0, nullptr, 0), 0);
+  ASSERT_EQ(dlx_coll_copy(&d, &l.c), 0);
+  ASSERT_NE(d.cl_log, nullptr);
+  EXPECT_NE(d.cl_log, l.c.cl_log);
+  EXPECT_EQ(ints_of(&d), (std::vector<int32_t>{1, 99, 2}));
+  // Packing the copy leaves the original's log alone.
+  ASSERT_EQ(dlx_coll_tuple(&d), 0);
+  EXPECT_EQ(ints_of(&d), (std::vector<int32_t>{1, 99, 2}));
+  EXPECT_EQ(d.cl_datalen, 12);
+  EXPECT_NE(l.c.cl_log, nullptr);
+  EXPECT_EQ(ints_of(&l.c), (std::vector<int32_t>{1, 99, 2}));
+  EXPECT_EQ(dlx_coll_free(&d), 0);
+
+  // A LIST of SET(INTEGER): an element inserted through the log is held
+  // inline and, in the copy, padded for the copy's own address.
+  Ti ti({ent(1, 0, 0, SQLT_LIST, 0), ent(2, 1, 1, SQLT_SET, 0), ent(3, 2, 2, SQLT_INTEGER, 4)});
+  collvar_t outer;
+  ASSERT_EQ(dlx_coll_init(&outer, ti.get(), 0, nullptr, 0), 0);
+  IntColl inner(SQLT_SET, {5, 6});
+  alignas(8) char ref[COLL_REF_SIZE];
+  dlx_coll_set_nested_coll(&inner.c, ref);
+  ASSERT_EQ(dlx_coll_insert(&outer, ref, COLL_REF_SIZE, 0), 0);
+  collvar_t oc;
+  ASSERT_EQ(dlx_coll_init(&oc, ti.get(), 0, nullptr, 0), 0);
+  ASSERT_EQ(dlx_coll_copy(&oc, &outer), 0);
+  ASSERT_EQ(dlx_coll_tuple(&oc), 0);
+  EXPECT_EQ(oc.cl_cardinality, 1);
+  collcursor_t w;
+  ASSERT_EQ(dlx_coll_open(&oc, &w), 0);
+  alignas(8) char buf[64];
+  int32_t len = 0;
+  ASSERT_EQ(dlx_coll_next(&oc, &w, buf, &len), 0);
+  ASSERT_EQ(dlx_coll_close(&oc, &w), 0);
+  collvar_t back;
+  ASSERT_EQ(dlx_coll_init(&back, inner.ti.get(), 0, nullptr, 0), 0);
+  ASSERT_EQ(dlx_coll_put_coll(&back, buf), 0);
+  EXPECT_EQ(coll_equal(&back, &inner.c), 0);
+  EXPECT_EQ(dlx_coll_free(&back), 0);
+  EXPECT_EQ(dlx_coll_free(&oc), 0);
+  EXPECT_EQ(dlx_coll_free(&outer), 0);
+}
+
 TEST(Collections, SetUpdateToAnExistingValueDeletes) {
   IntColl s(SQLT_SET, {1, 2, 3});
   collcursor_t p;
