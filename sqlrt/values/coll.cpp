@@ -860,7 +860,8 @@ int walk(const colltypeinfo_t* ti, int i, bool top, int long_lv, Text* out, int*
         std::snprintf(tmp, sizeof tmp, "(%d)", len);
       } else if (b == 10 || b == 14) {
         char q[64] = {};
-        if (rtudesc(b, len, q) != 0) {
+        // rtudesc gives the text's length, 0 when the qualifier is refused.
+        if (rtudesc(b, len, q) <= 0) {
           *err = -1;
           break;
         }

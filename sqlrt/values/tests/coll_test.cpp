@@ -314,6 +314,11 @@ TEST(Collections, TypeText) {
        0, "row(a integer, s set(char(5)), c char(3))"},
       {{ent(1, 0, 0, 19, 0), ent(2, 1, 1, SQLT_LVARCHAR, 40)}, 1, "set(lvarchar(40))"},
       {{ent(1, 0, 0, 19, 0), ent(2, 1, 1, SQLT_LVARCHAR, 40)}, 0, "set(lvarchar)"},
+      {{ent(1, 0, 0, 21, 0), ent(2, 1, 1, SQLT_DATETIME | 0x100, TU_DTENCODE(TU_YEAR, TU_DAY))},
+       0, "list(datetime year to day not null)"},
+      {{ent(1, 0, 0, 19, 0), ent(2, 1, 1, 45, 1)}, 0, "set(boolean)"},
+      {{ent(1, 0, 0, 19, 0), ent(2, 1, 1, SQLT_INTERVAL, TU_ENCODE(5, TU_YEAR, TU_MONTH))}, 0,
+       "set(interval year(3) to month)"},
   };
   for (const auto& c : cases) {
     Ti ti(c.es);
