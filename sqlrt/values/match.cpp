@@ -784,11 +784,13 @@ CodesetDirect codeset_direct(const unsigned char* p, int32_t pl, bool matches, u
   return codeset_direct(p, pl, matches, esc, &warn).klass(*pi, true, tc, at_last);
 }
 
-// Result: bit 0 the match, bit 1 a malformed escape was met.
-int codeset_bytes(const unsigned char* t, int32_t tl, const unsigned char* p, int32_t pl,
-                  bool matches, uint32_t esc) {
-  const uint32_t anyrun = matches ? '*' : '%';
-  const uint32_t anyone = matches ? '?' : '_';
+// Result: bit 0 the match, bit 1 a malformed escape was met. One instance
+// per operator keeps the wildcards out of the registers.
+template <bool matches>
+int codeset_walk(const unsigned char* t, int32_t tl, const unsigned char* p, int32_t pl,
+                 uint32_t esc) {
+  constexpr uint32_t anyrun = matches ? '*' : '%';
+  constexpr uint32_t anyone = matches ? '?' : '_';
   const bool has_esc = esc != 0;
   int warn = 0;
   // Every special byte but the escape is at most '_' (95): letters above it
@@ -863,6 +865,11 @@ int codeset_bytes(const unsigned char* t, int32_t tl, const unsigned char* p, in
     ti = star_t;
     pi = star_p;
   }
+}
+
+int codeset_bytes(const unsigned char* t, int32_t tl, const unsigned char* p, int32_t pl,
+                  bool matches, uint32_t esc) {
+  return matches ? codeset_walk<true>(t, tl, p, pl, esc) : codeset_walk<false>(t, tl, p, pl, esc);
 }
 
 }  // namespace
