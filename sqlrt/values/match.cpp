@@ -791,13 +791,14 @@ int codeset_walk(const unsigned char* t, int32_t tl, const unsigned char* p, int
                  uint32_t esc) {
   constexpr uint32_t anyrun = matches ? '*' : '%';
   constexpr uint32_t anyone = matches ? '?' : '_';
-  const bool has_esc = esc != 0;
+  // No escape: a value no byte equals.
+  const uint32_t e = esc != 0 ? esc : 0x100u;
   int warn = 0;
   // Every special byte but the escape is at most '_' (95): letters above it
   // take two compares.
   auto special = [&](uint32_t c) {
-    if (c > '_') return has_esc && c == esc;
-    return c == anyrun || c == anyone || (has_esc && c == esc) || (matches && c == '[');
+    if (c > '_') return c == e;
+    return c == anyrun || c == anyone || c == e || (matches && c == '[');
   };
   // First position from ti where an ordinary byte c can match (NUL ends).
   auto seek = [&](int32_t ti, int32_t pi) {
@@ -823,10 +824,10 @@ int codeset_walk(const unsigned char* t, int32_t tl, const unsigned char* p, int
             ++ti;
             continue;
           }
-        } else if (has_esc && c == esc) {
+        } else if (c == e) {
           if (pi + 1 >= pl) return 1 | warn;  // escape at the end: any rest
           const uint32_t n = p[pi + 1];
-          if (!(n == esc || n == anyrun || n == anyone || (matches && (n == '[' || n == ']'))))
+          if (!(n == e || n == anyrun || n == anyone || (matches && (n == '[' || n == ']'))))
             warn = 2;
           if (n == tc) {
             pi += 2;
