@@ -12,6 +12,7 @@
 
 #include "../connect/locale_ready.h"
 #include "match_internal.h"
+#include "ntshim/lexicore.h"
 #include "sqlrt/exprop.h"
 #include "sqlrt/bytes.h"
 #include "sqlrt/connect.h"
