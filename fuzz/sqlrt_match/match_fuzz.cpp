@@ -10,6 +10,7 @@
 #include <string>
 
 #include "../../sqlrt/values/match_internal.h"
+#include "ntshim/lexicore.h"
 #include "sqlrt/connect.h"
 #include "sqlrt/exprop.h"
 #include "sqlrt/typeinfo.h"
