@@ -1,7 +1,8 @@
 // MATCHES and LIKE matches per second beside SQLite's GLOB and LIKE
 // (sqlite3_strglob, sqlite3_strlike) on the same corpus: the words of the
 // licence texts under /usr/share/common-licenses, each pattern applied to
-// every word (the cached compiled pattern's common case).
+// every word (the cached compiled pattern's common case). The ratios are
+// the medians of interleaved repetitions.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/ratio_report.h"
 #include "sqlrt/exprop.h"
 #include "sqlrt/typeinfo.h"
 
@@ -85,4 +87,8 @@ BENCHMARK(BM_Like);
 BENCHMARK(BM_SqliteLike);
 
 }  // namespace
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+  return ntbench::run_with_ratios(argc, argv,
+                                  {{"BM_Matches", "BM_SqliteGlob"}, {"BM_Like", "BM_SqliteLike"}});
+}

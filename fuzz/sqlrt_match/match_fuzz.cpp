@@ -2,13 +2,16 @@
 // with any escape, give a truth value or an error code, in the byte
 // matcher (C locale), the compiled matcher (UTF-8 locale, chosen by the
 // first byte) and rwildmatch, and the byte and compiled matchers agree on
-// ASCII input without blanks.
+// ASCII input without blanks, and the predicate's short road in a
+// single-byte locale agrees with the general byte matcher.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "../../sqlrt/values/match_internal.h"
+#include "ntshim/lexicore.h"
+#include "sqlrt/connect.h"
 #include "sqlrt/exprop.h"
 #include "sqlrt/typeinfo.h"
 
@@ -29,6 +32,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int rc = exescmatch(op, &t, &p, &r, esc);
   if (rc != 0 && rc != -1211 && rc != -406) std::abort();
   if (r.v_type != SQLT_SMALLINT || (r.v.v_int != 0 && r.v.v_int != 1)) std::abort();
+  // In a single-byte locale the predicate's short road agrees with the
+  // general byte matcher on the texts without their trailing blanks.
+  if (rc == 0 && (!ncx_env || ncx_env->single_byte)) {
+    size_t tn = txt.size(), pn = pat.size();
+    while (tn > 0 && txt[tn - 1] == ' ') --tn;
+    while (pn > 0 && pat[pn - 1] == ' ') --pn;
+    bool w = false;
+    const bool m = op == 50;
+    const bool ref = sqlrt::match::byte_match(txt.data(), static_cast<int32_t>(tn), pat.data(),
+                                              static_cast<int32_t>(pn), m ? '*' : '%',
+                                              m ? '?' : '_', static_cast<unsigned char>(esc), m,
+                                              true, &w);
+    if (ref != (r.v.v_int == 1)) std::abort();
+  }
   // The two matchers on the same ASCII input.
   bool ascii = true;
   for (char c : pat + txt) ascii = ascii && c > ' ' && static_cast<unsigned char>(c) < 127;

@@ -13,6 +13,7 @@
 #include "sqlrt/envtab.h"
 #include "sqlrt/locglue.h"
 #include "sqlrt/money.h"
+#include "locale_ready.h"
 
 #include <cstdio>
 #include <string>
@@ -23,15 +24,23 @@ void loc_datefmt_free(void);
 int32_t loc_ext_setvar(const char* text);
 }
 
-namespace {
+namespace sqlrt::loc {
 
-std::mutex g_loc_lock;
 // Bumped whenever the current client locale changes; a thread whose last
 // check saw the current generation needs no lock.
 std::atomic<uint32_t> g_loc_gen{0};
 // Initial-exec: the check runs on every matched row, and the general TLS
 // model costs a call per access in a shared library.
-thread_local uint32_t t_loc_seen __attribute__((tls_model("initial-exec"))) = 0;
+__thread uint32_t t_loc_seen __attribute__((tls_model("initial-exec"))) = 0;
+
+}  // namespace sqlrt::loc
+
+namespace {
+
+using sqlrt::loc::g_loc_gen;
+using sqlrt::loc::t_loc_seen;
+
+std::mutex g_loc_lock;
 locale_handle* g_prev = nullptr;
 locale_handle* g_loaded = nullptr;  // the handle this glue opened itself
 bool g_prev_valid = false;

@@ -860,7 +860,8 @@ int walk(const colltypeinfo_t* ti, int i, bool top, int long_lv, Text* out, int*
         std::snprintf(tmp, sizeof tmp, "(%d)", len);
       } else if (b == 10 || b == 14) {
         char q[64] = {};
-        if (rtudesc(b, len, q) != 0) {
+        // rtudesc gives the text's length, 0 when the qualifier is refused.
+        if (rtudesc(b, len, q) <= 0) {
           *err = -1;
           break;
         }
@@ -1052,6 +1053,12 @@ int equal_depth(collvar_t* a, collvar_t* b, int depth) {
 
 }  // namespace
 
+namespace {
+// A copy of one change-log entry of c (below, with the log's other helpers).
+changelog_t* copy_entry(const collvar_t* c, const changelog_t* e);
+void free_log(collvar_t* c);
+}  // namespace
+
 extern "C" {
 
 SQLRT_API int coll_equal(collvar_t* a, collvar_t* b) { return equal_depth(a, b, 0); }
@@ -1093,15 +1100,41 @@ SQLRT_API int coll_find_equal(collvar_t* c, char* value, int32_t len, int32_t sk
 SQLRT_API int dlx_coll_copy(collvar_t* dst, collvar_t* src) {
   if (!dst || !src) return -1;
   if (dst->cl_curs) return -1;
+  // The change log first, entry by entry in order (nested elements copied
+  // inline for their new addresses), so that running out of memory leaves
+  // the destination as it was.
+  changelog_t* log = nullptr;
+  changelog_t* last = nullptr;
+  for (const changelog_t* e = src->cl_log; e; e = e->ch_next) {
+    changelog_t* n = copy_entry(src, e);
+    if (!n) {
+      for (changelog_t* x = log; x;) {
+        changelog_t* next = x->ch_next;
+        cexp_free(x);
+        x = next;
+      }
+      return CL_E_NOMEM;
+    }
+    (last ? last->ch_next : log) = n;
+    last = n;
+  }
   bool shifted = false;
   char* area = nullptr;
   if (src->cl_datalen > 0 && src->cl_data) {
     area = alloc_data(src->cl_datalen, &shifted);
-    if (!area) return CL_E_NOMEM;
+    if (!area) {
+      for (changelog_t* x = log; x;) {
+        changelog_t* next = x->ch_next;
+        cexp_free(x);
+        x = next;
+      }
+      return CL_E_NOMEM;
+    }
     // Both areas are 8-byte aligned: nested elements keep their padding.
     std::memcpy(area, src->cl_data, static_cast<size_t>(src->cl_datalen));
   }
   release_data(dst);
+  free_log(dst);
   const uint32_t own_types = dst->cl_flags & COLL_OWNTYPES;
   dst->cl_magic = COLL_MAGIC;
   dst->cl_len = src->cl_len;
@@ -1114,6 +1147,8 @@ SQLRT_API int dlx_coll_copy(collvar_t* dst, collvar_t* src) {
   dst->cl_datalen = src->cl_datalen;
   dst->cl_typelen = src->cl_typelen;
   dst->cl_data = area;
+  dst->cl_log = log;
+  dst->cl_lastlog = last;
   return 0;
 }
 
@@ -1258,6 +1293,27 @@ void free_log(collvar_t* c) {
     e = n;
   }
   c->cl_log = c->cl_lastlog = nullptr;
+}
+
+changelog_t* copy_entry(const collvar_t* c, const changelog_t* e) {
+  const colltypeentry_t* t = entry_of(c, e->ch_rownum > 0 ? e->ch_rownum : 1);
+  changelog_t* n = nullptr;
+  if (t && nested(t->type) && e->ch_newrowlen > 0) {
+    // Inline again, padded for the copy's own address.
+    n = new_entry(nullptr, e->ch_rownum, e->ch_modtype, e->ch_newrow, e->ch_newrowlen, t->type);
+  } else {
+    const auto len = static_cast<size_t>(e->ch_newrowlen > 0 ? e->ch_newrowlen : 0);
+    n = static_cast<changelog_t*>(cexp_calloc(1, sizeof(changelog_t) + len + 8));
+    if (n) {
+      n->ch_rownum = e->ch_rownum;
+      n->ch_modtype = e->ch_modtype;
+      n->ch_newrow = reinterpret_cast<char*>(n + 1);
+      n->ch_newrowlen = e->ch_newrowlen;
+      if (len > 0) std::memcpy(n->ch_newrow, e->ch_newrow, len);
+    }
+  }
+  if (n) n->ch_flag = e->ch_flag;
+  return n;
 }
 
 bool elem_is_null(const colltypeentry_t& e, const char* d, int32_t len) {
@@ -1670,6 +1726,18 @@ int dlx_coll_update(collvar_t* c, collcursor_t* pos, char* elem, int32_t len) {
   }
   cursor_seek(pos, pos->cc_pos, CSEEK_SET);
   return rehash(c);
+}
+
+int coll_update_nth(collvar_t* c, int32_t n, char* elem, int32_t len) {
+  if (!c) return -1;
+  if (c->cl_flags & COLL_ISNULL) return CL_E_ISNULL;
+  collcursor_t tmp;
+  int rc = dlx_coll_open(c, &tmp);
+  if (rc != 0) return rc;
+  rc = cursor_seek(&tmp, n, CSEEK_SET);
+  if (rc == 0) rc = dlx_coll_update(c, &tmp, elem, len);
+  dlx_coll_close(c, &tmp);
+  return rc;
 }
 
 int dlx_coll_tuple(collvar_t* c) {

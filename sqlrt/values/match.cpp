@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 
+#include "../connect/locale_ready.h"
 #include "match_internal.h"
 #include "ntshim/lexicore.h"
 #include "sqlrt/exprop.h"
@@ -92,12 +93,13 @@ struct Direct {
   bool rest_blank(int32_t pi) const {
     while (pi < pl) {
       const uint32_t c = p[pi];
-      if (c == s.anyrun || c == ' ') {
-        ++pi;
-      } else if (s.has_esc && c == s.esc) {
+      // The escape first, as in the walk (it may be the any-run character).
+      if (s.has_esc && c == s.esc) {
         if (pi + 1 >= pl) return true;
         if (p[pi + 1] != ' ') return false;
         pi += 2;
+      } else if (c == s.anyrun || c == ' ') {
+        ++pi;
       } else if (s.matches && c == '[') {
         int r = klass(pi, true, ' ', false);
         if (r != 1) return false;
@@ -751,6 +753,127 @@ inline bool byte_match_impl(const char* text, int32_t tl, const char* pat, int32
   return d.run();
 }
 
+// The byte matcher in code-set order, the predicate's common case: the same
+// rules as Direct<unsigned char, ByteRange{true}>::run, with the walk's state
+// in locals, an ordinary pattern byte compared before any special one is
+// looked for, and classes and the end of the text handed to the general
+// matcher's members (outlined, so that the walk itself stays small).
+using CodesetDirect = Direct<unsigned char, ByteRange>;
+
+CodesetDirect codeset_direct(const unsigned char* p, int32_t pl, bool matches, uint32_t esc,
+                             bool* warn) {
+  return CodesetDirect{nullptr,
+                       0,
+                       p,
+                       pl,
+                       Syntax{matches ? uint32_t{'*'} : uint32_t{'%'},
+                              matches ? uint32_t{'?'} : uint32_t{'_'}, esc, matches, esc != 0,
+                              false},
+                       ByteRange{true},
+                       warn};
+}
+
+[[gnu::noinline]] bool codeset_rest_blank(const unsigned char* p, int32_t pl, int32_t pi,
+                                          bool matches, uint32_t esc) {
+  bool warn = false;
+  return codeset_direct(p, pl, matches, esc, &warn).rest_blank(pi);
+}
+
+[[gnu::noinline]] int codeset_klass(const unsigned char* p, int32_t pl, int32_t* pi,
+                                    uint32_t tc, bool at_last, bool matches, uint32_t esc) {
+  bool warn = false;
+  return codeset_direct(p, pl, matches, esc, &warn).klass(*pi, true, tc, at_last);
+}
+
+// Result: bit 0 the match, bit 1 a malformed escape was met. One instance
+// per operator keeps the wildcards out of the registers.
+template <bool matches>
+int codeset_walk(const unsigned char* t, int32_t tl, const unsigned char* p, int32_t pl,
+                 uint32_t esc) {
+  constexpr uint32_t anyrun = matches ? '*' : '%';
+  constexpr uint32_t anyone = matches ? '?' : '_';
+  // No escape: a value no byte equals.
+  const uint32_t e = esc != 0 ? esc : 0x100u;
+  int warn = 0;
+  // Every special byte but the escape is at most '_' (95): letters above it
+  // take two compares.
+  auto special = [&](uint32_t c) {
+    if (c > '_') return c == e;
+    return c == anyrun || c == anyone || c == e || (matches && c == '[');
+  };
+  // First position from ti where an ordinary byte c can match (NUL ends).
+  auto seek = [&](int32_t ti, int32_t pi) {
+    const uint32_t c = p[pi];
+    if (c == ' ' || special(c) || (matches && c == ']')) return ti;
+    while (ti < tl && t[ti] != c && t[ti] != 0) ++ti;
+    return ti;
+  };
+  int32_t ti = 0, pi = 0;
+  int32_t star_p = -1, star_t = -1;
+  for (;;) {
+    if (ti < tl) {
+      const uint32_t tc = t[ti];
+      if (tc == 0) {
+        tl = ti;
+        continue;
+      }
+      if (pi < pl) {
+        const uint32_t c = p[pi];
+        if (!special(c)) {
+          if (c == tc) {
+            ++pi;
+            ++ti;
+            continue;
+          }
+        } else if (c == e) {
+          if (pi + 1 >= pl) return 1 | warn;  // escape at the end: any rest
+          const uint32_t n = p[pi + 1];
+          if (!(n == e || n == anyrun || n == anyone || (matches && (n == '[' || n == ']'))))
+            warn = 2;
+          if (n == tc) {
+            pi += 2;
+            ++ti;
+            continue;
+          }
+        } else if (c == anyrun) {
+          while (pi < pl && p[pi] == anyrun) ++pi;
+          if (pi >= pl) return 1 | warn;
+          star_p = pi;
+          star_t = seek(ti, star_p);
+          ti = star_t;
+          continue;
+        } else if (matches && c == '[') {
+          const int r = codeset_klass(p, pl, &pi, tc, ti + 1 >= tl, matches, esc);
+          if (r == 2) return 1 | warn;
+          if (r == 1) {
+            ++ti;
+            continue;
+          }
+        } else {  // the any-one character
+          ++pi;
+          ++ti;
+          continue;
+        }
+      }
+    } else if (pi >= pl) {
+      return 1 | warn;
+    } else {
+      // Only blanks, any-runs, escapes and classes can match past the end.
+      const uint32_t c = p[pi];
+      if ((c == ' ' || special(c)) && codeset_rest_blank(p, pl, pi, matches, esc)) return 1 | warn;
+    }
+    if (star_p < 0 || star_t + 1 >= tl) return warn;
+    star_t = seek(star_t + 1, star_p);
+    ti = star_t;
+    pi = star_p;
+  }
+}
+
+int codeset_bytes(const unsigned char* t, int32_t tl, const unsigned char* p, int32_t pl,
+                  bool matches, uint32_t esc) {
+  return matches ? codeset_walk<true>(t, tl, p, pl, esc) : codeset_walk<false>(t, tl, p, pl, esc);
+}
+
 }  // namespace
 
 bool byte_match(const char* text, int32_t tl, const char* pat, int32_t pl, int anyrun, int anyone,
@@ -835,11 +958,10 @@ void set_bool(valrec_t* r, int value, bool null) {
   r->v.v_int = value;
 }
 
-}  // namespace
-
-extern "C" {
-
-SQLRT_API int exescmatch(int op, valrec_t* text, valrec_t* pat, valrec_t* res, int esc) {
+// Every other case: nulls, checks of the operands, national data, multibyte
+// locales.
+[[gnu::noinline]] int exescmatch_general(int op, valrec_t* text, valrec_t* pat, valrec_t* res,
+                                          int esc) {
   const bool null = text->v_ind < 0 || pat->v_ind < 0;
   if (null) {
     set_bool(res, 0, true);
@@ -858,7 +980,10 @@ SQLRT_API int exescmatch(int op, valrec_t* text, valrec_t* pat, valrec_t* res, i
     // Without a client locale: code-set order, single bytes.
   }
   locale_handle* h = ncx_env;
+  // The common type is NCHAR only when an operand is national.
+  auto national = [](int t) { return (t & 0xff) == SQLT_NCHAR || (t & 0xff) == SQLT_NVARCHAR; };
   const bool codeset = !h || h->codeset_collation || (!h->coll_null && !h->coll_repl) ||
+                       (!national(text->v_type) && !national(pat->v_type)) ||
                        sqltype_common(OP_EQ, text->v_type, pat->v_type) != SQLT_NCHAR;
   const char* td = text->v.v_text.data;
   const char* pd = pat->v.v_text.data;
@@ -871,7 +996,10 @@ SQLRT_API int exescmatch(int op, valrec_t* text, valrec_t* pat, valrec_t* res, i
     // which is reached through the export table).
     while (tl > 0 && td[tl - 1] == ' ') --tl;
     while (pl > 0 && pd[pl - 1] == ' ') --pl;
-    result = byte_match_impl(td, tl, pd, pl, anyrun, anyone, esc, matches, true, &warn) ? 1 : 0;
+    const int r = codeset_bytes(reinterpret_cast<const unsigned char*>(td), tl,
+                                reinterpret_cast<const unsigned char*>(pd), pl, matches, esc);
+    result = r & 1;
+    warn = (r & 2) != 0;
   } else {
     const int rc = compiled_match(td, tl, pd, pl, anyrun, anyone, esc, matches, !codeset,
                                   &result, &warn);
@@ -891,6 +1019,57 @@ SQLRT_API int exescmatch(int op, valrec_t* text, valrec_t* pat, valrec_t* res, i
   }
   set_bool(res, negate ? !result : result, false);
   return 0;
+}
+
+
+}  // namespace
+
+extern "C" {
+
+SQLRT_API int exescmatch(int op, valrec_t* text, valrec_t* pat, valrec_t* res, int esc) {
+  // The common case first: two CHAR or VARCHAR values (never national, so
+  // compared in code-set order) in a single-byte locale.
+  auto plain = [](const valrec_t* v) {
+    return v->v_ind >= 0 && ((v->v_type & 0xff) == SQLT_CHAR || (v->v_type & 0xff) == SQLT_VARCHAR);
+  };
+  if (plain(text) && plain(pat) && (sqlrt::loc::ready() || loc_ensure_init() == 0)) {
+    const locale_handle* h = ncx_env;
+    if (!h || h->single_byte) {
+      const char* td = text->v.v_text.data;
+      const char* pd = pat->v.v_text.data;
+      int32_t tl = td ? text->v.v_text.len : 0;
+      int32_t pl = pd ? pat->v.v_text.len : 0;
+      const bool negate = op == OP_NMATCHES || op == OP_NLIKE;
+      const bool matches = op == OP_MATCHES || op == OP_NMATCHES;
+      // A leading run of ordinary pattern bytes (above '_', the highest
+      // special one, and not the escape) is compared here: most rows fail
+      // in it, and the matcher goes on from where it ends just as it would
+      // have after walking it itself. The trailing blanks need no trimming
+      // for it: a blank never equals an ordinary byte, just as nothing but a
+      // blank matches past the end of the text.
+      const auto* tu = reinterpret_cast<const unsigned char*>(td);
+      const auto* pu = reinterpret_cast<const unsigned char*>(pd);
+      const auto e = static_cast<unsigned char>(esc);
+      int32_t k = 0;
+      for (; k < pl && k < tl; ++k) {
+        const unsigned char c = pu[k];
+        if (c <= '_' || c == e) break;
+        if (tu[k] != c) {
+          set_bool(res, negate, false);
+          return 0;
+        }
+      }
+      while (tl > k && td[tl - 1] == ' ') --tl;
+      while (pl > k && pd[pl - 1] == ' ') --pl;
+      const int r = codeset_bytes(tu + k, tl - k, pu + k, pl - k, matches, e);
+      if (r & 2) {
+        if (genthread_t* g = CheckGenInit()) g->gt_escwarn = 1;
+      }
+      set_bool(res, (r & 1) != negate, false);
+      return 0;
+    }
+  }
+  return exescmatch_general(op, text, pat, res, esc);
 }
 
 SQLRT_API int exescmatches(valrec_t* t, valrec_t* p, valrec_t* r, int esc) {

@@ -170,6 +170,8 @@ SQLRT_API int dlx_coll_pos(collvar_t* coll, collcursor_t* pos, int32_t n);
 SQLRT_API int dlx_coll_insert(collvar_t* coll, char* elem, int32_t len, int32_t where);
 SQLRT_API int dlx_coll_update(collvar_t* coll, collcursor_t* pos, char* elem, int32_t len);
 SQLRT_API int dlx_coll_delete(collvar_t* coll, collcursor_t* pos, int all);
+// Replaces element number n through a temporary position (100: none there).
+SQLRT_API int coll_update_nth(collvar_t* coll, int32_t n, char* elem, int32_t len);
 SQLRT_API int cursor_seek(collcursor_t* pos, int32_t n, int whence);
 // The element at a position: its address inside the record (or, with a
 // buffer, a copy; nested elements in the reference form) and length.

@@ -314,6 +314,11 @@ TEST(Collections, TypeText) {
        0, "row(a integer, s set(char(5)), c char(3))"},
       {{ent(1, 0, 0, 19, 0), ent(2, 1, 1, SQLT_LVARCHAR, 40)}, 1, "set(lvarchar(40))"},
       {{ent(1, 0, 0, 19, 0), ent(2, 1, 1, SQLT_LVARCHAR, 40)}, 0, "set(lvarchar)"},
+      {{ent(1, 0, 0, 21, 0), ent(2, 1, 1, SQLT_DATETIME | 0x100, TU_DTENCODE(TU_YEAR, TU_DAY))},
+       0, "list(datetime year to day not null)"},
+      {{ent(1, 0, 0, 19, 0), ent(2, 1, 1, 45, 1)}, 0, "set(boolean)"},
+      {{ent(1, 0, 0, 19, 0), ent(2, 1, 1, SQLT_INTERVAL, TU_ENCODE(5, TU_YEAR, TU_MONTH))}, 0,
+       "set(interval year(3) to month)"},
   };
   for (const auto& c : cases) {
     Ti ti(c.es);
@@ -596,6 +601,90 @@ TEST(Collections, DeletesUpdatesAndPositions) {
   EXPECT_EQ(dlx_coll_next(&l.c, &p, buf, &len), 100);
   EXPECT_EQ(len, 0);
   ASSERT_EQ(dlx_coll_close(&l.c, &p), 0);
+}
+
+TEST(Collections, UpdateByElementNumber) {
+  IntColl l(SQLT_LIST, {1, 2, 3});
+  auto v = be(99);
+  ASSERT_EQ(coll_update_nth(&l.c, 2, v.data(), 4), 0);
+  EXPECT_EQ(ints_of(&l.c), (std::vector<int32_t>{1, 99, 3}));
+  EXPECT_EQ(l.c.cl_hashvalue, 1u ^ 99u ^ 3u);
+  EXPECT_EQ(l.c.cl_curs, nullptr);  // the temporary position is closed
+  EXPECT_EQ(coll_update_nth(&l.c, 4, v.data(), 4), 100);
+  EXPECT_EQ(coll_update_nth(&l.c, 0, v.data(), 4), 100);
+  EXPECT_EQ(l.c.cl_curs, nullptr);
+  // A field of a row: b of ROW(a INTEGER, b CHAR(3)) holding (7, "xyz").
+  Ti ti({ent(1, 0, 0, SQLT_ROW, 0), ent(2, 1, 1, SQLT_INTEGER, 4, "a"),
+         ent(3, 1, 1, SQLT_CHAR, 3, "b")});
+  alignas(8) char area[32] = {0, 0, 0, 7, 'x', 'y', 'z'};
+  const unsigned char tbl[] = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 4, 0, 0, 0, 0};
+  std::memcpy(area + 7, tbl, sizeof tbl);
+  collvar_t r;
+  ASSERT_EQ(dlx_coll_init(&r, ti.get(), 1, area, 19), 0);
+  ASSERT_EQ(r.cl_cardinality, 2);
+  char b[] = "abc";
+  ASSERT_EQ(coll_update_nth(&r, 2, b, 3), 0);
+  ASSERT_EQ(dlx_coll_tuple(&r), 0);
+  const unsigned char want[] = {0, 0, 0, 7, 'a', 'b', 'c', 0xFF, 0xFF, 0xFF, 0xFF,
+                                0, 0, 0, 4, 0, 0, 0, 0};
+  ASSERT_EQ(r.cl_datalen, static_cast<int32_t>(sizeof want));
+  EXPECT_EQ(std::memcmp(r.cl_data, want, sizeof want), 0);
+  r.cl_flags |= COLL_ISNULL;
+  EXPECT_EQ(coll_update_nth(&r, 1, v.data(), 4), -9976);
+  r.cl_flags &= ~COLL_ISNULL;
+  EXPECT_EQ(dlx_coll_free(&r), 0);
+}
+
+TEST(Collections, CopyCarriesTheChangeLog) {
+  IntColl l(SQLT_LIST, {1, 2, 3});
+  auto x = be(99);
+  ASSERT_EQ(dlx_coll_insert(&l.c, x.data(), 4, 2), 0);
+  collcursor_t p;
+  ASSERT_EQ(dlx_coll_open(&l.c, &p), 0);
+  ASSERT_EQ(dlx_coll_pos(&l.c, &p, 4), 0);
+  ASSERT_EQ(dlx_coll_delete(&l.c, &p, 0), 0);
+  ASSERT_EQ(dlx_coll_close(&l.c, &p), 0);
+  collvar_t d;
+  ASSERT_EQ(dlx_coll_init(&d, l.ti.get(), 0, nullptr, 0), 0);
+  ASSERT_EQ(dlx_coll_copy(&d, &l.c), 0);
+  ASSERT_NE(d.cl_log, nullptr);
+  EXPECT_NE(d.cl_log, l.c.cl_log);
+  EXPECT_EQ(ints_of(&d), (std::vector<int32_t>{1, 99, 2}));
+  // Packing the copy leaves the original's log alone.
+  ASSERT_EQ(dlx_coll_tuple(&d), 0);
+  EXPECT_EQ(ints_of(&d), (std::vector<int32_t>{1, 99, 2}));
+  EXPECT_EQ(d.cl_datalen, 12);
+  EXPECT_NE(l.c.cl_log, nullptr);
+  EXPECT_EQ(ints_of(&l.c), (std::vector<int32_t>{1, 99, 2}));
+  EXPECT_EQ(dlx_coll_free(&d), 0);
+
+  // A LIST of SET(INTEGER): an element inserted through the log is held
+  // inline and, in the copy, padded for the copy's own address.
+  Ti ti({ent(1, 0, 0, SQLT_LIST, 0), ent(2, 1, 1, SQLT_SET, 0), ent(3, 2, 2, SQLT_INTEGER, 4)});
+  collvar_t outer;
+  ASSERT_EQ(dlx_coll_init(&outer, ti.get(), 0, nullptr, 0), 0);
+  IntColl inner(SQLT_SET, {5, 6});
+  alignas(8) char ref[COLL_REF_SIZE];
+  dlx_coll_set_nested_coll(&inner.c, ref);
+  ASSERT_EQ(dlx_coll_insert(&outer, ref, COLL_REF_SIZE, 0), 0);
+  collvar_t oc;
+  ASSERT_EQ(dlx_coll_init(&oc, ti.get(), 0, nullptr, 0), 0);
+  ASSERT_EQ(dlx_coll_copy(&oc, &outer), 0);
+  ASSERT_EQ(dlx_coll_tuple(&oc), 0);
+  EXPECT_EQ(oc.cl_cardinality, 1);
+  collcursor_t w;
+  ASSERT_EQ(dlx_coll_open(&oc, &w), 0);
+  alignas(8) char buf[64];
+  int32_t len = 0;
+  ASSERT_EQ(dlx_coll_next(&oc, &w, buf, &len), 0);
+  ASSERT_EQ(dlx_coll_close(&oc, &w), 0);
+  collvar_t back;
+  ASSERT_EQ(dlx_coll_init(&back, inner.ti.get(), 0, nullptr, 0), 0);
+  ASSERT_EQ(dlx_coll_put_coll(&back, buf), 0);
+  EXPECT_EQ(coll_equal(&back, &inner.c), 0);
+  EXPECT_EQ(dlx_coll_free(&back), 0);
+  EXPECT_EQ(dlx_coll_free(&oc), 0);
+  EXPECT_EQ(dlx_coll_free(&outer), 0);
 }
 
 TEST(Collections, SetUpdateToAnExistingValueDeletes) {

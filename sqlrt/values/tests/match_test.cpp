@@ -113,6 +113,55 @@ TEST(Matching, RulesInTheCLocale) {
   }
 }
 
+// The escape may be the any-run character: at the end of the text an
+// escaped any-run is a literal there too. Texts with trailing blanks, NULs
+// and a leading ordinary run take the predicate's short road, which must
+// agree with the general byte walk on every input.
+TEST(Matching, ShortRoadAgreesWithTheGeneralWalk) {
+  const struct {
+    int op;
+    std::string text, pat;
+    int esc, want;
+  } cases[] = {
+      {54, "%%", "%%%%%%%%%%", '%', 0},  {54, "%%", "%%%%", '%', 1},
+      {54, "%", "%%%", '%', 1},          {50, "**", "****", '*', 1},
+      {50, "ab  ", "ab*", '\\', 1},     {50, std::string("ab\0cd", 5), "ab", '\\', 1},
+      {50, std::string("ab\0cd", 5), "ab?", '\\', 0}, {54, "abc", "abd%", '\\', 0},
+      {54, "abcd", "abc", '\\', 0},     {54, "abc", "abcd", '\\', 0},
+  };
+  for (const auto& c : cases) {
+    int rc = 0;
+    EXPECT_EQ(run(c.op, c.text, c.pat, &rc, c.esc), c.want) << c.text << " " << c.pat;
+  }
+  // A generated corpus over letters, wildcards, blanks, brackets, escapes
+  // and NUL bytes, with the escape chosen among them.
+  const char alphabet[] = {'a', 'b', 'c', ' ', '*', '?', '%', '_', '[', ']', '^', '-', '\\', 0};
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7fff;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::string t, p;
+    for (uint32_t n = next() % 7; n > 0; --n) t += alphabet[next() % sizeof alphabet];
+    for (uint32_t n = next() % 7; n > 0; --n) p += alphabet[next() % (sizeof alphabet - 1)];
+    const int op = next() % 2 ? 50 : 54;
+    const int esc = "\\*%a "[next() % 5];
+    size_t tn = t.size(), pn = p.size();
+    while (tn > 0 && t[tn - 1] == ' ') --tn;
+    while (pn > 0 && p[pn - 1] == ' ') --pn;
+    bool warn = false;
+    const bool m = op == 50;
+    const bool want = sqlrt::match::byte_match(t.data(), static_cast<int32_t>(tn), p.data(),
+                                               static_cast<int32_t>(pn), m ? '*' : '%',
+                                               m ? '?' : '_', esc, m, true, &warn);
+    CheckGenInit()->gt_escwarn = 0;
+    ASSERT_EQ(run(op, t, p, nullptr, esc), want ? 1 : 0)
+        << op << " '" << t << "' '" << p << "' " << static_cast<char>(esc);
+    ASSERT_EQ(CheckGenInit()->gt_escwarn != 0, warn) << "'" << t << "' '" << p << "'";
+  }
+}
+
 TEST(Matching, NullsAndTypes) {
   valrec_t a = text("abc"), b = text("a*"), r;
   a.v_ind = -1;
