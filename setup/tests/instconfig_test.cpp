@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "browse.h"
 #include "instapp.h"
+#include "instpages.h"
 #include "ntshim/accounts.h"
 #include "ntshim/registry.h"
 #include "regkey.h"
@@ -717,4 +719,92 @@ TEST_F(Config, LogonPasswordDialog) {
   CLogonPasswordDlg other(11007, nullptr);
   EXPECT_EQ(other.m_password, "00000000");
   unsetenv("DBSETUP_LOGON_PLACEHOLDER");
+}
+
+TEST_F(Config, BrowseTreeOfTheLastPage) {
+  Network("computer=DBHOST\nbrowse=CORP:db9,DB1\nbrowse=Archive:OLD\n");
+  Start();
+  CWizard wizard(nullptr);
+  CSqlhostsPage page;
+  wizard.AddPage(&page);
+  ASSERT_TRUE(page.Create(&wizard));
+  CNetBrowseTree& tree = page.Tree();
+  // This computer and the provider (no provider key: string 456), its
+  // domains not read yet; the image list has the four pictures of bitmap 102.
+  EXPECT_EQ(tree.ImageCount(), 4);
+  EXPECT_EQ(tree.ProviderName(), "Local Network");
+  ASSERT_EQ(tree.Roots().size(), 2u);
+  EXPECT_EQ(tree.Roots()[0]->text, "This computer (DBHOST)");
+  EXPECT_EQ(tree.Roots()[0]->image, CNetBrowseTree::kThisComputer);
+  CNetBrowseTree::Item* provider = tree.Roots()[1].get();
+  ASSERT_EQ(provider->children.size(), 1u);
+  EXPECT_EQ(provider->children[0]->text, CNetBrowseTree::kDomainsPlaceholder);
+  EXPECT_EQ(page.GetDlgItemText(1000), "This computer (DBHOST), Local Network");
+  // Opening the provider reads its domains, sorted, each with its servers unread.
+  tree.OnNotify(TVN_ITEMEXPANDING, provider);
+  ASSERT_EQ(provider->children.size(), 2u);
+  EXPECT_EQ(provider->children[0]->text, "Archive");
+  CNetBrowseTree::Item* corp = provider->children[1].get();
+  EXPECT_EQ(corp->text, "CORP");
+  EXPECT_EQ(corp->children[0]->text, CNetBrowseTree::kServersPlaceholder);
+  // Opening it again reads nothing again.
+  tree.OnNotify(TVN_ITEMEXPANDING, provider);
+  EXPECT_EQ(provider->children.size(), 2u);
+  tree.OnNotify(TVN_ITEMEXPANDING, corp);
+  ASSERT_EQ(corp->children.size(), 2u);
+  EXPECT_EQ(corp->children[0]->text, "DB1");
+  EXPECT_EQ(corp->children[1]->text, "db9");
+  EXPECT_EQ(corp->children[1]->image, CNetBrowseTree::kServer);
+  // Choosing: a server and this computer write the field; a domain or the provider do not.
+  tree.OnNotify(TVN_SELCHANGED, corp->children[1].get());
+  EXPECT_EQ(page.GetDlgItemText(1001), "\\\\db9");
+  tree.OnNotify(TVN_SELCHANGED, corp);
+  tree.OnNotify(TVN_SELCHANGED, provider);
+  EXPECT_EQ(page.GetDlgItemText(1001), "\\\\db9");
+  tree.OnNotify(TVN_SELCHANGED, tree.Roots()[0].get());
+  EXPECT_EQ(page.GetDlgItemText(1001), "\\\\DBHOST");
+  page.SetDlgItemText(1001, "typed");
+  tree.OnNotify(NM_SETFOCUS, nullptr);  // the selection shown again on focus
+  EXPECT_EQ(page.GetDlgItemText(1001), "\\\\DBHOST");
+  // The browse button opens what is left; a domain that cannot be read stays empty.
+  Network("computer=DBHOST\nbrowse=CORP:db9,DB1\n");
+  page.OnCommand(1002);
+  EXPECT_TRUE(provider->children[0]->children.empty());
+  EXPECT_EQ(page.GetDlgItemText(1000), "This computer (DBHOST), Local Network, Archive, CORP, \\\\DB1, \\\\db9");
+  // The provider's name from its registry key.
+  Key("System^CurrentControlSet^Services^LanmanWorkstation^NetworkProvider", {{"Name", "Office Net"}});
+  tree.Fill();
+  EXPECT_EQ(tree.ProviderName(), "Office Net");
+}
+
+TEST(NetworkEnumeration, OneBufferOfEntries) {
+  ntshim::TempRoot root;
+  ASSERT_TRUE(ntshim::make_dirs(root.dir() + "/security"));
+  // 300 servers of 20-character names: 32 + 23 + 6 bytes each with the
+  // provider "Local", so 134 fit into 8192 bytes.
+  // (A line holds at most 1024 bytes: the domain is named again every 40.)
+  std::string text;
+  for (int i = 0; i < 300; ++i) {
+    char n[48];
+    snprintf(n, sizeof n, "%sSRV%017d", i % 40 ? "," : i ? "\nbrowse=BIG:" : "browse=BIG:", i);
+    text += n;
+  }
+  WriteFile(root.dir() + "/security/network", text + "\n");
+  NetResource res;
+  res.display_type = RESOURCEDISPLAYTYPE_DOMAIN;
+  res.remote_name = "BIG";
+  res.provider = "Local";
+  std::vector<NetResource> e;
+  ASSERT_TRUE(EnumContainers(res, e));
+  ASSERT_EQ(e.size(), 134u);
+  EXPECT_EQ(NetResourceBytes(e[0]), 61u);
+  EXPECT_EQ(e[0].remote_name, "\\\\SRV00000000000000000");
+  EXPECT_EQ(e[0].display_type, RESOURCEDISPLAYTYPE_SERVER);
+  res.remote_name = "NONE";
+  EXPECT_FALSE(EnumContainers(res, e));
+  NetResource domains;
+  domains.provider = "Local";
+  ASSERT_TRUE(EnumContainers(domains, e));
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].remote_name, "BIG");
 }
