@@ -106,7 +106,12 @@ bool CInstPage::OnInitDialog() {
 
 // --- CClusterPage ---------------------------------------------------------------------------
 
-CClusterPage::CClusterPage() : CInstPage(1240) { SetHelp(kHelp1240, nullptr); }
+CClusterPage::CClusterPage() : CInstPage(1240) {}
+
+bool CClusterPage::OnInitDialog() {
+  SetHelp(kHelp1240, App().m_helpFile.c_str());
+  return CInstPage::OnInitDialog();
+}
 
 bool CClusterPage::OnWizardNext() {
   const std::string t = Text(1007, 18);

@@ -45,6 +45,7 @@ void SetDisplayBitsPerPixel(int bits);
 class CClusterPage : public CInstPage {
  public:
   CClusterPage();
+  bool OnInitDialog() override;
   bool OnWizardNext() override;
 };
 

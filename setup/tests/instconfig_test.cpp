@@ -808,3 +808,51 @@ TEST(NetworkEnumeration, OneBufferOfEntries) {
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0].remote_name, "BIG");
 }
+
+TEST_F(Config, PageHelpTablesAndTheClusterPage) {
+  Start();
+  CWizard wizard(nullptr);
+  CClusterPage cluster;
+  CServerNumberPage number;
+  CServerNamePage name;
+  CServicePage service(1305, true, true);
+  CDbspacePage dbspace;
+  CPasswordPage password;
+  CSqlhostsPage sqlhosts;
+  const struct {
+    CInstPage* page;
+    int next_context;  // 0: no help table
+    int control, context;
+  } pages[] = {
+      {&cluster, 0x90003, 0, 0},         {&number, 0, 0, 0},           {&name, 0x90003, 1007, 0x9001F},
+      {&service, 0, 0, 0},               {&dbspace, 0x90003, 1015, 0x90020}, {&password, 0x90003, 1009, 0x90025},
+      {&sqlhosts, 0x90004, 1000, 0x90026},
+  };
+  for (const auto& c : pages) {
+    SCOPED_TRACE(c.page->TemplateId());
+    wizard.AddPage(c.page);
+    ASSERT_TRUE(c.page->Create(&wizard));
+    EXPECT_EQ(c.page->HasHelp(), c.next_context != 0);
+    if (!c.next_context) continue;
+    EXPECT_EQ(c.page->HelpFile(), app->m_helpFile);
+    HelpRequests().clear();
+    EXPECT_TRUE(c.page->ShowControlHelp(ID_WIZNEXT));
+    if (c.control) {
+      EXPECT_TRUE(c.page->ShowControlHelp(c.control));
+    }
+    ASSERT_EQ(HelpRequests().size(), c.control ? 2u : 1u);
+    EXPECT_EQ(HelpRequests()[0].context, c.next_context);
+    if (c.control) {
+      EXPECT_EQ(HelpRequests()[1].context, c.context);
+    }
+    EXPECT_TRUE(c.page->ShowControlHelp(2));  // Cancel
+    EXPECT_EQ(HelpRequests().back().context, 0x90005);
+  }
+  // The cluster page wants the virtual server's name.
+  cluster.SetDlgItemText(1007, "");
+  EXPECT_FALSE(cluster.OnWizardNext());
+  EXPECT_NE(Log().find("Enter the name of the cluster's virtual server."), std::string::npos) << Log();
+  cluster.SetDlgItemText(1007, "vs_cluster1");
+  EXPECT_TRUE(cluster.OnWizardNext());
+  EXPECT_EQ(app->m_virtualServer, "vs_cluster1");
+}
