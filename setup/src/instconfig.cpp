@@ -280,8 +280,13 @@ int CInstApp::WriteServerEntry(const char* head, const char* key_name, bool chec
   if (m_cluster && !m_virtualServer.empty()) {
     host = m_virtualServer;
   } else if (!pipes) {
-    char h[256] = {};
-    if (gethostname(h, sizeof h - 1) == 0 && h[0]) host = h;
+    host = TcpHostName();
+    // The resolution reads a host of at most 18 characters; a longer name
+    // (a full domain name) is written as its first label when that fits.
+    if (host.size() > kEntryHostMax) {
+      const std::string label = host.substr(0, host.find('.'));
+      host = label.size() <= kEntryHostMax ? label : std::string();
+    }
   }
   if (host.empty()) host = m_computerName;
   const std::string options = "x=" + server;
@@ -327,6 +332,11 @@ int CInstApp::WriteServerEntry(const char* head, const char* key_name, bool chec
         AskContinue(380, head, m_computerName, key_name, GetString(1172));
     }
   return 1;
+}
+
+std::string CInstApp::TcpHostName() {
+  char h[256] = {};
+  return gethostname(h, sizeof h - 1) == 0 ? std::string(h) : std::string();
 }
 
 int CInstApp::WriteServerConfig() {

@@ -26,6 +26,8 @@ namespace {
 struct ConfigApp : CInstApp {
   std::string stamp = "122526_174401";
   std::string NowStamp() override { return stamp; }
+  std::string host;  // empty: the machine's own
+  std::string TcpHostName() override { return host.empty() ? CInstApp::TcpHostName() : host; }
 };
 
 struct Config : ::testing::Test {
@@ -511,6 +513,27 @@ TEST_F(Config, ServerEntryLocalAndRemote) {
     EXPECT_EQ(e.GetString(name, v), 0) << name;
     EXPECT_EQ(v, want) << name;
   }
+  // A sockets entry names the TCP host; one longer than the 18 characters
+  // the resolution reads is written as its first label, or as the computer
+  // name when that is too long too.
+  app->m_primary = &app->m_sockets;
+  app->m_sockets.present = 1;
+  app->m_sockets.service = "ol_tcp";
+  const struct {
+    const char *tcp, *want;
+  } hosts[] = {{"db-host-18-chars-x", "db-host-18-chars-x"},
+               {"dbserver7.lab.example.org", "dbserver7"},
+               {"a-host-name-of-19-c.lab", "DBHOST"},
+               {"a-host-name-of-19-c", "DBHOST"}};
+  for (const auto& h : hosts) {
+    app->host = h.tcp;
+    EXPECT_EQ(app->WriteServerEntry("SQLHOSTS", "SQLHOSTS", false), 1);
+    CsfwRegKey k;
+    ASSERT_EQ(k.Open("SOFTWARE^Daltrix^SQLHOSTS^ol_se", CsfwRegKey::kOpenRead, HKEY_LOCAL_MACHINE), 0);
+    EXPECT_EQ(k.GetString("HOST", v), 0);
+    EXPECT_EQ(v, h.want) << h.tcp;
+  }
+  app->host.clear();
   // A remote machine: entries written there, copied here after one question.
   ASSERT_EQ(reg::add_machine("REMOTE1"), 0);
   app->GetProperty(1106)->SetFromString("\\\\REMOTE1");
