@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char n1[64], n2[64];
   asf_split_listener_addr(text.c_str(), n1, sizeof n1, n2, sizeof n2);
   asf_srvlist_t* list = nullptr;
-  if (asf_get_srvlist(&ctx, 3, text.c_str(), &list) == 0) asf_free_srvlist(list);
+  if (asf_addr_srvlist(&ctx, text.c_str(), &list) == 0) asf_free_srvlist(list);
   unsigned char sys[72] = {};
   std::memcpy(sys, data, size < 72 ? size : 72);
   osi_sys_to_addr(sys, &area);

@@ -36,39 +36,10 @@ struct standin_info_t {
 
 char* dup(const char* s) { return s ? asf_copy_text(1, s) : nullptr; }
 
-void free_entry_texts(sqlhosts_t* e) {
-  for (char*& t : e->text) {
-    cexp_free(t);
-    t = nullptr;
-  }
-  cexp_free(e->addr);
-  e->addr = nullptr;
-}
-
-// Copies one entry with its texts; null when memory runs out.
-sqlhosts_t* copy_entry(const sqlhosts_t* e) {
-  auto* c = static_cast<sqlhosts_t*>(cexp_calloc(1, sizeof(sqlhosts_t)));
-  if (!c) return nullptr;
-  *c = *e;
-  bool ok = true;
-  for (int i = 0; i < 8; ++i) {
-    c->text[i] = e->text[i] ? dup(e->text[i]) : nullptr;
-    ok = ok && (!e->text[i] || c->text[i]);
-  }
-  c->addr = e->addr ? dup(e->addr) : nullptr;
-  if (!ok || (e->addr && !c->addr)) {
-    free_entry_texts(c);
-    cexp_free(c);
-    return nullptr;
-  }
-  return c;
-}
-
-
 // Fills one entry from a raw address "host|service|nettype"; the network
-// type may carry a two-letter engine prefix. 0, or -1 when the text is no
-// address.
-int32_t entry_from_addr(const char* text, sqlhosts_t* e) {
+// type may carry a two-letter engine prefix. 0, -1 when the text is no
+// address, -2 when memory runs out.
+int32_t entry_from_addr(const char* text, asf_srventry_t* e) {
   const char* b1 = std::strchr(text, '|');
   const char* b2 = b1 ? std::strchr(b1 + 1, '|') : nullptr;
   if (!b1 || !b2 || std::strchr(b2 + 1, '|')) return -1;
@@ -80,23 +51,33 @@ int32_t entry_from_addr(const char* text, sqlhosts_t* e) {
   } else {
     std::snprintf(proto, sizeof proto, "%s", nt);
   }
-  if (asf_nettype_find(proto) < 0) return -1;
-  std::memcpy(e->prefix, prefix, sizeof e->prefix);
-  std::memcpy(e->netproto, proto, sizeof e->netproto);
+  if (asf_nettype_find(proto) < 0 || std::strlen(proto) > SQLHOSTS_PROTO_MAX) return -1;
+  std::memset(e, 0, sizeof *e);
+  std::snprintf(e->engine, sizeof e->engine, "%s", prefix);
+  std::snprintf(e->proto, sizeof e->proto, "%s", proto);
   size_t head = static_cast<size_t>(b2 - text);
   e->addr = static_cast<char*>(cexp_calloc(1, head + 1 + std::strlen(proto) + 1));
-  e->text[0] = dup(text);
-  e->text[3] = static_cast<char*>(cexp_calloc(1, static_cast<size_t>(b1 - text) + 1));
-  if (!e->addr || !e->text[0] || !e->text[3]) {
-    free_entry_texts(e);
+  e->server = dup(text);
+  e->dbname = dup("");
+  if (!e->addr || !e->server || !e->dbname) {
+    asf_srventry_clear(e);
     return -2;
   }
   std::memcpy(e->addr, text, head + 1);
   std::strcat(e->addr, proto);
-  std::memcpy(e->text[3], text, static_cast<size_t>(b1 - text));
-  e->mode = 0;
-  e->error = 0;
+  e->addrkind = 1;
+  e->status = 0;
   return 0;
+}
+
+// The server list of what a caller names: a transport address gives its one
+// entry; anything else is resolved through the server-connection table.
+int32_t resolve(asfctx_t* ctx, int32_t single, int32_t naming, const char* text,
+                const asf_userinfo_t* user, asf_srvlist_t** out) {
+  if (text && std::strchr(text, '|')) return asf_addr_srvlist(ctx, text, out);
+  asf_userinfo_t none{0, nullptr, nullptr, 0, 0};
+  asf_srvspec_t spec{naming, text};
+  return asf_get_srvlist(ctx, single, user ? user : &none, &spec, out);
 }
 
 // Seconds of the clock, replaceable by tests.
@@ -122,11 +103,11 @@ bool in_transfer(asf_assoc_t* a) {
 }
 
 // One attempt over an entry: the protocol area, then the driver's connect.
-int32_t open_entry(asfctx_t* ctx, asf_assoc_t* a, const sqlhosts_t* e, asf_connect_blk* cb) {
-  if (asf_area_prepare(ctx, 1, e->prefix, e->netproto) != 0) return -1;
+int32_t open_entry(asfctx_t* ctx, asf_assoc_t* a, const asf_srventry_t* e, asf_connect_blk* cb) {
+  if (asf_area_prepare(ctx, 1, e->engine, e->proto) != 0) return -1;
   asf_addrval_t av{1, e->addr};
   sqlhosts_opts_t opts = e->opts;
-  asf_drvreq_t dr{nullptr, os_computername(), &av, cb->server, const_cast<sqlhosts_t*>(e), &opts};
+  asf_drvreq_t dr{nullptr, os_computername(), &av, cb->server, const_cast<asf_srventry_t*>(e), &opts};
   if (asf_drv_connect(ctx, &dr) != 0) return -1;
   cb->reply = &g_reply;
   cb->replyinfo = &g_info;
@@ -160,9 +141,9 @@ int32_t connect_loop(asfctx_t* ctx, asf_record_t* rec, asf_assoc_t* a, asfreq_t*
   rec->remote_service = nullptr;
   rec->credential = nullptr;
   int32_t remembered = 0;
-  const sqlhosts_t* last = nullptr;
+  const asf_srventry_t* last = nullptr;
   for (int32_t i = 0; i < list->count; ++i) {
-    const sqlhosts_t* e = &list->entries[i];
+    const asf_srventry_t* e = &list->entries[i];
     int64_t now = g_clock();
     if (now < start) return asf_set_status(ctx, ASF_E_CLOCK, 0), -1;
     int64_t remaining = budget - (now - start);
@@ -173,8 +154,8 @@ int32_t connect_loop(asfctx_t* ctx, asf_record_t* rec, asf_assoc_t* a, asfreq_t*
     rec->timing[3] = static_cast<int32_t>(estart);
     rec->timing[4] = static_cast<int32_t>(pause);
     rec->timing[5] = static_cast<int32_t>(per);
-    if (e->error) {
-      remembered = e->error;
+    if (e->status) {
+      remembered = e->status;
       continue;
     }
     remembered = 0;
@@ -184,7 +165,7 @@ int32_t connect_loop(asfctx_t* ctx, asf_record_t* rec, asf_assoc_t* a, asfreq_t*
       open_entry(ctx, a, e, &cb);
       Decision d = decide(ctx);
       if (d == DONE) {
-        rec->srventry = copy_entry(e);
+        rec->srventry = asf_srventry_copy(e);
         if (!rec->srventry) {
           close_attempt(ctx, a);
           return asf_set_status(ctx, ASF_E_NOMEM, 12), -1;
@@ -217,8 +198,8 @@ failed:
   if (ctx->asfcode == 0) asf_set_status(ctx, ASF_E_NOENTRY, 0);
   {
     int32_t s = ctx->asfcode;
-    if ((s == -25588 || s == ASF_E_CONNECT || s == -25559 || s == -25558) && last && last->text[0])
-      std::snprintf(ctx->errstr, sizeof ctx->errstr, "%s", last->text[0]);
+    if ((s == -25588 || s == ASF_E_CONNECT || s == -25559 || s == -25558) && last && last->server)
+      std::snprintf(ctx->errstr, sizeof ctx->errstr, "%s", last->server);
   }
   return -1;
 }
@@ -304,25 +285,25 @@ int32_t listen_setup(asfctx_t* ctx, asf_record_t* rec, asf_listen_blk& b) {
   if ((b.trust != 0 && b.trust != 1 && b.trust != 0x1000000) || !b.addr || !*b.addr)
     return asf_set_status(ctx, ASF_E_ARG, 0), -1;
   asf_srvlist_t* list = nullptr;
-  if (asf_get_srvlist(ctx, 3, b.addr, &list) != 0) return -1;
+  if (resolve(ctx, 1, 3, b.addr, nullptr, &list) != 0) return -1;
   int32_t rc = -1;
-  sqlhosts_t* e = list && list->count > 0 ? &list->entries[0] : nullptr;
+  asf_srventry_t* e = list && list->count > 0 ? &list->entries[0] : nullptr;
   if (!e) {
     asf_set_status(ctx, ASF_E_NOENTRY, 0);
-  } else if (e->error) {
-    asf_set_status(ctx, e->error, 0);
+  } else if (e->status) {
+    asf_set_status(ctx, e->status, 0);
   } else {
     char label[9] = {};
-    std::memcpy(label, b.label[0] ? b.label : e->prefix, 8);
+    std::memcpy(label, b.label[0] ? b.label : e->engine, 8);
     rec->peer = asf_peerinfo_t{0, -1, -1, nullptr, nullptr, nullptr, -1, -1, -1, -1, nullptr};
-    if (asf_area_prepare(ctx, 1, label, e->netproto) == 0) {
+    if (asf_area_prepare(ctx, 1, label, e->proto) == 0) {
       asf_addrval_t av{1, e->addr};
       sqlhosts_opts_t opts = e->opts;
-      asf_drvreq_t dr{nullptr, os_computername(), &av, e->text[0], e, &opts};
+      asf_drvreq_t dr{nullptr, os_computername(), &av, e->server, e, &opts};
       if (asf_drv_listen(ctx, &dr, 0) == 0) {
         rec->negotiated = b.negotiated == -1 ? 61 : b.negotiated;
         rec->trust = b.trust;
-        rec->srventry = copy_entry(e);
+        rec->srventry = asf_srventry_copy(e);
         rc = rec->srventry ? asf_set_status(ctx, 0, 0) : (asf_set_status(ctx, ASF_E_NOMEM, 12), -1);
       }
     }
@@ -335,12 +316,7 @@ int32_t listen_setup(asfctx_t* ctx, asf_record_t* rec, asf_listen_blk& b) {
 
 extern "C" {
 
-void asf_free_entry(void* p) {
-  auto* e = static_cast<sqlhosts_t*>(p);
-  if (!e) return;
-  free_entry_texts(e);
-  cexp_free(e);
-}
+void asf_free_entry(void* p) { asf_srventry_free(static_cast<asf_srventry_t*>(p)); }
 
 void asf_set_clock(int64_t (*fn)(void)) { g_clock = fn ? fn : default_clock; }
 
@@ -348,32 +324,20 @@ asf_delay_fn asf_set_retry_delay(asf_delay_fn fn) {
   return g_retry_delay.exchange(fn ? fn : default_retry_delay);
 }
 
-int32_t asf_get_srvlist(asfctx_t* ctx, int32_t naming, const char* name, asf_srvlist_t** out) {
+int32_t asf_addr_srvlist(asfctx_t* ctx, const char* text, asf_srvlist_t** out) {
   *out = nullptr;
-  const char* key = name;
-  if (naming == 7) key = dlx_getenv("DALTRIXSERVER");
-  else if (naming != 3 && naming != 0) return asf_set_status(ctx, ASF_E_ARG, 0), -1;
+  if (!text || !*text) return asf_set_status(ctx, ASF_E_NOGLOBAL, 0), -1;
   auto* l = static_cast<asf_srvlist_t*>(cexp_calloc(1, sizeof(asf_srvlist_t)));
   if (!l) return asf_set_status(ctx, ASF_E_NOMEM, 12), -1;
-  // The least form of the lookup: a name that is a transport address gives
-  // one entry over that address; resolving server names comes later.
-  if (key && *key) {
-    int32_t rc = entry_from_addr(key, &l->entries[0]);
-    if (rc == -2) {
-      cexp_free(l);
-      return asf_set_status(ctx, ASF_E_NOMEM, 12), -1;
-    }
-    if (rc == 0) l->count = 1;
+  // A text that is no address of a known network type gives no entry.
+  int32_t rc = entry_from_addr(text, &l->entries[0]);
+  if (rc == -2) {
+    cexp_free(l);
+    return asf_set_status(ctx, ASF_E_NOMEM, 12), -1;
   }
+  l->count = rc == 0 ? 1 : 0;
   *out = l;
   return asf_set_status(ctx, 0, 0);
-}
-
-int32_t asf_free_srvlist(asf_srvlist_t* list) {
-  if (!list) return 0;
-  for (int32_t i = 0; i < list->count; ++i) free_entry_texts(&list->entries[i]);
-  cexp_free(list);
-  return 0;
 }
 
 int32_t asf_split_listener_addr(const char* text, char* name, size_t nsize, char* second, size_t ssize) {
@@ -437,7 +401,7 @@ int32_t asf_svc_srvlist(asfctx_t* ctx, asf_record_t*, asfreq_t* req) {
   struct Blk { int32_t mode; int32_t naming; char* name; int32_t w1, w2; asf_srvlist_t* out; };
   auto* b = reinterpret_cast<Blk*>(&req->u);
   if (b->mode != 0) return asf_set_status(ctx, 0, 0);
-  return asf_get_srvlist(ctx, 0, nullptr, &b->out) == 0 ? 0 : -1;
+  return resolve(ctx, 0, b->naming, b->name, nullptr, &b->out) == 0 ? 0 : -1;
 }
 
 int32_t asf_svc_connect(asfctx_t* ctx, asf_record_t* rec, asfreq_t* req) {
@@ -481,7 +445,8 @@ int32_t asf_svc_connect(asfctx_t* ctx, asf_record_t* rec, asfreq_t* req) {
   asfctx_t* caller = rec->slot[ASF_SLOT_A].caller;
   if (caller) caller->timeout = ctx->timeout;
   asf_srvlist_t* list = nullptr;
-  if (asf_get_srvlist(ctx, cb.naming, cb.server, &list) != 0) return -1;
+  asf_userinfo_t user{sv->userkind, sv->user, sv->password, 0, 0};
+  if (resolve(ctx, 0, cb.naming, cb.server, &user, &list) != 0) return -1;
   if (!list) return asf_set_status(ctx, ASF_E_NOGLOBAL, 0), -1;
   if (list->count == 0) {
     asf_free_srvlist(list);
@@ -662,7 +627,7 @@ int32_t asf_svc_accept(asfctx_t* ctx, asf_record_t* rec, asfreq_t* req) {
     asf_free_addrrec(ar);
     int32_t v = b.negotiated < rec->negotiated && b.negotiated > 0 ? b.negotiated : rec->negotiated;
     b.negotiated = nr->negotiated = v;
-    nr->srventry = rec->srventry ? copy_entry(static_cast<sqlhosts_t*>(rec->srventry)) : nullptr;
+    nr->srventry = rec->srventry ? asf_srventry_copy(static_cast<asf_srventry_t*>(rec->srventry)) : nullptr;
     nr->trust = rec->trust;
     asf_set_status(ctx, 0, 0);
     // Every trust mode checks the peer; none admits it unchecked.
@@ -699,8 +664,8 @@ int32_t asf_svc_verify(asfctx_t* ctx, asf_record_t* rec, asfreq_t*) {
   if (!a) return asf_set_status(ctx, ASF_E_NOASSOC, 0), -1;
   int32_t trust = rec->trust;
   if (trust == 0x1000000) {
-    auto* e = static_cast<sqlhosts_t*>(rec->srventry);
-    trust = e && e->text[7] ? 16 : 1;
+    auto* e = static_cast<asf_srventry_t*>(rec->srventry);
+    trust = e && e->opts.csm ? 16 : 1;
   }
   // Without a module chain, mode 16 has nothing to exchange; the check
   // itself decides.

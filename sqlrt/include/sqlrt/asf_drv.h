@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "sqlrt/asf.h"
+#include "sqlrt/srvlist.h"
 
 // Driver and dispatcher status codes.
 #define ASF_E_NODRVTAB 25503    // no driver table for the network id (positive)
@@ -151,11 +152,6 @@ struct asf_addrrec_t {
   intptr_t w3, w4, w5;
 };
 
-// Options record of a server entry, as far as the drivers read it.
-struct sqlhosts_opts_t {
-  int32_t k;        // non-zero: keep-alive
-  int32_t bufsize;  // 0: 4096
-};
 
 // The driver request of connect and listen.
 struct asf_drvreq_t {
@@ -180,22 +176,6 @@ struct asf_nettype_t {
   decltype(asf_drvops_t::restore) restore;
   decltype(asf_drvops_t::addr_parse) addr_parse;
   decltype(asf_drvops_t::addr_text) addr_text;
-};
-
-// A server entry as the least form of the server lookup makes it.
-struct sqlhosts_t {
-  char prefix[9];     // engine prefix
-  char netproto[9];   // "soctcp", "ipcnmp", ...
-  char* text[8];      // 0 server, 3 host, 6 options, 7 module chain text
-  int32_t mode;
-  int32_t error;
-  uint8_t share;
-  char* addr;         // address text "host|service|nettype"
-  sqlhosts_opts_t opts;
-};
-struct asf_srvlist_t {
-  int32_t count;
-  sqlhosts_t entries[1];  // count entries follow
 };
 
 // What the transport proves about the peer of an accepted association.
@@ -286,9 +266,11 @@ void asf_set_clock(int64_t (*fn)(void));
 typedef uint32_t (*asf_delay_fn)(uint32_t ms);
 asf_delay_fn asf_set_retry_delay(asf_delay_fn fn);
 
-// Least forms of the server lookup and of the transport dispatcher.
-int32_t asf_get_srvlist(asfctx_t* ctx, int32_t naming, const char* name, asf_srvlist_t** out);
-int32_t asf_free_srvlist(asf_srvlist_t* list);
+// The server list of a transport address "host|service|nettype" (one
+// entry), the form the transport's own callers and tests name a peer by.
+// 0 with *out (no entry when the text is no address of a known network
+// type), or -1 with the status.
+int32_t asf_addr_srvlist(asfctx_t* ctx, const char* text, asf_srvlist_t** out);
 void asf_free_entry(void* entry);  // a private copy of one entry
 int32_t asf_split_listener_addr(const char* text, char* name, size_t nsize, char* second,
                                 size_t ssize);
