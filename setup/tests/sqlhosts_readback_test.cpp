@@ -165,3 +165,37 @@ TEST_F(ReadBack, SilentCreateEntryResolvesThroughTheRuntime) {
                      std::to_string(SRV_E_NOTFOUND) + "\n")
       << log;
 }
+
+TEST_F(ReadBack, EntryOnAnotherMachineResolvesThereAndFromTheLocalCopy) {
+  ASSERT_EQ(ntshim::reg::add_machine("DBREMOTE"), 0);
+  WriteFile(dir + "/s.ini",
+            "[server instance]\n"
+            "ServerName=ol_far\n"
+            "HostName=dbremote\n"
+            "Connection1=vnsoctcp ol_far_tcp 1606\n"
+            "ServicePassword=pw-far\n");
+  const std::string env = "TMPDIR='" + dir + "' NTSHIM_ROOT='" + root.dir() + "' DBSETUP_SERVICES_FILE='" +
+                          services + "' ";
+  const int rc = system((env + "'" + inst + "/bin/dbsetup' -c -s '" + dir + "/s.ini' </dev/null").c_str());
+  const std::string log = Slurp(dir + "/dbsetup.log");
+  ASSERT_EQ(WEXITSTATUS(rc), 1) << log;
+  ASSERT_NE(log.find("Writing the SQLHOSTS entries on dbremote"), std::string::npos) << log;
+  const std::string got = InChild([&] {
+    std::string out;
+    for (const char* source : {"\\\\dbremote", ""}) {
+      // The table of the machine the entry went to, and this machine's copy.
+      if (*source) setenv("DALTRIXSQLHOSTS", source, 1);
+      else unsetenv("DALTRIXSQLHOSTS");
+      sqlhosts_t e{};
+      const int32_t r = service1(nullptr, "ol_far", &e);
+      out += std::to_string(r) + " " + e.service + "|" + e.nettype + "|" + e.options + "\n";
+    }
+    // As the default server.
+    setenv("DALTRIXSERVER", "ol_far", 1);
+    sqlhosts_t d{};
+    const int32_t r = service1(nullptr, nullptr, &d);
+    out += std::to_string(r) + " " + d.server + "\n";
+    return out;
+  });
+  EXPECT_EQ(got, "0 ol_far_tcp|vnsoctcp|x=ol_far\n0 ol_far_tcp|vnsoctcp|x=ol_far\n0 ol_far\n") << log;
+}
