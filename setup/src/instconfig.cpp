@@ -51,11 +51,12 @@ bool file_exists(const std::string& p) {
 }
 
 // A temporary file beside the target (so the rename stays on one file
-// system), with the target's mode and owner when the target exists.
+// system), with the target's mode and owner when the target exists (else
+// those of `like` when given).
 struct TempBeside {
   std::string path;
   FILE* f = nullptr;
-  bool Open(const std::string& target) {
+  bool Open(const std::string& target, const std::string& like = {}) {
     std::string dir = target.substr(0, target.rfind('/') + 1);
     path = (dir.empty() ? std::string("./") : dir) + "cfgXXXXXX";
     int fd = mkstemp(path.data());
@@ -64,7 +65,7 @@ struct TempBeside {
       return false;
     }
     struct stat st;
-    if (stat(target.c_str(), &st) == 0) {
+    if (stat(target.c_str(), &st) == 0 || (!like.empty() && stat(like.c_str(), &st) == 0)) {
       if (fchown(fd, st.st_uid, st.st_gid) != 0) { /* an owner we may not give stays ours */ }
       fchmod(fd, st.st_mode & 07777);
     } else {
@@ -97,7 +98,7 @@ bool copy_file(const std::string& from, const std::string& to) {
   FILE* in = fopen(from.c_str(), "rbe");
   if (!in) return false;
   TempBeside t;
-  if (!t.Open(to)) {
+  if (!t.Open(to, from)) {  // a new copy is no more open than its original
     fclose(in);
     return false;
   }

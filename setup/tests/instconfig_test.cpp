@@ -434,9 +434,16 @@ TEST_F(Config, ServerConfigurationRewrittenAndReadBack) {
   // Again over the file that exists now: a .sav copy; the library line
   // stays without a storage manager and changes with one.
   const std::string first = Slurp(target);
+  // The file's mode stays, and a new .sav copy is no more open than it.
+  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
   EXPECT_EQ(app->WriteServerConfig(), 1);
   EXPECT_EQ(Slurp(target + ".sav"), first);
   EXPECT_EQ(Slurp(target), first);
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(stat((target + ".sav").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   app->m_storageManagerDir = "/opt/sm";
   app->m_rootMirror = "D:\\m";
   EXPECT_EQ(app->WriteServerConfig(), 1);
