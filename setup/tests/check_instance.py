@@ -99,8 +99,10 @@ else:
     entry_key = f"\\software\\daltrix\\sqlhosts\\{server}".lower()
     expect("value types", sorted((n, types[(entry_key, n)]) for n in entry),
            [("HOST", "1"), ("OPTIONS", "1"), ("PROTOCOL", "1"), ("SERVICE", "1")])
-    # A sockets entry names the TCP host name of this machine.
-    expect("HOST", entry.get("HOST"), socket.gethostname())
+    # A sockets entry names the TCP host name of this machine (its first
+    # label when the name is longer than the 18 characters an entry holds).
+    host = socket.gethostname()
+    expect("HOST", entry.get("HOST"), host if len(host) <= 18 else host.split(".")[0])
 envkey = keys.get(f"\\software\\daltrix\\vantor\\{server}\\environment".lower(), {})
 expect("Environment DALTRIXDIR", envkey.get("DALTRIXDIR"), inst)
 expect("Environment DBDATE", envkey.get("DBDATE"), "MDY4/")
