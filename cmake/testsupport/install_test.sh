@@ -21,9 +21,6 @@ cflags=$(pkg-config --cflags $libs) || fail "pkg-config --cflags $libs"
 
 bad=0
 for h in $(cd "$tmp/dist/include" && find . -name '*.h' | sed 's|^\./||' | sort); do
-  # dlsqlrt's headers are not a C interface yet (standard C++ headers, bare
-  # extern "C" blocks, the locale shim's types): left out until they are.
-  case "$h" in sqlrt/*) continue ;; esac
   printf '#include <%s>\ntypedef int header_check_unit;\n' "$h" >"$tmp/one.c"
   cp "$tmp/one.c" "$tmp/one.cpp"
   if ! out=$("$cc" -std=c11 -pedantic-errors -fsyntax-only $cflags "$tmp/one.c" 2>&1); then
@@ -42,13 +39,17 @@ cat >"$tmp/prog.c" <<'PROG'
 #include <cbx/util.h>
 #include <hostbase/errinfo.h>
 #include <kesp/kesp.h>
+#include <sqlrt/decimal.h>
 
 int main(void) {
   char amount[32];
+  dec_t d;
+  int32_t back = 0;
   if (strcmp(kesp_errormsg(KESP_E_CORRUPT), "corrupted data page") != 0) return 1;
   if (strcmp(cbx_amount(1500, amount), "1.5 MB") != 0) return 2;
   if (err_set(1, 2) == NULL) return 3;
   if (BSAInit(NULL, NULL, NULL, NULL) == 0) return 4;
+  if (deccvint(-42, &d) != 0 || dectoint(&d, &back) != 0 || back != -42) return 5;
   puts("ok");
   return 0;
 }

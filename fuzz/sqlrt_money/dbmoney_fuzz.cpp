@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "ntshim/lexicore.h"
 #include "sqlrt/connect.h"
 #include "sqlrt/decimal.h"
 #include "sqlrt/fmt.h"

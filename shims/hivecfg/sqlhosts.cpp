@@ -51,7 +51,9 @@ reg::Error machine_root(const char* source, reg::Key& out) {
     out = reg::local_root(reg::Root::LocalMachine);
     return reg::kOk;
   }
-  return reg::connect(m, reg::Root::LocalMachine, out);
+  reg::Error e = reg::connect(m, reg::Root::LocalMachine, out);
+  if (e == reg::kOk && out.machine().empty() && !local_store_exists()) return reg::kFileNotFound;
+  return e;
 }
 
 reg::Error open_table(const char* source, reg::Key& table) {

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ntshim/lexicore.h"
 #include "sqlrt/rtalloc.h"
 #include "sqlrt/connect.h"
 #include "sqlrt/core.h"

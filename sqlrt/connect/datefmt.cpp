@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "ntshim/lexicore.h"
 #include "sqlrt/rtalloc.h"
 #include "sqlrt/connect.h"
 #include "sqlrt/core.h"

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "ntshim/lexicore.h"
 #include "sqlrt/connect.h"
 #include "sqlrt/csio.h"
 #include "sqlrt/dbdir.h"

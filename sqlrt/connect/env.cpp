@@ -11,9 +11,12 @@
 #include <cstring>
 #include <mutex>
 
+#include "ntshim/hivecfg.h"
 #include "sqlrt/connect.h"
 #include "sqlrt/core.h"
 #include "sqlrt/oslayer.h"
+
+static_assert(ENV_TABLE_ROWS == HIVECFG_ENV_ROWS);
 
 namespace {
 

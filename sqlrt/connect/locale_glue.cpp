@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "ntshim/lexicore.h"
 #include "sqlrt/rtalloc.h"
 #include "sqlrt/connect.h"
 #include "sqlrt/core.h"

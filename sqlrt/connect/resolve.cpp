@@ -416,11 +416,10 @@ int32_t asf_get_srvlist(asfctx_t* ctx, int32_t single, const asf_userinfo_t* use
   else if (kind == 3) rc = srv_split_spec(spec->text, server, sizeof server, db, sizeof db);
   sqlhosts_t entry{};
   sqlhosts_t* nodes = nullptr;
-  if (rc == 0) {
-    rc = service1(nullptr, server, &entry);
-    if (rc == SRV_E_NOTFOUND && server[0]) std::snprintf(ctx->errstr, sizeof ctx->errstr, "%s", server);
-  }
+  if (rc == 0) rc = service1(nullptr, server, &entry);
   if (rc == 0) rc = nodes_of(server, &entry, &nodes);
+  // A named server that is not found (or a named group without members).
+  if (rc == SRV_E_NOTFOUND && server[0]) std::snprintf(ctx->errstr, sizeof ctx->errstr, "%s", server);
   if (rc == 0) {
     std::string dbname = db;
     if (kind == 3 && is_vt_vn(entry.engine) && spec->text[0] == '/' && spec->text[1] == '/' &&

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -14,6 +15,7 @@
 #include "sqlrt/core.h"
 #include "sqlrt/envtab.h"
 #include "sqlrt/srvlist.h"
+#include "sqlrt/trust.h"
 
 namespace {
 
@@ -357,6 +359,106 @@ int32_t sqlhosts_group_members(void*, const char* group, const sqlhosts_t* g, sq
   }
   out->count = count;
   out->first = head;
+  return 0;
+}
+
+int32_t sqlhosts_check2(const sqlhosts_t* e) { return sqlhosts_check(e); }
+
+int32_t sqlhosts_enum(char** names, int32_t* count) {
+  if (!names || !count) return SRV_E_ARG;
+  *names = nullptr;
+  *count = 0;
+  const char* source = dlx_getenv("DALTRIXSQLHOSTS");
+  int32_t size = 0, n = 0;
+  if (int32_t rc = DltxRegSqlHostsEnum(source ? source : "", HIVECFG_SQLHOSTS_HIVE, nullptr, &size, &n))
+    return rc;
+  auto* buf = static_cast<char*>(cexp_calloc(1, static_cast<size_t>(size) + 1));
+  if (!buf) return SRV_E_NOMEM;
+  if (int32_t rc = DltxRegSqlHostsEnum(source ? source : "", HIVECFG_SQLHOSTS_HIVE, buf, &size, &n)) {
+    cexp_free(buf);
+    return rc;
+  }
+  *names = buf;
+  *count = n;
+  return 0;
+}
+
+int32_t sqlhosts_find_in_groups(const char* server, sqlhosts_t* entry) {
+  if (!server || !*server || !entry) return SRV_E_ARG;
+  const char* source = dlx_getenv("DALTRIXSQLHOSTS");
+  if (!source) source = "";
+  int32_t n = 0;
+  if (int32_t rc = DltxRegNoGroups(source, &n)) return rc;
+  if (n <= 0) return 1;
+  auto* groups = static_cast<char*>(cexp_calloc(static_cast<size_t>(n), 20));
+  if (!groups) return SRV_E_NOMEM;
+  int32_t rc = DltxRegGroupsEnum(source, groups, n * 20, &n);
+  int32_t result = rc ? rc : 1;
+  for (int32_t g = 0; rc == 0 && g < n && result == 1; ++g) {
+    sqlhosts_t grp{};
+    copy_cut(grp.server, sizeof grp.server, groups + g * 20);
+    std::snprintf(grp.nettype, sizeof grp.nettype, "group");
+    sqlhosts_list_t l{0, nullptr};
+    if (sqlhosts_group_members(nullptr, grp.server, &grp, &l) != 0) continue;
+    for (sqlhosts_t* m = l.first; m; m = m->next) {
+      if (std::strcmp(m->server, server) != 0) continue;
+      *entry = *m;
+      entry->next = nullptr;
+      result = 0;
+      break;
+    }
+    sqlhosts_free_list(l.first);
+  }
+  cexp_free(groups);
+  return result;
+}
+
+int32_t sqlhosts_lookup_basic(const char* server, sqlhosts_t* e) {
+  if (!e || !server || !*server) return SRV_E_ARG;
+  std::memset(e, 0, sizeof *e);
+  if (std::strlen(server) > SQLHOSTS_SERVER_MAX) return SRV_E_NOTFOUND;
+  const char* source = dlx_getenv("DALTRIXSQLHOSTS");
+  hivecfg_memrec r{};
+  copy_cut(r.server, sizeof r.server, server);
+  if (DltxRegSqlHosts(source ? source : "", 1, HIVECFG_SQLHOSTS_HIVE, 1, &r) != 0) return SRV_E_NOTFOUND;
+  copy_cut(e->server, sizeof e->server, r.server);
+  copy_cut(e->host, sizeof e->host, r.host);
+  copy_cut(e->service, sizeof e->service, r.service);
+  copy_cut(e->nettype, sizeof e->nettype, r.nettype);
+  copy_cut(e->options, sizeof e->options, r.options);
+  sqlhosts_split_nettype(e);
+  return sqlhosts_check2(e) == 0 ? 0 : SRV_E_UNUSABLE;
+}
+
+int32_t sqlhosts_read_entry(bfile_t* b, sqlhosts_t* e) {
+  if (!b || !e) return -1;
+  char line[1025];
+  int32_t len;
+  do {
+    len = bfile_read_line(b, line, 1024);
+    if (len < 0) return -1;
+  } while (line[0] == '#');
+  sqlhosts_t* keep = e->next;
+  std::memset(e, 0, sizeof *e);
+  e->next = keep;
+  const char* cur = line;
+  struct Field {
+    char* to;
+    int32_t max;
+  } fields[] = {{e->server, SQLHOSTS_SERVER_MAX},
+                {e->nettype, SQLHOSTS_NETTYPE_MAX},
+                {e->host, SQLHOSTS_HOST_MAX},
+                {e->service, SQLHOSTS_SERVICE_MAX}};
+  for (const Field& f : fields) {
+    char word[1025];
+    int32_t n = text_next_word(&cur, word, 1024);
+    if (n < 0) break;
+    if (n > f.max) return -2;
+    std::memcpy(f.to, word, static_cast<size_t>(n) + 1);
+  }
+  while (*cur && is_blank(*cur)) ++cur;
+  copy_cut(e->options, sizeof e->options, cur);
+  sqlhosts_split_nettype(e);
   return 0;
 }
 

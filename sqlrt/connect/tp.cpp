@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "ntshim/lexicore.h"
 #include "sqlrt/asf_drv.h"
 #include "sqlrt/connect.h"
 #include "sqlrt/core.h"

@@ -1,6 +1,7 @@
 // Byte, string and fixed-text helpers, and the floating null patterns.
 #include <cstring>
 
+#include "ntshim/lexicore.h"
 #include "sqlrt/bytes.h"
 #include "sqlrt/connect.h"
 #include "sqlrt/core.h"

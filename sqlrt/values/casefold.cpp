@@ -2,6 +2,7 @@
 // capitalisation.
 #include <cstring>
 
+#include "ntshim/lexicore.h"
 #include "sqlrt/bytes.h"
 #include "sqlrt/connect.h"
 #include "sqlrt/core.h"

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "date_internal.h"
+#include "ntshim/lexicore.h"
 #include "ntshim/locale_fmt.h"
 #include "sqlrt/connect.h"
 #include "sqlrt/core.h"

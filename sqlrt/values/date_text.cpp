@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "date_internal.h"
+#include "ntshim/lexicore.h"
 #include "ntshim/locale_fmt.h"
 #include "sqlrt/connect.h"
 

@@ -2,6 +2,7 @@
 // formats through the locale library.
 #include <cstring>
 
+#include "ntshim/lexicore.h"
 #include "sqlrt/rtalloc.h"
 #include "sqlrt/connect.h"
 #include "sqlrt/core.h"

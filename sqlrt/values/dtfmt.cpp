@@ -6,6 +6,7 @@
 
 #include "date_internal.h"
 #include "dtime_internal.h"
+#include "ntshim/lexicore.h"
 #include "ntshim/locale_fmt.h"
 #include "sqlrt/connect.h"
 #include "sqlrt/core.h"

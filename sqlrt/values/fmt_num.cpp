@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "ntshim/lexicore.h"
 #include "sqlrt/rtalloc.h"
 #include "sqlrt/connect.h"
 #include "sqlrt/fmt.h"

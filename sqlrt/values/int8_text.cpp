@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "int8_internal.h"
+#include "ntshim/lexicore.h"
 #include "sqlrt/connect.h"
 #include "sqlrt/money.h"
 #include "sqlrt/typeinfo.h"

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "match_internal.h"
+#include "ntshim/lexicore.h"
 #include "sqlrt/exprop.h"
 #include "sqlrt/bytes.h"
 #include "sqlrt/connect.h"

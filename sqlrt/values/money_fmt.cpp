@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "ntshim/lexicore.h"
 #include "ntshim/locale_fmt.h"
 #include "sqlrt/rtalloc.h"
 #include "sqlrt/connect.h"

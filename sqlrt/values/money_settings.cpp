@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "ntshim/lexicore.h"
 #include "sqlrt/connect.h"
 #include "sqlrt/core.h"
 #include "sqlrt/money.h"

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ntshim/lexicore.h"
 #include "ntshim/locale_fmt.h"
 #include "sqlrt/bytes.h"
 #include "sqlrt/connect.h"

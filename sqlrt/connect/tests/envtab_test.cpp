@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <string>
 
+#include "ntshim/hivecfg.h"
 #include "ntshim/registry.h"
 #include "ntshim/testroot.h"
 #include "sqlrt/envtab.h"

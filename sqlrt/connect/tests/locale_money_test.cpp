@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../../values/tests/child_process.h"
+#include "ntshim/lexicore.h"
 #include "sqlrt/bytes.h"
 #include "sqlrt/connect.h"
 #include "sqlrt/core.h"

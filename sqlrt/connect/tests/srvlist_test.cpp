@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "../../values/tests/child_process.h"
 #include "ntshim/hivecfg.h"
 #include "ntshim/registry.h"
 #include "ntshim/testroot.h"
 #include "sqlrt/asf.h"
+#include "sqlrt/connect.h"
 #include "sqlrt/core.h"
 #include "sqlrt/envtab.h"
 #include "sqlrt/srvlist.h"
@@ -205,6 +207,22 @@ TEST(SqlHosts, SplitAndNumbers) {
   EXPECT_EQ(opt_number("-1"), -1);
   EXPECT_EQ(opt_number(""), -1);
   EXPECT_EQ(opt_number("0"), 0);
+}
+
+TEST(SqlHosts, SpecificationSplitsByCharactersOfTheClientCodeSet) {
+  // In Shift_JIS the second byte of U+3000 is 0x40, the byte of '@'.
+  childtest::run({{"CLIENT_LOCALE", "ja_jp.sjis"}}, [](childtest::Checker& c) {
+    c.eq(loc_ensure_init(), 0, "Shift_JIS client locale");
+    char srv[19], db[129];
+    c.eq(srv_split_spec("ab\x81\x40x@ol_a", srv, sizeof srv, db, sizeof db), 0, "split");
+    c.eq(std::string(db), std::string("ab\x81\x40x"), "database keeps the character");
+    c.eq(std::string(srv), std::string("ol_a"), "server after the real '@'");
+    c.eq(srv_split_spec("ab\x81\x40x", srv, sizeof srv, db, sizeof db), 0, "no '@'");
+    c.eq(std::string(srv), std::string(""), "no server");
+  });
+  char srv[19], db[129];
+  ASSERT_EQ(srv_split_spec("ab\x81\x40x", srv, sizeof srv, db, sizeof db), 0);
+  EXPECT_STREQ(srv, "x");  // byte by byte in the C locale
 }
 
 TEST_F(Srv, LookupReadsWhatTheSetUpProgramWrites) {
@@ -520,6 +538,9 @@ TEST_F(Resolve, ErrorTextNamesTheServerOnlyWhenNamed) {
   asf_srvlist_t* l = nullptr;
   EXPECT_EQ(run(3, "db@nosuch", 0, &l, &ctx), SRV_E_NOTFOUND);
   EXPECT_STREQ(ctx.errstr, "nosuch");
+  entry("emptygrp", "group", "-", "-");
+  EXPECT_EQ(run(3, "db@emptygrp", 0, &l, &ctx), SRV_E_NOTFOUND);
+  EXPECT_STREQ(ctx.errstr, "emptygrp");
   setenv("DALTRIXSERVER", "nosuch", 1);
   EXPECT_EQ(run(3, "db", 0, &l, &ctx), SRV_E_ENVNOTFOUND);
   EXPECT_STREQ(ctx.errstr, "");
@@ -545,6 +566,17 @@ TEST_F(Resolve, DbpathOfManyElementsFillsTheListToItsLimit) {
   EXPECT_STREQ(l->entries[0].server, "ol_a");
   EXPECT_STREQ(l->entries[100].server, "ol_b");
   asf_free_srvlist(l);
+  // Only the first 100 elements count: 99 or 100 directories (which a vn
+  // server skips), then one server.
+  for (int dirs : {99, 100}) {
+    many.clear();
+    for (int i = 0; i < dirs; ++i) many += "/d" + std::to_string(i) + ":";
+    many += "//ol_b";
+    setenv("DBPATH", many.c_str(), 1);
+    ASSERT_EQ(run(3, "db", 0, &l), 0);
+    EXPECT_EQ(l->count, dirs == 99 ? 2 : 1) << dirs;
+    asf_free_srvlist(l);
+  }
   // 100 elements of a group of three stop at 101 entries.
   many.clear();
   for (int i = 0; i < 100; ++i) many += (i ? ":" : "") + std::string("//grp");
@@ -622,6 +654,63 @@ TEST_F(Resolve, CredentialsOfTheEntries) {
   asf_free_srvlist(l);
   u.kind = 2;
   EXPECT_EQ(run(3, "db@ol_b", 0, &l, nullptr, u), SRV_E_ARG);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Srv, TableEnumerationGroupsAndTheShortLookup) {
+  entry("grp", "group", "-", "-");
+  entry("m1", "vnsoctcp", "h1", "s1", "g=grp");
+  entry("solo", "vnsoctcp", "h2", "s2", "a_long_options_text=1");
+  char* names = nullptr;
+  int32_t count = 0;
+  ASSERT_EQ(sqlhosts_enum(&names, &count), 0);
+  ASSERT_EQ(count, 3);
+  EXPECT_STREQ(names, "grp");
+  EXPECT_STREQ(names + 4, "m1");
+  EXPECT_STREQ(names + 7, "solo");
+  cexp_free(names);
+  sqlhosts_t e{};
+  ASSERT_EQ(sqlhosts_find_in_groups("m1", &e), 0);
+  EXPECT_STREQ(e.host, "h1");
+  EXPECT_EQ(sqlhosts_find_in_groups("solo", &e), 1);
+  ASSERT_EQ(sqlhosts_lookup_basic("m1", &e), 0);
+  EXPECT_STREQ(e.engine, "vn");
+  EXPECT_EQ(sqlhosts_lookup_basic("solo", &e), SRV_E_NOTFOUND);  // options do not fit 20 bytes
+  EXPECT_EQ(sqlhosts_lookup_basic("nosuch", &e), SRV_E_NOTFOUND);
+}
+
+TEST_F(Srv, TextFormOfTheTable) {
+  std::string path = root.dir() + "/sqlhosts";
+  {
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("# server  nettype  host  service  options\n"
+               "ol_a vnsoctcp hosta svc_a   k=0, b=8192\n"
+               "\n"
+               "ol_b vnipcnmp hostb svc_b\n"
+               "abcdefghijklmnopqrs vnsoctcp h s\n",
+               f);
+    std::fclose(f);
+  }
+  bfile_t* b = bfile_open(path.c_str(), "r");
+  ASSERT_NE(b, nullptr);
+  sqlhosts_t e{};
+  ASSERT_EQ(sqlhosts_read_entry(b, &e), 0);
+  EXPECT_STREQ(e.server, "ol_a");
+  EXPECT_STREQ(e.engine, "vn");
+  EXPECT_STREQ(e.host, "hosta");
+  EXPECT_STREQ(e.service, "svc_a");
+  EXPECT_STREQ(e.options, "k=0, b=8192");
+  ASSERT_EQ(sqlhosts_read_entry(b, &e), 0);
+  EXPECT_STREQ(e.server, "ol_b");
+  EXPECT_STREQ(e.proto, "ipcnmp");
+  EXPECT_STREQ(e.options, "");
+  EXPECT_EQ(sqlhosts_read_entry(b, &e), -2);  // a 19-character server name
+  EXPECT_EQ(sqlhosts_read_entry(b, &e), -1);
+  bfile_close(b);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "ntshim/registry.h"
 #include "ntshim/testroot.h"
 #include "sqlrt/asf.h"
 #include "sqlrt/asf_drv.h"
@@ -379,6 +380,36 @@ TEST_F(Transport, TcpClientRoad) {
   EXPECT_EQ(t->blk.optbits & 0x18u, 0x18u);  // linger and no-delay
   client_road(this, a, true);
   EXPECT_EQ(p.finish(), 0);
+}
+
+// A database at a server named in the server-connection table: the entry
+// the set-up program writes gives the address the transport connects to.
+TEST_F(Transport, TcpClientRoadByServerName) {
+  Peer p({"tcp_server"});
+  std::string port = p.line();
+  namespace reg = ntshim::reg;
+  reg::Key k;
+  ASSERT_EQ(reg::create_key(reg::local_root(reg::Root::LocalMachine), "SOFTWARE\\Daltrix\\SQLHOSTS\\ol_tcp",
+                            reg::kAllAccess, "", k),
+            reg::kOk);
+  for (auto [name, value] : {std::pair<const char*, std::string>{"HOST", "127.0.0.1"},
+                             {"SERVICE", port}, {"PROTOCOL", "vnsoctcp"}, {"OPTIONS", "x=ol_tcp"}})
+    ASSERT_EQ(reg::set_string(k, name, value), reg::kOk);
+  setenv("SQLAUTHLIB", SQLRT_TEST_AUTHLIB, 1);
+  asfctx_t c;
+  asf_assoc_t* a = connect("stores@ol_tcp", c);
+  unsetenv("SQLAUTHLIB");
+  ASSERT_NE(a, nullptr) << c.asfcode << " " << c.oserr << " " << c.errstr;
+  asf_transport_t* t = asf_transport_of(a);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->state, ASF_TP_CONNECTED);
+  EXPECT_EQ(t->blk.netnum, ASF_NET_TCP);
+  client_road(this, a, true);
+  EXPECT_EQ(p.finish(), 0);
+  // A server the table does not hold.
+  EXPECT_EQ(connect("stores@ol_none", c), nullptr);
+  EXPECT_EQ(c.asfcode, -25555);
+  EXPECT_STREQ(c.errstr, "ol_none");
 }
 
 TEST_F(Transport, NamedPipeClientRoad) {

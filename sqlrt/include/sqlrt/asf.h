@@ -2,8 +2,8 @@
 // one ASF_Call with a call context and a request record.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
 #include "sqlrt/export.h"
 #include "sqlrt/oslayer.h"
@@ -37,6 +37,7 @@ enum asf_service {
   ASF_NOP15 = 15, ASF_GETSENDBUF = 16, ASF_RELRECVBUF = 17, ASF_UNUSED18 = 18,
   ASF_UNUSED19 = 19, ASF_VERIFY = 20
 };
+typedef enum asf_service asf_service;
 
 // Association kinds and states.
 enum { ASF_CLIENT = 1, ASF_SERVER = 2, ASF_LISTENER = 3 };
@@ -45,8 +46,8 @@ enum {
   ASF_ST_DISCING = 5, ASF_ST_DISCED = 6, ASF_ST_CLOSED = 7, ASF_ST_FAILED = 8
 };
 
-struct asfreq_t;
-struct asfctx_t;
+typedef struct asfreq_t asfreq_t;
+typedef struct asfctx_t asfctx_t;
 typedef void (*asf_asyncfunc)(asfctx_t* ctx, asfreq_t* req);
 
 struct asfctx_t {
@@ -61,6 +62,7 @@ struct asfctx_t {
 };
 
 // One message buffer.
+typedef struct rscbufctl rscbufctl;
 struct rscbufctl {
   char* p;
   int32_t size;
@@ -71,9 +73,10 @@ struct rscbufctl {
   int32_t p_offset;
 };
 
-struct asf_assoc_t;
+typedef struct asf_assoc_t asf_assoc_t;
 
 // Parameter blocks (the fields the layer reads; the rest travels on).
+typedef struct asf_listen_blk asf_listen_blk;
 struct asf_listen_blk {
   int32_t mode;
   asf_assoc_t* assoc;  // out
@@ -86,6 +89,7 @@ struct asf_listen_blk {
   char netproto[8];
   int32_t word;
 };
+typedef struct asf_connect_blk asf_connect_blk;
 struct asf_connect_blk {
   int32_t mode;
   int32_t naming;
@@ -101,6 +105,7 @@ struct asf_connect_blk {
   void* reply;      // out
   asf_assoc_t* assoc;  // out
 };
+typedef struct asf_accept_blk asf_accept_blk;
 struct asf_accept_blk {
   int32_t mode;
   char* status;
@@ -111,32 +116,38 @@ struct asf_accept_blk {
   int32_t w1, w2;
   int32_t negotiated;
 };
+typedef struct asf_respond_blk asf_respond_blk;
 struct asf_respond_blk {
   int32_t mode;  // 7: reject
   int32_t w1, w2;
   int32_t proposed;
 };
+typedef struct asf_xfer_blk asf_xfer_blk;
 struct asf_xfer_blk {  // send, receive, get send buffer, release receive buffer
   int32_t mode;
   int16_t field;
   rscbufctl* buf;
 };
+typedef struct asf_options_blk asf_options_blk;
 struct asf_options_blk {
   int32_t code;
   void* value;
 };
+typedef struct asf_release_blk asf_release_blk;
 struct asf_release_blk {
   int32_t mode;  // 0x8000: abortive
 };
 // One transport entry of global initialisation (28 bytes): the network
 // type's name starts 12 bytes in; an empty name stands for every driver.
+typedef struct asf_tpentry_t asf_tpentry_t;
 struct asf_tpentry_t {
   char text[8];
   int32_t w0;
   char name[8];
   int32_t w1, w2;
 };
-static_assert(sizeof(asf_tpentry_t) == 28);
+SQLRT_STATIC_ASSERT(sizeof(asf_tpentry_t) == 28);
+typedef struct asf_globinit_blk asf_globinit_blk;
 struct asf_globinit_blk {
   int32_t mode;         // 0x10: keep the global state; 0x10000: inherit
   int32_t w[2];
@@ -162,6 +173,7 @@ struct asfreq_t {
 };
 
 // Identity of one end of an association.
+typedef struct asf_peerinfo_t asf_peerinfo_t;
 struct asf_peerinfo_t {
   int32_t w0;
   int32_t pid;
@@ -176,6 +188,7 @@ struct asf_peerinfo_t {
   char* tptext;
 };
 
+typedef struct asf_opslot_t asf_opslot_t;
 struct asf_opslot_t {
   asfctx_t* caller;
   asfreq_t* req;
@@ -185,6 +198,7 @@ struct asf_opslot_t {
 
 enum { ASF_SLOT_A = 0, ASF_SLOT_B = 1, ASF_SLOT_C = 2, ASF_SLOT_D = 3 };
 
+typedef struct asf_record_t asf_record_t;
 struct asf_record_t {
   int32_t kind;
   int32_t state;
@@ -211,6 +225,7 @@ struct asf_record_t {
   asfctx_t saved_release_ctx;
 };
 
+typedef struct asf_area_t asf_area_t;
 struct asf_area_t {
   void* p;
   int32_t size;
@@ -240,6 +255,7 @@ struct asf_assoc_t {
 #define ASF_AREA_LIVE 16
 #define ASF_TPREC_SIZE 824
 
+typedef struct asf_global_t asf_global_t;
 struct asf_global_t {
   int32_t w0;
   int32_t termmark;
@@ -262,7 +278,9 @@ struct asf_global_t {
 typedef int32_t (*asf_service_fn)(asfctx_t* ctx, asf_record_t* rec, asfreq_t* req);
 typedef int32_t (*asf_complete_fn)(asfctx_t* ctx, asf_record_t* rec);
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 SQLRT_API int32_t ASF_Call(asfctx_t* ctx, asfreq_t* req);
 SQLRT_API int32_t _asf_call(asfctx_t* ctx, asfreq_t* req);
@@ -303,4 +321,6 @@ int32_t asf_list_insert(os_mutex_t lock, asf_record_t** head, int32_t* count, as
 int32_t asf_set_service(int32_t service, asf_service_fn fn, asf_complete_fn done,
                         asf_service_fn* oldfn, asf_complete_fn* olddone);
 
+#ifdef __cplusplus
 }  // extern "C"
+#endif

@@ -7,8 +7,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
 #include "sqlrt/asf.h"
 #include "sqlrt/srvlist.h"
@@ -54,11 +54,12 @@ enum {
   ASF_TP_CONNECTED = 6, ASF_TP_RELEASING = 7, ASF_TP_SAVED = 8, ASF_TP_RESTORING = 9
 };
 
-struct asf_drvblk_t;
-struct asf_drvreq_t;
-struct asf_addrrec_t;
+typedef struct asf_drvblk_t asf_drvblk_t;
+typedef struct asf_drvreq_t asf_drvreq_t;
+typedef struct asf_addrrec_t asf_addrrec_t;
 
 // The message area of a hand-over: {flags, base, capacity, position}.
+typedef struct asf_area_msg_t asf_area_msg_t;
 struct asf_area_msg_t {
   int32_t flags;
   char* base;
@@ -67,18 +68,22 @@ struct asf_area_msg_t {
 };
 
 // A parsed address; the layout per driver.
+typedef struct tcp_addr_t tcp_addr_t;
 struct tcp_addr_t {
   uint32_t addr;  // network order
   uint32_t port;  // network order, in a 32-bit word
 };
+typedef struct osi_addr_t osi_addr_t;
 struct osi_addr_t {
   char node[32];
   uint32_t sel;   // network order, in a 32-bit word
 };
+typedef struct nmp_addr_t nmp_addr_t;
 struct nmp_addr_t {
   char host[16];  // at most 15 characters
   char pipe[112];
 };
+typedef union asf_addrarea_t asf_addrarea_t;
 union asf_addrarea_t {
   tcp_addr_t tcp;
   osi_addr_t osi;
@@ -87,6 +92,7 @@ union asf_addrarea_t {
 };
 
 // The 22 driver operations, in slot order.
+typedef struct asf_drvops_t asf_drvops_t;
 struct asf_drvops_t {
   int32_t (*ginit)(asfctx_t* ctx, void* greq, int32_t netnum, const char* netname);  // 0
   int32_t (*gterm)(asfctx_t* ctx, void* greq);                                       // 1
@@ -111,7 +117,7 @@ struct asf_drvops_t {
   int32_t (*intarm)(asf_assoc_t* a, asf_drvblk_t* b);                                // 20
   int32_t (*reserved21)(void);                                                       // 21
 };
-static_assert(sizeof(asf_drvops_t) == 22 * sizeof(void*));
+SQLRT_STATIC_ASSERT(sizeof(asf_drvops_t) == 22 * sizeof(void*));
 
 // The driver block.
 struct asf_drvblk_t {
@@ -132,15 +138,17 @@ struct asf_drvblk_t {
 };
 
 // The transport record of an association.
+typedef struct asf_transport_t asf_transport_t;
 struct asf_transport_t {
   uint32_t flags;  // 0x1|0x10 listening, 0x2 client, 0x4 failed, 0x8 released after a save
   int32_t state;
   int32_t regindex;
   asf_drvblk_t blk;
 };
-static_assert(sizeof(asf_transport_t) <= ASF_TPREC_SIZE);
+SQLRT_STATIC_ASSERT(sizeof(asf_transport_t) <= ASF_TPREC_SIZE);
 
 // Address value: kind 1 text to parse, 8 produced text, 2 with a hex host.
+typedef struct asf_addrval_t asf_addrval_t;
 struct asf_addrval_t {
   int32_t kind;
   char* text;
@@ -164,21 +172,25 @@ struct asf_drvreq_t {
 };
 
 // One row of the network-type registry.
+typedef struct asf_nettype_t asf_nettype_t;
 struct asf_nettype_t {
   const char* name;
   int32_t num;
   const void* family;
   const char* drvname;
-  decltype(asf_drvops_t::ginit) ginit;
-  decltype(asf_drvops_t::gterm) gterm;
-  decltype(asf_drvops_t::connect) connect;
-  decltype(asf_drvops_t::listen) listen;
-  decltype(asf_drvops_t::restore) restore;
-  decltype(asf_drvops_t::addr_parse) addr_parse;
-  decltype(asf_drvops_t::addr_text) addr_text;
+  int32_t (*ginit)(asfctx_t* ctx, void* greq, int32_t netnum, const char* netname);
+  int32_t (*gterm)(asfctx_t* ctx, void* greq);
+  int32_t (*connect)(asf_drvblk_t* b, asf_drvreq_t* r, asfctx_t* ctx);
+  int32_t (*listen)(asf_drvblk_t* b, asf_drvreq_t* r, int32_t mode, asfctx_t* ctx);
+  int32_t (*restore)(asf_drvblk_t* b, asf_area_msg_t* msg, asfctx_t* ctx);
+  int32_t (*addr_parse)(const char* text, asf_addrarea_t* area, asfctx_t* ctx,
+                        asf_drvblk_t* b);
+  int32_t (*addr_text)(asf_addrarea_t* area, asf_addrrec_t** place, asf_drvblk_t* b,
+                       asfctx_t* ctx);
 };
 
 // What the transport proves about the peer of an accepted association.
+typedef struct asf_peerid_t asf_peerid_t;
 struct asf_peerid_t {
   int32_t kind;   // 0 nothing, 1 local socket credentials, 2 TCP address
   int32_t pid;
@@ -188,7 +200,9 @@ struct asf_peerid_t {
   uint16_t port;  // network order
 };
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 // Registry and tables.
 const asf_nettype_t* asf_nettype_row(int32_t index);
@@ -223,6 +237,7 @@ enum asf_sockcall {
   SOCK_LISTEN, SOCK_RECV, SOCK_SEND, SOCK_SETOPT, SOCK_SHUTDOWN, SOCK_SOCKET,
   SOCK_GETSOCKNAME, SOCK_CALLS
 };
+typedef enum asf_sockcall asf_sockcall;
 int32_t asf_wsa_from_errno(int e);
 // The error number after a failed call: mapped from the Winsock code, or
 // `prev` for a code the call does not map.
@@ -291,4 +306,6 @@ int32_t asf_svc_driver_options(asfctx_t* ctx, asf_record_t* rec, asfreq_t* req);
 // worker's transport step); flags 0x8000 abortive.
 int32_t asf_tp_close(asfctx_t* ctx, asf_assoc_t* a, int32_t flags);
 
+#ifdef __cplusplus
 }  // extern "C"
+#endif

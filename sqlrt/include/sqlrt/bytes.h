@@ -2,11 +2,14 @@
 // of variable-length values.
 #pragma once
 
-#include <cstdint>
+#include <stdbool.h>
+#include <stdint.h>
 
 #include "sqlrt/export.h"
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 SQLRT_API int32_t bycmpr(const void* a, const void* b, int32_t len);
 SQLRT_API void bycopy(const void* src, void* dst, int32_t len);
@@ -47,4 +50,6 @@ void rcapitalize(char* s, int32_t len);
 // converted) or the locale error.
 int32_t sq_caseconv(char* s, bool upper);
 
+#ifdef __cplusplus
 }  // extern "C"
+#endif

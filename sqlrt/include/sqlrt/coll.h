@@ -3,16 +3,17 @@
 // of a whole collection value.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
 #include "sqlrt/export.h"
 #include "sqlrt/valrec.h"
 
-struct collvar_t;
+typedef struct collvar_t collvar_t;
 
 // A position on a collection (owned by the program or a statement cursor).
-struct changelog_t;
+typedef struct changelog_t changelog_t;
+typedef struct collcursor_t collcursor_t;
 struct collcursor_t {
   int32_t cc_pos;          // element number, 0 before the first
   char* cc_data;           // last packed element passed (fixed: bytes; variable: offset word)
@@ -35,13 +36,14 @@ struct changelog_t {
   int32_t ch_flag;         // 1: stands for an element of the packed area
   changelog_t* ch_next;
 };
-static_assert(sizeof(changelog_t) % 8 == 0);
+SQLRT_STATIC_ASSERT(sizeof(changelog_t) % 8 == 0);
 #define CHANGELOG_WITH_DATA 1
 #define CSEEK_SET 0
 #define CSEEK_CUR 1
 #define CSEEK_END 2
 
 // One entry of a type descriptor (84 bytes, also the wire entry's layout).
+typedef struct colltypeentry_t colltypeentry_t;
 struct colltypeentry_t {
   int16_t seqno;
   int16_t level_no;
@@ -60,9 +62,10 @@ struct colltypeentry_t {
   int16_t align;
   int32_t srctype;
 };
-static_assert(sizeof(colltypeentry_t) == 84);
-static_assert(offsetof(colltypeentry_t, xid) == 32 && offsetof(colltypeentry_t, srctype) == 80);
+SQLRT_STATIC_ASSERT(sizeof(colltypeentry_t) == 84);
+SQLRT_STATIC_ASSERT(offsetof(colltypeentry_t, xid) == 32 && offsetof(colltypeentry_t, srctype) == 80);
 
+typedef struct colltypeinfo_t colltypeinfo_t;
 struct colltypeinfo_t {
   char header[132];      // not used here; zero in descriptors built here
   int32_t type_id;
@@ -72,8 +75,8 @@ struct colltypeinfo_t {
   int16_t pad;
   colltypeentry_t entries[1];  // nfields entries
 };
-static_assert(offsetof(colltypeinfo_t, entries) == 160);
-#define COLLTI_SIZE(n) (offsetof(colltypeinfo_t, entries) + 84u * static_cast<size_t>(n))
+SQLRT_STATIC_ASSERT(offsetof(colltypeinfo_t, entries) == 160);
+#define COLLTI_SIZE(n) (offsetof(colltypeinfo_t, entries) + 84u * (size_t)(n))
 
 // The collection variable. Native pointers: 96 bytes on x86-64 (the
 // valrec_t union keeps room for it, its flag word at offset 32).
@@ -98,8 +101,8 @@ struct collvar_t {
   colltypeinfo_t* cl_svr_typeinfo;
   colltypeinfo_t* cl_typeinfo;
 };
-static_assert(sizeof(collvar_t) == 96 && offsetof(collvar_t, cl_flags) == 32);
-static_assert(sizeof(collvar_t) <= VALREC_COLLVAR_SIZE &&
+SQLRT_STATIC_ASSERT(sizeof(collvar_t) == 96 && offsetof(collvar_t, cl_flags) == 32);
+SQLRT_STATIC_ASSERT(sizeof(collvar_t) <= VALREC_COLLVAR_SIZE &&
               offsetof(collvar_t, cl_flags) == VALREC_COLL_FLAGS);
 
 #define COLL_MAGIC 0xdbdbdbdbu
@@ -142,7 +145,9 @@ static_assert(sizeof(collvar_t) <= VALREC_COLLVAR_SIZE &&
 #define CL_E_NOEND (-9986)
 #define CL_E_ROWCOUNT (-9989)
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 SQLRT_API int dlx_coll_init(collvar_t* coll, colltypeinfo_t* ti, int typed, char* data,
                             int32_t datalen);
@@ -211,4 +216,6 @@ SQLRT_API int coll_equal(collvar_t* a, collvar_t* b);
 SQLRT_API int coll_find_equal(collvar_t* coll, char* value, int32_t len, int32_t skip,
                               int (*compare)(int, valrec_t*, valrec_t*, valrec_t*));
 
+#ifdef __cplusplus
 }  // extern "C"
+#endif

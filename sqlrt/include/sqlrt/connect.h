@@ -3,10 +3,14 @@
 // date-format state of the locale set-up.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
-#include "ntshim/lexicore.h"
 #include "sqlrt/export.h"
+
+// The locale library's handle and wide character (ntshim/lexicore.h, which
+// the library's own sources include for the handle's fields).
+typedef struct locale_handle locale_handle;
+typedef uint32_t nc_wchar_t;
 
 // Error numbers of the locale glue.
 #define LOC_E_LOAD (-23101)    // the client locale cannot be loaded
@@ -26,6 +30,7 @@
 #define SQ_ISALPHA(c) (sq_ctype[(unsigned char)(c) + 1] & (SQ_CT_UPPER | SQ_CT_LOWER))
 
 // Date format state built by getncxfmt.
+typedef struct datefmt_state_t datefmt_state_t;
 struct datefmt_state_t {
   int32_t set;          // the state is built
   char* format;         // locale format text, or null
@@ -35,13 +40,16 @@ struct datefmt_state_t {
 };
 
 // A list of lower-case names: a chain of blocks.
+typedef struct loc_namelist loc_namelist;
 struct loc_namelist {
   int32_t count;
   loc_namelist* next;
   char** names;
 };
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 // The loaded client locale (CLIENT_LOCALE; en_US.1252 when unset).
 SQLRT_API extern locale_handle* ncx_env;
@@ -77,4 +85,6 @@ extern loc_namelist* loc_month_names[2];  // [0] full, [1] abbreviated
 extern loc_namelist* loc_era_names[2];
 int32_t getncxfmt(void);
 
+#ifdef __cplusplus
 }  // extern "C"
+#endif

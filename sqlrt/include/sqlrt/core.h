@@ -2,11 +2,12 @@
 // recording, the replaceable C run-time table and byte-order helpers.
 #pragma once
 
-#include <cstdarg>
-#include <cstddef>
-#include <cstdint>
-#include <cstdio>
-#include <ctime>
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdbool.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <time.h>
 
 #include "sqlrt/decimal.h"
 #include "sqlrt/export.h"
@@ -16,6 +17,7 @@
 // operating system, SQL), made on first demand and freed when it ends.
 
 // General block: state of the value functions and message files.
+typedef struct genthread_t genthread_t;
 struct genthread_t {
   int32_t gt_error;        // conversion error (gen_get_error / gen_set_error)
   int32_t gt_initstat;     // 0 when the block is sound
@@ -36,6 +38,7 @@ struct genthread_t {
 #define GT_TODAY_NONE 0x8      // no DBTODAY offset
 
 // sqlca, the status area read directly by host programs.
+typedef struct sqlca_t sqlca_t;
 struct sqlca_t {
   int32_t sqlcode;
   char sqlerrm[72];
@@ -45,9 +48,10 @@ struct sqlca_t {
     char sqlwarn0, sqlwarn1, sqlwarn2, sqlwarn3, sqlwarn4, sqlwarn5, sqlwarn6, sqlwarn7;
   } sqlwarn;
 };
-static_assert(sizeof(sqlca_t) == 4 + 72 + 8 + 24 + 8);
+SQLRT_STATIC_ASSERT(sizeof(sqlca_t) == 4 + 72 + 8 + 24 + 8);
 
 // One exception item of the diagnostics area (GET DIAGNOSTICS).
+typedef struct diag_item_t diag_item_t;
 struct diag_item_t {
   char di_state[6];       // the item's SQLSTATE; empty for a plain error item
   int32_t di_sqlcode;     // code of the exception, 0 for a warning item
@@ -60,16 +64,18 @@ struct diag_item_t {
 
 // The diagnostics area: the count, the first item, then the items, one
 // allocation. The item at position count is always allocated (a spare).
+typedef struct diag_area_t diag_area_t;
 struct diag_area_t {
   int32_t da_count;
   diag_item_t* da_items;
 };
 #define DIAG_STEP 8
 
-struct sqlconn_t;
-struct strhash_t;
+typedef struct sqlconn_t sqlconn_t;
+typedef struct strhash_t strhash_t;
 
 // A server's request to reconnect elsewhere (read from a reply).
+typedef struct sq_redirect_t sq_redirect_t;
 struct sq_redirect_t {
   int32_t rd_kind;
   int32_t rd_flags;
@@ -80,6 +86,7 @@ struct sq_redirect_t {
 };
 
 // A bind list of the sqli_mt_ functions: its item array.
+typedef struct sq_bindlist_t sq_bindlist_t;
 struct sq_bindlist_t {
   void* bl_items;
   int32_t bl_count;
@@ -87,6 +94,7 @@ struct sq_bindlist_t {
 };
 
 // SQL block: per-thread SQL state.
+typedef struct sqlthread_t sqlthread_t;
 struct sqlthread_t {
   void* st_cvbuf[2];         // conversion buffers of the request writers
   int32_t st_ansiwarn_first; // 1 after reset; DBANSIWARN read once per thread
@@ -130,13 +138,16 @@ struct sqlthread_t {
 #define ST_DEFER_PREPARE 0x8
 
 // Record kept in the thread-local slot: block kinds 0, 1, 2.
+typedef struct tls_blocks_t tls_blocks_t;
 struct tls_blocks_t {
   genthread_t* gen;
   void* os;
   sqlthread_t* sql;
 };
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 // The calling thread's general block, made on first use (with process
 // initialisation); null when it cannot be had (callers then report -406).
@@ -202,6 +213,7 @@ enum sq_mutex_id {
   SQ_MX_CONNLIST = 0, SQ_MX_TPINIT, SQ_MX_PATH, SQ_MX_TRACE, SQ_MX_ENV,
   SQ_MX_SQLSTATE, SQ_MX_OLDDESC, SQ_MX_SHARING, SQ_MX_LOCALE, SQ_MX_COUNT
 };
+typedef enum sq_mutex_id sq_mutex_id;
 // The process mutex `which` (the process initialised first), or null.
 void* sq_process_mutex(int32_t which);
 // Library entry: reason 1 process attach, 0 process detach, 2 thread
@@ -248,6 +260,7 @@ void sq_sqlca_save(sqlca_t* ca, sqlthread_t* st);
 // GET DIAGNOSTICS: `items` is an array of 32-byte requests ended by item
 // code 0; `number` -1 asks for statement information, else an exception
 // number from 1. Returns SQLCODE, or -1.
+typedef struct diag_request_t diag_request_t;
 struct diag_request_t {
   void* dr_host;      // host variable
   int16_t dr_item;    // item code
@@ -255,7 +268,7 @@ struct diag_request_t {
   int32_t dr_len;     // host length
   char dr_rest[16];
 };
-static_assert(sizeof(diag_request_t) == 32);
+SQLRT_STATIC_ASSERT(sizeof(diag_request_t) == 32);
 SQLRT_API int32_t sqli_diag_get(void* ignored, diag_request_t* items, int32_t number);
 
 // Calls the authentication library for a server entry's settings record
@@ -286,6 +299,7 @@ enum cexp_slot {
   CEXP_TIME = 60, CEXP_TOLOWER = 61, CEXP_TOUPPER = 62, CEXP_TZSET = 63, CEXP_UNGETC = 64,
   CEXP_UNLINK = 65, CEXP_WRITE = 66, CEXP_DETACH = 67
 };
+typedef enum cexp_slot cexp_slot;
 // The C run time's binary and text open modes: one and the same on Linux.
 #ifndef O_BINARY
 #define O_BINARY 0
@@ -294,6 +308,7 @@ enum cexp_slot {
 #define O_TEXT 0
 #endif
 typedef void (*cexp_fn)(void);
+typedef struct cexp_table_t cexp_table_t;
 struct cexp_table_t {
   cexp_fn slot[CEXP_SLOTS];
   int32_t iob_mode;    // stream mode of slot 0
@@ -346,4 +361,6 @@ SQLRT_API int32_t ldlong(const void* p);
 // Float display precision (starts at 16).
 SQLRT_API int32_t* fndbfltprec(void);
 
+#ifdef __cplusplus
 }  // extern "C"
+#endif

@@ -6,13 +6,15 @@
 
 #include <sys/stat.h>
 
-#include <cstdarg>
-#include <cstdint>
-#include <cstdio>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
 
 #include "sqlrt/export.h"
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 // File-name wrappers; a name longer than 128 bytes (1025 for cs_chdir)
 // gives the failure value without a call.
@@ -33,4 +35,6 @@ SQLRT_API int32_t cs_printf_sS(const char* format, ...);
 // The print's result, or -1.
 SQLRT_API int32_t cs_fprintf(FILE* stream, const char* format, ...);
 
+#ifdef __cplusplus
 }  // extern "C"
+#endif

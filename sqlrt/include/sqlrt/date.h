@@ -2,7 +2,7 @@
 // their conversions to calendar fields and text.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 #include "sqlrt/export.h"
 
@@ -12,7 +12,9 @@ typedef int32_t datenum_t;
 #define DATE_MIN (-693594)  // 1 January of year 1
 #define DATE_MAX 2958464    // 31 December 9999
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 // mdy: month, day, year. 0, 0, 0 stands for the null date.
 SQLRT_API int rjulmdy(int32_t date, int16_t mdy[3]);
@@ -41,4 +43,6 @@ SQLRT_API int dlx_nc_format_date(char* text, int size, const int32_t* date, cons
 // negative error (-1204, -1205, -1206, -1218).
 int rgetcentury(int month, int day, int year);
 
+#ifdef __cplusplus
 }  // extern "C"
+#endif

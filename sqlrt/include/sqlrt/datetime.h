@@ -3,7 +3,7 @@
 // the decimal point after the SECOND position.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 #include "sqlrt/decimal.h"
 #include "sqlrt/export.h"
@@ -43,7 +43,9 @@
 #define DT_E_BADQUAL (-1268)     // invalid qualifier
 #define DT_E_NOPOINT (-1271)     // a FRACTION-only text without "."
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 // Text forms: a datetime or interval text takes at most 32 bytes with its
 // terminator (24 digits, 6 separators and a sign).
@@ -98,4 +100,6 @@ int exresultlen(int left, int right, int op, int ltype, int rtype);
 // Loads the thread's DBTODAY state when it is not known yet.
 void dbtoday_load(void);
 
+#ifdef __cplusplus
 }  // extern "C"
+#endif

@@ -2,13 +2,14 @@
 // the client environment lists sent with a connect.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 #include "sqlrt/export.h"
 
 // An environment list: on entry to a builder `count` is the capacity, on
 // success the number of entries. Names are the library's constant texts;
 // each value is an allocation of its own (freed by _osfreevlist).
+typedef struct dlx_envlist_t dlx_envlist_t;
 struct dlx_envlist_t {
   int32_t count;
   const char** names;
@@ -17,7 +18,9 @@ struct dlx_envlist_t {
 #define DLX_CONNECT_LIST_CAP 27
 #define DLX_SESSION_LIST_CAP 41
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 // Splits a specification: 0, or -1 for an empty one or a part that does not
 // fit (sizes count the terminator). Outputs are cleared first.
@@ -29,4 +32,6 @@ SQLRT_API int32_t _oscpevlist(dlx_envlist_t* list, const char* dbpath);
 SQLRT_API int32_t _oscsevlist(dlx_envlist_t* list);
 SQLRT_API dlx_envlist_t* _osfreevlist(dlx_envlist_t* list);
 
+#ifdef __cplusplus
 }  // extern "C"
+#endif

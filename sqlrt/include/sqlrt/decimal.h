@@ -1,7 +1,8 @@
 // Exact base-100 decimal numbers: the value of DECIMAL and MONEY columns.
 #pragma once
 
-#include <cstdint>
+#include <stdbool.h>
+#include <stdint.h>
 
 #include "sqlrt/export.h"
 
@@ -12,25 +13,28 @@
 // Value = sum of dec_dgts[i] * 100^(dec_exp - 1 - i), negated when dec_pos
 // is 0. Zero: dec_ndgts 0, dec_exp -64, dec_pos 1. Null: dec_pos -1,
 // dec_ndgts 0, dec_exp 0.
+typedef struct dec_t dec_t;
 struct dec_t {
   int16_t dec_exp;          // power of 100 of the first pair, -64..63
   int16_t dec_pos;          // 1 positive, 0 negative, -1 null
   int16_t dec_ndgts;        // significant pairs in dec_dgts, 0..16
   char dec_dgts[DECSIZE];   // pairs 0..99, most significant first
 };
-static_assert(sizeof(dec_t) == 22, "dec_t is 3 shorts and 16 pair bytes");
-static_assert(alignof(dec_t) == 2);
+SQLRT_STATIC_ASSERT(sizeof(dec_t) == 22);  // 3 shorts and 16 pair bytes
+SQLRT_STATIC_ASSERT(SQLRT_ALIGNOF(dec_t) == 2);
 
 // Datetime and interval values carry their fields in a dec_t.
+typedef struct dtime_t dtime_t;
 struct dtime_t {
   int16_t dt_qual;
   dec_t dt_dec;
 };
+typedef struct intrvl_t intrvl_t;
 struct intrvl_t {
   int16_t in_qual;
   dec_t in_dec;
 };
-static_assert(sizeof(dtime_t) == 24 && sizeof(intrvl_t) == 24);
+SQLRT_STATIC_ASSERT(sizeof(dtime_t) == 24 && sizeof(intrvl_t) == 24);
 
 // Error numbers of decimal operations.
 #define DEC_E_OVERFLOW (-1200)
@@ -40,7 +44,9 @@ static_assert(sizeof(dtime_t) == 24 && sizeof(intrvl_t) == 24);
 #define DEC_E_NOMEM (-406)
 #define DEC_E_NOFIT (-1273)
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 // Arithmetic (decimal.cpp). Results may alias operands. 0 or -1200/-1201/-1202.
 SQLRT_API int32_t decadd(const dec_t* a, const dec_t* b, dec_t* r);
@@ -66,12 +72,12 @@ int32_t decnormalize(dec_t* r, int32_t sign, int32_t exp, const unsigned char* r
 int32_t decvalprec(const dec_t* v);
 bool deciszero(const dec_t* v);
 // The null and the zero forms (they set the three header fields only).
-inline void decsetnull(dec_t* r) {
+SQLRT_INLINE void decsetnull(dec_t* r) {
   r->dec_pos = DECPOSNULL;
   r->dec_ndgts = 0;
   r->dec_exp = 0;
 }
-inline void decsetzero(dec_t* r) {
+SQLRT_INLINE void decsetzero(dec_t* r) {
   r->dec_pos = 1;
   r->dec_ndgts = 0;
   r->dec_exp = -64;
@@ -110,4 +116,6 @@ int32_t dectoexpasc(const dec_t* v, char* field, int32_t width, int32_t decpt, i
 // Internal: 1 floating conversion, 2 integer, 0 none, -1 more than one.
 int32_t numfmtkind(const char* fmt);
 
+#ifdef __cplusplus
 }  // extern "C"
+#endif

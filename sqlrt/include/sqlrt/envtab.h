@@ -3,12 +3,12 @@
 // environment; every other name goes to the process environment.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
-#include "ntshim/hivecfg.h"
 #include "sqlrt/export.h"
 
 // One row: name, buffer in the explicit block, kind, maximum.
+typedef struct env_entry_t env_entry_t;
 struct env_entry_t {
   const char* name;
   void* value;      // kind 2: the address of the native pointer
@@ -16,12 +16,16 @@ struct env_entry_t {
   int32_t maximum;  // a value must be shorter than this
 };
 // The value block: the byte buffers at their offsets (2132 bytes), then the
-// native pointers of CLIENT_LOCALE and DB_LOCALE.
-typedef hivecfg_env_block env_values_t;
-#define ENV_TABLE_ROWS HIVECFG_ENV_ROWS
+// native pointers of CLIENT_LOCALE and DB_LOCALE. Its layout is the
+// registry configuration library's (ntshim/hivecfg.h, hivecfg_env_block);
+// callers hold it by pointer.
+typedef struct hivecfg_env_block env_values_t;
+#define ENV_TABLE_ROWS 53  // HIVECFG_ENV_ROWS
 #define ENV_W32OPTIONS_OFFSET 1875  // process-wide WIN32OPTIONS, 257 bytes
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 extern env_entry_t env_table[ENV_TABLE_ROWS];
 // The explicit block (also the network login record of the core).
@@ -50,4 +54,6 @@ int32_t env_set_registry_only(int32_t on);
 // (tests).
 void env_table_reset(void);
 
+#ifdef __cplusplus
 }  // extern "C"
+#endif

@@ -6,7 +6,9 @@
 #include "sqlrt/export.h"
 #include "sqlrt/valrec.h"
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 // MATCHES (50), NOT MATCHES (51), LIKE (54), NOT LIKE (55) with an escape
 // character. A malformed escape (one followed by anything but the escape,
@@ -52,4 +54,6 @@ SQLRT_API int exextend(valrec_t* v, valrec_t* q, valrec_t* r);
 SQLRT_API int exunits(valrec_t* n, valrec_t* q, valrec_t* r);
 SQLRT_API int excurrent(valrec_t* q, valrec_t* r);
 
+#ifdef __cplusplus
 }  // extern "C"
+#endif

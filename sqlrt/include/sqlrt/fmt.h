@@ -3,14 +3,17 @@
 // locale-aware money conversions.
 #pragma once
 
-#include <cstdint>
+#include <stdbool.h>
+#include <stdint.h>
 
 #include "sqlrt/decimal.h"
 #include "sqlrt/export.h"
 
 #define FMT_PICTURE_MAX 80
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 // Formats a number under a picture of at most 80 bytes (# & * < digit
 // positions; , . separators; $ @ - + ( ) floating symbols). 0, -1217 for a
@@ -43,4 +46,6 @@ void monunwrap(const char* text, int32_t length, char* out);
 // Internal: 0 when the format holds at most one conversion, else -1.
 int monfmtcheck(const char* format);
 
+#ifdef __cplusplus
 }  // extern "C"
+#endif

@@ -2,12 +2,14 @@
 // 10-byte big-endian packed form.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 #include "sqlrt/decimal.h"
 #include "sqlrt/export.h"
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 // Value = (high * 2^32 + low), negated when sign is -1. sign 0 is null.
 typedef struct dlx_int8 {
@@ -16,7 +18,7 @@ typedef struct dlx_int8 {
   int16_t sign;
 } dlx_int8_t;
 
-static_assert(sizeof(dlx_int8_t) == 12, "dlx_int8_t layout");
+SQLRT_STATIC_ASSERT(sizeof(dlx_int8_t) == 12);
 
 // Packed form: sign (2 bytes), low (4), high (4), all big-endian.
 #define DLX_INT8_PACKED_LEN 10
@@ -48,4 +50,6 @@ SQLRT_API int dlx_int8div(const dlx_int8_t* a, const dlx_int8_t* b, dlx_int8_t* 
 SQLRT_API int dlx_int8cmp(const dlx_int8_t* a, const dlx_int8_t* b);
 SQLRT_API void dlx_int8copy(const dlx_int8_t* source, dlx_int8_t* destination);
 
+#ifdef __cplusplus
 }  // extern "C"
+#endif

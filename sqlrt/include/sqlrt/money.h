@@ -3,7 +3,7 @@
 // and DBMONEY. Every numeric text conversion reads them.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 #include "sqlrt/export.h"
 
@@ -12,12 +12,14 @@
 // One separator: a character of the client code set (up to 4 bytes) kept as
 // a terminated text, with its byte length and display width. The text comes
 // first, so the address of the record is the address of the text.
+typedef struct monsep_t monsep_t;
 struct monsep_t {
   char text[8];
   int32_t len;    // byte length; 0 for an empty separator
   int32_t width;  // display width (decimal separators)
 };
 
+typedef struct moneyfmt_t moneyfmt_t;
 struct moneyfmt_t {
   int32_t init_state;                        // 0 not loaded, 1 with DBMONEY, 2 locale alone
   char front_symbol[MON_SYMBOL_MAX + 1];     // written before a number
@@ -29,7 +31,9 @@ struct moneyfmt_t {
   uint8_t mon_places;                        // locale's monetary fraction digits
 };
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 // The settings; read them only after rmoninit() returned 0.
 extern moneyfmt_t sq_moneyfmt;
@@ -52,4 +56,6 @@ SQLRT_API char* fnmonfront(void);
 SQLRT_API char* Mondecm(void);
 SQLRT_API char* Monsep(void);
 
+#ifdef __cplusplus
 }  // extern "C"
+#endif

@@ -6,8 +6,8 @@
 // 32), the entry count (16 bits), the entries sorted by number, the texts.
 #pragma once
 
-#include <cstdint>
-#include <cstdio>
+#include <stdint.h>
+#include <stdio.h>
 
 #include "sqlrt/export.h"
 
@@ -19,7 +19,9 @@
 #define MSG_E_INDEX (-1231)
 #define MSG_E_CUT (-1232)
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 // The text of `number` into buf (at most size - 1 bytes and a NUL; sizes
 // above 65535 count as 65535), its full length in *len. 0, -1232 when cut,
@@ -45,4 +47,6 @@ const char* msg_file_of(int32_t number);
 // Computes the process-wide language word again on the next search (tests).
 void msg_reset_language(void);
 
+#ifdef __cplusplus
 }  // extern "C"
+#endif

@@ -4,13 +4,15 @@
 // numbers and small host helpers.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdbool.h>
+#include <stdint.h>
 
 #include "sqlrt/export.h"
 
 // Per-thread OS block, handed to host programs by CheckOsInit: field order
 // and widths are fixed.
+typedef struct OSTCB OSTCB;
 struct OSTCB {
   int32_t os_recverr;        // 1 after a failed receive of the stream codec
   int32_t os_res1;           // -1
@@ -30,11 +32,11 @@ struct OSTCB {
   int32_t os_res8;           // 0
   int32_t os_initstat;       // 0 when the block is sound
 };
-static_assert(offsetof(OSTCB, os_forkflag) == 1152);
-static_assert(offsetof(OSTCB, os_scratch) == 1168);
-static_assert(offsetof(OSTCB, os_ctype) == 1188);
-static_assert(offsetof(OSTCB, os_initstat) == 1964);
-static_assert(sizeof(OSTCB) == 1968);
+SQLRT_STATIC_ASSERT(offsetof(OSTCB, os_forkflag) == 1152);
+SQLRT_STATIC_ASSERT(offsetof(OSTCB, os_scratch) == 1168);
+SQLRT_STATIC_ASSERT(offsetof(OSTCB, os_ctype) == 1188);
+SQLRT_STATIC_ASSERT(offsetof(OSTCB, os_initstat) == 1964);
+SQLRT_STATIC_ASSERT(sizeof(OSTCB) == 1968);
 
 #define OS_THRFUNC_SLOTS 17
 // A thread function; callers cast it to the slot's own signature (slot 6
@@ -42,7 +44,9 @@ static_assert(sizeof(OSTCB) == 1968);
 // 16: int32_t(void* key, void* value)).
 typedef void (*os_thrfunc_t)(void);
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 SQLRT_API OSTCB* CheckOsInit(void);
 int32_t os_init_status(void);
@@ -87,6 +91,7 @@ int32_t nt_w32_errno(uint32_t code);
 int32_t nt_hostname(char* buf, size_t size);
 
 // POSIX emulation.
+typedef struct os_passwd os_passwd;
 struct os_passwd {
   char* pw_name;
   char* pw_passwd;
@@ -110,7 +115,9 @@ SQLRT_API char* _sqgetuser(void);
 // "X" run after it the process id. The template, or null.
 SQLRT_API char* rmktemp(char* tmpl);
 
+#ifdef __cplusplus
 }  // extern "C"
+#endif
 
 // The two naming schemes of this layer: one alias table.
 #define os_w32_errno nt_w32_errno

@@ -1,8 +1,11 @@
 // Containers of the runtime's own code allocate through the C run-time
 // table (a host may replace its allocator), and C entry points turn a
 // failed allocation into the error the entry reports instead of letting
-// std::bad_alloc cross into a C caller.
+// std::bad_alloc cross into a C caller. For the library's C++ code only:
+// empty for a C compiler.
 #pragma once
+
+#ifdef __cplusplus
 
 #include <cstddef>
 #include <new>
@@ -60,3 +63,5 @@ auto no_throw_fn(G&& onfail, F&& fn) noexcept -> decltype(fn()) {
 }
 
 }  // namespace sqlrt
+
+#endif  // __cplusplus

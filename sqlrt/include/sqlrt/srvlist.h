@@ -169,6 +169,24 @@ uint32_t srv_random(void);
 typedef uint32_t (*srv_random_fn)(void);
 srv_random_fn srv_set_random(srv_random_fn fn);
 
+/* Operations the library itself does not call. The names of the table,
+ * each null-terminated, one after another, into an allocation the caller
+ * frees (cexp_free); *count names. 0, -406 or the registry library's
+ * error. */
+int32_t sqlhosts_enum(char** names, int32_t* count);
+/* The member entry of some group named `server`: 0 and *entry filled, 1
+ * when no group holds it, or an error. */
+int32_t sqlhosts_find_in_groups(const char* server, sqlhosts_t* entry);
+/* The lookup of service1 through the short record (options of at most 19
+ * characters), checked with sqlhosts_check2: 0, -25555, -25556. */
+int32_t sqlhosts_lookup_basic(const char* server, sqlhosts_t* entry);
+int32_t sqlhosts_check2(const sqlhosts_t* entry);
+/* The next entry of the text form of the table (lines not beginning with
+ * '#': server, network type, host, service, then the options): 0, -1 at
+ * the end, -2 for a line whose words do not fit. */
+struct bfile_t;
+int32_t sqlhosts_read_entry(struct bfile_t* reader, sqlhosts_t* entry);
+
 /* --- Server resolution -------------------------------------------------- */
 
 /* Builds the server list of a specification. 0 with *out handed over, or -1

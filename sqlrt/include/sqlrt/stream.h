@@ -5,8 +5,8 @@
 // an even length.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
 #include "sqlrt/asf.h"
 #include "sqlrt/core.h"
@@ -19,9 +19,10 @@
 // transfer block and the 16-bit word -1 for 6 and 7).
 #define ASF_TIMEDOUT 6
 
-struct sqlconn_t;
-struct collvar_t;
+typedef struct sqlconn_t sqlconn_t;
+typedef struct collvar_t collvar_t;
 
+typedef struct sqlstream_t sqlstream_t;
 struct sqlstream_t {
   int32_t ss_rcvleft;       // unread bytes in the receive buffer
   int32_t ss_sndleft;       // free bytes in the send buffer
@@ -44,7 +45,9 @@ struct sqlstream_t {
   int32_t ss_notified;      // last state given to the callback
 };
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 // The communication layer's entry (0, or -1 with the context's status set):
 // ASF_Call, replaceable so that the stream can run over a stand-in
@@ -122,4 +125,6 @@ SQLRT_API int32_t service10(int32_t n);                 // skip n shorts
 SQLRT_API int32_t service11(int32_t n);                 // skip n bytes, rounded up to even
 SQLRT_API int32_t service12(const void* data, int32_t n);  // put padded bytes
 
+#ifdef __cplusplus
 }  // extern "C"
+#endif

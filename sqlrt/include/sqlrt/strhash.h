@@ -3,19 +3,23 @@
 // table never copies or frees entries or keys. Nodes come from cexp_table.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
+typedef struct strhash_node_t strhash_node_t;
 struct strhash_node_t {
   strhash_node_t* next;
   void* entry;
 };
 
+typedef struct strhash_t strhash_t;
 struct strhash_t {
   int32_t nbuckets;
   strhash_node_t** buckets;
 };
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 // The 16-bit hash of a key text (before taking it modulo the bucket count).
 uint16_t strhash_hash(const char* key);
@@ -32,4 +36,6 @@ void* strhash_remove(strhash_t* table, const char* key);
 // Frees the nodes, the buckets and the table; entries stay with the caller.
 void strhash_free(strhash_t* table);
 
+#ifdef __cplusplus
 }  // extern "C"
+#endif

@@ -3,9 +3,9 @@
 // with marks for connection events, thread changes and process changes.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
-struct sqlstream_t;
+typedef struct sqlstream_t sqlstream_t;
 
 #define SQTRACE_OFF 0
 #define SQTRACE_TEXT 4
@@ -13,7 +13,9 @@ struct sqlstream_t;
 // Longest composed trace-file name ("%s_%d"); longer names are refused.
 #define SQTRACE_NAME_MAX 51
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 int32_t sqtrace_mode(void);
 // Reads SQLIDEBUG and opens the first file; once per process.
@@ -30,4 +32,6 @@ void sqtrace_set_version(int32_t version);
 // Closes every trace file and turns the trace off (library end, tests).
 void sqtrace_end(void);
 
+#ifdef __cplusplus
 }  // extern "C"
+#endif

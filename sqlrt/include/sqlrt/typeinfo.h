@@ -2,11 +2,13 @@
 // keywords and null forms.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 #include "sqlrt/export.h"
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 // Base SQL types (low byte of a SQL type code).
 enum sqlrt_sqltype {
@@ -18,6 +20,7 @@ enum sqlrt_sqltype {
   SQLT_UDTVAR = 40, SQLT_UDTFIXED = 41, SQLT_LVARCHAR = 43, SQLT_SENDRECV = 44,
   SQLT_BOOLEAN = 45, SQLT_IMPEXP = 46, SQLT_IMPEXPBIN = 47
 };
+typedef enum sqlrt_sqltype sqlrt_sqltype;
 
 // Flags in the high byte of a SQL type code.
 #define SQLT_F_NONULL 0x100   /* the packing target does not accept null */
@@ -33,6 +36,7 @@ enum sqlrt_hosttype {
   host_collection = 118, host_lvarchar = 119, host_fixbinary = 120, host_varbinary = 121,
   host_boolean = 122, host_row = 123, host_lvarcharptr = 124
 };
+typedef enum sqlrt_hosttype sqlrt_hosttype;
 
 // Property flags of base types (sqltype_props).
 #define SQLT_P_CHAR 0x1
@@ -59,9 +63,13 @@ SQLRT_API int rtypcode(char* keyword);
 SQLRT_API int rsetnull(int code, char* variable);
 SQLRT_API int risnull(int code, const char* variable);
 
+#ifdef __cplusplus
 }  // extern "C"
+#endif
 
+#ifdef __cplusplus
 namespace sqlrt::typeinfo {
 // Property flags of the base type of a SQL type code; 0 outside 0..49.
 SQLRT_API uint32_t props(int type);
 }  // namespace sqlrt::typeinfo
+#endif

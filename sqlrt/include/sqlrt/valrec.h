@@ -3,8 +3,8 @@
 // forms and display text, and the host-variable conversions.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
 #include "sqlrt/datetime.h"
 #include "sqlrt/decimal.h"
@@ -13,6 +13,7 @@
 
 // The 56-byte descriptor of a BYTE or TEXT value: two shorts, seven longs,
 // four shorts, four longs. Only its null flag is read here (bit 0x1).
+typedef struct tblob_t tblob_t;
 struct tblob_t {
   int16_t tb_fd;
   int16_t tb_flags;       // 0x1 null
@@ -20,10 +21,11 @@ struct tblob_t {
   int16_t tb_short[4];
   int32_t tb_tail[4];
 };
-static_assert(sizeof(tblob_t) == 56);
+SQLRT_STATIC_ASSERT(sizeof(tblob_t) == 56);
 #define TB_NULL 0x1
 
 // The host locator of a BYTE or TEXT value (native pointers).
+typedef struct loc_t loc_t;
 struct loc_t {
   int16_t loc_loctype;            // 1 memory, 2 named file, 3 open file, 4 functions
   union {
@@ -47,6 +49,7 @@ struct loc_t {
 };
 
 // A variable-length host value.
+typedef struct dlx_var_t dlx_var_t;
 struct dlx_var_t {
   int16_t dv_flags;   // 0x1 buffer allocated by the runtime, 0x2 null
   int32_t dv_len;     // data length
@@ -61,6 +64,7 @@ struct dlx_var_t {
 #define VALREC_COLLVAR_SIZE 96
 #define VALREC_COLL_FLAGS 32  // offset of its 32-bit flag word (0x4 null)
 
+typedef struct valrec_text valrec_text;
 struct valrec_text {
   char* data;       // not owned
   int32_t len;      // byte length
@@ -70,6 +74,7 @@ struct valrec_text {
 #define VT_LITERAL 0x10  // a DATETIME or INTERVAL literal of the record's qualifier
 #define VT_NULFILL 0x20  // fixed-length packed output is NUL filled
 
+typedef struct valrec_t valrec_t;
 struct valrec_t {
   int16_t v_type;       // SQL type code with its flags; 116 for a host file name
   int16_t v_ind;        // negative: null
@@ -88,8 +93,8 @@ struct valrec_t {
     unsigned char v_coll[VALREC_COLLVAR_SIZE];  // bit 0x4 of its 32-bit flags: null
   } v;
 };
-static_assert(offsetof(valrec_t, v_ind) == 2 && offsetof(valrec_t, v_xid) == 4);
-static_assert(offsetof(valrec_t, v_qual) == 8 && offsetof(valrec_t, v) == 16);
+SQLRT_STATIC_ASSERT(offsetof(valrec_t, v_ind) == 2 && offsetof(valrec_t, v_xid) == 4);
+SQLRT_STATIC_ASSERT(offsetof(valrec_t, v_qual) == 8 && offsetof(valrec_t, v) == 16);
 
 // Precision codes of numbers built from host or packed data.
 #define VQ_SMALLINT 0x0500
@@ -119,7 +124,9 @@ static_assert(offsetof(valrec_t, v_qual) == 8 && offsetof(valrec_t, v) == 16);
 #define VC_E_OPAQUESMALL (-1821)
 #define VC_E_VARMEM (-837)
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 // Scalar conversions; the error is in the per-thread general block.
 SQLRT_API int toint(valrec_t* v);
@@ -174,4 +181,6 @@ int valpadding(const valrec_t* v, const char* area);
 // The remainder of two values as an INT8 record (a zero divisor -647).
 int int8modval(valrec_t* a, valrec_t* b, valrec_t* out);
 
+#ifdef __cplusplus
 }  // extern "C"
+#endif

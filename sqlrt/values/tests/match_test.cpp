@@ -17,6 +17,7 @@
 
 #include "../match_internal.h"
 #include "child_process.h"
+#include "ntshim/lexicore.h"
 #include "sqlrt/connect.h"
 #include "sqlrt/core.h"
 #include "sqlrt/exprop.h"
