@@ -1,5 +1,5 @@
 // The accounts' network file of the shim root over arbitrary bytes, then
-// the calls of the current user that read it.
+// the calls of the current user that read it and the browse list.
 #include <stdlib.h>
 
 #include <cstddef>
@@ -39,5 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   u.IsAdministrator(0);
   u.IsAdministrator(1);
   u.IsBackupControllerDomainUser();
+  std::vector<std::string> names, servers;
+  sec::enum_network("", names);
+  for (const auto& d : names) sec::enum_network(d, servers);
   return 0;
 }

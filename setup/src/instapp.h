@@ -121,6 +121,11 @@ class CInstApp : public CsfwApp, public CsfwPropertyHost {
   int WriteEnvironmentKey();
   int AddServicesEntry();
   int WriteServerEntry(const char* head, const char* key_name, bool check_only);
+  // The host name of the socket library (gethostname); tests replace it.
+  virtual std::string TcpHostName();
+  // The longest host name a server-connection entry may hold for the
+  // resolution of the SQL runtime to read it.
+  static constexpr size_t kEntryHostMax = 18;
   int WriteServerConfig();
   int RewriteServerConfig(FILE* source, FILE* target);
   int CreateProgramItems();

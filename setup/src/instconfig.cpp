@@ -51,11 +51,12 @@ bool file_exists(const std::string& p) {
 }
 
 // A temporary file beside the target (so the rename stays on one file
-// system), with the target's mode and owner when the target exists.
+// system), with the target's mode and owner when the target exists (else
+// those of `like` when given).
 struct TempBeside {
   std::string path;
   FILE* f = nullptr;
-  bool Open(const std::string& target) {
+  bool Open(const std::string& target, const std::string& like = {}) {
     std::string dir = target.substr(0, target.rfind('/') + 1);
     path = (dir.empty() ? std::string("./") : dir) + "cfgXXXXXX";
     int fd = mkstemp(path.data());
@@ -64,7 +65,7 @@ struct TempBeside {
       return false;
     }
     struct stat st;
-    if (stat(target.c_str(), &st) == 0) {
+    if (stat(target.c_str(), &st) == 0 || (!like.empty() && stat(like.c_str(), &st) == 0)) {
       if (fchown(fd, st.st_uid, st.st_gid) != 0) { /* an owner we may not give stays ours */ }
       fchmod(fd, st.st_mode & 07777);
     } else {
@@ -97,7 +98,7 @@ bool copy_file(const std::string& from, const std::string& to) {
   FILE* in = fopen(from.c_str(), "rbe");
   if (!in) return false;
   TempBeside t;
-  if (!t.Open(to)) {
+  if (!t.Open(to, from)) {  // a new copy is no more open than its original
     fclose(in);
     return false;
   }
@@ -280,8 +281,13 @@ int CInstApp::WriteServerEntry(const char* head, const char* key_name, bool chec
   if (m_cluster && !m_virtualServer.empty()) {
     host = m_virtualServer;
   } else if (!pipes) {
-    char h[256] = {};
-    if (gethostname(h, sizeof h - 1) == 0 && h[0]) host = h;
+    host = TcpHostName();
+    // The resolution reads a host of at most 18 characters; a longer name
+    // (a full domain name) is written as its first label when that fits.
+    if (host.size() > kEntryHostMax) {
+      const std::string label = host.substr(0, host.find('.'));
+      host = label.size() <= kEntryHostMax ? label : std::string();
+    }
   }
   if (host.empty()) host = m_computerName;
   const std::string options = "x=" + server;
@@ -327,6 +333,11 @@ int CInstApp::WriteServerEntry(const char* head, const char* key_name, bool chec
         AskContinue(380, head, m_computerName, key_name, GetString(1172));
     }
   return 1;
+}
+
+std::string CInstApp::TcpHostName() {
+  char h[256] = {};
+  return gethostname(h, sizeof h - 1) == 0 ? std::string(h) : std::string();
 }
 
 int CInstApp::WriteServerConfig() {

@@ -106,7 +106,12 @@ bool CInstPage::OnInitDialog() {
 
 // --- CClusterPage ---------------------------------------------------------------------------
 
-CClusterPage::CClusterPage() : CInstPage(1240) { SetHelp(kHelp1240, nullptr); }
+CClusterPage::CClusterPage() : CInstPage(1240) {}
+
+bool CClusterPage::OnInitDialog() {
+  SetHelp(kHelp1240, App().m_helpFile.c_str());
+  return CInstPage::OnInitDialog();
+}
 
 bool CClusterPage::OnWizardNext() {
   const std::string t = Text(1007, 18);
@@ -524,7 +529,15 @@ bool CSqlhostsPage::OnInitDialog() {
   SetHelp(kHelp1041, App().m_helpFile.c_str());
   SetDlgItemText(1001, Clip(App().GetString(1106), 18));
   SetButtonOverride(PSWIZB_FINISH);
+  tree_.SubclassDlgItem(GetDlgItem(1000));
+  tree_.SetTarget(GetDlgItem(1001));
+  tree_.Fill();
   return CInstPage::OnInitDialog();
+}
+
+void CSqlhostsPage::OnCommand(int id) {
+  if (id == 1002) tree_.ExpandAll();
+  else CInstPage::OnCommand(id);
 }
 
 bool CSqlhostsPage::OnWizardNext() {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "browse.h"
 #include "instapp.h"
 #include "winhelpers.h"
 #include "wizard.h"
@@ -44,6 +45,7 @@ void SetDisplayBitsPerPixel(int bits);
 class CClusterPage : public CInstPage {
  public:
   CClusterPage();
+  bool OnInitDialog() override;
   bool OnWizardNext() override;
 };
 
@@ -118,6 +120,12 @@ class CSqlhostsPage : public CInstPage {
   CSqlhostsPage();
   bool OnInitDialog() override;
   bool OnWizardNext() override;
+  // Button 1002 opens every branch of the browse tree.
+  void OnCommand(int id) override;
+  CNetBrowseTree& Tree() { return tree_; }
+
+ private:
+  CNetBrowseTree tree_;
 };
 
 // Asks again for the service account's password when the server's

@@ -21,6 +21,33 @@ std::vector<HelpRequest>& HelpRequests() {
 void MessageBeep() { ++g_beeps; }
 int BeepCount() { return g_beeps; }
 
+PopupMenu& LastPopupMenu() {
+  static PopupMenu m;
+  return m;
+}
+
+CWnd* ChildWindowFromPoint(CWnd& window, int screen_x, int screen_y) {
+  const Rect w = window.GetWindowRect();
+  const int x = screen_x - w.left, y = screen_y - w.top;  // ScreenToClient
+  for (const auto& c : window.Controls()) {
+    const Rect r = c->GetWindowRect();
+    if (c->IsWindowVisible() && x >= r.left && x < r.right && y >= r.top && y < r.bottom) return c.get();
+  }
+  return x >= 0 && y >= 0 && x < w.Width() && y < w.Height() ? &window : nullptr;
+}
+
+namespace {
+
+// The help menu at the point: What's This? and the help index, their
+// texts (at most 79 characters) from the resource library.
+void show_help_menu(int x, int y) {
+  CsfwApp* app = SfwApp();
+  auto text = [&](int id) { return app ? Clip(app->LoadText(id), 80) : std::string(); };
+  LastPopupMenu() = {x, y, {{ID_WHATS_THIS, text(53)}, {ID_HELP_INDEX, text(54)}}};
+}
+
+}  // namespace
+
 // --- CsfwDialog ------------------------------------------------------------------------------
 
 CsfwDialog::CsfwDialog(int template_id, CWnd* parent) : CDialog(template_id, parent) {}
@@ -88,6 +115,26 @@ bool CsfwDialog::OnHelp(int control_id, bool help_mode) {
   return ShowControlHelp(control_id);
 }
 
+bool CsfwDialog::OnContextMenu(uint32_t point) {
+  if (!HasHelp()) return false;
+  const int x = static_cast<int>(point & 0xFFFF), y = static_cast<int>(point >> 16);
+  CWnd* child = ChildWindowFromPoint(*this, x, y);
+  if (!child || (child == this && !HasOwnHelp())) return false;
+  context_target_ = child;
+  show_help_menu(x, y);
+  return true;
+}
+
+void CsfwDialog::OnCommand(int id) {
+  if (id == ID_WHATS_THIS) {
+    if (context_target_ == this) ShowOwnHelp();
+    else ShowHelpFor(context_target_);
+    return;
+  }
+  if (id == ID_HELP_INDEX) return;
+  CDialog::OnCommand(id);
+}
+
 // --- CWizPage --------------------------------------------------------------------------------
 
 CWizPage::CWizPage(int template_id) : CsfwDialog(template_id) {}
@@ -149,6 +196,18 @@ std::string CWizPage::PageTitle() const {
   return Clip(app->FormatById(3000, std::array<FmtArg, 1>{FmtArg(arg)}), 260);
 }
 
+const PropSheetPage* CWizPage::GetPageHandle() {
+  if (!handle_) {
+    auto h = std::make_unique<PropSheetPage>();
+    h->flags = PSP_USETITLE | (HasOwnHelp() ? PSP_HASHELP : 0);
+    h->template_id = TemplateId();
+    h->title = PageTitle();
+    h->param = this;
+    handle_ = std::move(h);
+  }
+  return handle_.get();
+}
+
 // --- CsfwPage --------------------------------------------------------------------------------
 
 bool CsfwPage::OnInitDialog() {
@@ -180,15 +239,57 @@ void CsfwPage::ApplyButtons(uint32_t flags) {
   SetWizButtons(flags);
 }
 
+bool ChooseDirectory(CWnd* dialog, std::string& buffer) {
+  // The file dialog of template 3: the folder to start in and the file
+  // name "ghg"; the chosen path is the folder and the name joined.
+  struct FileDialog : CDialog {
+    FileDialog(CWnd* owner, std::string dir) : CDialog(3, owner), dir(std::move(dir)) {}
+    void UpdateData(bool save) override {
+      if (save) {
+        dir = GetDlgItemText(1153);
+        file = GetDlgItemText(1152);
+      } else {
+        SetDlgItemText(1153, dir);
+        SetDlgItemText(1152, file);
+      }
+    }
+    std::string dir, file = "ghg";
+  } fd(dialog, Clip(buffer, 260));
+  if (fd.DoModal() != IDOK) return false;
+  std::string folder = fd.dir;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  const std::string path = folder + (folder == "/" ? "" : "/") + fd.file;
+  const size_t file_offset = path.rfind('/') + 1;
+  buffer = Clip(path.substr(0, file_offset > 1 ? file_offset - 1 : 1), 260);
+  return true;
+}
+
+void CsfwDirPage::OnCommand(int id) {
+  if (id != 1012) {
+    CsfwPage::OnCommand(id);
+    return;
+  }
+  std::string dir = Clip(GetDlgItemText(1001), 260);
+  if (ChooseDirectory(this, dir)) SetDlgItemText(1001, dir);
+}
+
+void CsfwListPage::OnControlNotify(int control_id, int code) {
+  if (control_id == 1001 && code == NM_DBLCLK_CODE) PressButton(PSBTN_NEXT);
+}
+
 // --- CWizard ---------------------------------------------------------------------------------
 
 bool CWizard::AddPage(CWizPage* page) {
   if (!page) return false;
   pages_.push_back(page);
+  if (IsWindow() && !silent_) {
+    // PSM_ADDPAGE to the showing sheet; the current page's buttons follow the new count.
+    page->GetPageHandle();
+    page->added_live_ = true;
+    if (CWizPage* p = GetActivePage(); p && p->IsWindow()) p->OnSetActive();
+  }
   page->wizard_ = this;
   page->index_ = GetPageCount() - 1;
-  if (IsWindow())
-    if (CWizPage* p = GetActivePage(); p && p->IsWindow()) p->OnSetActive();
   return true;
 }
 
@@ -210,17 +311,27 @@ void CWizard::AddSheetButtons(CWizPage& page) {
     return app && !app->LoadText(id).empty() ? app->LoadText(id) : std::string(fallback);
   };
   // Next and Finish take an empty answer; only one of them shows at a time.
-  page.AddControl({ID_WIZBACK, "button", label(3003, "< Back"), {}});
-  page.AddControl({ID_WIZNEXT, "defbutton", label(3004, "Next >"), {}});
-  page.AddControl({ID_WIZFINISH, "defbutton", label(3005, "Finish"), {}});
-  page.AddControl({IDCANCEL, "button", label(65, "Cancel"), {}});
+  // The sheet's row of buttons under the page, from the right: Cancel,
+  // Finish or Next (one place), Back.
+  const Rect r = page.GetWindowRect();
+  const int top = r.Height() + 8, right = r.Width();
+  auto at = [&](int slot) { return Rect{right - 70 * slot, top, right - 70 * slot + 64, top + 14}; };
+  page.AddControl({ID_WIZBACK, "button", label(3003, "< Back"), at(3)});
+  page.AddControl({ID_WIZNEXT, "defbutton", label(3004, "Next >"), at(2)});
+  page.AddControl({ID_WIZFINISH, "defbutton", label(3005, "Finish"), at(2)});
+  page.AddControl({IDCANCEL, "button", label(65, "Cancel"), at(1)});
   for (int id : {ID_WIZBACK, ID_WIZNEXT, ID_WIZFINISH, static_cast<int>(IDCANCEL)})
     page.GetDlgItem(id)->ShowWindow(id == IDCANCEL);
 }
 
 int CWizard::DoModal() {
   silent_ = false;
-  if (!IsWindow()) CreateWindow("", parent_, {});
+  // The sheet is built from every page's record, in order.
+  sheet_pages_.clear();
+  for (CWizPage* p : pages_) sheet_pages_.push_back(p->GetPageHandle());
+  const bool first_window = !IsWindow();
+  if (first_window) CreateWindow("", parent_, {});
+  bool frame_set = false;
   int result = 0;
   bool running = true;
   while (running) {
@@ -231,15 +342,26 @@ int CWizard::DoModal() {
       result = 0;
       break;
     }
-    p->SetWindowText(p->PageTitle());
+    // The first page to get a window gives the frame its help button, or takes it away.
+    if (first_window && !frame_set) {
+      ModifyStyle(WS_EX_CONTEXTHELP, p->HasHelp() ? WS_EX_CONTEXTHELP : 0);
+      frame_set = true;
+    }
+    p->SetWindowText(p->GetPageHandle()->title);
     AddSheetButtons(*p);
     p->Notify(PSN_SETACTIVE);
     SetButtons(buttons_);
     bool leave = false;
     std::string refused;  // the page's texts when it last kept the user
     while (!leave) {
-      int id = pressed_ == PSBTN_NEXT ? ID_WIZNEXT : backend().dialog_turn(*p);
-      pressed_ = 0;
+      // A press a page asked for during the last turn comes first.
+      int id;
+      if (pressed_ == PSBTN_NEXT) {
+        pressed_ = 0;
+        id = ID_WIZNEXT;
+      } else {
+        id = backend().dialog_turn(*p);
+      }
       if (id < 0) {  // no answer can be had: the sheet closes as cancelled
         running = false;
         break;
@@ -320,14 +442,46 @@ bool CWizard::RunSilently() {
   return ok;
 }
 
-bool CWizard::OnHelp(int control_id) {
+bool CWizard::OnHelp(int control_id, bool help_mode) {
+  if (help_mode) {
+    if (CWinApp* app = AfxGetApp()) app->m_bHelpMode = false;
+    return true;
+  }
   CWizPage* p = GetActivePage();
-  if (!p) return false;
-  if (!p->HasHelp()) {
+  if (!p || !p->HasHelp()) {
     MessageBeep();
     return false;
   }
+  if (control_id == 0) {
+    if (!p->HasOwnHelp()) return false;
+    p->ShowOwnHelp();
+    return true;
+  }
   return p->ShowControlHelp(control_id);
+}
+
+bool CWizard::OnContextMenu(uint32_t point) {
+  CWizPage* p = GetActivePage();
+  if (!p || !p->HasHelp() || !p->IsWindow()) return false;
+  const int x = static_cast<int>(point & 0xFFFF), y = static_cast<int>(point >> 16);
+  // The frame shows the page and the sheet's buttons: the child under the
+  // point is one of them, or the frame itself.
+  CWnd* child = ChildWindowFromPoint(*p, x, y);
+  if (!child) return false;
+  if (child == p) {
+    if (!p->HasOwnHelp()) return false;
+    child = this;
+  }
+  context_target_ = child;
+  show_help_menu(x, y);
+  return true;
+}
+
+void CWizard::OnWhatsThis() {
+  CWizPage* p = GetActivePage();
+  if (!p) return;
+  if (context_target_ == this) p->ShowOwnHelp();
+  else p->ShowHelpFor(context_target_);
 }
 
 }  // namespace dbsetup

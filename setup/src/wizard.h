@@ -28,6 +28,12 @@ inline constexpr uint32_t ES_PASSWORD = 0x0020;
 // Property sheet notifications.
 enum PageNotify { PSN_SETACTIVE, PSN_KILLACTIVE, PSN_WIZNEXT, PSN_WIZBACK, PSN_WIZFINISH,
                   PSN_QUERYCANCEL, PSN_RESET, PSN_HELP };
+// Property sheet page flags.
+inline constexpr uint32_t PSP_USETITLE = 0x0008, PSP_HASHELP = 0x0020;
+// The context menu's commands: What's This? and the help index.
+inline constexpr int ID_WHATS_THIS = 32802, ID_HELP_INDEX = 57666;
+// A list control's double click.
+inline constexpr int NM_DBLCLK_CODE = 2;
 
 class CWizard;
 
@@ -38,6 +44,28 @@ struct HelpRequest {
   int32_t control = 0, context = 0;
 };
 std::vector<HelpRequest>& HelpRequests();
+
+// The pop-up menu shown last (TrackPopupMenu with TPM_RIGHTBUTTON): where,
+// and its items (command, text).
+struct PopupMenu {
+  int x = 0, y = 0;
+  std::vector<std::pair<int, std::string>> items;
+};
+PopupMenu& LastPopupMenu();
+
+// The child of a window under a point of the screen (after ScreenToClient):
+// a child control whose rectangle holds it, else the window itself when its
+// own rectangle holds it, else none.
+ntshim::ui::CWnd* ChildWindowFromPoint(ntshim::ui::CWnd& window, int screen_x, int screen_y);
+
+// The page record a property sheet is built from (PROPSHEETPAGE).
+struct PropSheetPage {
+  uint32_t size = 40;
+  uint32_t flags = 0;
+  int template_id = 0;
+  std::string title;
+  class CWizPage* param = nullptr;
+};
 // MessageBeep(-1): counted.
 void MessageBeep();
 int BeepCount();
@@ -62,6 +90,14 @@ class CsfwDialog : public ntshim::ui::CDialog {
   bool OnInitDialog() override;
   // WM_HELP on a control (or on the dialog itself: id 0): true when handled.
   bool OnHelp(int control_id, bool help_mode = false);
+  // WM_CONTEXTMENU with the screen point packed as two unsigned 16-bit
+  // words (x low, y high): true when the menu was shown.
+  bool OnContextMenu(uint32_t point);
+  // The What's-This command (32802) and the help index (no action).
+  void OnCommand(int id) override;
+  // WM_COMMANDHELP: answered, so the class library's F1 command help never runs.
+  bool OnCommandHelp() { return true; }
+  ntshim::ui::CWnd* ContextTarget() const { return context_target_; }
 
   const std::vector<HelpRow>& HelpTable() const { return help_; }
   const std::string& HelpFile() const { return help_file_; }
@@ -69,6 +105,7 @@ class CsfwDialog : public ntshim::ui::CDialog {
  private:
   std::vector<HelpRow> help_;
   std::string help_file_;
+  ntshim::ui::CWnd* context_target_ = nullptr;
 };
 
 class CWizPage : public CsfwDialog {
@@ -91,6 +128,10 @@ class CWizPage : public CsfwDialog {
   // The page's title: string 3000 with the first line of the file named by
   // string 3001, or string 3002 when that file cannot be read.
   std::string PageTitle() const;
+  // The page's sheet record, made on first use (PSP_USETITLE, PSP_HASHELP
+  // when the page has help of its own, the title).
+  const PropSheetPage* GetPageHandle();
+  bool HandleAddedLive() const { return added_live_; }
 
   int Index() const { return index_; }
   CWizard* Wizard() const { return wizard_; }
@@ -103,6 +144,8 @@ class CWizPage : public CsfwDialog {
   friend class CWizard;
   int index_ = -1;
   CWizard* wizard_ = nullptr;
+  std::unique_ptr<PropSheetPage> handle_;
+  bool added_live_ = false;
 };
 
 class CsfwPage : public CWizPage {
@@ -122,6 +165,28 @@ class CsfwPage : public CWizPage {
   CsfwDibWnd picture_;
   int32_t override_ = -1;
   std::string bitmap_;
+};
+
+// Chooses a folder through the common file dialog (template 3, the file
+// name preset to "ghg", the buffer's text as the folder to start in): on
+// OK the buffer gets the chosen path up to its last separator, that is
+// the folder without its trailing separator; on cancel it is unchanged.
+bool ChooseDirectory(ntshim::ui::CWnd* dialog, std::string& buffer);
+
+// A framework page with a folder field: button 1012 browses for the folder
+// of edit 1001.
+class CsfwDirPage : public CsfwPage {
+ public:
+  explicit CsfwDirPage(int template_id) : CsfwPage(template_id) {}
+  void OnCommand(int id) override;
+};
+
+// A framework page with a list: a double click on control 1001 presses Next.
+class CsfwListPage : public CsfwPage {
+ public:
+  explicit CsfwListPage(int template_id) : CsfwPage(template_id) {}
+  // A control's notification (WM_NOTIFY code).
+  void OnControlNotify(int control_id, int code);
 };
 
 class CWizard : public ntshim::ui::CWnd {
@@ -146,8 +211,15 @@ class CWizard : public ntshim::ui::CWnd {
   void SetButtons(uint32_t flags);
   bool CancelEnabled() const { return cancel_enabled_; }
   void EnableCancel(bool on) { cancel_enabled_ = on; }
-  // F1 on one of the sheet's buttons or a page control: the active page's help.
-  bool OnHelp(int control_id);
+  // F1 on one of the sheet's buttons or a page control (0: the frame
+  // itself): the active page's help.
+  bool OnHelp(int control_id, bool help_mode = false);
+  // WM_CONTEXTMENU on the frame: the active page's help menu.
+  bool OnContextMenu(uint32_t point);
+  void OnWhatsThis();
+  ntshim::ui::CWnd* ContextTarget() const { return context_target_; }
+  // The sheet records the run was started with (PropertySheet's page array).
+  const std::vector<const PropSheetPage*>& SheetPages() const { return sheet_pages_; }
   // PressButton(PSBTN_NEXT) of a page: the next turn presses Next.
   void QueuePress(int button) { pressed_ = button; }
   bool IsSilentRun() const { return silent_; }
@@ -161,6 +233,8 @@ class CWizard : public ntshim::ui::CWnd {
   bool cancel_enabled_ = true;
   bool silent_ = false;
   int pressed_ = 0;
+  ntshim::ui::CWnd* context_target_ = nullptr;
+  std::vector<const PropSheetPage*> sheet_pages_;
 };
 
 // The framework's name for the page type the applications build.

@@ -6,6 +6,7 @@ registry hive of the shim root, and checks every field.
 usage: check_instance.py <installation> <shim root> <services file> <server>
 """
 import os
+import socket
 import subprocess
 import sys
 import urllib.parse
@@ -67,6 +68,9 @@ expect("PATH head", env.get("PATH", "").split(":")[0], inst + "/bin")
 expect("command file mode", oct(os.stat(cmd).st_mode & 0o777) != "0o777", True)
 
 # --- registry: the connection entry and the environment key
+types = {}
+
+
 def hive():
     keys, key = {}, None
     for line in open(os.path.join(root, "registry", "local", "HKLM.reg"), encoding="latin-1"):
@@ -78,7 +82,9 @@ def hive():
             _, rest = line.split(" ", 1)
             typ, name, data = rest.split(" :", 2)[0], *rest.split(" :", 2)[1:]
             value = urllib.parse.unquote(data, encoding="latin-1")
-            keys[key][urllib.parse.unquote(name, encoding="latin-1")] = value.rstrip("\0")
+            name = urllib.parse.unquote(name, encoding="latin-1")
+            keys[key][name] = value.rstrip("\0")
+            types[(key, name)] = typ
     return keys
 
 keys = hive()
@@ -89,7 +95,14 @@ else:
     expect("SERVICE", entry.get("SERVICE"), server + "_tcp")
     expect("PROTOCOL", entry.get("PROTOCOL"), "vnsoctcp")
     expect("OPTIONS", entry.get("OPTIONS"), "x=" + server)
-    expect("HOST", bool(entry.get("HOST")), True)
+    # Every value of the entry is a text (REG_SZ, type 1), as the resolution reads it.
+    entry_key = f"\\software\\daltrix\\sqlhosts\\{server}".lower()
+    expect("value types", sorted((n, types[(entry_key, n)]) for n in entry),
+           [("HOST", "1"), ("OPTIONS", "1"), ("PROTOCOL", "1"), ("SERVICE", "1")])
+    # A sockets entry names the TCP host name of this machine (its first
+    # label when the name is longer than the 18 characters an entry holds).
+    host = socket.gethostname()
+    expect("HOST", entry.get("HOST"), host if len(host) <= 18 else host.split(".")[0])
 envkey = keys.get(f"\\software\\daltrix\\vantor\\{server}\\environment".lower(), {})
 expect("Environment DALTRIXDIR", envkey.get("DALTRIXDIR"), inst)
 expect("Environment DBDATE", envkey.get("DBDATE"), "MDY4/")

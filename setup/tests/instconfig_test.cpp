@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "browse.h"
 #include "instapp.h"
+#include "instpages.h"
 #include "ntshim/accounts.h"
 #include "ntshim/registry.h"
 #include "regkey.h"
@@ -24,6 +26,8 @@ namespace {
 struct ConfigApp : CInstApp {
   std::string stamp = "122526_174401";
   std::string NowStamp() override { return stamp; }
+  std::string host;  // empty: the machine's own
+  std::string TcpHostName() override { return host.empty() ? CInstApp::TcpHostName() : host; }
 };
 
 struct Config : ::testing::Test {
@@ -430,9 +434,16 @@ TEST_F(Config, ServerConfigurationRewrittenAndReadBack) {
   // Again over the file that exists now: a .sav copy; the library line
   // stays without a storage manager and changes with one.
   const std::string first = Slurp(target);
+  // The file's mode stays, and a new .sav copy is no more open than it.
+  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
   EXPECT_EQ(app->WriteServerConfig(), 1);
   EXPECT_EQ(Slurp(target + ".sav"), first);
   EXPECT_EQ(Slurp(target), first);
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(stat((target + ".sav").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   app->m_storageManagerDir = "/opt/sm";
   app->m_rootMirror = "D:\\m";
   EXPECT_EQ(app->WriteServerConfig(), 1);
@@ -509,6 +520,27 @@ TEST_F(Config, ServerEntryLocalAndRemote) {
     EXPECT_EQ(e.GetString(name, v), 0) << name;
     EXPECT_EQ(v, want) << name;
   }
+  // A sockets entry names the TCP host; one longer than the 18 characters
+  // the resolution reads is written as its first label, or as the computer
+  // name when that is too long too.
+  app->m_primary = &app->m_sockets;
+  app->m_sockets.present = 1;
+  app->m_sockets.service = "ol_tcp";
+  const struct {
+    const char *tcp, *want;
+  } hosts[] = {{"db-host-18-chars-x", "db-host-18-chars-x"},
+               {"dbserver7.lab.example.org", "dbserver7"},
+               {"a-host-name-of-19-c.lab", "DBHOST"},
+               {"a-host-name-of-19-c", "DBHOST"}};
+  for (const auto& h : hosts) {
+    app->host = h.tcp;
+    EXPECT_EQ(app->WriteServerEntry("SQLHOSTS", "SQLHOSTS", false), 1);
+    CsfwRegKey k;
+    ASSERT_EQ(k.Open("SOFTWARE^Daltrix^SQLHOSTS^ol_se", CsfwRegKey::kOpenRead, HKEY_LOCAL_MACHINE), 0);
+    EXPECT_EQ(k.GetString("HOST", v), 0);
+    EXPECT_EQ(v, h.want) << h.tcp;
+  }
+  app->host.clear();
   // A remote machine: entries written there, copied here after one question.
   ASSERT_EQ(reg::add_machine("REMOTE1"), 0);
   app->GetProperty(1106)->SetFromString("\\\\REMOTE1");
@@ -717,4 +749,140 @@ TEST_F(Config, LogonPasswordDialog) {
   CLogonPasswordDlg other(11007, nullptr);
   EXPECT_EQ(other.m_password, "00000000");
   unsetenv("DBSETUP_LOGON_PLACEHOLDER");
+}
+
+TEST_F(Config, BrowseTreeOfTheLastPage) {
+  Network("computer=DBHOST\nbrowse=CORP:db9,DB1\nbrowse=Archive:OLD\n");
+  Start();
+  CWizard wizard(nullptr);
+  CSqlhostsPage page;
+  wizard.AddPage(&page);
+  ASSERT_TRUE(page.Create(&wizard));
+  CNetBrowseTree& tree = page.Tree();
+  // This computer and the provider (no provider key: string 456), its
+  // domains not read yet; the image list has the four pictures of bitmap 102.
+  EXPECT_EQ(tree.ImageCount(), 4);
+  EXPECT_EQ(tree.ProviderName(), "Local Network");
+  ASSERT_EQ(tree.Roots().size(), 2u);
+  EXPECT_EQ(tree.Roots()[0]->text, "This computer (DBHOST)");
+  EXPECT_EQ(tree.Roots()[0]->image, CNetBrowseTree::kThisComputer);
+  CNetBrowseTree::Item* provider = tree.Roots()[1].get();
+  ASSERT_EQ(provider->children.size(), 1u);
+  EXPECT_EQ(provider->children[0]->text, CNetBrowseTree::kDomainsPlaceholder);
+  EXPECT_EQ(page.GetDlgItemText(1000), "This computer (DBHOST), Local Network");
+  // Opening the provider reads its domains, sorted, each with its servers unread.
+  tree.OnNotify(TVN_ITEMEXPANDING, provider);
+  ASSERT_EQ(provider->children.size(), 2u);
+  EXPECT_EQ(provider->children[0]->text, "Archive");
+  CNetBrowseTree::Item* corp = provider->children[1].get();
+  EXPECT_EQ(corp->text, "CORP");
+  EXPECT_EQ(corp->children[0]->text, CNetBrowseTree::kServersPlaceholder);
+  // Opening it again reads nothing again.
+  tree.OnNotify(TVN_ITEMEXPANDING, provider);
+  EXPECT_EQ(provider->children.size(), 2u);
+  tree.OnNotify(TVN_ITEMEXPANDING, corp);
+  ASSERT_EQ(corp->children.size(), 2u);
+  EXPECT_EQ(corp->children[0]->text, "DB1");
+  EXPECT_EQ(corp->children[1]->text, "db9");
+  EXPECT_EQ(corp->children[1]->image, CNetBrowseTree::kServer);
+  // Choosing: a server and this computer write the field; a domain or the provider do not.
+  tree.OnNotify(TVN_SELCHANGED, corp->children[1].get());
+  EXPECT_EQ(page.GetDlgItemText(1001), "\\\\db9");
+  tree.OnNotify(TVN_SELCHANGED, corp);
+  tree.OnNotify(TVN_SELCHANGED, provider);
+  EXPECT_EQ(page.GetDlgItemText(1001), "\\\\db9");
+  tree.OnNotify(TVN_SELCHANGED, tree.Roots()[0].get());
+  EXPECT_EQ(page.GetDlgItemText(1001), "\\\\DBHOST");
+  page.SetDlgItemText(1001, "typed");
+  tree.OnNotify(NM_SETFOCUS, nullptr);  // the selection shown again on focus
+  EXPECT_EQ(page.GetDlgItemText(1001), "\\\\DBHOST");
+  // The browse button opens what is left; a domain that cannot be read stays empty.
+  Network("computer=DBHOST\nbrowse=CORP:db9,DB1\n");
+  page.OnCommand(1002);
+  EXPECT_TRUE(provider->children[0]->children.empty());
+  EXPECT_EQ(page.GetDlgItemText(1000), "This computer (DBHOST), Local Network, Archive, CORP, \\\\DB1, \\\\db9");
+  // The provider's name from its registry key.
+  Key("System^CurrentControlSet^Services^LanmanWorkstation^NetworkProvider", {{"Name", "Office Net"}});
+  tree.Fill();
+  EXPECT_EQ(tree.ProviderName(), "Office Net");
+}
+
+TEST(NetworkEnumeration, OneBufferOfEntries) {
+  ntshim::TempRoot root;
+  ASSERT_TRUE(ntshim::make_dirs(root.dir() + "/security"));
+  // 300 servers of 20-character names: 32 + 23 + 6 bytes each with the
+  // provider "Local", so 134 fit into 8192 bytes.
+  // (A line holds at most 1024 bytes: the domain is named again every 40.)
+  std::string text;
+  for (int i = 0; i < 300; ++i) {
+    char n[48];
+    snprintf(n, sizeof n, "%sSRV%017d", i % 40 ? "," : i ? "\nbrowse=BIG:" : "browse=BIG:", i);
+    text += n;
+  }
+  WriteFile(root.dir() + "/security/network", text + "\n");
+  NetResource res;
+  res.display_type = RESOURCEDISPLAYTYPE_DOMAIN;
+  res.remote_name = "BIG";
+  res.provider = "Local";
+  std::vector<NetResource> e;
+  ASSERT_TRUE(EnumContainers(res, e));
+  ASSERT_EQ(e.size(), 134u);
+  EXPECT_EQ(NetResourceBytes(e[0]), 61u);
+  EXPECT_EQ(e[0].remote_name, "\\\\SRV00000000000000000");
+  EXPECT_EQ(e[0].display_type, RESOURCEDISPLAYTYPE_SERVER);
+  res.remote_name = "NONE";
+  EXPECT_FALSE(EnumContainers(res, e));
+  NetResource domains;
+  domains.provider = "Local";
+  ASSERT_TRUE(EnumContainers(domains, e));
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].remote_name, "BIG");
+}
+
+TEST_F(Config, PageHelpTablesAndTheClusterPage) {
+  Start();
+  CWizard wizard(nullptr);
+  CClusterPage cluster;
+  CServerNumberPage number;
+  CServerNamePage name;
+  CServicePage service(1305, true, true);
+  CDbspacePage dbspace;
+  CPasswordPage password;
+  CSqlhostsPage sqlhosts;
+  const struct {
+    CInstPage* page;
+    int next_context;  // 0: no help table
+    int control, context;
+  } pages[] = {
+      {&cluster, 0x90003, 0, 0},         {&number, 0, 0, 0},           {&name, 0x90003, 1007, 0x9001F},
+      {&service, 0, 0, 0},               {&dbspace, 0x90003, 1015, 0x90020}, {&password, 0x90003, 1009, 0x90025},
+      {&sqlhosts, 0x90004, 1000, 0x90026},
+  };
+  for (const auto& c : pages) {
+    SCOPED_TRACE(c.page->TemplateId());
+    wizard.AddPage(c.page);
+    ASSERT_TRUE(c.page->Create(&wizard));
+    EXPECT_EQ(c.page->HasHelp(), c.next_context != 0);
+    if (!c.next_context) continue;
+    EXPECT_EQ(c.page->HelpFile(), app->m_helpFile);
+    HelpRequests().clear();
+    EXPECT_TRUE(c.page->ShowControlHelp(ID_WIZNEXT));
+    if (c.control) {
+      EXPECT_TRUE(c.page->ShowControlHelp(c.control));
+    }
+    ASSERT_EQ(HelpRequests().size(), c.control ? 2u : 1u);
+    EXPECT_EQ(HelpRequests()[0].context, c.next_context);
+    if (c.control) {
+      EXPECT_EQ(HelpRequests()[1].context, c.context);
+    }
+    EXPECT_TRUE(c.page->ShowControlHelp(2));  // Cancel
+    EXPECT_EQ(HelpRequests().back().context, 0x90005);
+  }
+  // The cluster page wants the virtual server's name.
+  cluster.SetDlgItemText(1007, "");
+  EXPECT_FALSE(cluster.OnWizardNext());
+  EXPECT_NE(Log().find("Enter the name of the cluster's virtual server."), std::string::npos) << Log();
+  cluster.SetDlgItemText(1007, "vs_cluster1");
+  EXPECT_TRUE(cluster.OnWizardNext());
+  EXPECT_EQ(app->m_virtualServer, "vs_cluster1");
 }

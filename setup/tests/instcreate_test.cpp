@@ -58,7 +58,7 @@ struct Create : ::testing::Test {
                          .c_str()),
               0);
     ASSERT_TRUE(ntshim::make_dirs(root.dir() + "/security"));
-    WriteFile(root.dir() + "/security/network", "computer=WS1\n");
+    WriteFile(root.dir() + "/security/network", "computer=WS1\nbrowse=CORP:DB7\n");
     WriteFile(inst + "/etc/vtconfig.std", kTemplate);
     // The last line without its line feed; the mode is kept.
     WriteFile(services, "echo\t7/tcp\nsqlexec\t1500/tcp");
@@ -116,7 +116,8 @@ TEST_F(Create, SilentRunWritesTheConfigurationThatPythonReadsBack) {
 TEST_F(Create, TerminalRunRefusesAndTakesCorrectedAnswers) {
   // Prompts and the answers typed to them, in order: a server number that
   // is too large, then a good one; a name that begins with a digit, then a
-  // good one; a port below 1025, then a good one; the last page's Finish.
+  // good one; a port below 1025, then a good one; on the last page the
+  // browse button, then Finish.
   const std::vector<std::pair<std::string, std::string>> script = {
       {"Server number (0-255): [", "256\n"},   {"(Enter: Next >)? ", "\n"},
       {"The server number must be", "\n"},     {"Server number (0-255): [", "4\n"},
@@ -127,6 +128,7 @@ TEST_F(Create, TerminalRunRefusesAndTakesCorrectedAnswers) {
       {"(Enter: Next >)? ", "\n"},             {"The port must be", "\n"},
       {"Service name: [", "\n"},               {"Port: [", "1602\n"},
       {"(Enter: Next >)? ", "\n"},             {"Computer: [", "\n"},
+      {"(Enter: Finish)? ", "browse\n"},       {"Computer: [", "\n"},
       {"(Enter: Finish)? ", "\n"},
   };
   ntest::PtyRun r = ntest::run_on_pty(
@@ -154,6 +156,8 @@ TEST_F(Create, TerminalRunRefusesAndTakesCorrectedAnswers) {
   EXPECT_EQ(r.answered, script.size()) << screen;
   EXPECT_EQ(r.status, 1) << screen;  // the bring-up is not built
   EXPECT_EQ(screen.find("pw-term"), std::string::npos);
+  // The browse button listed the network's computers on the last page.
+  EXPECT_NE(screen.find("This computer (WS1), Local Network, CORP, \\\\DB7"), std::string::npos) << screen;
   // The corrected answers are what was written.
   const std::string services_text = Slurp(services);
   EXPECT_NE(services_text.find("\nol_term_tcp\t1602/tcp\t\t#ol_term\n"), std::string::npos) << services_text;

@@ -106,12 +106,35 @@ Network network() {
     else if (key == "administrators") n.administrators = v;
     else if (key == "everyone") n.everyone = v;
     else if (key == "dc_admins") n.dc_admins = split_list(v);
+    else if (key == "browse") {
+      const size_t colon = v.find(':');
+      const std::string domain = std::string(bare(v.substr(0, colon)));
+      if (domain.empty()) continue;
+      auto it = std::find_if(n.browse.begin(), n.browse.end(), [&](const auto& d) { return iequal(d.first, domain); });
+      if (it == n.browse.end()) it = n.browse.insert(n.browse.end(), {domain, {}});
+      if (colon != std::string::npos)
+        for (auto& s : split_list(std::string_view(v).substr(colon + 1))) it->second.push_back(std::string(bare(s)));
+    }
   }
   n.computer = computer.empty() ? host_name() : computer;
   if (n.user_domain.empty()) n.user_domain = n.computer;
   if (n.administrators.empty()) n.administrators = "Administrators";
   if (n.everyone.empty()) n.everyone = "Everyone";
   return n;
+}
+
+uint32_t enum_network(std::string_view container, std::vector<std::string>& names) {
+  names.clear();
+  const Network n = network();
+  for (const auto& [domain, servers] : n.browse) {
+    if (container.empty()) {
+      names.push_back(domain);
+    } else if (iequal(domain, container)) {
+      for (const auto& s : servers) names.push_back("\\\\" + s);
+      return kOk;
+    }
+  }
+  return container.empty() ? kOk : ntshim::kErrBadNetPath;
 }
 
 uint32_t lookup_account_name(std::string_view machine, std::string_view name, Sid& sid) {

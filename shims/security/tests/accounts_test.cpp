@@ -75,3 +75,21 @@ TEST(Accounts, NetworkFileAndLookups) {
   network(root, std::string(70000, 'x'));
   EXPECT_EQ(sec::network().administrators, "Administrators");
 }
+
+TEST(Accounts, BrowseListOfTheNetwork) {
+  ntshim::TempRoot root;
+  std::vector<std::string> names;
+  // No browse line: a network without domains.
+  network(root, "computer=WS1\n");
+  EXPECT_EQ(sec::enum_network("", names), 0u);
+  EXPECT_TRUE(names.empty());
+  EXPECT_EQ(sec::enum_network("CORP", names), ntshim::kErrBadNetPath);
+  network(root, "browse=CORP:DB1, \\\\DB2\nbrowse=LAB\nbrowse=corp:DB3\nbrowse=:LOST\n");
+  EXPECT_EQ(sec::enum_network("", names), 0u);
+  EXPECT_EQ(names, (std::vector<std::string>{"CORP", "LAB"}));
+  EXPECT_EQ(sec::enum_network("Corp", names), 0u);
+  EXPECT_EQ(names, (std::vector<std::string>{"\\\\DB1", "\\\\DB2", "\\\\DB3"}));
+  EXPECT_EQ(sec::enum_network("LAB", names), 0u);
+  EXPECT_TRUE(names.empty());
+  EXPECT_EQ(sec::enum_network("OTHER", names), ntshim::kErrBadNetPath);
+}

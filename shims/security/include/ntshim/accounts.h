@@ -19,6 +19,8 @@
 //   everyone=NAME        (default "Administrators", "Everyone")
 //   dc_admins=a,b        user names that are direct members of Administrators
 //                        on the domain controller
+//   browse=DOMAIN:a,b    a domain the network's browser lists, with its
+//                        servers (repeatable; a domain named again gets more)
 // Every call reads the file afresh; lines are at most 1024 bytes, the file
 // at most 64 KB (a larger file reads as absent).
 #pragma once
@@ -59,8 +61,15 @@ struct Network {
   int role = 0;
   bool token = true;
   std::vector<std::string> dc_admins;
+  std::vector<std::pair<std::string, std::vector<std::string>>> browse;
 };
 NTSHIM_EXPORT Network network();
+
+// The network's browse list (WNetOpenEnum and WNetEnumResource of
+// containers): without a container the domains, with a domain's name (any
+// case) its servers as "\\NAME", in the file's order. kErrBadNetPath for a
+// domain the list does not hold.
+NTSHIM_EXPORT uint32_t enum_network(std::string_view container, std::vector<std::string>& names);
 
 // The machine as the calls name it: "" or "." or "\\" and this computer's
 // name (any case) is this machine; "\\" and the domain controller's name is
