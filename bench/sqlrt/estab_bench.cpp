@@ -5,6 +5,8 @@
 // accept-and-reply over the same transport (TCP on loopback, the pipe's
 // local socket) in one run.
 #include <benchmark/benchmark.h>
+#include <ntest/peer.h>
+#include <ntest/sqlrt_asf.h>
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -26,34 +28,16 @@
 
 namespace {
 
-struct Peer {
-  pid_t pid = -1;
+// The sqlconn peer; its first line (the TCP port) read at start.
+struct Peer : ntest::Child {
   std::string first;
-  explicit Peer(std::vector<std::string> args) {
-    int o[2];
-    if (pipe(o) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      dup2(o[1], 1);
-      close(o[0]);
-      std::vector<char*> av{const_cast<char*>("python3"), const_cast<char*>(SQLCONN_PEER)};
-      for (auto& a : args) av.push_back(a.data());
-      av.push_back(nullptr);
-      execvp(av[0], av.data());
-      _exit(127);
-    }
-    close(o[1]);
-    char c;
-    pollfd p{o[0], POLLIN, 0};
-    while (poll(&p, 1, 10000) > 0 && read(o[0], &c, 1) == 1 && c != '\n') first += c;
-    close(o[0]);
+  explicit Peer(std::vector<std::string> args) : ntest::Child("python3", with_script(std::move(args))) {
+    first = line();
+    if (!first.empty() && first.back() == '\n') first.pop_back();
   }
-  ~Peer() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      int st;
-      waitpid(pid, &st, 0);
-    }
+  static std::vector<std::string> with_script(std::vector<std::string> args) {
+    args.insert(args.begin(), SQLCONN_PEER);
+    return args;
   }
 };
 
@@ -64,15 +48,7 @@ struct World {
   Peer* unix_peer = nullptr;
   std::string request;  // the framed request our connect sends
   World() {
-    asfreq_t r{};
-    asf_req_init(ASF_GLOBINIT, &r);
-    r.u.mode = 0x11;
-    static asf_tpentry_t every{};
-    r.u.globinit.count = 1;
-    r.u.globinit.entries = &every;
-    asfctx_t c{};
-    c.flags = 1;
-    ASF_Call(&c, &r);
+    ntest::asf_open_every_driver();
     char path[512];
     nmp_socket_path("\\\\.\\PIPE\\estabbench", path, sizeof path);
     pipepath = path;

@@ -6,6 +6,8 @@
 // the budget, a reply cut halfway, continuation, old form), our listener
 // with the login check against the account store.
 #include <gtest/gtest.h>
+#include <ntest/peer.h>
+#include <ntest/sqlrt_asf.h>
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -93,47 +95,23 @@ std::string unhex(const std::string& h) {
   return s;
 }
 
-// A running peer with its standard output as a pipe.
-struct Peer {
-  pid_t pid = -1;
-  int out = -1;
-  explicit Peer(std::vector<std::string> args) {
-    int o[2];
-    if (pipe(o) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      dup2(o[1], 1);
-      close(o[0]);
-      std::vector<char*> av{const_cast<char*>("python3"), const_cast<char*>(SQLCONN_PEER)};
-      for (auto& a : args) av.push_back(a.data());
-      av.push_back(nullptr);
-      execvp(av[0], av.data());
-      _exit(127);
-    }
-    close(o[1]);
-    out = o[0];
+// A running sqlconn peer with its standard output as a pipe.
+struct Peer : ntest::Child {
+  explicit Peer(std::vector<std::string> args) : ntest::Child("python3", with_script(std::move(args))) {}
+  static std::vector<std::string> with_script(std::vector<std::string> args) {
+    args.insert(args.begin(), SQLCONN_PEER);
+    return args;
   }
+  // One line of the peer's output without its newline, waited for with a
+  // deadline.
   std::string line(int ms = 15000) {
-    std::string s;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    char c;
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{out, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      if (read(out, &c, 1) != 1) break;
-      if (c == '\n') return s;
-      s += c;
+    std::string s = ntest::Child::line(ms);
+    if (s.empty() || s.back() != '\n') {
+      ADD_FAILURE() << "no line from the peer in time (so far: " << s << ")";
+      return s;
     }
-    ADD_FAILURE() << "no line from the peer in time (so far: " << s << ")";
+    s.pop_back();
     return s;
-  }
-  ~Peer() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      int st;
-      waitpid(pid, &st, 0);
-    }
-    if (out >= 0) close(out);
   }
 };
 
@@ -679,22 +657,14 @@ TEST(ConnectionHeader, RequestHeaderForms) {
 class Establish : public ::testing::Test {
  public:
   ntshim::TempRoot root;
-  asf_tpentry_t every{};
   char status[2] = {};
   void SetUp() override {
-    asfreq_t r{};
-    ASSERT_EQ(asf_req_init(ASF_GLOBINIT, &r), 0);
-    r.u.mode = 0x11;
-    r.u.globinit.count = 1;
-    r.u.globinit.entries = &every;
-    asfctx_t c = ctx_for();
-    ASSERT_EQ(ASF_Call(&c, &r), 0) << c.asfcode;
+    int32_t code = 0;
+    ASSERT_EQ(ntest::asf_open_every_driver(&code), 0) << code;
   }
   void TearDown() override {
-    asfreq_t r{};
-    asf_req_init(ASF_GLOBTERM, &r);
-    asfctx_t c = ctx_for();
-    EXPECT_EQ(ASF_Call(&c, &r), 0) << c.asfcode;
+    int32_t code = 0;
+    EXPECT_EQ(ntest::asf_close(&code), 0) << code;
   }
   std::string pipe_path(const std::string& name) {
     char path[512];
@@ -706,13 +676,17 @@ class Establish : public ::testing::Test {
     return std::string(cn ? cn : "") + "|" + name + "|ipcnmp";
   }
   // Starts a serving peer over TCP (tcp=true) or the pipe; the address.
-  std::string start(Peer*& p, bool tcp, std::vector<std::string> knobs, const std::string& pipe = "estab") {
+  struct Serving {
+    std::unique_ptr<Peer> peer;
+    std::string addr;
+  };
+  Serving start(bool tcp, std::vector<std::string> knobs, const std::string& pipe = "estab") {
     std::vector<std::string> a{"serve", tcp ? "tcp" : "unix"};
     if (!tcp) a.push_back(pipe_path(pipe));
     a.insert(a.end(), knobs.begin(), knobs.end());
-    p = new Peer(a);
+    auto p = std::make_unique<Peer>(a);
     std::string first = p->line();
-    return tcp ? "127.0.0.1|" + first + "|soctcp" : pipe_addr(pipe);
+    return {std::move(p), tcp ? "127.0.0.1|" + first + "|soctcp" : pipe_addr(pipe)};
   }
   struct Conn {
     asf_assoc_t* a = nullptr;
@@ -783,9 +757,7 @@ class Establish : public ::testing::Test {
 };
 
 void accepted_road(Establish* t, bool tcp) {
-  Peer* p = nullptr;
-  std::string addr = t->start(p, tcp, {"accept"});
-  std::unique_ptr<Peer> own(p);
+  auto [p, addr] = t->start(tcp, {"accept"});
   Establish::Conn k;
   t->connect(k, addr);
   ASSERT_EQ(k.rc, 0) << k.c.asfcode << " " << k.c.oserr;
@@ -827,9 +799,7 @@ TEST_F(Establish, AcceptedOverThePipe) { accepted_road(this, false); }
 
 TEST_F(Establish, RefusedWithThePeersError) {
   for (bool tcp : {true, false}) {
-    Peer* p = nullptr;
-    std::string addr = start(p, tcp, {"refuse=-951"}, "estabref");
-    std::unique_ptr<Peer> own(p);
+    auto [p, addr] = start(tcp, {"refuse=-951"}, "estabref");
     Conn k;
     connect(k, addr, -1, !tcp);  // the binary request over the pipe
     EXPECT_EQ(k.rc, -1);
@@ -847,9 +817,7 @@ TEST_F(Establish, RefusedWithThePeersError) {
 
 TEST_F(Establish, SlowPeerTimesOutPerTheBudgetAndACutReplyFails) {
   {
-    Peer* p = nullptr;
-    std::string addr = start(p, true, {"slow=3000"});
-    std::unique_ptr<Peer> own(p);
+    auto [p, addr] = start(true, {"slow=3000"});
     Conn k;
     auto t0 = std::chrono::steady_clock::now();
     connect(k, addr, 200);
@@ -859,9 +827,7 @@ TEST_F(Establish, SlowPeerTimesOutPerTheBudgetAndACutReplyFails) {
     EXPECT_LT(ms, 2500);
   }
   for (bool tcp : {true, false}) {
-    Peer* p = nullptr;
-    std::string addr = start(p, tcp, {"close"}, "estabcut");
-    std::unique_ptr<Peer> own(p);
+    auto [p, addr] = start(tcp, {"close"}, "estabcut");
     Conn k;
     connect(k, addr, 5000);
     EXPECT_EQ(k.rc, -1);
@@ -872,9 +838,7 @@ TEST_F(Establish, SlowPeerTimesOutPerTheBudgetAndACutReplyFails) {
 
 TEST_F(Establish, ContinuationThenSecondReply) {
   for (int flag : {0, 1}) {
-    Peer* p = nullptr;
-    std::string addr = start(p, true, {"continue=" + std::to_string(flag)});
-    std::unique_ptr<Peer> own(p);
+    auto [p, addr] = start(true, {"continue=" + std::to_string(flag)});
     Conn k;
     connect(k, addr, 5000);
     ASSERT_EQ(k.rc, 0) << k.c.asfcode;
@@ -898,9 +862,7 @@ TEST_F(Establish, ContinuationThenSecondReply) {
 
 TEST_F(Establish, OldFormPeer) {
   {
-    Peer* p = nullptr;
-    std::string addr = start(p, true, {"old-accept"});
-    std::unique_ptr<Peer> own(p);
+    auto [p, addr] = start(true, {"old-accept"});
     Conn k;
     connect(k, addr, 5000);
     ASSERT_EQ(k.rc, 0) << k.c.asfcode;
@@ -912,9 +874,7 @@ TEST_F(Establish, OldFormPeer) {
     EXPECT_EQ(receive(k.a, 3), "old");
   }
   {
-    Peer* p = nullptr;
-    std::string addr = start(p, true, {"old-error=-387"});
-    std::unique_ptr<Peer> own(p);
+    auto [p, addr] = start(true, {"old-error=-387"});
     Conn k;
     connect(k, addr, 5000);
     EXPECT_EQ(k.rc, -1);
@@ -1132,9 +1092,7 @@ TEST_F(Establish, ConnectServiceOfTheCallInterface) {
       {{"silent"}, -1, -27001, 0},
   };
   for (auto& cs : cases) {
-    Peer* p = nullptr;
-    std::string addr = start(p, true, cs.knobs);
-    std::unique_ptr<Peer> own(p);
+    auto [p, addr] = start(true, cs.knobs);
     std::string spec = addr.substr(0, addr.rfind('|') + 1) + "vnsoctcp";
     Req r;
     std::memset(r.svc.layers.name1, 0, 8);
@@ -1297,9 +1255,7 @@ TEST_F(Establish, ResolvedDatabaseAtServerOverTcpAndThePipe) {
       {true, "silent", -1, -27001, 0}, {false, "silent", -1, -27001, 0},
   };
   for (auto& cs : cases) {
-    Peer* p = nullptr;
-    std::string addr = start(p, cs.tcp, {cs.knob}, "estabres");
-    std::unique_ptr<Peer> own(p);
+    auto [p, addr] = start(cs.tcp, {cs.knob}, "estabres");
     const char* cn = os_computername();
     if (cs.tcp) entry("ol_res", "vnsoctcp", "127.0.0.1", addr.substr(10, addr.rfind('|') - 10));
     else entry("ol_res", "vnipcnmp", cn ? cn : "", "estabres");
