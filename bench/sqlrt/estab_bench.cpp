@@ -29,15 +29,10 @@
 namespace {
 
 // The sqlconn peer; its first line (the TCP port) read at start.
-struct Peer : ntest::Child {
+struct Peer : ntest::PythonScript {
   std::string first;
-  explicit Peer(std::vector<std::string> args) : ntest::Child("python3", with_script(std::move(args))) {
-    first = line();
-    if (!first.empty() && first.back() == '\n') first.pop_back();
-  }
-  static std::vector<std::string> with_script(std::vector<std::string> args) {
-    args.insert(args.begin(), SQLCONN_PEER);
-    return args;
+  explicit Peer(std::vector<std::string> args) : ntest::PythonScript(SQLCONN_PEER, std::move(args)) {
+    read_line(&first);
   }
 };
 

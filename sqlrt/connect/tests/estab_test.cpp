@@ -96,21 +96,12 @@ std::string unhex(const std::string& h) {
 }
 
 // A running sqlconn peer with its standard output as a pipe.
-struct Peer : ntest::Child {
-  explicit Peer(std::vector<std::string> args) : ntest::Child("python3", with_script(std::move(args))) {}
-  static std::vector<std::string> with_script(std::vector<std::string> args) {
-    args.insert(args.begin(), SQLCONN_PEER);
-    return args;
-  }
-  // One line of the peer's output without its newline, waited for with a
-  // deadline.
+struct Peer : ntest::PythonScript {
+  explicit Peer(std::vector<std::string> args) : ntest::PythonScript(SQLCONN_PEER, std::move(args)) {}
+  // One line of the peer's output, waited for with a deadline.
   std::string line(int ms = 15000) {
-    std::string s = ntest::Child::line(ms);
-    if (s.empty() || s.back() != '\n') {
-      ADD_FAILURE() << "no line from the peer in time (so far: " << s << ")";
-      return s;
-    }
-    s.pop_back();
+    std::string s;
+    if (!read_line(&s, ms)) ADD_FAILURE() << "no line from the peer in time (so far: " << s << ")";
     return s;
   }
 };
@@ -754,6 +745,38 @@ class Establish : public ::testing::Test {
     asfctx_t c = ctx_for(a);
     return srv_send(&c, -1, b);
   }
+  // A connect through the call interface to the server `spec` names, the
+  // request's records without module entries; no retry.
+  struct CallConnect {
+    Req r;
+    srv_answer_t ans{SRV_ANS_OPTS, &r.opts};
+    std::string spec;
+    asfreq_t q{};
+    asfctx_t c{};
+    int32_t call(std::string server, char* status) {
+      spec = std::move(server);
+      std::memset(r.svc.layers.name1, 0, 8);
+      std::memset(r.svc.layers.name2, 0, 8);
+      r.svc.layers.level1 = r.svc.layers.level2 = -1;
+      asf_req_init(ASF_CONNECT, &q);
+      q.u.connect.naming = 3;
+      q.u.connect.server = spec.data();
+      q.u.connect.retries = 0;
+      q.u.connect.status = status;
+      q.u.connect.service = &r.svc;
+      q.u.connect.envlist = &r.env;
+      q.u.connect.cred = &ans;
+      c = ctx_for(nullptr, 1000);
+      return ASF_Call(&c, &q);
+    }
+  };
+  // Disconnects through the call interface (which also ends the association).
+  void disconnect(asf_assoc_t* a) {
+    asfreq_t d{};
+    asf_req_init(ASF_DISCONNECT, &d);
+    asfctx_t c = ctx_for(a);
+    EXPECT_EQ(ASF_Call(&c, &d), 0) << c.asfcode;
+  }
 };
 
 void accepted_road(Establish* t, bool tcp) {
@@ -1093,25 +1116,12 @@ TEST_F(Establish, ConnectServiceOfTheCallInterface) {
   };
   for (auto& cs : cases) {
     auto [p, addr] = start(true, cs.knobs);
-    std::string spec = addr.substr(0, addr.rfind('|') + 1) + "vnsoctcp";
-    Req r;
-    std::memset(r.svc.layers.name1, 0, 8);
-    std::memset(r.svc.layers.name2, 0, 8);
-    r.svc.layers.level1 = r.svc.layers.level2 = -1;
-    srv_answer_t ans{SRV_ANS_OPTS, &r.opts};
-    asfreq_t q{};
-    asf_req_init(ASF_CONNECT, &q);
-    q.u.connect.naming = 3;
-    q.u.connect.server = spec.data();
-    q.u.connect.retries = 0;
-    q.u.connect.status = status;
-    q.u.connect.service = &r.svc;
-    q.u.connect.envlist = &r.env;
-    q.u.connect.cred = &ans;
-    asfctx_t c = ctx_for(nullptr, 1000);
+    CallConnect k;
     asf_set_retry_delay([](uint32_t ms) { return ms; });
-    int32_t rc = ASF_Call(&c, &q);
+    int32_t rc = k.call(addr.substr(0, addr.rfind('|') + 1) + "vnsoctcp", status);
     asf_set_retry_delay(nullptr);
+    auto& c = k.c;
+    auto& q = k.q;
     EXPECT_EQ(rc, cs.rc) << cs.knobs[0] << " " << c.asfcode;
     EXPECT_EQ(c.asfcode, cs.code) << cs.knobs[0];
     if (cs.oserr) { EXPECT_EQ(c.oserr, cs.oserr); }
@@ -1123,10 +1133,7 @@ TEST_F(Establish, ConnectServiceOfTheCallInterface) {
     EXPECT_STREQ(static_cast<srv_service_t*>(q.u.connect.replyinfo)->name, "sqlexec");
     EXPECT_EQ(a->rec->peer.pid > 0, true);
     EXPECT_STREQ(a->rec->peer.host, "peerhost");
-    asfreq_t d{};
-    asf_req_init(ASF_DISCONNECT, &d);
-    c = ctx_for(a);
-    EXPECT_EQ(ASF_Call(&c, &d), 0) << c.asfcode;  // also ends the association
+    disconnect(a);
   }
 }
 
@@ -1259,23 +1266,10 @@ TEST_F(Establish, ResolvedDatabaseAtServerOverTcpAndThePipe) {
     const char* cn = os_computername();
     if (cs.tcp) entry("ol_res", "vnsoctcp", "127.0.0.1", addr.substr(10, addr.rfind('|') - 10));
     else entry("ol_res", "vnipcnmp", cn ? cn : "", "estabres");
-    Req r;
-    std::memset(r.svc.layers.name1, 0, 8);
-    std::memset(r.svc.layers.name2, 0, 8);
-    r.svc.layers.level1 = r.svc.layers.level2 = -1;
-    srv_answer_t ans{SRV_ANS_OPTS, &r.opts};
-    std::string spec = "stores@ol_res";
-    asfreq_t q{};
-    asf_req_init(ASF_CONNECT, &q);
-    q.u.connect.naming = 3;
-    q.u.connect.server = spec.data();
-    q.u.connect.retries = 0;
-    q.u.connect.status = status;
-    q.u.connect.service = &r.svc;
-    q.u.connect.envlist = &r.env;
-    q.u.connect.cred = &ans;
-    asfctx_t c = ctx_for(nullptr, 1000);
-    int32_t rc = ASF_Call(&c, &q);
+    CallConnect k;
+    int32_t rc = k.call("stores@ol_res", status);
+    auto& c = k.c;
+    auto& q = k.q;
     std::string what = std::string(cs.tcp ? "tcp " : "pipe ") + cs.knob;
     EXPECT_EQ(rc, cs.rc) << what << " " << c.asfcode << " " << c.errstr;
     EXPECT_EQ(c.asfcode, cs.code) << what;
@@ -1289,10 +1283,7 @@ TEST_F(Establish, ResolvedDatabaseAtServerOverTcpAndThePipe) {
     asf_assoc_t* a = q.u.connect.assoc;
     ASSERT_EQ(send(a, "resolved"), 0);
     EXPECT_EQ(receive(a, 8), "resolved");
-    asfreq_t d{};
-    asf_req_init(ASF_DISCONNECT, &d);
-    c = ctx_for(a);
-    EXPECT_EQ(ASF_Call(&c, &d), 0) << c.asfcode;
+    disconnect(a);
   }
   unsetenv("SQLAUTHLIB");
 }

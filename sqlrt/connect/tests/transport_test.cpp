@@ -111,12 +111,8 @@ struct Peer : ntest::Child {
   // One line of the peer's output without its newline, waited for with a
   // deadline.
   std::string line(int ms = 10000) {
-    std::string s = ntest::Child::line(ms);
-    if (s.empty() || s.back() != '\n') {
-      ADD_FAILURE() << "no line from the peer in time (so far: " << s << ")";
-      return s;
-    }
-    s.pop_back();
+    std::string s;
+    if (!read_line(&s, ms)) ADD_FAILURE() << "no line from the peer in time (so far: " << s << ")";
     return s;
   }
   // Waits for the peer to end, with a deadline; kills it after that.
