@@ -57,23 +57,8 @@ World& world() {
   return *w;
 }
 
-struct Records {
-  std::string user = "bench", pw = "pw", version = "9.201", opaque = "RDS#R000000", proto = "sqli";
-  std::string server = "ol_bench", value = "stores";
-  srv_service_t svc{};
-  srv_opts_t opts{};
-  Records() {
-    std::strcpy(svc.name, "sqlexec");
-    svc.version = version.data();
-    svc.opaque = opaque.data();
-    svc.proto = proto.data();
-    svc.protonum = 303;
-    svc.login.flag = 1;
-    svc.login.user = user.data();
-    svc.login.password = pw.data();
-    svc.layers.level1 = svc.layers.level2 = -1;
-    opts = srv_opts_t{2, 3, server.data(), value.data(), nullptr, nullptr, nullptr, nullptr};
-  }
+struct Records : ntest::SqlexecRecords {
+  Records() : ntest::SqlexecRecords("bench", "pw", "ol_bench") {}
 };
 
 void ours(benchmark::State& st, const std::string& addr, const char* proto) {

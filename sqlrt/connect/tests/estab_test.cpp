@@ -115,31 +115,19 @@ asfctx_t ctx_for(void* a = nullptr, int32_t timeout = -1) {
 }
 
 // A request's records with their texts.
-struct Req {
-  std::string user = "alice", pw = "s3cret", version = "9.201", opaque = "RDS#R000000", proto = "sqli";
-  std::string server = "ol_srv", value = "stores", host = "clienthost", computer = "CLIENT", cwd = "/home/a";
+struct Req : ntest::SqlexecRecords {
+  std::string host = "clienthost", computer = "CLIENT", cwd = "/home/a";
   std::vector<std::pair<std::string, std::string>> envs{{"DBPATH", "//ol_srv"}, {"CLIENT_LOCALE", "en_us.8859-1"}};
-  srv_service_t svc{};
-  srv_opts_t opts{};
   srv_envlist_t env{};
   std::vector<char*> names, values;
   asf_procid_t id{};
-  Req() { fill(); }
+  Req() : ntest::SqlexecRecords("alice", "s3cret", "ol_srv") { fill(); }
   void fill() {
-    svc = srv_service_t{};
-    std::strcpy(svc.name, "sqlexec");
-    svc.version = version.data();
-    svc.opaque = opaque.data();
-    svc.proto = proto.data();
-    svc.protonum = 303;
-    svc.login.flag = 1;
-    svc.login.user = user.data();
-    svc.login.password = pw.empty() ? nullptr : pw.data();
+    ntest::SqlexecRecords::fill();
     std::memcpy(svc.layers.name1, "vn", 2);
     svc.layers.level1 = 61;
     std::memcpy(svc.layers.name2, "soctcp", 6);
     svc.layers.level2 = 1;
-    opts = srv_opts_t{2, 3, server.data(), value.data(), nullptr, nullptr, nullptr, nullptr};
     names.clear();
     values.clear();
     for (auto& e : envs) {

@@ -1,12 +1,16 @@
 // The SQL runtime's transport layer opened and closed for a test or a
 // benchmark: every driver, the caller's own process as the client. For
-// programs that link the runtime (this header needs its <sqlrt/asf.h> and <sqlrt/asf_drv.h>).
+// programs that link the runtime (this header needs its headers).
 #pragma once
 
 #include <stdint.h>
 
+#include <cstring>
+#include <string>
+
 #include "sqlrt/asf.h"
 #include "sqlrt/asf_drv.h"
+#include "sqlrt/conpkt.h"
 
 namespace ntest {
 
@@ -31,6 +35,33 @@ inline int32_t asf_open_every_driver(int32_t* asfcode = nullptr) {
   r.u.globinit.entries = &every;
   return asf_call_global(&r, asfcode);
 }
+
+// A connect request's service record for "sqlexec" with a login and its
+// options record, over texts of its own (the records point into them: after
+// a copy or a change of a text, fill() sets them from the texts again).
+struct SqlexecRecords {
+  std::string user, pw, version = "9.201", opaque = "RDS#R000000", proto = "sqli";
+  std::string server, value = "stores";
+  srv_service_t svc{};
+  srv_opts_t opts{};
+  SqlexecRecords(std::string u, std::string p, std::string srv)
+      : user(std::move(u)), pw(std::move(p)), server(std::move(srv)) {
+    fill();
+  }
+  void fill() {
+    svc = srv_service_t{};
+    std::strcpy(svc.name, "sqlexec");
+    svc.version = version.data();
+    svc.opaque = opaque.data();
+    svc.proto = proto.data();
+    svc.protonum = 303;
+    svc.login.flag = 1;
+    svc.login.user = user.data();
+    svc.login.password = pw.empty() ? nullptr : pw.data();
+    svc.layers.level1 = svc.layers.level2 = -1;
+    opts = srv_opts_t{2, 3, server.data(), value.data(), nullptr, nullptr, nullptr, nullptr};
+  }
+};
 
 // Closes the layer again; as asf_call_global.
 inline int32_t asf_close(int32_t* asfcode = nullptr) {
