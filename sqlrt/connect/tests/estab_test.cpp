@@ -229,6 +229,27 @@ TEST(ConnectionPacket, RequestByteForByteAgainstThePeersEncoder) {
   EXPECT_NE(d.find("\"pid\": 4242"), std::string::npos) << d;
 }
 
+// A request packet's records as the decoder gives them, freed when it goes.
+struct Decoded {
+  int32_t lv = 0;
+  srv_service_t* s = nullptr;
+  srv_answer_t a{};
+  srv_envlist_t* e = nullptr;
+  asf_procid_t id{};
+  Decoded() = default;
+  Decoded(const Decoded&) = delete;
+  Decoded& operator=(const Decoded&) = delete;
+  int32_t decode(asfctx_t* c, conbuf_t* cb, srv_dfmt_t* df) {
+    return conpkt_request_xlate(c, 0, cb, &lv, &s, &a, &e, &id, df);
+  }
+  ~Decoded() {
+    asf_free_service(0, s);
+    srv_free_answer(&a);
+    srv_free_envlist(e);
+    srv_free_procid(&id);
+  }
+};
+
 TEST(ConnectionPacket, PeersEncodingDecodes) {
   std::string js =
       "{\"level\":60,\"fmt\":\"IEEEI\",\"service\":{\"name\":\"sqlexec\",\"version\":\"9.201\","
@@ -239,13 +260,10 @@ TEST(ConnectionPacket, PeersEncodingDecodes) {
   std::string b = unhex(peer({"encode", js})) + std::string("\x00\x7f", 2);
   asfctx_t c = ctx_for();
   conbuf_t cb{b.data(), static_cast<int32_t>(b.size())};
-  int32_t lv = 0;
-  srv_service_t* s = nullptr;
-  srv_answer_t a{};
-  srv_envlist_t* e = nullptr;
-  asf_procid_t id{};
+  Decoded d;
+  auto& [lv, s, a, e, id] = d;
   srv_dfmt_t df{};
-  ASSERT_EQ(conpkt_request_xlate(&c, 0, &cb, &lv, &s, &a, &e, &id, &df), 0) << c.asfcode;
+  ASSERT_EQ(d.decode(&c, &cb, &df), 0) << c.asfcode;
   EXPECT_EQ(cb.n, 2);  // the cursor stands on the end word
   EXPECT_EQ(lv, 60);
   EXPECT_EQ(df.ffmt, 0);
@@ -274,10 +292,6 @@ TEST(ConnectionPacket, PeersEncodingDecodes) {
   EXPECT_EQ(conpkt_request_xlate(&c, 1, &w, &lv, &s, &a, &e, &id, nullptr), 0);
   s->name[11] = 0;
   EXPECT_EQ(hex(buf.data(), static_cast<size_t>(w.n)) + "007f", hex(b.data(), b.size()));
-  asf_free_service(0, s);
-  srv_free_answer(&a);
-  srv_free_envlist(e);
-  srv_free_procid(&id);
 }
 
 // Decodes a packet given as hex of its typed-field part after a minimal
@@ -288,17 +302,12 @@ int32_t decode_with_fields(const std::string& fmt_string_hex, const std::string&
   std::string b = unhex("0065" "0000003d" + fmt_string_hex) + svc + unhex(fields_hex);
   asfctx_t c = ctx_for();
   conbuf_t cb{b.data(), static_cast<int32_t>(b.size())};
-  int32_t lv = 0;
-  srv_service_t* s = nullptr;
-  srv_answer_t a{};
-  srv_envlist_t* e = nullptr;
-  asf_procid_t id{};
-  int32_t rc = conpkt_request_xlate(&c, 0, &cb, &lv, &s, &a, &e, &id, df);
-  asf_free_service(0, s);
-  srv_free_answer(&a);
-  srv_free_envlist(e);
-  if (idout) *idout = id;
-  else srv_free_procid(&id);
+  Decoded d;
+  int32_t rc = d.decode(&c, &cb, df);
+  if (idout) {
+    *idout = d.id;  // the caller's now
+    d.id = asf_procid_t{};
+  }
   return rc == 0 ? 0 : c.asfcode;
 }
 
