@@ -17,7 +17,28 @@ constexpr int kGroup = 16;
 constexpr int kGroupOut = kGroup * kMaxLen;  // 288: most a group can expand to
 constexpr uint8_t kInitText[kMaxLen + 1] = "abcdefghijklmnopqr";
 
-struct PositionTable {
+// The table updates both sides make, over a table's insert and
+// insert_into (resolved at compile time, so they inline as before).
+template <class Table>
+struct TableUpdates {
+  // At a copy starting at p.
+  void at_copy(unsigned searched_set, const uint8_t* p, int pending) {
+    Table& t = static_cast<Table&>(*this);
+    if (pending == 1) {
+      t.insert(p - 1);
+    } else if (pending >= 2) {
+      t.insert(p - 2);
+      t.insert(p - 1);
+    }
+    t.insert_into(searched_set, p);
+  }
+  // At a literal at p (the pending count already raised).
+  void at_literal(const uint8_t* p, int pending) {
+    if (pending >= 3) static_cast<Table&>(*this).insert(p - 2);
+  }
+};
+
+struct PositionTable : TableUpdates<PositionTable> {
   const uint8_t* entry[4096];
   unsigned way = 0;  // one way counter shared by all sets
 
@@ -33,27 +54,13 @@ struct PositionTable {
     way = (way + 1) & 7;
   }
   void insert(const uint8_t* p) { insert_into(set_of(p), p); }
-  // The table updates both sides make at a copy starting at p.
-  void at_copy(unsigned searched_set, const uint8_t* p, int pending) {
-    if (pending == 1) {
-      insert(p - 1);
-    } else if (pending >= 2) {
-      insert(p - 2);
-      insert(p - 1);
-    }
-    insert_into(searched_set, p);
-  }
-  // ... and at a literal at p (the pending count already raised).
-  void at_literal(const uint8_t* p, int pending) {
-    if (pending >= 3) insert(p - 2);
-  }
 };
 
 // The encoder's table: per set, the first three bytes of each way (its
 // key) and its offset in the input, in one 64-byte line. The eight ways are
 // tested for a match of the minimum length with two vector compares; only
 // ways that pass are measured. The initial text has an offset of its own.
-class EncodeTable {
+class EncodeTable : public TableUpdates<EncodeTable> {
  public:
   explicit EncodeTable(const uint8_t* base) : base_(base) {
     const uint32_t k = key_of(kInitText);
@@ -69,19 +76,6 @@ class EncodeTable {
     way_ = (way_ + 1) & 7;
   }
   void insert(const uint8_t* p) { insert_into(set_of(p), p); }
-  // The same updates as PositionTable's at a copy and at a literal.
-  void at_copy(unsigned searched_set, const uint8_t* p, int pending) {
-    if (pending == 1) {
-      insert(p - 1);
-    } else if (pending >= 2) {
-      insert(p - 2);
-      insert(p - 1);
-    }
-    insert_into(searched_set, p);
-  }
-  void at_literal(const uint8_t* p, int pending) {
-    if (pending >= 3) insert(p - 2);
-  }
 
   // The longest match for cur among the 8 ways of a set (the lowest way
   // among equal lengths), as length << 3 | way; 0 when no way matches the

@@ -5,6 +5,8 @@
 // accept-and-reply over the same transport (TCP on loopback, the pipe's
 // local socket) in one run.
 #include <benchmark/benchmark.h>
+#include <ntest/peer.h>
+#include <ntest/sqlrt_asf.h>
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -26,34 +28,11 @@
 
 namespace {
 
-struct Peer {
-  pid_t pid = -1;
+// The sqlconn peer; its first line (the TCP port) read at start.
+struct Peer : ntest::PythonScript {
   std::string first;
-  explicit Peer(std::vector<std::string> args) {
-    int o[2];
-    if (pipe(o) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      dup2(o[1], 1);
-      close(o[0]);
-      std::vector<char*> av{const_cast<char*>("python3"), const_cast<char*>(SQLCONN_PEER)};
-      for (auto& a : args) av.push_back(a.data());
-      av.push_back(nullptr);
-      execvp(av[0], av.data());
-      _exit(127);
-    }
-    close(o[1]);
-    char c;
-    pollfd p{o[0], POLLIN, 0};
-    while (poll(&p, 1, 10000) > 0 && read(o[0], &c, 1) == 1 && c != '\n') first += c;
-    close(o[0]);
-  }
-  ~Peer() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      int st;
-      waitpid(pid, &st, 0);
-    }
+  explicit Peer(std::vector<std::string> args) : ntest::PythonScript(SQLCONN_PEER, std::move(args)) {
+    read_line(&first);
   }
 };
 
@@ -64,15 +43,7 @@ struct World {
   Peer* unix_peer = nullptr;
   std::string request;  // the framed request our connect sends
   World() {
-    asfreq_t r{};
-    asf_req_init(ASF_GLOBINIT, &r);
-    r.u.mode = 0x11;
-    static asf_tpentry_t every{};
-    r.u.globinit.count = 1;
-    r.u.globinit.entries = &every;
-    asfctx_t c{};
-    c.flags = 1;
-    ASF_Call(&c, &r);
+    ntest::asf_open_every_driver();
     char path[512];
     nmp_socket_path("\\\\.\\PIPE\\estabbench", path, sizeof path);
     pipepath = path;
@@ -86,23 +57,8 @@ World& world() {
   return *w;
 }
 
-struct Records {
-  std::string user = "bench", pw = "pw", version = "9.201", opaque = "RDS#R000000", proto = "sqli";
-  std::string server = "ol_bench", value = "stores";
-  srv_service_t svc{};
-  srv_opts_t opts{};
-  Records() {
-    std::strcpy(svc.name, "sqlexec");
-    svc.version = version.data();
-    svc.opaque = opaque.data();
-    svc.proto = proto.data();
-    svc.protonum = 303;
-    svc.login.flag = 1;
-    svc.login.user = user.data();
-    svc.login.password = pw.data();
-    svc.layers.level1 = svc.layers.level2 = -1;
-    opts = srv_opts_t{2, 3, server.data(), value.data(), nullptr, nullptr, nullptr, nullptr};
-  }
+struct Records : ntest::SqlexecRecords {
+  Records() : ntest::SqlexecRecords("bench", "pw", "ol_bench") {}
 };
 
 void ours(benchmark::State& st, const std::string& addr, const char* proto) {

@@ -3,6 +3,7 @@
 // sockets (TCP on loopback, AF_UNIX) in the same run. The peer is one echo
 // thread per connection over plain sockets.
 #include <benchmark/benchmark.h>
+#include <ntest/sqlrt_asf.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -119,15 +120,7 @@ using Service = srv_service_t;
 void asf_round_trips(benchmark::State& st, const std::string& addr) {
   static bool inited = false;
   if (!inited) {
-    asfreq_t r{};
-    asf_req_init(ASF_GLOBINIT, &r);
-    r.u.mode = 0x11;
-    static asf_tpentry_t every{};
-    r.u.globinit.count = 1;
-    r.u.globinit.entries = &every;
-    asfctx_t c{};
-    c.flags = 1;
-    ASF_Call(&c, &r);
+    ntest::asf_open_every_driver();
     inited = true;
   }
   static char status[2];

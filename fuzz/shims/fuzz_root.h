@@ -1,6 +1,12 @@
 // A private shim root for a fuzz target's process, made once.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -13,4 +19,17 @@ inline const std::string& fuzz_root() {
     return t;
   }();
   return dir;
+}
+
+// Stores the input as the owner-only file `name` in the folder `sub` of the
+// fuzz root (made where missing); false where it could not be written.
+inline bool fuzz_store_file(const std::string& sub, const std::string& name, const uint8_t* data, size_t size) {
+  std::string dir = fuzz_root() + "/" + sub;
+  ::mkdir(dir.c_str(), 0777);
+  std::string path = dir + "/" + name;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = !size || ::write(fd, data, size) == static_cast<ssize_t>(size);
+  ::close(fd);
+  return ok;
 }

@@ -15,29 +15,14 @@
 #include "sqlrt/asf_drv.h"
 #include "sqlrt/conpkt.h"
 #include "sqlrt/core.h"
+#include "tcp_assoc.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 16384) return 0;
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
-  static char status[2];
-  asfctx_t ctx{};
-  ctx.flags = 1;
-  ctx.timeout = 2000;
-  asf_assoc_t* a = asf_create_assoc(&ctx, ASF_CLIENT, status);
-  if (!a) std::abort();
-  ctx.ascid = a;
-  if (asf_area_prepare(&ctx, 0, "vn", "soctcp") != 0 || asf_tprec_alloc(&ctx) != 0) std::abort();
-  asf_transport_t* t = asf_transport_of(a);
-  t->state = ASF_TP_CONNECTED;
-  t->blk.netnum = ASF_NET_TCP;
-  t->blk.bufsize = 4096;
-  t->blk.assoc = a;
-  int32_t words[4] = {sv[0], 0, 0, 13};
-  asf_area_msg_t msg{0, reinterpret_cast<char*>(words), 16, 0};
-  if (asf_tcp_ops.restore(&t->blk, &msg, &ctx) != 0) std::abort();
-  a->drvstate = &t->blk;
-  a->drvops = &t->blk.ops;
+  asfctx_t ctx;
+  asf_assoc_t* a = fuzz_tcp_assoc(sv[0], 2000, 4096, &ctx);
   size_t piece = 1 + (data[0] >> 3) * 97;
   std::thread writer([&] {
     for (size_t off = 1; off < size; off += piece) {

@@ -6,6 +6,8 @@
 // the budget, a reply cut halfway, continuation, old form), our listener
 // with the login check against the account store.
 #include <gtest/gtest.h>
+#include <ntest/peer.h>
+#include <ntest/sqlrt_asf.h>
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -93,47 +95,14 @@ std::string unhex(const std::string& h) {
   return s;
 }
 
-// A running peer with its standard output as a pipe.
-struct Peer {
-  pid_t pid = -1;
-  int out = -1;
-  explicit Peer(std::vector<std::string> args) {
-    int o[2];
-    if (pipe(o) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      dup2(o[1], 1);
-      close(o[0]);
-      std::vector<char*> av{const_cast<char*>("python3"), const_cast<char*>(SQLCONN_PEER)};
-      for (auto& a : args) av.push_back(a.data());
-      av.push_back(nullptr);
-      execvp(av[0], av.data());
-      _exit(127);
-    }
-    close(o[1]);
-    out = o[0];
-  }
+// A running sqlconn peer with its standard output as a pipe.
+struct Peer : ntest::PythonScript {
+  explicit Peer(std::vector<std::string> args) : ntest::PythonScript(SQLCONN_PEER, std::move(args)) {}
+  // One line of the peer's output, waited for with a deadline.
   std::string line(int ms = 15000) {
     std::string s;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    char c;
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{out, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      if (read(out, &c, 1) != 1) break;
-      if (c == '\n') return s;
-      s += c;
-    }
-    ADD_FAILURE() << "no line from the peer in time (so far: " << s << ")";
+    if (!read_line(&s, ms)) ADD_FAILURE() << "no line from the peer in time (so far: " << s << ")";
     return s;
-  }
-  ~Peer() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      int st;
-      waitpid(pid, &st, 0);
-    }
-    if (out >= 0) close(out);
   }
 };
 
@@ -146,31 +115,19 @@ asfctx_t ctx_for(void* a = nullptr, int32_t timeout = -1) {
 }
 
 // A request's records with their texts.
-struct Req {
-  std::string user = "alice", pw = "s3cret", version = "9.201", opaque = "RDS#R000000", proto = "sqli";
-  std::string server = "ol_srv", value = "stores", host = "clienthost", computer = "CLIENT", cwd = "/home/a";
+struct Req : ntest::SqlexecRecords {
+  std::string host = "clienthost", computer = "CLIENT", cwd = "/home/a";
   std::vector<std::pair<std::string, std::string>> envs{{"DBPATH", "//ol_srv"}, {"CLIENT_LOCALE", "en_us.8859-1"}};
-  srv_service_t svc{};
-  srv_opts_t opts{};
   srv_envlist_t env{};
   std::vector<char*> names, values;
   asf_procid_t id{};
-  Req() { fill(); }
+  Req() : ntest::SqlexecRecords("alice", "s3cret", "ol_srv") { fill(); }
   void fill() {
-    svc = srv_service_t{};
-    std::strcpy(svc.name, "sqlexec");
-    svc.version = version.data();
-    svc.opaque = opaque.data();
-    svc.proto = proto.data();
-    svc.protonum = 303;
-    svc.login.flag = 1;
-    svc.login.user = user.data();
-    svc.login.password = pw.empty() ? nullptr : pw.data();
+    ntest::SqlexecRecords::fill();
     std::memcpy(svc.layers.name1, "vn", 2);
     svc.layers.level1 = 61;
     std::memcpy(svc.layers.name2, "soctcp", 6);
     svc.layers.level2 = 1;
-    opts = srv_opts_t{2, 3, server.data(), value.data(), nullptr, nullptr, nullptr, nullptr};
     names.clear();
     values.clear();
     for (auto& e : envs) {
@@ -272,6 +229,27 @@ TEST(ConnectionPacket, RequestByteForByteAgainstThePeersEncoder) {
   EXPECT_NE(d.find("\"pid\": 4242"), std::string::npos) << d;
 }
 
+// A request packet's records as the decoder gives them, freed when it goes.
+struct Decoded {
+  int32_t lv = 0;
+  srv_service_t* s = nullptr;
+  srv_answer_t a{};
+  srv_envlist_t* e = nullptr;
+  asf_procid_t id{};
+  Decoded() = default;
+  Decoded(const Decoded&) = delete;
+  Decoded& operator=(const Decoded&) = delete;
+  int32_t decode(asfctx_t* c, conbuf_t* cb, srv_dfmt_t* df) {
+    return conpkt_request_xlate(c, 0, cb, &lv, &s, &a, &e, &id, df);
+  }
+  ~Decoded() {
+    asf_free_service(0, s);
+    srv_free_answer(&a);
+    srv_free_envlist(e);
+    srv_free_procid(&id);
+  }
+};
+
 TEST(ConnectionPacket, PeersEncodingDecodes) {
   std::string js =
       "{\"level\":60,\"fmt\":\"IEEEI\",\"service\":{\"name\":\"sqlexec\",\"version\":\"9.201\","
@@ -282,13 +260,10 @@ TEST(ConnectionPacket, PeersEncodingDecodes) {
   std::string b = unhex(peer({"encode", js})) + std::string("\x00\x7f", 2);
   asfctx_t c = ctx_for();
   conbuf_t cb{b.data(), static_cast<int32_t>(b.size())};
-  int32_t lv = 0;
-  srv_service_t* s = nullptr;
-  srv_answer_t a{};
-  srv_envlist_t* e = nullptr;
-  asf_procid_t id{};
+  Decoded d;
+  auto& [lv, s, a, e, id] = d;
   srv_dfmt_t df{};
-  ASSERT_EQ(conpkt_request_xlate(&c, 0, &cb, &lv, &s, &a, &e, &id, &df), 0) << c.asfcode;
+  ASSERT_EQ(d.decode(&c, &cb, &df), 0) << c.asfcode;
   EXPECT_EQ(cb.n, 2);  // the cursor stands on the end word
   EXPECT_EQ(lv, 60);
   EXPECT_EQ(df.ffmt, 0);
@@ -317,10 +292,6 @@ TEST(ConnectionPacket, PeersEncodingDecodes) {
   EXPECT_EQ(conpkt_request_xlate(&c, 1, &w, &lv, &s, &a, &e, &id, nullptr), 0);
   s->name[11] = 0;
   EXPECT_EQ(hex(buf.data(), static_cast<size_t>(w.n)) + "007f", hex(b.data(), b.size()));
-  asf_free_service(0, s);
-  srv_free_answer(&a);
-  srv_free_envlist(e);
-  srv_free_procid(&id);
 }
 
 // Decodes a packet given as hex of its typed-field part after a minimal
@@ -331,17 +302,12 @@ int32_t decode_with_fields(const std::string& fmt_string_hex, const std::string&
   std::string b = unhex("0065" "0000003d" + fmt_string_hex) + svc + unhex(fields_hex);
   asfctx_t c = ctx_for();
   conbuf_t cb{b.data(), static_cast<int32_t>(b.size())};
-  int32_t lv = 0;
-  srv_service_t* s = nullptr;
-  srv_answer_t a{};
-  srv_envlist_t* e = nullptr;
-  asf_procid_t id{};
-  int32_t rc = conpkt_request_xlate(&c, 0, &cb, &lv, &s, &a, &e, &id, df);
-  asf_free_service(0, s);
-  srv_free_answer(&a);
-  srv_free_envlist(e);
-  if (idout) *idout = id;
-  else srv_free_procid(&id);
+  Decoded d;
+  int32_t rc = d.decode(&c, &cb, df);
+  if (idout) {
+    *idout = d.id;  // the caller's now
+    d.id = asf_procid_t{};
+  }
   return rc == 0 ? 0 : c.asfcode;
 }
 
@@ -679,22 +645,14 @@ TEST(ConnectionHeader, RequestHeaderForms) {
 class Establish : public ::testing::Test {
  public:
   ntshim::TempRoot root;
-  asf_tpentry_t every{};
   char status[2] = {};
   void SetUp() override {
-    asfreq_t r{};
-    ASSERT_EQ(asf_req_init(ASF_GLOBINIT, &r), 0);
-    r.u.mode = 0x11;
-    r.u.globinit.count = 1;
-    r.u.globinit.entries = &every;
-    asfctx_t c = ctx_for();
-    ASSERT_EQ(ASF_Call(&c, &r), 0) << c.asfcode;
+    int32_t code = 0;
+    ASSERT_EQ(ntest::asf_open_every_driver(&code), 0) << code;
   }
   void TearDown() override {
-    asfreq_t r{};
-    asf_req_init(ASF_GLOBTERM, &r);
-    asfctx_t c = ctx_for();
-    EXPECT_EQ(ASF_Call(&c, &r), 0) << c.asfcode;
+    int32_t code = 0;
+    EXPECT_EQ(ntest::asf_close(&code), 0) << code;
   }
   std::string pipe_path(const std::string& name) {
     char path[512];
@@ -706,13 +664,17 @@ class Establish : public ::testing::Test {
     return std::string(cn ? cn : "") + "|" + name + "|ipcnmp";
   }
   // Starts a serving peer over TCP (tcp=true) or the pipe; the address.
-  std::string start(Peer*& p, bool tcp, std::vector<std::string> knobs, const std::string& pipe = "estab") {
+  struct Serving {
+    std::unique_ptr<Peer> peer;
+    std::string addr;
+  };
+  Serving start(bool tcp, std::vector<std::string> knobs, const std::string& pipe = "estab") {
     std::vector<std::string> a{"serve", tcp ? "tcp" : "unix"};
     if (!tcp) a.push_back(pipe_path(pipe));
     a.insert(a.end(), knobs.begin(), knobs.end());
-    p = new Peer(a);
+    auto p = std::make_unique<Peer>(a);
     std::string first = p->line();
-    return tcp ? "127.0.0.1|" + first + "|soctcp" : pipe_addr(pipe);
+    return {std::move(p), tcp ? "127.0.0.1|" + first + "|soctcp" : pipe_addr(pipe)};
   }
   struct Conn {
     asf_assoc_t* a = nullptr;
@@ -780,12 +742,42 @@ class Establish : public ::testing::Test {
     asfctx_t c = ctx_for(a);
     return srv_send(&c, -1, b);
   }
+  // A connect through the call interface to the server `spec` names, the
+  // request's records without module entries; no retry.
+  struct CallConnect {
+    Req r;
+    srv_answer_t ans{SRV_ANS_OPTS, &r.opts};
+    std::string spec;
+    asfreq_t q{};
+    asfctx_t c{};
+    int32_t call(std::string server, char* status) {
+      spec = std::move(server);
+      std::memset(r.svc.layers.name1, 0, 8);
+      std::memset(r.svc.layers.name2, 0, 8);
+      r.svc.layers.level1 = r.svc.layers.level2 = -1;
+      asf_req_init(ASF_CONNECT, &q);
+      q.u.connect.naming = 3;
+      q.u.connect.server = spec.data();
+      q.u.connect.retries = 0;
+      q.u.connect.status = status;
+      q.u.connect.service = &r.svc;
+      q.u.connect.envlist = &r.env;
+      q.u.connect.cred = &ans;
+      c = ctx_for(nullptr, 1000);
+      return ASF_Call(&c, &q);
+    }
+  };
+  // Disconnects through the call interface (which also ends the association).
+  void disconnect(asf_assoc_t* a) {
+    asfreq_t d{};
+    asf_req_init(ASF_DISCONNECT, &d);
+    asfctx_t c = ctx_for(a);
+    EXPECT_EQ(ASF_Call(&c, &d), 0) << c.asfcode;
+  }
 };
 
 void accepted_road(Establish* t, bool tcp) {
-  Peer* p = nullptr;
-  std::string addr = t->start(p, tcp, {"accept"});
-  std::unique_ptr<Peer> own(p);
+  auto [p, addr] = t->start(tcp, {"accept"});
   Establish::Conn k;
   t->connect(k, addr);
   ASSERT_EQ(k.rc, 0) << k.c.asfcode << " " << k.c.oserr;
@@ -827,9 +819,7 @@ TEST_F(Establish, AcceptedOverThePipe) { accepted_road(this, false); }
 
 TEST_F(Establish, RefusedWithThePeersError) {
   for (bool tcp : {true, false}) {
-    Peer* p = nullptr;
-    std::string addr = start(p, tcp, {"refuse=-951"}, "estabref");
-    std::unique_ptr<Peer> own(p);
+    auto [p, addr] = start(tcp, {"refuse=-951"}, "estabref");
     Conn k;
     connect(k, addr, -1, !tcp);  // the binary request over the pipe
     EXPECT_EQ(k.rc, -1);
@@ -847,9 +837,7 @@ TEST_F(Establish, RefusedWithThePeersError) {
 
 TEST_F(Establish, SlowPeerTimesOutPerTheBudgetAndACutReplyFails) {
   {
-    Peer* p = nullptr;
-    std::string addr = start(p, true, {"slow=3000"});
-    std::unique_ptr<Peer> own(p);
+    auto [p, addr] = start(true, {"slow=3000"});
     Conn k;
     auto t0 = std::chrono::steady_clock::now();
     connect(k, addr, 200);
@@ -859,9 +847,7 @@ TEST_F(Establish, SlowPeerTimesOutPerTheBudgetAndACutReplyFails) {
     EXPECT_LT(ms, 2500);
   }
   for (bool tcp : {true, false}) {
-    Peer* p = nullptr;
-    std::string addr = start(p, tcp, {"close"}, "estabcut");
-    std::unique_ptr<Peer> own(p);
+    auto [p, addr] = start(tcp, {"close"}, "estabcut");
     Conn k;
     connect(k, addr, 5000);
     EXPECT_EQ(k.rc, -1);
@@ -872,9 +858,7 @@ TEST_F(Establish, SlowPeerTimesOutPerTheBudgetAndACutReplyFails) {
 
 TEST_F(Establish, ContinuationThenSecondReply) {
   for (int flag : {0, 1}) {
-    Peer* p = nullptr;
-    std::string addr = start(p, true, {"continue=" + std::to_string(flag)});
-    std::unique_ptr<Peer> own(p);
+    auto [p, addr] = start(true, {"continue=" + std::to_string(flag)});
     Conn k;
     connect(k, addr, 5000);
     ASSERT_EQ(k.rc, 0) << k.c.asfcode;
@@ -898,9 +882,7 @@ TEST_F(Establish, ContinuationThenSecondReply) {
 
 TEST_F(Establish, OldFormPeer) {
   {
-    Peer* p = nullptr;
-    std::string addr = start(p, true, {"old-accept"});
-    std::unique_ptr<Peer> own(p);
+    auto [p, addr] = start(true, {"old-accept"});
     Conn k;
     connect(k, addr, 5000);
     ASSERT_EQ(k.rc, 0) << k.c.asfcode;
@@ -912,9 +894,7 @@ TEST_F(Establish, OldFormPeer) {
     EXPECT_EQ(receive(k.a, 3), "old");
   }
   {
-    Peer* p = nullptr;
-    std::string addr = start(p, true, {"old-error=-387"});
-    std::unique_ptr<Peer> own(p);
+    auto [p, addr] = start(true, {"old-error=-387"});
     Conn k;
     connect(k, addr, 5000);
     EXPECT_EQ(k.rc, -1);
@@ -1132,28 +1112,13 @@ TEST_F(Establish, ConnectServiceOfTheCallInterface) {
       {{"silent"}, -1, -27001, 0},
   };
   for (auto& cs : cases) {
-    Peer* p = nullptr;
-    std::string addr = start(p, true, cs.knobs);
-    std::unique_ptr<Peer> own(p);
-    std::string spec = addr.substr(0, addr.rfind('|') + 1) + "vnsoctcp";
-    Req r;
-    std::memset(r.svc.layers.name1, 0, 8);
-    std::memset(r.svc.layers.name2, 0, 8);
-    r.svc.layers.level1 = r.svc.layers.level2 = -1;
-    srv_answer_t ans{SRV_ANS_OPTS, &r.opts};
-    asfreq_t q{};
-    asf_req_init(ASF_CONNECT, &q);
-    q.u.connect.naming = 3;
-    q.u.connect.server = spec.data();
-    q.u.connect.retries = 0;
-    q.u.connect.status = status;
-    q.u.connect.service = &r.svc;
-    q.u.connect.envlist = &r.env;
-    q.u.connect.cred = &ans;
-    asfctx_t c = ctx_for(nullptr, 1000);
+    auto [p, addr] = start(true, cs.knobs);
+    CallConnect k;
     asf_set_retry_delay([](uint32_t ms) { return ms; });
-    int32_t rc = ASF_Call(&c, &q);
+    int32_t rc = k.call(addr.substr(0, addr.rfind('|') + 1) + "vnsoctcp", status);
     asf_set_retry_delay(nullptr);
+    auto& c = k.c;
+    auto& q = k.q;
     EXPECT_EQ(rc, cs.rc) << cs.knobs[0] << " " << c.asfcode;
     EXPECT_EQ(c.asfcode, cs.code) << cs.knobs[0];
     if (cs.oserr) { EXPECT_EQ(c.oserr, cs.oserr); }
@@ -1165,10 +1130,7 @@ TEST_F(Establish, ConnectServiceOfTheCallInterface) {
     EXPECT_STREQ(static_cast<srv_service_t*>(q.u.connect.replyinfo)->name, "sqlexec");
     EXPECT_EQ(a->rec->peer.pid > 0, true);
     EXPECT_STREQ(a->rec->peer.host, "peerhost");
-    asfreq_t d{};
-    asf_req_init(ASF_DISCONNECT, &d);
-    c = ctx_for(a);
-    EXPECT_EQ(ASF_Call(&c, &d), 0) << c.asfcode;  // also ends the association
+    disconnect(a);
   }
 }
 
@@ -1297,29 +1259,14 @@ TEST_F(Establish, ResolvedDatabaseAtServerOverTcpAndThePipe) {
       {true, "silent", -1, -27001, 0}, {false, "silent", -1, -27001, 0},
   };
   for (auto& cs : cases) {
-    Peer* p = nullptr;
-    std::string addr = start(p, cs.tcp, {cs.knob}, "estabres");
-    std::unique_ptr<Peer> own(p);
+    auto [p, addr] = start(cs.tcp, {cs.knob}, "estabres");
     const char* cn = os_computername();
     if (cs.tcp) entry("ol_res", "vnsoctcp", "127.0.0.1", addr.substr(10, addr.rfind('|') - 10));
     else entry("ol_res", "vnipcnmp", cn ? cn : "", "estabres");
-    Req r;
-    std::memset(r.svc.layers.name1, 0, 8);
-    std::memset(r.svc.layers.name2, 0, 8);
-    r.svc.layers.level1 = r.svc.layers.level2 = -1;
-    srv_answer_t ans{SRV_ANS_OPTS, &r.opts};
-    std::string spec = "stores@ol_res";
-    asfreq_t q{};
-    asf_req_init(ASF_CONNECT, &q);
-    q.u.connect.naming = 3;
-    q.u.connect.server = spec.data();
-    q.u.connect.retries = 0;
-    q.u.connect.status = status;
-    q.u.connect.service = &r.svc;
-    q.u.connect.envlist = &r.env;
-    q.u.connect.cred = &ans;
-    asfctx_t c = ctx_for(nullptr, 1000);
-    int32_t rc = ASF_Call(&c, &q);
+    CallConnect k;
+    int32_t rc = k.call("stores@ol_res", status);
+    auto& c = k.c;
+    auto& q = k.q;
     std::string what = std::string(cs.tcp ? "tcp " : "pipe ") + cs.knob;
     EXPECT_EQ(rc, cs.rc) << what << " " << c.asfcode << " " << c.errstr;
     EXPECT_EQ(c.asfcode, cs.code) << what;
@@ -1333,10 +1280,7 @@ TEST_F(Establish, ResolvedDatabaseAtServerOverTcpAndThePipe) {
     asf_assoc_t* a = q.u.connect.assoc;
     ASSERT_EQ(send(a, "resolved"), 0);
     EXPECT_EQ(receive(a, 8), "resolved");
-    asfreq_t d{};
-    asf_req_init(ASF_DISCONNECT, &d);
-    c = ctx_for(a);
-    EXPECT_EQ(ASF_Call(&c, &d), 0) << c.asfcode;
+    disconnect(a);
   }
   unsetenv("SQLAUTHLIB");
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <ntest/child.h>
 #include <ntest/peer.h>
+#include <ntest/sqlrt_asf.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -110,12 +111,8 @@ struct Peer : ntest::Child {
   // One line of the peer's output without its newline, waited for with a
   // deadline.
   std::string line(int ms = 10000) {
-    std::string s = ntest::Child::line(ms);
-    if (s.empty() || s.back() != '\n') {
-      ADD_FAILURE() << "no line from the peer in time (so far: " << s << ")";
-      return s;
-    }
-    s.pop_back();
+    std::string s;
+    if (!read_line(&s, ms)) ADD_FAILURE() << "no line from the peer in time (so far: " << s << ")";
     return s;
   }
   // Waits for the peer to end, with a deadline; kills it after that.
@@ -146,13 +143,8 @@ class Transport : public ::testing::Test {
  public:
   ntshim::TempRoot root;
   void SetUp() override {
-    asfreq_t r{};
-    ASSERT_EQ(asf_req_init(ASF_GLOBINIT, &r), 0);
-    r.u.mode = 0x11;
-    r.u.globinit.count = 1;
-    r.u.globinit.entries = &every;
-    asfctx_t c = ctx_for();
-    ASSERT_EQ(ASF_Call(&c, &r), 0) << c.asfcode;
+    int32_t code = 0;
+    ASSERT_EQ(ntest::asf_open_every_driver(&code), 0) << code;
     std::strcpy(svc.name, "sqlexec");
     // These roads test the transports alone: no establishment exchange.
     std::memcpy(svc.layers.name1, "raw", 3);
@@ -161,10 +153,8 @@ class Transport : public ::testing::Test {
   }
   void TearDown() override {
     asf_set_retry_delay(nullptr);
-    asfreq_t r{};
-    asf_req_init(ASF_GLOBTERM, &r);
-    asfctx_t c = ctx_for();
-    EXPECT_EQ(ASF_Call(&c, &r), 0) << c.asfcode;
+    int32_t code = 0;
+    EXPECT_EQ(ntest::asf_close(&code), 0) << code;
   }
 
   // Connects to an address; the association, or null with the context.
@@ -262,7 +252,6 @@ class Transport : public ::testing::Test {
     return std::string(cn ? cn : "") + "|" + name + "|ipcnmp";
   }
 
-  asf_tpentry_t every{};
   char status[2] = {}, lstatus[2] = {}, sstatus[2] = {};
   char laddr[400] = {};
   Service svc{};

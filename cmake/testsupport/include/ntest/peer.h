@@ -157,6 +157,16 @@ struct Child {
     return s;
   }
 
+  // The next line of the peer's output without its newline in *s; false
+  // (with what came before the deadline or the end in *s) when no whole
+  // line came.
+  bool read_line(std::string* s, int timeout_ms = 10000) {
+    *s = line(timeout_ms);
+    if (s->empty() || s->back() != '\n') return false;
+    s->pop_back();
+    return true;
+  }
+
   // The port of a first line "port=N", or 0.
   int port(int timeout_ms = 10000) {
     std::string s = line(timeout_ms);
@@ -166,6 +176,16 @@ struct Child {
   pid_t pid = -1;
   int fd = -1;
   int in = -1;
+};
+
+// A Python script run as a Child: python3 <script> <args...>.
+struct PythonScript : Child {
+  PythonScript(const std::string& script, std::vector<std::string> args, bool with_input = false)
+      : Child("python3", after(script, std::move(args)), with_input) {}
+  static std::vector<std::string> after(const std::string& first, std::vector<std::string> rest) {
+    rest.insert(rest.begin(), first);
+    return rest;
+  }
 };
 
 }  // namespace ntest

@@ -1,0 +1,31 @@
+// A client association of the fuzz targets, connected over the TCP driver
+// to one end of a socket pair that it takes over as a hand-over would give
+// it; the caller's context names it. Aborts where the set-up fails.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "sqlrt/asf_drv.h"
+
+inline asf_assoc_t* fuzz_tcp_assoc(int fd, int32_t timeout, int32_t bufsize, asfctx_t* ctx) {
+  static char status[2];
+  *ctx = asfctx_t{};
+  ctx->flags = 1;
+  ctx->timeout = timeout;
+  asf_assoc_t* a = asf_create_assoc(ctx, ASF_CLIENT, status);
+  if (!a) std::abort();
+  ctx->ascid = a;
+  if (asf_area_prepare(ctx, 0, "vn", "soctcp") != 0 || asf_tprec_alloc(ctx) != 0) std::abort();
+  asf_transport_t* t = asf_transport_of(a);
+  t->state = ASF_TP_CONNECTED;
+  t->blk.netnum = ASF_NET_TCP;
+  t->blk.bufsize = bufsize;
+  t->blk.assoc = a;
+  int32_t words[4] = {fd, 0, 0, 13};
+  asf_area_msg_t msg{0, reinterpret_cast<char*>(words), 16, 0};
+  if (asf_tcp_ops.restore(&t->blk, &msg, ctx) != 0) std::abort();
+  a->drvstate = &t->blk;
+  a->drvops = &t->blk.ops;
+  return a;
+}
