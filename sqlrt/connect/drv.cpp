@@ -270,6 +270,63 @@ int32_t asf_drv_info(asfctx_t* ctx, void* inforeq) {
   ASF_DISPATCH(info, inforeq);
 }
 
+char* asf_area_take(asf_area_msg_t* m, int32_t size) {
+  if (!m || !m->base || size < 0 || m->pos < 0 || m->pos > m->capacity || size > m->capacity - m->pos) {
+    errno = 12;
+    return nullptr;
+  }
+  char* p = m->base + m->pos;
+  int32_t step = (m->flags & 1) ? size : (size + 3) & ~3;
+  m->pos = step > m->capacity - m->pos ? m->capacity : m->pos + step;
+  return p;
+}
+
+// The transport's part of a saved association: seven words, then the
+// driver's own record when there is one.
+int32_t asf_drv_save(asfctx_t* ctx, asf_area_msg_t* msg) {
+  asf_transport_t* t = tp_of_ctx(ctx);
+  if (!t) return -1;
+  char* p = asf_area_take(msg, 28);
+  if (!p) return asf_set_status(ctx, -1, errno), -1;
+  int32_t w[7] = {static_cast<int32_t>(t->flags), t->state, t->regindex, static_cast<int32_t>(t->blk.flags),
+                  t->blk.netnum, t->blk.bufsize, t->blk.drvrec ? 1 : 0};
+  std::memcpy(p, w, sizeof w);
+  if (t->blk.drvrec && (!t->blk.ops.save || t->blk.ops.save(&t->blk, msg, ctx) != 0))
+    return asf_set_status(ctx, -1, ctx->oserr), -1;
+  t->state = ASF_TP_SAVED;
+  return 0;
+}
+
+int32_t asf_drv_restore(asfctx_t* ctx, asf_area_msg_t* msg) {
+  char* p = asf_area_take(msg, 28);
+  if (!p) return asf_set_status(ctx, -1, errno), -1;
+  int32_t w[7];
+  std::memcpy(w, p, sizeof w);
+  const int32_t rows = static_cast<int32_t>(sizeof g_rows / sizeof g_rows[0]) - 1;
+  if (w[2] < 0 || w[2] >= rows || w[5] <= 0) return asf_set_status(ctx, ASF_E_ARG, 0), -1;
+  if (asf_tprec_alloc(ctx) != 0) return -1;
+  auto* a = static_cast<asf_assoc_t*>(ctx->ascid);
+  asf_transport_t* t = asf_transport_of(a);
+  t->state = ASF_TP_RESTORING;
+  t->flags = static_cast<uint32_t>(w[0]);
+  t->regindex = w[2];
+  t->blk.flags = static_cast<uint32_t>(w[3]);
+  t->blk.netnum = w[4];
+  t->blk.bufsize = t->blk.bufsize_copy = w[5];
+  t->blk.assoc = a;
+  t->state = w[1];
+  t->blk.drvname = g_rows[w[2]].drvname;
+  t->blk.netname = g_rows[w[2]].name;
+  if (w[6] == 0) return 0;
+  if (!g_rows[w[2]].restore || g_rows[w[2]].restore(&t->blk, msg, ctx) != 0) {
+    t->flags |= 0x4;
+    t->state = ASF_TP_FAILED;
+    return -1;
+  }
+  record_bound(a, t);
+  return 0;
+}
+
 int32_t asf_drv_release(asfctx_t* ctx, int32_t flags) {
   auto* a = asf_assoc_of(ctx->ascid);
   asf_transport_t* t = asf_transport_of(a);

@@ -6,6 +6,8 @@
 // this side never offers to share a connection and never agrees to.
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +32,7 @@ struct mux_assoc_t {
   int32_t oldshape;
   rscbufctl* cur;  // the receive buffer being read
   int32_t off;     // bytes of it already used
+  int32_t users;   // associations on the connection: always 1 here
 };
 static_assert(sizeof(mux_assoc_t) <= 1024);
 static_assert(sizeof(srv_state_t) <= 1024);
@@ -237,7 +240,7 @@ int32_t mux_connect(asfctx_t* ctx, int32_t mode, asf_drvreq_t* dr, int32_t level
   asf_assoc_t* a = cur_assoc(ctx);
   mux_assoc_t* m = mux_of(a);
   if (!m) return st(ctx, ASF_E_NOASSOC);
-  *m = mux_assoc_t{10, 0x4, level < 60 ? 0 : level, 0, mode & 0x300, mode & 0xFF, nullptr, 0};
+  *m = mux_assoc_t{10, 0x4, level < 60 ? 0 : level, 0, mode & 0x300, mode & 0xFF, nullptr, 0, 1};
   if (asf_drv_connect(ctx, dr) != 0) {
     m->state = 100;
     return -1;
@@ -480,7 +483,7 @@ int32_t mux_read_reply(asfctx_t* ctx, int32_t shape, int32_t level, char** out, 
   *out = nullptr;
   *len = 0;
   if (!m) return st(ctx, ASF_E_NOASSOC);
-  *m = mux_assoc_t{12, 0x4, level < 60 ? 0 : level, 0, 512, shape, nullptr, 0};
+  *m = mux_assoc_t{12, 0x4, level < 60 ? 0 : level, 0, 512, shape, nullptr, 0, 1};
   std::vector<char> r;
   int32_t rc = read_reply(ctx, a, m, &r, type);
   drop_cur(a, m);
@@ -498,7 +501,7 @@ int32_t mux_read_request(asfctx_t* ctx, int32_t listen_level, char** out, int32_
   *out = nullptr;
   *len = 0;
   if (!m) return st(ctx, ASF_E_NOASSOC);
-  *m = mux_assoc_t{16, 0, listen_level, 0, 0, 0, nullptr, 0};
+  *m = mux_assoc_t{16, 0, listen_level, 0, 0, 0, nullptr, 0, 1};
   std::vector<char> r;
   int32_t rc = read_request(ctx, a, m, listen_level, &r);
   drop_cur(a, m);
@@ -563,7 +566,7 @@ int32_t srv_listen(asfctx_t* ctx, srv_entry_t* e, int32_t mode, const srv_layers
       return st(ctx, ASF_E_NOGLOBAL);
     }
     mux_assoc_t* m = mux_of(a);
-    *m = mux_assoc_t{1, 0x1, l.level1, 0, 0, 0, nullptr, 0};
+    *m = mux_assoc_t{1, 0x1, l.level1, 0, 0, 0, nullptr, 0, 1};
   }
   if (asf_drv_listen(ctx, &dr, 0) != 0) {
     s->state = 100;
@@ -816,6 +819,7 @@ int32_t srv_accept(asfctx_t* ctx, asf_assoc_t* na, srv_acceptreq_t* req, asf_pro
   m->flags = 0;
   m->cur = nullptr;
   m->off = 0;
+  m->users = 1;
   if (asf_drv_accept(ctx, na, &ar) != 0) {
     s->state = m->state = 100;
     return -1;
@@ -1059,6 +1063,123 @@ int32_t srv_release(asfctx_t* ctx, int32_t kind, void* last) {
   if (m) m->state = 50;
   drop_transport(ctx, a, m, abort ? 0x8000 : 0);
   return asf_set_status(ctx, 0, 0);
+}
+
+int32_t mux_save(asfctx_t* ctx, asf_area_msg_t* msg) {
+  asf_assoc_t* a = cur_assoc(ctx);
+  mux_assoc_t* m = mux_of(a);
+  if (!m) return st(ctx, ASF_E_NOASSOC);
+  if (!msg) return st(ctx, ASF_E_ARG);
+  // Bytes already read from the transport but not yet handed out would
+  // not survive the hand-over.
+  if (left_in_cur(m) > 0) return st(ctx, ASF_E_STATE);
+  char* p = asf_area_take(msg, 12);
+  if (!p) return st(ctx, ASF_E_NOGLOBAL, errno);
+  int32_t w[3] = {m->state, m->level, m->peer_level};
+  std::memcpy(p, w, sizeof w);
+  drop_cur(a, m);
+  if (asf_transport_of(a) && asf_drv_save(ctx, msg) != 0) return -1;
+  m->state = 60;
+  return 0;
+}
+
+int32_t mux_restore(asfctx_t* ctx, asf_area_msg_t* msg) {
+  asf_assoc_t* a = cur_assoc(ctx);
+  mux_assoc_t* m = mux_of(a);
+  if (!m) return st(ctx, ASF_E_NOASSOC);
+  if (!msg) return st(ctx, ASF_E_ARG);
+  char* p = asf_area_take(msg, 12);
+  if (!p) return st(ctx, ASF_E_NOGLOBAL, errno);
+  int32_t w[3];
+  std::memcpy(w, p, sizeof w);
+  *m = mux_assoc_t{61, 0, w[1], w[2], 0, 0, nullptr, 0, 1};
+  if (asf_drv_restore(ctx, msg) != 0) {
+    m->state = 100;
+    return -1;
+  }
+  // The opening side is the one whose transport was a client.
+  if (asf_transport_t* t = asf_transport_of(a); t && (t->flags & 0x2)) m->flags |= 0x4;
+  m->state = w[0];
+  return 0;
+}
+
+int32_t mux_info(asfctx_t* ctx, asf_options_blk* q) {
+  asf_assoc_t* a = cur_assoc(ctx);
+  mux_assoc_t* m = mux_of(a);
+  if (!m) return st(ctx, ASF_E_NOASSOC);
+  if (!q) return st(ctx, ASF_E_ARG);
+  if (q->code == 2 || q->code == 258) return 0;
+  if (q->code == 9) {
+    auto* u = static_cast<mux_usage_t*>(q->value);
+    if (!u) return st(ctx, ASF_E_ARG);
+    u->users = &m->users;
+    u->flags = &m->flags;
+    return 0;
+  }
+  return asf_drv_info(ctx, q);
+}
+
+int32_t srv_save(asfctx_t* ctx, asf_area_msg_t* msg) {
+  asf_assoc_t* a = cur_assoc(ctx);
+  srv_state_t* s = state_of(a);
+  if (!s) return st(ctx, ASF_E_NOASSOC);
+  if (!msg) return st(ctx, ASF_E_ARG);
+  if (mux_assoc_t* m = mux_of(a); m && left_in_cur(m) > 0) return st(ctx, ASF_E_STATE);
+  char* p = asf_area_take(msg, 64);
+  if (!p) return st(ctx, ASF_E_NOGLOBAL, errno);
+  int32_t w[3] = {s->state, s->peer_level, s->answer_kind};
+  std::memcpy(p, w, sizeof w);
+  std::memcpy(p + 12, &s->layers, sizeof s->layers);
+  std::memcpy(p + 12 + sizeof s->layers, &s->dfmt, sizeof s->dfmt);
+  if (mux_save(ctx, msg) != 0) return -1;
+  s->state = 60;
+  return asf_set_status(ctx, 0, 0);
+}
+
+int32_t srv_restore(asfctx_t* ctx, asf_area_msg_t* msg) {
+  asf_assoc_t* a = cur_assoc(ctx);
+  if (!a) return st(ctx, ASF_E_NOASSOC);
+  if (!msg) return st(ctx, ASF_E_ARG);
+  // The association receives a transport of its own: one it already has
+  // would be lost.
+  if (asf_transport_of(a)) return st(ctx, ASF_E_NOGLOBAL);
+  char* p = asf_area_take(msg, 64);
+  if (!p) return st(ctx, ASF_E_NOGLOBAL, errno);
+  int32_t w[3];
+  srv_layers_t l;
+  srv_dfmt_t df;
+  std::memcpy(w, p, sizeof w);
+  std::memcpy(&l, p + 12, sizeof l);
+  std::memcpy(&df, p + 12 + sizeof l, sizeof df);
+  if (prepare_blocks(ctx, 1, l) != 0) return -1;
+  srv_state_t* s = state_of(a);
+  *s = srv_state_t{};
+  s->layers = l;
+  s->dfmt = df;
+  s->peer_level = w[1];
+  s->reply_level = w[1];
+  s->answer_kind = w[2];
+  s->reply_word = -1;
+  s->raw = is_raw(l.name1) || w[1] == -1;
+  if (mux_restore(ctx, msg) != 0) {
+    s->state = 100;
+    return -1;
+  }
+  s->state = w[0];
+  return asf_set_status(ctx, 0, 0);
+}
+
+int32_t srv_info(asfctx_t* ctx, asf_options_blk* q) {
+  asf_assoc_t* a = cur_assoc(ctx);
+  srv_state_t* s = state_of(a);
+  if (!s) return st(ctx, ASF_E_NOASSOC);
+  if (!q) return st(ctx, ASF_E_ARG);
+  if (q->code == 2) {
+    q->value = &s->layers;
+    return asf_set_status(ctx, 0, 0);
+  }
+  if (q->code == 258) return asf_set_status(ctx, 0, 0);
+  return mux_info(ctx, q);
 }
 
 }  // extern "C"

@@ -339,12 +339,15 @@ int32_t soc_intrecv(asf_drvblk_t* b, rscbufctl** place, asfctx_t* ctx) {
 int32_t soc_close(asf_drvblk_t* b, int32_t flags, asfctx_t* ctx) {
   soc_conn_t* c = rec_of(b);
   if (!c) return 0;
-  if ((flags & 0x8000) || flags == 512) {
+  if (flags & 0x100) {
+    // Saved for another owner: the socket stays open, also on an abort.
+    b->flags |= ASF_BLK_CLOSED;
+  } else if ((flags & 0x8000) || flags == 512) {
     if (b->flags & ASF_BLK_LISTEN) sock_close(c->sock);
     else sock_abort(c->sock);
   } else {
     b->flags |= ASF_BLK_CLOSED;
-    if (!(flags & 0x100) && c->sock > 0) {
+    if (c->sock > 0) {
       ::shutdown(c->sock, SHUT_RDWR);
       sock_close(c->sock);
     }

@@ -1332,3 +1332,186 @@ TEST_F(Establish, OldFormClientAtOurListener) {
 }
 
 }  // namespace
+
+// A saved association rebuilt in another one: the establishment, the
+// connection and the transport parts of the area byte for byte, then the
+// data road of the restored association against the peer.
+TEST_F(Establish, SaveAndRestoreInAnotherAssociation) {
+  auto [p, addr] = start(true, {"accept"});
+  Conn k;
+  connect(k, addr);
+  ASSERT_EQ(k.rc, 0) << k.c.asfcode;
+  p->line();
+  ASSERT_EQ(send(k.a, "before"), 0);
+  ASSERT_EQ(receive(k.a, 6), "before");
+  srv_state_t before = *srv_state_of(k.a);
+  before.dfmt.ifmt[1] = 7;  // a data format that differs from the default
+  srv_state_of(k.a)->dfmt = before.dfmt;
+
+  char area[256];
+  std::memset(area, 0xEE, sizeof area);
+  asf_area_msg_t msg{0, area, sizeof area, 0};
+  asfctx_t c = ctx_for(k.a);
+  ASSERT_EQ(srv_save(&c, &msg), 0) << c.asfcode;
+  EXPECT_EQ(msg.pos, 64 + 12 + 28 + 16);
+  EXPECT_EQ(srv_state_of(k.a)->state, 60);
+  int32_t lv = 0;
+  EXPECT_EQ(mux_state_of(k.a, &lv, nullptr), 60);
+  auto word = [&](int at) {
+    int32_t w;
+    std::memcpy(&w, area + at, 4);
+    return w;
+  };
+  EXPECT_EQ(word(0), 20);
+  EXPECT_EQ(word(4), 61);
+  EXPECT_EQ(word(8), before.answer_kind);
+  EXPECT_EQ(std::memcmp(area + 12, &before.layers, 28), 0);
+  EXPECT_EQ(std::memcmp(area + 12, "vn\0\0\0\0\0\0", 8), 0);
+  EXPECT_EQ(word(20), 61);
+  EXPECT_EQ(std::memcmp(area + 24, "soctcp\0\0", 8), 0);
+  EXPECT_EQ(word(32), 1);
+  EXPECT_EQ(std::memcmp(area + 40, &before.dfmt, 24), 0);
+  EXPECT_EQ(word(64), 20);  // the connection: state, level, peer level
+  EXPECT_EQ(word(68), 61);
+  EXPECT_EQ(word(72), 61);
+  EXPECT_EQ(word(76), 0x2);  // the transport: client record, connected
+  EXPECT_EQ(word(80), ASF_TP_CONNECTED);
+  EXPECT_EQ(word(88 + 4), ASF_NET_TCP);
+  EXPECT_GT(word(88 + 8), 0);  // buffer size
+  EXPECT_EQ(word(88 + 12), 1);  // a socket record follows
+  EXPECT_EQ(static_cast<uint8_t>(area[120]), 0xEE);  // nothing beyond
+
+  // A saved association allows no traffic and no orderly release.
+  c = ctx_for(k.a);
+  EXPECT_EQ(srv_send(&c, -1, nullptr), -1);
+  EXPECT_EQ(c.asfcode, ASF_E_NOASSOC);
+  c = ctx_for(k.a);
+  EXPECT_EQ(srv_release(&c, 0, nullptr), -1);
+  EXPECT_EQ(c.asfcode, ASF_E_ARG);
+
+  c = ctx_for();
+  asf_assoc_t* b = asf_create_assoc(&c, ASF_CLIENT, status);
+  ASSERT_NE(b, nullptr);
+  asf_area_msg_t in{0, area, msg.pos, 0};
+  c = ctx_for(b);
+  ASSERT_EQ(srv_restore(&c, &in), 0) << c.asfcode << " " << c.oserr;
+  EXPECT_EQ(in.pos, msg.pos);
+  srv_state_t* s = srv_state_of(b);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->state, 20);
+  EXPECT_EQ(s->peer_level, 61);
+  EXPECT_EQ(s->answer_kind, before.answer_kind);
+  EXPECT_EQ(std::memcmp(&s->layers, &before.layers, sizeof before.layers), 0);
+  EXPECT_EQ(std::memcmp(&s->dfmt, &before.dfmt, sizeof before.dfmt), 0);
+  int32_t fl = 0;
+  EXPECT_EQ(mux_state_of(b, &lv, &fl), 20);
+  EXPECT_EQ(lv, 61);
+  EXPECT_EQ(fl, 0x4);  // opened by connect, not shared
+  // The old association ends without closing the handed-over socket.
+  c = ctx_for(k.a);
+  EXPECT_EQ(srv_release(&c, 10, nullptr), 0);
+  ASSERT_EQ(send(b, "after-restore"), 0);
+  EXPECT_EQ(receive(b, 13), "after-restore");
+  c = ctx_for(b);
+  ASSERT_EQ(srv_interrupt(&c), 0) << c.asfcode;
+  EXPECT_EQ(receive(b, 5), "OOB:B");
+  c = ctx_for(b);
+  EXPECT_EQ(srv_release(&c, 0, nullptr), 0) << c.asfcode;
+  asf_destroy_assoc(b);
+}
+
+TEST_F(Establish, SaveAndRestoreErrors) {
+  auto [p, addr] = start(true, {"accept"});
+  Conn k;
+  connect(k, addr);
+  ASSERT_EQ(k.rc, 0) << k.c.asfcode;
+  char area[256];
+  asfctx_t c = ctx_for(k.a);
+  EXPECT_EQ(srv_save(&c, nullptr), -1);
+  EXPECT_EQ(c.asfcode, ASF_E_ARG);
+  // No room: the area ends before the establishment part, or before the
+  // transport's; the association stays established when nothing was saved.
+  asf_area_msg_t small{0, area, 40, 0};
+  c = ctx_for(k.a);
+  EXPECT_EQ(srv_save(&c, &small), -1);
+  EXPECT_EQ(c.asfcode, ASF_E_NOGLOBAL);
+  EXPECT_EQ(srv_state_of(k.a)->state, 20);
+  ASSERT_EQ(send(k.a, "still"), 0);
+  EXPECT_EQ(receive(k.a, 5), "still");
+  asf_area_msg_t mid{0, area, 70, 0};
+  c = ctx_for(k.a);
+  EXPECT_EQ(srv_save(&c, &mid), -1);
+  EXPECT_EQ(c.asfcode, ASF_E_NOGLOBAL);
+  asf_area_msg_t tp{0, area, 100, 0};
+  c = ctx_for(k.a);
+  EXPECT_EQ(srv_save(&c, &tp), -1);
+  EXPECT_EQ(c.asfcode, -1);  // the transport's own code for a short area
+
+  // An association without blocks; a restore into one that already holds
+  // a transport; a truncated area.
+  c = ctx_for();
+  asf_assoc_t* b = asf_create_assoc(&c, ASF_CLIENT, status);
+  ASSERT_NE(b, nullptr);
+  asf_area_msg_t full{0, area, sizeof area, 0};
+  c = ctx_for(b);
+  EXPECT_EQ(srv_save(&c, &full), -1);
+  EXPECT_EQ(c.asfcode, ASF_E_NOASSOC);
+  c = ctx_for(b);
+  EXPECT_EQ(srv_restore(&c, nullptr), -1);
+  EXPECT_EQ(c.asfcode, ASF_E_ARG);
+  asf_area_msg_t cut{0, area, 60, 0};
+  c = ctx_for(b);
+  EXPECT_EQ(srv_restore(&c, &cut), -1);
+  EXPECT_EQ(c.asfcode, ASF_E_NOGLOBAL);
+  c = ctx_for(k.a);
+  EXPECT_EQ(srv_restore(&c, &full), -1);
+  EXPECT_EQ(c.asfcode, ASF_E_NOGLOBAL);
+  EXPECT_EQ(srv_state_of(k.a)->state, 20);
+  asf_destroy_assoc(b);
+}
+
+TEST_F(Establish, InformationRequests) {
+  auto [p, addr] = start(true, {"accept"});
+  Conn k;
+  connect(k, addr);
+  ASSERT_EQ(k.rc, 0) << k.c.asfcode;
+  asfctx_t c = ctx_for(k.a);
+  asf_options_blk q{2, nullptr};
+  ASSERT_EQ(srv_info(&c, &q), 0);
+  EXPECT_EQ(q.value, &srv_state_of(k.a)->layers);
+  EXPECT_EQ(std::memcmp(static_cast<srv_layers_t*>(q.value)->name2, "soctcp", 6), 0);
+  int sentinel = 0;
+  q = {258, &sentinel};
+  EXPECT_EQ(srv_info(&c, &q), 0);
+  EXPECT_EQ(q.value, &sentinel);
+  // Request 9: the connection's user count and the association's flags.
+  mux_usage_t u{};
+  q = {9, &u};
+  ASSERT_EQ(srv_info(&c, &q), 0);
+  ASSERT_NE(u.users, nullptr);
+  ASSERT_NE(u.flags, nullptr);
+  EXPECT_EQ(*u.users, 1);
+  EXPECT_EQ(*u.flags, 0x4);
+  q = {9, nullptr};
+  EXPECT_EQ(srv_info(&c, &q), -1);
+  EXPECT_EQ(c.asfcode, ASF_E_ARG);
+  // Others go to the transport: 1 answers with nothing, 3 the socket.
+  q = {1, &sentinel};
+  c = ctx_for(k.a);
+  EXPECT_EQ(srv_info(&c, &q), 0);
+  EXPECT_EQ(q.value, nullptr);
+  int32_t socks[2] = {-1, -1};
+  q = {3, socks};
+  EXPECT_EQ(srv_info(&c, &q), 0);
+  EXPECT_GT(socks[0], 2);
+  EXPECT_EQ(socks[0], socks[1]);
+  EXPECT_EQ(srv_info(&c, nullptr), -1);
+  EXPECT_EQ(c.asfcode, ASF_E_ARG);
+  c = ctx_for();
+  asf_assoc_t* b = asf_create_assoc(&c, ASF_CLIENT, status);
+  c = ctx_for(b);
+  q = {2, nullptr};
+  EXPECT_EQ(srv_info(&c, &q), -1);
+  EXPECT_EQ(c.asfcode, ASF_E_NOASSOC);
+  asf_destroy_assoc(b);
+}

@@ -224,6 +224,11 @@ int32_t asf_drv_intrecv(asfctx_t* ctx, rscbufctl** place);
 int32_t asf_drv_ctl(asfctx_t* ctx, int32_t value);
 int32_t asf_drv_info(asfctx_t* ctx, void* inforeq);
 int32_t asf_drv_release(asfctx_t* ctx, int32_t flags);
+// Save and restore of an association's transport through a message area;
+// asf_area_take reserves bytes of it (4-byte steps unless flags bit 1).
+int32_t asf_drv_save(asfctx_t* ctx, asf_area_msg_t* msg);
+int32_t asf_drv_restore(asfctx_t* ctx, asf_area_msg_t* msg);
+char* asf_area_take(asf_area_msg_t* msg, int32_t size);
 int32_t asf_drv_ginit(asfctx_t* ctx, void* greq);
 int32_t asf_drv_gterm(asfctx_t* ctx, void* greq);
 int32_t asf_req_init(int32_t type, asfreq_t* req);

@@ -14,6 +14,8 @@ extern "C" {
 
 struct asfctx_t;
 struct asf_assoc_t;
+struct asf_area_msg_t;
+struct asf_options_blk;
 
 /* Message words and field tags. */
 #define CONPKT_REQUEST 0x0064
@@ -269,6 +271,21 @@ int32_t srv_interrupt(struct asfctx_t* ctx);
 /* kind 10: abort; `last` an optional last buffer of an orderly release. */
 int32_t srv_release(struct asfctx_t* ctx, int32_t kind, void* last);
 srv_state_t* srv_state_of(struct asf_assoc_t* a);
+/* Saving an association into a message area (64 bytes of establishment
+   state, 12 of the connection, then the transport's) and rebuilding it in
+   another association; information requests (2: the layer block's
+   address in value; 258: nothing; 9: value is a mux_usage_t to fill;
+   others go to the transport). */
+typedef struct mux_usage_t {
+  int32_t* users; /* associations on the transport connection */
+  int32_t* flags; /* 0x1 framed data, 0x2 shared, 0x4 opened by connect */
+} mux_usage_t;
+int32_t srv_save(struct asfctx_t* ctx, struct asf_area_msg_t* msg);
+int32_t srv_restore(struct asfctx_t* ctx, struct asf_area_msg_t* msg);
+int32_t srv_info(struct asfctx_t* ctx, struct asf_options_blk* q);
+int32_t mux_save(struct asfctx_t* ctx, struct asf_area_msg_t* msg);
+int32_t mux_restore(struct asfctx_t* ctx, struct asf_area_msg_t* msg);
+int32_t mux_info(struct asfctx_t* ctx, struct asf_options_blk* q);
 /* The process identity sent in every packet (filled once). */
 const asf_procid_t* srv_self_identity(void);
 /* Reading a connect's reply (shape of an old-form reply 1, 2 or 4) and an
