@@ -235,8 +235,10 @@ int32_t read_reply(asfctx_t* ctx, asf_assoc_t* a, mux_assoc_t* m, std::vector<ch
 }
 
 // The client's connect over the multiplexer: transport, request, reply.
+// Asynchronously it returns once the request is out, in state 12; the
+// reply is read by srv_connect_finish.
 int32_t mux_connect(asfctx_t* ctx, int32_t mode, asf_drvreq_t* dr, int32_t level, const char* req,
-                    int32_t reqlen, std::vector<char>* reply, int32_t* rtype) {
+                    int32_t reqlen, std::vector<char>* reply, int32_t* rtype, bool async) {
   asf_assoc_t* a = cur_assoc(ctx);
   mux_assoc_t* m = mux_of(a);
   if (!m) return st(ctx, ASF_E_NOASSOC);
@@ -266,6 +268,7 @@ int32_t mux_connect(asfctx_t* ctx, int32_t mode, asf_drvreq_t* dr, int32_t level
     return -1;
   }
   m->state = 12;
+  if (async) return 0;
   return read_reply(ctx, a, m, reply, rtype);
 }
 
@@ -431,6 +434,54 @@ srv_state_t* state_of(asf_assoc_t* a) {
   if (!a || a->areastate != ASF_AREA_LIVE || !a->area[0].p) return nullptr;
   return static_cast<srv_state_t*>(a->area[0].p);
 }
+
+// Decodes a connect's reply (rc: the multiplexer's result, 0 or -1 with
+// asfcode 7) into the request's reply targets and sets the state.
+int32_t connect_reply(asfctx_t* ctx, asf_assoc_t* a, srv_state_t* s, srv_connreq_t* req, asf_procid_t* peer,
+                      int32_t rc, std::vector<char>& reply) {
+  int32_t refused = rc != 0;
+  asf_procid_t pid{};
+  int32_t plevel = 0;
+  int32_t first = reply.size() >= 2 ? be16(reply.data()) : -1;
+  int32_t drc;
+  int32_t code = ctx->asfcode, err = ctx->oserr;
+  if (first == CONPKT_REQUEST || first == CONPKT_CONTINUE) {
+    conbuf_t b{reply.data() + 2, static_cast<int32_t>(reply.size()) - 2};
+    drc = conpkt_request_xlate(ctx, 0, &b, &plevel, &req->rsvc, &req->rans, &req->renv, &pid, &s->dfmt);
+  } else {
+    conbuf_t b{reply.data(), static_cast<int32_t>(reply.size())};
+    drc = conpkt_oldreply_xlate(ctx, s->answer_kind, 0, &b, &plevel, &req->rsvc, &req->rans,
+                                &req->renv, &pid, &s->dfmt);
+    if (drc != 0 && ctx->asfcode == ASF_REFUSED) {
+      drc = 0;
+      refused = 1;
+    }
+    if (drc == 0 && !refused && req->rans.p && *static_cast<int32_t*>(req->rans.p) == SRV_INNER_STATUS &&
+        static_cast<srv_status_t*>(req->rans.p)->err != 0)
+      refused = 1;  // an old-form error reply
+  }
+  if (peer) *peer = pid;
+  else srv_free_procid(&pid);
+  if (drc != 0) {
+    s->state = 100;
+    if (!refused) drop_transport(ctx, a, mux_of(a), 0x8000);
+    return -1;
+  }
+  asf_set_status(ctx, code, err);
+  s->peer_level = plevel;
+  if (refused) {
+    s->state = 100;
+    int32_t oe = ctx->oserr;
+    if (req->rans.kind == SRV_ANS_REPLY && req->rans.p &&
+        *static_cast<int32_t*>(req->rans.p) == SRV_INNER_STATUS)
+      oe = static_cast<srv_status_t*>(req->rans.p)->err;
+    if (asf_transport_of(a)) drop_transport(ctx, a, mux_of(a), 0x8000);
+    return st(ctx, ASF_REFUSED, oe);
+  }
+  s->state = first == CONPKT_CONTINUE ? 11 : 20;
+  return asf_set_status(ctx, 0, 0);
+}
+
 
 }  // namespace
 
@@ -684,7 +735,8 @@ int32_t srv_connect(asfctx_t* ctx, srv_entry_t* e, srv_connreq_t* req, const asf
   else if (o && o->kind == 11 && (!o->value || !*o->value)) shape = 4;
   std::vector<char> reply;
   int32_t rtype = 0;
-  int32_t rc = mux_connect(ctx, shape | textflag, &dr, own, rq.data(), rqlen, &reply, &rtype);
+  bool async = (ctx->flags & 2) != 0;
+  int32_t rc = mux_connect(ctx, shape | textflag, &dr, own, rq.data(), rqlen, &reply, &rtype, async);
   if (rc != 0)
     if (mux_assoc_t* mm = mux_of(a)) drop_cur(a, mm);
   if (rc != 0 && ctx->asfcode != ASF_REFUSED) {
@@ -693,53 +745,36 @@ int32_t srv_connect(asfctx_t* ctx, srv_entry_t* e, srv_connreq_t* req, const asf
     s->state = 100;
     return -1;
   }
-  int32_t refused = rc != 0;
-  asf_procid_t pid{};
-  int32_t plevel = 0;
-  int32_t first = reply.size() >= 2 ? be16(reply.data()) : -1;
-  int32_t drc;
-  int32_t code = ctx->asfcode, err = ctx->oserr;
-  if (first == CONPKT_REQUEST || first == CONPKT_CONTINUE) {
-    conbuf_t b{reply.data() + 2, static_cast<int32_t>(reply.size()) - 2};
-    drc = conpkt_request_xlate(ctx, 0, &b, &plevel, &req->rsvc, &req->rans, &req->renv, &pid, &s->dfmt);
-  } else {
-    conbuf_t b{reply.data(), static_cast<int32_t>(reply.size())};
-    drc = conpkt_oldreply_xlate(ctx, s->answer_kind, 0, &b, &plevel, &req->rsvc, &req->rans,
-                                &req->renv, &pid, &s->dfmt);
-    if (drc != 0 && ctx->asfcode == ASF_REFUSED) {
-      drc = 0;
-      refused = 1;
-    }
-    if (drc == 0 && !refused && req->rans.p && *static_cast<int32_t*>(req->rans.p) == SRV_INNER_STATUS &&
-        static_cast<srv_status_t*>(req->rans.p)->err != 0)
-      refused = 1;  // an old-form error reply
+  if (async) {
+    // The request is out; the reply is read by srv_connect_finish.
+    asf_set_status(ctx, ASF_INPROGRESS, 0);
+    return 0;
   }
-  if (peer) *peer = pid;
-  else srv_free_procid(&pid);
-  if (drc != 0) {
-    s->state = 100;
-    if (!refused) drop_transport(ctx, a, mux_of(a), 0x8000);
-    return -1;
-  }
-  asf_set_status(ctx, code, err);
-  s->peer_level = plevel;
-  if (refused) {
-    s->state = 100;
-    int32_t oe = ctx->oserr;
-    if (req->rans.kind == SRV_ANS_REPLY && req->rans.p &&
-        *static_cast<int32_t*>(req->rans.p) == SRV_INNER_STATUS)
-      oe = static_cast<srv_status_t*>(req->rans.p)->err;
-    if (asf_transport_of(a)) drop_transport(ctx, a, mux_of(a), 0x8000);
-    return st(ctx, ASF_REFUSED, oe);
-  }
-  s->state = first == CONPKT_CONTINUE ? 11 : 20;
-  return asf_set_status(ctx, 0, 0);
+  return connect_reply(ctx, a, s, req, peer, rc, reply);
 }
 
 int32_t srv_connect_finish(asfctx_t* ctx, srv_connreq_t* req, asf_procid_t* peer) {
   asf_assoc_t* a = cur_assoc(ctx);
   srv_state_t* s = state_of(a);
-  if (!s || s->state != 11) return st(ctx, ASF_E_NOASSOC);
+  if (!s || !req) return st(ctx, ASF_E_NOASSOC);
+  if (s->state == 10 && !s->raw) {
+    // A connect started asynchronously: read and decode its reply, then
+    // tell the caller's completion callback.
+    mux_assoc_t* m = mux_of(a);
+    if (!m || m->state != 12) return st(ctx, ASF_E_NOASSOC);
+    std::vector<char> reply;
+    int32_t rtype = 0;
+    int32_t rc = read_reply(ctx, a, m, &reply, &rtype);
+    if (rc != 0) drop_cur(a, m);
+    if (rc != 0 && ctx->asfcode != ASF_REFUSED) {
+      s->state = 100;
+    } else {
+      rc = connect_reply(ctx, a, s, req, peer, rc, reply);
+    }
+    if (ctx->asyncfunc) ctx->asyncfunc(ctx, nullptr);
+    return rc;
+  }
+  if (s->state != 11) return st(ctx, ASF_E_NOASSOC);
   if (s->raw) {
     s->state = 20;
     return asf_set_status(ctx, 0, 0);

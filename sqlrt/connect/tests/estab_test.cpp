@@ -1515,3 +1515,85 @@ TEST_F(Establish, InformationRequests) {
   EXPECT_EQ(c.asfcode, ASF_E_NOASSOC);
   asf_destroy_assoc(b);
 }
+
+// The asynchronous connect: the request goes out, the call returns in
+// progress, and srv_connect_finish reads the reply and calls the caller's
+// completion callback; accepted, refused with the peer's error, timed out.
+int g_async_calls = 0;
+int32_t g_async_code = 0;
+void async_done(asfctx_t* c, asfreq_t*) {
+  ++g_async_calls;
+  g_async_code = c->asfcode;
+}
+
+TEST_F(Establish, AsynchronousConnectFinishedLater) {
+  struct Case {
+    std::vector<std::string> knobs;
+    int32_t timeout, rc, code, oserr, state;
+  } cases[] = {
+      {{"accept"}, 10000, 0, 0, 0, 20},
+      {{"refuse=-951"}, 10000, -1, ASF_REFUSED, -951, 100},
+      {{"slow=3000"}, 200, -1, -27001, 0, 100},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.knobs[0]);
+    auto [p, addr] = start(true, t.knobs);
+    Conn k;
+    k.c = ctx_for();
+    k.a = asf_create_assoc(&k.c, ASF_CLIENT, status);
+    ASSERT_NE(k.a, nullptr);
+    k.addr = addr;
+    std::memcpy(k.e.prefix, "vn", 2);
+    std::memcpy(k.e.netproto, "soctcp", 6);
+    k.e.server = const_cast<char*>("ol_srv");
+    k.e.dbname = const_cast<char*>("stores");
+    k.e.addr = k.addr.data();
+    std::memset(k.r.svc.layers.name1, 0, 8);
+    std::memset(k.r.svc.layers.name2, 0, 8);
+    k.r.svc.layers.level1 = k.r.svc.layers.level2 = -1;
+    k.q.svc = &k.r.svc;
+    k.q.env = &k.r.env;
+    k.q.ans = srv_answer_t{SRV_ANS_OPTS, &k.r.opts};
+    g_async_calls = 0;
+    k.c = ctx_for(k.a, t.timeout);
+    k.c.flags = 2;
+    k.c.asyncfunc = async_done;
+    ASSERT_EQ(srv_connect(&k.c, &k.e, &k.q, srv_self_identity(), &k.peer), 0) << k.c.asfcode;
+    EXPECT_EQ(k.c.asfcode, ASF_INPROGRESS);
+    EXPECT_EQ(srv_state_of(k.a)->state, 10);
+    EXPECT_EQ(k.r.svc.layers.level1, -1);  // the caller's records are put back at once
+    EXPECT_EQ(g_async_calls, 0);
+    // Nothing travels before the connect is finished.
+    asfctx_t x = ctx_for(k.a);
+    EXPECT_EQ(srv_send(&x, -1, nullptr), -1);
+    EXPECT_EQ(x.asfcode, ASF_E_NOASSOC);
+    // The peer has the whole request already (but the slow one, which
+    // reads after its pause).
+    if (t.knobs[0] != "slow=3000") {
+      EXPECT_NE(p->line().find("\"words\": [\"sqlexec\", \"alice\""), std::string::npos);
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(srv_connect_finish(&k.c, &k.q, &k.peer), t.rc);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(k.c.asfcode, t.code);
+    if (t.oserr) {
+      EXPECT_EQ(k.c.oserr, t.oserr);
+    }
+    EXPECT_EQ(srv_state_of(k.a)->state, t.state);
+    EXPECT_EQ(g_async_calls, 1);
+    EXPECT_EQ(g_async_code, t.code);
+    EXPECT_LT(ms, 2500);
+    if (t.state == 20) {
+      EXPECT_EQ(srv_state_of(k.a)->peer_level, 61);
+      EXPECT_STREQ(k.peer.host, "peerhost");
+      ASSERT_EQ(k.q.rans.kind, SRV_ANS_REPLY);
+      ASSERT_EQ(send(k.a, "async-ping"), 0);
+      EXPECT_EQ(receive(k.a, 10), "async-ping");
+    }
+    // Finishing twice is refused.
+    x = ctx_for(k.a);
+    EXPECT_EQ(srv_connect_finish(&x, &k.q, nullptr), -1);
+    EXPECT_EQ(x.asfcode, ASF_E_NOASSOC);
+    EXPECT_EQ(g_async_calls, 1);
+  }
+}
