@@ -2,7 +2,8 @@
 // in text or binary form behind the 6-byte connection header, reply of
 // type 2 accepted or 3 refused, continuation 110, old-form replies), the
 // server's listen, accept and replies, and the data road afterwards (send,
-// receive, interrupt, release). One association per transport connection:
+// receive, interrupt, release, information, save and restore), and the
+// asynchronous connect finished later. One association per transport connection:
 // this side never offers to share a connection and never agrees to.
 #include <unistd.h>
 

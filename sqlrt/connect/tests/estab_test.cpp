@@ -4,7 +4,8 @@
 // connection header, and the establishment roads over TCP and over the
 // pipe transport (accepted, refused with the peer's error, timed out per
 // the budget, a reply cut halfway, continuation, old form), our listener
-// with the login check against the account store.
+// with the login check against the account store, save and restore of an
+// association, information requests, and the asynchronous connect.
 #include <gtest/gtest.h>
 #include <ntest/peer.h>
 #include <ntest/sqlrt_asf.h>
@@ -1534,6 +1535,7 @@ TEST_F(Establish, AsynchronousConnectFinishedLater) {
       {{"accept"}, 10000, 0, 0, 0, 20},
       {{"refuse=-951"}, 10000, -1, ASF_REFUSED, -951, 100},
       {{"slow=3000"}, 200, -1, -27001, 0, 100},
+      {{"continue=0"}, 10000, 0, 0, 0, 11},  // then the second reply
   };
   for (const Case& t : cases) {
     SCOPED_TRACE(t.knobs[0]);
@@ -1583,6 +1585,11 @@ TEST_F(Establish, AsynchronousConnectFinishedLater) {
     EXPECT_EQ(g_async_calls, 1);
     EXPECT_EQ(g_async_code, t.code);
     EXPECT_LT(ms, 2500);
+    if (t.state == 11) {
+      x = ctx_for(k.a, 10000);
+      EXPECT_EQ(srv_connect_finish(&x, &k.q, nullptr), 0) << x.asfcode;
+      EXPECT_EQ(srv_state_of(k.a)->state, 20);
+    }
     if (t.state == 20) {
       EXPECT_EQ(srv_state_of(k.a)->peer_level, 61);
       EXPECT_STREQ(k.peer.host, "peerhost");

@@ -259,6 +259,10 @@ typedef struct srv_state_t {
 int32_t srv_listen(struct asfctx_t* ctx, srv_entry_t* e, int32_t mode, const srv_layers_t* layers);
 int32_t srv_connect(struct asfctx_t* ctx, srv_entry_t* e, srv_connreq_t* req,
                     const asf_procid_t* self, asf_procid_t* peer);
+/* With context flags 2 (asynchronous) srv_connect returns 0 with asfcode 1
+   (in progress) once the request is out, in state 10; srv_connect_finish
+   then reads and decodes the reply (state 20, 11 or 100) and calls the
+   context's completion callback. In state 11 it reads the second reply. */
 int32_t srv_connect_finish(struct asfctx_t* ctx, srv_connreq_t* req, asf_procid_t* peer);
 /* The listener is the context's association; `na` the new one. */
 int32_t srv_accept(struct asfctx_t* ctx, struct asf_assoc_t* na, srv_acceptreq_t* req,
