@@ -164,7 +164,7 @@ bool spx_empty(Priv* p) {
   return vdsoioctl(p->sock, FIONREAD, &avail) == 0 && avail == 0;
 }
 
-int read_fn(void* h, void* vbuf, int len, void*, int) {
+int read_fn(void* h, void* vbuf, int len, void* vbuf2, int len2) {
   auto* p = static_cast<Priv*>(h);
   if (len == 0) return 0;
   if (p->sock < 0) {
@@ -188,9 +188,15 @@ int read_fn(void* h, void* vbuf, int len, void*, int) {
   }
   for (;;) {
     set_mode(p, blocking);
-    int n = vdrecv(p->sock, buf, len, 0);
+    // Bytes behind the caller's block land in the stream's buffer in the
+    // same call.
+    char* buf2 = static_cast<char*>(vbuf2);
+    int n = buf2 != nullptr && len2 > 0 ? cn::recv_pair(p->sock, buf, len, buf2, len2, 0)
+                                        : vdrecv(p->sock, buf, len, 0);
     if (n > 0) {
-      rpc_iostats_add(&p->st, &p->st.rd, buf, static_cast<uint32_t>(n));
+      int own = std::min(n, len);
+      rpc_iostats_add(&p->st, &p->st.rd, buf, static_cast<uint32_t>(own));
+      if (n > own) rpc_iostats_add(&p->st, &p->st.rd, buf2, static_cast<uint32_t>(n - own));
       return clk.finish(got + n);
     }
     if (n == 0) {
@@ -270,12 +276,22 @@ int write_fn(void* h, void* b1, int l1, void* b2, int l2) {
       bool watch = !blocking && p->drain != 0;
       set_mode(p, blocking);
       int chunk = std::min(left, 0x7ffffffc);
-      int n = vdsend(p->sock, cur, chunk, MSG_NOSIGNAL);
+      // The buffer and the block behind it leave in one call while both
+      // have bytes left.
+      int next = i == 0 && chunk == left ? std::min(lens[1], 0x7ffffffc - chunk) : 0;
+      int n = next > 0 ? cn::send_pair(p->sock, cur, chunk, bufs[1], next, MSG_NOSIGNAL)
+                       : vdsend(p->sock, cur, chunk, MSG_NOSIGNAL);
       if (n > 0) {
-        rpc_iostats_add(&p->st, &p->st.wr, cur, static_cast<uint32_t>(n));
-        cur += n;
-        left -= n;
+        int own = std::min(n, chunk);
+        rpc_iostats_add(&p->st, &p->st.wr, cur, static_cast<uint32_t>(own));
+        cur += own;
+        left -= own;
         total += n;
+        if (n > own) {
+          rpc_iostats_add(&p->st, &p->st.wr, bufs[1], static_cast<uint32_t>(n - own));
+          bufs[1] += n - own;
+          lens[1] -= n - own;
+        }
         continue;
       }
       int e = errno;

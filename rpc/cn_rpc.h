@@ -39,6 +39,11 @@ constexpr uint32_t kPmapProg = 100000;
 void now(struct timeval* tv);
 // select through the wait seam (the guarded vdselect by default).
 int wait(int nfds, fd_set* r, fd_set* w, fd_set* e, struct timeval* limit);
+// Sends two blocks with one call (vdsend's errors and flags); the count
+// may end inside either block.
+int send_pair(int s, const char* a, int alen, const char* b, int blen, int flags);
+// Reads into a, then b, with one call (vdrecv's errors and flags).
+int recv_pair(int s, char* a, int alen, char* b, int blen, int flags);
 // Transaction id = pid ^ seconds ^ microseconds.
 uint32_t new_xid();
 

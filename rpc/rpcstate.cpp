@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <strings.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -45,6 +46,33 @@ void now(struct timeval* tv) {
 int wait(int nfds, fd_set* r, fd_set* w, fd_set* e, struct timeval* limit) {
   if (cn_wait_fn f = g_wait.load()) return f(nfds, r, w, e, limit);
   return vdselect(nfds, r, w, e, limit);
+}
+
+int send_pair(int s, const char* a, int alen, const char* b, int blen, int flags) {
+  struct iovec v[2] = {{const_cast<char*>(a), static_cast<size_t>(alen < 0 ? 0 : alen)},
+                       {const_cast<char*>(b), static_cast<size_t>(blen < 0 ? 0 : blen)}};
+  struct msghdr m{};
+  m.msg_iov = v;
+  m.msg_iovlen = 2;
+  ssize_t n = sendmsg(s, &m, flags | MSG_NOSIGNAL);
+  if (n < 0) {
+    vd_seterrno(errno);
+    return -1;
+  }
+  return static_cast<int>(n);
+}
+
+int recv_pair(int s, char* a, int alen, char* b, int blen, int flags) {
+  struct iovec v[2] = {{a, static_cast<size_t>(alen < 0 ? 0 : alen)}, {b, static_cast<size_t>(blen < 0 ? 0 : blen)}};
+  struct msghdr m{};
+  m.msg_iov = v;
+  m.msg_iovlen = 2;
+  ssize_t n = recvmsg(s, &m, flags);
+  if (n < 0) {
+    vd_seterrno(errno);
+    return -1;
+  }
+  return static_cast<int>(n);
 }
 
 uint32_t new_xid() {

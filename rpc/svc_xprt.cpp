@@ -343,9 +343,15 @@ int conn_read(void* h, void* buf, int len, void* buf2, int len2) {
     return -1;
   }
   for (;;) {
-    int n = vdrecv(x->xp_sock, buf, len, 0);
+    // Bytes behind the caller's block land in the stream's buffer in the
+    // same call.
+    int n = buf2 != nullptr && len2 > 0
+                ? cn::recv_pair(x->xp_sock, static_cast<char*>(buf), len, static_cast<char*>(buf2), len2, 0)
+                : vdrecv(x->xp_sock, buf, len, 0);
     if (n > 0) {
-      rpc_iostats_add(&c->st, &c->st.rd, buf, static_cast<uint32_t>(n));
+      int own = std::min(n, len);
+      rpc_iostats_add(&c->st, &c->st.rd, buf, static_cast<uint32_t>(own));
+      if (n > own) rpc_iostats_add(&c->st, &c->st.rd, buf2, static_cast<uint32_t>(n - own));
       c->last = now_ms();
       return n;
     }
@@ -428,7 +434,12 @@ int conn_write(void* h, void* b1, int l1, void* b2, int l2) {
         total += left;
         break;
       }
-      int n = vdsend(x->xp_sock, p, std::min(left, 0x7ffffffc), MSG_NOSIGNAL | MSG_DONTWAIT);
+      int chunk = std::min(left, 0x7ffffffc);
+      // The buffer and the block behind it leave in one call while both
+      // have bytes left.
+      int next = i == 0 && chunk == left ? std::min(lens[1], 0x7ffffffc - chunk) : 0;
+      int n = next > 0 ? cn::send_pair(x->xp_sock, p, chunk, bufs[1], next, MSG_NOSIGNAL | MSG_DONTWAIT)
+                       : vdsend(x->xp_sock, p, chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) {
         if (errno == cn::kEINTR) continue;
         if (errno == cn::kEWOULDBLOCK) {
@@ -453,10 +464,16 @@ int conn_write(void* h, void* b1, int l1, void* b2, int l2) {
         c->state = 0;
         return -1;
       }
-      rpc_iostats_add(&c->st, &c->st.wr, p, static_cast<uint32_t>(n));
-      p += n;
-      left -= n;
+      int own = std::min(n, chunk);
+      rpc_iostats_add(&c->st, &c->st.wr, p, static_cast<uint32_t>(own));
+      p += own;
+      left -= own;
       total += n;
+      if (n > own) {
+        rpc_iostats_add(&c->st, &c->st.wr, bufs[1], static_cast<uint32_t>(n - own));
+        bufs[1] += n - own;
+        lens[1] -= n - own;
+      }
     }
   }
   return total;
