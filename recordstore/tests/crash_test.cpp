@@ -66,9 +66,14 @@ struct WriterLog {
   RID at;
   for (int32_t rc = kesp_rec_first(ofn, &at); rc == 0; rc = kesp_rec_next(ofn, &at, &at)) live.push_back(at);
   std::mt19937 rng(seed);
-  auto ended = [](int32_t rc) {
+  // A failed call other than a full disk is a fault: say which, so a rare
+  // failure under load can be told from another.
+  auto ended = [](int32_t rc, const char* what = "call") {
     if (rc == -ENOSPC || rc == -EFBIG) _exit(3);
-    if (rc) _exit(94);
+    if (rc) {
+      fprintf(stderr, "writer: %s failed with %d\n", what, rc);
+      _exit(94);
+    }
   };
   for (uint32_t op = 0; op < 200000; ++op) {
     const uint32_t s = seed * 100000u + op;
@@ -78,7 +83,7 @@ struct WriterLog {
     char buf[96];
     if (pick < 55 || live.empty()) {
       RID r;
-      ended(kesp_rec_insert(ofn, 0, d.data(), len, nullptr, &r));
+      ended(kesp_rec_insert(ofn, 0, d.data(), len, nullptr, &r), "insert");
       snprintf(buf, sizeof buf, "I %d %d %d %u", r.page, r.slot, len, s);
       L.line(buf);
       live.push_back(r);
@@ -86,7 +91,7 @@ struct WriterLog {
       // Near another record: pages are added in the middle of the chain.
       RID nr, r;
       nr = live[rng() % live.size()];
-      ended(kesp_rec_insert(ofn, 1, d.data(), len, &nr, &r));
+      ended(kesp_rec_insert(ofn, 1, d.data(), len, &nr, &r), "insert near");
       snprintf(buf, sizeof buf, "I %d %d %d %u", r.page, r.slot, len, s);
       L.line(buf);
       live.push_back(r);
@@ -94,17 +99,17 @@ struct WriterLog {
       size_t i = rng() % live.size();
       snprintf(buf, sizeof buf, "D %d %d", live[i].page, live[i].slot);
       L.line(buf);
-      ended(kesp_rec_delete(ofn, &live[i], nullptr, 0));
+      ended(kesp_rec_delete(ofn, &live[i], nullptr, 0), "delete");
       live[i] = live.back();
       live.pop_back();
     } else {
       RID r = live[rng() % live.size()];
       snprintf(buf, sizeof buf, "R %d %d %d %u", r.page, r.slot, len, s);
       L.line(buf);
-      ended(kesp_rec_replace(ofn, &r, d.data(), len, nullptr, 0));
+      ended(kesp_rec_replace(ofn, &r, d.data(), len, nullptr, 0), "replace");
     }
     if (op % flush_every == flush_every - 1) {
-      ended(kesp_flushvol(v));
+      ended(kesp_flushvol(v), "flush");
       L.line("F");
     }
     if (tick >= 0 && write(tick, "t", 1) != 1) _exit(95);
