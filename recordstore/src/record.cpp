@@ -305,6 +305,76 @@ int32_t delete_slot(int32_t ofn, RID rid, bool count) {
   return 0;
 }
 
+// Moves the content of the record at home slot rid to the end of the file
+// as a moved copy of the given kind: a new copy at the end of the file,
+// written at once, then the home slot becomes (or, when it already is a
+// stub whose copy lies at target, stays) a stub naming the new copy.
+int32_t move_to_end(int32_t ofn, RID rid, bool stub, RID target, const std::vector<char>& copy, uint8_t kind) {
+  const int32_t len = int32_t(copy.size());
+  Page np;
+  RID nr;
+  bool added;
+  if (int32_t rc = append_record(ofn, copy.data(), len, np, &nr, &added)) return rc;
+  Rec nrec;
+  if (int32_t rc = slot_rec(np, nr.slot, &nrec)) return rc;
+  nrec.h.placement = 2;
+  nrec.h.kind = kind;
+  set_hdr(np, nrec);
+  if (int32_t rc = kesp_buf_write(np.get())) return rc;
+  if (added)
+    if (kesp_ofile* f = ofile_get(ofn))
+      if (int32_t rc = vol_hdr_write(vol_get(f->vol))) return rc;
+  np.reset();
+  Page home;
+  Rec hr;
+  if (int32_t rc = home.fix(ofn, rid.page)) return rc;
+  if (int32_t rc = slot_rec(home, rid.slot, &hr)) return rc;
+  if (!stub) {
+    if (int32_t rc = pg_resize(home.get(), rid.slot, 8)) return rc;
+    if (int32_t rc = slot_rec(home, rid.slot, &hr)) return rc;
+    hr.h.placement = 0;
+    hr.h.kind = kind;
+    set_hdr(home, hr);
+  }
+  memcpy(hr.data, &nr, sizeof nr);
+  home.dirty();
+  if (!stub) return 0;
+  // The stub names the new copy on disk before the old copy goes, so a
+  // process ending in between leaves the stub leading to a copy.
+  if (int32_t rc = kesp_buf_write(home.get())) return rc;
+  home.reset();
+  return delete_slot(ofn, target, false);
+}
+
+// Makes `need` more bytes of room on the page of rid by moving another
+// home record of that page (a plain record or a directory that takes more
+// room than a stub) to the end of the file behind a stub of its own; the
+// smallest record that frees enough goes. Its record id and content stay
+// as they were. -604 when no record of the page can free that much.
+int32_t make_room(int32_t ofn, RID rid, int32_t need) {
+  Page pg;
+  if (int32_t rc = pg.fix(ofn, rid.page)) return rc;
+  int32_t best = -1, best_len = 0;
+  for (int32_t i = 0; i < pg_nslots(pg.get()); ++i) {
+    Rec r;
+    if (i == rid.slot || pg_slot(pg.get(), i) == -1) continue;
+    if (int32_t rc = slot_rec(pg, i, &r)) return rc;
+    // Slices are named by their directories, moved copies by their stubs:
+    // those stay where they are.
+    if (r.h.placement != 1 || (r.h.kind != 0 && r.h.kind != 3)) continue;
+    if (footprint(r.h.length) - footprint(8) < need) continue;
+    if (best == -1 || r.h.length < best_len) best = i, best_len = r.h.length;
+  }
+  if (best == -1) return KESP_E_NOEXPAND;
+  Rec r;
+  if (int32_t rc = slot_rec(pg, best, &r)) return rc;
+  std::vector<char> copy(r.data, r.data + r.h.length);
+  const uint8_t kind = r.h.kind;
+  pg.reset();
+  const RID moved = {rid.page, best};
+  return move_to_end(ofn, moved, false, moved, copy, kind);
+}
+
 // The record's content becomes data (len bytes), keeping its RID: resized
 // in place, or moved to the end of the file behind a forwarding stub.
 int32_t rewrite(int32_t ofn, RID rid, const void* data, int32_t len) {
@@ -315,66 +385,38 @@ int32_t rewrite(int32_t ofn, RID rid, const void* data, int32_t len) {
   RID target = rid;
   bool stub = hr.h.placement == 0;
   if (stub) memcpy(&target, hr.data, sizeof target);
-  {
-    Page tp;
-    Rec tr;
-    const Page* t = &home;
-    if (stub) {
-      if (int32_t rc = tp.fix(ofn, target.page)) return rc;
-      t = &tp;
-    }
-    if (int32_t rc = slot_rec(*t, target.slot, &tr)) return rc;
-    uint8_t kind = tr.h.kind;
-    std::vector<char> copy(static_cast<const char*>(data), static_cast<const char*>(data) + len);
-    int32_t rc = pg_resize(t->get(), target.slot, len);
-    if (rc == 0) {
-      if ((rc = slot_rec(*t, target.slot, &tr))) return rc;
-      tr.h.kind = kind;
-      set_hdr(*t, tr);
-      memcpy(tr.data, copy.data(), size_t(len));
-      t->dirty();
-      return 0;
-    }
-    if (rc != KESP_E_NOEXPAND) return rc;
-    // A record of 4 bytes or fewer is smaller than the stub that would stay
-    // in its slot: with no room for the stub it cannot move, and no copy is
-    // made that nothing would point to.
-    if (!stub && footprint(8) - footprint(hr.h.length) > pg_space(home.get())) return KESP_E_NOEXPAND;
-    // Move: a new copy at the end of the file, written at once.
-    home.reset();
-    tp.reset();
-    Page np;
-    RID nr;
-    bool added;
-    if ((rc = append_record(ofn, copy.data(), len, np, &nr, &added))) return rc;
-    Rec nrec;
-    if ((rc = slot_rec(np, nr.slot, &nrec))) return rc;
-    nrec.h.placement = 2;
-    nrec.h.kind = kind;
-    set_hdr(np, nrec);
-    if ((rc = kesp_buf_write(np.get()))) return rc;
-    if (added)
-      if (kesp_ofile* f = ofile_get(ofn))
-        if ((rc = vol_hdr_write(vol_get(f->vol)))) return rc;
-    np.reset();
-    if ((rc = home.fix(ofn, rid.page))) return rc;
-    if ((rc = slot_rec(home, rid.slot, &hr))) return rc;
-    if (!stub) {
-      if ((rc = pg_resize(home.get(), rid.slot, 8))) return rc;
-      if ((rc = slot_rec(home, rid.slot, &hr))) return rc;
-      hr.h.placement = 0;
-      hr.h.kind = kind;
-      set_hdr(home, hr);
-    }
-    memcpy(hr.data, &nr, sizeof nr);
-    home.dirty();
-    if (!stub) return 0;
-    // The stub names the new copy on disk before the old copy goes, so a
-    // process ending in between leaves the stub leading to a copy.
-    if ((rc = kesp_buf_write(home.get()))) return rc;
-    home.reset();
-    return delete_slot(ofn, target, false);
+  Page tp;
+  Rec tr;
+  const Page* t = &home;
+  if (stub) {
+    if (int32_t rc = tp.fix(ofn, target.page)) return rc;
+    t = &tp;
   }
+  if (int32_t rc = slot_rec(*t, target.slot, &tr)) return rc;
+  uint8_t kind = tr.h.kind;
+  std::vector<char> copy(static_cast<const char*>(data), static_cast<const char*>(data) + len);
+  int32_t rc = pg_resize(t->get(), target.slot, len);
+  if (rc == 0) {
+    if ((rc = slot_rec(*t, target.slot, &tr))) return rc;
+    tr.h.kind = kind;
+    set_hdr(*t, tr);
+    memcpy(tr.data, copy.data(), size_t(len));
+    t->dirty();
+    return 0;
+  }
+  if (rc != KESP_E_NOEXPAND) return rc;
+  // A record of 4 bytes or fewer is smaller than the stub that would stay
+  // in its slot: with no room for the stub, another record of the page
+  // makes room first (no copy is made that nothing would point to), then
+  // the rewrite starts again on a page that has the room.
+  if (int32_t need = footprint(8) - footprint(hr.h.length) - pg_space(home.get()); !stub && need > 0) {
+    home.reset();
+    if ((rc = make_room(ofn, rid, need))) return rc;
+    return rewrite(ofn, rid, copy.data(), len);
+  }
+  home.reset();
+  tp.reset();
+  return move_to_end(ofn, rid, stub, target, copy, kind);
 }
 
 // ---- Long records ---------------------------------------------------------

@@ -1,6 +1,8 @@
 // Records on slotted pages: the page layout byte for byte, the plain/long
 // boundary, long records with their slices, stubs of moved records, page
 // release and relinking, walking.
+#include <map>
+
 #include "kesp_testutil.h"
 
 using namespace kesp_test;
@@ -299,9 +301,11 @@ TEST_F(KespRecord, ArgumentErrors) {
 }
 
 // A record of 4 bytes or fewer takes less room than a forwarding stub. On
-// a page with no room left for a stub such a record cannot leave its page:
-// growing it fails with -604 and leaves the file as it was, with no copy
-// left behind at the end of the file.
+// a page with no room left for a stub, where no other record takes more
+// room than a stub (here 4-byte records and one of 8 bytes), no record can
+// leave to make room and such a record cannot leave its page: growing it
+// fails with -604 and leaves the file as it was, with no copy left behind
+// at the end of the file.
 TEST_F(KespRecord, TinyRecordOnAFullPageCannotLeaveIt) {
   std::vector<RID> rids;
   for (int i = 0; i < 816; ++i) rids.push_back(insert({char(i), 'b', 'c', 'd'}));
@@ -325,6 +329,135 @@ TEST_F(KespRecord, TinyRecordOnAFullPageCannotLeaveIt) {
   EXPECT_EQ(content(rids[6]), (std::vector<char>{6, 'b', 'c', 'd'}));
   EXPECT_EQ(entry()->pages, 1);
   EXPECT_EQ(python_check(), 0);
+}
+
+// A short record on a page with no room left that is replaced by a much
+// longer one (or written past its end) becomes a long record under the
+// same record id, whether the new content would fit a page (3000 bytes) or
+// not (9000). A record of 4
+// bytes or fewer is smaller than a stub: another record of the page leaves
+// it behind a stub of its own to make the room. Each case fills page 0 of
+// a file on a volume of its own: a 12-byte record in slot 0, then records of the case's
+// length until no more fit, then slot 0 grows in place to take what room is
+// left. Every record of the page reads back byte for byte, also after a
+// clean remount and through the independent reader.
+TEST_F(KespRecord, GrowingAShortRecordOnAFullPage) {
+  using Key = std::pair<int32_t, int32_t>;
+  using Model = std::map<Key, std::vector<char>>;
+  struct Case {
+    int32_t old_len, new_len;
+    bool write;  // kesp_rec_write behind the old end instead of a replace
+  };
+  std::vector<Case> cases;
+  for (int32_t o : {1, 2, 3, 4, 5, 8, 12, 16, 17, 20})
+    for (int32_t n : {3000, 9000}) cases.push_back({o, n, false});
+  for (int32_t o : {1, 4, 17})
+    for (int32_t n : {3000, 9000}) cases.push_back({o, n, true});
+  auto space = [](int32_t f, int32_t page) {
+    char* p;
+    EXPECT_EQ(kesp::kesp_buf_fix(f, page, &p), 0);
+    int32_t s = kesp::pg_space(p);
+    kesp::kesp_buf_unfix(p);
+    return s;
+  };
+  auto read_all = [](int32_t f, const RID& r) {
+    int32_t len = kesp::kesp_rec_length(f, &r);
+    std::vector<char> out(size_t(len > 0 ? len : 0));
+    EXPECT_EQ(kesp::kesp_rec_read(f, &r, 0, out.data(), len), len);
+    return out;
+  };
+  auto check = [&](int32_t f, const Model& m) {
+    for (const auto& [k, d] : m) EXPECT_EQ(read_all(f, {k.first, k.second}), d) << k.first << "," << k.second;
+    size_t walked = 0;
+    RID at = {-1, -1};
+    while (kesp::kesp_rec_next(f, &at, &at) == 0) {
+      EXPECT_EQ(m.count({at.page, at.slot}), 1u) << at.page << "," << at.slot;
+      ++walked;
+    }
+    EXPECT_EQ(walked, m.size());
+    EXPECT_EQ(kesp::ofile_get(f)->entry->records, int32_t(m.size()));
+  };
+  std::map<std::string, Model> want;
+  std::map<std::string, std::pair<int32_t, int32_t>> vols;  // volume, file
+  for (const Case& c : cases) {
+    const std::string name =
+        std::string(c.write ? "w" : "g") + std::to_string(c.old_len) + "_" + std::to_string(c.new_len);
+    SCOPED_TRACE(name);
+    int32_t v = mounted(name), f;
+    ASSERT_GE(v, 0);
+    ASSERT_GE(kesp_createfile(&f, v, "data", 1, 0, nullptr), 0);
+    vols[name] = {v, f};
+    Model& m = want[name];
+    uint32_t seed = 0;
+    auto put = [&](int32_t len) {
+      auto d = pattern(len, seed++);
+      RID r = {-1, -1};
+      EXPECT_EQ(kesp::kesp_rec_insert(f, 0, d.data(), len, nullptr, &r), 0);
+      m[{r.page, r.slot}] = d;
+      return r;
+    };
+    put(12);
+    while (space(f, 0) >= kesp::footprint(c.old_len) + 2) ASSERT_EQ(put(c.old_len).page, 0);
+    if (int32_t s = space(f, 0); s >= 4) {
+      auto d = pattern(12 + s / 4 * 4, 1000);
+      const RID slot0 = {0, 0};
+      ASSERT_EQ(kesp::kesp_rec_replace(f, &slot0, d.data(), int32_t(d.size()), nullptr, 0), 0);
+      m[{0, 0}] = d;
+    }
+    ASSERT_LT(space(f, 0), 4);
+    ASSERT_EQ(kesp::ofile_get(f)->entry->pages, 1);
+    const RID target = {0, 5};
+    const std::vector<char> before = m[{0, 5}];
+    ASSERT_EQ(int32_t(before.size()), c.old_len);
+    auto grown = pattern(c.new_len, 2000);
+    if (c.write) {
+      const int32_t more = c.new_len - c.old_len;
+      ASSERT_EQ(kesp::kesp_rec_write(f, &target, c.old_len, grown.data() + c.old_len, more), more);
+      std::copy(before.begin(), before.end(), grown.begin());
+    } else {
+      std::vector<char> old(size_t(c.old_len) + 10, 'q');
+      ASSERT_EQ(kesp::kesp_rec_replace(f, &target, grown.data(), c.new_len, old.data(), int32_t(old.size())), 0);
+      EXPECT_EQ(std::vector<char>(old.begin(), old.begin() + c.old_len), before);
+    }
+    m[{0, 5}] = grown;
+    EXPECT_EQ(kesp::kesp_rec_length(f, &target), c.new_len);
+    check(f, m);
+  }
+  for (const auto& [name, vf] : vols) {
+    EXPECT_EQ(kesp_closefile(vf.second), 0);
+    EXPECT_EQ(kesp_dismount(vf.first, 1), 0);
+  }
+  // The independent reader: a clean volume, and each file's records as kept.
+  for (const auto& [name, m] : want) {
+    SCOPED_TRACE(name);
+    const std::string out = dir_ + "/dump.txt";
+    ASSERT_EQ(run_reader(vol(name), "--clean --dump data > " + out), 0);
+    std::ifstream in(out);
+    size_t lines = 0;
+    for (std::string line; std::getline(in, line); ++lines) {
+      int32_t page, slot, len;
+      unsigned long long h;
+      ASSERT_EQ(sscanf(line.c_str(), "%d %d %d %llx", &page, &slot, &len, &h), 4) << line;
+      auto it = m.find({page, slot});
+      ASSERT_NE(it, m.end()) << line;
+      uint64_t fnv = 0xcbf29ce484222325ull;
+      for (char ch : it->second) fnv = (fnv ^ uint8_t(ch)) * 0x100000001b3ull;
+      EXPECT_EQ(len, int32_t(it->second.size())) << line;
+      EXPECT_EQ(h, fnv) << line;
+    }
+    EXPECT_EQ(lines, m.size());
+  }
+  // A remount finds the volume clean and every record as kept.
+  for (const auto& [name, m] : want) {
+    SCOPED_TRACE(name);
+    int32_t v = kesp_mount(vol(name).c_str(), 1, 0, 0), f;
+    ASSERT_GE(v, 0);
+    EXPECT_EQ(kesp_isdirty(v), 0);
+    ASSERT_GE(kesp_openfile(&f, v, "data", 1), 0);
+    check(f, m);
+    EXPECT_EQ(kesp_closefile(f), 0);
+    EXPECT_EQ(kesp_dismount(v, 1), 0);
+  }
 }
 
 // A record id whose page lies in no segment of the file is refused with
