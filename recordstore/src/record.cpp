@@ -346,33 +346,70 @@ int32_t move_to_end(int32_t ofn, RID rid, bool stub, RID target, const std::vect
   return delete_slot(ofn, target, false);
 }
 
+// The stub that names the moved copy at `copy`, found by a walk of the
+// file's chain (bounded as the record walks are); (-1, -1) when none does.
+int32_t find_stub(int32_t ofn, RID copy, RID* out) {
+  kesp_ofile* f = ofile_get(ofn);
+  *out = {-1, -1};
+  int32_t page = f->entry->first;
+  for (int64_t steps = 0; page != -1; ++steps) {
+    if (steps > int64_t(f->entry->pages) + 1) return KESP_E_CORRUPT;
+    Page pg;
+    if (int32_t rc = pg.fix(ofn, page)) return rc;
+    for (int32_t i = 0; i < pg_nslots(pg.get()); ++i) {
+      Rec r;
+      if (pg_slot(pg.get(), i) == -1) continue;
+      if (int32_t rc = slot_rec(pg, i, &r)) return rc;
+      RID to;
+      if (r.h.placement != 0) continue;
+      memcpy(&to, r.data, sizeof to);
+      if (to.page == copy.page && to.slot == copy.slot) {
+        *out = {page, i};
+        return 0;
+      }
+    }
+    page = pg_i32(pg.get(), kOffNext);
+  }
+  return 0;
+}
+
 // Makes `need` more bytes of room on the page of rid by moving another
-// home record of that page (a plain record or a directory that takes more
-// room than a stub) to the end of the file behind a stub of its own; the
-// smallest record that frees enough goes. Its record id and content stay
-// as they were. -604 when no record of the page can free that much.
+// record of that page to the end of the file; its record id and content
+// stay as they were. The smallest home record (a plain record or a
+// directory) that frees enough by leaving a stub of its own goes; failing
+// that, the smallest moved copy that frees enough goes, and the stub that
+// names it (found by a walk of the file) names its new copy. Slices stay:
+// their directories name their slots. -604 when no record of the page can
+// free that much.
 int32_t make_room(int32_t ofn, RID rid, int32_t need) {
   Page pg;
   if (int32_t rc = pg.fix(ofn, rid.page)) return rc;
-  int32_t best = -1, best_len = 0;
+  int32_t home = -1, home_len = 0, moved = -1, moved_len = 0;
   for (int32_t i = 0; i < pg_nslots(pg.get()); ++i) {
     Rec r;
     if (i == rid.slot || pg_slot(pg.get(), i) == -1) continue;
     if (int32_t rc = slot_rec(pg, i, &r)) return rc;
-    // Slices are named by their directories, moved copies by their stubs:
-    // those stay where they are.
-    if (r.h.placement != 1 || (r.h.kind != 0 && r.h.kind != 3)) continue;
-    if (footprint(r.h.length) - footprint(8) < need) continue;
-    if (best == -1 || r.h.length < best_len) best = i, best_len = r.h.length;
+    if (r.h.kind != 0 && r.h.kind != 3) continue;
+    if (r.h.placement == 1 && footprint(r.h.length) - footprint(8) >= need && (home == -1 || r.h.length < home_len))
+      home = i, home_len = r.h.length;
+    if (r.h.placement == 2 && footprint(r.h.length) >= need && (moved == -1 || r.h.length < moved_len))
+      moved = i, moved_len = r.h.length;
   }
-  if (best == -1) return KESP_E_NOEXPAND;
+  const int32_t pick = home != -1 ? home : moved;
+  if (pick == -1) return KESP_E_NOEXPAND;
   Rec r;
-  if (int32_t rc = slot_rec(pg, best, &r)) return rc;
+  if (int32_t rc = slot_rec(pg, pick, &r)) return rc;
   std::vector<char> copy(r.data, r.data + r.h.length);
   const uint8_t kind = r.h.kind;
   pg.reset();
-  const RID moved = {rid.page, best};
-  return move_to_end(ofn, moved, false, moved, copy, kind);
+  const RID at = {rid.page, pick};
+  if (home != -1) return move_to_end(ofn, at, false, at, copy, kind);
+  RID stub;
+  if (int32_t rc = find_stub(ofn, at, &stub)) return rc;
+  // A moved copy that no stub names is left over from a process that ended
+  // in the middle of a move: nothing reaches it, and it is not moved.
+  if (stub.page == -1) return KESP_E_NOEXPAND;
+  return move_to_end(ofn, stub, true, at, copy, kind);
 }
 
 // The record's content becomes data (len bytes), keeping its RID: resized
@@ -385,38 +422,41 @@ int32_t rewrite(int32_t ofn, RID rid, const void* data, int32_t len) {
   RID target = rid;
   bool stub = hr.h.placement == 0;
   if (stub) memcpy(&target, hr.data, sizeof target);
-  Page tp;
-  Rec tr;
-  const Page* t = &home;
-  if (stub) {
-    if (int32_t rc = tp.fix(ofn, target.page)) return rc;
-    t = &tp;
-  }
-  if (int32_t rc = slot_rec(*t, target.slot, &tr)) return rc;
-  uint8_t kind = tr.h.kind;
-  std::vector<char> copy(static_cast<const char*>(data), static_cast<const char*>(data) + len);
-  int32_t rc = pg_resize(t->get(), target.slot, len);
-  if (rc == 0) {
-    if ((rc = slot_rec(*t, target.slot, &tr))) return rc;
-    tr.h.kind = kind;
-    set_hdr(*t, tr);
-    memcpy(tr.data, copy.data(), size_t(len));
-    t->dirty();
-    return 0;
-  }
-  if (rc != KESP_E_NOEXPAND) return rc;
-  // A record of 4 bytes or fewer is smaller than the stub that would stay
-  // in its slot: with no room for the stub, another record of the page
-  // makes room first (no copy is made that nothing would point to), then
-  // the rewrite starts again on a page that has the room.
-  if (int32_t need = footprint(8) - footprint(hr.h.length) - pg_space(home.get()); !stub && need > 0) {
+  {
+    Page tp;
+    Rec tr;
+    const Page* t = &home;
+    if (stub) {
+      if (int32_t rc = tp.fix(ofn, target.page)) return rc;
+      t = &tp;
+    }
+    if (int32_t rc = slot_rec(*t, target.slot, &tr)) return rc;
+    uint8_t kind = tr.h.kind;
+    std::vector<char> copy(static_cast<const char*>(data), static_cast<const char*>(data) + len);
+    int32_t rc = pg_resize(t->get(), target.slot, len);
+    if (rc == 0) {
+      if ((rc = slot_rec(*t, target.slot, &tr))) return rc;
+      tr.h.kind = kind;
+      set_hdr(*t, tr);
+      memcpy(tr.data, copy.data(), size_t(len));
+      t->dirty();
+      return 0;
+    }
+    if (rc != KESP_E_NOEXPAND) return rc;
+    // A record of 4 bytes or fewer is smaller than the stub that would stay
+    // in its slot: with no room for the stub, another record of the page
+    // makes room first (no copy is made that nothing would point to), then
+    // the rewrite starts again on a page that has the room.
+    if (int32_t need = footprint(8) - footprint(hr.h.length) - pg_space(home.get()); !stub && need > 0) {
+      home.reset();
+      if ((rc = make_room(ofn, rid, need))) return rc;
+      return rewrite(ofn, rid, copy.data(), len);
+    }
+    // Move: a new copy at the end of the file, written at once.
     home.reset();
-    if ((rc = make_room(ofn, rid, need))) return rc;
-    return rewrite(ofn, rid, copy.data(), len);
+    tp.reset();
+    return move_to_end(ofn, rid, stub, target, copy, kind);
   }
-  home.reset();
-  tp.reset();
-  return move_to_end(ofn, rid, stub, target, copy, kind);
 }
 
 // ---- Long records ---------------------------------------------------------

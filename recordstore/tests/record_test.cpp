@@ -331,19 +331,124 @@ TEST_F(KespRecord, TinyRecordOnAFullPageCannotLeaveIt) {
   EXPECT_EQ(python_check(), 0);
 }
 
-// A short record on a page with no room left that is replaced by a much
-// longer one (or written past its end) becomes a long record under the
-// same record id, whether the new content would fit a page (3000 bytes) or
-// not (9000). A record of 4
-// bytes or fewer is smaller than a stub: another record of the page leaves
-// it behind a stub of its own to make the room. Each case fills page 0 of
-// a file on a volume of its own: a 12-byte record in slot 0, then records of the case's
-// length until no more fit, then slot 0 grows in place to take what room is
-// left. Every record of the page reads back byte for byte, also after a
-// clean remount and through the independent reader.
-TEST_F(KespRecord, GrowingAShortRecordOnAFullPage) {
-  using Key = std::pair<int32_t, int32_t>;
-  using Model = std::map<Key, std::vector<char>>;
+// Records that must grow on a page with no room left, each case on a
+// volume of its own: every record of the file is kept as a model and read
+// back byte for byte, after the change, through the independent reader and
+// after a clean remount.
+class KespGrow : public StoreTest {
+ protected:
+  using Model = std::map<std::pair<int32_t, int32_t>, std::vector<char>>;
+  struct Vol {
+    int32_t v, f;
+    Model m;
+  };
+  void TearDown() override {
+    for (auto& [name, x] : vols_)
+      if (x.v >= 0) kesp_dismount(x.v, 0);
+    StoreTest::TearDown();
+  }
+  // A formatted volume with an empty data file.
+  Vol& open(const std::string& name) {
+    Vol& x = vols_[name];
+    x.v = mounted(name);
+    x.f = -1;
+    EXPECT_GE(kesp_createfile(&x.f, x.v, "data", 1, 0, nullptr), 0);
+    return x;
+  }
+  RID put(Vol& x, int32_t len, uint32_t seed) {
+    auto d = pattern(len, seed);
+    RID r = {-1, -1};
+    EXPECT_EQ(kesp::kesp_rec_insert(x.f, 0, d.data(), len, nullptr, &r), 0);
+    x.m[{r.page, r.slot}] = d;
+    return r;
+  }
+  // Replaces a record with `len` bytes of pattern `seed`, in place when the
+  // page has room.
+  void set(Vol& x, RID r, int32_t len, uint32_t seed) {
+    auto d = pattern(len, seed);
+    ASSERT_EQ(kesp::kesp_rec_replace(x.f, &r, d.data(), len, nullptr, 0), 0);
+    x.m[{r.page, r.slot}] = d;
+  }
+  static int32_t space(int32_t f, int32_t page) {
+    char* p;
+    EXPECT_EQ(kesp::kesp_buf_fix(f, page, &p), 0);
+    int32_t s = kesp::pg_space(p);
+    kesp::kesp_buf_unfix(p);
+    return s;
+  }
+  // The record header in a slot of a page (placement 0xff: empty slot).
+  static RecHdr header(int32_t f, RID r) {
+    char* p;
+    RecHdr h = {0xff, 0xff, -1};
+    EXPECT_EQ(kesp::kesp_buf_fix(f, r.page, &p), 0);
+    if (int32_t off = kesp::pg_slot(p, r.slot); off >= 0) memcpy(&h, p + off, 4);
+    kesp::kesp_buf_unfix(p);
+    return h;
+  }
+  static void check(int32_t f, const Model& m) {
+    for (const auto& [k, d] : m) {
+      RID r = {k.first, k.second};
+      int32_t len = kesp::kesp_rec_length(f, &r);
+      std::vector<char> got(size_t(len > 0 ? len : 0));
+      EXPECT_EQ(kesp::kesp_rec_read(f, &r, 0, got.data(), len), len);
+      EXPECT_EQ(got, d) << k.first << "," << k.second;
+    }
+    size_t walked = 0;
+    RID at = {-1, -1};
+    while (kesp::kesp_rec_next(f, &at, &at) == 0) {
+      EXPECT_EQ(m.count({at.page, at.slot}), 1u) << at.page << "," << at.slot;
+      ++walked;
+    }
+    EXPECT_EQ(walked, m.size());
+    EXPECT_EQ(kesp::ofile_get(f)->entry->records, int32_t(m.size()));
+  }
+  // Dismounts every volume, has the reader check it (clean, and each
+  // record's length and FNV-1a hash as kept), remounts it and checks it.
+  void finish() {
+    for (auto& [name, x] : vols_) {
+      SCOPED_TRACE(name);
+      check(x.f, x.m);
+      EXPECT_EQ(kesp_closefile(x.f), 0);
+      EXPECT_EQ(kesp_dismount(x.v, 1), 0);
+      x.v = -1;
+      const std::string out = dir_ + "/dump.txt";
+      EXPECT_EQ(run_reader(vol(name), "--clean --dump data > " + out), 0);
+      std::ifstream in(out);
+      size_t lines = 0;
+      for (std::string line; std::getline(in, line); ++lines) {
+        int32_t page, slot, len;
+        unsigned long long h;
+        ASSERT_EQ(sscanf(line.c_str(), "%d %d %d %llx", &page, &slot, &len, &h), 4) << line;
+        auto it = x.m.find({page, slot});
+        ASSERT_NE(it, x.m.end()) << line;
+        uint64_t fnv = 0xcbf29ce484222325ull;
+        for (char ch : it->second) fnv = (fnv ^ uint8_t(ch)) * 0x100000001b3ull;
+        EXPECT_EQ(len, int32_t(it->second.size())) << line;
+        EXPECT_EQ(h, fnv) << line;
+      }
+      EXPECT_EQ(lines, x.m.size());
+      x.v = kesp_mount(vol(name).c_str(), 1, 0, 0);
+      ASSERT_GE(x.v, 0);
+      EXPECT_EQ(kesp_isdirty(x.v), 0);
+      ASSERT_GE(kesp_openfile(&x.f, x.v, "data", 1), 0);
+      check(x.f, x.m);
+      EXPECT_EQ(kesp_closefile(x.f), 0);
+      EXPECT_EQ(kesp_dismount(x.v, 1), 0);
+      x.v = -1;
+    }
+  }
+  std::map<std::string, Vol> vols_;
+};
+
+// A short record on a full page that is replaced by a much longer one (or
+// written past its end) becomes a long record under the same record id,
+// whether the new content would fit a page (3000 bytes) or not (9000). A
+// record of 4 bytes or fewer is smaller than the stub that would stay in
+// its slot: another record of the page leaves behind a stub of its own to
+// make the room. Each case fills page 0: a 12-byte record in slot 0, then
+// records of the case's length until no more fit, then slot 0 grows in
+// place to take what room is left.
+TEST_F(KespGrow, ShortRecordOnAFullPage) {
   struct Case {
     int32_t old_len, new_len;
     bool write;  // kesp_rec_write behind the old end instead of a replace
@@ -353,111 +458,77 @@ TEST_F(KespRecord, GrowingAShortRecordOnAFullPage) {
     for (int32_t n : {3000, 9000}) cases.push_back({o, n, false});
   for (int32_t o : {1, 4, 17})
     for (int32_t n : {3000, 9000}) cases.push_back({o, n, true});
-  auto space = [](int32_t f, int32_t page) {
-    char* p;
-    EXPECT_EQ(kesp::kesp_buf_fix(f, page, &p), 0);
-    int32_t s = kesp::pg_space(p);
-    kesp::kesp_buf_unfix(p);
-    return s;
-  };
-  auto read_all = [](int32_t f, const RID& r) {
-    int32_t len = kesp::kesp_rec_length(f, &r);
-    std::vector<char> out(size_t(len > 0 ? len : 0));
-    EXPECT_EQ(kesp::kesp_rec_read(f, &r, 0, out.data(), len), len);
-    return out;
-  };
-  auto check = [&](int32_t f, const Model& m) {
-    for (const auto& [k, d] : m) EXPECT_EQ(read_all(f, {k.first, k.second}), d) << k.first << "," << k.second;
-    size_t walked = 0;
-    RID at = {-1, -1};
-    while (kesp::kesp_rec_next(f, &at, &at) == 0) {
-      EXPECT_EQ(m.count({at.page, at.slot}), 1u) << at.page << "," << at.slot;
-      ++walked;
-    }
-    EXPECT_EQ(walked, m.size());
-    EXPECT_EQ(kesp::ofile_get(f)->entry->records, int32_t(m.size()));
-  };
-  std::map<std::string, Model> want;
-  std::map<std::string, std::pair<int32_t, int32_t>> vols;  // volume, file
   for (const Case& c : cases) {
     const std::string name =
         std::string(c.write ? "w" : "g") + std::to_string(c.old_len) + "_" + std::to_string(c.new_len);
     SCOPED_TRACE(name);
-    int32_t v = mounted(name), f;
-    ASSERT_GE(v, 0);
-    ASSERT_GE(kesp_createfile(&f, v, "data", 1, 0, nullptr), 0);
-    vols[name] = {v, f};
-    Model& m = want[name];
-    uint32_t seed = 0;
-    auto put = [&](int32_t len) {
-      auto d = pattern(len, seed++);
-      RID r = {-1, -1};
-      EXPECT_EQ(kesp::kesp_rec_insert(f, 0, d.data(), len, nullptr, &r), 0);
-      m[{r.page, r.slot}] = d;
-      return r;
-    };
-    put(12);
-    while (space(f, 0) >= kesp::footprint(c.old_len) + 2) ASSERT_EQ(put(c.old_len).page, 0);
-    if (int32_t s = space(f, 0); s >= 4) {
-      auto d = pattern(12 + s / 4 * 4, 1000);
-      const RID slot0 = {0, 0};
-      ASSERT_EQ(kesp::kesp_rec_replace(f, &slot0, d.data(), int32_t(d.size()), nullptr, 0), 0);
-      m[{0, 0}] = d;
-    }
-    ASSERT_LT(space(f, 0), 4);
-    ASSERT_EQ(kesp::ofile_get(f)->entry->pages, 1);
+    Vol& x = open(name);
+    put(x, 12, 0);
+    for (uint32_t seed = 1; space(x.f, 0) >= kesp::footprint(c.old_len) + 2; ++seed)
+      ASSERT_EQ(put(x, c.old_len, seed).page, 0);
+    if (int32_t s = space(x.f, 0); s >= 4) set(x, {0, 0}, 12 + s / 4 * 4, 1000);
+    ASSERT_LT(space(x.f, 0), 4);
+    ASSERT_EQ(kesp::ofile_get(x.f)->entry->pages, 1);
     const RID target = {0, 5};
-    const std::vector<char> before = m[{0, 5}];
+    const std::vector<char> before = x.m[{0, 5}];
     ASSERT_EQ(int32_t(before.size()), c.old_len);
     auto grown = pattern(c.new_len, 2000);
     if (c.write) {
       const int32_t more = c.new_len - c.old_len;
-      ASSERT_EQ(kesp::kesp_rec_write(f, &target, c.old_len, grown.data() + c.old_len, more), more);
+      ASSERT_EQ(kesp::kesp_rec_write(x.f, &target, c.old_len, grown.data() + c.old_len, more), more);
       std::copy(before.begin(), before.end(), grown.begin());
     } else {
       std::vector<char> old(size_t(c.old_len) + 10, 'q');
-      ASSERT_EQ(kesp::kesp_rec_replace(f, &target, grown.data(), c.new_len, old.data(), int32_t(old.size())), 0);
+      ASSERT_EQ(kesp::kesp_rec_replace(x.f, &target, grown.data(), c.new_len, old.data(), int32_t(old.size())), 0);
       EXPECT_EQ(std::vector<char>(old.begin(), old.begin() + c.old_len), before);
     }
-    m[{0, 5}] = grown;
-    EXPECT_EQ(kesp::kesp_rec_length(f, &target), c.new_len);
-    check(f, m);
+    x.m[{0, 5}] = grown;
+    EXPECT_EQ(kesp::kesp_rec_length(x.f, &target), c.new_len);
+    check(x.f, x.m);
   }
-  for (const auto& [name, vf] : vols) {
-    EXPECT_EQ(kesp_closefile(vf.second), 0);
-    EXPECT_EQ(kesp_dismount(vf.first, 1), 0);
-  }
-  // The independent reader: a clean volume, and each file's records as kept.
-  for (const auto& [name, m] : want) {
+  finish();
+}
+
+// A full page that holds, besides 4- and 8-byte records, only a moved copy
+// (the directory of a record of another page) and a small slice: the moved
+// copy goes to the end of the file, its stub names the new copy, and the
+// 4-byte record becomes a long record in the room it leaves; the slice,
+// which its directory names by its slot, stays.
+TEST_F(KespGrow, TinyRecordBesideAMovedCopy) {
+  for (int32_t n : {3000, 9000}) {
+    const std::string name = "m" + std::to_string(n);
     SCOPED_TRACE(name);
-    const std::string out = dir_ + "/dump.txt";
-    ASSERT_EQ(run_reader(vol(name), "--clean --dump data > " + out), 0);
-    std::ifstream in(out);
-    size_t lines = 0;
-    for (std::string line; std::getline(in, line); ++lines) {
-      int32_t page, slot, len;
-      unsigned long long h;
-      ASSERT_EQ(sscanf(line.c_str(), "%d %d %d %llx", &page, &slot, &len, &h), 4) << line;
-      auto it = m.find({page, slot});
-      ASSERT_NE(it, m.end()) << line;
-      uint64_t fnv = 0xcbf29ce484222325ull;
-      for (char ch : it->second) fnv = (fnv ^ uint8_t(ch)) * 0x100000001b3ull;
-      EXPECT_EQ(len, int32_t(it->second.size())) << line;
-      EXPECT_EQ(h, fnv) << line;
-    }
-    EXPECT_EQ(lines, m.size());
+    Vol& x = open(name);
+    // Page 0 full, its slot 0 an 8-byte record that then grows: its
+    // directory moves to a new page 1 behind a stub, its slice beside it.
+    const RID t = put(x, 8, 0);
+    uint32_t seed = 1;
+    while (space(x.f, 0) >= 102) put(x, 100, seed++);
+    while (space(x.f, 0) >= 10) put(x, 4, seed++);
+    ASSERT_EQ(kesp::ofile_get(x.f)->entry->pages, 1);
+    set(x, t, 300, 999);
+    ASSERT_EQ(kesp::ofile_get(x.f)->entry->pages, 2);
+    const RID copy = {1, 0}, slice = {1, 1};
+    ASSERT_EQ(header(x.f, t).placement, 0);
+    ASSERT_EQ(header(x.f, copy).placement, 2);
+    ASSERT_EQ(header(x.f, copy).kind, 3);
+    ASSERT_EQ(header(x.f, slice).kind, 2);
+    // Page 1 filled with 4-byte records, some grown to 8 bytes in place
+    // until less room is left than a stub takes more.
+    std::vector<RID> tiny;
+    while (space(x.f, 1) >= 10) tiny.push_back(put(x, 4, seed++));
+    ASSERT_EQ(tiny.back().page, 1);
+    for (size_t i = 0; space(x.f, 1) >= 4; ++i) set(x, tiny[i], 8, seed++);
+    ASSERT_EQ(kesp::ofile_get(x.f)->entry->pages, 2);
+    const RID target = tiny.back();
+    ASSERT_EQ((x.m[{target.page, target.slot}].size()), 4u);
+    set(x, target, n, 2000);
+    EXPECT_EQ(header(x.f, copy).placement, 0xff);  // the moved copy left
+    EXPECT_EQ(header(x.f, slice).kind, 2);          // the slice stayed
+    EXPECT_EQ(header(x.f, t).placement, 0);
+    check(x.f, x.m);
   }
-  // A remount finds the volume clean and every record as kept.
-  for (const auto& [name, m] : want) {
-    SCOPED_TRACE(name);
-    int32_t v = kesp_mount(vol(name).c_str(), 1, 0, 0), f;
-    ASSERT_GE(v, 0);
-    EXPECT_EQ(kesp_isdirty(v), 0);
-    ASSERT_GE(kesp_openfile(&f, v, "data", 1), 0);
-    check(f, m);
-    EXPECT_EQ(kesp_closefile(f), 0);
-    EXPECT_EQ(kesp_dismount(v, 1), 0);
-  }
+  finish();
 }
 
 // A record id whose page lies in no segment of the file is refused with
