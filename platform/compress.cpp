@@ -7,6 +7,8 @@
 
 #include <emmintrin.h>
 
+#include <utility>
+
 #include "hostbase/compress.h"
 
 namespace {
@@ -17,8 +19,8 @@ constexpr int kGroup = 16;
 constexpr int kGroupOut = kGroup * kMaxLen;  // 288: most a group can expand to
 constexpr uint8_t kInitText[kMaxLen + 1] = "abcdefghijklmnopqr";
 
-// The table updates both sides make, over a table's insert and
-// insert_into (resolved at compile time, so they inline as before).
+// The encoder's table updates (the decoder below makes the same ones),
+// over a table's insert and insert_into (resolved at compile time).
 template <class Table>
 struct TableUpdates {
   // At a copy starting at p.
@@ -38,23 +40,11 @@ struct TableUpdates {
   }
 };
 
-struct PositionTable : TableUpdates<PositionTable> {
-  const uint8_t* entry[4096];
-  unsigned way = 0;  // one way counter shared by all sets
-
-  PositionTable() {
-    for (auto& e : entry) e = kInitText;
-  }
-  static unsigned set_of(const uint8_t* p) {
-    int32_t x = ((int32_t{p[0]} * 16) ^ p[1]) * 16 ^ p[2];
-    return static_cast<unsigned>((x * -417) >> 4) & 0x1FF;
-  }
-  void insert_into(unsigned set, const uint8_t* p) {
-    entry[set * 8 + way] = p;
-    way = (way + 1) & 7;
-  }
-  void insert(const uint8_t* p) { insert_into(set_of(p), p); }
-};
+// The set of position p (three bytes from p).
+inline unsigned set_of(const uint8_t* p) {
+  int32_t x = ((int32_t{p[0]} * 16) ^ p[1]) * 16 ^ p[2];
+  return static_cast<unsigned>((x * -417) >> 4) & 0x1FF;
+}
 
 // The encoder's table: per set, the first three bytes of each way (its
 // key) and its offset in the input, in one 64-byte line. The eight ways are
@@ -69,7 +59,7 @@ class EncodeTable : public TableUpdates<EncodeTable> {
       for (auto& e : s.off) e = kInitOff;
     }
   }
-  static unsigned set_of(const uint8_t* p) { return PositionTable::set_of(p); }
+  static unsigned set_of(const uint8_t* p) { return ::set_of(p); }
   void insert_into(unsigned set, const uint8_t* p) {
     sets_[set].key[way_] = key_of(p);
     sets_[set].off[way_] = static_cast<uint32_t>(p - base_);
@@ -122,6 +112,91 @@ inline void put_ctl(uint8_t* at, unsigned ctl) {
   at[0] = static_cast<uint8_t>(ctl);
   at[1] = static_cast<uint8_t>(ctl >> 8);
 }
+
+// The decoder. Every item puts exactly one position into the table, its
+// own start (a literal's once its next two bytes are known, before any
+// later copy looks), in the order of the items; so the shared way counter
+// of item j is j mod 8, and within a group the way of item i is i mod 8.
+//
+// A whole group is decoded as four runs of four items: the run's four
+// control bits pick one of 16 straight-line decoders (one indirect jump
+// per four items instead of a hard-to-predict branch per item); which
+// positions each item inserts is fixed by the run's bits, except for the
+// literals pending from before the run.
+struct Pos {
+  const uint8_t* ip;
+  uint8_t* dst;
+};
+constexpr unsigned kRun = 4;
+
+// Literal items immediately before item j of a run's bits (j if all are).
+constexpr unsigned literals_before(unsigned bits, unsigned j) {
+  unsigned l = 0;
+  while (l < j && ((bits >> (j - 1 - l)) & 1) == 0) ++l;
+  return l;
+}
+
+template <unsigned Bits, unsigned Base, unsigned J>
+[[gnu::always_inline]] inline void decode_item(const uint8_t*& ip, uint8_t*& dst, const uint8_t** t, unsigned pending) {
+  constexpr unsigned lits = literals_before(Bits, J);
+  constexpr bool open = lits == J;  // the literals before the run join these
+  constexpr unsigned w0 = (Base + J) & 7, w1 = (Base + J - 1) & 7, w2 = (Base + J - 2) & 7;
+  if constexpr (((Bits >> J) & 1) == 0) {
+    *dst = *ip++;
+    if constexpr (lits >= 2) {
+      t[set_of(dst - 2) * 8 + w2] = dst - 2;
+    } else if constexpr (open) {
+      if (pending + lits >= 2) t[set_of(dst - 2) * 8 + w2] = dst - 2;
+    }
+    ++dst;
+  } else {
+    const unsigned b0 = ip[0], b1 = ip[1];
+    ip += 2;
+    const unsigned idx = ((b0 & 0xF0) << 4) | b1;
+    const uint8_t* src = t[idx];
+    const unsigned len = (b0 & 0x0F) + kMinLen;
+    if (src != kInitText && reinterpret_cast<uintptr_t>(dst) - reinterpret_cast<uintptr_t>(src) < kMaxLen) {
+      for (unsigned k = 0; k < len; ++k) dst[k] = src[k];  // overlapping copies repeat
+    } else {
+      // No overlap: move 18 bytes at once (the group's room covers them).
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2)));
+    }
+    if constexpr (lits >= 2) {
+      t[set_of(dst - 2) * 8 + w2] = dst - 2;
+      t[set_of(dst - 1) * 8 + w1] = dst - 1;
+    } else if constexpr (lits == 1 && !open) {
+      t[set_of(dst - 1) * 8 + w1] = dst - 1;
+    } else if constexpr (open) {
+      if (pending + lits >= 2) t[set_of(dst - 2) * 8 + w2] = dst - 2;
+      if (pending + lits >= 1) t[set_of(dst - 1) * 8 + w1] = dst - 1;
+    }
+    t[(idx & ~7u) | w0] = dst;
+    dst += len;
+  }
+}
+
+template <unsigned Bits, unsigned Base, unsigned... J>
+Pos decode_run(const uint8_t* ip, uint8_t* dst, const uint8_t** t, unsigned pending,
+               std::integer_sequence<unsigned, J...>) {
+  (decode_item<Bits, Base, J>(ip, dst, t, pending), ...);
+  return {ip, dst};
+}
+
+using RunDecoder = Pos (*)(const uint8_t*, uint8_t*, const uint8_t**, unsigned);
+struct RunDecoders {
+  RunDecoder f[1u << kRun];
+};
+
+template <unsigned Base, unsigned... Bits>
+constexpr RunDecoders run_decoders(std::integer_sequence<unsigned, Bits...>) {
+  return RunDecoders{{[](const uint8_t* ip, uint8_t* dst, const uint8_t** t, unsigned pending) {
+    return decode_run<Bits, Base>(ip, dst, t, pending, std::make_integer_sequence<unsigned, kRun>{});
+  }...}};
+}
+// Runs start at item 0, 4, 8 or 12 of a group: ways from 0 or 4.
+constexpr auto kRuns0 = run_decoders<0>(std::make_integer_sequence<unsigned, 1u << kRun>{});
+constexpr auto kRuns4 = run_decoders<4>(std::make_integer_sequence<unsigned, 1u << kRun>{});
 
 }  // namespace
 
@@ -187,40 +262,54 @@ extern "C" int32_t cv_decompress(const char* in_, int32_t inlen, char* out_, int
   const auto* in = reinterpret_cast<const uint8_t*>(in_);
   auto* out = reinterpret_cast<uint8_t*>(out_);
   const int64_t n = inlen, cap = outcap;
-  PositionTable t;
+  const uint8_t* t[4096];
+  for (auto& e : t) e = kInitText;
   int64_t ip = 0, op = 0;
-  int pending = 0;
+  unsigned pending = 0;  // literals not yet in the table (only 0, 1, 2 or more matter)
   while (ip < n) {
     // A group writes at most 288 bytes: keep it inside the output.
     if (op + kGroupOut > cap) return -1;
     if (n - ip < 2) return -1;
-    unsigned ctl = in[ip] | (unsigned{in[ip + 1]} << 8);
+    const unsigned ctl = in[ip] | (unsigned{in[ip + 1]} << 8);
     ip += 2;
-    const bool whole = n - ip >= 2 * kGroup;  // no bound checks needed in this group
-    for (int i = 0; i < kGroup; ++i) {
-      if (!whole && ip == n) break;
-      if (ctl & (1u << i)) {
-        if (!whole && n - ip < 2) return -1;
-        unsigned b0 = in[ip], b1 = in[ip + 1];
-        ip += 2;
-        int len = static_cast<int>(b0 & 0x0F) + kMinLen;
-        unsigned idx = ((b0 & 0xF0) << 4) | b1;
-        const uint8_t* src = t.entry[idx];
+    if (n - ip >= 2 * kGroup) {  // a whole group: no bound checks needed
+      Pos p{in + ip, out + op};
+      for (unsigned r = 0; r < kGroup / kRun; ++r) {
+        const unsigned bits = (ctl >> (r * kRun)) & ((1u << kRun) - 1);
+        p = (r % 2 == 0 ? kRuns0 : kRuns4).f[bits](p.ip, p.dst, t, pending);
+        const unsigned top = bits << (32 - kRun);  // literals closing the run
+        pending = top == 0 ? pending + kRun : static_cast<unsigned>(__builtin_clz(top));
+        if (pending > 2) pending = 2;
+      }
+      ip = p.ip - in;
+      op = p.dst - out;
+    } else {
+      for (unsigned i = 0; i < kGroup && ip < n; ++i) {
         uint8_t* dst = out + op;
-        if (src == kInitText || reinterpret_cast<uintptr_t>(dst) - reinterpret_cast<uintptr_t>(src) >= kMaxLen) {
-          // No overlap: move 18 bytes at once (the group's room covers them).
-          std::memcpy(dst, src, kMaxLen);
+        const unsigned w = i & 7;
+        if (ctl & (1u << i)) {
+          if (n - ip < 2) return -1;
+          const unsigned b0 = in[ip], b1 = in[ip + 1];
+          ip += 2;
+          const unsigned len = (b0 & 0x0F) + kMinLen;
+          const unsigned idx = ((b0 & 0xF0) << 4) | b1;
+          const uint8_t* src = t[idx];
+          if (src == kInitText || reinterpret_cast<uintptr_t>(dst) - reinterpret_cast<uintptr_t>(src) >= kMaxLen) {
+            std::memcpy(dst, src, kMaxLen);
+          } else {
+            for (unsigned k = 0; k < len; ++k) dst[k] = src[k];
+          }
+          if (pending >= 2) t[set_of(dst - 2) * 8 + ((w - 2) & 7)] = dst - 2;
+          if (pending >= 1) t[set_of(dst - 1) * 8 + ((w - 1) & 7)] = dst - 1;
+          t[(idx & ~7u) | w] = dst;
+          pending = 0;
+          op += len;
         } else {
-          for (int k = 0; k < len; ++k) dst[k] = src[k];  // overlapping copies repeat
+          *dst = in[ip++];
+          if (pending >= 2) t[set_of(dst - 2) * 8 + ((w - 2) & 7)] = dst - 2;
+          ++pending;
+          ++op;
         }
-        t.at_copy(idx >> 3, dst, pending);
-        pending = 0;
-        op += len;
-      } else {
-        out[op] = in[ip++];
-        ++pending;
-        t.at_literal(out + op, pending);
-        ++op;
       }
     }
     if (op > cap - kGroupOut) return -1;

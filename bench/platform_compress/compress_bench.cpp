@@ -1,11 +1,12 @@
 // Block compressor against LZ4 and zlib level 1 (the anchors) on text,
-// binaries and zero blocks of 8 to 64 KiB: MB/s of the input and the
+// binaries and zero blocks of 4 to 64 KiB: MB/s of the input and the
 // compressed size as a fraction of the input ("ratio").
 #include <benchmark/benchmark.h>
 #include <lz4.h>
 #include <zlib.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -23,7 +24,10 @@ namespace {
 using Bytes = std::vector<char>;
 
 constexpr const char* kTextDir = "/usr/share/common-licenses";
+constexpr const char* kDocDir = "/usr/share/doc";
 constexpr const char* kBinary = "/usr/bin/bash";
+constexpr size_t kMaxBlocks = 64;
+constexpr size_t kMaxBlock = 65536;
 
 Bytes read_file(const char* path) {
   Bytes b;
@@ -37,21 +41,38 @@ Bytes read_file(const char* path) {
 }
 
 // Real text that every Debian machine has: the licence texts of base-files,
-// concatenated in name order, each file once.
+// concatenated in name order, each file once, then the packages' copyright
+// files, up to 64 blocks of the largest size. The licences alone give only
+// three 64 KiB blocks, and a decoder run over the same three blocks again
+// and again has its branches learnt by the predictor.
 const Bytes& text_corpus() {
   static const Bytes all = [] {
     Bytes b;
-    std::vector<std::string> names;
-    if (DIR* d = opendir(kTextDir)) {
-      while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.' && e->d_type == DT_REG) names.emplace_back(e->d_name);  // not the links (GPL -> GPL-3): no text twice
-      closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    for (const auto& n : names) {
-      Bytes f = read_file((std::string(kTextDir) + "/" + n).c_str());
+    auto names_in = [](const char* dir) {
+      std::vector<std::string> names;
+      if (DIR* d = opendir(dir)) {
+        while (dirent* e = readdir(d))
+          if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+        closedir(d);
+      }
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    struct stat st {};
+    for (const auto& n : names_in(kTextDir)) {
+      std::string path = std::string(kTextDir) + "/" + n;
+      if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;  // not the links (GPL -> GPL-3): no text twice
+      Bytes f = read_file(path.c_str());
       b.insert(b.end(), f.begin(), f.end());
     }
+    for (const auto& n : names_in(kDocDir)) {
+      if (b.size() >= kMaxBlocks * kMaxBlock) break;
+      std::string path = std::string(kDocDir) + "/" + n + "/copyright";
+      if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;  // links repeat another package's file
+      Bytes f = read_file(path.c_str());
+      b.insert(b.end(), f.begin(), f.end());
+    }
+    if (b.size() > kMaxBlocks * kMaxBlock) b.resize(kMaxBlocks * kMaxBlock);
     return b;
   }();
   return all;
@@ -76,12 +97,12 @@ Bytes slice(const Bytes& all, size_t off, size_t n) {
 std::vector<Bytes> blocks_of(int kind, size_t n) {
   std::vector<Bytes> v;
   const Bytes* all = kind == 0 ? &text_corpus() : kind == 1 ? &binary_corpus() : nullptr;
-  size_t count = all ? std::max<size_t>(1, std::min<size_t>(64, all->size() / n)) : 1;
+  size_t count = all ? std::max<size_t>(1, std::min<size_t>(kMaxBlocks, all->size() / n)) : 1;
   for (size_t i = 0; i < count; ++i) v.push_back(all ? slice(*all, i * n, n) : Bytes(n, 0));
   return v;
 }
 
-const char* kind_name(int k) { return k == 0 ? "text:/usr/share/common-licenses" : k == 1 ? "binary:/usr/bin/bash" : "zeros"; }
+const char* kind_name(int k) { return k == 0 ? "text:/usr/share/common-licenses+/usr/share/doc/*/copyright" : k == 1 ? "binary:/usr/bin/bash" : "zeros"; }
 
 void finish(benchmark::State& s, size_t in, size_t out, int kind) {
   s.SetBytesProcessed(static_cast<int64_t>(s.iterations() * in));
@@ -168,7 +189,7 @@ void BM_Decompress(benchmark::State& s) {
 
 void args(benchmark::internal::Benchmark* b) {
   for (int kind : {0, 1, 2})
-    for (int n : {8192, 16384, 32768, 65536}) b->Args({kind, n});
+    for (int n : {4096, 8192, 16384, 32768, 65536}) b->Args({kind, n});
 }
 
 BENCHMARK(BM_Compress<kCv>)->Name("Cv_Compress")->Apply(args);
@@ -184,7 +205,7 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> pairs;
   for (const char* op : {"Compress", "Decompress"})
     for (int kind : {0, 1, 2})
-      for (int n : {8192, 16384, 32768, 65536})
+      for (int n : {4096, 8192, 16384, 32768, 65536})
         for (const char* anchor : {"Lz4", "Zlib1"}) {
           std::string arg = "/" + std::to_string(kind) + "/" + std::to_string(n);
           pairs.emplace_back(std::string("Cv_") + op + arg, std::string(anchor) + "_" + op + arg);

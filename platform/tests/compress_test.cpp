@@ -99,6 +99,51 @@ Bytes reference_compress(const Bytes& in) {
   return out;
 }
 
+// The decoder exactly as the block format describes it, one item, one way
+// and one byte at a time; the result and, when it is not -1, the bytes.
+int32_t reference_decompress(const Bytes& in, int32_t cap, Bytes* out) {
+  static const uint8_t init[] = "abcdefghijklmnopqr";
+  out->assign(static_cast<size_t>(cap > 0 ? cap : 0), 0);
+  uint8_t* o = out->data();
+  const uint8_t* entry[4096];
+  for (auto& e : entry) e = init;
+  unsigned way = 0;
+  auto insert_into = [&](unsigned set, const uint8_t* p) {
+    entry[set * 8 + way] = p;
+    way = (way + 1) % 8;
+  };
+  auto insert = [&](const uint8_t* p) { insert_into(set_of(p), p); };
+  const int64_t n = static_cast<int64_t>(in.size());
+  int64_t ip = 0, op = 0;
+  unsigned pending = 0;
+  while (ip < n) {
+    if (op + 288 > cap || n - ip < 2) return -1;
+    unsigned ctl = in[ip] | unsigned{in[ip + 1]} << 8;
+    ip += 2;
+    for (unsigned i = 0; i < 16 && ip < n; ++i) {
+      if (ctl >> i & 1) {
+        if (n - ip < 2) return -1;
+        unsigned len = (in[ip] & 0x0F) + 3u, idx = (in[ip] & 0xF0u) << 4 | in[ip + 1];
+        ip += 2;
+        const uint8_t* src = entry[idx];
+        for (unsigned k = 0; k < len; ++k) o[op + k] = src[k];
+        if (pending == 1) insert(o + op - 1);
+        if (pending >= 2) insert(o + op - 2), insert(o + op - 1);
+        insert_into(idx >> 3, o + op);
+        pending = 0;
+        op += len;
+      } else {
+        o[op] = in[ip++];
+        if (++pending >= 3) insert(o + op - 2);
+        ++op;
+      }
+    }
+    if (op > cap - 288) return -1;
+  }
+  out->resize(static_cast<size_t>(op));
+  return static_cast<int32_t>(op);
+}
+
 Bytes read_file(const char* path) {
   Bytes b;
   if (FILE* f = std::fopen(path, "rb")) {
@@ -305,6 +350,41 @@ TEST(CvDecompress, GarbageNeverWritesPastTheCapacity) {
     int32_t cap = static_cast<int32_t>(rng() % 4000);
     int32_t n = decompress(g, cap, &back);
     EXPECT_LE(n, cap);
+  }
+}
+
+// Any block, well-formed or not, decodes to the result and the bytes of the
+// one-item-at-a-time decoder: compressed real files, the same with bytes
+// changed (other copies, lengths and control bits), and random blocks.
+TEST(CvDecompress, DecodesAnyBlockAsTheFormatPrescribes) {
+  std::vector<Bytes> blocks;
+  for (const char* path : {"/usr/share/common-licenses/GPL-3", "/usr/bin/bash"}) {
+    Bytes all = read_file(path);
+    for (size_t off = 0; off + 9000 <= all.size() && blocks.size() < 12; off += 100000) {
+      Bytes c = compress(Bytes(all.begin() + static_cast<long>(off), all.begin() + static_cast<long>(off) + 9000));
+      if (!c.empty()) blocks.push_back(c);
+    }
+  }
+  blocks.push_back(compress(Bytes(5000, 0)));
+  ASSERT_GE(blocks.size(), 4u) << "no real files to compress";
+  std::mt19937 rng(5);
+  const size_t real = blocks.size();
+  for (size_t b = 0; b < real; ++b)
+    for (int k = 0; k < 20; ++k) {
+      Bytes m = blocks[b];
+      for (int j = 0; j < 1 + k; ++j) m[rng() % m.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+      blocks.push_back(m);
+    }
+  for (int i = 0; i < 40; ++i) blocks.push_back(random_block(1 + rng() % 3000, static_cast<unsigned>(i + 500)));
+  for (const Bytes& b : blocks) {
+    for (int32_t cap : {static_cast<int32_t>(b.size() * 9 + 288), static_cast<int32_t>(rng() % 20000)}) {
+      Bytes want, got;
+      int32_t n = reference_decompress(b, cap, &want);
+      ASSERT_EQ(decompress(b, cap, &got), n) << b.size() << " bytes, capacity " << cap;
+      if (n >= 0) {
+        ASSERT_EQ(got, want) << b.size() << " bytes, capacity " << cap;
+      }
+    }
   }
 }
 
