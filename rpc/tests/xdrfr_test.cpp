@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "callnet/callmsg.h"
@@ -207,6 +208,27 @@ TEST(Xdrfr, StreamsMadeAfterDestroyedOnesStartClear) {
     XDR_DESTROY(&a.x);
     XDR_DESTROY(&b.x);
     EXPECT_EQ(a.x.x_private, nullptr);
+  }
+}
+
+// A thread keeps its last destroyed stream's state for its next stream;
+// the kept state is freed when the thread ends (the leak check of the
+// sanitizer build reports it otherwise), also for threads that end with
+// streams made and destroyed in turn.
+TEST(Xdrfr, ThreadsThatEndFreeTheirKeptState) {
+  for (int rounds : {1, 3}) {
+    std::thread t([rounds] {
+      for (int i = 0; i < rounds; ++i) {
+        Recorder r;
+        ASSERT_EQ(xdrfr_create(&r.x, nullptr, Recorder::write, 1), 1);
+        r.x.x_public = reinterpret_cast<char*>(&r);
+        int32_t v = i;
+        ASSERT_TRUE(xdr_int32_t(&r.x, &v));
+        EXPECT_EQ(xdrfr_flush(&r.x), 64);
+        XDR_DESTROY(&r.x);
+      }
+    });
+    t.join();
   }
 }
 
