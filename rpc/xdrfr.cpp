@@ -27,17 +27,20 @@ inline State* st(XDR* x) { return static_cast<State*>(x->x_private); }
 // The slot is plain data, so that reaching it needs no per-access
 // initialisation check (and one address look-up for both fields); a second
 // thread-local object, armed once per thread, frees what the slot holds
-// when the thread ends.
+// when the thread ends. Streams destroyed after that (by later thread-exit
+// destructors) free their state at once.
+enum class SpareMode : uint8_t { unarmed, armed, ending };
 struct SpareSlot {
   State* state;
-  bool reaper_armed;
+  SpareMode mode;
 };
-thread_local SpareSlot t_spare = {nullptr, false};
+thread_local SpareSlot t_spare = {nullptr, SpareMode::unarmed};
 struct SpareReaper {
   bool live = false;
   ~SpareReaper() {
     std::free(t_spare.state);
     t_spare.state = nullptr;
+    t_spare.mode = SpareMode::ending;
   }
 };
 thread_local SpareReaper t_reaper;
@@ -55,18 +58,18 @@ State* take_state() {
 
 __attribute__((noinline)) void arm_reaper(State* s) {
   t_reaper.live = true;  // the first use registers its destructor for this thread
-  t_spare.reaper_armed = true;
+  t_spare.mode = SpareMode::armed;
   t_spare.state = s;
 }
 
 void release_state(State* s) {
   SpareSlot& slot = t_spare;
-  if (slot.state != nullptr) {
-    std::free(s);
-  } else if (slot.reaper_armed) {
+  if (slot.state == nullptr && slot.mode == SpareMode::armed) {
     slot.state = s;
-  } else {
+  } else if (slot.state == nullptr && slot.mode == SpareMode::unarmed) {
     arm_reaper(s);
+  } else {
+    std::free(s);
   }
 }
 inline void count(State* s, uint32_t n) {
