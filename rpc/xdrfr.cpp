@@ -24,30 +24,50 @@ inline State* st(XDR* x) { return static_cast<State*>(x->x_private); }
 
 // Each thread keeps the state of its last destroyed stream for its next
 // one: a stream made and destroyed per record then costs no allocation.
-struct SpareState {
-  State* s = nullptr;
-  ~SpareState() { std::free(s); }
+// The slot is plain data, so that reaching it needs no per-access
+// initialisation check (and one address look-up for both fields); a second
+// thread-local object, armed once per thread, frees what the slot holds
+// when the thread ends. Streams destroyed after that (by later thread-exit
+// destructors) free their state at once.
+enum class SpareMode : uint8_t { unarmed, armed, ending };
+struct SpareSlot {
+  State* state;
+  SpareMode mode;
 };
-thread_local SpareState t_spare;
+thread_local SpareSlot t_spare = {nullptr, SpareMode::unarmed};
+struct SpareReaper {
+  bool live = false;
+  ~SpareReaper() {
+    std::free(t_spare.state);
+    t_spare.state = nullptr;
+    t_spare.mode = SpareMode::ending;
+  }
+};
+thread_local SpareReaper t_reaper;
 
-// A zero-filled state, or null.
+// A state whose fields the caller sets in full, or null.
 State* take_state() {
-  State* s = t_spare.s;
+  SpareSlot& slot = t_spare;
+  State* s = slot.state;
   if (s != nullptr) {
-    t_spare.s = nullptr;  // zeroed when it was put there
+    slot.state = nullptr;
     return s;
   }
-  // malloc and a zero fill rather than calloc: glibc's calloc bypasses the
-  // per-thread cache of freed blocks.
-  s = static_cast<State*>(std::malloc(sizeof(State)));
-  if (s != nullptr) std::memset(s, 0, sizeof *s);
-  return s;
+  return static_cast<State*>(std::malloc(sizeof(State)));
 }
 
-// s is zeroed already.
+__attribute__((noinline)) void arm_reaper(State* s) {
+  t_reaper.live = true;  // the first use registers its destructor for this thread
+  t_spare.mode = SpareMode::armed;
+  t_spare.state = s;
+}
+
 void release_state(State* s) {
-  if (t_spare.s == nullptr) {
-    t_spare.s = s;
+  SpareSlot& slot = t_spare;
+  if (slot.state == nullptr && slot.mode == SpareMode::armed) {
+    slot.state = s;
+  } else if (slot.state == nullptr && slot.mode == SpareMode::unarmed) {
+    arm_reaper(s);
   } else {
     std::free(s);
   }
@@ -58,8 +78,27 @@ inline void count(State* s, uint32_t n) {
 inline int32_t out_room(const State* s) { return s->out_len - static_cast<int32_t>(s->out_pos - s->out_base); }
 inline int32_t in_left(const State* s) { return s->in_len - static_cast<int32_t>(s->in_pos - s->in_base); }
 
-// Hands the filled output buffer (and an optional block) to the owner and
-// takes the next empty one: its capacity, or -1.
+// Takes the owner's next empty output buffer: its capacity, or -1.
+inline int32_t take_out(State* s, char* nb, int32_t len) {
+  if (nb == nullptr) {
+    s->out_len = 0;
+    s->out_base = s->out_pos = nullptr;
+    return -1;
+  }
+  s->out_base = s->out_pos = nb;
+  s->out_len = len;
+  return len;
+}
+
+// Hands the filled output buffer to the owner and takes the next empty
+// one (inline: a stream made per record does this twice).
+inline int32_t exchange(XDR* x, State* s) {
+  int32_t len = static_cast<int32_t>(s->out_pos - s->out_base);
+  char* nb = s->write2 != nullptr ? s->write2(x, s->out_base, &len, nullptr, 0) : s->write(x, s->out_base, &len);
+  return take_out(s, nb, len);
+}
+
+// The same with a block that follows the buffer.
 int32_t exchange(XDR* x, State* s, char* block, int32_t blocklen) {
   int32_t len = static_cast<int32_t>(s->out_pos - s->out_base);
   char* nb;
@@ -72,14 +111,7 @@ int32_t exchange(XDR* x, State* s, char* block, int32_t blocklen) {
       nb = s->write(x, block, &len);
     }
   }
-  if (nb == nullptr) {
-    s->out_len = 0;
-    s->out_base = s->out_pos = nullptr;
-    return -1;
-  }
-  s->out_base = s->out_pos = nb;
-  s->out_len = len;
-  return len;
+  return take_out(s, nb, len);
 }
 
 // Put bytes that bypass or overflow the buffer.
@@ -94,7 +126,7 @@ __attribute__((noinline)) bool_t fr_putbytes_slow(XDR* x, State* s, const char* 
   while (len > 0) {
     int32_t room = out_room(s);
     if (room <= 0) {
-      if (exchange(x, s, nullptr, 0) <= 0) return FALSE;
+      if (exchange(x, s) <= 0) return FALSE;
       continue;
     }
     u_int n = len < static_cast<u_int>(room) ? len : static_cast<u_int>(room);
@@ -131,7 +163,7 @@ __attribute__((noinline)) bool_t fr_putlong_slow(XDR* x, uint32_t v) {
   // No room at all (a new stream's first put, or a full buffer): the
   // exchange put bytes would make, then the word as one piece.
   if (out_room(s) <= 0) {
-    int32_t cap = exchange(x, s, nullptr, 0);
+    int32_t cap = exchange(x, s);
     if (cap <= 0) return FALSE;
     if (cap >= 4) {
       std::memcpy(s->out_pos, &v, 4);
@@ -244,10 +276,9 @@ void fr_destroy(XDR* x) {
   State* s = st(x);
   if (s != nullptr) {
     if (s->buf != nullptr) {  // a descriptor stream
-      if (x->x_op == XDR_ENCODE) exchange(x, s, nullptr, 0);
+      if (x->x_op == XDR_ENCODE) exchange(x, s);
       std::free(s->buf);
     }
-    std::memset(s, 0, sizeof *s);
     release_state(s);
   }
   std::memset(x, 0, sizeof *x);
@@ -306,11 +337,23 @@ bool make(XDR* x, xdrfr_readfn rd, xdrfr_writefn wr, xdrfr_write2fn wr2, int32_t
     errno = ENOMEM;
     return false;
   }
+  static_assert(sizeof(State) == 104, "a field added to the state must be set here");
+  // Every field by name (a block zero fill of the whole record costs more
+  // than the stores for a stream made per record).
   s->direct = direct;
   s->write = wr;
   s->write2 = wr2;
+  s->out_len = 0;
+  s->out_base = nullptr;
+  s->out_pos = nullptr;
   s->read = rd;
+  s->in_len = 0;
+  s->in_base = nullptr;
+  s->in_pos = nullptr;
   s->fd = -1;
+  s->bufsize = 0;
+  s->buf = nullptr;
+  s->counter = nullptr;
   x->x_op = XDR_ENCODE;
   x->x_ops = &fr_ops;
   x->x_private = s;
@@ -350,7 +393,7 @@ int32_t xdrfr_direct_read(XDR* out, int32_t want, xdrrec_iov_read rd, void* hand
   *spare_len = 0;
   if (!is_xdrfr(out) || out->x_op != XDR_ENCODE) return 0;
   State* s = st(out);
-  if (out_room(s) <= 0 && exchange(out, s, nullptr, 0) <= 0) return 0;
+  if (out_room(s) <= 0 && exchange(out, s) <= 0) return 0;
   int32_t n = out_room(s);
   if (want < n) n = want;
   if (n <= 0) return 0;
@@ -394,7 +437,7 @@ extern "C" int32_t xdrfd_create(XDR* xdrs, int fd, enum xdr_op op) {
 
 extern "C" int32_t xdrfr_flush(XDR* xdrs) {
   if (!cn::is_xdrfr(xdrs)) return -1;
-  return cn::exchange(xdrs, cn::st(xdrs), nullptr, 0);
+  return cn::exchange(xdrs, cn::st(xdrs));
 }
 
 extern "C" int32_t xdrfr_refill(XDR* xdrs) {

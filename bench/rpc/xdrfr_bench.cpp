@@ -1,8 +1,12 @@
 // Small opaque data (xdr_bytes of 1 KiB) through the framed stream, against
 // libtirpc's memory stream (the anchor): a long-lived stream whose owner
 // hands back the same buffer when it fills, and a stream made, filled,
-// flushed and destroyed per record. The closing table gives the ratios of
-// the medians of interleaved repetitions.
+// flushed and destroyed per record. Per record, both sides make and destroy
+// their stream; the memory stream has no owner to hand its buffer to, so a
+// second anchor is libtirpc's record stream made, filled, ended (its write
+// function takes the bytes) and destroyed per record, the published stream
+// that hands its buffer to an owner's function. The closing table gives the
+// ratios of the medians of interleaved repetitions.
 #include <benchmark/benchmark.h>
 #include <rpc/rpc.h>
 
@@ -80,6 +84,28 @@ void BM_Tirpc_Mem_Bytes_PerRecord(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * n);
 }
 
+// libtirpc's record stream over a write function that takes the bytes.
+int rec_sink(void*, void* buf, int len) {
+  benchmark::DoNotOptimize(buf);
+  return len;
+}
+int rec_no_read(void*, void*, int) { return -1; }
+
+void BM_Tirpc_Rec_Bytes_PerRecord(benchmark::State& state) {
+  const u_int n = static_cast<u_int>(state.range(0));
+  std::vector<char> data = payload(n);
+  for (auto _ : state) {
+    XDR x;
+    xdrrec_create(&x, 0, 0, nullptr, rec_no_read, rec_sink);
+    x.x_op = XDR_ENCODE;
+    put_blob(&x, data.data(), n);
+    xdrrec_endofrecord(&x, TRUE);
+    XDR_DESTROY(&x);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * n);
+}
+
 void BM_Ours_Framed_Bytes_PerRecord(benchmark::State& state) {
   const u_int n = static_cast<u_int>(state.range(0));
   std::vector<char> data = payload(n);
@@ -98,12 +124,14 @@ BENCHMARK(BM_Tirpc_Mem_Bytes)->Arg(1024);
 BENCHMARK(BM_Ours_Framed_Bytes)->Arg(1024);
 BENCHMARK(BM_Tirpc_Mem_Bytes_PerRecord)->Arg(1024);
 BENCHMARK(BM_Ours_Framed_Bytes_PerRecord)->Arg(1024);
+BENCHMARK(BM_Tirpc_Rec_Bytes_PerRecord)->Arg(1024);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   return ntbench::run_with_ratios(argc, argv,
                                   {{"BM_Ours_Framed_Bytes/1024", "BM_Tirpc_Mem_Bytes/1024"},
-                                   {"BM_Ours_Framed_Bytes_PerRecord/1024", "BM_Tirpc_Mem_Bytes_PerRecord/1024"}},
-                                  "xdr_bytes of 1 KiB: framed stream vs libtirpc's memory stream");
+                                   {"BM_Ours_Framed_Bytes_PerRecord/1024", "BM_Tirpc_Mem_Bytes_PerRecord/1024"},
+                                   {"BM_Ours_Framed_Bytes_PerRecord/1024", "BM_Tirpc_Rec_Bytes_PerRecord/1024"}},
+                                  "xdr_bytes of 1 KiB: framed stream vs libtirpc's memory and record streams");
 }

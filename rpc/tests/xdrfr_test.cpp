@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "callnet/callmsg.h"
@@ -208,6 +209,43 @@ TEST(Xdrfr, StreamsMadeAfterDestroyedOnesStartClear) {
     XDR_DESTROY(&b.x);
     EXPECT_EQ(a.x.x_private, nullptr);
   }
+}
+
+// One framed stream made, used and destroyed.
+void one_framed_stream(int32_t v) {
+  Recorder r;
+  ASSERT_EQ(xdrfr_create(&r.x, nullptr, Recorder::write, 1), 1);
+  r.x.x_public = reinterpret_cast<char*>(&r);
+  ASSERT_TRUE(xdr_int32_t(&r.x, &v));
+  EXPECT_EQ(xdrfr_flush(&r.x), 64);
+  XDR_DESTROY(&r.x);
+}
+
+// A thread-local object that makes and destroys a stream when its thread
+// ends, after the stream state's own thread-exit clean-up has run.
+struct StreamAtThreadExit {
+  bool used = false;
+  ~StreamAtThreadExit() { one_framed_stream(9); }
+};
+thread_local StreamAtThreadExit t_at_exit;
+
+// A thread keeps its last destroyed stream's state for its next stream;
+// the kept state is freed when the thread ends (the leak check of the
+// sanitizer build reports it otherwise), also for threads that end with
+// streams made and destroyed in turn, and for a stream destroyed by a
+// thread-exit destructor that runs after that clean-up.
+TEST(Xdrfr, ThreadsThatEndFreeTheirKeptState) {
+  for (int rounds : {1, 3}) {
+    std::thread t([rounds] {
+      for (int i = 0; i < rounds; ++i) one_framed_stream(i);
+    });
+    t.join();
+  }
+  std::thread t([] {
+    t_at_exit.used = true;  // made before the first stream: destroyed after its clean-up
+    one_framed_stream(1);
+  });
+  t.join();
 }
 
 TEST(Xdrfr, DecodingPositionsAndRemaining) {

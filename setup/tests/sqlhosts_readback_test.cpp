@@ -43,6 +43,18 @@ struct ReadBack : ::testing::Test {
   }
   void TearDown() override { EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0); }
 
+  // Runs the installed set-up program's silent create with the script
+  // `ini`; *log is its install log. The run ends at the bring-up, which is
+  // not built (exit status 1).
+  void SilentCreate(const std::string& ini, std::string* log) {
+    WriteFile(dir + "/s.ini", ini);
+    const std::string env = "TMPDIR='" + dir + "' NTSHIM_ROOT='" + root.dir() + "' DBSETUP_SERVICES_FILE='" +
+                            services + "' ";
+    const int rc = system((env + "'" + inst + "/bin/dbsetup' -c -s '" + dir + "/s.ini' </dev/null").c_str());
+    *log = Slurp(dir + "/dbsetup.log");
+    ASSERT_EQ(WEXITSTATUS(rc), 1) << *log;
+  }
+
   // Runs `body` in a child with the shim root and the runtime's settings;
   // its text comes back through a pipe. Fails after 30 seconds.
   template <class F>
@@ -91,6 +103,15 @@ struct ReadBack : ::testing::Test {
   }
 };
 
+// In the child: the server found as the default one when DALTRIXSERVER
+// names `server`, after its result.
+std::string DefaultServer(const char* server) {
+  setenv("DALTRIXSERVER", server, 1);
+  sqlhosts_t d{};
+  const int32_t r = service1(nullptr, nullptr, &d);
+  return std::to_string(r) + " " + d.server + "\n";
+}
+
 std::string describe(const sqlhosts_t& e) {
   return std::string(e.server) + "|" + e.nettype + "|" + e.engine + "|" + e.proto + "|" + e.host + "|" +
          e.service + "|" + e.options;
@@ -99,17 +120,14 @@ std::string describe(const sqlhosts_t& e) {
 }  // namespace
 
 TEST_F(ReadBack, SilentCreateEntryResolvesThroughTheRuntime) {
-  WriteFile(dir + "/s.ini",
-            "[server instance]\n"
-            "ServerName=ol_readback_server\n"
-            "ServerNumber=5\n"
-            "Connection1=vtsoctcp ol_rb_tcp 1605\n"
-            "ServicePassword=pw-rb\n");
-  const std::string env = "TMPDIR='" + dir + "' NTSHIM_ROOT='" + root.dir() + "' DBSETUP_SERVICES_FILE='" +
-                          services + "' ";
-  const int rc = system((env + "'" + inst + "/bin/dbsetup' -c -s '" + dir + "/s.ini' </dev/null").c_str());
-  const std::string log = Slurp(dir + "/dbsetup.log");
-  ASSERT_EQ(WEXITSTATUS(rc), 1) << log;  // ends at the bring-up, which is not built
+  std::string log;
+  ASSERT_NO_FATAL_FAILURE(SilentCreate(
+      "[server instance]\n"
+      "ServerName=ol_readback_server\n"
+      "ServerNumber=5\n"
+      "Connection1=vtsoctcp ol_rb_tcp 1605\n"
+      "ServicePassword=pw-rb\n",
+      &log));
   ASSERT_NE(log.find("The step StartInstance is not part of this build"), std::string::npos) << log;
 
   // The host set-up writes for a sockets entry: the machine's TCP host name.
@@ -131,11 +149,7 @@ TEST_F(ReadBack, SilentCreateEntryResolvesThroughTheRuntime) {
     sqlhosts_t u{};
     r = service1(nullptr, "OL_READBACK_SERVER", &u);
     out += std::to_string(r) + " " + u.host + "|" + u.service + "\n";
-    // As the default server.
-    setenv("DALTRIXSERVER", "ol_readback_server", 1);
-    sqlhosts_t d{};
-    r = service1(nullptr, nullptr, &d);
-    out += std::to_string(r) + " " + d.server + "\n";
+    out += DefaultServer("ol_readback_server");
     // The server list of a database on that server: one entry with its address.
     asfctx_t ctx{};
     asf_userinfo_t user{0, nullptr, nullptr, 0, 0};
@@ -168,17 +182,14 @@ TEST_F(ReadBack, SilentCreateEntryResolvesThroughTheRuntime) {
 
 TEST_F(ReadBack, EntryOnAnotherMachineResolvesThereAndFromTheLocalCopy) {
   ASSERT_EQ(ntshim::reg::add_machine("DBREMOTE"), 0);
-  WriteFile(dir + "/s.ini",
-            "[server instance]\n"
-            "ServerName=ol_far\n"
-            "HostName=dbremote\n"
-            "Connection1=vnsoctcp ol_far_tcp 1606\n"
-            "ServicePassword=pw-far\n");
-  const std::string env = "TMPDIR='" + dir + "' NTSHIM_ROOT='" + root.dir() + "' DBSETUP_SERVICES_FILE='" +
-                          services + "' ";
-  const int rc = system((env + "'" + inst + "/bin/dbsetup' -c -s '" + dir + "/s.ini' </dev/null").c_str());
-  const std::string log = Slurp(dir + "/dbsetup.log");
-  ASSERT_EQ(WEXITSTATUS(rc), 1) << log;
+  std::string log;
+  ASSERT_NO_FATAL_FAILURE(SilentCreate(
+      "[server instance]\n"
+      "ServerName=ol_far\n"
+      "HostName=dbremote\n"
+      "Connection1=vnsoctcp ol_far_tcp 1606\n"
+      "ServicePassword=pw-far\n",
+      &log));
   ASSERT_NE(log.find("Writing the SQLHOSTS entries on dbremote"), std::string::npos) << log;
   const std::string got = InChild([&] {
     std::string out;
@@ -190,11 +201,7 @@ TEST_F(ReadBack, EntryOnAnotherMachineResolvesThereAndFromTheLocalCopy) {
       const int32_t r = service1(nullptr, "ol_far", &e);
       out += std::to_string(r) + " " + e.service + "|" + e.nettype + "|" + e.options + "\n";
     }
-    // As the default server.
-    setenv("DALTRIXSERVER", "ol_far", 1);
-    sqlhosts_t d{};
-    const int32_t r = service1(nullptr, nullptr, &d);
-    out += std::to_string(r) + " " + d.server + "\n";
+    out += DefaultServer("ol_far");
     return out;
   });
   EXPECT_EQ(got, "0 ol_far_tcp|vnsoctcp|x=ol_far\n0 ol_far_tcp|vnsoctcp|x=ol_far\n0 ol_far\n") << log;

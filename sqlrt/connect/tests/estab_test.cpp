@@ -652,6 +652,7 @@ class Establish : public ::testing::Test {
     ASSERT_EQ(ntest::asf_open_every_driver(&code), 0) << code;
   }
   void TearDown() override {
+    accepting.reset();
     int32_t code = 0;
     EXPECT_EQ(ntest::asf_close(&code), 0) << code;
   }
@@ -698,7 +699,9 @@ class Establish : public ::testing::Test {
       }
     }
   };
-  void connect(Conn& k, const std::string& addr, int32_t timeout = -1, bool binary = false) {
+  // Makes k's association and fills its entry and request records for a
+  // connect to addr; connect and the asynchronous connect send them.
+  void prepare(Conn& k, const std::string& addr, int32_t timeout = -1, bool binary = false) {
     k.c = ctx_for();
     k.a = asf_create_assoc(&k.c, ASF_CLIENT, status);
     ASSERT_NE(k.a, nullptr);
@@ -720,7 +723,19 @@ class Establish : public ::testing::Test {
     k.q.svc = &k.r.svc;
     k.q.env = &k.r.env;
     k.q.ans = srv_answer_t{SRV_ANS_OPTS, &k.r.opts};
+  }
+  void connect(Conn& k, const std::string& addr, int32_t timeout = -1, bool binary = false) {
+    ASSERT_NO_FATAL_FAILURE(prepare(k, addr, timeout, binary));
     k.rc = srv_connect(&k.c, &k.e, &k.q, srv_self_identity(), &k.peer);
+  }
+  // A peer over TCP that accepts, and k connected to it. The peer stays
+  // until the test body has ended (after k's release).
+  std::unique_ptr<Peer> accepting;
+  void connect_accepted(Conn& k) {
+    Serving s = start(true, {"accept"});
+    accepting = std::move(s.peer);
+    ASSERT_NO_FATAL_FAILURE(connect(k, s.addr));
+    ASSERT_EQ(k.rc, 0) << k.c.asfcode;
   }
   std::string receive(asf_assoc_t* a, size_t want) {
     std::string got;
@@ -1338,11 +1353,9 @@ TEST_F(Establish, OldFormClientAtOurListener) {
 // connection and the transport parts of the area byte for byte, then the
 // data road of the restored association against the peer.
 TEST_F(Establish, SaveAndRestoreInAnotherAssociation) {
-  auto [p, addr] = start(true, {"accept"});
   Conn k;
-  connect(k, addr);
-  ASSERT_EQ(k.rc, 0) << k.c.asfcode;
-  p->line();
+  ASSERT_NO_FATAL_FAILURE(connect_accepted(k));
+  accepting->line();
   ASSERT_EQ(send(k.a, "before"), 0);
   ASSERT_EQ(receive(k.a, 6), "before");
   srv_state_t before = *srv_state_of(k.a);
@@ -1422,10 +1435,8 @@ TEST_F(Establish, SaveAndRestoreInAnotherAssociation) {
 }
 
 TEST_F(Establish, SaveAndRestoreErrors) {
-  auto [p, addr] = start(true, {"accept"});
   Conn k;
-  connect(k, addr);
-  ASSERT_EQ(k.rc, 0) << k.c.asfcode;
+  ASSERT_NO_FATAL_FAILURE(connect_accepted(k));
   char area[256];
   asfctx_t c = ctx_for(k.a);
   EXPECT_EQ(srv_save(&c, nullptr), -1);
@@ -1472,10 +1483,8 @@ TEST_F(Establish, SaveAndRestoreErrors) {
 }
 
 TEST_F(Establish, InformationRequests) {
-  auto [p, addr] = start(true, {"accept"});
   Conn k;
-  connect(k, addr);
-  ASSERT_EQ(k.rc, 0) << k.c.asfcode;
+  ASSERT_NO_FATAL_FAILURE(connect_accepted(k));
   asfctx_t c = ctx_for(k.a);
   asf_options_blk q{2, nullptr};
   ASSERT_EQ(srv_info(&c, &q), 0);
@@ -1541,23 +1550,8 @@ TEST_F(Establish, AsynchronousConnectFinishedLater) {
     SCOPED_TRACE(t.knobs[0]);
     auto [p, addr] = start(true, t.knobs);
     Conn k;
-    k.c = ctx_for();
-    k.a = asf_create_assoc(&k.c, ASF_CLIENT, status);
-    ASSERT_NE(k.a, nullptr);
-    k.addr = addr;
-    std::memcpy(k.e.prefix, "vn", 2);
-    std::memcpy(k.e.netproto, "soctcp", 6);
-    k.e.server = const_cast<char*>("ol_srv");
-    k.e.dbname = const_cast<char*>("stores");
-    k.e.addr = k.addr.data();
-    std::memset(k.r.svc.layers.name1, 0, 8);
-    std::memset(k.r.svc.layers.name2, 0, 8);
-    k.r.svc.layers.level1 = k.r.svc.layers.level2 = -1;
-    k.q.svc = &k.r.svc;
-    k.q.env = &k.r.env;
-    k.q.ans = srv_answer_t{SRV_ANS_OPTS, &k.r.opts};
+    ASSERT_NO_FATAL_FAILURE(prepare(k, addr, t.timeout));
     g_async_calls = 0;
-    k.c = ctx_for(k.a, t.timeout);
     k.c.flags = 2;
     k.c.asyncfunc = async_done;
     ASSERT_EQ(srv_connect(&k.c, &k.e, &k.q, srv_self_identity(), &k.peer), 0) << k.c.asfcode;
