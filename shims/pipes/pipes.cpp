@@ -130,7 +130,7 @@ ssize_t recv_queued(int fd, void* buf, size_t len, int flags) {
 Pipe::Pipe(int fd, Mode mode) : fd_(fd), mode_(mode) {}
 
 Pipe::Pipe(Pipe&& o) noexcept
-    : fd_(o.fd_), mode_(o.mode_), shut_(o.shut_.load()), errno_(o.errno_),
+    : fd_(o.fd_), mode_(o.mode_), shut_(o.shut_.load()), errno_(o.errno_.load()),
       pending_(std::move(o.pending_)), pending_off_(o.pending_off_) {
   o.fd_ = -1;
   o.pending_off_ = 0;
@@ -142,7 +142,7 @@ Pipe& Pipe::operator=(Pipe&& o) noexcept {
     fd_ = o.fd_;
     mode_ = o.mode_;
     shut_ = o.shut_.load();
-    errno_ = o.errno_;
+    errno_ = o.errno_.load();
     pending_ = std::move(o.pending_);
     pending_off_ = o.pending_off_;
     o.fd_ = -1;
@@ -212,6 +212,31 @@ ReadResult Pipe::read(std::span<std::byte> buf) {
   pending_.resize(static_cast<size_t>(n));
   pending_off_ = 0;
   return take_pending(buf);
+}
+
+ReadResult Pipe::read_message(std::span<std::byte> buf) {
+  if (mode_ == Mode::byte || pending_off_ < pending_.size()) return read(buf);
+  if (fd_ < 0) return {kErrInvalidHandle, 0};
+  if (shut_) return {kErrPipeNotConnected, 0};
+  // MSG_TRUNC: the message's whole length, also when it did not fit.
+  ssize_t len = recv_queued(fd_, buf.data(), buf.size(), MSG_TRUNC);
+  if (len < 0) {
+    errno_ = errno;
+    return {shut_ ? kErrPipeNotConnected : map_errno(errno_), 0};
+  }
+  if (len == 0) {
+    // A message of zero bytes, or the end of the connection: the end when
+    // the other side has gone and nothing is queued behind.
+    if (shut_) return {kErrPipeNotConnected, 0};
+    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+    int queued = 0;
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP)) &&
+        (::ioctl(fd_, SIOCINQ, &queued) != 0 || queued == 0))
+      return {kErrBrokenPipe, 0};
+    return {kOk, 0};
+  }
+  if (static_cast<size_t>(len) > buf.size()) return {kErrMoreData, buf.size()};
+  return {kOk, static_cast<size_t>(len)};
 }
 
 ReadResult Pipe::take_pending(std::span<std::byte> buf) {

@@ -83,8 +83,8 @@ struct ReadResult {
 };
 
 // One connected end of a pipe (server instance or client). Movable, not
-// copyable; the destructor closes it. read/write may run in one thread
-// while shutdown() runs in another.
+// copyable; the destructor closes it. A read may run in one thread while a
+// write runs in another, and shutdown() in a third.
 class NTSHIM_EXPORT Pipe {
  public:
   Pipe() = default;
@@ -107,6 +107,17 @@ class NTSHIM_EXPORT Pipe {
   // kErrPipeNotConnected.
   ReadResult read(std::span<std::byte> buf);
   ReadResult read(std::span<char> buf) { return read(std::as_writable_bytes(buf)); }
+
+  // Message mode, for a reader that keeps nothing of a message longer than
+  // its buffer: reads one message with one receive. A message longer than
+  // buf gives its first buf.size() bytes and kErrMoreData, and the rest of
+  // it is dropped (as read followed by discard_rest, without receiving the
+  // message twice). Otherwise as read: a message of zero bytes gives kOk
+  // with 0 bytes, the other end closed with nothing left to read
+  // kErrBrokenPipe, this side shut down kErrPipeNotConnected. Byte mode:
+  // the same as read.
+  ReadResult read_message(std::span<std::byte> buf);
+  ReadResult read_message(std::span<char> buf) { return read_message(std::as_writable_bytes(buf)); }
 
   // Drops what is left of a message that the last read reported as
   // kErrMoreData; returns the number of bytes dropped.
@@ -133,7 +144,7 @@ class NTSHIM_EXPORT Pipe {
   // Disconnects and closes (DisconnectNamedPipe + CloseHandle).
   void close();
 
-  int sys_errno() const { return errno_; }
+  int sys_errno() const { return errno_.load(std::memory_order_relaxed); }
 
  private:
   // The next part of the message kept in pending_.
@@ -142,7 +153,8 @@ class NTSHIM_EXPORT Pipe {
   int fd_ = -1;
   Mode mode_ = Mode::message;
   std::atomic<bool> shut_{false};
-  int errno_ = 0;
+  // A write may run in another thread than a read (each keeps its errno).
+  std::atomic<int> errno_{0};
   // Message mode: the rest of a message read in part.
   std::vector<std::byte> pending_;
   size_t pending_off_ = 0;
