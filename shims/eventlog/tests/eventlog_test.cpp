@@ -18,6 +18,9 @@
 #include <fstream>
 #include <iterator>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -635,4 +638,223 @@ TEST_F(EventLogTest, EveryEventAnsweredBeforeAKillIsInTheLog) {
   for (size_t at = 0, nl; (nl = got.find('\n', at)) != std::string::npos; at = nl + 1, ++told_count)
     EXPECT_TRUE(stored.count(got.substr(at, nl - at))) << got.substr(at, nl - at) << " was answered 0 but is lost";
   EXPECT_GE(told_count, 400u);
+}
+
+namespace {
+
+// What the completions of report_async were called with, by tag.
+struct Answers {
+  std::mutex mu;
+  std::map<std::string, std::vector<uint32_t>> got;
+  std::atomic<int> calls{0};
+  struct Tag {
+    Answers* to;
+    std::string tag;
+  };
+  static void done(void* ctx, uint32_t rc) {
+    auto* t = static_cast<Tag*>(ctx);
+    {
+      std::lock_guard<std::mutex> g(t->to->mu);
+      t->to->got[t->tag].push_back(rc);
+    }
+    t->to->calls.fetch_add(1);
+  }
+};
+
+}  // namespace
+
+TEST_F(EventLogTest, ReportAsyncRefusesWhatReportRefusesAndThenNeverCompletes) {
+  el::Handle h = el::register_source("Async");
+  ASSERT_NE(h, nullptr);
+  Answers a;
+  Answers::Tag t{&a, "x"};
+  std::string_view s[] = {"x"};
+  EXPECT_EQ(el::report_async(nullptr, el::Type::error, 0, 1, std::nullopt, s, {}, Answers::done, &t),
+            el::kErrInvalidHandle);
+  EXPECT_EQ(el::report_async(h, el::Type::error, 0, 1, std::nullopt, s, {}, nullptr, nullptr),
+            el::kErrInvalidParameter);
+  setenv("NTSHIM_EVENTLOG_FAIL_REPORT", "1502", 1);
+  EXPECT_EQ(el::report_async(h, el::Type::error, 0, 1, std::nullopt, s, {}, Answers::done, &t), 1502u);
+  unsetenv("NTSHIM_EVENTLOG_FAIL_REPORT");
+  EXPECT_EQ(a.calls.load(), 0);
+  EXPECT_TRUE(el::read_events().empty());
+  el::deregister_source(h);
+}
+
+// Threads queueing events without waiting, beside threads that report and
+// wait, on one handle: every completion is called once with 0 after its
+// event is in the log, every event is stored once, one thread's events
+// are stored in the order it queued them, and numbers rise with the file.
+TEST_F(EventLogTest, ReportAsyncCompletesEveryEventOnceInQueueOrder) {
+  el::Handle h = el::register_source("Async");
+  ASSERT_NE(h, nullptr);
+  constexpr int kAsyncThreads = 6, kSyncThreads = 3, kEach = 150;
+  Answers a;
+  std::vector<std::unique_ptr<Answers::Tag>> tags;
+  for (int t = 0; t < kAsyncThreads; ++t)
+    for (int i = 0; i < kEach; ++i)
+      tags.push_back(std::make_unique<Answers::Tag>(Answers::Tag{&a, "a" + std::to_string(t) + "." + std::to_string(i)}));
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kAsyncThreads; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        Answers::Tag* tag = tags[static_cast<size_t>(t * kEach + i)].get();
+        std::string_view s[] = {tag->tag};
+        ASSERT_EQ(el::report_async(h, el::Type::information, 0, 1, std::nullopt, s, {}, Answers::done, tag), el::kOk);
+      }
+    });
+  for (int t = 0; t < kSyncThreads; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string tag = "s" + std::to_string(t) + "." + std::to_string(i);
+        std::string_view s[] = {tag};
+        ASSERT_EQ(el::report(h, el::Type::information, 0, 1, std::nullopt, s), el::kOk);
+      }
+    });
+  for (auto& t : ts) t.join();
+  ntshim::test::wait_until([&] { return a.calls.load() >= kAsyncThreads * kEach; }, "every completion");
+  el::deregister_source(h);
+  EXPECT_EQ(a.calls.load(), kAsyncThreads * kEach);
+  for (const auto& [tag, rcs] : a.got) EXPECT_EQ(rcs, std::vector<uint32_t>{el::kOk}) << tag;
+  auto all = el::read_events();
+  ASSERT_EQ(all.size(), size_t((kAsyncThreads + kSyncThreads) * kEach));
+  std::map<std::string, int> next;  // per thread: the index expected next
+  uint64_t last = 0;
+  for (const auto& e : all) {
+    EXPECT_GT(e.record, last);
+    last = e.record;
+    const std::string& s = e.strings.at(0);
+    std::string who = s.substr(0, s.find('.'));
+    int i = std::stoi(s.substr(s.find('.') + 1));
+    EXPECT_EQ(i, next[who]) << s << " out of its thread's order";
+    next[who] = i + 1;
+  }
+  EXPECT_EQ(next.size(), size_t(kAsyncThreads + kSyncThreads));
+}
+
+// A completion is called only once its event is in the log: what it finds
+// in the store when it runs.
+TEST_F(EventLogTest, ReportAsyncCompletesAfterTheEventIsStored) {
+  el::Handle h = el::register_source("Async");
+  ASSERT_NE(h, nullptr);
+  struct Seen {
+    std::atomic<int> calls{0};
+    std::atomic<int> missing{0};
+    std::string tag;
+  };
+  constexpr int kThreads = 4, kEach = 25;
+  std::vector<std::unique_ptr<Seen>> seen;
+  for (int i = 0; i < kThreads * kEach; ++i) {
+    seen.push_back(std::make_unique<Seen>());
+    seen.back()->tag = "e" + std::to_string(i);
+  }
+  auto done = [](void* ctx, uint32_t rc) {
+    auto* s = static_cast<Seen*>(ctx);
+    bool found = false;
+    for (const auto& e : el::read_events())
+      if (e.strings.size() == 1 && e.strings[0] == s->tag) found = true;
+    if (rc != el::kOk || !found) s->missing.fetch_add(1);
+    s->calls.fetch_add(1);
+  };
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        Seen* s = seen[static_cast<size_t>(t * kEach + i)].get();
+        std::string_view str[] = {s->tag};
+        ASSERT_EQ(el::report_async(h, el::Type::information, 0, 1, std::nullopt, str, {}, done, s), el::kOk);
+      }
+    });
+  for (auto& t : ts) t.join();
+  ntshim::test::wait_until(
+      [&] {
+        for (const auto& s : seen)
+          if (s->calls.load() == 0) return false;
+        return true;
+      },
+      "every completion");
+  el::deregister_source(h);
+  for (const auto& s : seen) {
+    EXPECT_EQ(s->calls.load(), 1) << s->tag;
+    EXPECT_EQ(s->missing.load(), 0) << s->tag << " completed before it was in the log";
+  }
+}
+
+// A batch of queued events cut short by a full disk (a file-size limit):
+// the completions of the lines written whole get 0 and those events read
+// back, the others get the error and are not in the log.
+TEST_F(EventLogTest, ReportAsyncBatchCutByAFullDiskAnswersByWhatWasWritten) {
+  constexpr int kQueued = 10;
+  int results[2];
+  ASSERT_EQ(pipe(results), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(results[0]);
+    signal(SIGXFSZ, SIG_IGN);
+    el::Handle h = el::register_source("Cut");
+    std::string_view a[] = {"before"};
+    if (el::report(h, el::Type::information, 0, 1, std::nullopt, a) != el::kOk) _exit(2);
+    struct stat st;
+    stat(el::log_path().c_str(), &st);
+    rlimit cut{};
+    getrlimit(RLIMIT_FSIZE, &cut);
+    cut.rlim_cur = static_cast<rlim_t>(st.st_size) + 3 * 105;
+    if (setrlimit(RLIMIT_FSIZE, &cut) != 0) _exit(3);
+    Answers ans;
+    std::vector<std::unique_ptr<Answers::Tag>> tags;
+    for (int i = 0; i <= kQueued; ++i) tags.push_back(std::make_unique<Answers::Tag>(Answers::Tag{&ans, "t" + std::to_string(i)}));
+    {
+      LockedLog lock;
+      // The first becomes the writer and waits for the lock; the rest queue
+      // behind it without waiting, as one batch.
+      std::thread first([&] {
+        std::string_view s[] = {tags[0]->tag};
+        if (el::report_async(h, el::Type::information, 0, 1, std::nullopt, s, {}, Answers::done, tags[0].get()))
+          _exit(4);
+      });
+      ntshim::test::wait_until([&] { return sleeping_threads() >= 1; }, "the writer to wait for the lock");
+      for (int i = 1; i <= kQueued; ++i) {
+        std::string_view s[] = {tags[static_cast<size_t>(i)]->tag};
+        if (el::report_async(h, el::Type::information, 0, 1, std::nullopt, s, {}, Answers::done,
+                             tags[static_cast<size_t>(i)].get()))
+          _exit(5);
+      }
+      lock.release();
+      first.join();
+    }
+    ntshim::test::wait_until([&] { return ans.calls.load() >= kQueued + 1; }, "every completion");
+    std::string out;
+    for (int i = 0; i <= kQueued; ++i) {
+      auto& v = ans.got["t" + std::to_string(i)];
+      out += (v.size() == 1 ? std::to_string(v[0]) : std::string("x")) + "\n";
+    }
+    (void)!write(results[1], out.data(), out.size());
+    el::deregister_source(h);
+    _exit(0);
+  }
+  close(results[1]);
+  std::string out = ntshim::test::read_to_end(results[0], "the writer process");
+  close(results[0]);
+  ASSERT_EQ(ntshim::test::child_exit_code(pid, "the writer process"), 0);
+  std::vector<std::string> rc;
+  for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) rc.push_back(out.substr(at, nl - at));
+  ASSERT_EQ(rc.size(), size_t(kQueued + 1));
+  std::set<std::string> stored;
+  for (const auto& e : el::read_events()) stored.insert(e.strings.at(0));
+  int ok = 0, failed = 0;
+  for (int i = 0; i <= kQueued; ++i) {
+    std::string tag = "t" + std::to_string(i);
+    ASSERT_NE(rc[static_cast<size_t>(i)], "x") << tag << " was not completed exactly once";
+    if (rc[static_cast<size_t>(i)] == "0") {
+      ++ok;
+      EXPECT_TRUE(stored.count(tag)) << tag << " was answered 0 but is not in the log";
+    } else {
+      ++failed;
+      // (the file-size limit's EFBIG is a write fault; ENOSPC would be 112)
+      EXPECT_EQ(rc[static_cast<size_t>(i)], std::to_string(el::kErrWriteFault)) << tag;
+      EXPECT_FALSE(stored.count(tag)) << tag << " failed but is in the log";
+    }
+  }
+  EXPECT_GE(ok, 2) << "the first batch and the second's first line fit";
+  EXPECT_GE(failed, 1);
 }
