@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <map>
 #include <memory>
 #include <thread>
@@ -309,6 +311,51 @@ TEST_F(ServerTest, ManyConnectionsAtOnceEachGetTheirOwnReplies) {
     EXPECT_EQ(std::stoi(s.substr(s.find(':') + 2)), next[who]++) << s;
   }
   EXPECT_EQ(next.size(), size_t(kClients));
+}
+
+// A record whose line the store cannot take whole (the disk is full, here
+// a file-size limit) is answered with the failure and leaves nothing in
+// the log; the records around it are written and answered "SUC". In a
+// child process, which alone has the limit.
+TEST_F(ServerTest, ARecordTheFullStoreCannotTakeIsAnsweredWithTheFailure) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    signal(SIGXFSZ, SIG_IGN);
+    start();
+    std::string got;
+    {
+      RawClient c(path);
+      got += c.ask("srv1") + "\n";
+      got += c.ask("S|I|before") + "\n";
+      struct stat st;
+      stat(el::log_path().c_str(), &st);
+      rlimit lim{};
+      getrlimit(RLIMIT_FSIZE, &lim);
+      rlimit cut = lim;
+      cut.rlim_cur = static_cast<rlim_t>(st.st_size) + 20;  // less than a line
+      if (setrlimit(RLIMIT_FSIZE, &cut) != 0) _exit(3);
+      got += c.ask("S|I|cut") + "\n";
+      got += c.ask("A|u|d|1:cut too") + "\n";
+      if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(4);
+      got += c.ask("S|I|after") + "\n";
+    }
+    server->stop();
+    (void)!write(out[1], got.data(), got.size());
+    _exit(0);
+  }
+  close(out[1]);
+  std::string got = ntshim::test::read_to_end(out[0], "the server process");
+  close(out[0]);
+  ASSERT_EQ(ntshim::test::child_exit_code(pid, "the server process"), 0);
+  EXPECT_EQ(got, "SUC\nSUC\nFAL:" + std::to_string(el::kErrWriteFault) + "\nFAL:" +
+                     std::to_string(el::kErrWriteFault) + "\nSUC\n");
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].strings[0], "srv1 : before");
+  EXPECT_EQ(ev[1].strings[0], "srv1 : after");
 }
 
 TEST_F(ServerTest, EventLogFailureIsReportedWithItsNumber) {
