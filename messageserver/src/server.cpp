@@ -1,9 +1,5 @@
 #include "server.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstring>
 #include <system_error>
@@ -14,18 +10,6 @@ namespace postora {
 
 namespace pp = ntshim::pipes;
 namespace el = ntshim::eventlog;
-
-namespace {
-
-void futex_wait(std::atomic<uint32_t>& word, uint32_t seen) {
-  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
-}
-
-void futex_wake(std::atomic<uint32_t>& word) {
-  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
-
-}  // namespace
 
 Server::Server(Config config, el::Handle source) : config_(std::move(config)), source_(source) {}
 
@@ -131,9 +115,6 @@ void Server::listener(size_t idx, pp::Pipe pipe, pp::PeerCredentials peer) {
   c.slot = idx;
   c.peer = std::move(peer);
   c.allowed = true;  // checked before the slot was given
-  Deferred& deferred = deferred_[idx];
-  deferred.pipe = &pipe;
-  c.deferred = &deferred;
   bool pending = true;  // counted until the registration has come
   auto registered = [&] {
     if (pending) release_pending(c.peer.uid);
@@ -157,7 +138,7 @@ void Server::listener(size_t idx, pp::Pipe pipe, pp::PeerCredentials peer) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0 || !pipe.wait_readable(static_cast<int>(left.count()))) break;
     }
-    // Longer than the buffer: nothing of it is kept.
+    // Longer than the buffer: nothing of it is kept (one receive a message).
     pp::ReadResult r = pipe.read_message(std::span<char>(buf));
     bool too_long = false;
     if (r.error == pp::kErrMoreData) {
@@ -171,15 +152,8 @@ void Server::listener(size_t idx, pp::Pipe pipe, pp::PeerCredentials peer) {
       if (last) break;
       continue;  // a message of zero bytes: no reply
     }
-    // The reply of the record before goes out first.
-    wait_deferred(deferred);
     std::string reply = handle_message(c, message_text(std::span<const char>(buf, r.bytes)), too_long);
     if (c.registered) registered();
-    if (c.reply_deferred) {
-      c.reply_deferred = false;
-      if (last) break;
-      continue;
-    }
     if (!reply.empty()) {
       if (c.list_requester) {
         send_client_list(pipe);
@@ -192,8 +166,6 @@ void Server::listener(size_t idx, pp::Pipe pipe, pp::PeerCredentials peer) {
     if (last) break;
   }
   registered();
-  wait_deferred(deferred);  // the writer is done with the pipe
-  deferred.pipe = nullptr;
   {
     std::lock_guard<std::mutex> g(table_.mu);
     table_.slots[idx].pipe = nullptr;
@@ -236,63 +208,23 @@ std::string Server::dispatch_record(Connection& c, std::string_view text, bool t
   return {};
 }
 
-std::string Server::write_audit_record(Connection& c, std::string_view text) {
+std::string Server::write_audit_record(const Connection& c, std::string_view text) {
   auto rec = parse_audit_record(text);
   if (!rec) return failure_reply(0);
   if (!source_) return failure_reply(el::kErrInvalidHandle);
   auto strings = audit_strings(*rec);
   auto data = std::as_bytes(std::span(rec->data.data(), rec->data.size()));
-  return report(c, audit_event_type(*rec), audit_event_id(*rec), strings, data);
+  uint32_t e = el::report(source_, audit_event_type(*rec), 0, audit_event_id(*rec), c.peer.uid, strings, data);
+  return e ? failure_reply(e) : std::string(kSuccess);
 }
 
-std::string Server::write_log_record(Connection& c, std::string_view text) {
+std::string Server::write_log_record(const Connection& c, std::string_view text) {
   LogRecord rec = parse_log_record(text);
   if (!source_) return failure_reply(el::kErrInvalidHandle);
   std::string s = log_event_string(c.name ? *c.name : table_.client_name_of(c.slot), rec.text);
   std::string_view strings[] = {s};
-  return report(c, log_event_type(rec.severity), kEventLogRecord, strings, {});
-}
-
-std::string Server::report(Connection& c, el::Type type, uint32_t id, std::span<const std::string_view> strings,
-                           std::span<const std::byte> data) {
-  if (!c.deferred) {
-    uint32_t e = el::report(source_, type, 0, id, c.peer.uid, strings, data);
-    return e ? failure_reply(e) : std::string(kSuccess);
-  }
-  // Outstanding from here: the completion may run before report_async
-  // returns, in this thread or another.
-  c.deferred->word.store(1, std::memory_order_relaxed);
-  uint32_t e = el::report_async(source_, type, 0, id, c.peer.uid, strings, data, &Server::event_written, c.deferred);
-  if (e) {
-    c.deferred->word.store(0, std::memory_order_relaxed);
-    return failure_reply(e);
-  }
-  c.reply_deferred = true;
-  return {};
-}
-
-// The completion of a deferred event: "SUC" once it is written, else the
-// failure; then the connection's thread may go on (or close the pipe).
-void Server::event_written(void* ctx, uint32_t rc) {
-  auto* d = static_cast<Deferred*>(ctx);
-  if (rc) d->pipe->write(failure_reply(rc));
-  else d->pipe->write(kSuccess);
-  if (d->word.exchange(0, std::memory_order_acq_rel) == 2) futex_wake(d->word);
-}
-
-void Server::wait_deferred(Deferred& d) {
-  uint32_t v = d.word.load(std::memory_order_acquire);
-  // The reply is usually out already; the writer may still be on its way
-  // back from sending it.
-  for (int spin = 0; v != 0 && spin < 200; ++spin) {
-    __builtin_ia32_pause();
-    v = d.word.load(std::memory_order_acquire);
-  }
-  while (v != 0) {
-    if (v == 1 && !d.word.compare_exchange_weak(v, 2, std::memory_order_acq_rel)) continue;
-    futex_wait(d.word, 2);
-    v = d.word.load(std::memory_order_acquire);
-  }
+  uint32_t e = el::report(source_, log_event_type(rec.severity), 0, kEventLogRecord, c.peer.uid, strings);
+  return e ? failure_reply(e) : std::string(kSuccess);
 }
 
 void Server::send_client_list(pp::Pipe& pipe) {

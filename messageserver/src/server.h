@@ -2,7 +2,6 @@
 // (at most 256), records written to the event log.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -41,15 +40,6 @@ class Server {
   // Refused senders' connections being held.
   size_t refused_held() { return refusals_ ? refusals_->held() : 0; }
 
-  // A reply sent once its connection's event is written, by the thread
-  // that wrote it: the connection's thread does not wait for the write.
-  struct Deferred {
-    // 0 nothing outstanding, 1 a reply outstanding, 2 outstanding and the
-    // connection's thread waits for it.
-    std::atomic<uint32_t> word{0};
-    ntshim::pipes::Pipe* pipe = nullptr;
-  };
-
   // The reply to one message of a connection (exposed for the tests and
   // the fuzz target). Empty: no reply.
   struct Connection {
@@ -61,11 +51,6 @@ class Server {
     // The name the registration stored in the slot (the slot's name does
     // not change while its connection lasts).
     std::optional<std::string> name;
-    // Set: an event's reply is sent on deferred->pipe once the event is
-    // written, and the record's reply is then left empty with
-    // reply_deferred set. Null: handle_message waits for the write.
-    Deferred* deferred = nullptr;
-    bool reply_deferred = false;
   };
   std::string handle_message(Connection& c, std::string_view text, bool too_long);
 
@@ -75,21 +60,15 @@ class Server {
   void release_pending(uid_t uid);
   std::string handle_first_message(Connection& c, std::string_view text, bool too_long);
   std::string dispatch_record(Connection& c, std::string_view text, bool too_long);
-  std::string write_audit_record(Connection& c, std::string_view text);
-  std::string write_log_record(Connection& c, std::string_view text);
+  std::string write_audit_record(const Connection& c, std::string_view text);
+  std::string write_log_record(const Connection& c, std::string_view text);
   void send_client_list(ntshim::pipes::Pipe& pipe);
   void hold(uint32_t ms);
-  // Reports an event for c: waits for it, or defers its reply.
-  std::string report(Connection& c, ntshim::eventlog::Type type, uint32_t id,
-                     std::span<const std::string_view> strings, std::span<const std::byte> data);
-  static void event_written(void* ctx, uint32_t rc);
-  static void wait_deferred(Deferred& d);
 
   Config config_;
   ntshim::eventlog::Handle source_;
   SlotTable table_;
   ntshim::pipes::Listener pipe_listener_;
-  std::array<Deferred, kSlotCount> deferred_;
   std::atomic<bool> stopping_{false};  // table_.stopping, read without the lock
   std::thread starter_;
   std::condition_variable stop_cv_;  // wakes a list requester's hold

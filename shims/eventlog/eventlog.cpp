@@ -17,10 +17,10 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <new>
 #include <cstdio>
 #include <mutex>
-#include <pthread.h>
+#include <chrono>
+#include <sched.h>
 #include <set>
 #include <vector>
 #include <string>
@@ -29,44 +29,13 @@ namespace ntshim::eventlog {
 
 // One event waiting to be written: its line without the record number
 // (which is given under the file lock) and, once its batch is written, the
-// result, which goes to the event's completion.
+// result.
 struct PendingEvent {
   std::string line;  // "#0 ..." as formatted, with the newline; the "#0" is replaced
   uint64_t record = 0;
   size_t number_len = 0;  // of "#<record>"
+  uint64_t batch = 0;
   uint32_t rc = kOk;
-  // Called once after the write, by the batch's writer or by a thread that
-  // helps it answer.
-  void (*finish)(PendingEvent* p) = nullptr;
-};
-
-// A batch once written: its events are answered in order of their claims
-// (next, under the source's lock) by its writer and by helpers.
-struct WrittenBatch {
-  std::vector<PendingEvent*> events;
-  size_t next = 0;
-};
-
-// The queue's lock: held for a few instructions by every thread that
-// reports, so a waiter spins a little before it sleeps (a sleep and its
-// wake-up cost more than the wait).
-class QueueLock {
- public:
-  QueueLock() {
-    pthread_mutexattr_t a;
-    pthread_mutexattr_init(&a);
-    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
-    pthread_mutex_init(&m_, &a);
-    pthread_mutexattr_destroy(&a);
-  }
-  ~QueueLock() { pthread_mutex_destroy(&m_); }
-  QueueLock(const QueueLock&) = delete;
-  QueueLock& operator=(const QueueLock&) = delete;
-  void lock() { pthread_mutex_lock(&m_); }
-  void unlock() { pthread_mutex_unlock(&m_); }
-
- private:
-  pthread_mutex_t m_;
 };
 
 struct Source {
@@ -77,18 +46,18 @@ struct Source {
   bool mirror = false;  // events also go to the system log
   // Group commit among the threads sharing the handle (the file lock is the
   // open file's, so it does not keep them apart): events gather in the
-  // queue while one thread writes the batch before; whoever queues an event
-  // and finds nobody writing takes the queue and writes it with one writev
-  // under one lock. The writer gives up writing as soon as its batch is in
-  // the log, then finishes its batch's events (answers their callers), and
-  // then takes what gathered meanwhile if nobody else has: answering one
-  // batch and writing the next run in different threads, and the threads
-  // that queue events while a batch is written help answer.
-  QueueLock mu;
-  std::vector<PendingEvent*> queue;  // under mu
-  bool writing = false;              // under mu
-  // Written batches whose events are not all answered yet, oldest first.
-  std::vector<WrittenBatch*> answering;  // under mu
+  // queue while one thread writes the batch before; whoever finds no batch
+  // being written takes the queue and writes it with one writev under one
+  // lock. Waiters of batch b sleep on word[b & 1], which moves on every
+  // commit of a batch of that parity (and on every hand-over).
+  std::mutex mu;
+  std::vector<PendingEvent*> queue;  // batch number `gathering`
+  uint64_t gathering = 1;
+  std::atomic<bool> writing{false};       // changed under mu
+  std::atomic<uint64_t> committed{0};     // every batch up to this one is answered
+  std::atomic<uint32_t> word[2] = {0, 0};
+  std::atomic<uint32_t> sleepers[2] = {0, 0};
+  std::atomic<uint32_t> handover{0};  // a batch waits and its waiter was woken to write it
 };
 
 namespace {
@@ -206,6 +175,13 @@ void futex_wake(std::atomic<uint32_t>& word, int count) {
   ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
 
+// Moves a waiting word on and wakes `count` of its sleepers (none asleep: no
+// system call).
+void signal_word(Source& h, unsigned parity, int count) {
+  h.word[parity].fetch_add(1, std::memory_order_seq_cst);
+  if (h.sleepers[parity].load(std::memory_order_seq_cst) != 0) futex_wake(h.word[parity], count);
+}
+
 // Writes a batch of events under the log's file lock: gives their record
 // numbers, ends a last line left without its newline (a writer killed or
 // cut short by a full disk, a file edited by hand) so that these lines do
@@ -310,105 +286,81 @@ void write_batch(Source& h, const std::vector<PendingEvent*>& batch) {
   write_seq(h.seq_fd, last, cut ? keep : ~uint64_t{0});
 }
 
-// Queues an event. When nobody is writing, this thread writes the queue
-// as one batch, gives up writing, and answers the batch's events (this one
-// among them, so `p` may be gone when it returns), helped by the threads
-// that queue events meanwhile; then it goes on with what gathered
-// meanwhile until the queue is empty or another thread writes it. An event
-// queued while a batch is being written is taken by that batch's writer
-// once its own batch is answered, unless a later caller took it first: no
-// event is left behind with nobody to write it. A caller that finds a
-// batch being written answers up to kHelp events of written batches before
-// it returns, so that answering one batch (each answer may wake a thread)
-// is shared among the threads that are running anyway.
-constexpr size_t kHelp = 2;
-
-// One claim on the oldest written batch that still has events to answer,
-// or null (under h.mu).
-PendingEvent* claim_answer_locked(Source& h, WrittenBatch* b = nullptr) {
-  if (!b) {
-    if (h.answering.empty()) return nullptr;
-    b = h.answering.front();
-  }
-  if (b->next >= b->events.size()) return nullptr;
-  PendingEvent* e = b->events[b->next++];
-  if (b->next == b->events.size()) h.answering.erase(std::find(h.answering.begin(), h.answering.end(), b));
-  return e;
-}
-
-void submit(Source& h, PendingEvent* p) {
-  WrittenBatch b;
-  PendingEvent* help[kHelp];
-  size_t helping = 0;
+// Takes the waiting batch when nobody is writing one, writes it, answers
+// its events and hands the next batch over: one of its waiters is woken to
+// write it, and whoever wakes first with the hand-over token and finds
+// nobody writing takes it (so a wake that reaches a thread whose own event
+// is already written is not lost).
+void write_waiting_batch(Source& h) {
+  std::vector<PendingEvent*> batch;
+  uint64_t number;
   {
-    std::lock_guard<QueueLock> g(h.mu);
-    h.queue.push_back(p);
-    if (h.writing) {
-      while (helping < kHelp && (help[helping] = claim_answer_locked(h))) ++helping;
-    } else {
-      h.writing = true;
-      b.events.swap(h.queue);
-    }
+    std::lock_guard<std::mutex> g(h.mu);
+    if (h.writing.load(std::memory_order_relaxed) || h.queue.empty()) return;
+    h.writing.store(true, std::memory_order_seq_cst);
+    batch.swap(h.queue);
+    number = h.gathering++;
   }
-  for (size_t i = 0; i < helping; ++i) help[i]->finish(help[i]);
-  if (b.events.empty()) return;
-  for (;;) {
-    write_batch(h, b.events);
-    {
-      std::lock_guard<QueueLock> g(h.mu);
-      h.writing = false;
-      b.next = 0;
-      h.answering.push_back(&b);
-    }
-    for (;;) {
-      PendingEvent* e;
-      {
-        std::lock_guard<QueueLock> g(h.mu);
-        e = claim_answer_locked(h, &b);
-      }
-      if (!e) break;  // every event of the batch is answered or being answered
-      e->finish(e);
-    }
-    b.events.clear();
-    std::lock_guard<QueueLock> g(h.mu);
-    if (h.writing || h.queue.empty()) return;
-    h.writing = true;
-    b.events.swap(h.queue);
+  write_batch(h, batch);
+  bool more;
+  {
+    std::lock_guard<std::mutex> g(h.mu);
+    h.committed.store(number, std::memory_order_seq_cst);  // the batch's events may go from here on
+    h.writing.store(false, std::memory_order_seq_cst);
+    more = !h.queue.empty();
   }
+  if (more) {
+    h.handover.store(1, std::memory_order_seq_cst);
+    signal_word(h, static_cast<unsigned>((number + 1) & 1), 1);
+  }
+  signal_word(h, static_cast<unsigned>(number & 1), INT_MAX);
 }
 
-// A caller of report waits on its event's word: 0 queued, 1 written and
-// being woken, 2 done (the writer touches the event no more).
-struct WaitedEvent : PendingEvent {
-  std::atomic<uint32_t> word{0};
-  std::atomic<uint32_t> asleep{0};
-};
+// How long a caller yields its processor, waiting for its batch, before it
+// sleeps until woken.
+constexpr std::chrono::microseconds kYieldWait{200};
 
-void finish_waited(PendingEvent* p) {
-  auto* w = static_cast<WaitedEvent*>(p);
-  w->word.store(1, std::memory_order_seq_cst);
-  if (w->asleep.load(std::memory_order_seq_cst)) futex_wake(w->word, 1);
-  w->word.store(2, std::memory_order_release);
-}
-
-// Appends one event and waits until its batch is written: as part of the
-// batch of whoever is writing, or by writing the queue itself.
-uint32_t append_event(Source& h, std::string line) {
-  WaitedEvent me;
-  me.line = std::move(line);
-  me.finish = finish_waited;
-  submit(h, &me);
-  for (;;) {
-    uint32_t v = me.word.load(std::memory_order_acquire);
-    if (v == 2) return me.rc;
-    if (v == 1) {
-      // Written; the writer is waking us and then lets go of the event.
-      __builtin_ia32_pause();
+// Appends one event: as part of the batch of whoever is writing, or by
+// writing the waiting batch itself when nobody is.
+uint32_t append_event(Source& h, const Event& e) {
+  PendingEvent me;
+  me.line = format_record(e);  // "#0 ...": the number is given in the batch
+  me.line += '\n';
+  {
+    std::lock_guard<std::mutex> g(h.mu);
+    me.batch = h.gathering;
+    h.queue.push_back(&me);
+  }
+  unsigned parity = static_cast<unsigned>(me.batch & 1);
+  bool handed = false;  // this thread holds the hand-over token
+  // A batch is written in some tens of microseconds: before it sleeps, the
+  // caller gives its processor to whoever else may run for kYieldWait and
+  // looks again, so that the writer mostly has nobody to wake (a wake-up
+  // from another processor costs more than the write) and the caller goes
+  // on where its own client runs.
+  auto spin_until = std::chrono::steady_clock::now() + kYieldWait;
+  bool yielding = true;
+  for (unsigned n = 0;; ++n) {
+    uint32_t seen = h.word[parity].load(std::memory_order_seq_cst);
+    bool done = h.committed.load(std::memory_order_seq_cst) >= me.batch;
+    if ((!done || handed) && !h.writing.load(std::memory_order_seq_cst)) {
+      handed = false;
+      write_waiting_batch(h);
       continue;
     }
-    me.asleep.store(1, std::memory_order_seq_cst);
-    futex_wait(me.word, 0);
-    me.asleep.store(0, std::memory_order_relaxed);
+    if (done) return me.rc;
+    if (yielding) {
+      if (n % 16 != 15 || std::chrono::steady_clock::now() < spin_until) {
+        ::sched_yield();
+        continue;
+      }
+      yielding = false;
+    }
+    h.sleepers[parity].fetch_add(1, std::memory_order_seq_cst);
+    futex_wait(h.word[parity], seen);
+    h.sleepers[parity].fetch_sub(1, std::memory_order_seq_cst);
+    if (h.handover.load(std::memory_order_relaxed) && h.handover.exchange(0, std::memory_order_seq_cst))
+      handed = true;
   }
 }
 
@@ -431,8 +383,13 @@ int syslog_priority(Type t) {
   }
 }
 
-// The system log's text of an event.
-std::string mirror_text(Type type, uint16_t category, uint32_t id, std::span<const std::string_view> strings) {
+// The system log's mirror of an event, through syslog(3) with the source
+// as the ident. openlog keeps a pointer to the ident, so each source's name
+// is kept for the life of the process; the lock keeps two sources' idents
+// from crossing.
+void mirror(const Source& s, Type type, uint16_t category, uint32_t id,
+            std::span<const std::string_view> strings) {
+  if (!s.mirror) return;
   std::string msg;
   char idtxt[64];
   std::snprintf(idtxt, sizeof idtxt, "[%s id 0x%08X category %u] ", std::string(type_name(type)).c_str(),
@@ -443,43 +400,12 @@ std::string mirror_text(Type type, uint16_t category, uint32_t id, std::span<con
     for (char c : strings[i]) msg += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? ' ' : c;
   }
   if (msg.size() > 8000) msg.resize(8000);
-  return msg;
-}
-
-// The system log's mirror of an event, through syslog(3) with the source
-// as the ident. openlog keeps a pointer to the ident, so each source's name
-// is kept for the life of the process; the lock keeps two sources' idents
-// from crossing.
-void send_mirror(const Source& s, Type type, const std::string& msg) {
   static std::mutex lock;
   static std::set<std::string, std::less<>>* idents = new std::set<std::string, std::less<>>;
   std::lock_guard<std::mutex> g(lock);
   auto it = idents->insert(s.name).first;
   ::openlog(it->c_str(), LOG_PID | LOG_NDELAY, LOG_USER);
   ::syslog(syslog_priority(type), "%s", msg.c_str());
-}
-
-void mirror(const Source& s, Type type, uint16_t category, uint32_t id,
-            std::span<const std::string_view> strings) {
-  if (!s.mirror) return;
-  send_mirror(s, type, mirror_text(type, category, id, strings));
-}
-
-// An event of report_async: owned by the queue until its completion has
-// been called.
-struct AsyncEvent : PendingEvent {
-  Source* source = nullptr;
-  Type type = Type::information;
-  std::string mirror_msg;  // when the source mirrors
-  Completion done = nullptr;
-  void* ctx = nullptr;
-};
-
-void finish_async(PendingEvent* p) {
-  auto* a = static_cast<AsyncEvent*>(p);
-  if (a->rc == kOk && a->source->mirror) send_mirror(*a->source, a->type, a->mirror_msg);
-  a->done(a->ctx, a->rc);
-  delete a;
 }
 
 // NTSHIM_SYSLOG=0 (or "off") turns the mirror off.
@@ -547,21 +473,13 @@ Handle register_source(std::string_view source, uint32_t* err, std::string_view 
 
 std::string last_failure() { return t_failure; }
 
-namespace {
-
-// The checks every report makes before its event is queued: 0, or the
-// error the call returns.
-uint32_t refused(Handle h) {
+uint32_t report(Handle h, Type type, uint16_t category, uint32_t event_id, std::optional<uid_t> uid,
+                std::span<const std::string_view> strings, std::span<const std::byte> data) {
   if (!h) return kErrInvalidHandle;
   if (const char* sw = std::getenv("NTSHIM_EVENTLOG_FAIL_REPORT"); sw && *sw) {
     unsigned long v = std::strtoul(sw, nullptr, 10);
     if (v) return static_cast<uint32_t>(v);
   }
-  return kOk;
-}
-
-std::string event_line(Handle h, Type type, uint16_t category, uint32_t event_id, std::optional<uid_t> uid,
-                       std::span<const std::string_view> strings, std::span<const std::byte> data) {
   Event e;
   e.time = ::time(nullptr);
   e.source = h->name;
@@ -572,42 +490,8 @@ std::string event_line(Handle h, Type type, uint16_t category, uint32_t event_id
   e.pid = ::getpid();
   e.strings.assign(strings.begin(), strings.end());
   e.data.assign(data.begin(), data.end());
-  std::string line = format_record(e);  // "#0 ...": the number is given in the batch
-  line += '\n';
-  return line;
-}
-
-}  // namespace
-
-uint32_t report(Handle h, Type type, uint16_t category, uint32_t event_id, std::optional<uid_t> uid,
-                std::span<const std::string_view> strings, std::span<const std::byte> data) {
-  if (uint32_t rc = refused(h)) return rc;
-  if (uint32_t rc = append_event(*h, event_line(h, type, category, event_id, uid, strings, data)); rc != kOk)
-    return rc;
+  if (uint32_t rc = append_event(*h, e); rc != kOk) return rc;
   mirror(*h, type, category, event_id, strings);
-  return kOk;
-}
-
-uint32_t report_async(Handle h, Type type, uint16_t category, uint32_t event_id, std::optional<uid_t> uid,
-                      std::span<const std::string_view> strings, std::span<const std::byte> data,
-                      Completion done, void* ctx) {
-  if (!done) return kErrInvalidParameter;
-  if (uint32_t rc = refused(h)) return rc;
-  auto* a = new (std::nothrow) AsyncEvent;
-  if (!a) return kErrNotEnoughMemory;
-  try {
-    a->line = event_line(h, type, category, event_id, uid, strings, data);
-    if (h->mirror) a->mirror_msg = mirror_text(type, category, event_id, strings);
-  } catch (const std::bad_alloc&) {
-    delete a;
-    return kErrNotEnoughMemory;
-  }
-  a->finish = finish_async;
-  a->source = h;
-  a->type = type;
-  a->done = done;
-  a->ctx = ctx;
-  submit(*h, a);
   return kOk;
 }
 

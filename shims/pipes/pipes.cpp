@@ -130,7 +130,7 @@ ssize_t recv_queued(int fd, void* buf, size_t len, int flags) {
 Pipe::Pipe(int fd, Mode mode) : fd_(fd), mode_(mode) {}
 
 Pipe::Pipe(Pipe&& o) noexcept
-    : fd_(o.fd_), mode_(o.mode_), shut_(o.shut_.load()), errno_(o.errno_.load()),
+    : fd_(o.fd_), mode_(o.mode_), shut_(o.shut_.load()), errno_(o.errno_),
       pending_(std::move(o.pending_)), pending_off_(o.pending_off_) {
   o.fd_ = -1;
   o.pending_off_ = 0;
@@ -142,7 +142,7 @@ Pipe& Pipe::operator=(Pipe&& o) noexcept {
     fd_ = o.fd_;
     mode_ = o.mode_;
     shut_ = o.shut_.load();
-    errno_ = o.errno_.load();
+    errno_ = o.errno_;
     pending_ = std::move(o.pending_);
     pending_off_ = o.pending_off_;
     o.fd_ = -1;

@@ -64,7 +64,6 @@ using ntshim::kErrInvalidHandle;
 using ntshim::kErrInvalidParameter;
 using ntshim::kErrDiskFull;
 using ntshim::kErrWriteFault;
-using ntshim::kErrNotEnoughMemory;
 
 // The log every source writes to unless told otherwise.
 inline constexpr std::string_view kApplicationLog = "Application";
@@ -84,20 +83,6 @@ NTSHIM_EXPORT Handle register_source(std::string_view source, uint32_t* err = nu
 NTSHIM_EXPORT uint32_t report(Handle h, Type type, uint16_t category, uint32_t event_id,
                               std::optional<uid_t> uid, std::span<const std::string_view> strings,
                               std::span<const std::byte> data = {});
-
-// ReportEvent without waiting: queues one event and returns 0, or an
-// error number (the same checks as report; done is then never called).
-// After a 0, done(ctx, rc) is called exactly once, with what report would
-// have returned, after the event is in the store (and mirrored): from the
-// thread that writes the event's batch, which may be the caller's own
-// before report_async returns, or another thread that reports to the same
-// handle. Events of one handle are written in the order they were queued;
-// the completions of two batches may run at the same time in two threads.
-// The handle must stay registered until every completion has run.
-using Completion = void (*)(void* ctx, uint32_t rc);
-NTSHIM_EXPORT uint32_t report_async(Handle h, Type type, uint16_t category, uint32_t event_id,
-                                    std::optional<uid_t> uid, std::span<const std::string_view> strings,
-                                    std::span<const std::byte> data, Completion done, void* ctx);
 
 // What made the last register_source of this thread fail, naming the path
 // and the cause ("cannot open /x/eventlog/Application.log: Permission

@@ -83,8 +83,8 @@ struct ReadResult {
 };
 
 // One connected end of a pipe (server instance or client). Movable, not
-// copyable; the destructor closes it. A read may run in one thread while a
-// write runs in another, and shutdown() in a third.
+// copyable; the destructor closes it. read/write may run in one thread
+// while shutdown() runs in another.
 class NTSHIM_EXPORT Pipe {
  public:
   Pipe() = default;
@@ -144,7 +144,7 @@ class NTSHIM_EXPORT Pipe {
   // Disconnects and closes (DisconnectNamedPipe + CloseHandle).
   void close();
 
-  int sys_errno() const { return errno_.load(std::memory_order_relaxed); }
+  int sys_errno() const { return errno_; }
 
  private:
   // The next part of the message kept in pending_.
@@ -153,8 +153,7 @@ class NTSHIM_EXPORT Pipe {
   int fd_ = -1;
   Mode mode_ = Mode::message;
   std::atomic<bool> shut_{false};
-  // A write may run in another thread than a read (each keeps its errno).
-  std::atomic<int> errno_{0};
+  int errno_ = 0;
   // Message mode: the rest of a message read in part.
   std::vector<std::byte> pending_;
   size_t pending_off_ = 0;
