@@ -1,9 +1,10 @@
 // The pipe shim's read of what a peer sends: the input is cut into messages
 // at every 0xFF byte and sent over a socket pair (message or byte mode, by
 // the first byte); the reading side reads them with a buffer whose size
-// the second byte picks, dropping the rest of some long messages. Every
-// byte read must be one that was sent, in order, and every message with
-// bytes must arrive.
+// the second byte picks, dropping the rest of some long messages (or, by
+// the first byte, reading every message with read_message, which drops
+// the rest itself). Every byte read must be one that was sent, in order,
+// and every message with bytes must arrive.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   bool message = (data[0] & 1) == 0;
   bool discard_long = (data[0] & 2) != 0;
+  bool one_receive = message && (data[0] & 4) != 0;  // read_message
   size_t bufsize = 1 + data[1] * 17;  // 1 .. 4336
   std::string_view all(reinterpret_cast<const char*>(data + 2), size - 2);
   int sv[2];
@@ -46,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string current;  // message mode: the parts of the message being read
   size_t index = 0;
   for (int guard = 0; guard < 100000; ++guard) {
-    pp::ReadResult r = p.read(std::span<char>(buf));
+    pp::ReadResult r = one_receive ? p.read_message(std::span<char>(buf)) : p.read(std::span<char>(buf));
     if (r.bytes > buf.size()) __builtin_trap();
     if (r.error == pp::kErrBrokenPipe) break;
     if (r.error != pp::kOk && r.error != pp::kErrMoreData) __builtin_trap();
@@ -55,7 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     current.append(buf.data(), r.bytes);
-    if (r.error == pp::kErrMoreData) {
+    if (one_receive) {
+      // The message, or its first buf.size() bytes when it is longer.
+      if (index >= sent.size() || (r.error == pp::kErrMoreData) != (sent[index].size() > buf.size()) ||
+          current != sent[index].substr(0, buf.size()))
+        __builtin_trap();
+    } else if (r.error == pp::kErrMoreData) {
       if (!discard_long) continue;
       size_t dropped = p.discard_rest();
       if (index >= sent.size() || current.size() + dropped != sent[index].size() ||

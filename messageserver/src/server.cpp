@@ -138,20 +138,16 @@ void Server::listener(size_t idx, pp::Pipe pipe, pp::PeerCredentials peer) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0 || !pipe.wait_readable(static_cast<int>(left.count()))) break;
     }
-    pp::ReadResult r = pipe.read(std::span<char>(buf));
+    // Longer than the buffer: nothing of it is kept (one receive a message).
+    pp::ReadResult r = pipe.read_message(std::span<char>(buf));
     bool too_long = false;
     if (r.error == pp::kErrMoreData) {
-      // Longer than the buffer: keep nothing of it, drop the rest.
-      pipe.discard_rest();
       too_long = true;
       r.error = pp::kOk;
     }
     if (r.error == pp::kErrBrokenPipe) break;
     bool last = r.error != pp::kOk;  // not connected any more, or failed
-    {
-      std::lock_guard<std::mutex> g(table_.mu);
-      if (table_.stopping) break;
-    }
+    if (stopping_.load(std::memory_order_acquire)) break;
     if (r.bytes == 0 && !too_long) {
       if (last) break;
       continue;  // a message of zero bytes: no reply
@@ -196,6 +192,7 @@ std::string Server::handle_first_message(Connection& c, std::string_view text, b
       return "LIST";
     case Registration::named:
       if (!table_.register_client(c.slot, ClientKind::named, registration_name(text))) return {};
+      c.name = table_.client_name_of(c.slot);
       return std::string(kSuccess);
   }
   return {};
@@ -224,7 +221,7 @@ std::string Server::write_audit_record(const Connection& c, std::string_view tex
 std::string Server::write_log_record(const Connection& c, std::string_view text) {
   LogRecord rec = parse_log_record(text);
   if (!source_) return failure_reply(el::kErrInvalidHandle);
-  std::string s = log_event_string(table_.client_name_of(c.slot), rec.text);
+  std::string s = log_event_string(c.name ? *c.name : table_.client_name_of(c.slot), rec.text);
   std::string_view strings[] = {s};
   uint32_t e = el::report(source_, log_event_type(rec.severity), 0, kEventLogRecord, c.peer.uid, strings);
   return e ? failure_reply(e) : std::string(kSuccess);
@@ -250,6 +247,7 @@ void Server::stop() {
     if (stopped_) return;
     stopped_ = true;
     table_.stopping = true;
+    stopping_.store(true, std::memory_order_release);
     // Busy connections end without replies: their sockets are shut down
     // and their threads finish on their own.
     for (auto& s : table_.slots)

@@ -2,6 +2,7 @@
 // (at most 256), records written to the event log.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -47,6 +48,9 @@ class Server {
     bool list_requester = false;
     bool allowed = true;
     ntshim::pipes::PeerCredentials peer;
+    // The name the registration stored in the slot (the slot's name does
+    // not change while its connection lasts).
+    std::optional<std::string> name;
   };
   std::string handle_message(Connection& c, std::string_view text, bool too_long);
 
@@ -65,6 +69,7 @@ class Server {
   ntshim::eventlog::Handle source_;
   SlotTable table_;
   ntshim::pipes::Listener pipe_listener_;
+  std::atomic<bool> stopping_{false};  // table_.stopping, read without the lock
   std::thread starter_;
   std::condition_variable stop_cv_;  // wakes a list requester's hold
   bool stopped_ = false;

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
+#include <map>
 #include <memory>
+#include <thread>
 
 #include "ntshim/eventlog.h"
 #include "ntshim/testroot.h"
@@ -247,6 +252,110 @@ TEST_F(ServerTest, RecordsSentBeforeTheClientLeftAreAllWritten) {
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0].strings[0], "srv1 : one");
   EXPECT_EQ(ev[1].strings[0], "srv1 : two");
+}
+
+// A client that sends records without waiting for the replies gets them
+// in the order of its records, the events' replies (sent once the events
+// are written) among the immediate ones.
+TEST_F(ServerTest, RepliesOfRecordsSentAheadComeInTheirOrder) {
+  start();
+  auto c = client("srv1");
+  const struct {
+    std::string record, reply;
+  } seq[] = {
+      {"S|I|one", "SUC"}, {"X|what", "UNK"},  {"S|W|two", "SUC"},   {"A|u|d", "FAL:0"},
+      {"A|u|d|0:ok", "SUC"}, {"S|E|" + std::string(5000, 'z'), "FAL:0"}, {"S|I|three", "SUC"},
+  };
+  for (int round = 0; round < 20; ++round)
+    for (const auto& s : seq) ASSERT_TRUE(c->send(s.record));
+  for (int round = 0; round < 20; ++round)
+    for (const auto& s : seq) ASSERT_EQ(c->reply().value_or("<no reply>"), s.reply) << round << " " << s.record;
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 20u * 4);
+  EXPECT_EQ(ev[0].strings[0], "srv1 : one");
+  EXPECT_EQ(ev[1].strings[0], "srv1 : two");
+  EXPECT_EQ(ev[2].strings[0], "ok");
+  EXPECT_EQ(ev[3].strings[0], "srv1 : three");
+}
+
+// Many connections at once, each waiting for its replies: every record is
+// answered "SUC" on its own connection after its event is stored, each
+// client's events keep their order, and the connections end cleanly.
+TEST_F(ServerTest, ManyConnectionsAtOnceEachGetTheirOwnReplies) {
+  start();
+  constexpr int kClients = 24, kEach = 40;
+  std::vector<std::thread> ts;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < kClients; ++t)
+    ts.emplace_back([&, t] {
+      RawClient c(path);
+      std::string name = "c" + std::to_string(t);
+      if (c.ask(name) != "SUC") ++bad;
+      for (int i = 0; i < kEach; ++i) {
+        std::string rec = "S|I|" + std::to_string(i);
+        if (i % 10 == 9) {
+          if (c.ask("Q") != "UNK") ++bad;
+        }
+        if (c.ask(rec) != "SUC") ++bad;
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  wait_until([&] { return busy_slots() == 0; });
+  auto ev = events();
+  ASSERT_EQ(ev.size(), size_t(kClients * kEach));
+  std::map<std::string, int> next;
+  for (const auto& e : ev) {
+    const std::string& s = e.strings.at(0);  // "c7 : 12"
+    std::string who = s.substr(0, s.find(' '));
+    EXPECT_EQ(std::stoi(s.substr(s.find(':') + 2)), next[who]++) << s;
+  }
+  EXPECT_EQ(next.size(), size_t(kClients));
+}
+
+// A record whose line the store cannot take whole (the disk is full, here
+// a file-size limit) is answered with the failure and leaves nothing in
+// the log; the records around it are written and answered "SUC". In a
+// child process, which alone has the limit.
+TEST_F(ServerTest, ARecordTheFullStoreCannotTakeIsAnsweredWithTheFailure) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    signal(SIGXFSZ, SIG_IGN);
+    start();
+    std::string got;
+    {
+      RawClient c(path);
+      got += c.ask("srv1") + "\n";
+      got += c.ask("S|I|before") + "\n";
+      struct stat st;
+      stat(el::log_path().c_str(), &st);
+      rlimit lim{};
+      getrlimit(RLIMIT_FSIZE, &lim);
+      rlimit cut = lim;
+      cut.rlim_cur = static_cast<rlim_t>(st.st_size) + 20;  // less than a line
+      if (setrlimit(RLIMIT_FSIZE, &cut) != 0) _exit(3);
+      got += c.ask("S|I|cut") + "\n";
+      got += c.ask("A|u|d|1:cut too") + "\n";
+      if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(4);
+      got += c.ask("S|I|after") + "\n";
+    }
+    server->stop();
+    (void)!write(out[1], got.data(), got.size());
+    _exit(0);
+  }
+  close(out[1]);
+  std::string got = ntshim::test::read_to_end(out[0], "the server process");
+  close(out[0]);
+  ASSERT_EQ(ntshim::test::child_exit_code(pid, "the server process"), 0);
+  EXPECT_EQ(got, "SUC\nSUC\nFAL:" + std::to_string(el::kErrWriteFault) + "\nFAL:" +
+                     std::to_string(el::kErrWriteFault) + "\nSUC\n");
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].strings[0], "srv1 : before");
+  EXPECT_EQ(ev[1].strings[0], "srv1 : after");
 }
 
 TEST_F(ServerTest, EventLogFailureIsReportedWithItsNumber) {

@@ -19,6 +19,8 @@
 #include <climits>
 #include <cstdio>
 #include <mutex>
+#include <chrono>
+#include <sched.h>
 #include <set>
 #include <vector>
 #include <string>
@@ -314,6 +316,10 @@ void write_waiting_batch(Source& h) {
   signal_word(h, static_cast<unsigned>(number & 1), INT_MAX);
 }
 
+// How long a caller yields its processor, waiting for its batch, before it
+// sleeps until woken.
+constexpr std::chrono::microseconds kYieldWait{200};
+
 // Appends one event: as part of the batch of whoever is writing, or by
 // writing the waiting batch itself when nobody is.
 uint32_t append_event(Source& h, const Event& e) {
@@ -327,7 +333,14 @@ uint32_t append_event(Source& h, const Event& e) {
   }
   unsigned parity = static_cast<unsigned>(me.batch & 1);
   bool handed = false;  // this thread holds the hand-over token
-  for (;;) {
+  // A batch is written in some tens of microseconds: before it sleeps, the
+  // caller gives its processor to whoever else may run for kYieldWait and
+  // looks again, so that the writer mostly has nobody to wake (a wake-up
+  // from another processor costs more than the write) and the caller goes
+  // on where its own client runs.
+  auto spin_until = std::chrono::steady_clock::now() + kYieldWait;
+  bool yielding = true;
+  for (unsigned n = 0;; ++n) {
     uint32_t seen = h.word[parity].load(std::memory_order_seq_cst);
     bool done = h.committed.load(std::memory_order_seq_cst) >= me.batch;
     if ((!done || handed) && !h.writing.load(std::memory_order_seq_cst)) {
@@ -336,6 +349,13 @@ uint32_t append_event(Source& h, const Event& e) {
       continue;
     }
     if (done) return me.rc;
+    if (yielding) {
+      if (n % 16 != 15 || std::chrono::steady_clock::now() < spin_until) {
+        ::sched_yield();
+        continue;
+      }
+      yielding = false;
+    }
     h.sleepers[parity].fetch_add(1, std::memory_order_seq_cst);
     futex_wait(h.word[parity], seen);
     h.sleepers[parity].fetch_sub(1, std::memory_order_seq_cst);

@@ -108,13 +108,57 @@ std::optional<Type> type_from_name(std::string_view name) {
   return std::nullopt;
 }
 
+namespace {
+
+// "YYYY-MM-DDTHH:MM:SSZ" of a time in the years 1970 to 9999 by arithmetic
+// (gmtime_r takes the C library's time-zone lock, which every thread that
+// reports an event would queue on); false for other times.
+bool utc_stamp(int64_t t, char* out) {
+  if (t < 0 || t > 253402300799) return false;
+  int64_t days = t / 86400, secs = t % 86400;
+  // Days since 1970-01-01 to a civil date (proleptic Gregorian).
+  int64_t z = days + 719468;
+  int64_t era = z / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t y = yoe + era * 400;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+  auto two = [&](char* at, int64_t v) {
+    at[0] = static_cast<char>('0' + v / 10);
+    at[1] = static_cast<char>('0' + v % 10);
+  };
+  two(out, y / 100);
+  two(out + 2, y % 100);
+  out[4] = '-';
+  two(out + 5, m);
+  out[7] = '-';
+  two(out + 8, d);
+  out[10] = 'T';
+  two(out + 11, secs / 3600);
+  out[13] = ':';
+  two(out + 14, secs / 60 % 60);
+  out[16] = ':';
+  two(out + 17, secs % 60);
+  out[19] = 'Z';
+  out[20] = '\0';
+  return true;
+}
+
+}  // namespace
+
 std::string format_record(const Event& e) {
   char buf[160];
-  time_t t = static_cast<time_t>(e.time);
-  struct tm tmv;
-  ::gmtime_r(&t, &tmv);
   char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tmv);
+  if (!utc_stamp(e.time, stamp)) {
+    time_t t = static_cast<time_t>(e.time);
+    struct tm tmv {};
+    ::gmtime_r(&t, &tmv);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tmv);
+  }
   std::string out;
   out.reserve(128 + e.data.size() * 2);
   std::snprintf(buf, sizeof buf, "#%llu %s source=", static_cast<unsigned long long>(e.record), stamp);

@@ -214,6 +214,31 @@ ReadResult Pipe::read(std::span<std::byte> buf) {
   return take_pending(buf);
 }
 
+ReadResult Pipe::read_message(std::span<std::byte> buf) {
+  if (mode_ == Mode::byte || pending_off_ < pending_.size()) return read(buf);
+  if (fd_ < 0) return {kErrInvalidHandle, 0};
+  if (shut_) return {kErrPipeNotConnected, 0};
+  // MSG_TRUNC: the message's whole length, also when it did not fit.
+  ssize_t len = recv_queued(fd_, buf.data(), buf.size(), MSG_TRUNC);
+  if (len < 0) {
+    errno_ = errno;
+    return {shut_ ? kErrPipeNotConnected : map_errno(errno_), 0};
+  }
+  if (len == 0) {
+    // A message of zero bytes, or the end of the connection: the end when
+    // the other side has gone and nothing is queued behind.
+    if (shut_) return {kErrPipeNotConnected, 0};
+    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+    int queued = 0;
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP)) &&
+        (::ioctl(fd_, SIOCINQ, &queued) != 0 || queued == 0))
+      return {kErrBrokenPipe, 0};
+    return {kOk, 0};
+  }
+  if (static_cast<size_t>(len) > buf.size()) return {kErrMoreData, buf.size()};
+  return {kOk, static_cast<size_t>(len)};
+}
+
 ReadResult Pipe::take_pending(std::span<std::byte> buf) {
   ReadResult r;
   size_t n = std::min(buf.size(), pending_.size() - pending_off_);

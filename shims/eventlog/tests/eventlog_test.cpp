@@ -78,6 +78,49 @@ TEST(EventRecord, LineLayoutIsExact) {
             "#12 2026-12-24T16:37:29Z source=\"Vantor\" type=information category=0 id=0x40020002 uid=- pid=4711");
 }
 
+// The time stamp is the C library's gmtime_r and strftime form, across
+// month and leap-year edges, for every time a line can carry.
+TEST(EventRecord, TimeStampMatchesTheCLibrary) {
+  auto stamp_of = [](int64_t t) {
+    el::Event e;
+    e.time = t;
+    std::string line = el::format_record(e);
+    return line.substr(line.find(' ') + 1, line.find(" source=") - line.find(' ') - 1);
+  };
+  auto libc = [](int64_t t) {
+    time_t tt = static_cast<time_t>(t);
+    struct tm tmv {};
+    gmtime_r(&tt, &tmv);
+    char b[64];
+    strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%SZ", &tmv);
+    return std::string(b);
+  };
+  const struct {
+    int64_t t;
+    const char* want;
+  } cases[] = {
+      {0, "1970-01-01T00:00:00Z"},
+      {68255999, "1972-02-29T23:59:59Z"},
+      {951782400, "2000-02-29T00:00:00Z"},
+      {4107542400, "2100-03-01T00:00:00Z"},
+      {1798130249, "2026-12-24T16:37:29Z"},
+      {253402300799, "9999-12-31T23:59:59Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stamp_of(c.t), c.want) << c.t;
+    EXPECT_EQ(libc(c.t), c.want) << c.t;
+  }
+  // Every day's first and last second from 1970 into 2400 (each third day
+  // after 2100), and the times
+  // outside the arithmetic's range.
+  for (int64_t t = 0; t < 13569465600; t += t < 4102444800 ? 86400 : 3 * 86400) {
+    ASSERT_EQ(stamp_of(t), libc(t)) << t;
+    ASSERT_EQ(stamp_of(t + 86399), libc(t + 86399)) << t + 86399;
+  }
+  for (int64_t t : {int64_t{-1}, int64_t{-86401}, int64_t{253402300800}})
+    EXPECT_EQ(stamp_of(t), libc(t)) << t;
+}
+
 TEST(EventRecord, MalformedLinesAreRefused) {
   const char* bad[] = {
       "",
@@ -593,3 +636,4 @@ TEST_F(EventLogTest, EveryEventAnsweredBeforeAKillIsInTheLog) {
     EXPECT_TRUE(stored.count(got.substr(at, nl - at))) << got.substr(at, nl - at) << " was answered 0 but is lost";
   EXPECT_GE(told_count, 400u);
 }
+

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "ntshim/pipes.h"
 #include "ntshim/testroot.h"
@@ -91,6 +94,69 @@ TEST(PipeMessages, KeepBoundariesAndContinueLongMessages) {
   r = pr.server.read(b);
   EXPECT_EQ(r.error, p::kOk);
   EXPECT_EQ(text(b, r.bytes), "tail");
+}
+
+// read_message gives what read followed by discard_rest gives (with one
+// receive a message): the same results, bytes and ends, for messages
+// shorter than, as long as and longer than the buffer, empty ones, and a
+// peer that goes with messages still queued or our reply unread.
+TEST(PipeMessages, ReadMessageIsReadThenDiscardRest) {
+  ntshim::TempRoot root;
+  struct Case {
+    const char* what;
+    std::vector<std::string> sent;
+    bool reply_first;  // the server answers the first message before the rest is sent
+    bool close;
+  };
+  const Case cases[] = {
+      {"short, exact, long, empty", {"ab", "01234567", "0123456789abc", "", "z"}, false, false},
+      {"a peer that goes", {"", "left", ""}, false, true},
+      {"a peer that goes with a long message last", {"x", std::string(9000, 'L')}, false, true},
+      {"a peer that goes with our reply unread", {"one", "", "two"}, true, true},
+      {"nothing but the end", {}, false, true},
+  };
+  using Step = std::tuple<uint32_t, size_t, std::string>;
+  auto run = [](const Case& c, bool one_receive) {
+    Pair pr = make_pair();
+    std::vector<Step> got;
+    char buf[8];
+    std::span<char> b(buf);
+    auto read_one = [&] {
+      p::ReadResult r = one_receive ? pr.server.read_message(b) : pr.server.read(b);
+      if (!one_receive && r.error == p::kErrMoreData) pr.server.discard_rest();
+      got.emplace_back(r.error, r.bytes, text(b, r.bytes));
+      return r.error;
+    };
+    size_t i = 0;
+    if (c.reply_first && !c.sent.empty()) {
+      EXPECT_EQ(pr.client.write(c.sent[i++]), p::kOk);
+      read_one();
+      EXPECT_EQ(pr.server.write("SUC"), p::kOk);
+    }
+    for (; i < c.sent.size(); ++i) EXPECT_EQ(pr.client.write(c.sent[i]), p::kOk);
+    if (c.close) pr.client.close();
+    size_t want = c.sent.size() - (c.reply_first ? 1 : 0) + (c.close ? 1 : 0);
+    for (size_t n = 0; n < want; ++n)
+      if (read_one() == p::kErrBrokenPipe) break;
+    return got;
+  };
+  for (const Case& c : cases) {
+    std::vector<Step> two = run(c, false), one = run(c, true);
+    EXPECT_EQ(one, two) << c.what;
+    if (c.close) {
+      ASSERT_FALSE(one.empty()) << c.what;
+      EXPECT_EQ(std::get<0>(one.back()), p::kErrBrokenPipe) << c.what;
+    }
+  }
+  // The long message's first bytes, and a shut-down side.
+  Pair pr = make_pair();
+  ASSERT_EQ(pr.client.write("0123456789"), p::kOk);
+  char buf[4];
+  p::ReadResult r = pr.server.read_message(std::span<char>(buf));
+  EXPECT_EQ(r.error, p::kErrMoreData);
+  EXPECT_EQ(text(buf, r.bytes), "0123");
+  pr.server.shutdown();
+  EXPECT_EQ(pr.server.read_message(std::span<char>(buf)).error, p::kErrPipeNotConnected);
 }
 
 TEST(PipeMessages, DuplexAndByteMode) {

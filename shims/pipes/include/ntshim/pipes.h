@@ -108,6 +108,17 @@ class NTSHIM_EXPORT Pipe {
   ReadResult read(std::span<std::byte> buf);
   ReadResult read(std::span<char> buf) { return read(std::as_writable_bytes(buf)); }
 
+  // Message mode, for a reader that keeps nothing of a message longer than
+  // its buffer: reads one message with one receive. A message longer than
+  // buf gives its first buf.size() bytes and kErrMoreData, and the rest of
+  // it is dropped (as read followed by discard_rest, without receiving the
+  // message twice). Otherwise as read: a message of zero bytes gives kOk
+  // with 0 bytes, the other end closed with nothing left to read
+  // kErrBrokenPipe, this side shut down kErrPipeNotConnected. Byte mode:
+  // the same as read.
+  ReadResult read_message(std::span<std::byte> buf);
+  ReadResult read_message(std::span<char> buf) { return read_message(std::as_writable_bytes(buf)); }
+
   // Drops what is left of a message that the last read reported as
   // kErrMoreData; returns the number of bytes dropped.
   size_t discard_rest();
