@@ -21,6 +21,22 @@ unsigned set_of(const uint8_t* p) {
   return static_cast<unsigned>((x * -417) >> 4) & 0x1FF;
 }
 
+// The position table as the format defines it: 512 sets of 8 ways, every
+// entry first naming the same 18 bytes, one way counter for all sets.
+struct RefTable {
+  static constexpr uint8_t init[] = "abcdefghijklmnopqr";
+  const uint8_t* entry[4096];
+  unsigned way = 0;
+  RefTable() {
+    for (auto& e : entry) e = init;
+  }
+  void insert_into(unsigned set, const uint8_t* p) {
+    entry[set * 8 + way] = p;
+    way = (way + 1) % 8;
+  }
+  void insert(const uint8_t* p) { insert_into(set_of(p), p); }
+};
+
 Bytes compress(const Bytes& in, int32_t cap = -1) {
   if (cap < 0) cap = static_cast<int32_t>(in.size()) + 35;
   Bytes out(static_cast<size_t>(cap));
@@ -44,15 +60,10 @@ int32_t decompress(const Bytes& in, int32_t cap, Bytes* out) {
 // The encoder exactly as the block format describes it, one byte and one
 // way at a time: the library's encoder must write the same bytes.
 Bytes reference_compress(const Bytes& in) {
-  static const uint8_t init[] = "abcdefghijklmnopqr";
-  const uint8_t* entry[4096];
-  for (auto& e : entry) e = init;
-  unsigned way = 0;
-  auto insert_into = [&](unsigned set, const uint8_t* p) {
-    entry[set * 8 + way] = p;
-    way = (way + 1) % 8;
-  };
-  auto insert = [&](const uint8_t* p) { insert_into(set_of(p), p); };
+  RefTable t;
+  auto& entry = t.entry;
+  auto insert_into = [&](unsigned set, const uint8_t* p) { t.insert_into(set, p); };
+  auto insert = [&](const uint8_t* p) { t.insert(p); };
   const size_t n = in.size();
   Bytes out(2, 0);
   size_t ctlpos = 0;
@@ -102,17 +113,12 @@ Bytes reference_compress(const Bytes& in) {
 // The decoder exactly as the block format describes it, one item, one way
 // and one byte at a time; the result and, when it is not -1, the bytes.
 int32_t reference_decompress(const Bytes& in, int32_t cap, Bytes* out) {
-  static const uint8_t init[] = "abcdefghijklmnopqr";
   out->assign(static_cast<size_t>(cap > 0 ? cap : 0), 0);
   uint8_t* o = out->data();
-  const uint8_t* entry[4096];
-  for (auto& e : entry) e = init;
-  unsigned way = 0;
-  auto insert_into = [&](unsigned set, const uint8_t* p) {
-    entry[set * 8 + way] = p;
-    way = (way + 1) % 8;
-  };
-  auto insert = [&](const uint8_t* p) { insert_into(set_of(p), p); };
+  RefTable t;
+  auto& entry = t.entry;
+  auto insert_into = [&](unsigned set, const uint8_t* p) { t.insert_into(set, p); };
+  auto insert = [&](const uint8_t* p) { t.insert(p); };
   const int64_t n = static_cast<int64_t>(in.size());
   int64_t ip = 0, op = 0;
   unsigned pending = 0;

@@ -179,11 +179,7 @@ ReadResult Pipe::read(std::span<std::byte> buf) {
     // that has gone may still have left messages behind a zero-byte one:
     // only an empty queue is the end.
     if (shut_) return {kErrPipeNotConnected, 0};
-    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
-    int queued = 0;
-    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP)) &&
-        (::ioctl(fd_, SIOCINQ, &queued) != 0 || queued == 0))
-      return {kErrBrokenPipe, 0};
+    if (peer_gone_and_drained()) return {kErrBrokenPipe, 0};
     ::recv(fd_, buf.data(), 0, 0);
     return {kOk, 0};
   }
@@ -214,6 +210,13 @@ ReadResult Pipe::read(std::span<std::byte> buf) {
   return take_pending(buf);
 }
 
+bool Pipe::peer_gone_and_drained() const {
+  pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+  int queued = 0;
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP)) &&
+         (::ioctl(fd_, SIOCINQ, &queued) != 0 || queued == 0);
+}
+
 ReadResult Pipe::read_message(std::span<std::byte> buf) {
   if (mode_ == Mode::byte || pending_off_ < pending_.size()) return read(buf);
   if (fd_ < 0) return {kErrInvalidHandle, 0};
@@ -228,11 +231,7 @@ ReadResult Pipe::read_message(std::span<std::byte> buf) {
     // A message of zero bytes, or the end of the connection: the end when
     // the other side has gone and nothing is queued behind.
     if (shut_) return {kErrPipeNotConnected, 0};
-    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
-    int queued = 0;
-    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP)) &&
-        (::ioctl(fd_, SIOCINQ, &queued) != 0 || queued == 0))
-      return {kErrBrokenPipe, 0};
+    if (peer_gone_and_drained()) return {kErrBrokenPipe, 0};
     return {kOk, 0};
   }
   if (static_cast<size_t>(len) > buf.size()) return {kErrMoreData, buf.size()};

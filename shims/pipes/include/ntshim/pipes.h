@@ -149,6 +149,9 @@ class NTSHIM_EXPORT Pipe {
  private:
   // The next part of the message kept in pending_.
   ReadResult take_pending(std::span<std::byte> buf);
+  // After a receive of zero bytes: true when the other side has gone and
+  // nothing is queued behind, so the zero bytes were the end.
+  bool peer_gone_and_drained() const;
 
   int fd_ = -1;
   Mode mode_ = Mode::message;
