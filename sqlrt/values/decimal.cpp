@@ -4,6 +4,9 @@
 // records; every work area is a fixed array on the stack.
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "sqlrt/decimal.h"
 
@@ -49,20 +52,34 @@ inline int ctz128(u128 v) {  // v != 0
 }
 
 // The count taken as 0 to 16 (a count outside would reach past the pairs).
-inline int32_t count_of(const dec_t* d) {
+DEC_INLINE int32_t count_of(const dec_t* d) {
   int32_t n = d->dec_ndgts;
-  return n < 0 ? 0 : n > DECSIZE ? DECSIZE : n;
+  if (static_cast<uint32_t>(n) > DECSIZE) n = n < 0 ? 0 : DECSIZE;
+  return n;
 }
+
+// Masks of the first n pairs (n = 0 to 16), in the order of the pair
+// bytes in memory (keep) and with the first pair in the top byte (top).
+struct PairMasks {
+  alignas(16) unsigned char keep[17][16];
+  u64 top[17][2];
+  constexpr PairMasks() : keep{}, top{} {
+    for (int n = 0; n <= 16; ++n) {
+      for (int i = 0; i < 16; ++i) keep[n][i] = i < n ? 0xFF : 0;
+      for (int i = 0; i < n; ++i) top[n][i / 8] |= u64{0xFF} << (56 - 8 * (i % 8));
+    }
+  }
+};
+constexpr PairMasks kMasks{};
 
 // The first n pairs of d, the first in the top byte, zero bytes after them.
 DEC_INLINE u128 image(const dec_t* d, int32_t n) {
   u64 h, l;
   std::memcpy(&h, d->dec_dgts, 8);
   std::memcpy(&l, d->dec_dgts + 8, 8);
-  u128 v = (u128{__builtin_bswap64(h)} << 64) | __builtin_bswap64(l);
-  if (n >= DECSIZE) return v;
-  if (n <= 0) return 0;
-  return v & ~(~u128{0} >> (8 * n));
+  h = __builtin_bswap64(h) & kMasks.top[n][0];
+  l = __builtin_bswap64(l) & kMasks.top[n][1];
+  return (u128{h} << 64) | l;
 }
 
 // Magnitude comparison of two non-null values given with their images:
@@ -183,7 +200,8 @@ DEC_INLINE int32_t add_signed(const dec_t* a, const dec_t* b, int32_t bsign, dec
     const bool out = s < xb;
     u128 carried = ((s ^ xb ^ y) >> 8) & kOnes;  // carry out of each byte but the top
     if (out) carried |= u128{1} << 120;
-    s -= (kOnes & ~carried) * 156;
+    const u128 kept = kOnes & ~carried;  // times 156 per half: no byte overflows
+    s -= (u128{static_cast<u64>(kept >> 64) * 156} << 64) | (static_cast<u64>(kept) * 156);
     p0 = out;
   } else {
     const u64 in = p17 != 0;  // pair 17 of L is 0: 0 - p17 borrows
@@ -193,7 +211,7 @@ DEC_INLINE int32_t add_signed(const dec_t* a, const dec_t* b, int32_t bsign, dec
     const bool out = x < ys || (in && y == ~u128{0});
     u128 borrowed = ((s ^ x ^ y) >> 8) & kOnes;  // borrow out of each byte but the top
     if (out) borrowed |= u128{1} << 120;
-    s -= borrowed * 156;
+    s -= (u128{static_cast<u64>(borrowed >> 64) * 156} << 64) | (static_cast<u64>(borrowed) * 156);
     p0 = out ? 99 : 0;  // only when L's pairs are not in normal form
   }
   if (p0 != 0) {
@@ -234,6 +252,53 @@ DEC_INLINE u64 pairs8(u64 hi, u64 lo) {
 inline u64 pairs16(u64 v) {
   const u64 hi = v / 100000000;
   return pairs8(hi, v - hi * 100000000);
+}
+
+// The four limbs of 10^8 of the first n pairs of d (zeros after them), the
+// first four pairs in l[0].
+DEC_INLINE void limbs_of(const dec_t* d, int32_t n, u64 l[4]) {
+#if defined(__SSE2__)
+  __m128i v = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d->dec_dgts)),
+                            _mm_load_si128(reinterpret_cast<const __m128i*>(kMasks.keep[n])));
+  // Pairs to 16-bit lanes of two pairs (first * 100 + second), then to
+  // 32-bit lanes of four.
+  v = _mm_add_epi16(_mm_mullo_epi16(_mm_and_si128(v, _mm_set1_epi16(0xFF)), _mm_set1_epi16(100)),
+                    _mm_srli_epi16(v, 8));
+  v = _mm_madd_epi16(v, _mm_set1_epi32(0x00012710));  // first * 10000 + second
+  const u64 w0 = static_cast<u64>(_mm_cvtsi128_si64(v)), w1 = static_cast<u64>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)));
+  l[0] = w0 & 0xFFFFFFFF;
+  l[1] = w0 >> 32;
+  l[2] = w1 & 0xFFFFFFFF;
+  l[3] = w1 >> 32;
+#else
+  const u128 v = image(d, n);
+  limbs8(static_cast<u64>(v >> 64), l[0], l[1]);
+  limbs8(static_cast<u64>(v), l[2], l[3]);
+#endif
+}
+
+// Four limbs below 10^8 to their 16 pairs, the first in the top byte.
+DEC_INLINE u128 pairs_of(u64 l0, u64 l1, u64 l2, u64 l3) {
+#if defined(__SSE2__)
+  const __m128i l = _mm_unpacklo_epi64(_mm_cvtsi64_si128(static_cast<long long>(l0 | (l1 << 32))),
+                                       _mm_cvtsi64_si128(static_cast<long long>(l2 | (l3 << 32))));
+  // Each lane / 10^4 (exact below 10^8), the quotient and the remainder
+  // as 16-bit lanes, the quotient first.
+  const __m128i m = _mm_set1_epi32(109951163);  // ceil(2^40 / 10^4)
+  const __m128i qe = _mm_srli_epi64(_mm_mul_epu32(l, m), 40);
+  const __m128i qo = _mm_srli_epi64(_mm_mul_epu32(_mm_srli_epi64(l, 32), m), 40);
+  const __m128i q = _mm_or_si128(qe, _mm_slli_epi64(qo, 32));
+  const __m128i r = _mm_sub_epi32(l, _mm_madd_epi16(q, _mm_set1_epi32(10000)));
+  const __m128i v = _mm_or_si128(q, _mm_slli_epi32(r, 16));
+  // Each 16-bit lane / 100 (v * 5243 >> 19, exact below 10^4): the pairs.
+  const __m128i hi = _mm_srli_epi16(_mm_mulhi_epu16(v, _mm_set1_epi16(static_cast<short>(41944))), 6);
+  const __m128i lo = _mm_sub_epi16(v, _mm_mullo_epi16(hi, _mm_set1_epi16(100)));
+  const __m128i p = _mm_or_si128(hi, _mm_slli_epi16(lo, 8));
+  const u64 h = static_cast<u64>(_mm_cvtsi128_si64(p)), t = static_cast<u64>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(p, p)));
+  return (u128{__builtin_bswap64(h)} << 64) | __builtin_bswap64(t);
+#else
+  return (u128{pairs8(l0, l1)} << 64) | pairs8(l2, l3);
+#endif
 }
 
 // q = floor(n / d) for a normalised two-word divisor d (top bit set) and a
@@ -353,23 +418,29 @@ int32_t decmul(const dec_t* a, const dec_t* b, dec_t* r) {
     return 0;
   }
   const int32_t na = count_of(a), nb = count_of(b);
-  const u128 va = image(a, na), vb = image(b, nb);
   // Limbs of 10^8, the first four pairs in x[0] and y[0]. The product of
   // the two 16-pair runs is the run of na + nb pairs followed by zeros;
   // only the limbs the operands have take part.
   u64 x[4], y[4];
-  limbs8(static_cast<u64>(va >> 64), x[0], x[1]);
-  limbs8(static_cast<u64>(va), x[2], x[3]);
-  limbs8(static_cast<u64>(vb >> 64), y[0], y[1]);
-  limbs8(static_cast<u64>(vb), y[2], y[3]);
+  limbs_of(a, na, x);
+  limbs_of(b, nb, y);
   constexpr u64 B = 100000000;
   u128 hi, lo = 0;
   if ((na + 3) / 4 + (nb + 3) / 4 <= 4) {
-    // Column sums (each below 3 * 10^16) of limb weights 10^48 down to 10^32.
-    u64 c2 = x[0] * y[2] + x[1] * y[1] + x[2] * y[0];
-    u64 c1 = x[0] * y[1] + x[1] * y[0] + c2 / B;
-    u64 c0 = x[0] * y[0] + c1 / B;
-    hi = (u128{pairs8(c0 / B, c0 % B)} << 64) | pairs8(c1 % B, c2 % B);
+    // Column sums (below 3 * 10^16) of limb weights 10^48 down to 10^32,
+    // each split into limbs at once: the carries left are small.
+    const u64 c2 = x[0] * y[2] + x[1] * y[1] + x[2] * y[0];
+    const u64 c1 = x[0] * y[1] + x[1] * y[0];
+    const u64 c0 = x[0] * y[0];
+    const u64 h2 = c2 / B, h1 = c1 / B, h0 = c0 / B;
+    const u64 d2 = c2 - h2 * B;
+    u64 t1 = c1 - h1 * B + h2;  // below 4 * 10^8
+    const u64 k1 = (t1 >= B) + (t1 >= 2 * B) + (t1 >= 3 * B);
+    t1 -= k1 * B;
+    u64 t0 = c0 - h0 * B + h1 + k1;  // below 3 * 10^8
+    const u64 k0 = (t0 >= B) + (t0 >= 2 * B);
+    t0 -= k0 * B;
+    hi = pairs_of(h0 + k0, t0, t1, d2);
   } else {
     u64 c[7];
     for (int k = 0; k < 7; ++k) {
@@ -381,8 +452,8 @@ int32_t decmul(const dec_t* a, const dec_t* b, dec_t* r) {
       c[k - 1] += c[k] / B;
       c[k] %= B;
     }
-    hi = (u128{pairs8(c[0] / B, c[0] % B)} << 64) | pairs8(c[1], c[2]);
-    lo = (u128{pairs8(c[3], c[4])} << 64) | pairs8(c[5], c[6]);
+    hi = pairs_of(c[0] / B, c[0] % B, c[1], c[2]);
+    lo = pairs_of(c[3], c[4], c[5], c[6]);
   }
   return finish_run(r, sign, a->dec_exp + b->dec_exp, hi, lo);
 }
