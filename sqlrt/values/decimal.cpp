@@ -290,10 +290,13 @@ DEC_INLINE u128 pairs_of(u64 l0, u64 l1, u64 l2, u64 l3) {
   const __m128i q = _mm_or_si128(qe, _mm_slli_epi64(qo, 32));
   const __m128i r = _mm_sub_epi32(l, _mm_madd_epi16(q, _mm_set1_epi32(10000)));
   const __m128i v = _mm_or_si128(q, _mm_slli_epi32(r, 16));
-  // Each 16-bit lane / 100 (v * 5243 >> 19, exact below 10^4): the pairs.
+  // Each 16-bit lane / 100 (v * 5243 >> 19, exact below 10^4) and the
+  // pairs as hi + 256 * (v - 100 * hi) = 256 * v - 25599 * hi (mod 2^16).
+  // The factor is kept from the compiler, which would shift and add.
   const __m128i hi = _mm_srli_epi16(_mm_mulhi_epu16(v, _mm_set1_epi16(static_cast<short>(41944))), 6);
-  const __m128i lo = _mm_sub_epi16(v, _mm_mullo_epi16(hi, _mm_set1_epi16(100)));
-  const __m128i p = _mm_or_si128(hi, _mm_slli_epi16(lo, 8));
+  __m128i k = _mm_set1_epi16(25599);
+  __asm__("" : "+x"(k));
+  const __m128i p = _mm_sub_epi16(_mm_slli_epi16(v, 8), _mm_mullo_epi16(hi, k));
   const u64 h = static_cast<u64>(_mm_cvtsi128_si64(p)), t = static_cast<u64>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(p, p)));
   return (u128{__builtin_bswap64(h)} << 64) | __builtin_bswap64(t);
 #else
