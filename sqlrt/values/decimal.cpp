@@ -93,6 +93,23 @@ DEC_INLINE int32_t cmp_img(int32_t ea, int32_t na, u128 va, int32_t eb, int32_t 
   return na < nb ? -1 : 1;
 }
 
+// Count, sign and exponent of a normalised result; an exponent out of range
+// is clamped and reported.
+DEC_INLINE int32_t set_head(dec_t* r, int32_t n, int32_t sign, int32_t exp) {
+  r->dec_ndgts = static_cast<int16_t>(n);
+  r->dec_pos = static_cast<int16_t>(sign);
+  if (exp < -64) {
+    r->dec_exp = -64;
+    return DEC_E_UNDERFLOW;
+  }
+  if (exp >= 64) {
+    r->dec_exp = 63;
+    return DEC_E_OVERFLOW;
+  }
+  r->dec_exp = static_cast<int16_t>(exp);
+  return 0;
+}
+
 // Writes the value whose first 16 pairs are t (the top one not zero), with
 // next the 17th pair and tail whether any pair after the 16th is non-zero:
 // rounding on the 17th pair, count, sign, exponent and its range, as
@@ -132,18 +149,7 @@ DEC_INLINE int32_t finish(dec_t* r, int32_t sign, int32_t exp, u128 t, u64 next,
   } else {
     o[0] = static_cast<char>(h);
   }
-  r->dec_ndgts = static_cast<int16_t>(n);
-  r->dec_pos = static_cast<int16_t>(sign);
-  if (exp < -64) {
-    r->dec_exp = -64;
-    return DEC_E_UNDERFLOW;
-  }
-  if (exp >= 64) {
-    r->dec_exp = 63;
-    return DEC_E_OVERFLOW;
-  }
-  r->dec_exp = static_cast<int16_t>(exp);
-  return 0;
+  return set_head(r, n, sign, exp);
 }
 
 // Normalises a run of 32 pairs: hi holds pairs 0 to 15, lo pairs 16 to 31,
@@ -380,18 +386,7 @@ int32_t decnormalize(dec_t* r, int32_t sign, int32_t exp, const unsigned char* r
   } else {
     std::memmove(out, run, static_cast<size_t>(n));
   }
-  r->dec_ndgts = static_cast<int16_t>(n);
-  r->dec_pos = static_cast<int16_t>(sign);
-  if (exp < -64) {
-    r->dec_exp = -64;
-    return DEC_E_UNDERFLOW;
-  }
-  if (exp >= 64) {
-    r->dec_exp = 63;
-    return DEC_E_OVERFLOW;
-  }
-  r->dec_exp = static_cast<int16_t>(exp);
-  return 0;
+  return set_head(r, n, sign, exp);
 }
 
 int32_t decadd(const dec_t* a, const dec_t* b, dec_t* r) {
