@@ -44,6 +44,88 @@ int32_t put_sep(char* out) {
 
 int32_t sep_len() { return sq_moneyfmt.decimal_sep.len > 0 ? sq_moneyfmt.decimal_sep.len : 1; }
 
+// "00" .. "99": the two digits of a pair.
+constexpr char kPairDigits[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The two characters of a pair as they lie in memory; a byte above 99 is
+// no pair but gives the characters decdigitstr gives it.
+inline uint16_t pair_chars(unsigned p) {
+  uint16_t c;
+  if (p < 100) {
+    std::memcpy(&c, kPairDigits + 2 * p, 2);
+  } else {
+    const char t[2] = {static_cast<char>('0' + p / 10), static_cast<char>('0' + p % 10)};
+    std::memcpy(&c, t, 2);
+  }
+  return c;
+}
+
+// The display digits of decdigitstr (mode 2) with its buffer and results,
+// built from the pairs through a table; its length goes to *tlen. Texts
+// longer than the buffer's first 80 characters take decdigitstr itself.
+// `n` is at least 0.
+char* display_digits(const dec_t* v, int32_t n, int32_t* decpt, int32_t* sign, int32_t* tlen) {
+  const int32_t pairs = v->dec_ndgts < DECSIZE ? v->dec_ndgts : DECSIZE;
+  // A first pair below 10 starts with the 0 that is dropped.
+  const bool drop = pairs > 0 && static_cast<unsigned char>(v->dec_dgts[0]) < 10;
+  const int32_t len = (pairs > 0 ? 2 * pairs : 0) - (drop ? 1 : 0);
+  int32_t dp = v->dec_ndgts > 0 ? 2 * v->dec_exp - (drop ? 1 : 0) : 0;
+  const int64_t grown = static_cast<int64_t>(n) + (dp < 0 ? -dp : dp);
+  if (grown > 80) {
+    char* t = decdigitstr(v, n, decpt, sign, 2);
+    if (t) *tlen = static_cast<int32_t>(std::strlen(t));
+    return t;
+  }
+  n = static_cast<int32_t>(grown);
+  // Up to 80 characters both of decdigitstr's requests come to this one,
+  // and the buffer (at least 82 bytes) holds all 32 digits.
+  bool noblock;
+  char* out = ensure_buffer(n, &noblock);
+  if (!out) return nullptr;
+  const auto* dg = reinterpret_cast<const unsigned char*>(v->dec_dgts);
+  int32_t i = 0;
+  char* o = out;
+  if (drop) {
+    *o++ = static_cast<char>('0' + dg[0]);
+    i = 1;
+  }
+  // Four pairs to one 8-byte store.
+  for (; i + 4 <= pairs; i += 4, o += 8) {
+    uint64_t w = 0;
+    for (int32_t k = 0; k < 4; ++k) w |= static_cast<uint64_t>(pair_chars(dg[i + k])) << (16 * k);
+    std::memcpy(o, &w, 8);
+  }
+  for (; i < pairs; ++i, o += 2) {
+    const uint16_t c = pair_chars(dg[i]);
+    std::memcpy(o, &c, 2);
+  }
+  if (len <= n) {
+    std::memset(out + len, '0', static_cast<size_t>(n - len));
+  } else {
+    if (out[n] >= '5') {
+      int32_t j = n - 1;
+      for (; j >= 0; --j) {
+        if (++out[j] <= '9') break;
+        out[j] = '0';
+      }
+      if (j < 0) {  // the first character overflowed: capacity + 2 holds it
+        ++dp;
+        ++n;
+        out[0] = '1';
+        std::memset(out + 1, '0', static_cast<size_t>(n - 1));
+      }
+    }
+  }
+  out[n] = '\0';
+  *sign = v->dec_pos == 0 ? 1 : 0;
+  *decpt = dp;
+  *tlen = n;
+  return out;
+}
+
 // The field text of dectoasc (dbl false) and dbltoasc (dbl true).
 int32_t to_field(const dec_t* v, char* field, int32_t width, int32_t places, bool dbl) {
   if (width < 0) width = 0;
@@ -74,12 +156,12 @@ int32_t to_field(const dec_t* v, char* field, int32_t width, int32_t places, boo
   const int32_t extra = sep_len() - 1;  // bytes of the separator beyond its one position
   int32_t decpt = 0, neg = 0;
   for (;;) {
-    char* text = decdigitstr(v, places, &decpt, &neg, 2);
+    int32_t tlen = 0;
+    char* text = display_digits(v, places, &decpt, &neg, &tlen);
     if (!text) return DEC_E_NOMEM;
     int32_t needed = neg + (decpt > 1 ? decpt : 1) + (places > 0 ? 1 + places : 0);
     int32_t bytes = needed + (places > 0 ? extra : 0);
     if (bytes <= width) {
-      int32_t tlen = static_cast<int32_t>(std::strlen(text));
       if (dbl && decpt <= 0) {
         // Below 1: no zeros at the end of the digits; NULs fill the field.
         while (tlen > 1 && text[tlen - 1] == '0') --tlen;
@@ -106,12 +188,15 @@ int32_t to_field(const dec_t* v, char* field, int32_t width, int32_t places, boo
       }
       if (places > 0) {
         o += put_sep(o);
-        int32_t ti = decpt > 0 ? decpt : 0;
-        for (int32_t i = 0; i < places; ++i) {
-          if (i < -decpt) *o++ = '0';
-          else if (ti < tlen) *o++ = text[ti++];
-          else *o++ = dbl ? '\0' : '0';
-        }
+        // Zeros for the positions before the first digit, the digits, then
+        // the filler past the text.
+        const int32_t ti = decpt > 0 ? decpt : 0;
+        const int32_t lead = decpt < 0 ? (-decpt < places ? -decpt : places) : 0;
+        const int32_t left = tlen > ti ? tlen - ti : 0;
+        const int32_t copy = places - lead < left ? places - lead : left;
+        std::memset(o, '0', static_cast<size_t>(lead));
+        std::memcpy(o + lead, text + ti, static_cast<size_t>(copy));
+        std::memset(o + lead + copy, dbl ? '\0' : '0', static_cast<size_t>(places - lead - copy));
       }
       return 0;
     }

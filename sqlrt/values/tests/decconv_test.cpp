@@ -159,6 +159,40 @@ TEST(Dectoasc, NarrowingFieldsTrimPlacesThenUseExponentForm) {
   EXPECT_EQ(field(num("0.5"), 6, INT32_MAX), "0.5000");
 }
 
+// Full 32-digit values with an even and an odd count of integer digits,
+// rounding that carries through every digit, and texts on both sides of the
+// 80 characters that the short path of the digit text builds.
+TEST(Dectoasc, ThirtyTwoDigitsCarriesAndLongTexts) {
+  struct Row {
+    const char* value;
+    int width, places;
+    int32_t rc;
+    const char* field;
+  } rows[] = {
+      {"1234567890123456.7890123456789012", 40, -1, 0, "1234567890123456.7890123456789012       "},
+      {"-123456789012345.67890123456789012", 40, -1, 0, "-123456789012345.6789012345678901       "},
+      {"99999999999999999999999999999999", 35, -1, 0, "99999999999999999999999999999999.0 "},
+      {"9.9999999999999999999999999999999", 10, -1, 0, "10.0000000"},
+      {"-9.9999999999999999999999999999999", 34, 30, 0, "-9.999999999999999999999999999999 "},
+      {"0.125", 6, 2, 0, "0.13  "},
+      {"-9.995", 6, 2, 0, "-10.00"},
+      {"-9.995", 5, 2, 0, "-10.0"},
+      {"123.5", 90, 77, 0, "123.50000000000000000000000000000000000000000000000000000000000000000000000000000         "},
+      {"123.5", 90, 78, 0, "123.500000000000000000000000000000000000000000000000000000000000000000000000000000        "},
+      {"12345.678", 4, -1, -1, "****"},
+      {"12345.678", 5, -1, 0, "12346"},
+      {"0.00000000000000000000000000000012345", 12, -1, 0, "1.2345e-31  "},
+      {"1e120", 8, 0, 0, "1e120   "},
+      {"-0.0000000004", 8, 3, 0, "0.000   "},
+  };
+  for (const auto& r : rows) {
+    int32_t rc = 0;
+    const std::string got = field(num(r.value), r.width, r.places, &rc);
+    EXPECT_EQ(got, r.field) << r.value << " width " << r.width << " places " << r.places;
+    EXPECT_EQ(rc, r.rc) << r.value << " width " << r.width << " places " << r.places;
+  }
+}
+
 TEST(Dbltoasc, BelowOneLeavesNulsForTrailingZeros) {
   dec_t v = num("0.5");
   std::string f(8, '?');
