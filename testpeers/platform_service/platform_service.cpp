@@ -33,10 +33,13 @@ uint32_t short_delay(uint32_t ms) {
 
 void on_stop(int32_t) { Quit = 1; }
 
+// Written beside and renamed over, so a reader never sees the file empty
+// between the truncation and the write.
 void write_file(const std::string& path, const std::string& text) {
-  if (FILE* f = std::fopen(path.c_str(), "w")) {
+  const std::string tmp = path + ".new";
+  if (FILE* f = std::fopen(tmp.c_str(), "w")) {
     std::fputs(text.c_str(), f);
-    std::fclose(f);
+    if (std::fclose(f) == 0) std::rename(tmp.c_str(), path.c_str());
   }
 }
 
