@@ -147,7 +147,7 @@ void Server::listener(size_t idx, pp::Pipe pipe, pp::PeerCredentials peer) {
     }
     if (r.error == pp::kErrBrokenPipe) break;
     bool last = r.error != pp::kOk;  // not connected any more, or failed
-    if (stopping_.load(std::memory_order_acquire)) break;
+    if (table_.stopping.load(std::memory_order_acquire)) break;
     if (r.bytes == 0 && !too_long) {
       if (last) break;
       continue;  // a message of zero bytes: no reply
@@ -238,7 +238,7 @@ void Server::send_client_list(pp::Pipe& pipe) {
 
 void Server::hold(uint32_t ms) {
   std::unique_lock<std::mutex> lk(table_.mu);
-  stop_cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return table_.stopping; });
+  stop_cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return table_.stopping.load(); });
 }
 
 void Server::stop() {
@@ -247,7 +247,6 @@ void Server::stop() {
     if (stopped_) return;
     stopped_ = true;
     table_.stopping = true;
-    stopping_.store(true, std::memory_order_release);
     // Busy connections end without replies: their sockets are shut down
     // and their threads finish on their own.
     for (auto& s : table_.slots)

@@ -2,7 +2,6 @@
 // (at most 256), records written to the event log.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -69,7 +68,6 @@ class Server {
   ntshim::eventlog::Handle source_;
   SlotTable table_;
   ntshim::pipes::Listener pipe_listener_;
-  std::atomic<bool> stopping_{false};  // table_.stopping, read without the lock
   std::thread starter_;
   std::condition_variable stop_cv_;  // wakes a list requester's hold
   bool stopped_ = false;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -33,7 +34,9 @@ class SlotTable {
   std::mutex mu;
   std::condition_variable slot_ended;  // the free-slot event
   std::array<ClientSlot, kSlotCount> slots;
-  bool stopping = false;
+  // Set under `mu` (waits on slot_ended see it); a connection's read loop
+  // looks at it without the lock.
+  std::atomic<bool> stopping{false};
 
   // First slot, in table order, that is not busy.
   std::optional<size_t> find_free_slot_locked() const;
