@@ -136,14 +136,27 @@ XFER_EXPORT asdf_hdr* pw2_scramble(asdf_hdr* sec, asdf_hdr*, save_handle*, const
   return outer;
 }
 
-XFER_EXPORT asdf_hdr* decompress_section(asdf_hdr* sec, asdf_hdr* out, save_handle* h) {
+namespace {
+
+// Undoes a compression section into out: the inner type and length words
+// lead the compressed bytes; the decoder must give exactly that length. The
+// older format's decoder is also held to the announced length.
+asdf_hdr* undo_compression(asdf_hdr* sec, asdf_hdr* out, save_handle* h, bool old) {
   if (sec->length < 8 || !out) {
     raise_status(h, ASM_FATAL);
     return nullptr;
   }
   uint32_t type = hb_get_be32(data_of(sec)), len = hb_get_be32(data_of(sec) + 4);
   int32_t cap = out->length > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32_t>(out->length);
-  int32_t r = cv_decompress(data_of(sec) + 8, static_cast<int32_t>(sec->length - 8), data_of(out), cap);
+  const char* in = data_of(sec) + 8;
+  const auto in_len = static_cast<int32_t>(sec->length - 8);
+  int32_t r;
+  if (old) {
+    if (static_cast<uint32_t>(cap) > len) cap = static_cast<int32_t>(len);
+    r = len == 0 ? 0 : dcmprss(in, in_len, data_of(out), cap);
+  } else {
+    r = cv_decompress(in, in_len, data_of(out), cap);
+  }
   if (r < 0 || static_cast<uint32_t>(r) != len) {
     printerr(msg(108, "decompress expected %lu bytes, got %d\n"), static_cast<unsigned long>(len), r);
     raise_status(h, ASM_WARN);
@@ -154,23 +167,14 @@ XFER_EXPORT asdf_hdr* decompress_section(asdf_hdr* sec, asdf_hdr* out, save_hand
   return out;
 }
 
+}  // namespace
+
+XFER_EXPORT asdf_hdr* decompress_section(asdf_hdr* sec, asdf_hdr* out, save_handle* h) {
+  return undo_compression(sec, out, h, false);
+}
+
 XFER_EXPORT asdf_hdr* decompress_old_section(asdf_hdr* sec, asdf_hdr* out, save_handle* h) {
-  if (sec->length < 8 || !out) {
-    raise_status(h, ASM_FATAL);
-    return nullptr;
-  }
-  uint32_t type = hb_get_be32(data_of(sec)), len = hb_get_be32(data_of(sec) + 4);
-  int32_t cap = out->length > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32_t>(out->length);
-  if (static_cast<uint32_t>(cap) > len) cap = static_cast<int32_t>(len);
-  int32_t r = len == 0 ? 0 : dcmprss(data_of(sec) + 8, static_cast<int32_t>(sec->length - 8), data_of(out), cap);
-  if (r < 0 || static_cast<uint32_t>(r) != len) {
-    printerr(msg(108, "decompress expected %lu bytes, got %d\n"), static_cast<unsigned long>(len), r);
-    raise_status(h, ASM_WARN);
-    return nullptr;
-  }
-  out->type = type;
-  out->length = len;
-  return out;
+  return undo_compression(sec, out, h, true);
 }
 
 XFER_EXPORT asdf_hdr* crc_check_section(asdf_hdr* sec, asdf_hdr*, save_handle* h) {
