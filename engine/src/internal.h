@@ -30,6 +30,12 @@ void file_failed(save_handle* h);
 // process: buffers are filled with 'x' instead of being read.
 bool dummy_reader();
 
+// The two ways of the cksum CRC, for tests and benchmarks: posix_crc takes
+// the multiply-folding one where the processor has it.
+enum class CrcPath { table, clmul };
+bool crc_has_clmul();
+uint32_t crc_by(CrcPath path, const void* data, uint32_t n);
+
 inline uint32_t round4(uint32_t n) { return (n + 3u) & ~3u; }
 
 inline bool inside(const char* p, uint64_t n, const char* start, uint32_t size) {
