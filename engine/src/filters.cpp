@@ -77,13 +77,18 @@ const asdf_wrapper PosixCRC_wrapper = {"posixcrcasm", 1, 0, 0, 100, 12, 0, crc_f
 const asdf_wrapper Xlate_wrapper = {"xlateasm", 1, 0, 1, 100, 8, 0, xlate_filter, nullptr, 0};
 const asdf_wrapper Pw2_wrapper = {"pw2", 1, 0, 1, 100, 8, 0, pw2_scramble, nullptr, 0};
 
+constexpr int32_t kCompressProbe = 4096;
+
 XFER_EXPORT asdf_hdr* compress_filter(asdf_hdr* sec, asdf_hdr* out, save_handle* h, const void** source) {
   if (h->compress_off || !out) return sec;
   const char* in = (source && is_pointer(*source)) ? static_cast<const char*>(*source) : data_of(sec);
   uint32_t cap = out->length > 8 ? out->length - 8 : 0;
   int32_t r = -1;
+  // A section that has not shrunk after its first 4 KiB is kept as it is
+  // without searching the rest (random pages cost a full search otherwise).
   if (sec->length <= 0x7FFFFFFFu && cap > 0)
-    r = cv_compress(in, data_of(out) + 8, static_cast<int32_t>(sec->length), static_cast<int32_t>(cap));
+    r = cv_compress_early(in, data_of(out) + 8, static_cast<int32_t>(sec->length), static_cast<int32_t>(cap),
+                          kCompressProbe);
   if (r >= 0 && static_cast<uint32_t>(r) < sec->length) {
     out->type = ASDF_COMPRESSED;
     out->length = static_cast<uint32_t>(r) + 8;
