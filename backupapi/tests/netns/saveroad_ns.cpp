@@ -75,9 +75,11 @@ class SaveNet : public ::testing::Test {
     unsetenv("XBSA_APP_KEYFILE");
   }
   // The media daemon; each one keeps its save sets in a store of its own.
-  void start_mmd(std::vector<std::string> knobs) {
+  // (or on the current one, as a restarted daemon: one server's save sets
+  // never share an id).
+  void start_mmd(std::vector<std::string> knobs, bool new_store = true) {
     mmd.reset();
-    store = base + "/store" + std::to_string(++stores);
+    if (new_store || store.empty()) store = base + "/store" + std::to_string(++stores);
     std::filesystem::create_directories(store);
     std::vector<std::string> args = {"--dir", base + "/mmd", "--register", "--store", store};
     args.insert(args.end(), knobs.begin(), knobs.end());
@@ -265,26 +267,42 @@ TEST_F(SaveNet, FailedCommitKeepsTheEarlierCopyAndTheFilterChain) {
 }
 
 // A save set that reaches the server's cut-off goes on in continued save
-// sets <1> and <2>, and the object comes back whole across them.
+// sets <1> and <2>, and the object comes back whole across them: on the
+// immediate road (shared memory) and on the direct road (chunks).
 TEST_F(SaveNet, ObjectAcrossContinuedSaveSetsRestoresWhole) {
-  start_cbxd({"--cutoff", "1M"});
-  ASSERT_EQ(init({"TYR_CHECKSUM=true"}), 0) << trace();
-  const Bytes space = pattern(3 << 20, 5);
-  ASSERT_EQ(BSABeginTxn(h), 0);
-  const CopyId a = save("/rootdbs/0", "D", space);
-  ASSERT_EQ(BSAEndTxn(h, BSAVote_COMMIT), 0);
-  const Bytes events = read_file(base + "/mmd/events.log");
-  const std::string ev(events.begin(), events.end());
-  EXPECT_NE(ev.find("name <1>"), std::string::npos) << ev;
-  EXPECT_NE(ev.find("name <2>"), std::string::npos) << ev;
-  EXPECT_EQ(ev.find("name <3>"), std::string::npos) << ev;
-  Bytes got;
-  CopyId which{};
-  EXPECT_EQ(restore("/rootdbs/0", &got, &which), BSA_RC_NO_MORE_DATA) << trace();
-  EXPECT_EQ(which.high, a.high);
-  EXPECT_EQ(got.size(), space.size());
-  EXPECT_TRUE(got == space);
-  EXPECT_EQ(BSATerminate(h), 0);
+  for (bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "direct road" : "immediate road");
+    std::filesystem::remove(base + "/mmd/events.log");
+    start_mmd(direct ? std::vector<std::string>{"--no-ichunk"} : std::vector<std::string>{}, false);
+    start_mmdb();
+    start_cbxd({"--cutoff", "1M"});
+    ASSERT_EQ(init({"TYR_CHECKSUM=true"}), 0) << trace();
+    const Bytes space = pattern(3 << 20, 5), after = pattern(10000, 6);
+    ASSERT_EQ(BSABeginTxn(h), 0);
+    const CopyId a = save("/rootdbs/0", "D", space);
+    const CopyId b = save("/log/1", "L", after);
+    ASSERT_EQ(BSAEndTxn(h, BSAVote_COMMIT), 0);
+    const Bytes events = read_file(base + "/mmd/events.log");
+    const std::string ev(events.begin(), events.end());
+    EXPECT_NE(ev.find("name <1>"), std::string::npos) << ev;
+    EXPECT_NE(ev.find("name <2>"), std::string::npos) << ev;
+    EXPECT_EQ(ev.find("name <3>"), std::string::npos) << ev;
+    EXPECT_EQ(ev.find("ichunk_setup") != std::string::npos && ev.find("oneway 17") != std::string::npos, !direct);
+    Bytes got;
+    CopyId which{};
+    EXPECT_EQ(restore("/rootdbs/0", &got, &which), BSA_RC_NO_MORE_DATA) << trace();
+    EXPECT_EQ(which.high, a.high);
+    EXPECT_EQ(got.size(), space.size());
+    EXPECT_TRUE(got == space);
+    // The object behind it lies in the last continued save set.
+    got.clear();
+    EXPECT_EQ(restore("/log/1", &got, &which), BSA_RC_NO_MORE_DATA) << trace();
+    EXPECT_NE(which.high, a.high);
+    EXPECT_EQ(which.high, b.high);
+    EXPECT_TRUE(got == after);
+    EXPECT_EQ(BSATerminate(h), 0);
+    h = 0;
+  }
 }
 
 // A stored stream damaged or cut short is never a successful restore.
@@ -402,32 +420,48 @@ TEST_F(SaveNet, MediaDaemonRestartKeepsItsNumbering) {
 }
 
 // The media daemon dies a quarter into a save: the save fails and leaves
-// only the earlier copy active, which still restores.
+// only the earlier copy active, which still restores; on both roads.
 TEST_F(SaveNet, SaveFailedAtAQuarterLeavesOnlyTheEarlierCopy) {
-  ASSERT_EQ(init({"TYR_CHECKSUM=true"}), 0);
-  const Bytes first = pattern(600000, 1), second = pattern(4 << 20, 2);
-  ASSERT_EQ(BSABeginTxn(h), 0);
-  const CopyId a = save("/rootdbs/0", "D", first);
-  ASSERT_EQ(BSAEndTxn(h, BSAVote_COMMIT), 0);
-  ASSERT_EQ(BSABeginTxn(h), 0);
-  ObjectDescriptor d;
-  describe(&d, "/rootdbs/0", "D");
-  ASSERT_EQ(BSACreateObject(h, &d, nullptr), 0);
-  int32_t rc = 0;
-  for (size_t off = 0; off < second.size() && rc == 0; off += 60000) {
-    if (off >= second.size() / 4 && mmd) mmd.reset();
-    const size_t n = std::min<size_t>(60000, second.size() - off);
-    DataBlock b{static_cast<uint16_t>(n), static_cast<uint16_t>(n), const_cast<uint8_t*>(second.data() + off)};
-    rc = BSASendData(h, &b);
+  for (bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "direct road" : "immediate road");
+    const std::string name = direct ? "/rootdbs/1" : "/rootdbs/0";
+    const std::vector<std::string> road = direct ? std::vector<std::string>{"--no-ichunk"} : std::vector<std::string>{};
+    start_mmd(road, false);
+    start_mmdb();
+    start_cbxd({});
+    ASSERT_EQ(init({"TYR_CHECKSUM=true"}), 0);
+    const Bytes first = pattern(600000, 1), second = pattern(4 << 20, 2);
+    ASSERT_EQ(BSABeginTxn(h), 0);
+    const CopyId a = save(name.c_str(), "D", first);
+    ASSERT_EQ(BSAEndTxn(h, BSAVote_COMMIT), 0);
+    ASSERT_EQ(BSABeginTxn(h), 0);
+    ObjectDescriptor d;
+    describe(&d, name.c_str(), "D");
+    ASSERT_EQ(BSACreateObject(h, &d, nullptr), 0);
+    int32_t rc = 0;
+    for (size_t off = 0; off < second.size() && rc == 0; off += 60000) {
+      if (off >= second.size() / 4 && mmd) mmd.reset();
+      const size_t n = std::min<size_t>(60000, second.size() - off);
+      DataBlock b{static_cast<uint16_t>(n), static_cast<uint16_t>(n), const_cast<uint8_t*>(second.data() + off)};
+      rc = BSASendData(h, &b);
+    }
+    // A tool that goes on to the end and votes for the commit all the same.
+    const int32_t end_rc = BSAEndData(h);
+    const int32_t txn_rc = BSAEndTxn(h, BSAVote_COMMIT);
+    EXPECT_TRUE(rc != 0 || end_rc != 0);
+    EXPECT_NE(txn_rc, 0);
+    EXPECT_EQ(active_copies(name.c_str()), (std::vector<std::pair<uint32_t, uint32_t>>{{a.high, a.low}}));
+    // The earlier copy comes back from a media daemon on the same store.
+    std::vector<std::string> args = {"--dir", base + "/mmd", "--register", "--store", store};
+    args.insert(args.end(), road.begin(), road.end());
+    mmd = std::make_unique<Peer>(XBSA_MMD, args);
+    ASSERT_EQ(mmd->line().rfind("port=", 0), 0u);
+    Bytes got;
+    EXPECT_EQ(restore(name.c_str(), &got), BSA_RC_NO_MORE_DATA) << trace();
+    EXPECT_TRUE(got == first);
+    EXPECT_EQ(BSATerminate(h), 0);
+    h = 0;
   }
-  // A tool that goes on to the end and votes for the commit all the same.
-  const int32_t end_rc = BSAEndData(h);
-  const int32_t txn_rc = BSAEndTxn(h, BSAVote_COMMIT);
-  EXPECT_TRUE(rc != 0 || end_rc != 0);
-  EXPECT_NE(txn_rc, 0);
-  EXPECT_EQ(active_copies("/rootdbs/0"), (std::vector<std::pair<uint32_t, uint32_t>>{{a.high, a.low}}));
-  start_mmd({});
-  EXPECT_EQ(BSATerminate(h), 0);
 }
 
 }  // namespace
