@@ -140,6 +140,13 @@ class SaveNet : public ::testing::Test {
     EXPECT_EQ(BSAEndData(h), 0);
     return d.copyId;
   }
+  // Saves one object in a transaction of its own, committed; its copy id.
+  CopyId save_txn(const char* path, const Bytes& data) {
+    EXPECT_EQ(BSABeginTxn(h), 0);
+    const CopyId c = save(path, "D", data);
+    EXPECT_EQ(BSAEndTxn(h, BSAVote_COMMIT), 0) << trace();
+    return c;
+  }
   // The reader's JSON lines for a stored save set; data files in out/.
   std::vector<std::string> read_back(uint32_t ssid) {
     const std::string cmd = std::string("python3 ") + XBSA_READER + " " + store + "/" + std::to_string(ssid) +
@@ -309,9 +316,7 @@ TEST_F(SaveNet, ObjectAcrossContinuedSaveSetsRestoresWhole) {
 TEST_F(SaveNet, DamagedOrCutStreamFailsTheRestore) {
   ASSERT_EQ(init({"TYR_CHECKSUM=true"}), 0);
   const Bytes space = pattern(400000, 9);
-  ASSERT_EQ(BSABeginTxn(h), 0);
-  const CopyId a = save("/rootdbs/0", "D", space);
-  ASSERT_EQ(BSAEndTxn(h, BSAVote_COMMIT), 0);
+  const CopyId a = save_txn("/rootdbs/0", space);
   const std::string file = store + "/" + std::to_string(a.high) + ".ss";
   const Bytes good = read_file(file);
   Bytes ok;
@@ -349,12 +354,8 @@ TEST_F(SaveNet, DamagedOrCutStreamFailsTheRestore) {
 TEST_F(SaveNet, AnotherObjectsStreamIsRefused) {
   ASSERT_EQ(init({}), 0);
   const Bytes one = pattern(200000, 1), two = pattern(200000, 2);
-  ASSERT_EQ(BSABeginTxn(h), 0);
-  const CopyId a = save("/rootdbs/0", "D", one);
-  ASSERT_EQ(BSAEndTxn(h, BSAVote_COMMIT), 0);
-  ASSERT_EQ(BSABeginTxn(h), 0);
-  const CopyId b = save("/rootdbs/1", "D", two);
-  ASSERT_EQ(BSAEndTxn(h, BSAVote_COMMIT), 0);
+  const CopyId a = save_txn("/rootdbs/0", one);
+  const CopyId b = save_txn("/rootdbs/1", two);
   ASSERT_NE(a.high, b.high);
   const std::string fa = store + "/" + std::to_string(a.high) + ".ss";
   const std::string fb = store + "/" + std::to_string(b.high) + ".ss";
@@ -376,11 +377,8 @@ TEST_F(SaveNet, SaveSetsOfOneSecondAndManySessions) {
   ASSERT_EQ(init({}), 0);
   std::vector<std::pair<CopyId, Bytes>> saved;
   for (int i = 0; i < 40; ++i) {
-    ASSERT_EQ(BSABeginTxn(h), 0);
     Bytes data = pattern(3000 + i, 100 + i);
-    const CopyId c = save(("/rootdbs/" + std::to_string(i)).c_str(), "D", data);
-    ASSERT_EQ(BSAEndTxn(h, BSAVote_COMMIT), 0) << i << trace();
-    saved.emplace_back(c, data);
+    saved.emplace_back(save_txn(("/rootdbs/" + std::to_string(i)).c_str(), data), data);
   }
   for (int i = 0; i < 40; ++i) {
     SCOPED_TRACE(i);
@@ -396,18 +394,11 @@ TEST_F(SaveNet, SaveSetsOfOneSecondAndManySessions) {
 TEST_F(SaveNet, MediaDaemonRestartKeepsItsNumbering) {
   ASSERT_EQ(init({}), 0);
   const Bytes one = pattern(100000, 1), two = pattern(120000, 2);
-  ASSERT_EQ(BSABeginTxn(h), 0);
-  const CopyId a = save("/rootdbs/0", "D", one);
-  ASSERT_EQ(BSAEndTxn(h, BSAVote_COMMIT), 0);
+  const CopyId a = save_txn("/rootdbs/0", one);
   const Bytes stored = read_file(store + "/" + std::to_string(a.high) + ".ss");
   // The same store, a new daemon.
-  mmd.reset();
-  std::vector<std::string> args = {"--dir", base + "/mmd", "--register", "--store", store};
-  mmd = std::make_unique<Peer>(XBSA_MMD, args);
-  ASSERT_EQ(mmd->line().rfind("port=", 0), 0u);
-  ASSERT_EQ(BSABeginTxn(h), 0);
-  const CopyId b = save("/rootdbs/1", "D", two);
-  ASSERT_EQ(BSAEndTxn(h, BSAVote_COMMIT), 0);
+  start_mmd({}, false);
+  const CopyId b = save_txn("/rootdbs/1", two);
   EXPECT_NE(a.high, b.high);
   EXPECT_TRUE(read_file(store + "/" + std::to_string(a.high) + ".ss") == stored);
   for (auto [name, data] : {std::pair<const char*, const Bytes*>{"/rootdbs/0", &one}, {"/rootdbs/1", &two}}) {
@@ -431,9 +422,7 @@ TEST_F(SaveNet, SaveFailedAtAQuarterLeavesOnlyTheEarlierCopy) {
     start_cbxd({});
     ASSERT_EQ(init({"TYR_CHECKSUM=true"}), 0);
     const Bytes first = pattern(600000, 1), second = pattern(4 << 20, 2);
-    ASSERT_EQ(BSABeginTxn(h), 0);
-    const CopyId a = save(name.c_str(), "D", first);
-    ASSERT_EQ(BSAEndTxn(h, BSAVote_COMMIT), 0);
+    const CopyId a = save_txn(name.c_str(), first);
     ASSERT_EQ(BSABeginTxn(h), 0);
     ObjectDescriptor d;
     describe(&d, name.c_str(), "D");
@@ -452,10 +441,7 @@ TEST_F(SaveNet, SaveFailedAtAQuarterLeavesOnlyTheEarlierCopy) {
     EXPECT_NE(txn_rc, 0);
     EXPECT_EQ(active_copies(name.c_str()), (std::vector<std::pair<uint32_t, uint32_t>>{{a.high, a.low}}));
     // The earlier copy comes back from a media daemon on the same store.
-    std::vector<std::string> args = {"--dir", base + "/mmd", "--register", "--store", store};
-    args.insert(args.end(), road.begin(), road.end());
-    mmd = std::make_unique<Peer>(XBSA_MMD, args);
-    ASSERT_EQ(mmd->line().rfind("port=", 0), 0u);
+    start_mmd(road, false);
     Bytes got;
     EXPECT_EQ(restore(name.c_str(), &got), BSA_RC_NO_MORE_DATA) << trace();
     EXPECT_TRUE(got == first);
