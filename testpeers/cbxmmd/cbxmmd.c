@@ -20,7 +20,8 @@
  *                             (procedure 7 serves the slices that the
  *                             stand-in cbxd's recover start listed in
  *                             DIR/rs<sid>.lst, or DIR/<sid>.ss whole);
- *                             DIR/ss.tab lists the save sets started
+ *                             DIR/ss.tab lists the save sets started,
+ *                             from which the numbering goes on
  *
  * Prints "port=<port>" once it serves. */
 #include <errno.h>
@@ -59,14 +60,15 @@ static void store_chunk(unsigned ssid, const char *bytes, unsigned len) {
   fwrite(bytes, 1, len, f);
   fclose(f);
 }
-/* The save sets this daemon started, one line "ssid savetime prev name" each
- * in ss.tab of the store (else of DIR), so that the recover side finds a
- * stream by its save-set id. Ids and save times follow on from the table:
+/* With --store: the save sets this daemon started, one line "ssid savetime
+ * prev name" each in STORE/ss.tab, so that the recover side finds a stream
+ * by its save-set id. Ids and save times follow on from the table:
  * numbering survives a restart, and two save sets never share a save time
  * (a second one within the same second gets the next second). */
 static char tab_path[4096];
 static unsigned int last_time;
 static void load_table(void) {
+  if (!tab_path[0]) return;
   FILE *f = fopen(tab_path, "r");
   if (!f) return;
   char line[512];
@@ -80,6 +82,7 @@ static void load_table(void) {
 }
 /* The save set of the table saved at `t`, or 0. */
 static unsigned int table_ssid_at(unsigned int t) {
+  if (!tab_path[0]) return 0;
   FILE *f = fopen(tab_path, "r");
   if (!f) return 0;
   char line[512];
@@ -94,7 +97,7 @@ static unsigned int table_ssid_at(unsigned int t) {
  * saved one second before. */
 static void table_add(unsigned int ssid, unsigned int t, int continued, const char *name) {
   unsigned int prev = continued && t > 0 ? table_ssid_at(t - 1) : 0;
-  FILE *f = fopen(tab_path, "a");
+  FILE *f = tab_path[0] ? fopen(tab_path, "a") : NULL;
   if (f) {
     fprintf(f, "%u %u %u %s\n", ssid, t, prev, name && *name ? name : "-");
     fclose(f);
@@ -555,7 +558,7 @@ int main(int argc, char **argv) {
     else if (strcmp(a, "--register") == 0) reg = 1;
   }
   char path[4096];
-  snprintf(tab_path, sizeof tab_path, "%s/ss.tab", store_dir ? store_dir : dir);
+  if (store_dir) snprintf(tab_path, sizeof tab_path, "%s/ss.tab", store_dir);
   load_table();
   snprintf(path, sizeof path, "%s/events.log", dir);
   events = fopen(path, "a");
