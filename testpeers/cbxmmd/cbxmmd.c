@@ -35,6 +35,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "cbxmmd.h"
@@ -91,6 +92,19 @@ static unsigned int table_ssid_at(unsigned int t) {
     if (sscanf(line, "%u %u %u", &id, &when, &prev) == 3 && when == t) found = id;
   fclose(f);
   return found;
+}
+/* The next save-set id: one whose stream file does not exist yet (a store
+ * kept without its table is never written over). */
+static unsigned int new_ssid(void) {
+  if (store_dir) {
+    char path[4096];
+    struct stat st;
+    for (int i = 0; i < 100000; ++i, ++next_ssid) {
+      snprintf(path, sizeof path, "%s/%u.ss", store_dir, next_ssid);
+      if (stat(path, &st) != 0) break;
+    }
+  }
+  return next_ssid++;
 }
 /* Enters a new save set; its stream file starts empty. A continuation
  * (time 0, the client's save time in the record) continues the save set
@@ -393,7 +407,7 @@ static void dispatch(struct svc_req *rq, SVCXPRT *xp) {
         else if (a.time) t = (unsigned)a.time > last_time ? (unsigned)a.time : last_time + 1;
         else t = 1700000000u > last_time ? 1700000000u : last_time + 1;
         r.status = 0;
-        r.m_sstart_reply_u.ok.ssid = next_ssid++;
+        r.m_sstart_reply_u.ok.ssid = new_ssid();
         r.m_sstart_reply_u.ok.savetime = (int)t;
         table_add(r.m_sstart_reply_u.ok.ssid, t, continued, a.ss ? a.ss->name : NULL);
       }

@@ -407,6 +407,15 @@ TEST_F(SaveNet, MediaDaemonRestartKeepsItsNumbering) {
     EXPECT_EQ(restore(name, &got), BSA_RC_NO_MORE_DATA);
     EXPECT_TRUE(got == *data);
   }
+  // A store that lost its table is not written over either.
+  const Bytes stored_b = read_file(store + "/" + std::to_string(b.high) + ".ss");
+  std::filesystem::remove(store + "/ss.tab");
+  start_mmd({}, false);
+  const CopyId c = save_txn("/rootdbs/2", pattern(1000, 3));
+  EXPECT_NE(c.high, a.high);
+  EXPECT_NE(c.high, b.high);
+  EXPECT_TRUE(read_file(store + "/" + std::to_string(a.high) + ".ss") == stored);
+  EXPECT_TRUE(read_file(store + "/" + std::to_string(b.high) + ".ss") == stored_b);
   EXPECT_EQ(BSATerminate(h), 0);
 }
 
