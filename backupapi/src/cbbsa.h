@@ -221,7 +221,8 @@ struct cbbsa_restore_t {
   uint32_t want_length;
   // 1 while the stream's bytes are counted (sections in whole form): the
   // bytes of the current piece (the object's part in one save set) not yet
-  // read, that save set's id and time, and the pieces begun.
+  // read, the first save set's id, the current one's time, and the pieces
+  // begun.
   int32_t counted;
   uint32_t piece_left;
   uint32_t piece_ssid;

@@ -42,7 +42,9 @@ void free_rlist(rlist_t*& l) {
 
 // Bytes a save-file header in the clear form takes on the stream: its three
 // leading words and the save record.
-uint32_t header_bytes(saverec* rec) { return 12 + static_cast<uint32_t>(xdr_sizeof(reinterpret_cast<xdrproc_t>(xdr_saverec), rec)); }
+uint32_t header_bytes(saverec* rec) {
+  return 12 + static_cast<uint32_t>(xdr_sizeof(reinterpret_cast<xdrproc_t>(xdr_saverec), rec));
+}
 
 // A failure of the stream's check: the trace names what was found.
 int32_t stream_fault(BSA_Handle h, cbbsa_restore_t* r, const char* fmt, unsigned long a = 0, unsigned long b = 0) {
@@ -63,15 +65,17 @@ int32_t next_piece(BSA_Handle h, cbbsa_restore_t* r) {
     ~Guard() { xdr_free(reinterpret_cast<xdrproc_t>(xdr_sfhead), reinterpret_cast<char*>(p)); }
   } guard{&head};
   if (!xdr_sfhead(r->retrieve_stream, &head) || head.sf_more == 0)
-    return stream_fault(h, r, "the object's data ends with save set %lu, before its end", r->piece_ssid);
+    return stream_fault(h, r, "the object's data ends with its save set of time %lu, before its end",
+                        static_cast<unsigned long>(r->piece_time));
   long ssid = 0, when = 0;
   const char* name = head.sf_rec.sr_name ? head.sf_rec.sr_name : "";
   if (head.sf_magic != SF_MAGIC_CLEAR || head.sf_rec.sr_catype != CBX_CONT_KIND ||
       sscanf(name, "<continued save file from ssid %ld, savetime %ld>", &ssid, &when) != 2)
-    return stream_fault(h, r, "save set %lu is not continued by the next save set of the stream", r->piece_ssid);
+    return stream_fault(h, r, "the save set of time %lu is not continued by the next one of the stream",
+                        static_cast<unsigned long>(r->piece_time));
   if (when != r->piece_time || (r->pieces == 1 && static_cast<uint32_t>(ssid) != r->piece_ssid))
-    return stream_fault(h, r, "the continuation in the stream continues save set %lu, not %lu",
-                        static_cast<unsigned long>(ssid), r->piece_ssid);
+    return stream_fault(h, r, "the continuation in the stream continues the save set of time %lu, not %lu",
+                        static_cast<unsigned long>(when), static_cast<unsigned long>(r->piece_time));
   const uint32_t hsize = header_bytes(&head.sf_rec);
   cbbsa_session_t* s = cbbsa::sess(h);
   if (int32_t rc = _cbbsa_open_index_session(h, &s->index)) {
@@ -90,9 +94,10 @@ int32_t next_piece(BSA_Handle h, cbbsa_restore_t* r) {
   const uint32_t length = rec ? rec->sr_length : 0;
   const int32_t time = rec ? rec->sr_savetime : 0;
   if (rec) xdr_free_pointer(reinterpret_cast<xdrproc_t>(xdr_saverec), rec);
-  if (!fits) return stream_fault(h, r, "the continuation of save set %lu has no matching index entry", r->piece_ssid);
+  if (!fits)
+    return stream_fault(h, r, "the continuation of the save set of time %lu has no matching index entry",
+                        static_cast<unsigned long>(r->piece_time));
   r->piece_left = length - hsize;
-  r->piece_ssid = static_cast<uint32_t>(-1);  // known from the next continuation, if any
   r->piece_time = time;
   ++r->pieces;
   return 0;
@@ -103,8 +108,9 @@ int32_t next_piece(BSA_Handle h, cbbsa_restore_t* r) {
 int32_t cbbsa_expect_object(BSA_Handle h, cbbsa_restore_t* r, const cbbsa_object_t* obj) {
   if (int32_t rc = _cbbsa_check_cbbsa_restore_t(h, r)) return rc;
   free(r->want_name);
-  r->want_name = strdup(obj->save_record.sr_name ? obj->save_record.sr_name : "");
-  if (!r->want_name) return no_memory(h, strlen(obj->save_record.sr_name) + 1, "object name");
+  const char* name = obj->save_record.sr_name ? obj->save_record.sr_name : "";
+  r->want_name = strdup(name);
+  if (!r->want_name) return no_memory(h, strlen(name) + 1, "object name");
   r->want_copyid = obj->wire_copyid;
   r->want_savetime = obj->save_record.sr_savetime;
   r->want_length = obj->save_record.sr_length;
@@ -339,9 +345,12 @@ int32_t _cbbsa_read_asdf_section(BSA_Handle h, cbbsa_restore_t* r) {
       if (sec->type != 0 || sec->length != 0)
         return stream_fault(h, r, "a damaged section header (type %lu, length %lu) where the data goes on",
                             sec->type, sec->length);
-      if (counted && r->piece_left != 4)
+      if (counted && r->piece_left > 4)
         return stream_fault(h, r, "the object's data ends %lu bytes before its recorded length",
-                            static_cast<unsigned long>(r->piece_left - std::min<uint32_t>(r->piece_left, 4)));
+                            static_cast<unsigned long>(r->piece_left - 4));
+      if (counted && r->piece_left < 4)
+        return stream_fault(h, r, "the object's end lies %lu bytes past its recorded length",
+                            static_cast<unsigned long>(4 - r->piece_left));
       return BSA_RC_NO_MORE_DATA;
     }
     asdf_hdr* in = asdf_unwrap_section(sec, fh);

@@ -236,6 +236,8 @@ TEST_F(Restore, DataEndsOnlyAtTheProperEndOfTheRecordedLength) {
       {"an end of type 1", patched(good.size() - 12, 1), whole, BSA_RC_ABORT_SYSTEM_ERROR},
       {"the index records more than the stream holds", good, whole + 64, BSA_RC_ABORT_SYSTEM_ERROR},
       {"the index records less than the stream holds", good, whole - 4, BSA_RC_ABORT_SYSTEM_ERROR},
+      {"the index records the header and one section: no continuation follows", good,
+       static_cast<uint32_t>(first + section), BSA_RC_ABORT_SYSTEM_ERROR},
       {"the stream is cut inside a section", Bytes(good.begin(), good.begin() + first + section + 100), whole,
        BSA_RC_ABORT_SYSTEM_ERROR},
   };
