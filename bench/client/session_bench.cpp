@@ -126,26 +126,40 @@ Peers& peers() {
   return p;
 }
 
-bool save_session() {
-  if (cbx_init("127.0.0.1")) return false;
+// A direct save session of the save set `ssname`; its stream, or null.
+XDR* direct_save(const char* ssname) {
+  if (cbx_init("127.0.0.1")) return nullptr;
   int32_t direct = 0;
-  if (cbx_start("bench", "/usr/bin", 1, CBX_MODE_SAVE, 0, 0, nullptr, nullptr, 0, nullptr, &direct) || !direct)
-    return false;
-  XDR* x = &cbx_getsc()->xdrs;
-  std::vector<char> sec(8 + 8192 + 8);
+  if (cbx_start("bench", ssname, 1, CBX_MODE_SAVE, 0, 0, nullptr, nullptr, 0, nullptr, &direct) || !direct)
+    return nullptr;
+  return &cbx_getsc()->xdrs;
+}
+
+// A file's save-file header; its data then goes out with put_section.
+bool put_header(XDR* x, const char* name) {
+  sfhead h{};
+  h.sf_magic = SF_MAGIC_CLEAR;
+  h.sf_rec.sr_name = const_cast<char*>(name);
+  h.sf_rec.sr_catype = CATYPE_DOS;
+  return xdr_sfhead(x, &h) != 0;
+}
+
+// One section of at most 8192 bytes.
+bool put_section(XDR* x, const char* p, size_t n) {
+  static std::vector<char> sec(8 + 8192 + 8);
+  asdf_hdr hd{0x34, static_cast<uint32_t>(n)};
+  memcpy(sec.data(), &hd, 8);
+  memcpy(sec.data() + 8, p, n);
+  return asdf_write_section(x, 0, reinterpret_cast<asdf_hdr*>(sec.data()), nullptr) != 0;
+}
+
+bool save_session() {
+  XDR* x = direct_save("/usr/bin");
+  if (!x) return false;
   for (auto& f : files()) {
-    sfhead h{};
-    h.sf_magic = SF_MAGIC_CLEAR;
-    h.sf_rec.sr_name = const_cast<char*>(f.name.c_str());
-    h.sf_rec.sr_catype = CATYPE_DOS;
-    if (!xdr_sfhead(x, &h)) return false;
-    for (size_t off = 0; off < f.data.size(); off += 8192) {
-      size_t n = std::min<size_t>(8192, f.data.size() - off);
-      asdf_hdr hd{0x34, static_cast<uint32_t>(n)};
-      memcpy(sec.data(), &hd, 8);
-      memcpy(sec.data() + 8, f.data.data() + off, n);
-      if (!asdf_write_section(x, 0, reinterpret_cast<asdf_hdr*>(sec.data()), nullptr)) return false;
-    }
+    if (!put_header(x, f.name.c_str())) return false;
+    for (size_t off = 0; off < f.data.size(); off += 8192)
+      if (!put_section(x, f.data.data() + off, std::min<size_t>(8192, f.data.size() - off))) return false;
     checksum sum = 0;
     if (!savefile_fini(x, 1, &sum)) return false;
     cbx_getsc()->sfhead.sf_rec.sr_name = nullptr;  // the caller's
@@ -176,23 +190,9 @@ bool each_piece(uint64_t total, size_t piece, Fn&& fn) {
 // One object of kLarge bytes in one direct save session; the save sets it
 // took in *sets.
 bool save_large_object(uint32_t* sets) {
-  if (cbx_init("127.0.0.1")) return false;
-  int32_t direct = 0;
-  if (cbx_start("bench", "/large", 1, CBX_MODE_SAVE, 0, 0, nullptr, nullptr, 0, nullptr, &direct) || !direct)
-    return false;
-  XDR* x = &cbx_getsc()->xdrs;
-  std::vector<char> sec(8 + 8192 + 8);
-  sfhead h{};
-  h.sf_magic = SF_MAGIC_CLEAR;
-  h.sf_rec.sr_name = const_cast<char*>("/large/object");
-  h.sf_rec.sr_catype = CATYPE_DOS;
-  if (!xdr_sfhead(x, &h)) return false;
-  const bool sent = each_piece(kLarge, 8192, [&](const char* p, size_t n) {
-    asdf_hdr hd{0x34, static_cast<uint32_t>(n)};
-    memcpy(sec.data(), &hd, 8);
-    memcpy(sec.data() + 8, p, n);
-    return asdf_write_section(x, 0, reinterpret_cast<asdf_hdr*>(sec.data()), nullptr) != 0;
-  });
+  XDR* x = direct_save("/large");
+  if (!x || !put_header(x, "/large/object")) return false;
+  const bool sent = each_piece(kLarge, 8192, [&](const char* p, size_t n) { return put_section(x, p, n); });
   checksum sum = 0;
   if (!sent || !savefile_fini(x, 1, &sum)) return false;
   *sets = cbx_getsc()->cont_count + 1;
