@@ -121,13 +121,7 @@ echo "run-backup: backing up $size_mb MB of database space and a log object (che
 status=0
 ${XBSA_DRIVER_WRAP:-} "$driver" "$lib" "$work/rootdbs.dat" "$work/llog.dat" "$work/out" --twice || status=$?
 if [ $status -ne 0 ]; then
-  # A stand-in server that cannot start save sessions yet is a missing
-  # stand-in, not a failure of the library: reported as skipped (77).
-  if grep -q '_cbbsa_open_saveset_session: received a network error .*Procedure unavailable' \
-      "$TYR_DEBUG_FILE" 2>/dev/null; then
-    echo "run-backup: SKIPPED: the stand-in cbxd does not serve save sessions" >&2
-    exit 77
-  fi
+  # Every failure of the save road is a failure, a refused save session too.
   echo "run-backup: FAILED (the library's trace: $TYR_DEBUG_FILE)" >&2
   [ "$keep" = 1 ] || tail -n 20 "$TYR_DEBUG_FILE" >&2 2>/dev/null || true
 fi

@@ -211,6 +211,23 @@ struct cbbsa_restore_t {
   attr* attributes;
   XDR* retrieve_stream;
   struct mm_handle* media_handle;
+  // The object the query found, against which the stream is checked
+  // (cbbsa_expect_object): its header before any byte goes out, its length
+  // piece by piece, its end.
+  int32_t checked;
+  char* want_name;
+  cbbsa_copyid_t want_copyid;
+  int32_t want_savetime;
+  uint32_t want_length;
+  // 1 while the stream's bytes are counted (sections in whole form): the
+  // bytes of the current piece (the object's part in one save set) not yet
+  // read, the first save set's id, the current one's time, and the pieces
+  // begun.
+  int32_t counted;
+  uint32_t piece_left;
+  uint32_t piece_ssid;
+  int32_t piece_time;
+  uint32_t pieces;
 };
 
 // The save set of a transaction and the save road's routines (saveset.h).
@@ -495,6 +512,8 @@ int32_t _cbbsa_read_xdr_objectdescriptor(BSA_Handle h, cbbsa_object_t** out, XDR
 int32_t _cbbsa_read_asdf_section(BSA_Handle h, cbbsa_restore_t* r);
 int32_t _cbbsa_write_datablock(BSA_Handle h, DataBlock* b, const char* src, uint32_t n);
 int32_t _cbbsa_close_restore_session(BSA_Handle h, cbbsa_restore_t* r);
+// Records the object the query found as the one the stream must hold.
+int32_t cbbsa_expect_object(BSA_Handle h, cbbsa_restore_t* r, const cbbsa_object_t* obj);
 int32_t _cbbsa_delete_cbbsa_restore_t(BSA_Handle h);
 // The restore side of BSAEndData, BSAEndTxn and BSATerminate: closes and
 // deletes a restore record when there is one; 0 or 3.

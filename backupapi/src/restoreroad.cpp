@@ -14,6 +14,7 @@
 #include "cbx/mmclnt.h"
 #include "cbx/mmdbclnt.h"
 #include "cbx/mmproto.h"
+#include "cbx/ssbook.h"
 #include "restoresession.h"
 
 namespace {
@@ -39,7 +40,88 @@ void free_rlist(rlist_t*& l) {
   l = nullptr;
 }
 
+// Bytes a save-file header in the clear form takes on the stream: its three
+// leading words and the save record.
+uint32_t header_bytes(saverec* rec) {
+  return 12 + static_cast<uint32_t>(xdr_sizeof(reinterpret_cast<xdrproc_t>(xdr_saverec), rec));
+}
+
+// A failure of the stream's check: the trace names what was found.
+int32_t stream_fault(BSA_Handle h, cbbsa_restore_t* r, const char* fmt, unsigned long a = 0, unsigned long b = 0) {
+  char text[320];
+  snprintf(text, sizeof text, fmt, a, b);
+  r->end = 1;
+  return system_error(h, text);
+}
+
+// The object's data goes on in the save set that continues the one just
+// read: the stream holds that save set's continuation header, which names
+// the save set and time it continues; its part of the object is the length
+// of the continuation's file-index entry.
+int32_t next_piece(BSA_Handle h, cbbsa_restore_t* r) {
+  sfhead head{};
+  struct Guard {
+    sfhead* p;
+    ~Guard() { xdr_free(reinterpret_cast<xdrproc_t>(xdr_sfhead), reinterpret_cast<char*>(p)); }
+  } guard{&head};
+  if (!xdr_sfhead(r->retrieve_stream, &head) || head.sf_more == 0)
+    return stream_fault(h, r, "the object's data ends with its save set of time %lu, before its end",
+                        static_cast<unsigned long>(r->piece_time));
+  long ssid = 0, when = 0;
+  const char* name = head.sf_rec.sr_name ? head.sf_rec.sr_name : "";
+  if (head.sf_magic != SF_MAGIC_CLEAR || head.sf_rec.sr_catype != CBX_CONT_KIND ||
+      sscanf(name, "<continued save file from ssid %ld, savetime %ld>", &ssid, &when) != 2)
+    return stream_fault(h, r, "the save set of time %lu is not continued by the next one of the stream",
+                        static_cast<unsigned long>(r->piece_time));
+  if (when != r->piece_time || (r->pieces == 1 && static_cast<uint32_t>(ssid) != r->piece_ssid))
+    return stream_fault(h, r, "the continuation in the stream continues the save set of time %lu, not %lu",
+                        static_cast<unsigned long>(when), static_cast<unsigned long>(r->piece_time));
+  const uint32_t hsize = header_bytes(&head.sf_rec);
+  cbbsa_session_t* s = cbbsa::sess(h);
+  if (int32_t rc = _cbbsa_open_index_session(h, &s->index)) {
+    r->end = 1;
+    return rc == BSA_RC_ABORT_SYSTEM_ERROR ? rc : system_error(h, "the continuation's index entry");
+  }
+  cbxfx_query q{head.sf_rec.sr_name, nullptr, {0, 0}};
+  saverec* rec = nullptr;
+  if (errinfo* e = index_lookup_1(static_cast<index_handle*>(s->index.index_handle), &q, &rec)) {
+    network_error(h, e);
+    r->end = 1;
+    return BSA_RC_ABORT_SYSTEM_ERROR;
+  }
+  const bool fits = rec && rec->sr_savetime == head.sf_rec.sr_savetime && rec->sr_offset == 0 &&
+                    rec->sr_length >= hsize && head.sf_rec.sr_savetime > r->piece_time;
+  const uint32_t length = rec ? rec->sr_length : 0;
+  const int32_t time = rec ? rec->sr_savetime : 0;
+  if (rec) xdr_free_pointer(reinterpret_cast<xdrproc_t>(xdr_saverec), rec);
+  if (!fits)
+    return stream_fault(h, r, "the continuation of the save set of time %lu has no matching index entry",
+                        static_cast<unsigned long>(r->piece_time));
+  r->piece_left = length - hsize;
+  r->piece_time = time;
+  ++r->pieces;
+  return 0;
+}
+
 }  // namespace
+
+int32_t cbbsa_expect_object(BSA_Handle h, cbbsa_restore_t* r, const cbbsa_object_t* obj) {
+  if (int32_t rc = _cbbsa_check_cbbsa_restore_t(h, r)) return rc;
+  free(r->want_name);
+  const char* name = obj->save_record.sr_name ? obj->save_record.sr_name : "";
+  r->want_name = strdup(name);
+  if (!r->want_name) return no_memory(h, strlen(name) + 1, "object name");
+  r->want_copyid = obj->wire_copyid;
+  r->want_savetime = obj->save_record.sr_savetime;
+  r->want_length = obj->save_record.sr_length;
+  r->piece_ssid = obj->wire_copyid.left;
+  r->piece_time = obj->save_record.sr_savetime;
+  r->counted = 0;
+  r->piece_left = 0;
+  r->pieces = 1;
+  r->checked = 1;
+  return 0;
+}
 
 int32_t _cbbsa_write_datablock(BSA_Handle h, DataBlock* b, const char* src, uint32_t n) {
   return cbbsa::framed(h, ID__cbbsa_write_datablock, b, [&]() -> int32_t {
@@ -119,6 +201,7 @@ int32_t _cbbsa_open_restore_session(BSA_Handle h, cbbsa_restore_t* r, cbbsa_obje
       return BSA_RC_NO_MATCH;
     }
     if (int32_t rc = _cbbsa_create_rlist_t(h, &r->recover_list, obj)) return rc;
+    if (int32_t rc = cbbsa_expect_object(h, r, obj)) return rc;
     int32_t rc = with_retry(h, [&]() -> errinfo* {
       cbbsa_cbx::exit();
       if (errinfo* e = cbbsa_cbx::init(o.server)) return e;
@@ -180,10 +263,37 @@ int32_t _cbbsa_read_xdr_objectdescriptor(BSA_Handle h, cbbsa_object_t** out, XDR
       return system_error(h, cbbsa::text(165, "could not decode the xdr stream"));
     }
     int32_t rc = 0;
+    cbbsa_restore_t* r = cbbsa::sess(h)->restore;
+    if (r && r->magic != CBBSA_MAGIC_LIVE) r = nullptr;
     if (head.sf_more == 0) {
-      rc = BSA_RC_NO_MORE_DATA;
+      // A stream that holds no file, where a file was asked for, is cut.
+      rc = r && r->checked ? system_error(h, "the stream holds no object") : BSA_RC_NO_MORE_DATA;
     } else {
+      const uint32_t hsize = head.sf_magic == SF_MAGIC_CLEAR ? header_bytes(&head.sf_rec) : 0;
+      const int32_t stored_time = head.sf_rec.sr_savetime;
       rc = _cbbsa_decode_saverec(h, out, &head.sf_rec);
+      // The stream must hold the object the query found: its name, copy id
+      // and save time, before any byte of it goes out.
+      if (rc == 0 && r && r->checked) {
+        const cbbsa_object_t* o = *out;
+        const char* name = o->save_record.sr_name ? o->save_record.sr_name : "";
+        if (strcmp(name, r->want_name) != 0 || o->wire_copyid.left != r->want_copyid.left ||
+            o->wire_copyid.right != r->want_copyid.right || stored_time != r->want_savetime) {
+          char text[2400];
+          snprintf(text, sizeof text, "the stream holds `%.1000s' copy %lu.%lu, not `%.1000s' copy %lu.%lu", name,
+                   static_cast<unsigned long>(o->wire_copyid.left), static_cast<unsigned long>(o->wire_copyid.right),
+                   r->want_name, static_cast<unsigned long>(r->want_copyid.left),
+                   static_cast<unsigned long>(r->want_copyid.right));
+          rc = system_error(h, text);
+        } else if (hsize != 0) {
+          if (hsize > r->want_length) {
+            rc = system_error(h, "the object's header is longer than its recorded length");
+          } else {
+            r->counted = 1;
+            r->piece_left = r->want_length - hsize;
+          }
+        }
+      }
       if (rc == 0) {
         xfer_handle_init(&(*out)->file_handle, -1, head.sf_magic == SF_MAGIC_CLEAR ? 1 : 0);
       } else if (*out) {
@@ -205,6 +315,12 @@ int32_t _cbbsa_read_asdf_section(BSA_Handle h, cbbsa_restore_t* r) {
     r->read_position = nullptr;
     r->section_size = 0;
     save_handle* fh = &r->object->file_handle;
+    const bool counted = r->checked && r->counted;
+    // The recorded length of this save set's part is read: the object goes
+    // on in the continued save set.
+    if (counted && r->piece_left == 0 && r->retrieve_stream) {
+      if (int32_t rc = next_piece(h, r)) return rc;
+    }
     asm_t* a = asm_state();
     asdf_hdr* sec = nullptr;
     if (!r->retrieve_stream ||
@@ -212,17 +328,40 @@ int32_t _cbbsa_read_asdf_section(BSA_Handle h, cbbsa_restore_t* r) {
       r->end = 1;
       return system_error(h, "asdf_read_section");
     }
+    if (counted) {
+      const uint64_t used = 8 + ((uint64_t{sec->length} + 3) & ~uint64_t{3});
+      if (used > r->piece_left)
+        return stream_fault(h, r, "a section of %lu bytes runs past the object's recorded length (%lu left)",
+                            static_cast<unsigned long>(used), r->piece_left);
+      r->piece_left -= static_cast<uint32_t>(used);
+    }
     if ((sec->type & ~0xFFu) == 0) {
       r->end = 1;
       // The end of the data: nothing may be reported restored after a
       // section that failed its check.
       if (fh->status != ASM_DONE) return system_error(h, "asdf_unwrap_section");
+      // Only the end a save file is closed with ends the data, and only
+      // where the recorded length says (its checksum word behind it).
+      if (sec->type != 0 || sec->length != 0)
+        return stream_fault(h, r, "a damaged section header (type %lu, length %lu) where the data goes on",
+                            sec->type, sec->length);
+      if (counted && r->piece_left > 4)
+        return stream_fault(h, r, "the object's data ends %lu bytes before its recorded length",
+                            static_cast<unsigned long>(r->piece_left - 4));
+      if (counted && r->piece_left < 4)
+        return stream_fault(h, r, "the object's end lies %lu bytes past its recorded length",
+                            static_cast<unsigned long>(4 - r->piece_left));
       return BSA_RC_NO_MORE_DATA;
     }
     asdf_hdr* in = asdf_unwrap_section(sec, fh);
     if (!in) {
+      // Consumed by the filters: the data ended only for a handle still
+      // good; where the length is counted, it goes on to the real end.
+      if (fh->status == ASM_DONE && counted) {
+        r->end = 0;
+        return BSA_RC_MORE_DATA;
+      }
       r->end = 1;
-      // Consumed by the filters: the data ended only for a handle still good.
       if (fh->status == ASM_DONE) return BSA_RC_NO_MORE_DATA;
       return system_error(h, "asdf_unwrap_section");
     }
@@ -340,6 +479,9 @@ int32_t _cbbsa_close_restore_session(BSA_Handle h, cbbsa_restore_t* r) {
     xdr_free(reinterpret_cast<xdrproc_t>(xdr_rstart_reply), reinterpret_cast<char*>(&r->start_reply));
     r->start_reply = rstart_reply{};
     r->retrieve_stream = nullptr;
+    free(r->want_name);
+    r->want_name = nullptr;
+    r->checked = r->counted = 0;
     return 0;
   });
 }

@@ -32,6 +32,31 @@ class Restore : public XbsaSession {
     s->restore->retrieve_stream = &x_;
     return _cbbsa_read_xdr_objectdescriptor(h, &s->restore->object, &x_);
   }
+  // As start, with the restore expecting the object `want` whose index
+  // entry records `length` bytes (as the open of a restore sets it).
+  int32_t start_expecting(const Bytes& stream, const StoredObject& want, uint32_t length) {
+    stream_ = stream;
+    xdrmem_create(&x_, reinterpret_cast<char*>(stream_.data()), stream_.size(), XDR_DECODE);
+    open_ = true;
+    EXPECT_EQ(_cbbsa_create_cbbsa_restore_t(h), 0);
+    s->restore->retrieve_stream = &x_;
+    StoredObject w = want;
+    w.size = length;
+    Entry e(w);
+    cbbsa_object_t* obj = nullptr;
+    EXPECT_EQ(_cbbsa_decode_saverec(h, &obj, &e.rec), 0);
+    EXPECT_EQ(cbbsa_expect_object(h, s->restore, obj), 0);
+    obj->save_record.sr_name = nullptr;  // the arrays belong to the Entry
+    obj->save_record.sr_fid = {};
+    obj->save_record.sr_cattr = {};
+    _cbbsa_delete_cbbsa_object_t(h, obj);
+    return _cbbsa_read_xdr_objectdescriptor(h, &s->restore->object, &x_);
+  }
+  void restart() {
+    if (s->restore) cbbsa_end_restore(h);
+    if (open_) xdr_destroy(&x_);
+    open_ = false;
+  }
   // BSAGetData until it stops; the bytes and the last result.
   int32_t drain(Bytes* out, uint16_t block = 8192, std::vector<uint16_t>* sizes = nullptr) {
     Bytes buf(block);
@@ -173,6 +198,86 @@ TEST_F(Restore, HeaderOfAForeignEntryOrAnEndedStream) {
   // more = 0: the stream holds no file.
   Bytes end(12, 0);
   EXPECT_EQ(start(end), BSA_RC_NO_MORE_DATA);
+}
+
+// A restore succeeds only with the object's whole recorded length read and
+// the save file's own end there; anything else is result 3.
+TEST_F(Restore, DataEndsOnlyAtTheProperEndOfTheRecordedLength) {
+  const Bytes data = pattern(3 * 65522 + 1000);
+  Filters crc(true, false, false);
+  StoredObject o;
+  const Bytes good = save_stream(o, data, crc.head);
+  const uint32_t whole = static_cast<uint32_t>(good.size());
+  // Sections: CRC header (8), CRC word (4), inner header (8), 65522 bytes
+  // and 2 of padding; the last holds 1000; the end takes 12 bytes.
+  const size_t section = 8 + 4 + 8 + 65524;
+  const size_t first = good.size() - 12 - (8 + 4 + 8 + 1000) - 3 * section;
+  auto zeroed = [&](size_t at) {
+    Bytes b = good;
+    std::fill(b.begin() + at, b.begin() + at + 8, 0);
+    return b;
+  };
+  auto patched = [&](size_t at, uint32_t word) {
+    Bytes b = good;
+    const uint32_t w = htonl(word);
+    memcpy(b.data() + at, &w, 4);
+    return b;
+  };
+  struct Case {
+    const char* what;
+    Bytes stream;
+    uint32_t length;
+    int32_t want;
+  } cases[] = {
+      {"the whole object", good, whole, BSA_RC_NO_MORE_DATA},
+      {"8 zero bytes over the second section's header", zeroed(first + section), whole, BSA_RC_ABORT_SYSTEM_ERROR},
+      {"8 zero bytes over the first section's header", zeroed(first), whole, BSA_RC_ABORT_SYSTEM_ERROR},
+      {"an end section that has a length", patched(good.size() - 8, 4), whole, BSA_RC_ABORT_SYSTEM_ERROR},
+      {"an end of type 1", patched(good.size() - 12, 1), whole, BSA_RC_ABORT_SYSTEM_ERROR},
+      {"the index records more than the stream holds", good, whole + 64, BSA_RC_ABORT_SYSTEM_ERROR},
+      {"the index records less than the stream holds", good, whole - 4, BSA_RC_ABORT_SYSTEM_ERROR},
+      {"the index records the header and one section: no continuation follows", good,
+       static_cast<uint32_t>(first + section), BSA_RC_ABORT_SYSTEM_ERROR},
+      {"the stream is cut inside a section", Bytes(good.begin(), good.begin() + first + section + 100), whole,
+       BSA_RC_ABORT_SYSTEM_ERROR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(start_expecting(c.stream, o, c.length), 0);
+    Bytes got;
+    EXPECT_EQ(drain(&got), c.want);
+    if (c.want == BSA_RC_NO_MORE_DATA) EXPECT_TRUE(got == data);
+    else EXPECT_LT(got.size(), data.size());
+    restart();
+  }
+}
+
+// The stream's header must be the queried object's before any byte goes out.
+TEST_F(Restore, StreamOfAnotherObjectIsRefused) {
+  StoredObject o;
+  o.offset = 4096;
+  const Bytes data = pattern(5000);
+  const Bytes good = save_stream(o, data, nullptr);
+  const uint32_t whole = static_cast<uint32_t>(good.size());
+  ASSERT_EQ(start_expecting(good, o, whole), 0);
+  Bytes got;
+  EXPECT_EQ(drain(&got), BSA_RC_NO_MORE_DATA);
+  EXPECT_TRUE(got == data);
+  restart();
+  struct Case {
+    const char* what;
+    StoredObject want;
+  } cases[] = {{"another name", o}, {"another save set", o}, {"another offset", o}, {"another save time", o}};
+  cases[0].want.path = "1";
+  cases[1].want.ssid = 8;
+  cases[2].want.offset = 0;
+  cases[3].want.save_time += 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(start_expecting(good, c.want, whole), BSA_RC_ABORT_SYSTEM_ERROR);
+    EXPECT_EQ(s->restore->object, nullptr);
+    restart();
+  }
 }
 
 TEST_F(Restore, WriteDatablockChecksItsRoom) {

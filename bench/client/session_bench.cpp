@@ -9,7 +9,10 @@
 // answers every batched store, which dominates the run). The stand-ins
 // need a port mapper, so the
 // program runs itself in a private network namespace (run_in_netns.sh);
-// without namespaces it prints that it skipped.
+// without namespaces it prints that it skipped. A second pair saves one
+// object of 2.1 GB (the same bytes over again), which passes the default
+// save-set cut-off: the save goes on in a continued save set; its anchor
+// writes the same 2.1 GB to a loopback socket.
 #include <benchmark/benchmark.h>
 #include <callnet/clnt.h>
 #include <cbx/asdf.h>
@@ -27,6 +30,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -122,26 +126,40 @@ Peers& peers() {
   return p;
 }
 
-bool save_session() {
-  if (cbx_init("127.0.0.1")) return false;
+// A direct save session of the save set `ssname`; its stream, or null.
+XDR* direct_save(const char* ssname) {
+  if (cbx_init("127.0.0.1")) return nullptr;
   int32_t direct = 0;
-  if (cbx_start("bench", "/usr/bin", 1, CBX_MODE_SAVE, 0, 0, nullptr, nullptr, 0, nullptr, &direct) || !direct)
-    return false;
-  XDR* x = &cbx_getsc()->xdrs;
-  std::vector<char> sec(8 + 8192 + 8);
+  if (cbx_start("bench", ssname, 1, CBX_MODE_SAVE, 0, 0, nullptr, nullptr, 0, nullptr, &direct) || !direct)
+    return nullptr;
+  return &cbx_getsc()->xdrs;
+}
+
+// A file's save-file header; its data then goes out with put_section.
+bool put_header(XDR* x, const char* name) {
+  sfhead h{};
+  h.sf_magic = SF_MAGIC_CLEAR;
+  h.sf_rec.sr_name = const_cast<char*>(name);
+  h.sf_rec.sr_catype = CATYPE_DOS;
+  return xdr_sfhead(x, &h) != 0;
+}
+
+// One section of at most 8192 bytes.
+bool put_section(XDR* x, const char* p, size_t n) {
+  static std::vector<char> sec(8 + 8192 + 8);
+  asdf_hdr hd{0x34, static_cast<uint32_t>(n)};
+  memcpy(sec.data(), &hd, 8);
+  memcpy(sec.data() + 8, p, n);
+  return asdf_write_section(x, 0, reinterpret_cast<asdf_hdr*>(sec.data()), nullptr) != 0;
+}
+
+bool save_session() {
+  XDR* x = direct_save("/usr/bin");
+  if (!x) return false;
   for (auto& f : files()) {
-    sfhead h{};
-    h.sf_magic = SF_MAGIC_CLEAR;
-    h.sf_rec.sr_name = const_cast<char*>(f.name.c_str());
-    h.sf_rec.sr_catype = CATYPE_DOS;
-    if (!xdr_sfhead(x, &h)) return false;
-    for (size_t off = 0; off < f.data.size(); off += 8192) {
-      size_t n = std::min<size_t>(8192, f.data.size() - off);
-      asdf_hdr hd{0x34, static_cast<uint32_t>(n)};
-      memcpy(sec.data(), &hd, 8);
-      memcpy(sec.data() + 8, f.data.data() + off, n);
-      if (!asdf_write_section(x, 0, reinterpret_cast<asdf_hdr*>(sec.data()), nullptr)) return false;
-    }
+    if (!put_header(x, f.name.c_str())) return false;
+    for (size_t off = 0; off < f.data.size(); off += 8192)
+      if (!put_section(x, f.data.data() + off, std::min<size_t>(8192, f.data.size() - off))) return false;
     checksum sum = 0;
     if (!savefile_fini(x, 1, &sum)) return false;
     cbx_getsc()->sfhead.sf_rec.sr_name = nullptr;  // the caller's
@@ -149,6 +167,99 @@ bool save_session() {
   ctxstatus st{};
   errinfo* e = cbx_end(&st);
   return e == nullptr;
+}
+
+constexpr uint64_t kLarge = 2100000000ull;
+
+// Calls fn(bytes, n) over `total` bytes in pieces of at most `piece`,
+// taken from the files over and over.
+template <class Fn>
+bool each_piece(uint64_t total, size_t piece, Fn&& fn) {
+  uint64_t done = 0;
+  while (done < total)
+    for (auto& f : files())
+      for (size_t off = 0; off < f.data.size() && done < total;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>({piece, f.data.size() - off, total - done}));
+        if (!fn(f.data.data() + off, n)) return false;
+        off += n;
+        done += n;
+      }
+  return true;
+}
+
+// One object of kLarge bytes in one direct save session; the save sets it
+// took in *sets.
+bool save_large_object(uint32_t* sets) {
+  XDR* x = direct_save("/large");
+  if (!x || !put_header(x, "/large/object")) return false;
+  const bool sent = each_piece(kLarge, 8192, [&](const char* p, size_t n) { return put_section(x, p, n); });
+  checksum sum = 0;
+  if (!sent || !savefile_fini(x, 1, &sum)) return false;
+  *sets = cbx_getsc()->cont_count + 1;
+  ctxstatus st{};
+  return cbx_end(&st) == nullptr && st.size < 0;
+}
+
+void BM_ObjectPastTheCutOff(benchmark::State& state) {
+  if (!peers().ok) {
+    state.SkipWithError("stand-in peers did not start");
+    return;
+  }
+  uint32_t sets = 0;
+  for (auto _ : state)
+    if (!save_large_object(&sets)) {
+      state.SkipWithError("save session failed");
+      break;
+    }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLarge));
+  state.counters["save_sets"] = sets;
+}
+
+// The anchor's socket: a reader thread discards what arrives.
+struct Sink {
+  int l = -1, c = -1;
+  std::thread reader;
+  Sink() {
+    l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t al = sizeof a;
+    bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(l, 1);
+    getsockname(l, reinterpret_cast<sockaddr*>(&a), &al);
+    reader = std::thread([this] {
+      int s = accept(l, nullptr, nullptr);
+      std::vector<char> buf(1 << 16);
+      while (read(s, buf.data(), buf.size()) > 0) {
+      }
+      close(s);
+    });
+    c = socket(AF_INET, SOCK_STREAM, 0);
+    connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  bool write_all(const char* p, size_t n) {
+    while (n > 0) {
+      ssize_t w = write(c, p, n);
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+  ~Sink() {
+    close(c);
+    reader.join();
+    close(l);
+  }
+};
+
+void BM_LoopbackTcpCopyLarge(benchmark::State& state) {
+  for (auto _ : state) {
+    Sink sink;
+    each_piece(kLarge, 65536, [&](const char* p, size_t n) { return sink.write_all(p, n); });
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLarge));
 }
 
 void BM_SessionSocketRoad(benchmark::State& state) {
@@ -166,32 +277,10 @@ void BM_SessionSocketRoad(benchmark::State& state) {
 
 void BM_LoopbackTcpCopy(benchmark::State& state) {
   for (auto _ : state) {
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t al = sizeof a;
-    bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(l, 1);
-    getsockname(l, reinterpret_cast<sockaddr*>(&a), &al);
-    std::thread reader([l] {
-      int s = accept(l, nullptr, nullptr);
-      std::vector<char> buf(1 << 16);
-      while (read(s, buf.data(), buf.size()) > 0) {
-      }
-      close(s);
-    });
-    int c = socket(AF_INET, SOCK_STREAM, 0);
-    connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    Sink sink;
     for (auto& f : files())
-      for (size_t off = 0; off < f.data.size();) {
-        ssize_t w = write(c, f.data.data() + off, std::min<size_t>(65536, f.data.size() - off));
-        if (w <= 0) break;
-        off += static_cast<size_t>(w);
-      }
-    close(c);
-    reader.join();
-    close(l);
+      for (size_t off = 0; off < f.data.size(); off += 65536)
+        if (!sink.write_all(f.data.data() + off, std::min<size_t>(65536, f.data.size() - off))) break;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total_bytes()));
 }
@@ -212,6 +301,8 @@ void BM_Memcpy(benchmark::State& state) {
 BENCHMARK(BM_SessionSocketRoad)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoopbackTcpCopy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Memcpy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ObjectPastTheCutOff)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoopbackTcpCopyLarge)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -235,6 +326,8 @@ int main(int argc, char** argv) {
   files();
   int rc = ntbench::run_with_ratios(argc, argv,
                                     {{"BM_SessionSocketRoad/iterations:1/real_time", "BM_LoopbackTcpCopy/iterations:1/real_time"},
-                                     {"BM_SessionSocketRoad/iterations:1/real_time", "BM_Memcpy/iterations:1/real_time"}});
+                                     {"BM_SessionSocketRoad/iterations:1/real_time", "BM_Memcpy/iterations:1/real_time"},
+                                     {"BM_ObjectPastTheCutOff/iterations:1/real_time",
+                                      "BM_LoopbackTcpCopyLarge/iterations:1/real_time"}});
   return rc;
 }

@@ -402,26 +402,49 @@ CBX_EXPORT errinfo* cbx_end(ctxstatus* status) {
   ctxstatus scratch{};
   if (!status) status = &scratch;
   errinfo* result = nullptr;
-  if (sc->index) {
-    result = index_end(sc->index, 1);
-    sc->index = nullptr;
-  }
   if (t->direct && t->mode == CBX_MODE_SAVE) {
     if (sc->ssid == static_cast<uint32_t>(-1)) return no_connection();
     gen_ctxstatus(sc, status, 1);
-    if (errinfo* e = mm_send(sc->mm, sc->ssid, 0, static_cast<int32_t>(sc->nfiles))) result = e;
     // A media failure (write, mark or flush) fails the session even when
-    // the index kept up: the data the daemon holds is incomplete.
-    if (!result && sc->failed) result = err_setstr(0, 0, "%s", cbx::cat(150, "mm save failure"));
+    // the index kept up: the data the daemon holds is incomplete. Such a
+    // save set gets no end at the media daemon (its connection is closed
+    // unfinished), and its index entries are never committed, so the
+    // earlier copies stay the active ones.
+    if (sc->failed) {
+      result = err_setstr(0, 0, "%s", cbx::cat(150, "mm save failure"));
+    } else if (errinfo* e = mm_send(sc->mm, sc->ssid, 0, static_cast<int32_t>(sc->nfiles))) {
+      result = e;
+    }
+    if (sc->index) {
+      // The thread has one current error: the session's is kept aside
+      // while the index session ends.
+      std::string kept = result ? text_of(result) : "";
+      const int32_t number = result ? result->number : 0;
+      errinfo* e = index_end(sc->index, result ? 0 : 1);
+      sc->index = nullptr;
+      if (result) {
+        errinfo saved{number, kept.data()};
+        result = err_dup(&saved);
+      } else {
+        result = e;
+      }
+    }
     if (result) {
       status->status.status = 1;
       status->status.err.number = result->number;
       free(status->status.err.text);
       status->status.err.text = strdup(text_of(result));
     }
-  } else if (t->session_id != static_cast<uint32_t>(-1)) {
-    if (!t->clnt) return no_connection();
-    if (!clntcbx_end_2(t->session_id, t->clnt, status)) {
+  } else {
+    if (sc->index) {
+      result = index_end(sc->index, 1);
+      sc->index = nullptr;
+    }
+    if (t->session_id == static_cast<uint32_t>(-1)) {
+      // nothing to end at cbxd
+    } else if (!t->clnt) {
+      return no_connection();
+    } else if (!clntcbx_end_2(t->session_id, t->clnt, status)) {
       result = rpc_error(status_of(t->clnt));
     } else if (status->status.status == 1) {
       result = err_dup(&status->status.err);

@@ -168,11 +168,18 @@ CBX_EXPORT int32_t sscont(XDR* xdrs, int32_t free_old, char* err) {
   if (!e) {
     sfhead h = sc->sfhead;
     if (free_old) {
-      // A continuation record being cut again is released with the record.
-      if (cont_owned && sc->sfhead.sf_rec.sr_name == cont_owned) cont_owned = nullptr;
-      else release_cont_name(sc);
-      xdr_free(reinterpret_cast<xdrproc_t>(xdr_saverec), reinterpret_cast<char*>(&sc->sfhead.sf_rec));
-      h.sf_rec.sr_name = cont_owned = strdup(t->cont_name);
+      // The record of the file being cut belongs to whoever wrote its
+      // header (the engine, libbackapi): it is left alone. The
+      // continuation's name is a copy of this library's, released when the
+      // next file starts or the session is reset; one cut again is
+      // replaced here.
+      char* name = strdup(t->cont_name);
+      if (!name) {
+        e = err_set(ERRT_SYSTEM, ENOMEM);
+      } else {
+        release_cont_name(sc);
+        h.sf_rec.sr_name = cont_owned = name;
+      }
     } else {
       h.sf_rec.sr_name = t->cont_name;
     }
@@ -180,11 +187,11 @@ CBX_EXPORT int32_t sscont(XDR* xdrs, int32_t free_old, char* err) {
     h.sf_rec.sr_ar = nullptr;
     h.sf_rec.sr_catype = CBX_CONT_KIND;
     h.sf_rec.sr_cattr = {0, nullptr};
-    if (xdr_sfhead(xdrs, &h)) {
+    if (!e && xdr_sfhead(xdrs, &h)) {
       --sc->prev_files;
       ok = true;
     }
-    if (free_old) sc->sfhead.sf_rec = h.sf_rec;
+    if (free_old && !e) sc->sfhead.sf_rec = h.sf_rec;
   }
   sc->cutting = 0;
   if (err) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cbx/session.h"
 #include "cbx/util.h"
 #include "hostbase/killevent.h"
 #include "hostbase/output.h"
@@ -92,7 +93,9 @@ XFER_EXPORT int32_t expand_registry_path(const char*, char*) { return 0; }
 XFER_EXPORT int32_t repairdisk_getstats(const char*, asm_stat*) { return -1; }
 XFER_EXPORT intptr_t repairdisk_findfirst(const char*, asm_stat*) { return -1; }
 XFER_EXPORT int32_t repairdisk_filepath(const char*, char*) { return 0; }
-XFER_EXPORT int32_t xfer_is_magic1(void) { return 1; }
+// True on the indirect road (the storage client's session is not a direct
+// save): the save walk then writes sections in piece form.
+XFER_EXPORT int32_t xfer_is_magic1(void) { return is_magic1(); }
 
 XFER_EXPORT char* abs_statpath(const char* path, char* out) {
   std::string p = path;

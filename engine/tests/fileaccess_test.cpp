@@ -11,6 +11,8 @@
 #include "hostbase/osfacts.h"
 #include "internal.h"
 #include "xfer/xfer.h"
+#include "cbx/cbxstate.h"
+#include "cbx/session.h"
 
 namespace {
 
@@ -58,6 +60,17 @@ TEST_F(FileAccess, StatusFunctionTable) {
   EXPECT_EQ(find_getstatfunc("REGISTRY:\\HKLM"), reg_getstats);
   EXPECT_EQ(find_getstatfunc("REPAIRDISK:\\"), repairdisk_getstats);
   EXPECT_EQ(find_getstatfunc("\\\\host\\share"), dos_getstats);
+}
+
+// The engine's answer follows the storage client's session: no session (or
+// a direct one) is not the indirect road.
+TEST_F(FileAccess, Magic1FollowsTheStorageSession) {
+  EXPECT_EQ(is_magic1(), 0);
+  EXPECT_EQ(xfer_is_magic1(), is_magic1());
+  cbx_get_t()->indirect = 1;
+  EXPECT_EQ(xfer_is_magic1(), 1);
+  cbx_get_t()->indirect = 0;
+  EXPECT_EQ(xfer_is_magic1(), 0);
 }
 
 TEST_F(FileAccess, LastComponent) {

@@ -25,6 +25,7 @@
 #include "internal.h"
 #include "savewalk_fixture.h"
 #include "xfer/xfer.h"
+#include "cbx/cbxstate.h"
 
 namespace {
 
@@ -39,8 +40,13 @@ class SaveWalk : public ::testing::Test {
     ASSERT_TRUE(ntshim::files::set_drive('D', tree_));
     Vflag = 0;
     Quit = 0;
+    // The streams of these cases are those of the indirect road.
+    cbx_get_t()->indirect = 1;
   }
-  void TearDown() override { protoreset(); }
+  void TearDown() override {
+    cbx_get_t()->indirect = 0;
+    protoreset();
+  }
   std::vector<std::string> save(std::vector<std::string> paths) {
     std::string out = root_.dir() + "/stream";
     savewalk::SaveResult r = savewalk::save_to_stream(out, std::move(paths), chain_);

@@ -19,8 +19,10 @@
  * A recover list names its pieces by clist triples {ssid, offset, length};
  * the media session id of a recover start is the first piece's ssid. A
  * triple {offset, length, 0} (the backup API's: the object's place in its
- * save set) names the stored stream whose save-file header at that offset
- * carries the list's save time (its first word). */
+ * save set) names the save set the media daemon's table (STORE/ss.tab)
+ * lists with the list's save time (its first word). A piece that reaches
+ * the end of its save set is followed by the save sets that continue it,
+ * whole. */
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -53,10 +55,42 @@ static void rlog(const char *fmt, ...) {
   fclose(f);
 }
 
-/* The save set in the store whose stream holds, at `offset`, a save-file
- * header whose save record carries `savetime`; 0 when none does. */
+/* The media daemon's table of the save sets it started (STORE/ss.tab, one
+ * line "ssid savetime prev name" each): the save set saved at `savetime`,
+ * or the one that continues `prev`; 0 when none. */
+static unsigned int table_find(unsigned int savetime, unsigned int prev) {
+  if (store_dir == NULL) return 0;
+  char path[4096];
+  snprintf(path, sizeof path, "%s/ss.tab", store_dir);
+  FILE *f = fopen(path, "r");
+  if (f == NULL) return 0;
+  char line[512];
+  unsigned id, when, before, found = 0;
+  while (fgets(line, sizeof line, f))
+    if (sscanf(line, "%u %u %u", &id, &when, &before) == 3 && (prev ? before == prev : when == savetime)) found = id;
+  fclose(f);
+  return found;
+}
+
+static long stream_size(unsigned int ssid) {
+  char path[4096];
+  snprintf(path, sizeof path, "%s/%u.ss", store_dir ? store_dir : ".", ssid);
+  FILE *f = fopen(path, "rb");
+  if (f == NULL) return -1;
+  fseek(f, 0, SEEK_END);
+  long n = ftell(f);
+  fclose(f);
+  return n;
+}
+
+/* The save set of a backup API triple: by the media daemon's table of save
+ * sets (save times are unique there), else the stored stream whose
+ * save-file header at `offset` carries `savetime` (streams this cbxd stored
+ * itself); 0 when none. */
 static unsigned int ssid_at(unsigned int offset, unsigned int savetime) {
   if (store_dir == NULL) return 0;
+  unsigned int by_table = table_find(savetime, 0);
+  if (by_table != 0) return by_table;
   DIR *d = opendir(store_dir);
   if (d == NULL) return 0;
   unsigned int found = 0;
@@ -242,6 +276,16 @@ int recover_dispatch(struct svc_req *rq, SVCXPRT *xp) {
             unsigned int *w = c->pieces.pieces_val[i].w;
             if (sid == 0) sid = w[0];
             if (f) fprintf(f, "%u %u %u\n", w[0], w[1], w[2]);
+            /* A piece that reaches the end of its save set goes on in the
+             * save sets that continue it, as the server serves them. */
+            long size = stream_size(w[0]);
+            unsigned int at = w[0];
+            int hops = 0;
+            if (size >= 0 && (w[2] == 0 || (long)w[1] + (long)w[2] >= size))
+              for (unsigned int next; hops < 1000 && (next = table_find(0, at)) != 0; at = next, ++hops) {
+                if (f) fprintf(f, "%u 0 0\n", next);
+                rlog("rstart continued %u by %u", at, next);
+              }
           }
       if (f) {
         fclose(f);

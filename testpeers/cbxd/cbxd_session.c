@@ -47,14 +47,14 @@ const char *session_fx_host = "127.0.0.1";
 int session_no_direct;
 static FILE *events;
 
-#define MAXSESS 64
-static struct {
+/* Sessions of this life, as many as are started. */
+static struct session {
   int open;
   unsigned ssid;
   unsigned long long bytes;
   int saves;
-} sess[MAXSESS];
-static int nsess;
+} *sess;
+static int nsess, cap_sess;
 
 static void note(const char *fmt, ...) {
   if (!events) return;
@@ -140,7 +140,16 @@ void session_parms_attrs(g_attr **list) {
 static void start(SVCXPRT *xp, int pools, sv_ctxstart *req) {
   sv_ctxinfo r;
   memset(&r, 0, sizeof r);
-  if (fail_start || nsess == MAXSESS) {
+  if (!fail_start && nsess == cap_sess) {
+    int cap = cap_sess ? 2 * cap_sess : 64;
+    struct session *grown = realloc(sess, (size_t)cap * sizeof *sess);
+    if (grown) {
+      memset(grown + cap_sess, 0, (size_t)(cap - cap_sess) * sizeof *sess);
+      sess = grown;
+      cap_sess = cap;
+    }
+  }
+  if (fail_start || nsess == cap_sess) {
     r.status.status = 1;
     r.status.sv_stat_u.err.number = 1;
     r.status.sv_stat_u.err.text = "start refused %s %n";

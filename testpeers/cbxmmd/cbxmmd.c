@@ -19,7 +19,9 @@
  *                             files, so this layout is fixed
  *                             (procedure 7 serves the slices that the
  *                             stand-in cbxd's recover start listed in
- *                             DIR/rs<sid>.lst, or DIR/<sid>.ss whole)
+ *                             DIR/rs<sid>.lst, or DIR/<sid>.ss whole);
+ *                             DIR/ss.tab lists the save sets started,
+ *                             from which the numbering goes on
  *
  * Prints "port=<port>" once it serves. */
 #include <errno.h>
@@ -33,6 +35,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "cbxmmd.h"
@@ -58,6 +61,70 @@ static void store_chunk(unsigned ssid, const char *bytes, unsigned len) {
   fwrite(bytes, 1, len, f);
   fclose(f);
 }
+/* With --store: the save sets this daemon started, one line "ssid savetime
+ * prev name" each in STORE/ss.tab, so that the recover side finds a stream
+ * by its save-set id. Ids and save times follow on from the table:
+ * numbering survives a restart, and two save sets never share a save time
+ * (a second one within the same second gets the next second). */
+static char tab_path[4096];
+static unsigned int last_time;
+static void load_table(void) {
+  if (!tab_path[0]) return;
+  FILE *f = fopen(tab_path, "r");
+  if (!f) return;
+  char line[512];
+  unsigned id, t, prev;
+  while (fgets(line, sizeof line, f))
+    if (sscanf(line, "%u %u %u", &id, &t, &prev) == 3) {
+      if (id >= next_ssid) next_ssid = id + 1;
+      if (t > last_time) last_time = t;
+    }
+  fclose(f);
+}
+/* The save set of the table saved at `t`, or 0. */
+static unsigned int table_ssid_at(unsigned int t) {
+  if (!tab_path[0]) return 0;
+  FILE *f = fopen(tab_path, "r");
+  if (!f) return 0;
+  char line[512];
+  unsigned id, when, prev, found = 0;
+  while (fgets(line, sizeof line, f))
+    if (sscanf(line, "%u %u %u", &id, &when, &prev) == 3 && when == t) found = id;
+  fclose(f);
+  return found;
+}
+/* The next save-set id: one whose stream file does not exist yet (a store
+ * kept without its table is never written over). */
+static unsigned int new_ssid(void) {
+  if (store_dir) {
+    char path[4096];
+    struct stat st;
+    for (int i = 0; i < 100000; ++i, ++next_ssid) {
+      snprintf(path, sizeof path, "%s/%u.ss", store_dir, next_ssid);
+      if (stat(path, &st) != 0) break;
+    }
+  }
+  return next_ssid++;
+}
+/* Enters a new save set; its stream file starts empty. A continuation
+ * (time 0, the client's save time in the record) continues the save set
+ * saved one second before. */
+static void table_add(unsigned int ssid, unsigned int t, int continued, const char *name) {
+  unsigned int prev = continued && t > 0 ? table_ssid_at(t - 1) : 0;
+  FILE *f = tab_path[0] ? fopen(tab_path, "a") : NULL;
+  if (f) {
+    fprintf(f, "%u %u %u %s\n", ssid, t, prev, name && *name ? name : "-");
+    fclose(f);
+  }
+  if (t > last_time) last_time = t;
+  if (store_dir) {
+    char path[4096];
+    snprintf(path, sizeof path, "%s/%u.ss", store_dir, ssid);
+    FILE *o = fopen(path, "wb");
+    if (o) fclose(o);
+  }
+}
+
 static void note(const char *fmt, ...);
 static void note_sstart_hex(m_sstart_args *a) {
   static char buf[16384];
@@ -334,9 +401,15 @@ static void dispatch(struct svc_req *rq, SVCXPRT *xp) {
         r.m_sstart_reply_u.busy.number = 50000 + 2000 + 13;
         r.m_sstart_reply_u.busy.text = "media daemon busy %s";
       } else {
+        const int continued = a.time == 0 && a.ss && a.ss->savetime != 0;
+        unsigned int t;
+        if (continued) t = a.ss->savetime;
+        else if (a.time) t = (unsigned)a.time > last_time ? (unsigned)a.time : last_time + 1;
+        else t = 1700000000u > last_time ? 1700000000u : last_time + 1;
         r.status = 0;
-        r.m_sstart_reply_u.ok.ssid = next_ssid++;
-        r.m_sstart_reply_u.ok.savetime = a.time ? a.time : 1700000000;
+        r.m_sstart_reply_u.ok.ssid = new_ssid();
+        r.m_sstart_reply_u.ok.savetime = (int)t;
+        table_add(r.m_sstart_reply_u.ok.ssid, t, continued, a.ss ? a.ss->name : NULL);
       }
       FREEARGS(m_sstart_args, a);
       svc_sendreply(xp, (xdrproc_t)xdr_m_sstart_reply, (char *)&r);
@@ -499,6 +572,8 @@ int main(int argc, char **argv) {
     else if (strcmp(a, "--register") == 0) reg = 1;
   }
   char path[4096];
+  if (store_dir) snprintf(tab_path, sizeof tab_path, "%s/ss.tab", store_dir);
+  load_table();
   snprintf(path, sizeof path, "%s/events.log", dir);
   events = fopen(path, "a");
   snprintf(path, sizeof path, "%s/stream.bin", dir);

@@ -1,9 +1,11 @@
-// The save road end to end against the stand-in cbxd, cbxmmd and cbxindexd
-// in a private network namespace with a port mapper of its own: BSAInit,
-// objects saved with CRC, compression and scrambling, commit; the stream the
-// media daemon stored read back by the independent reader; a commit that
-// fails at the session end leaves the earlier copy active, and the next
-// backup of the session still runs through its whole filter chain.
+// The save and restore roads end to end against the stand-in cbxd, cbxmmd,
+// cbxindexd and cbxmmdbd in a private network namespace with a port mapper
+// of its own: BSAInit, objects saved with CRC, compression and scrambling,
+// commit; the stream the media daemon stored read back by the independent
+// reader; a commit that fails at the session end leaves the earlier copy
+// active, and the next backup of the session still runs through its whole
+// filter chain; save sets continued past the server's cut-off; restores of
+// damaged, cut and swapped streams; stand-ins restarted and used many times.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -65,6 +67,7 @@ class SaveNet : public ::testing::Test {
     start_mmd({});
     fx = std::make_unique<Peer>(XBSA_FXD, std::vector<std::string>{"--dir", base + "/fx", "--register"});
     ASSERT_EQ(fx->line().rfind("port=", 0), 0u) << "stand-in cbxindexd did not start";
+    start_mmdb();
     start_cbxd({});
   }
   void TearDown() override {
@@ -72,21 +75,31 @@ class SaveNet : public ::testing::Test {
     unsetenv("XBSA_APP_KEYFILE");
   }
   // The media daemon; each one keeps its save sets in a store of its own.
-  void start_mmd(std::vector<std::string> knobs) {
+  // (or on the current one, as a restarted daemon: one server's save sets
+  // never share an id).
+  void start_mmd(std::vector<std::string> knobs, bool new_store = true) {
     mmd.reset();
-    store = base + "/store" + std::to_string(++stores);
+    if (new_store || store.empty()) store = base + "/store" + std::to_string(++stores);
     std::filesystem::create_directories(store);
     std::vector<std::string> args = {"--dir", base + "/mmd", "--register", "--store", store};
     args.insert(args.end(), knobs.begin(), knobs.end());
     mmd = std::make_unique<Peer>(XBSA_MMD, args);
     ASSERT_EQ(mmd->line().rfind("port=", 0), 0u) << "stand-in cbxmmd did not start";
   }
+  // The media database knows the save sets of the current store.
+  void start_mmdb() {
+    mmdb.reset();
+    std::filesystem::create_directories(base + "/mmdb");
+    mmdb = std::make_unique<Peer>(XBSA_MMDBD, std::vector<std::string>{"--dir", base + "/mmdb", "--register",
+                                                                        "--store", store});
+    ASSERT_EQ(mmdb->line().rfind("port=", 0), 0u) << "stand-in cbxmmdbd did not start";
+  }
   void start_cbxd(std::vector<std::string> knobs) {
     cbxd.reset();
     static int next_port = 21303;
     std::vector<std::string> args = {"--addr", "127.0.0.1", "--port", std::to_string(next_port++), "--name",
                                      "127.0.0.1", "--keys", keys, "--register", "--dir", base + "/cbxd",
-                                     "--store", base + "/store"};
+                                     "--store", store};
     args.insert(args.end(), knobs.begin(), knobs.end());
     cbxd = std::make_unique<Peer>(XBSA_CBXD, args);
     ASSERT_EQ(cbxd->line(), "ready\n") << "stand-in cbxd did not start";
@@ -127,6 +140,13 @@ class SaveNet : public ::testing::Test {
     EXPECT_EQ(BSAEndData(h), 0);
     return d.copyId;
   }
+  // Saves one object in a transaction of its own, committed; its copy id.
+  CopyId save_txn(const char* path, const Bytes& data) {
+    EXPECT_EQ(BSABeginTxn(h), 0);
+    const CopyId c = save(path, "D", data);
+    EXPECT_EQ(BSAEndTxn(h, BSAVote_COMMIT), 0) << trace();
+    return c;
+  }
   // The reader's JSON lines for a stored save set; data files in out/.
   std::vector<std::string> read_back(uint32_t ssid) {
     const std::string cmd = std::string("python3 ") + XBSA_READER + " " + store + "/" + std::to_string(ssid) +
@@ -157,10 +177,48 @@ class SaveNet : public ::testing::Test {
     return ids;
   }
 
+  // Restores the active copy of a name (or the copy `want` when given);
+  // the last result, the bytes in *out and the copy restored in *got.
+  int32_t restore(const char* path, Bytes* out, CopyId* got = nullptr, const CopyId* want = nullptr) {
+    QueryDescriptor q;
+    _cbbsa_init_querydescriptor(&q);
+    strcpy(q.objectName.objectSpaceName, "/ol_demo");
+    strcpy(q.objectName.pathName, path);
+    q.objectStatus = want ? BSAObjectStatus_ANY : BSAObjectStatus_ACTIVE;
+    ObjectDescriptor d;
+    _cbbsa_init_objectdescriptor(&d);
+    int32_t rc = BSAQueryObject(h, &q, &d);
+    while (want && (rc == BSA_RC_MORE_DATA || rc == BSA_RC_NO_MORE_DATA) &&
+           (d.copyId.high != want->high || d.copyId.low != want->low)) {
+      if (rc == BSA_RC_NO_MORE_DATA) return BSA_RC_NO_MATCH;
+      rc = BSAGetNextQueryObject(h, &d);
+    }
+    if (rc != BSA_RC_MORE_DATA && rc != BSA_RC_NO_MORE_DATA) return rc;
+    if (got) *got = d.copyId;
+    if (BSABeginTxn(h) != 0) return -1;
+    Bytes buf(60000);
+    DataBlock b{static_cast<uint16_t>(buf.size()), 0, buf.data()};
+    rc = BSAGetObject(h, &d, &b);
+    for (int i = 0; i < 1000000; ++i) {
+      if (rc != BSA_RC_MORE_DATA && rc != BSA_RC_NO_MORE_DATA) break;
+      out->insert(out->end(), buf.begin(), buf.begin() + b.numBytes);
+      if (rc == BSA_RC_NO_MORE_DATA) break;
+      b.numBytes = 0;
+      rc = BSAGetData(h, &b);
+    }
+    BSAEndData(h);
+    BSAEndTxn(h, BSAVote_COMMIT);
+    return rc;
+  }
+  std::string trace() {
+    std::ifstream f(base + "/xbsa.messages");
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  }
+
   ntshim::TempRoot root;
   std::string base, keys, store;
   int stores = 0;
-  std::unique_ptr<Peer> mmd, fx, cbxd;
+  std::unique_ptr<Peer> mmd, fx, cbxd, mmdb;
   BSA_Handle h = 0;
 };
 
@@ -213,6 +271,192 @@ TEST_F(SaveNet, FailedCommitKeepsTheEarlierCopyAndTheFilterChain) {
   EXPECT_NE(lines[0].find("[\"1700\", \"1600\", \"3400\"]"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("\"crc_failures\": 0"), std::string::npos) << lines[0];
   EXPECT_EQ(BSATerminate(h), 0);
+}
+
+// A save set that reaches the server's cut-off goes on in continued save
+// sets <1> and <2>, and the object comes back whole across them: on the
+// immediate road (shared memory) and on the direct road (chunks).
+TEST_F(SaveNet, ObjectAcrossContinuedSaveSetsRestoresWhole) {
+  for (bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "direct road" : "immediate road");
+    std::filesystem::remove(base + "/mmd/events.log");
+    start_mmd(direct ? std::vector<std::string>{"--no-ichunk"} : std::vector<std::string>{}, false);
+    start_mmdb();
+    start_cbxd({"--cutoff", "1M"});
+    ASSERT_EQ(init({"TYR_CHECKSUM=true"}), 0) << trace();
+    const Bytes space = pattern(3 << 20, 5), after = pattern(10000, 6);
+    ASSERT_EQ(BSABeginTxn(h), 0);
+    const CopyId a = save("/rootdbs/0", "D", space);
+    const CopyId b = save("/log/1", "L", after);
+    ASSERT_EQ(BSAEndTxn(h, BSAVote_COMMIT), 0);
+    const Bytes events = read_file(base + "/mmd/events.log");
+    const std::string ev(events.begin(), events.end());
+    EXPECT_NE(ev.find("name <1>"), std::string::npos) << ev;
+    EXPECT_NE(ev.find("name <2>"), std::string::npos) << ev;
+    EXPECT_EQ(ev.find("name <3>"), std::string::npos) << ev;
+    EXPECT_EQ(ev.find("ichunk_setup") != std::string::npos && ev.find("oneway 17") != std::string::npos, !direct);
+    Bytes got;
+    CopyId which{};
+    EXPECT_EQ(restore("/rootdbs/0", &got, &which), BSA_RC_NO_MORE_DATA) << trace();
+    EXPECT_EQ(which.high, a.high);
+    EXPECT_EQ(got.size(), space.size());
+    EXPECT_TRUE(got == space);
+    // The object behind it lies in the last continued save set.
+    got.clear();
+    EXPECT_EQ(restore("/log/1", &got, &which), BSA_RC_NO_MORE_DATA) << trace();
+    EXPECT_NE(which.high, a.high);
+    EXPECT_EQ(which.high, b.high);
+    EXPECT_TRUE(got == after);
+    EXPECT_EQ(BSATerminate(h), 0);
+    h = 0;
+  }
+}
+
+// A stored stream damaged or cut short is never a successful restore.
+TEST_F(SaveNet, DamagedOrCutStreamFailsTheRestore) {
+  ASSERT_EQ(init({"TYR_CHECKSUM=true"}), 0);
+  const Bytes space = pattern(400000, 9);
+  const CopyId a = save_txn("/rootdbs/0", space);
+  const std::string file = store + "/" + std::to_string(a.high) + ".ss";
+  const Bytes good = read_file(file);
+  Bytes ok;
+  ASSERT_EQ(restore("/rootdbs/0", &ok), BSA_RC_NO_MORE_DATA) << trace();
+  ASSERT_TRUE(ok == space);
+  // Each BSASendData block of 60000 bytes is one section: the CRC header
+  // (8), its word (4), the inner header (8) and the data; behind the last
+  // come the end (12) and the end of the stream (4).
+  size_t sections = 0;
+  for (size_t off = 0; off < space.size(); off += 60000) sections += 20 + ((std::min<size_t>(60000, space.size() - off) + 3) & ~size_t{3});
+  const size_t header = good.size() - 16 - sections;
+  const size_t section = 20 + 60000;
+  struct Case {
+    const char* what;
+    Bytes stream;
+  } cases[] = {
+      {"8 zero bytes over the first section header", good},
+      {"cut after two sections", Bytes(good.begin(), good.begin() + header + 2 * section)},
+      {"cut inside a section", Bytes(good.begin(), good.begin() + header + 70000)},
+  };
+  std::fill(cases[0].stream.begin() + header, cases[0].stream.begin() + header + 8, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(c.stream.data()), c.stream.size());
+    Bytes got;
+    EXPECT_EQ(restore("/rootdbs/0", &got), BSA_RC_ABORT_SYSTEM_ERROR);
+    EXPECT_LT(got.size(), space.size());
+  }
+  EXPECT_NE(trace().find("bytes before its recorded length"), std::string::npos);
+  EXPECT_EQ(BSATerminate(h), 0);
+}
+
+// A stream that holds another object is refused before any byte goes out.
+TEST_F(SaveNet, AnotherObjectsStreamIsRefused) {
+  ASSERT_EQ(init({}), 0);
+  const Bytes one = pattern(200000, 1), two = pattern(200000, 2);
+  const CopyId a = save_txn("/rootdbs/0", one);
+  const CopyId b = save_txn("/rootdbs/1", two);
+  ASSERT_NE(a.high, b.high);
+  const std::string fa = store + "/" + std::to_string(a.high) + ".ss";
+  const std::string fb = store + "/" + std::to_string(b.high) + ".ss";
+  std::filesystem::rename(fa, base + "/swap");
+  std::filesystem::rename(fb, fa);
+  std::filesystem::rename(base + "/swap", fb);
+  for (const char* name : {"/rootdbs/0", "/rootdbs/1"}) {
+    SCOPED_TRACE(name);
+    Bytes got;
+    EXPECT_EQ(restore(name, &got), BSA_RC_ABORT_SYSTEM_ERROR);
+    EXPECT_TRUE(got.empty()) << got.size();
+  }
+  EXPECT_EQ(BSATerminate(h), 0);
+}
+
+// Save sets started within one second each give back their own data, and
+// the stand-in server takes more than 64 sessions in one life.
+TEST_F(SaveNet, SaveSetsOfOneSecondAndManySessions) {
+  ASSERT_EQ(init({}), 0);
+  std::vector<std::pair<CopyId, Bytes>> saved;
+  for (int i = 0; i < 40; ++i) {
+    Bytes data = pattern(3000 + i, 100 + i);
+    saved.emplace_back(save_txn(("/rootdbs/" + std::to_string(i)).c_str(), data), data);
+  }
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    Bytes got;
+    EXPECT_EQ(restore(("/rootdbs/" + std::to_string(i)).c_str(), &got), BSA_RC_NO_MORE_DATA);
+    EXPECT_TRUE(got == saved[i].second) << got.size();
+  }
+  EXPECT_EQ(BSATerminate(h), 0);
+}
+
+// The media daemon restarted on its store numbers on from where it was and
+// never adds to a save set it stored before.
+TEST_F(SaveNet, MediaDaemonRestartKeepsItsNumbering) {
+  ASSERT_EQ(init({}), 0);
+  const Bytes one = pattern(100000, 1), two = pattern(120000, 2);
+  const CopyId a = save_txn("/rootdbs/0", one);
+  const Bytes stored = read_file(store + "/" + std::to_string(a.high) + ".ss");
+  // The same store, a new daemon.
+  start_mmd({}, false);
+  const CopyId b = save_txn("/rootdbs/1", two);
+  EXPECT_NE(a.high, b.high);
+  EXPECT_TRUE(read_file(store + "/" + std::to_string(a.high) + ".ss") == stored);
+  for (auto [name, data] : {std::pair<const char*, const Bytes*>{"/rootdbs/0", &one}, {"/rootdbs/1", &two}}) {
+    SCOPED_TRACE(name);
+    Bytes got;
+    EXPECT_EQ(restore(name, &got), BSA_RC_NO_MORE_DATA);
+    EXPECT_TRUE(got == *data);
+  }
+  // A store that lost its table is not written over either.
+  const Bytes stored_b = read_file(store + "/" + std::to_string(b.high) + ".ss");
+  std::filesystem::remove(store + "/ss.tab");
+  start_mmd({}, false);
+  const CopyId c = save_txn("/rootdbs/2", pattern(1000, 3));
+  EXPECT_NE(c.high, a.high);
+  EXPECT_NE(c.high, b.high);
+  EXPECT_TRUE(read_file(store + "/" + std::to_string(a.high) + ".ss") == stored);
+  EXPECT_TRUE(read_file(store + "/" + std::to_string(b.high) + ".ss") == stored_b);
+  EXPECT_EQ(BSATerminate(h), 0);
+}
+
+// The media daemon dies a quarter into a save: the save fails and leaves
+// only the earlier copy active, which still restores; on both roads.
+TEST_F(SaveNet, SaveFailedAtAQuarterLeavesOnlyTheEarlierCopy) {
+  for (bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "direct road" : "immediate road");
+    const std::string name = direct ? "/rootdbs/1" : "/rootdbs/0";
+    const std::vector<std::string> road = direct ? std::vector<std::string>{"--no-ichunk"} : std::vector<std::string>{};
+    start_mmd(road, false);
+    start_mmdb();
+    start_cbxd({});
+    ASSERT_EQ(init({"TYR_CHECKSUM=true"}), 0);
+    const Bytes first = pattern(600000, 1), second = pattern(4 << 20, 2);
+    const CopyId a = save_txn(name.c_str(), first);
+    ASSERT_EQ(BSABeginTxn(h), 0);
+    ObjectDescriptor d;
+    describe(&d, name.c_str(), "D");
+    ASSERT_EQ(BSACreateObject(h, &d, nullptr), 0);
+    int32_t rc = 0;
+    for (size_t off = 0; off < second.size() && rc == 0; off += 60000) {
+      if (off >= second.size() / 4 && mmd) mmd.reset();
+      const size_t n = std::min<size_t>(60000, second.size() - off);
+      DataBlock b{static_cast<uint16_t>(n), static_cast<uint16_t>(n), const_cast<uint8_t*>(second.data() + off)};
+      rc = BSASendData(h, &b);
+    }
+    // A tool that goes on to the end and votes for the commit all the same.
+    const int32_t end_rc = BSAEndData(h);
+    const int32_t txn_rc = BSAEndTxn(h, BSAVote_COMMIT);
+    EXPECT_TRUE(rc != 0 || end_rc != 0);
+    EXPECT_NE(txn_rc, 0);
+    EXPECT_EQ(active_copies(name.c_str()), (std::vector<std::pair<uint32_t, uint32_t>>{{a.high, a.low}}));
+    // The earlier copy comes back from a media daemon on the same store.
+    start_mmd(road, false);
+    Bytes got;
+    EXPECT_EQ(restore(name.c_str(), &got), BSA_RC_NO_MORE_DATA) << trace();
+    EXPECT_TRUE(got == first);
+    EXPECT_EQ(BSATerminate(h), 0);
+    h = 0;
+  }
 }
 
 }  // namespace
