@@ -10,9 +10,11 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "qev/qev.h"
 
@@ -315,6 +317,29 @@ TEST_F(FileDb, QueryByPattern) {
   attrlist_free(w);
 }
 
+// A pattern that does not compile ends the filtering with QEV code 17; what
+// was kept before it is handed back.
+TEST_F(FileDb, QueryByABadPatternFailsWithCode17) {
+  ASSERT_EQ(open(), nullptr);
+  for (const char* n : {"backup1", "backup2"}) {
+    resource r = thing(n);
+    ASSERT_EQ(RESDB_CREATE(db_, &r), nullptr);
+    attrlist_free(r.attrs);
+  }
+  for (const char* bad : {"back[", "back\\(1"}) {
+    SCOPED_TRACE(bad);
+    attrlist q = attrlist_build("name", bad, nullptr, nullptr);
+    reslist* out = nullptr;
+    errinfo* e = resdb_querypat(db_, q, nullptr, 10, &out);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(ERR_TYPE(e->number), ERRT_QEV);
+    EXPECT_EQ(code(e), 17);
+    EXPECT_EQ(out, nullptr);
+    reslist_free(out);
+    attrlist_free(q);
+  }
+}
+
 // A writer killed at any moment leaves the old or the new file, complete.
 TEST_F(FileDb, KillDuringRewriteLosesNothing) {
   put("");
@@ -366,6 +391,94 @@ TEST_F(FileDb, KillDuringRewriteLosesNothing) {
     EXPECT_EQ(st.st_mode & 0777, 0640u);
   }
   EXPECT_GT(last, 0);
+}
+
+// Writers in several processes on one file, with a reader beside them:
+// every create a writer was told succeeded is in the file afterwards, and
+// no read ever sees a torn file (each reads strictly, and holds no fewer
+// resources than the one before).
+TEST_F(FileDb, SeveralWriterProcessesLoseNothing) {
+  put("");
+  constexpr int kWriters = 6;
+  constexpr int kCreates = 40;
+  const std::string stop = dir_ + "/stop";
+  auto wait_for = [](pid_t child, int seconds) {
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (waitpid(child, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+  };
+  pid_t reader = fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    int last = 0;
+    long reads = 0;
+    for (;;) {
+      bool stopping = access(stop.c_str(), F_OK) == 0;
+      FILE* fp = std::fopen(path_.c_str(), "r");
+      if (fp == nullptr) _exit(2);
+      char buf[2048];
+      int32_t line = 0;
+      int32_t col = 0;
+      reslist* l = nullptr;
+      errinfo* e = reslist_parsefp(fp, buf, sizeof buf, &line, &col, &l);
+      std::fclose(fp);
+      int n = 0;
+      for (reslist* r = l; r != nullptr; r = r->next) ++n;
+      reslist_free(l);
+      if (e != nullptr || n < last) _exit(1);
+      last = n;
+      ++reads;
+      if (stopping) _exit(reads > 0 ? 0 : 3);
+    }
+  }
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      resdb* db = nullptr;
+      resdb_filedesc* d = desc();
+      if (resdb_file(d, RESDB_RDWR, 0600, &db) != nullptr) _exit(3);
+      std::ofstream acks(dir_ + "/acks" + std::to_string(w));
+      int failed = 0;
+      for (int i = 0; i < kCreates; ++i) {
+        std::string name = "w" + std::to_string(w) + "-" + std::to_string(i);
+        resource r = thing(name.c_str());
+        if (RESDB_CREATE(db, &r) == nullptr)
+          acks << name << std::endl;
+        else
+          ++failed;
+        attrlist_free(r.attrs);
+      }
+      RESDB_CLOSE(db);
+      _exit(failed > 0 ? 4 : 0);
+    }
+    writers.push_back(child);
+  }
+  for (pid_t w : writers) EXPECT_EQ(wait_for(w, 60), 0) << "a writer failed creates or did not end";
+  std::ofstream(stop).put('\n');
+  EXPECT_EQ(wait_for(reader, 20), 0) << "the reader saw a torn file (1) or did not end";
+  ASSERT_EQ(open(), nullptr);
+  std::set<std::string> have;
+  reslist* all = nullptr;
+  ASSERT_EQ(resdb_query(db_, nullptr, nullptr, RESDB_MAXANSWERS, &all), nullptr);
+  for (reslist* r = all; r != nullptr; r = r->next) have.insert(attrlist_find(r->attrs, "name")->values->text);
+  reslist_free(all);
+  size_t acked = 0;
+  for (int w = 0; w < kWriters; ++w) {
+    std::ifstream acks(dir_ + "/acks" + std::to_string(w));
+    for (std::string name; std::getline(acks, name); ++acked) EXPECT_EQ(have.count(name), 1u) << name << " lost";
+  }
+  EXPECT_EQ(acked, static_cast<size_t>(kWriters * kCreates));
+  EXPECT_EQ(have.size(), acked);
 }
 
 }  // namespace
