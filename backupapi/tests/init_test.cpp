@@ -101,6 +101,7 @@ TEST_F(SessionStart, RetryRuleOfServerErrors) {
       {20008, 1, CBBSA_RC_NETWORK_RETRY},   // RPC, code 8
       {24001, 1, CBBSA_RC_NETWORK_RETRY},   // RPC, severity 4
       {20007, 1, CBBSA_RC_NETWORK_ERROR},
+      {24007, 1, CBBSA_RC_NETWORK_ERROR},   // RPC authentication error: refused, not busy
       {1005, 1, CBBSA_RC_NETWORK_ERROR},
   };
   for (const Case& c : cases) {
