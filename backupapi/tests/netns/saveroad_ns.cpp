@@ -24,6 +24,7 @@
 #include "hostbase/killevent.h"
 #include "ntshim/testroot.h"
 #include "qev/vrdnauth.h"
+#include "ntest/child.h"
 #include "ntest/peer.h"
 
 namespace {
@@ -212,6 +213,32 @@ TEST_F(SaveNet, FailedCommitKeepsTheEarlierCopyAndTheFilterChain) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("[\"1700\", \"1600\", \"3400\"]"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("\"crc_failures\": 0"), std::string::npos) << lines[0];
+  EXPECT_EQ(BSATerminate(h), 0);
+}
+
+// With the media daemon down, the first BSACreateObject of a transaction
+// retries the busy server (each retry in the trace) until the retry bound,
+// then fails: it returns in a bounded time. In a child, so that a call that
+// never returns fails the deadline instead of hanging the test.
+TEST_F(SaveNet, CreateObjectWithTheMediaDaemonDownEndsAtTheRetryBound) {
+  ASSERT_EQ(init({"TYR_NO_BUSY_ERRORS=false"}), 0);
+  mmd.reset();
+  setenv("XBSA_RETRY_LIMIT_SECS", "120", 1);
+  ntest::Forked r = ntest::run_forked(
+      [&] {
+        if (BSABeginTxn(h) != 0) return 1;
+        ObjectDescriptor d;
+        describe(&d, "/rootdbs/0", "D");
+        return BSACreateObject(h, &d, nullptr) == 0 ? 2 : 0;
+      },
+      30);
+  unsetenv("XBSA_RETRY_LIMIT_SECS");
+  ASSERT_TRUE(r.ended) << "BSACreateObject did not return";
+  EXPECT_EQ(r.exit_code(), 0);
+  const Bytes trace = read_file(base + "/xbsa.messages");
+  const std::string t(trace.begin(), trace.end());
+  EXPECT_NE(t.find("received a retryable network error"), std::string::npos);
+  EXPECT_NE(t.find("retries stopped after 120 seconds"), std::string::npos);
   EXPECT_EQ(BSATerminate(h), 0);
 }
 

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <iostream>
 
 #include "../../../resadmin/tests/keys_helper.h"
 #include "ntest/callnet/hostile_server.h"
@@ -247,7 +246,6 @@ TEST_F(XbsaNet, HostileAuthenticationServersEndBsaInit) {
     EXPECT_EQ(r.exit_code(), BSA_RC_ABORT_SYSTEM_ERROR + (c.busy ? 100 : 0));
     EXPECT_GE(server.calls(), 1);
     const std::string t = trace_text();
-    if (getenv("SHOW_TRACE")) std::cerr << t;
     if (c.busy) {
       EXPECT_NE(t.find("received a retryable network error"), std::string::npos);
       EXPECT_NE(t.find("retries stopped after 60 seconds"), std::string::npos);
