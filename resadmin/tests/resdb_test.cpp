@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -49,6 +50,15 @@ class FileDb : public testing::Test {
     free_desc(d);
     return e;
   }
+  // In a child process: a writer's database over the file (exit 3 when it
+  // cannot be opened).
+  resdb* child_db() {
+    resdb* db = nullptr;
+    resdb_filedesc* d = desc();
+    if (resdb_file(d, RESDB_RDWR, 0600, &db) != nullptr) _exit(3);
+    free_desc(d);
+    return db;
+  }
   void put(const std::string& s) { std::ofstream(path_) << s; }
   std::string read() const {
     std::ifstream f(path_);
@@ -67,6 +77,20 @@ class FileDb : public testing::Test {
 };
 
 int code(const errinfo* e) { return e == nullptr ? 0 : ERR_CODE(e->number); }
+
+// Reads a resource file strictly into *out; the parse error or null. A file
+// that cannot be opened gives an error of its own.
+errinfo* parse_path(const std::string& path, reslist** out) {
+  *out = nullptr;
+  FILE* fp = std::fopen(path.c_str(), "r");
+  if (fp == nullptr) return err_set(ERRT_SYSTEM, errno);
+  char buf[2048];
+  int32_t line = 0;
+  int32_t col = 0;
+  errinfo* e = reslist_parsefp(fp, buf, sizeof buf, &line, &col, out);
+  std::fclose(fp);
+  return e;
+}
 
 TEST_F(FileDb, MissingFileIsCreatedEmptyOwnerOnly) {
   ASSERT_EQ(open(RESDB_RDONLY), nullptr);
@@ -350,9 +374,7 @@ TEST_F(FileDb, KillDuringRewriteLosesNothing) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      resdb* db = nullptr;
-      resdb_filedesc* d = desc();
-      if (resdb_file(d, RESDB_RDWR, 0600, &db) != nullptr) _exit(3);
+      resdb* db = child_db();
       for (int i = 0;; ++i) {
         resource r = thing(("r" + std::to_string(i)).c_str());
         attrlist_add(&r.attrs, "payload", big.c_str());
@@ -371,14 +393,8 @@ TEST_F(FileDb, KillDuringRewriteLosesNothing) {
     }
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << WEXITSTATUS(status);
     // The file reads strictly, every resource whole, none lost.
-    FILE* fp = std::fopen(path_.c_str(), "r");
-    ASSERT_NE(fp, nullptr);
-    char buf[2048];
-    int32_t line = 0;
-    int32_t col = 0;
     reslist* l = nullptr;
-    errinfo* e = reslist_parsefp(fp, buf, sizeof buf, &line, &col, &l);
-    std::fclose(fp);
+    errinfo* e = parse_path(path_, &l);
     ASSERT_EQ(e, nullptr) << "round " << round << ": " << e->text;
     int n = 0;
     for (reslist* r = l; r != nullptr; r = r->next, ++n)
@@ -422,14 +438,8 @@ TEST_F(FileDb, SeveralWriterProcessesLoseNothing) {
     long reads = 0;
     for (;;) {
       bool stopping = access(stop.c_str(), F_OK) == 0;
-      FILE* fp = std::fopen(path_.c_str(), "r");
-      if (fp == nullptr) _exit(2);
-      char buf[2048];
-      int32_t line = 0;
-      int32_t col = 0;
       reslist* l = nullptr;
-      errinfo* e = reslist_parsefp(fp, buf, sizeof buf, &line, &col, &l);
-      std::fclose(fp);
+      errinfo* e = parse_path(path_, &l);
       int n = 0;
       for (reslist* r = l; r != nullptr; r = r->next) ++n;
       reslist_free(l);
@@ -444,9 +454,7 @@ TEST_F(FileDb, SeveralWriterProcessesLoseNothing) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      resdb* db = nullptr;
-      resdb_filedesc* d = desc();
-      if (resdb_file(d, RESDB_RDWR, 0600, &db) != nullptr) _exit(3);
+      resdb* db = child_db();
       std::ofstream acks(dir_ + "/acks" + std::to_string(w));
       int failed = 0;
       for (int i = 0; i < kCreates; ++i) {
