@@ -445,6 +445,22 @@ TEST_F(Immediate, TheSocketRoadFailsWhenTheDaemonDies) {
   EXPECT_EQ(rc, 0);
 }
 
+// The waiting form of a media-daemon call waits for a daemon that is not
+// there until the kill flag is set (in a child: the wait must end).
+TEST_F(Immediate, WaitingForAMissingDaemonEndsAtTheKillFlag) {
+  int rc = cbxtest::in_child(
+      [&] {
+        cbx_sc* sc = cbx_getsc();
+        mm_version(&sc->mm, 5);
+        Quit = 1;
+        ss_t ss{};
+        ssid_t id = static_cast<ssid_t>(-1);
+        return mm_sstart(sc->mm, &ss, 1700000000, &id) != nullptr;
+      },
+      20);
+  EXPECT_EQ(rc, 0);
+}
+
 TEST_F(Immediate, AnInactiveRegionFailsTheSession) {
   start({"--shm-inactive"});
   cbx_sc* sc = cbx_getsc();
