@@ -1,4 +1,5 @@
 // Resource databases: the front of queries and the file back end.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -177,10 +178,30 @@ errinfo* read_locked(FileNode* n) {
   return err;
 }
 
+// Under the writers' lock: removes the temporaries of writers that were
+// killed before their rename ("NAME~" and the six characters of mkstemp).
+void remove_abandoned(const FileNode* n) {
+  size_t slash = n->name.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : n->name.substr(0, slash);
+  std::string prefix = (slash == std::string::npos ? n->name : n->name.substr(slash + 1)) + "~";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (dirent* ent = readdir(d)) {
+    std::string entry = ent->d_name;
+    if (entry.size() != prefix.size() + 6 || entry.compare(0, prefix.size(), prefix) != 0) continue;
+    struct stat st {};
+    if (fstatat(dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == geteuid())
+      unlinkat(dirfd(d), ent->d_name, 0);
+  }
+  closedir(d);
+}
+
 // Reads the file when it is added; writers hold the lock meanwhile.
 errinfo* read_file(FileNode* n) {
   int lk = -1;
   if (n->writable && (lk = lock_writers(n)) < 0) return sys_err(errno);
+  if (lk >= 0) remove_abandoned(n);
   errinfo* e = read_locked(n);
   if (lk >= 0) close(lk);
   return e;

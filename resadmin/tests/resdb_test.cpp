@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -407,6 +408,10 @@ TEST_F(FileDb, KillDuringRewriteLosesNothing) {
     EXPECT_EQ(st.st_mode & 0777, 0640u);
   }
   EXPECT_GT(last, 0);
+  // The next writer removes the temporaries the killed ones left.
+  ASSERT_EQ(open(), nullptr);
+  for (const auto& ent : std::filesystem::directory_iterator(dir_))
+    EXPECT_EQ(ent.path().filename().string().rfind("a.res~", 0), std::string::npos) << ent.path();
 }
 
 // Writers in several processes on one file, with a reader beside them:
