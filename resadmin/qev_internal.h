@@ -45,6 +45,10 @@ xdrproc_t xp(bool_t (*f)(XDR*, T*)) {
 // Refreshes the choices of an attribute with a reference.
 void info_refresh_choices(resinfo* r);
 
+// What follows a file's name in the names of its temporaries (then the six
+// characters of mkstemp).
+constexpr const char* kTempInfix = "~tmp";
+
 // Writes `text` to `path` through a temporary of its own beside it (mkstemp,
 // 0600): written, fsync'ed, renamed over `path`, directory fsync'ed. The
 // file gets `mode`; `written` (may be null) receives its status after the

@@ -179,11 +179,11 @@ errinfo* read_locked(FileNode* n) {
 }
 
 // Under the writers' lock: removes the temporaries of writers that were
-// killed before their rename ("NAME~" and the six characters of mkstemp).
+// killed before their rename ("NAME~tmp" and the six characters of mkstemp).
 void remove_abandoned(const FileNode* n) {
   size_t slash = n->name.rfind('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : n->name.substr(0, slash);
-  std::string prefix = (slash == std::string::npos ? n->name : n->name.substr(slash + 1)) + "~";
+  std::string prefix = (slash == std::string::npos ? n->name : n->name.substr(slash + 1)) + qev::kTempInfix;
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return;
   while (dirent* ent = readdir(d)) {
@@ -578,7 +578,7 @@ namespace qev {
 int replace_file(const char* path, const char* text, size_t len, unsigned mode, struct stat* written) {
   // A temporary of this writer's own, beside the file: renamed over it
   // only once complete and on the disk.
-  std::string tmp = std::string(path) + "~XXXXXX";
+  std::string tmp = std::string(path) + kTempInfix + "XXXXXX";
   int fd = mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return errno;
   int e = 0;
