@@ -242,4 +242,40 @@ TEST_F(SaveNet, CreateObjectWithTheMediaDaemonDownEndsAtTheRetryBound) {
   EXPECT_EQ(BSATerminate(h), 0);
 }
 
+// The media daemon killed in the middle of an object's data: the save ends
+// with an error, on the default (immediate) road as on the socket road
+// (the marker "noimmediate" is not used here: the daemon is local, so the
+// road is immediate). The whole session runs in a child, so that a save
+// that never ends fails the deadline instead of hanging the test.
+TEST_F(SaveNet, AKilledMediaDaemonEndsTheSaveWithAnError) {
+  const pid_t daemon = mmd->pid;
+  ntest::Forked r = ntest::run_forked(
+      [&] {
+        if (init({}) != 0 || BSABeginTxn(h) != 0) return 10;
+        ObjectDescriptor d;
+        describe(&d, "/rootdbs/0", "D");
+        if (BSACreateObject(h, &d, nullptr) != 0) return 11;
+        Bytes data = pattern(60000, 5);
+        DataBlock b{60000, 60000, data.data()};
+        for (int i = 0; i < 5; ++i)
+          if (BSASendData(h, &b) != 0) return 12;
+        kill(daemon, SIGKILL);
+        for (int i = 0; i < 2000; ++i) {
+          std::ifstream st("/proc/" + std::to_string(daemon) + "/stat");
+          std::string pid, comm, state;
+          st >> pid >> comm >> state;
+          if (!st || state == "Z") break;
+          usleep(1000);
+        }
+        int failed = 0;
+        for (int i = 0; i < 200 && failed == 0; ++i) failed = BSASendData(h, &b) != 0;
+        failed += BSAEndData(h) != 0;
+        failed += BSAEndTxn(h, BSAVote_COMMIT) != 0;
+        return failed > 0 ? 0 : 1;
+      },
+      30);
+  ASSERT_TRUE(r.ended) << "the save did not end";
+  EXPECT_EQ(r.exit_code(), 0);
+}
+
 }  // namespace
