@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../../resadmin/tests/keys_helper.h"
@@ -242,13 +243,24 @@ TEST_F(SaveNet, CreateObjectWithTheMediaDaemonDownEndsAtTheRetryBound) {
   EXPECT_EQ(BSATerminate(h), 0);
 }
 
-// The media daemon killed in the middle of an object's data: the save ends
-// with an error, on the default (immediate) road as on the socket road
-// (the marker "noimmediate" is not used here: the daemon is local, so the
-// road is immediate). The whole session runs in a child, so that a save
-// that never ends fails the deadline instead of hanging the test.
+// The media daemon killed while the immediate road waits for one of its
+// records (the stand-in keeps every record it was given, so the client
+// waits, with null calls to the daemon): the save ends with an error once
+// the daemon is gone. The whole session runs in a child, so that a save
+// that never ends fails the deadline instead of hanging the test; a thread
+// of the test kills the daemon after its first null call.
 TEST_F(SaveNet, AKilledMediaDaemonEndsTheSaveWithAnError) {
+  start_mmd({"--shm-recs", "2", "--shm-hold"});
   const pid_t daemon = mmd->pid;
+  std::thread killer([&] {
+    for (int i = 0; i < 2000; ++i) {
+      std::ifstream ev(base + "/mmd/events.log");
+      std::string all((std::istreambuf_iterator<char>(ev)), std::istreambuf_iterator<char>());
+      if (all.find("ping") != std::string::npos && all.find("oneway 17") != std::string::npos) break;
+      usleep(5000);
+    }
+    kill(daemon, SIGKILL);
+  });
   ntest::Forked r = ntest::run_forked(
       [&] {
         if (init({}) != 0 || BSABeginTxn(h) != 0) return 10;
@@ -257,16 +269,6 @@ TEST_F(SaveNet, AKilledMediaDaemonEndsTheSaveWithAnError) {
         if (BSACreateObject(h, &d, nullptr) != 0) return 11;
         Bytes data = pattern(60000, 5);
         DataBlock b{60000, 60000, data.data()};
-        for (int i = 0; i < 5; ++i)
-          if (BSASendData(h, &b) != 0) return 12;
-        kill(daemon, SIGKILL);
-        for (int i = 0; i < 2000; ++i) {
-          std::ifstream st("/proc/" + std::to_string(daemon) + "/stat");
-          std::string pid, comm, state;
-          st >> pid >> comm >> state;
-          if (!st || state == "Z") break;
-          usleep(1000);
-        }
         int failed = 0;
         for (int i = 0; i < 200 && failed == 0; ++i) failed = BSASendData(h, &b) != 0;
         failed += BSAEndData(h) != 0;
@@ -274,6 +276,7 @@ TEST_F(SaveNet, AKilledMediaDaemonEndsTheSaveWithAnError) {
         return failed > 0 ? 0 : 1;
       },
       30);
+  killer.join();
   ASSERT_TRUE(r.ended) << "the save did not end";
   EXPECT_EQ(r.exit_code(), 0);
 }
