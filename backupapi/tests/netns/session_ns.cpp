@@ -8,7 +8,6 @@
 #include <fstream>
 
 #include "../../../resadmin/tests/keys_helper.h"
-#include "ntest/callnet/hostile_server.h"
 #include "ntest/child.h"
 #include "ntest/peer.h"
 #include "callnet/clnt.h"
@@ -17,6 +16,7 @@
 #include "hostbase/killevent.h"
 #include "ntshim/testroot.h"
 #include "qevgen.h"
+#include "rawpeer.h"
 
 using namespace qevtest;
 using ntest::Peer;
@@ -213,14 +213,19 @@ TEST_F(XbsaNet, RefusedCallers) {
 // BSAInit runs in a child, so that one that never returns fails the
 // deadline instead of hanging the test.
 TEST_F(XbsaNet, HostileAuthenticationServersEndBsaInit) {
-  using cntest::HostileServer;
+  using rawpeer::Fault;
   struct Case {
-    HostileServer::Mode mode;
+    const char* what;
+    Fault fault;
     bool busy;  // retried as a busy server
   } cases[] = {
-      {HostileServer::kStall, true},      {HostileServer::kWrongXid, true}, {HostileServer::kHugeRecord, true},
-      {HostileServer::kEmptyFrags, true}, {HostileServer::kGarbage, false}, {HostileServer::kTruncated, false},
-      {HostileServer::kAuthError, false},
+      {"stall", Fault::Silent, true},
+      {"wrong xids", Fault::StaleXidFlood, true},
+      {"2 GB record", Fault::HugeRecord, true},
+      {"empty fragments", Fault::EmptyFragments, true},
+      {"garbage", Fault::NotAReply, false},
+      {"truncated", Fault::TruncatedReply, false},
+      {"AUTH_ERROR", Fault::BadCred, false},
   };
   // The port mapper names the hostile server's port for procedures 120-122.
   pmap_.stop();
@@ -229,9 +234,9 @@ TEST_F(XbsaNet, HostileAuthenticationServersEndBsaInit) {
   setenv("CBX_VRDN_TIMEOUT_MS", "150", 1);
   setenv("XBSA_RETRY_LIMIT_SECS", "60", 1);
   for (const Case& c : cases) {
-    SCOPED_TRACE(HostileServer::name(c.mode));
-    HostileServer server(c.mode, 7003);
-    ASSERT_TRUE(server.ok());
+    SCOPED_TRACE(c.what);
+    rawpeer::Peer server(c.fault, false, 7003);
+    ASSERT_EQ(server.port(), 7003);
     unlink(trace_.c_str());
     ntest::Forked r = ntest::run_forked(
         [&] {
@@ -244,7 +249,7 @@ TEST_F(XbsaNet, HostileAuthenticationServersEndBsaInit) {
         30);
     ASSERT_TRUE(r.ended) << "BSAInit did not return";
     EXPECT_EQ(r.exit_code(), BSA_RC_ABORT_SYSTEM_ERROR + (c.busy ? 100 : 0));
-    EXPECT_GE(server.calls(), 1);
+    EXPECT_GE(server.requests(), 1);
     const std::string t = trace_text();
     if (c.busy) {
       EXPECT_NE(t.find("received a retryable network error"), std::string::npos);
