@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -141,13 +142,18 @@ std::once_flag builtin_once;
 
 char* dup_text(const char* s) { return xstrdup(s); }
 
-void register_builtins() {
+void make_texts() {
   unknown_text = dup_text(hb::cat(252, "Unknown error"));
   init_rpc_errlist();
   for (int i = 0; i < 33; ++i) {
     qev_texts[i] = dup_text(hb::cat(191 + i, kQevTexts[i]));
     qev_severities[i] = i == 0 ? 1 : 5;
   }
+}
+
+// The built-in types go into the process's data area: a forked child has
+// an area of its own and gets them again.
+void register_builtins() {
   hb::ProcArea* p = hb::proc();
   hb::ProcLock l;
   auto put = [&](int t, int32_t count, const char* name, const char* const* texts,
@@ -168,7 +174,15 @@ void register_builtins() {
   put(7, 1, "File index", nullptr, nullptr, false);
 }
 
-void ensure_builtins() { std::call_once(builtin_once, register_builtins); }
+std::atomic<int32_t> builtin_pid{0};
+
+void ensure_builtins() {
+  std::call_once(builtin_once, make_texts);
+  const int32_t pid = hb::pid();
+  if (builtin_pid.load(std::memory_order_acquire) == pid) return;
+  register_builtins();
+  builtin_pid.store(pid, std::memory_order_release);
+}
 
 int32_t system_severity(int32_t code) {
   switch (code) {

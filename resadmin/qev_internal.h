@@ -1,6 +1,8 @@
 // Helpers shared by the sources of libqev.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <rpc/rpc.h>
 
 #include <cstddef>
@@ -43,10 +45,15 @@ xdrproc_t xp(bool_t (*f)(XDR*, T*)) {
 // Refreshes the choices of an attribute with a reference.
 void info_refresh_choices(resinfo* r);
 
-// Writes `text` to `path` through `tmp` (created exclusively, 0600): written,
-// fsync'ed, renamed over `path`, directory fsync'ed. The file gets `mode`.
-// Returns 0, or an errno value.
-int replace_file(const char* path, const char* tmp, const char* text, size_t len, unsigned mode);
+// What follows a file's name in the names of its temporaries (then the six
+// characters of mkstemp).
+constexpr const char* kTempInfix = "~tmp";
+
+// Writes `text` to `path` through a temporary of its own beside it (mkstemp,
+// 0600): written, fsync'ed, renamed over `path`, directory fsync'ed. The
+// file gets `mode`; `written` (may be null) receives its status after the
+// rename. Returns 0, or an errno value.
+int replace_file(const char* path, const char* text, size_t len, unsigned mode, struct stat* written);
 
 // The access check of the update procedure (103) on a stored resource.
 errinfo* check_update_access(struct cn_svc_req* rq, attrlist stored);

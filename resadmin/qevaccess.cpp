@@ -131,6 +131,21 @@ QEV_EXPORT int32_t qev_same_host(const char* a, const char* b) {
       }
     }
   }
+  // Then as IPX hosts: the same official name, or the same address over
+  // the length of b's.
+  if (hostent* h = vrdn_gethostbyname(sa.c_str(), HB_AF_IPX)) {
+    std::string name_a = h->h_name != nullptr ? h->h_name : "";
+    std::string bytes_a;
+    if (h->h_addr_list != nullptr && h->h_addr_list[0] != nullptr && h->h_length > 0)
+      bytes_a.assign(h->h_addr_list[0], static_cast<size_t>(h->h_length));
+    if (hostent* g = vrdn_gethostbyname(b, HB_AF_IPX)) {
+      if (g->h_name != nullptr && !name_a.empty() && name_a == g->h_name) return 1;
+      if (g->h_addr_list != nullptr && g->h_addr_list[0] != nullptr && g->h_length > 0 &&
+          static_cast<size_t>(g->h_length) <= bytes_a.size() &&
+          std::memcmp(bytes_a.data(), g->h_addr_list[0], static_cast<size_t>(g->h_length)) == 0)
+        return 1;
+    }
+  }
   return is_myname(sa.c_str(), nullptr) != 0 && is_myname(b, nullptr) != 0 ? 1 : 0;
 }
 

@@ -1,8 +1,10 @@
 // Resource databases: the front of queries and the file back end.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include "hostbase/osfacts.h"
 #include "hostbase/output.h"
 #include "hostbase/paths.h"
+#include "hostbase/regex.h"
 #include "hostbase/utf8.h"
 #include "qev/registry.h"
 #include "qev/resdb.h"
@@ -32,6 +35,20 @@ bool is_qev(const errinfo* e, int32_t code) {
   return e != nullptr && ERR_TYPE(e->number) == ERRT_QEV && ERR_CODE(e->number) == code;
 }
 
+// Whether every pattern of a list compiles as vallist_patmatch compiles it
+// (lowered); a first pattern "*" matches without compiling.
+bool patterns_compile(const val* patterns) {
+  if (patterns == nullptr || std::strcmp(patterns->text, "*") == 0) return true;
+  for (const val* p = patterns; p != nullptr; p = p->next) {
+    std::string low(p->text);
+    for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    char* prog = regex_cmp(low.c_str());
+    if (prog == nullptr) return false;
+    regex_done(prog);
+  }
+  return true;
+}
+
 errinfo* sys_err(int e) { return err_set(ERRT_SYSTEM, e != 0 ? e : EIO); }
 
 struct FileNode {
@@ -44,6 +61,17 @@ struct FileNode {
   bool writable = false;
   std::string name;
   std::string temp;
+  // The writers' lock file beside the file; no rewrite replaces it.
+  std::string lockname;
+  // The description named the file's types (else they follow its content).
+  bool typed = false;
+  // The file as this database last read or wrote it.
+  struct stat seen {};
+  bool have_seen = false;
+  // Resources changed in memory and not yet written (in a transaction, by
+  // an update with sequence number 0, by a failed rewrite): they win over
+  // the file's copy when the file is read again.
+  std::vector<std::vector<unsigned char>> changed;
   int32_t modtime = 0;
   ~FileNode() {
     reslist_free(resources);
@@ -74,6 +102,50 @@ int os_flags(int32_t f) {
 
 errinfo* noio_err() { return qev_err(20, 177, "Resource database I/O is disabled"); }
 
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Takes the writers' lock of a file (waiting for other holders): the
+// descriptor to close, or -1 with errno.
+int lock_writers(const FileNode* n) {
+  int fd = open(n->lockname.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return -1;
+  if (lockex(fd, 0) != 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+// Reads the resources of a stream into *out; resources without a sequence
+// number get new identifiers. `mark` writes a strict parse error into the
+// file.
+errinfo* parse_into(const FileNode* n, FILE* fp, bool mark, reslist** out) {
+  char buf[2048];
+  errinfo* err = nullptr;
+  if (!n->tolerant) {
+    int32_t line = 0;
+    int32_t col = 0;
+    err = reslist_parsefp(fp, buf, sizeof buf, &line, &col, out);
+    if (err != nullptr && ERR_TYPE(err->number) == ERRT_QEV) {
+      errinfo keep{err->number, strdup(err->text != nullptr ? err->text : "")};
+      if (mark) res_mark_parse_error(fp, line, col, &keep);
+      err = err_dup(&keep);
+      std::free(keep.text);
+    }
+  } else if (reslist_parsefp_all(fp, buf, sizeof buf, out) != 0) {
+    err = qev_err(21, 0, "Resource parse error");
+  }
+  for (reslist* r = *out; r != nullptr; r = r->next)
+    if (r->rid.seq == 0) resid_set(&r->rid);
+  return err;
+}
+
 // Opens the file for reading (creating it empty when missing, or finishing
 // an interrupted rename from the temporary file).
 errinfo* open_read(FileNode* n, int* out) {
@@ -84,16 +156,11 @@ errinfo* open_read(FileNode* n, int* out) {
   }
   if (fd < 0) fd = open(n->name.c_str(), flags | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return sys_err(errno);
-  if (n->writable && lockex(fd, 0) != 0) {
-    int e = errno;
-    close(fd);
-    return sys_err(e);
-  }
   *out = fd;
   return nullptr;
 }
 
-errinfo* read_file(FileNode* n) {
+errinfo* read_locked(FileNode* n) {
   int fd = -1;
   if (errinfo* e = open_read(n, &fd)) return e;
   FILE* fp = fdopen(fd, n->writable ? "r+" : "r");
@@ -105,27 +172,118 @@ errinfo* read_file(FileNode* n) {
   utf8_fp(fp);
   std::rewind(fp);
   n->modtime = 0;
-  char buf[2048];
-  errinfo* err = nullptr;
-  if (!n->tolerant) {
-    int32_t line = 0;
-    int32_t col = 0;
-    err = reslist_parsefp(fp, buf, sizeof buf, &line, &col, &n->resources);
-    if (err != nullptr && ERR_TYPE(err->number) == ERRT_QEV) {
-      errinfo keep{err->number, strdup(err->text != nullptr ? err->text : "")};
-      if (n->writable) res_mark_parse_error(fp, line, col, &keep);
-      err = err_dup(&keep);
-      std::free(keep.text);
-    }
-  } else if (reslist_parsefp_all(fp, buf, sizeof buf, &n->resources) != 0) {
-    err = qev_err(21, 0, "Resource parse error");
-  }
+  errinfo* err = parse_into(n, fp, n->writable, &n->resources);
   std::fclose(fp);
-  for (reslist* r = n->resources; r != nullptr; r = r->next)
-    if (r->rid.seq == 0) resid_set(&r->rid);
+  n->have_seen = stat(n->name.c_str(), &n->seen) == 0;
   return err;
 }
 
+// Under the writers' lock: removes the temporaries of writers that were
+// killed before their rename ("NAME~tmp" and the six characters of mkstemp).
+void remove_abandoned(const FileNode* n) {
+  size_t slash = n->name.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : n->name.substr(0, slash);
+  std::string prefix = (slash == std::string::npos ? n->name : n->name.substr(slash + 1)) + qev::kTempInfix;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (dirent* ent = readdir(d)) {
+    std::string entry = ent->d_name;
+    if (entry.size() != prefix.size() + 6 || entry.compare(0, prefix.size(), prefix) != 0) continue;
+    struct stat st {};
+    if (fstatat(dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == geteuid())
+      unlinkat(dirfd(d), ent->d_name, 0);
+  }
+  closedir(d);
+}
+
+// Reads the file when it is added; writers hold the lock meanwhile.
+errinfo* read_file(FileNode* n) {
+  int lk = -1;
+  if (n->writable && (lk = lock_writers(n)) < 0) return sys_err(errno);
+  if (lk >= 0) remove_abandoned(n);
+  errinfo* e = read_locked(n);
+  if (lk >= 0) close(lk);
+  return e;
+}
+
+reslist** find_in(reslist** l, const unsigned char* id) {
+  for (; *l != nullptr; l = &(*l)->next)
+    if (resnum_cmp((*l)->rid.id, id) == 0) return l;
+  return nullptr;
+}
+
+void note_change(FileNode* n, const unsigned char* id) {
+  for (const auto& c : n->changed)
+    if (resnum_cmp(c.data(), id) == 0) return;
+  n->changed.emplace_back(id, id + sizeof(resid::id));
+}
+
+// Under the writers' lock: when another writer replaced the file since this
+// database last read or wrote it, reads it again; the resources changed in
+// memory and not yet written replace (or, deleted, remove) their copies.
+errinfo* refresh(FileNode* n) {
+  struct stat st {};
+  if (stat(n->name.c_str(), &st) != 0) return errno == ENOENT ? nullptr : sys_err(errno);
+  if (n->have_seen && same_file(n->seen, st)) return nullptr;
+  int fd = open(n->name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return sys_err(errno);
+  FILE* fp = fdopen(fd, "r");
+  if (fp == nullptr) {
+    int e = errno;
+    close(fd);
+    return sys_err(e);
+  }
+  utf8_fp(fp);
+  reslist* fresh = nullptr;
+  errinfo* e = parse_into(n, fp, false, &fresh);
+  std::fclose(fp);
+  if (e != nullptr && !(n->tolerant && is_qev(e, 21))) {
+    errinfo keep{e->number, strdup(e->text != nullptr ? e->text : "")};
+    reslist_free(fresh);
+    e = err_dup(&keep);
+    std::free(keep.text);
+    return e;
+  }
+  for (reslist** l = &fresh; *l != nullptr;) {
+    const char* type = attrlist_type((*l)->attrs);
+    if (n->typed && (type == nullptr || vallist_find(n->types, type) == nullptr)) {
+      reslist* dead = *l;
+      *l = dead->next;
+      dead->next = nullptr;
+      reslist_free(dead);
+      continue;
+    }
+    if (!n->typed && type != nullptr && vallist_find(n->types, type) == nullptr) vallist_add(&n->types, type);
+    l = &(*l)->next;
+  }
+  for (const auto& id : n->changed) {
+    reslist** mine = find_in(&n->resources, id.data());
+    reslist** theirs = find_in(&fresh, id.data());
+    if (mine != nullptr && theirs != nullptr) {
+      attrlist_free((*theirs)->attrs);
+      (*theirs)->attrs = attrlist_dup((*mine)->attrs);
+      (*theirs)->rid = (*mine)->rid;
+    } else if (mine != nullptr) {
+      reslist** tail = &fresh;
+      while (*tail != nullptr) tail = &(*tail)->next;
+      *tail = reslist_new(&(*mine)->rid, attrlist_dup((*mine)->attrs));
+    } else if (theirs != nullptr) {
+      reslist* dead = *theirs;
+      *theirs = dead->next;
+      dead->next = nullptr;
+      reslist_free(dead);
+    }
+  }
+  reslist_free(n->resources);
+  n->resources = fresh;
+  n->seen = st;
+  n->have_seen = true;
+  return nullptr;
+}
+
+// Writes the node's resources over the file; the caller holds the writers'
+// lock (outside a transaction).
 errinfo* rewrite(FileDb* db, FileNode* n) {
   if (db->in_trans) {
     n->modtime = kWaiting;
@@ -146,20 +304,42 @@ errinfo* rewrite(FileDb* db, FileNode* n) {
     std::free(text);
     return sys_err(ENOMEM);
   }
-  // Writers of one file exclude each other while the file is replaced.
-  int lockfd = open(n->name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (lockfd >= 0) lockex(lockfd, 0);
   struct stat st {};
   unsigned mode = 0600;
-  if (lockfd >= 0 && fstat(lockfd, &st) == 0) mode = st.st_mode & 07777;
-  int e = qev::replace_file(n->name.c_str(), n->temp.c_str(), text, len, mode);
-  if (lockfd >= 0) close(lockfd);
+  if (vdstat(n->name.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  int e = qev::replace_file(n->name.c_str(), text, len, mode, &st);
   std::free(text);
   if (e != 0) return sys_err(e);
-  if (vdstat(n->name.c_str(), &st) != 0) return sys_err(errno);
+  n->seen = st;
+  n->have_seen = true;
+  n->changed.clear();
   n->modtime = static_cast<int32_t>(st.st_mtime);
   return nullptr;
 }
+
+// One change of a file outside a transaction: the writers' lock is taken
+// and the file read again when another writer changed it; `end_change`
+// writes the file and releases the lock. Inside a transaction, or with file
+// access off, the change stays in memory.
+struct Change {
+  FileDb* db;
+  FileNode* n;
+  int lock = -1;
+  errinfo* begin() {
+    if (db->in_trans || db->noio) return nullptr;
+    lock = lock_writers(n);
+    if (lock < 0) return sys_err(errno);
+    return refresh(n);
+  }
+  // Writes the file with the change of `id`.
+  errinfo* end(const unsigned char* id) {
+    note_change(n, id);
+    return rewrite(db, n);
+  }
+  ~Change() {
+    if (lock >= 0) close(lock);
+  }
+};
 
 FileNode* file_for_type(FileDb* db, const char* type) {
   for (FileNode* n = db->files; n != nullptr; n = n->next)
@@ -187,28 +367,36 @@ errinfo* f_create(resdb* d, resource* res) {
   FileNode* n = file_for_type(db, type);
   if (n == nullptr) return qev_err(11, 0, "No such type");
   if (res->rid.seq == 0) resid_set(&res->rid);
+  Change c{db, n};
+  if (errinfo* e = c.begin()) return e;
   for (reslist* r = n->resources; r != nullptr; r = r->next)
     if (resnum_cmp(r->rid.id, res->rid.id) == 0) return qev_err(19, 0, "Resource already exists");
   reslist** tail = &n->resources;
   while (*tail != nullptr) tail = &(*tail)->next;
   *tail = reslist_new(&res->rid, attrlist_dup(res->attrs));
-  return rewrite(db, n);
+  return c.end(res->rid.id);
 }
 
 errinfo* f_delete(resdb* d, resource* res) {
   if (d == nullptr || d->priv == nullptr || res == nullptr) return qev_err(17, 170, "filedb_delete: illegal argument");
   FileDb* db = F(d);
   std::lock_guard<std::mutex> g(db->lock);
-  FileNode* n = nullptr;
-  reslist** l = find_res(db, res->rid.id, &n);
   attrlist_free(res->attrs);
   res->attrs = nullptr;
-  if (l == nullptr) return nullptr;
-  reslist* dead = *l;
-  *l = dead->next;
-  dead->next = nullptr;
-  reslist_free(dead);
-  return rewrite(db, n);
+  // The first file that holds the id, as each file is now (another writer
+  // may have created or deleted it since this database read the file).
+  for (FileNode* n = db->files; n != nullptr; n = n->next) {
+    Change c{db, n};
+    if (errinfo* e = c.begin()) return e;
+    reslist** l = find_in(&n->resources, res->rid.id);
+    if (l == nullptr) continue;
+    reslist* dead = *l;
+    *l = dead->next;
+    dead->next = nullptr;
+    reslist_free(dead);
+    return c.end(res->rid.id);
+  }
+  return nullptr;
 }
 
 errinfo* f_update(resdb* d, resource* res) {
@@ -220,6 +408,8 @@ errinfo* f_update(resdb* d, resource* res) {
   if (type == nullptr) return qev_err(5, 0, "Missing type attribute");
   FileNode* n = file_for_type(db, type);
   if (n == nullptr) return qev_err(11, 0, "No such type");
+  Change c{db, n};
+  if (errinfo* e = c.begin()) return e;
   reslist* r = nullptr;
   for (reslist* x = n->resources; x != nullptr; x = x->next)
     if (resnum_cmp(x->rid.id, res->rid.id) == 0) {
@@ -238,11 +428,12 @@ errinfo* f_update(resdb* d, resource* res) {
   r->attrs = attrlist_dup(res->attrs);
   if (s == 0) {
     res->rid.seq = r->rid.seq;
+    note_change(n, r->rid.id);
     return nullptr;
   }
   r->rid.seq = next;
   res->rid.seq = next;
-  return rewrite(db, n);
+  return c.end(r->rid.id);
 }
 
 errinfo* f_retrieve(resdb* d, resource* res) {
@@ -341,6 +532,8 @@ errinfo* add_file(FileDb* db, resdb_filedesc* desc, int32_t flags, int32_t perm)
   char* t = resdb_tempname(n->name.c_str());
   n->temp = t;
   std::free(t);
+  n->lockname = n->name + ".lck";
+  n->typed = desc->types != nullptr;
   FileNode** slot = &db->files;
   while (*slot != nullptr) {
     int c = vdstricmp((*slot)->name.c_str(), n->name.c_str());
@@ -382,12 +575,13 @@ errinfo* add_file(FileDb* db, resdb_filedesc* desc, int32_t flags, int32_t perm)
 
 namespace qev {
 
-int replace_file(const char* path, const char* tmp, const char* text, size_t len, unsigned mode) {
-  unlink(tmp);
-  int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+int replace_file(const char* path, const char* text, size_t len, unsigned mode, struct stat* written) {
+  // A temporary of this writer's own, beside the file: renamed over it
+  // only once complete and on the disk.
+  std::string tmp = std::string(path) + kTempInfix + "XXXXXX";
+  int fd = mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return errno;
   int e = 0;
-  lockex(fd, 0);
   if (fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) e = errno;
   size_t done = 0;
   while (e == 0 && done < len) {
@@ -401,11 +595,12 @@ int replace_file(const char* path, const char* tmp, const char* text, size_t len
   }
   if (e == 0 && fsync(fd) != 0) e = errno;
   if (close(fd) != 0 && e == 0) e = errno;
-  if (e == 0 && rename(tmp, path) != 0) e = errno;
+  if (e == 0 && rename(tmp.c_str(), path) != 0) e = errno;
   if (e != 0) {
-    unlink(tmp);
+    unlink(tmp.c_str());
     return e;
   }
+  if (written != nullptr && stat(path, written) != 0) std::memset(written, 0, sizeof *written);
   std::string dir(path);
   size_t slash = dir.rfind('/');
   dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
@@ -483,7 +678,10 @@ QEV_EXPORT errinfo* resdb_etrans(resdb* d) {
   std::string text;
   for (FileNode* n = db->files; n != nullptr; n = n->next) {
     if (n->modtime != kWaiting) continue;
-    if (errinfo* e = rewrite(db, n)) {
+    Change c{db, n};
+    errinfo* e = c.begin();
+    if (e == nullptr) e = rewrite(db, n);
+    if (e != nullptr) {
       number = e->number;
       text = e->text != nullptr ? e->text : "";
     }
@@ -546,12 +744,15 @@ QEV_EXPORT errinfo* resdb_querypat(resdb* db, attrlist query, attrlist wanted, i
         match = false;
         break;
       }
-      int32_t m = vallist_patmatch(p->values, have->values);
-      if (m < 0) {
+      // vallist_patmatch takes a pattern that does not compile as no match:
+      // here it ends the filtering, with the resources kept so far.
+      if (!patterns_compile(p->values)) {
+        reslist_free(*l);
+        *l = nullptr;
         attrlist_free(pats);
-        return qev_err(17, 0, "Bad regular expression");
+        return qev_err(17, 0, "resdb_querypat: bad regular expression");
       }
-      match = m != 0;
+      match = vallist_patmatch(p->values, have->values) != 0;
     }
     if (!match) {
       reslist* dead = *l;

@@ -457,7 +457,7 @@ QEV_EXPORT void res_mark_parse_error(FILE* fp, int32_t line, int32_t col, const 
       if (!std::ferror(fp)) {
         struct stat st {};
         mode_t mode = fstat(fileno(fp), &st) == 0 ? (st.st_mode & 07777) : 0600;
-        done = qev::replace_file(path.c_str(), (path + "~").c_str(), out.data(), out.size(), mode) == 0;
+        done = qev::replace_file(path.c_str(), out.data(), out.size(), mode, nullptr) == 0;
       }
     }
   }

@@ -45,10 +45,28 @@ const char* settle_server(const char* server) {
 
 bool retryable(const errinfo* e, bool callers) {
   int32_t sev = ERR_SEVERITY(e->number);
+  int32_t type = ERR_TYPE(e->number), code = ERR_CODE(e->number);
+  // The server refusing our credential answers the same to every attempt
+  // (on the caller's handle the library's own is still tried).
+  if (type == ERRT_RPC && code == RPC_AUTHERROR && !callers) return false;
   if (sev == 3 || sev == 4) return true;
   if (!callers) return false;
-  int32_t type = ERR_TYPE(e->number), code = ERR_CODE(e->number);
   return (type == ERRT_RPC && code == 10) || (type == ERRT_QEV && code == 1);
+}
+
+// The time-out of one call to the authentication server, for the whole
+// exchange: the setting CBX_VRDN_TIMEOUT_MS, else the 30 seconds of a new
+// client handle.
+void set_call_timeout(CLIENT* c) {
+  const char* v = std::getenv("CBX_VRDN_TIMEOUT_MS");
+  unsigned long ms = 30000;
+  if (v != nullptr && *v != 0) {
+    char* end = nullptr;
+    unsigned long n = std::strtoul(v, &end, 10);
+    if (end != v && *end == 0 && n > 0 && n <= 3600000) ms = n;
+  }
+  struct timeval tv = {static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000) * 1000};
+  CLNT_CONTROL(c, CLSET_TIMEOUT, reinterpret_cast<char*>(&tv));
 }
 
 // The retry loop of procedures 120-122. `call` makes one call into the
@@ -67,7 +85,7 @@ errinfo* auth_loop(const char* server, CLIENT* given, const char* what, bool par
         e = err_setall(ERRT_RPC, 0, static_cast<int32_t>(cn_rpc_createerr.cf_stat), nullptr);
         break;
       }
-      CLNT_CONTROL(own, CLSET_TIMEOUT, nullptr);
+      set_call_timeout(own);
       h = own;
     }
     e = nullptr;

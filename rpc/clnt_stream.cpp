@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -48,6 +49,10 @@ struct Priv {
   rpc_iostats st;
   int confirmed;
   bool spx;
+  // End of the whole exchange of the call under way (monotonic clock);
+  // none while the time-out has no limit.
+  bool has_deadline;
+  struct timespec deadline;
 };
 
 // Blocking settings: "TRUE" 1 (default), "FALSE" 0, "MUST" 2; one per
@@ -98,6 +103,44 @@ void close_sock(Priv* p) {
     vdsoclose(p->sock);
 }
 
+struct timespec mono_now() {
+  struct timespec t {};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t;
+}
+
+// Milliseconds left of the call's exchange (0 when it is over); -1 without
+// a deadline.
+int64_t left_ms(const Priv* p) {
+  if (!p->has_deadline) return -1;
+  struct timespec n = mono_now();
+  int64_t ms = (p->deadline.tv_sec - n.tv_sec) * 1000 + (p->deadline.tv_nsec - n.tv_nsec) / 1000000;
+  return ms > 0 ? ms : 0;
+}
+
+// Starts the deadline of a call's whole exchange: a peer that trickles
+// bytes, sends replies of other calls or empty fragments does not hold the
+// call past its time-out.
+void start_deadline(Priv* p) {
+  p->has_deadline = p->tmode != 2 && (p->total.tv_sec > 0 || p->total.tv_usec > 0);
+  if (!p->has_deadline) return;
+  struct timespec n = mono_now();
+  int64_t us = static_cast<int64_t>(p->total.tv_sec) * 1000000 + p->total.tv_usec;
+  n.tv_sec += static_cast<time_t>(us / 1000000);
+  n.tv_nsec += static_cast<long>(us % 1000000) * 1000;
+  if (n.tv_nsec >= 1000000000) {
+    n.tv_sec += 1;
+    n.tv_nsec -= 1000000000;
+  }
+  p->deadline = n;
+}
+
+bool past_deadline(Priv* p) {
+  if (left_ms(p) != 0) return false;
+  fail(p, RPC_TIMEDOUT, 0);
+  return true;
+}
+
 // Time of one read or write.
 struct Clock {
   Priv* p;
@@ -123,6 +166,7 @@ struct Clock {
       fail(p, RPC_TIMEDOUT, 0);
       return false;
     }
+    if (past_deadline(p)) return false;
     return start();
   }
   int finish(int result) {
@@ -145,6 +189,11 @@ int wait_sock(Priv* p, bool rd, bool wr, bool* readable, bool* except) {
     if (wr) FD_SET(p->sock, &w);
     FD_SET(p->sock, &e);
     struct timeval tv = p->slice;
+    // No slice reaches past the call's deadline.
+    if (int64_t ms = left_ms(p); ms >= 0 && ms * 1000 < static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec) {
+      tv.tv_sec = static_cast<time_t>(ms / 1000);
+      tv.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
+    }
     // select does not depend on the socket's blocking mode here: the mode
     // is left for the next send or recv to choose.
     int n = cn::wait(p->sock + 1, &r, &w, &e, &tv);
@@ -172,6 +221,7 @@ int read_fn(void* h, void* vbuf, int len, void* vbuf2, int len2) {
     return -1;
   }
   char* buf = static_cast<char*>(vbuf);
+  if (past_deadline(p)) return -1;
   bool blocking = want_blocking(p);
   Clock clk{p};
   if (!clk.start()) return -1;
@@ -263,6 +313,7 @@ int write_fn(void* h, void* b1, int l1, void* b2, int l2) {
     fail(p, RPC_CANTSEND, cn::kECONNRESET);
     return -1;
   }
+  if (past_deadline(p)) return -1;
   bool blocking = want_blocking(p);
   Clock clk{p};
   if (!clk.start()) return -1;
@@ -360,6 +411,13 @@ enum clnt_stat s_call(CLIENT* c, rpcproc_t proc, xdrproc_t xargs, void* args, xd
     if (p->poll == nullptr) p->slice = timeout;
   }
   bool ship = xres != nullptr || timeout.tv_sec != 0 || timeout.tv_usec != 0;
+  start_deadline(p);
+  // The deadline is the call's: a stream handed out for reading after the
+  // call (a retrieve) reads on its own terms.
+  struct EndDeadline {
+    Priv* p;
+    ~EndDeadline() { p->has_deadline = false; }
+  } end_deadline{p};
   int refreshes = 2;
   for (;;) {
     x->x_op = XDR_ENCODE;
@@ -400,7 +458,9 @@ enum clnt_stat s_call(CLIENT* c, rpcproc_t proc, xdrproc_t xargs, void* args, xd
           std::free(reply.acpted_rply.ar_verf.oa_base);
           reply.acpted_rply.ar_verf.oa_base = nullptr;
         }
-        if (p->err.re_status == RPC_SUCCESS) continue;
+        // A record that is no reply message is not waited past: the
+        // peer does not speak the protocol.
+        if (p->err.re_status == RPC_SUCCESS) p->err.re_status = RPC_CANTDECODERES;
         return p->err.re_status;
       }
       if (reply.rm_xid != xid) {

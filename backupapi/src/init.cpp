@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <ctime>
 #include <string>
 
 #include "cbbsa.h"
@@ -69,11 +71,49 @@ int32_t cbbsa_read_application_key(unsigned char* key) {
   return rc;
 }
 
+uint32_t cbbsa::retry_limit_seconds() {
+  const char* v = getenv("XBSA_RETRY_LIMIT_SECS");
+  if (!v || !*v) return 1800;
+  char* end = nullptr;
+  const unsigned long n = strtoul(v, &end, 10);
+  return end != v && *end == 0 && n <= 86400UL * 365 ? static_cast<uint32_t>(n) : 1800;
+}
+
+namespace {
+uint64_t now_ms() {
+  struct timespec t {};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
+}
+}  // namespace
+
+cbbsa::RetryBudget::RetryBudget() : start_ms_(now_ms()), limit_ms_(uint64_t{retry_limit_seconds()} * 1000) {}
+
+bool cbbsa::RetryBudget::another(BSA_Handle h, uint32_t seconds, int32_t number) {
+  waited_ms_ += uint64_t{seconds} * 1000;
+  const uint64_t passed = std::max(now_ms() - start_ms_, waited_ms_);
+  const char* why = nullptr;
+  char text[96];
+  if (Quit) {
+    why = "retries stopped: the process is ending";
+  } else if (passed >= limit_ms_) {
+    snprintf(text, sizeof text, "retries stopped after %lu seconds", static_cast<unsigned long>(passed / 1000));
+    why = text;
+  }
+  if (!why) return true;
+  _cbbsa_message(h, CBBSA_RC_NETWORK_ERROR, CBBSA_LONG, ERR_SEVERITY(number), ERR_CODE(number), why);
+  return false;
+}
+
 int32_t _cbbsa_is_retryable_error(BSA_Handle h, const errinfo* e, uint32_t seconds, int32_t allowed) {
   if (!e) return 0;
   const int32_t n = e->number;
   const int32_t sev = ERR_SEVERITY(n), code = ERR_CODE(n);
-  const bool retry = allowed == 1 && (sev == 3 || n == -13 || (ERR_TYPE(n) == 2 && (code == 8 || sev == 4)));
+  // A refused credential (an RPC authentication error) is no busy server:
+  // asking again gets the same answer.
+  const bool refused = ERR_TYPE(n) == 2 && code == RPC_AUTHERROR;
+  const bool retry =
+      allowed == 1 && !refused && (sev == 3 || n == -13 || (ERR_TYPE(n) == 2 && (code == 8 || sev == 4)));
   const int32_t rc = retry ? CBBSA_RC_NETWORK_RETRY : CBBSA_RC_NETWORK_ERROR;
   _cbbsa_message(h, rc, CBBSA_LONG, sev, code, e->text ? e->text : "");
   if (retry) delay(seconds * 1000);
@@ -129,7 +169,6 @@ int32_t _cbbsa_auth_session(BSA_Handle h, cbbsa_session_t* s) {
   return cbbsa::framed(h, ID__cbbsa_auth_session, s, [&]() -> int32_t {
     s->authenticated = 0;
     const char* server = s->options.server;
-    const int32_t allowed = s->options.no_busy_errors == 1 ? 0 : 1;
     if (errinfo* e = vrdn_authinit(server, nullptr, s->application_id, s->application_credential)) {
       _cbbsa_is_retryable_error(h, e, 0, 0);
       return CBBSA_RC_NETWORK_ERROR;
@@ -139,18 +178,16 @@ int32_t _cbbsa_auth_session(BSA_Handle h, cbbsa_session_t* s) {
       if (!s->auth_parms) return BSA_RC_ABORT_SYSTEM_ERROR;
     }
     bool filled = s->auth_parms->next || s->auth_parms->user;
-    for (;;) {
-      // A record that was never filled is not given to the free codec.
-      if (filled) {
-        vrdnauth_parms_clear(s->auth_parms);
-        memset(s->auth_parms, 0, sizeof *s->auth_parms);
-      }
-      filled = true;
-      errinfo* e = vrdn_parms(server, nullptr, "cbxstat", nullptr, -1, nullptr, s->auth_parms);
-      const int32_t rc = _cbbsa_is_retryable_error(h, e, cbbsa::kBusyWaitSeconds, allowed);
-      if (rc == 0) break;
-      if (rc != CBBSA_RC_NETWORK_RETRY) return CBBSA_RC_NETWORK_ERROR;
-    }
+    if (cbbsa::with_retry(h, [&]() -> errinfo* {
+          // A record that was never filled is not given to the free codec.
+          if (filled) {
+            vrdnauth_parms_clear(s->auth_parms);
+            memset(s->auth_parms, 0, sizeof *s->auth_parms);
+          }
+          filled = true;
+          return vrdn_parms(server, nullptr, "cbxstat", nullptr, -1, nullptr, s->auth_parms);
+        }) != 0)
+      return CBBSA_RC_NETWORK_ERROR;
     ObjectOwner local{};
     if (_cbbsa_copy_objectowner(h, &local, &s->object_owner) != 0) {
       _cbbsa_message(h, BSA_RC_AUTHENTICATION_FAILURE, CBBSA_LONG, s->object_owner.appObjectOwner,
@@ -161,21 +198,21 @@ int32_t _cbbsa_auth_session(BSA_Handle h, cbbsa_session_t* s) {
     if (!user) return BSA_RC_ABORT_SYSTEM_ERROR;
     free(s->auth_parms->user);
     s->auth_parms->user = user;
-    for (;;) {
-      char* bytes = nullptr;
-      uint32_t len = 0;
-      vrdnsvc_parms* svc = nullptr;
-      errinfo* e = vrdn_auth(server, nullptr, "cbxstat", nullptr, -1, nullptr, s->auth_parms, &bytes, &len, &svc);
-      // The credential is not kept.
-      if (bytes) {
-        explicit_bzero(bytes, len);
-        free(bytes);
-      }
-      if (svc) xdr_free_pointer(reinterpret_cast<xdrproc_t>(xdr_vrdnsvc_parms), svc);
-      const int32_t rc = _cbbsa_is_retryable_error(h, e, cbbsa::kBusyWaitSeconds, allowed);
-      if (rc == 0) break;
-      if (rc != CBBSA_RC_NETWORK_RETRY) return CBBSA_RC_NETWORK_ERROR;
-    }
+    if (cbbsa::with_retry(h, [&]() -> errinfo* {
+          char* bytes = nullptr;
+          uint32_t len = 0;
+          vrdnsvc_parms* svc = nullptr;
+          errinfo* e =
+              vrdn_auth(server, nullptr, "cbxstat", nullptr, -1, nullptr, s->auth_parms, &bytes, &len, &svc);
+          // The credential is not kept.
+          if (bytes) {
+            explicit_bzero(bytes, len);
+            free(bytes);
+          }
+          if (svc) xdr_free_pointer(reinterpret_cast<xdrproc_t>(xdr_vrdnsvc_parms), svc);
+          return e;
+        }) != 0)
+      return CBBSA_RC_NETWORK_ERROR;
     s->authenticated = 1;
     return 0;
   });

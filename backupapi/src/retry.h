@@ -25,16 +25,38 @@ inline int32_t bad_param(BSA_Handle h, const char* name, const char* value) {
   return CBBSA_RC_BAD_PARAMETER;
 }
 
+// The longest time that the retries of one server call may take: the
+// setting XBSA_RETRY_LIMIT_SECS (seconds), 1800 by default.
+uint32_t retry_limit_seconds();
+
+// The bound of one call's retries. Time counts as the larger of the time
+// passed and the waits asked for, so that a replaced delay (tests) reaches
+// the bound after as many waits as real time would.
+class RetryBudget {
+ public:
+  RetryBudget();
+  // After a busy answer and its wait of `seconds`: false when the retries
+  // stop (the kill flag, or the bound reached), with a trace line saying
+  // why; `number` is the last error's.
+  bool another(BSA_Handle h, uint32_t seconds, int32_t number);
+
+ private:
+  uint64_t start_ms_, waited_ms_ = 0, limit_ms_;
+};
+
 // Repeats a server call (returning an error record or none) while the retry
-// rule says so; 0 or the rule's answer. A kill (Quit) ends the retries with
-// a network error.
+// rule says so, each retry written to the trace; 0 or the rule's answer.
+// A kill (Quit) or the retry bound ends the retries with a network error.
 template <class Call>
 int32_t with_retry(BSA_Handle h, Call&& call) {
   const int32_t allowed = retry_allowed(sess(h));
+  RetryBudget budget;
   for (;;) {
-    const int32_t rc = _cbbsa_is_retryable_error(h, call(), kBusyWaitSeconds, allowed);
+    const errinfo* e = call();
+    const int32_t number = e ? e->number : 0;
+    const int32_t rc = _cbbsa_is_retryable_error(h, e, kBusyWaitSeconds, allowed);
     if (rc != CBBSA_RC_NETWORK_RETRY) return rc;
-    if (Quit) return CBBSA_RC_NETWORK_ERROR;
+    if (!budget.another(h, kBusyWaitSeconds, number)) return CBBSA_RC_NETWORK_ERROR;
   }
 }
 

@@ -8,6 +8,7 @@
 #include "hostbase/errinfo.h"
 #include "hostbase/killevent.h"
 #include "qev/resource.h"
+#include "retry.h"
 
 namespace {
 
@@ -101,6 +102,7 @@ TEST_F(SessionStart, RetryRuleOfServerErrors) {
       {20008, 1, CBBSA_RC_NETWORK_RETRY},   // RPC, code 8
       {24001, 1, CBBSA_RC_NETWORK_RETRY},   // RPC, severity 4
       {20007, 1, CBBSA_RC_NETWORK_ERROR},
+      {24007, 1, CBBSA_RC_NETWORK_ERROR},   // RPC authentication error: refused, not busy
       {1005, 1, CBBSA_RC_NETWORK_ERROR},
   };
   for (const Case& c : cases) {
@@ -115,6 +117,45 @@ TEST_F(SessionStart, RetryRuleOfServerErrors) {
     }
   }
   EXPECT_EQ(_cbbsa_is_retryable_error(h, nullptr, 30, 1), 0);
+  hb_set_delay_func(old);
+}
+
+// Busy answers are retried, each retry in the trace, until the bound of
+// XBSA_RETRY_LIMIT_SECS (counted in the waits asked for when the delay is
+// replaced) or the kill flag; then the call fails with a line saying why.
+TEST_F(SessionStart, BusyRetriesStopAtTheBoundAndTheKillFlag) {
+  trace(3);
+  hb_delay_fn old = hb_set_delay_func(record_wait);
+  cbbsa_session_t* s = cbbsa::sess(h);
+  errinfo busy{3005, const_cast<char*>("busy")};
+  struct Case {
+    const char* limit;
+    int quit_after;  // calls before the kill flag is set (0: never)
+    size_t calls;
+    const char* line;
+  } cases[] = {
+      {"90", 0, 3, "retries stopped after 90 seconds"},
+      {nullptr, 0, 60, "retries stopped after 1800 seconds"},  // 30 minutes by default
+      {"90000", 2, 2, "retries stopped: the process is ending"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    if (c.limit) setenv("XBSA_RETRY_LIMIT_SECS", c.limit, 1);
+    g_waits.clear();
+    size_t calls = 0;
+    const int32_t rc = cbbsa::with_retry(h, [&]() -> errinfo* {
+      if (++calls == static_cast<size_t>(c.quit_after)) Quit = 1;
+      return calls < 1000 ? &busy : nullptr;
+    });
+    Quit = 0;
+    unsetenv("XBSA_RETRY_LIMIT_SECS");
+    EXPECT_EQ(rc, CBBSA_RC_NETWORK_ERROR);
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(g_waits.size(), c.calls);
+    _cbbsa_flush_message_list(h, &s->message_list);
+    EXPECT_TRUE(mentions(c.line));
+    EXPECT_TRUE(mentions("received a retryable network error (Severity 3 Number 5): busy"));
+  }
   hb_set_delay_func(old);
 }
 

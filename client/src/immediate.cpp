@@ -191,8 +191,15 @@ void destroy(Immediate* im, uint32_t ssid) {
   delete im;
 }
 
-// One wait step k of a wait that has slept `total` ms so far.
-void wait_step(uint32_t k, uint64_t& total, const char* what, cbx_sc* sc) {
+// One wait step k of a wait that has slept `total` ms so far. false: the
+// wait must end, the media daemon being gone (its null call fails: it
+// neither gives records back nor frees the lock any more) or the process
+// being stopped.
+bool wait_step(uint32_t k, uint64_t& total, const char* what, cbx_sc* sc) {
+  if (Quit) {
+    hb_dprintf(1, "%s", "immediate save stopped\n");
+    return false;
+  }
   const Snooze& s = snooze_settings();
   if (total < s.max_ms) {
     if (s.first_ms == 0) {
@@ -202,11 +209,13 @@ void wait_step(uint32_t k, uint64_t& total, const char* what, cbx_sc* sc) {
       delay(ms);
       total += ms;
     }
-    return;
+    return true;
   }
   hb_dprintf(1, "%s", what);
-  if (sc->mm && sc->mm->clnt) clntmm_null_5(sc->mm->clnt);
-  if (Debug >= 1) fputs("[DONE]\n", stderr);
+  const bool alive = sc->mm && sc->mm->clnt && clntmm_null_5(sc->mm->clnt);
+  if (Debug >= 1) fputs(alive ? "[DONE]\n" : "[FAILED]\n", stderr);
+  if (!alive) hb_dprintf(0, "%s", "cbxmmd does not answer, immediate save failed\n");
+  return alive;
 }
 
 // Takes the checked geometry of a set-up answer.
@@ -237,11 +246,15 @@ char* claim(cbx_sc* sc, uint32_t ssid, int32_t* room) {
     im->cur = -1;
     uint64_t total = 0;
     for (uint32_t k = 0; !im->shm->ops->trylock(im->shm); ++k)
-      wait_step(k, total, "waiting on cbxmmd to get lock... ", sc);
+      if (!wait_step(k, total, "waiting on cbxmmd to get lock... ", sc)) {
+        sc->failed = 1;
+        return nullptr;
+      }
     im->store(ICHUNK_W_HOLDER, static_cast<int32_t>(ssid));
     int32_t idx = -1;
+    bool gone = false;
     total = 0;
-    for (uint32_t k = 0;; ++k) {
+    for (uint32_t k = 0; !gone; ++k) {
       if (im->load(ICHUNK_W_ACTIVE) == 0) break;
       uint32_t last = static_cast<uint32_t>(im->load(ICHUNK_W_LASTIDX));
       if (last >= im->nrecs) {
@@ -257,10 +270,14 @@ char* claim(cbx_sc* sc, uint32_t ssid, int32_t* room) {
         }
       }
       if (idx >= 0) break;
-      wait_step(k, total, "waiting on cbxmmd buffers... ", sc);
+      gone = !wait_step(k, total, "waiting on cbxmmd buffers... ", sc);
     }
     im->store(ICHUNK_W_HOLDER, 0);
     im->shm->ops->unlock(im->shm);
+    if (gone) {
+      sc->failed = 1;
+      return nullptr;
+    }
     if (idx < 0) {
       hb_dprintf(1, "shared buffers inactive, rebinding...\n");
       if (rebinds == 0 && cbx::immediate_setup(ssid)) continue;

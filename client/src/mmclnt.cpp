@@ -83,7 +83,9 @@ errinfo* connect(mm_handle* h, bool wait) {
   for (int attempt = 1;; ++attempt) {
     c = clnt_buf_create(h->host, MMPROG, h->version, nullptr, kSendBuf, kRecvBuf);  // NULL: this machine
     if (c) break;
-    if (!wait && attempt >= 3) {
+    // The waiting form waits for a daemon that is not there until the
+    // process is told to stop.
+    if ((!wait && attempt >= 3) || Quit) {
       hb_dprintf(1, "mm_init: RPC create failed\n");
       return err_setall(ERRT_RPC, 2, 0, cbx::cat(900, "RPC create failed to cbxmmd"));
     }
@@ -166,7 +168,7 @@ CBX_EXPORT errinfo* mm_pconn(mm_handle** out, const vrdnsvc_parms* parms, const 
     if (clntmm_null_5(c)) break;
     enum clnt_stat st = status_of(c);
     cbx::destroy_client(c);
-    if (st != RPC_TIMEDOUT && st != RPC_PROGVERSMISMATCH && ++other_failures >= 5) {
+    if ((st != RPC_TIMEDOUT && st != RPC_PROGVERSMISMATCH && ++other_failures >= 5) || Quit) {
       hb_dprintf(1, "mmd #%d ping gets `%s' error\n", daemon_no(vers), cn_clnt_sperrno(st));
       return err_setall(ERRT_RPC, 0, static_cast<int32_t>(st), nullptr);
     }
@@ -296,7 +298,7 @@ CBX_EXPORT errinfo* mm_send(mm_handle* h, ssid_t ssid, int32_t word1, int32_t wo
     }
     if (r.status == 1) return peer_error(&r.err, false);
     free(r.err.text);
-    if (h->clone) return err_setall(0, 0, 2, nullptr);
+    if (h->clone || Quit) return err_setall(0, 0, 2, nullptr);
     snooze(2);
   }
 }

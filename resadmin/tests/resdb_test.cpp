@@ -7,12 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "qev/qev.h"
 
@@ -47,6 +51,15 @@ class FileDb : public testing::Test {
     free_desc(d);
     return e;
   }
+  // In a child process: a writer's database over the file (exit 3 when it
+  // cannot be opened).
+  resdb* child_db() {
+    resdb* db = nullptr;
+    resdb_filedesc* d = desc();
+    if (resdb_file(d, RESDB_RDWR, 0600, &db) != nullptr) _exit(3);
+    free_desc(d);
+    return db;
+  }
   void put(const std::string& s) { std::ofstream(path_) << s; }
   std::string read() const {
     std::ifstream f(path_);
@@ -65,6 +78,20 @@ class FileDb : public testing::Test {
 };
 
 int code(const errinfo* e) { return e == nullptr ? 0 : ERR_CODE(e->number); }
+
+// Reads a resource file strictly into *out; the parse error or null. A file
+// that cannot be opened gives an error of its own.
+errinfo* parse_path(const std::string& path, reslist** out) {
+  *out = nullptr;
+  FILE* fp = std::fopen(path.c_str(), "r");
+  if (fp == nullptr) return err_set(ERRT_SYSTEM, errno);
+  char buf[2048];
+  int32_t line = 0;
+  int32_t col = 0;
+  errinfo* e = reslist_parsefp(fp, buf, sizeof buf, &line, &col, out);
+  std::fclose(fp);
+  return e;
+}
 
 TEST_F(FileDb, MissingFileIsCreatedEmptyOwnerOnly) {
   ASSERT_EQ(open(RESDB_RDONLY), nullptr);
@@ -315,6 +342,29 @@ TEST_F(FileDb, QueryByPattern) {
   attrlist_free(w);
 }
 
+// A pattern that does not compile ends the filtering with QEV code 17; what
+// was kept before it is handed back.
+TEST_F(FileDb, QueryByABadPatternFailsWithCode17) {
+  ASSERT_EQ(open(), nullptr);
+  for (const char* n : {"backup1", "backup2"}) {
+    resource r = thing(n);
+    ASSERT_EQ(RESDB_CREATE(db_, &r), nullptr);
+    attrlist_free(r.attrs);
+  }
+  for (const char* bad : {"back[", "back\\(1"}) {
+    SCOPED_TRACE(bad);
+    attrlist q = attrlist_build("name", bad, nullptr, nullptr);
+    reslist* out = nullptr;
+    errinfo* e = resdb_querypat(db_, q, nullptr, 10, &out);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(ERR_TYPE(e->number), ERRT_QEV);
+    EXPECT_EQ(code(e), 17);
+    EXPECT_EQ(out, nullptr);
+    reslist_free(out);
+    attrlist_free(q);
+  }
+}
+
 // A writer killed at any moment leaves the old or the new file, complete.
 TEST_F(FileDb, KillDuringRewriteLosesNothing) {
   put("");
@@ -325,9 +375,7 @@ TEST_F(FileDb, KillDuringRewriteLosesNothing) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      resdb* db = nullptr;
-      resdb_filedesc* d = desc();
-      if (resdb_file(d, RESDB_RDWR, 0600, &db) != nullptr) _exit(3);
+      resdb* db = child_db();
       for (int i = 0;; ++i) {
         resource r = thing(("r" + std::to_string(i)).c_str());
         attrlist_add(&r.attrs, "payload", big.c_str());
@@ -346,14 +394,8 @@ TEST_F(FileDb, KillDuringRewriteLosesNothing) {
     }
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << WEXITSTATUS(status);
     // The file reads strictly, every resource whole, none lost.
-    FILE* fp = std::fopen(path_.c_str(), "r");
-    ASSERT_NE(fp, nullptr);
-    char buf[2048];
-    int32_t line = 0;
-    int32_t col = 0;
     reslist* l = nullptr;
-    errinfo* e = reslist_parsefp(fp, buf, sizeof buf, &line, &col, &l);
-    std::fclose(fp);
+    errinfo* e = parse_path(path_, &l);
     ASSERT_EQ(e, nullptr) << "round " << round << ": " << e->text;
     int n = 0;
     for (reslist* r = l; r != nullptr; r = r->next, ++n)
@@ -366,6 +408,90 @@ TEST_F(FileDb, KillDuringRewriteLosesNothing) {
     EXPECT_EQ(st.st_mode & 0777, 0640u);
   }
   EXPECT_GT(last, 0);
+  // The next writer removes the temporaries the killed ones left.
+  ASSERT_EQ(open(), nullptr);
+  for (const auto& ent : std::filesystem::directory_iterator(dir_))
+    EXPECT_EQ(ent.path().filename().string().rfind("a.res~", 0), std::string::npos) << ent.path();
+}
+
+// Writers in several processes on one file, with a reader beside them:
+// every create a writer was told succeeded is in the file afterwards, and
+// no read ever sees a torn file (each reads strictly, and holds no fewer
+// resources than the one before).
+TEST_F(FileDb, SeveralWriterProcessesLoseNothing) {
+  put("");
+  constexpr int kWriters = 6;
+  constexpr int kCreates = 40;
+  const std::string stop = dir_ + "/stop";
+  auto wait_for = [](pid_t child, int seconds) {
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (waitpid(child, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+  };
+  pid_t reader = fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    int last = 0;
+    long reads = 0;
+    for (;;) {
+      bool stopping = access(stop.c_str(), F_OK) == 0;
+      reslist* l = nullptr;
+      errinfo* e = parse_path(path_, &l);
+      int n = 0;
+      for (reslist* r = l; r != nullptr; r = r->next) ++n;
+      reslist_free(l);
+      if (e != nullptr || n < last) _exit(1);
+      last = n;
+      ++reads;
+      if (stopping) _exit(reads > 0 ? 0 : 3);
+    }
+  }
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      resdb* db = child_db();
+      std::ofstream acks(dir_ + "/acks" + std::to_string(w));
+      int failed = 0;
+      for (int i = 0; i < kCreates; ++i) {
+        std::string name = "w" + std::to_string(w) + "-" + std::to_string(i);
+        resource r = thing(name.c_str());
+        if (RESDB_CREATE(db, &r) == nullptr)
+          acks << name << std::endl;
+        else
+          ++failed;
+        attrlist_free(r.attrs);
+      }
+      RESDB_CLOSE(db);
+      _exit(failed > 0 ? 4 : 0);
+    }
+    writers.push_back(child);
+  }
+  for (pid_t w : writers) EXPECT_EQ(wait_for(w, 60), 0) << "a writer failed creates or did not end";
+  std::ofstream(stop).put('\n');
+  EXPECT_EQ(wait_for(reader, 20), 0) << "the reader saw a torn file (1) or did not end";
+  ASSERT_EQ(open(), nullptr);
+  std::set<std::string> have;
+  reslist* all = nullptr;
+  ASSERT_EQ(resdb_query(db_, nullptr, nullptr, RESDB_MAXANSWERS, &all), nullptr);
+  for (reslist* r = all; r != nullptr; r = r->next) have.insert(attrlist_find(r->attrs, "name")->values->text);
+  reslist_free(all);
+  size_t acked = 0;
+  for (int w = 0; w < kWriters; ++w) {
+    std::ifstream acks(dir_ + "/acks" + std::to_string(w));
+    for (std::string name; std::getline(acks, name); ++acked) EXPECT_EQ(have.count(name), 1u) << name << " lost";
+  }
+  EXPECT_EQ(acked, static_cast<size_t>(kWriters * kCreates));
+  EXPECT_EQ(have.size(), acked);
 }
 
 }  // namespace

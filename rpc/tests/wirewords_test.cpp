@@ -32,10 +32,11 @@ struct Case {
 
 std::vector<Case> cases() {
   return {
-      {"reply status 7", {1, 7, 0, 0}, RPC_CANTRECV, RPC_CANTDECODERES},
+      // A record that is no reply message fails the call at once on both.
+      {"reply status 7", {1, 7, 0, 0}, RPC_CANTDECODERES, RPC_CANTDECODERES},
       {"accept status 99", {1, 0, 0, 0, 99}, RPC_FAILED, RPC_FAILED},
       {"denied, reason 77", {1, 1, 1, 77}, RPC_AUTHERROR, RPC_AUTHERROR},
-      {"denied, reject status 9", {1, 1, 9, 0}, RPC_CANTRECV, RPC_CANTDECODERES},
+      {"denied, reject status 9", {1, 1, 9, 0}, RPC_CANTDECODERES, RPC_CANTDECODERES},
   };
 }
 

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -100,10 +101,13 @@ void write_all(int fd, const std::string& b) {
 
 }  // namespace
 
-Peer::Peer(Fault f, bool udp) : fault_(f), udp_(udp) {
+Peer::Peer(Fault f, bool udp, uint16_t port) : fault_(f), udp_(udp) {
   sock_ = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(sock_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bind(sock_, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
@@ -122,6 +126,21 @@ Peer::~Peer() {
 std::vector<uint32_t> Peer::kinds() {
   std::lock_guard<std::mutex> g(lock_);
   return kinds_;
+}
+
+void Peer::flood(int fd, const std::string& b, useconds_t pause) {
+  for (size_t off = 0; !stop_.load();) {
+    struct pollfd p = {fd, POLLOUT, 0};
+    if (poll(&p, 1, 20) <= 0) continue;
+    ssize_t r = send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (r <= 0) return;
+    off += static_cast<size_t>(r);
+    if (off == b.size()) {
+      off = 0;
+      usleep(pause);
+    }
+  }
 }
 
 bool Peer::one_tcp_request(int fd) {
@@ -222,6 +241,31 @@ bool Peer::one_tcp_request(int fd) {
     }
     case Fault::Silent:
       return true;
+    case Fault::StaleXidFlood: {
+      std::string stale = accepted(c.xid ^ 0x5a5a5a5au, 0);
+      put(stale, 111);
+      flood(fd, record(stale), 500);
+      return false;
+    }
+    case Fault::EmptyFragments:
+      flood(fd, std::string(4096, '\0'), 500);
+      return false;
+    case Fault::HugeRecord: {
+      std::string r;
+      put(r, 0xffffffffu);
+      write_all(fd, r + accepted(c.xid ^ 0x5a5a5a5au, 0));
+      flood(fd, std::string(4, '\0'), 2000);
+      return false;
+    }
+    case Fault::NotAReply: {
+      std::string junk;
+      for (uint32_t w : {0xdeadbeefu, 0x0badf00du, 0xffffffffu, 0x12345678u, 7u, 7u, 7u, 7u}) put(junk, w);
+      out = record(junk);
+      break;
+    }
+    case Fault::TruncatedReply:
+      out = record(ok.substr(0, 8));
+      break;
     default:
       out = record(ok + result);
       break;

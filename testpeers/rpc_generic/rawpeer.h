@@ -6,8 +6,11 @@
 
 #include <stdint.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -32,11 +35,18 @@ enum class Fault {
   DropFirstTwo,  // UDP: the first two datagrams get no answer
   ShortDatagram,  // UDP: a 3-byte datagram and a stale reply before the answer
   Silent,         // never answers
+  // Servers that would hold a call without end:
+  StaleXidFlood,   // replies with another transaction id, again and again
+  EmptyFragments,  // endless empty fragments, never a last one
+  HugeRecord,      // a 2 GB record that starts as another call's reply, then trickles
+  NotAReply,       // a whole record that is no reply message
+  TruncatedReply,  // the first two words of a reply as a whole record
 };
 
 class Peer {
  public:
-  Peer(Fault f, bool udp);
+  // On 127.0.0.1:port (0: a free port).
+  Peer(Fault f, bool udp, uint16_t port = 0);
   ~Peer();
   uint16_t port() const { return port_; }
   // Requests seen (datagrams for UDP).
@@ -49,6 +59,8 @@ class Peer {
   void serve_tcp();
   void serve_udp();
   bool one_tcp_request(int fd);
+  // Sends `b` again and again until the client goes or the peer stops.
+  void flood(int fd, const std::string& b, useconds_t pause);
 
   Fault fault_;
   bool udp_;

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../../resadmin/tests/keys_helper.h"
@@ -26,6 +27,7 @@
 #include "hostbase/killevent.h"
 #include "ntshim/testroot.h"
 #include "qev/vrdnauth.h"
+#include "ntest/child.h"
 #include "ntest/peer.h"
 
 namespace {
@@ -457,6 +459,70 @@ TEST_F(SaveNet, SaveFailedAtAQuarterLeavesOnlyTheEarlierCopy) {
     EXPECT_EQ(BSATerminate(h), 0);
     h = 0;
   }
+}
+
+// With the media daemon down, the first BSACreateObject of a transaction
+// retries the busy server (each retry in the trace) until the retry bound,
+// then fails: it returns in a bounded time. In a child, so that a call that
+// never returns fails the deadline instead of hanging the test.
+TEST_F(SaveNet, CreateObjectWithTheMediaDaemonDownEndsAtTheRetryBound) {
+  ASSERT_EQ(init({"TYR_NO_BUSY_ERRORS=false"}), 0);
+  mmd.reset();
+  setenv("XBSA_RETRY_LIMIT_SECS", "120", 1);
+  ntest::Forked r = ntest::run_forked(
+      [&] {
+        if (BSABeginTxn(h) != 0) return 1;
+        ObjectDescriptor d;
+        describe(&d, "/rootdbs/0", "D");
+        return BSACreateObject(h, &d, nullptr) == 0 ? 2 : 0;
+      },
+      30);
+  unsetenv("XBSA_RETRY_LIMIT_SECS");
+  ASSERT_TRUE(r.ended) << "BSACreateObject did not return";
+  EXPECT_EQ(r.exit_code(), 0);
+  const Bytes trace = read_file(base + "/xbsa.messages");
+  const std::string t(trace.begin(), trace.end());
+  EXPECT_NE(t.find("received a retryable network error"), std::string::npos);
+  EXPECT_NE(t.find("retries stopped after 120 seconds"), std::string::npos);
+  EXPECT_EQ(BSATerminate(h), 0);
+}
+
+// The media daemon killed while the immediate road waits for one of its
+// records (the stand-in keeps every record it was given, so the client
+// waits, with null calls to the daemon): the save ends with an error once
+// the daemon is gone. The whole session runs in a child, so that a save
+// that never ends fails the deadline instead of hanging the test; a thread
+// of the test kills the daemon after its first null call.
+TEST_F(SaveNet, AKilledMediaDaemonEndsTheSaveWithAnError) {
+  start_mmd({"--shm-recs", "2", "--shm-hold"});
+  const pid_t daemon = mmd->pid;
+  std::thread killer([&] {
+    for (int i = 0; i < 2000; ++i) {
+      std::ifstream ev(base + "/mmd/events.log");
+      std::string all((std::istreambuf_iterator<char>(ev)), std::istreambuf_iterator<char>());
+      if (all.find("ping") != std::string::npos && all.find("oneway 17") != std::string::npos) break;
+      usleep(5000);
+    }
+    kill(daemon, SIGKILL);
+  });
+  ntest::Forked r = ntest::run_forked(
+      [&] {
+        if (init({}) != 0 || BSABeginTxn(h) != 0) return 10;
+        ObjectDescriptor d;
+        describe(&d, "/rootdbs/0", "D");
+        if (BSACreateObject(h, &d, nullptr) != 0) return 11;
+        Bytes data = pattern(60000, 5);
+        DataBlock b{60000, 60000, data.data()};
+        int failed = 0;
+        for (int i = 0; i < 200 && failed == 0; ++i) failed = BSASendData(h, &b) != 0;
+        failed += BSAEndData(h) != 0;
+        failed += BSAEndTxn(h, BSAVote_COMMIT) != 0;
+        return failed > 0 ? 0 : 1;
+      },
+      30);
+  killer.join();
+  ASSERT_TRUE(r.ended) << "the save did not end";
+  EXPECT_EQ(r.exit_code(), 0);
 }
 
 }  // namespace

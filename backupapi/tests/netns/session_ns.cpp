@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "../../../resadmin/tests/keys_helper.h"
+#include "ntest/child.h"
 #include "ntest/peer.h"
 #include "callnet/clnt.h"
 #include "cbbsa.h"
@@ -15,6 +16,7 @@
 #include "hostbase/killevent.h"
 #include "ntshim/testroot.h"
 #include "qevgen.h"
+#include "rawpeer.h"
 
 using namespace qevtest;
 using ntest::Peer;
@@ -200,6 +202,64 @@ TEST_F(XbsaNet, RefusedCallers) {
   setenv("XBSA_APP_KEYFILE", app_key_.c_str(), 1);
   EXPECT_EQ(init(&h, "DALTRIX", {"TYR_SERVER=no.such.host.invalid"}), BSA_RC_INVALID_KEYWORD);
   EXPECT_EQ(h, 0);
+}
+
+// Against an authentication server that stalls, answers other calls,
+// announces a 2 GB record, streams empty fragments, or answers with garbage,
+// a truncated reply or an authentication error, BSAInit ends with 3 in a
+// bounded time: each call has a time-out for its whole exchange (short
+// here), busy answers are retried (each in the trace) until the retry bound
+// (short here), and a refused or undecodable answer is not retried at all.
+// BSAInit runs in a child, so that one that never returns fails the
+// deadline instead of hanging the test.
+TEST_F(XbsaNet, HostileAuthenticationServersEndBsaInit) {
+  using rawpeer::Fault;
+  struct Case {
+    const char* what;
+    Fault fault;
+    bool busy;  // retried as a busy server
+  } cases[] = {
+      {"stall", Fault::Silent, true},
+      {"wrong xids", Fault::StaleXidFlood, true},
+      {"2 GB record", Fault::HugeRecord, true},
+      {"empty fragments", Fault::EmptyFragments, true},
+      {"garbage", Fault::NotAReply, false},
+      {"truncated", Fault::TruncatedReply, false},
+      {"AUTH_ERROR", Fault::BadCred, false},
+  };
+  // The port mapper names the hostile server's port for procedures 120-122.
+  pmap_.stop();
+  const char* pm = std::getenv("CBX_PMAP_PORT");
+  ASSERT_TRUE(pmap_.start({XBSA_PMAP, "--addr", "127.0.0.1", "--port", pm ? pm : "111", "390103=7003"}));
+  setenv("CBX_VRDN_TIMEOUT_MS", "150", 1);
+  setenv("XBSA_RETRY_LIMIT_SECS", "60", 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rawpeer::Peer server(c.fault, false, 7003);
+    ASSERT_EQ(server.port(), 7003);
+    unlink(trace_.c_str());
+    ntest::Forked r = ntest::run_forked(
+        [&] {
+          g_delays.clear();
+          BSA_Handle h = 0;
+          const int32_t rc = init(&h, "DALTRIX");
+          const bool waited = std::find(g_delays.begin(), g_delays.end(), 30000u) != g_delays.end();
+          return rc + (waited ? 100 : 0) + (h != 0 ? 1000 : 0);
+        },
+        30);
+    ASSERT_TRUE(r.ended) << "BSAInit did not return";
+    EXPECT_EQ(r.exit_code(), BSA_RC_ABORT_SYSTEM_ERROR + (c.busy ? 100 : 0));
+    EXPECT_GE(server.requests(), 1);
+    const std::string t = trace_text();
+    if (c.busy) {
+      EXPECT_NE(t.find("received a retryable network error"), std::string::npos);
+      EXPECT_NE(t.find("retries stopped after 60 seconds"), std::string::npos);
+    } else {
+      EXPECT_EQ(t.find("received a retryable network error"), std::string::npos);
+    }
+  }
+  unsetenv("CBX_VRDN_TIMEOUT_MS");
+  unsetenv("XBSA_RETRY_LIMIT_SECS");
 }
 
 }  // namespace

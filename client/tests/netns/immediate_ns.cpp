@@ -365,6 +365,102 @@ TEST_F(Immediate, AFullRegionIsWaitedOnThenNullCallsUntilARecordIsFree) {
   munmap(w, 4096);
 }
 
+// In a child process (its own save context): a media-daemon handle and a
+// new save set on the running stand-in; false when either fails.
+bool child_session(cbx_sc* sc) {
+  mm_version(&sc->mm, 5);
+  ss_t ss{};
+  ssid_t id = static_cast<ssid_t>(-1);
+  if (mm_null_old(sc->mm) != nullptr || mm_sstart(sc->mm, &ss, 1700000000, &id) != nullptr) return false;
+  sc->ssid = id;
+  sc->nbytes = 0;
+  return true;
+}
+
+// Kills the stand-in from a child; it is dead (its sockets closed) once the
+// parent sees it as a zombie.
+void kill_daemon(pid_t daemon) {
+  kill(daemon, SIGKILL);
+  for (int i = 0; i < 2000; ++i) {
+    std::ifstream st("/proc/" + std::to_string(daemon) + "/stat");
+    std::string pid, comm, state;
+    st >> pid >> comm >> state;
+    if (!st || state == "Z") return;
+    usleep(1000);
+  }
+}
+
+// A region whose only record another client holds is waited on; when the
+// daemon is gone (its null calls fail) or the process is told to stop, the
+// wait ends and the session fails, within a bounded time. The save runs in
+// a child (its own save context): a wait that never ends fails the
+// deadline instead of hanging the test.
+TEST_F(Immediate, AWaitEndsWhenTheDaemonDiesOrTheProcessStops) {
+  for (const char* how : {"daemon killed", "kill flag"}) {
+    SCOPED_TRACE(how);
+    start({"--shm-recs", "1", "--shm-recsize", "4096"});
+    const bool kill_it = std::string(how) == "daemon killed";
+    const pid_t daemon = mmd->pid;
+    int rc = cbxtest::in_child(
+        [&] {
+          cbx_sc* sc = cbx_getsc();
+          if (!child_session(sc)) return false;
+          if (cbx::immediate_setup(sc->ssid) != 1) return false;
+          int32_t* w = region(4096);
+          if (w == nullptr) return false;
+          __atomic_store_n(&w[42], 999, __ATOMIC_RELEASE);  // owned by another client
+          if (kill_it) {
+            kill_daemon(daemon);
+          } else {
+            Quit = 1;
+          }
+          immediate_stream();
+          const bool failed = xdrfr_flush(&sc->xdrs) < 0 && sc->failed == 1;
+          // The lock is not left held.
+          return failed && __atomic_load_n(&w[41], __ATOMIC_ACQUIRE) == 0;
+        },
+        20);
+    EXPECT_EQ(rc, 0);
+    TearDown();
+    SetUp();
+  }
+}
+
+// On the socket road a dead daemon fails the stream's writes and the end
+// of the save set: nothing waits for it.
+TEST_F(Immediate, TheSocketRoadFailsWhenTheDaemonDies) {
+  start();
+  const pid_t daemon = mmd->pid;
+  int rc = cbxtest::in_child(
+      [&] {
+        cbx_sc* sc = cbx_getsc();
+        if (!child_session(sc)) return false;
+        socket_stream();
+        kill_daemon(daemon);
+        bool wrote = true;
+        for (int i = 0; i < 20 && wrote; ++i) wrote = write_files(&sc->xdrs, false, false);
+        return !wrote && mm_send(sc->mm, sc->ssid, 0, 3) != nullptr;
+      },
+      20);
+  EXPECT_EQ(rc, 0);
+}
+
+// The waiting form of a media-daemon call waits for a daemon that is not
+// there until the kill flag is set (in a child: the wait must end).
+TEST_F(Immediate, WaitingForAMissingDaemonEndsAtTheKillFlag) {
+  int rc = cbxtest::in_child(
+      [&] {
+        cbx_sc* sc = cbx_getsc();
+        mm_version(&sc->mm, 5);
+        Quit = 1;
+        ss_t ss{};
+        ssid_t id = static_cast<ssid_t>(-1);
+        return mm_sstart(sc->mm, &ss, 1700000000, &id) != nullptr;
+      },
+      20);
+  EXPECT_EQ(rc, 0);
+}
+
 TEST_F(Immediate, AnInactiveRegionFailsTheSession) {
   start({"--shm-inactive"});
   cbx_sc* sc = cbx_getsc();
