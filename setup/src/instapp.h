@@ -155,7 +155,7 @@ class CInstApp : public CsfwApp, public CsfwPropertyHost {
   static constexpr const char* kSetupKey = "Software^Daltrix^DBMS^7.30.TC1^Setup";
   static constexpr const char* kResultFile = "result.-0-";
 
-  // --- data, in the order of the design ---
+  // --- data of the run: product, machine, chosen instance, its settings ---
   int m_productKind = 1;
   int m_cluster = 0;
   uint8_t m_options = 1;
