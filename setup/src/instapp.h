@@ -29,7 +29,8 @@ struct ConnectionRecord {
   int kind = 0;
   int present = 0;
   std::string service;
-  int port = 0;
+  int port = 0;             // -1: the given port is not a number
+  std::string port_text;    // the port as the script gave it
   std::string spare;
 };
 inline ConnectionRecord MakeRecord(int kind) {

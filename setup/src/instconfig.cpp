@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -221,7 +222,14 @@ int CInstApp::WriteEnvironmentKey() {
 int CInstApp::AddServicesEntry() {
   if (!m_sockets.present) return 1;
   ShowStatus(340);
-  const std::string services = ServicesFilePath();
+  // A services file that is a symbolic link is written through: the file
+  // it names is replaced, and the link stays.
+  std::string services = ServicesFilePath();
+  struct stat lst;
+  if (lstat(services.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    char real[PATH_MAX];
+    if (realpath(services.c_str(), real)) services = real;
+  }
   TempBeside tmp;
   if (!tmp.Open(services)) {
     AskContinue(342, services, "zento\t\t1526/tcp\t\t# ", "srv_agent\t\t1530/tcp\t\t# ");
@@ -243,12 +251,17 @@ int CInstApp::AddServicesEntry() {
     return 1;
   }
   if (!ended) fputc('\n', tmp.f);
-  fprintf(tmp.f, "%s\t%d/tcp\t\t#%s\n", m_sockets.service.c_str(), m_sockets.port, m_serverName.c_str());
+  char line[256];
+  snprintf(line, sizeof line, "%s\t%d/tcp\t\t#%s", m_sockets.service.c_str(), m_sockets.port, m_serverName.c_str());
+  fprintf(tmp.f, "%s\n", line);
   const std::string tmp_path = tmp.path;
   if (!tmp.Commit(services)) {
     tmp.Discard();
     AskContinue(341, tmp_path, services);
+    return 1;
   }
+  // A file outside the shim root: named in the log and on standard error.
+  Notice(FormatById(90, std::array<FmtArg, 2>{FmtArg(std::string(line)), FmtArg(services)}));
   return 1;
 }
 
