@@ -23,27 +23,12 @@
 #include "callnet/xdrfr.h"
 #include "qev/qev.h"
 #include "qev/qevsvc.h"
+#include "ntest/child.h"
+#include "ntest/net.h"
 
 namespace {
 
-// Runs fn in a child; its exit status is the number of failed checks, or
-// 100 + the signal, or 99 when it did not end within the deadline.
-int in_child(int (*fn)(), int deadline_ms = 30000) {
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) _exit(fn());
-  int st = 0;
-  for (int waited = 0; waited < deadline_ms; waited += 10) {
-    if (waitpid(pid, &st, WNOHANG) == pid)
-      return WIFEXITED(st) ? WEXITSTATUS(st) : 100 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
-    struct timespec ts = {0, 10 * 1000 * 1000};
-    nanosleep(&ts, nullptr);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &st, 0);
-  ADD_FAILURE() << "the child did not end within " << deadline_ms << " ms";
-  return 99;
-}
+int in_child(int (*fn)(), int deadline_ms = 30000) { return ntest::in_child_with_deadline(fn, deadline_ms); }
 
 std::atomic<uint16_t> g_port{0};
 
@@ -60,13 +45,7 @@ void start_service() {
   while (g_port == 0) std::this_thread::yield();
 }
 
-sockaddr_in loopback() {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(g_port.load());
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
+sockaddr_in loopback() { return ntest::loopback(g_port.load()); }
 
 // A null call on a new connection, within 3 s.
 bool good_call() {

@@ -27,29 +27,13 @@
 #include "callnet/clnt.h"
 #include "callnet/svc.h"
 #include "ntest/callnet/svc_fixture.h"
+#include "ntest/child.h"
 
 using namespace cntest;
 
 namespace {
 
-// Runs fn in a child; its exit status is the number of failed checks, or
-// 100 + the signal, or 99 when it did not end within the deadline.
-int in_child(int (*fn)(), int deadline_ms = 45000) {
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) _exit(fn());
-  int st = 0;
-  for (int waited = 0; waited < deadline_ms; waited += 10) {
-    if (waitpid(pid, &st, WNOHANG) == pid)
-      return WIFEXITED(st) ? WEXITSTATUS(st) : 100 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
-    struct timespec ts = {0, 10 * 1000 * 1000};
-    nanosleep(&ts, nullptr);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &st, 0);
-  ADD_FAILURE() << "the child did not end within " << deadline_ms << " ms";
-  return 99;
-}
+int in_child(int (*fn)(), int deadline_ms = 45000) { return ntest::in_child_with_deadline(fn, deadline_ms); }
 
 std::atomic<uint16_t> g_port{0};
 
