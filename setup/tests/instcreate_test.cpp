@@ -2,6 +2,7 @@
 // writes is read back by an independent Python reader; and the same pages
 // run on a terminal with typed answers, refused and corrected.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "instpages.h"
 #include "ntshim/accounts.h"
 #include "regkey.h"
+#include "services.h"
 #include "testapp.h"
 #include "ntest/command.h"
 #include "ntest/pty.h"
@@ -221,6 +223,38 @@ TEST_F(Create, ServicesFileChangeIsNamedAndALinkIsWrittenThrough) {
   const std::string config = Slurp(inst + "/etc/vtconfig.ol_link");
   EXPECT_NE(config.find("DBSERVERNAME\tol_link\n"), std::string::npos) << config;
   EXPECT_NE(config.find("BAR_BSALIB_PATH"), std::string::npos) << config;
+
+  // The removal of the instance's install objects takes the line out of the
+  // file again (through the link), and says so on standard error and in its
+  // log; the file's other lines stay.
+  std::string err;
+  {
+    CInstApp app;
+    app.m_programDir = inst + "/bin";
+    app.m_logPath = dir + "/remove.log";
+    ASSERT_TRUE(app.LoadResourceLibrary());
+    ASSERT_TRUE(app.OpenSetupKeysFor("ol_link", false));
+    ASSERT_TRUE(app.m_installLog);
+    const std::string err_file = dir + "/remove.err";
+    std::fflush(stderr);
+    const int saved = dup(2);
+    const int fd = open(err_file.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    dup2(fd, 2);
+    close(fd);
+    CsfwServicesFileLines lines(app.m_installLog.get());
+    const int removed = lines.RemoveAll();
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    EXPECT_EQ(removed, 1);
+    err = Slurp(err_file);
+  }
+  const std::string taken = "Setup took the line \"ol_link_tcp\t1611/tcp\t\t#ol_link\" out of the services file " + real + ".";
+  EXPECT_NE(err.find("dbsetup: " + taken), std::string::npos) << err;
+  EXPECT_NE(Slurp(dir + "/remove.log").find(taken), std::string::npos) << Slurp(dir + "/remove.log");
+  ASSERT_EQ(lstat(services.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(Slurp(real), "echo\t7/tcp\nsqlexec\t1500/tcp\n");
 }
 
 // Bad input of a silent run is refused with the page's message, not
