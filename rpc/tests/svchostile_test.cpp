@@ -33,16 +33,8 @@ using namespace cntest;
 
 namespace {
 
-// Runs fn in a child; its exit status is the number of failed checks, or
-// 100 + the signal, or 99 when it did not end within the deadline.
-int in_child(int (*fn)(), int deadline_s = 45) {
-  ntest::Forked f = ntest::run_forked(fn, deadline_s);
-  if (!f.ended) {
-    ADD_FAILURE() << "the child did not end within " << deadline_s << " s";
-    return 99;
-  }
-  return WIFEXITED(f.status) ? WEXITSTATUS(f.status) : 100 + (WIFSIGNALED(f.status) ? WTERMSIG(f.status) : 0);
-}
+// fn's failed checks, counted in a child (see ntest::failed_checks_in_child).
+int in_child(int (*fn)()) { return ntest::failed_checks_in_child(fn, 45); }
 
 std::atomic<uint16_t> g_port{0};
 
