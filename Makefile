@@ -2,7 +2,7 @@
 # installs under dist/; `make run` backs up a sample database through the
 # backup API against the stand-in storage daemons, restores and compares it;
 # `make test` builds and runs every test (plain build, sanitizer build, then
-# the fuzz targets for a bounded time).
+# the fuzz targets for a bounded time, FUZZ_SECONDS each, JOBS at a time).
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 10
 CMAKE_FLAGS ?=
@@ -45,7 +45,7 @@ test-fuzz: deps
 	  cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	    -DNT_FUZZ=ON -DNT_BENCH=OFF -DBUILD_TESTING=OFF $(CMAKE_FLAGS) && \
 	  cmake --build build-fuzz -j $(JOBS) --target fuzzers && \
-	  scripts/run-fuzzers.sh build-fuzz/fuzzers.list $(FUZZ_SECONDS); \
+	  FUZZ_JOBS=$(JOBS) scripts/run-fuzzers.sh build-fuzz/fuzzers.list $(FUZZ_SECONDS); \
 	else echo "clang++ not found: fuzz targets skipped"; fi
 
 # Tests labelled "tsan" (threaded servers) again under ThreadSanitizer.

@@ -367,34 +367,12 @@ QEV_EXPORT int32_t qev_svcrun(int32_t least, int32_t most) {
   static thread_local std::minstd_rand rng{static_cast<unsigned>(std::time(nullptr))};
   // An empty or reversed spread serves for `least` seconds.
   int32_t spread = most > least ? static_cast<int32_t>(rng() % static_cast<uint32_t>(most - least)) : 0;
-  time_t end = std::time(nullptr) + least + spread;
-  rpc_t* rec = get_rpc_svc_t_varp();
-  for (;;) {
-    time_t left = end - std::time(nullptr);
-    if (left < 1) return 0;
-    fd_set rd;
-    FD_ZERO(&rd);
-    int maxfd = -1;
-    for (uint32_t i = 0; i < rec->svc_fdset.fd_count; ++i) {
-      int fd = rec->svc_fdset.fd_array[i];
-      if (fd < 0 || fd >= FD_SETSIZE) continue;
-      FD_SET(fd, &rd);
-      if (fd > maxfd) maxfd = fd;
-    }
-    struct timeval tv = {static_cast<time_t>(left), 0};
-    int n = vdselect(maxfd + 1, &rd, nullptr, nullptr, &tv);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) return 0;
-    cn_fd_set ready{};
-    for (uint32_t i = 0; i < rec->svc_fdset.fd_count; ++i) {
-      int fd = rec->svc_fdset.fd_array[i];
-      if (fd >= 0 && fd < FD_SETSIZE && FD_ISSET(fd, &rd)) ready.fd_array[ready.fd_count++] = fd;
-    }
-    svc_getreqset_varped(&ready, rec);
-  }
+  int64_t secs = int64_t{least} + spread;
+  if (secs < 1) return 0;
+  // Served as svc_run serves: a reply the peer does not take waits in its
+  // connection while the others are served, instead of holding up the
+  // thread until the send limit.
+  return cn_svc_run_for(static_cast<int32_t>(std::min<int64_t>(secs, INT32_MAX / 1000) * 1000));
 }
 
 }  // extern "C"

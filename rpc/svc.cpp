@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
+#include <time.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -647,10 +648,24 @@ CN_EXPORT void cn_svc_getreq(int sock) {
   cn_svc_getreqset(&s);
 }
 
-CN_EXPORT void cn_svc_run(void) {
-  rpc_t* r = cn::thread_rpc();
-  g_in_svc_run = true;
+namespace {
+
+int64_t mono_now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The loop of svc_run until the monotonic time `until` (ms; < 0: for
+// ever): 0 when the time is up, -1 when the wait fails.
+int32_t run_until(rpc_t* r, int64_t until) {
   for (;;) {
+    int wait = cn::svc_next_sweep_ms(r);
+    if (until >= 0) {
+      int64_t left = until - mono_now_ms();
+      if (left <= 0) return 0;
+      if (left < wait) wait = static_cast<int>(left);
+    }
     cn_fd_set copy = r->svc_fdset;
     // Connections whose peer has not taken a reply: waited for as writable.
     int writers[CN_DTABLESIZE];
@@ -667,15 +682,14 @@ CN_EXPORT void cn_svc_run(void) {
       pf[n++] = {copy.fd_array[i], ev, 0};
     }
     // Woken for the next idle, unfinished-record or send limit as well.
-    int got = ::poll(pf, n, cn::svc_next_sweep_ms(r));
+    int got = ::poll(pf, n, wait);
     if (got < 0) {
       if (errno == EINTR) {
         cn::svc_sweep_idle(r);
         continue;
       }
-      g_in_svc_run = false;
       vd_seterrno(errno);
-      return;
+      return -1;
     }
     cn_fd_set ready{};
     for (nfds_t i = 0; i < n; ++i)
@@ -683,6 +697,22 @@ CN_EXPORT void cn_svc_run(void) {
     if (ready.fd_count > 0) svc_getreqset_varped(&ready, r);
     cn::svc_sweep_idle(r);
   }
+}
+
+}  // namespace
+
+CN_EXPORT void cn_svc_run(void) {
+  g_in_svc_run = true;
+  run_until(cn::thread_rpc(), -1);
+  g_in_svc_run = false;
+}
+
+CN_EXPORT int32_t cn_svc_run_for(int32_t ms) {
+  bool was = g_in_svc_run;
+  g_in_svc_run = true;
+  int32_t r = run_until(cn::thread_rpc(), mono_now_ms() + std::max<int32_t>(ms, 0));
+  g_in_svc_run = was;
+  return r;
 }
 
 CN_EXPORT void svc_thread(int sock) {

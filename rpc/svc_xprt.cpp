@@ -56,9 +56,12 @@ uint32_t idle_limit() {
 //    CBX_SVC_RECORD_SECS (default 120 s);
 //  - a record may hold at most CBX_SVC_MAX_RECORD bytes (default 100 MiB,
 //    the fragment limit), fragment headers included.
+// And of the whole process: the buffers of all connections (records being
+// gathered, replies not taken) hold at most CBX_SVC_MAX_HELD bytes
+// (default 256 MiB); a connection whose buffer would grow past it is closed.
 struct ConnLimits {
   std::atomic<uint32_t> send_ms{0}, record_ms{0}, max_record{0};
-  uint32_t def_send = 0, def_record = 0, def_max = 0;
+  uint32_t def_send = 0, def_record = 0, def_max = 0, def_held = 0;
 };
 ConnLimits g_lim;
 std::once_flag g_lim_once;
@@ -68,8 +71,31 @@ void load_limits() {
     g_lim.def_send = getenv_ulong("CBX_SVC_SEND_SECS=30,1:86400", 30) * 1000;
     g_lim.def_record = getenv_ulong("CBX_SVC_RECORD_SECS=120,1:86400", 120) * 1000;
     g_lim.def_max = getenv_ulong("CBX_SVC_MAX_RECORD=104857600,4096:2147483647", 104857600);
+    g_lim.def_held = getenv_ulong("CBX_SVC_MAX_HELD=268435456,65536:4294967295", 268435456);
   });
 }
+
+// Bytes of connection buffers the process holds.
+std::atomic<uint64_t> g_held{0};
+
+// Takes `grow` more bytes for a connection's buffer; false (nothing taken)
+// when the process would hold more than its bound.
+bool take_held(uint64_t grow) {
+  load_limits();
+  uint64_t cur = g_held.load();
+  do {
+    if (cur + grow > g_lim.def_held) {
+      printerr("pid %u connection buffers above %lu bytes in all, invalidating connection\n",
+               static_cast<unsigned>(getpid()), static_cast<unsigned long>(g_lim.def_held));
+      return false;
+    }
+  } while (!g_held.compare_exchange_weak(cur, cur + grow));
+  return true;
+}
+void give_held(uint64_t n) { g_held.fetch_sub(n); }
+
+// Buffers above this are given back once they are empty.
+constexpr uint32_t kKeepBuffer = 1u << 20;
 uint32_t send_limit() {
   load_limits();
   uint32_t v = g_lim.send_ms.load();
@@ -379,6 +405,12 @@ bool flush_output(CN_SVCXPRT* x) {
   }
   c->ooff = c->olen = 0;
   c->out_since = 0;
+  if (c->ocap > kKeepBuffer) {
+    std::free(c->obuf);
+    c->obuf = nullptr;
+    give_held(c->ocap);
+    c->ocap = 0;
+  }
   return true;
 }
 
@@ -397,8 +429,12 @@ bool keep_output(ConnRec* c, const char* p, uint32_t n) {
     }
     if (need > c->ocap) {
       uint64_t cap = std::max<uint64_t>(need, uint64_t{c->ocap} * 2);
+      if (!take_held(cap - c->ocap)) return false;
       char* nb = static_cast<char*>(std::realloc(c->obuf, cap));
-      if (nb == nullptr) return false;
+      if (nb == nullptr) {
+        give_held(cap - c->ocap);
+        return false;
+      }
       c->obuf = nb;
       c->ocap = static_cast<uint32_t>(cap);
     }
@@ -548,14 +584,28 @@ int gather(CN_SVCXPRT* x) {
       c->scan -= c->rd;
       c->wr -= c->rd;
       c->rd = 0;
+      // Nothing left in a large buffer (a large record was served): given back.
+      if (c->wr == 0 && c->cap > kKeepBuffer) {
+        std::free(c->pend);
+        c->pend = nullptr;
+        give_held(c->cap);
+        c->cap = 0;
+      }
     }
     if (c->wr == c->cap) {
       uint64_t want = std::max<uint64_t>(uint64_t{c->cap} * 2, 8192);
       uint64_t most = uint64_t{record_size_limit()} * 2 + 2 * kChunk;
       if (want > most) want = most;
       if (want <= c->cap) return 0;
+      if (!take_held(want - c->cap)) {
+        c->state = 0;
+        return -1;
+      }
       char* np = static_cast<char*>(std::realloc(c->pend, want));
-      if (np == nullptr) return 0;
+      if (np == nullptr) {
+        give_held(want - c->cap);
+        return 0;
+      }
       c->pend = np;
       c->cap = static_cast<uint32_t>(want);
     }
@@ -690,6 +740,7 @@ void conn_destroy(CN_SVCXPRT* x) {
     XDR_DESTROY(&c->xdrs);
     std::free(c->pend);
     std::free(c->obuf);
+    give_held(uint64_t{c->cap} + c->ocap);
   }
   std::free(x->xp_p1);
   std::free(x);

@@ -1,6 +1,8 @@
 // Events per second through the message server, over 1, 8 and 64
 // concurrent connections, against a bare SEQPACKET echo server with the same
-// thread-per-connection shape (the anchor: socket round trips alone).
+// thread-per-connection shape (the anchor: socket round trips alone): with
+// the system-log mirror off, and with the default mirror (on a machine
+// without a log socket, the mirror's checks are what that measures).
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -87,13 +89,18 @@ class EchoServer {
 
 class PostoraUnderTest {
  public:
-  PostoraUnderTest() {
+  // With `mirror` the event source is registered with the default mirror
+  // setting, and the server serves a pipe of its own.
+  explicit PostoraUnderTest(bool mirror = false) {
     bench_root();
+    if (mirror) unsetenv("NTSHIM_SYSLOG");
     source_ = ntshim::eventlog::register_source(postora::kEventSource);
+    setenv("NTSHIM_SYSLOG", "0", 1);
     postora::Config c = postora::default_config();
+    if (mirror) c.pipe_name += "Mirror";
     server_ = std::make_unique<postora::Server>(c, source_);
     if (server_->start() != 0) std::abort();
-    path_ = ntshim::pipes::socket_path(postora::kPipeName);
+    path_ = ntshim::pipes::socket_path(c.pipe_name);
   }
   const std::string& path() const { return path_; }
 
@@ -109,6 +116,10 @@ EchoServer& echo() {
 }
 PostoraUnderTest& postora_server() {
   static PostoraUnderTest p;
+  return p;
+}
+PostoraUnderTest& postora_mirrored() {
+  static PostoraUnderTest p(true);
   return p;
 }
 
@@ -127,16 +138,19 @@ void run(benchmark::State& state, const std::string& path, bool register_first) 
 
 void BM_AnchorSeqpacketEcho(benchmark::State& state) { run(state, echo().path(), false); }
 void BM_PostoraLogRecords(benchmark::State& state) { run(state, postora_server().path(), true); }
+void BM_PostoraDefaultMirror(benchmark::State& state) { run(state, postora_mirrored().path(), true); }
 
 }  // namespace
 
 BENCHMARK(BM_AnchorSeqpacketEcho)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 BENCHMARK(BM_PostoraLogRecords)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+BENCHMARK(BM_PostoraDefaultMirror)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> pairs;
-  for (const char* t : {"1", "8", "64"})
-    pairs.emplace_back(std::string("BM_PostoraLogRecords/real_time/threads:") + t,
-                       std::string("BM_AnchorSeqpacketEcho/real_time/threads:") + t);
+  for (const char* b : {"BM_PostoraLogRecords", "BM_PostoraDefaultMirror"})
+    for (const char* t : {"1", "8", "64"})
+      pairs.emplace_back(std::string(b) + "/real_time/threads:" + t,
+                         std::string("BM_AnchorSeqpacketEcho/real_time/threads:") + t);
   // Wall-clock medians: the servers' threads do the work.
   return ntbench::run_with_ratios(argc, argv, pairs, "postora vs a bare SEQPACKET echo (connections, real time)", true);
 }

@@ -1,9 +1,10 @@
-// The silent-script reader over arbitrary bytes.
+// The silent-script check and reader over arbitrary bytes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "profile.h"
 #include "properties.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -24,7 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                       {3, 4, 0, reinterpret_cast<intptr_t>("a b")},
                                       {0, 0, 0, 0}};
   host.BuildFromTable(table);
-  host.ReadScriptText(std::string_view(reinterpret_cast<const char*>(data), size), "server instance");
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  // The check that refuses what is not a profile file, then the reader.
+  (void)LooksLikeProfile(text);
+  host.ReadScriptText(text, "server instance");
   for (int id = 1; id <= 4; ++id) host.GetString(id);
   (void)keys;
   return 0;

@@ -48,19 +48,22 @@ std::optional<std::string_view> next_token(std::string_view& rest, char sep, boo
 
 }  // namespace
 
-long parse_code(std::string_view s) {
+std::optional<long> parse_code(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' || s[i] == '\v' ||
-                          s[i] == '\f'))
-    ++i;
+  while (i < s.size() && blank(s[i])) ++i;
   bool neg = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  size_t first = i;
   long v = 0;
   for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
     int d = s[i] - '0';
     if (!neg) v = v > (LONG_MAX - d) / 10 ? LONG_MAX : v * 10 + d;
     else v = v < (LONG_MIN + d) / 10 ? LONG_MIN : v * 10 - d;
   }
+  if (i == first) return std::nullopt;
+  while (i < s.size() && blank(s[i])) ++i;
+  if (i != s.size()) return std::nullopt;
   return v;
 }
 
@@ -80,7 +83,10 @@ std::optional<AuditRecord> parse_audit_record(std::string_view text) {
   auto code = next_token(f, ':', csep);
   auto txt = code ? next_token(f, ':', csep) : std::nullopt;
   if (!txt) return std::nullopt;
-  r.code = parse_code(*code);
+  // A code that is not a number would read as 0, a success: refused.
+  auto number = parse_code(*code);
+  if (!number) return std::nullopt;
+  r.code = *number;
   r.text = *txt;
   if (csep) r.detail = f;
   return r;

@@ -87,8 +87,9 @@ std::string failure_reply(uint32_t code);  // "FAL:<code>"
 // The list reply: each name followed by one NUL, nothing else.
 std::string client_list_reply(std::span<const std::string> names);
 
-// Reads the code of field 3 like atol: leading blanks, optional sign,
-// digits; no number gives 0; clamped to the range of long.
-long parse_code(std::string_view s);
+// Reads the code of field 3: leading blanks, optional sign, at least one
+// digit, trailing blanks, clamped to the range of long; anything else is
+// not a number (nullopt).
+std::optional<long> parse_code(std::string_view s);
 
 }  // namespace postora

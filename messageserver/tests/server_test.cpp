@@ -177,6 +177,7 @@ TEST_F(ServerTest, AuditRecordsWriteEventsWithThePeersUid) {
   EXPECT_EQ(c->ask("A||u|d|0:x"), "SUC");
   EXPECT_EQ(c->ask("A|u|d"), "FAL:0");
   EXPECT_EQ(c->ask("A|u|d|7"), "FAL:0");
+  EXPECT_EQ(c->ask("A|a|b|x:y"), "FAL:0");  // a code that is not a number
   EXPECT_EQ(c->ask("Xanything"), "UNK");
   auto ev = events();
   ASSERT_EQ(ev.size(), 3u);

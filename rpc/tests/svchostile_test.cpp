@@ -27,29 +27,14 @@
 #include "callnet/clnt.h"
 #include "callnet/svc.h"
 #include "ntest/callnet/svc_fixture.h"
+#include "ntest/child.h"
 
 using namespace cntest;
 
 namespace {
 
-// Runs fn in a child; its exit status is the number of failed checks, or
-// 100 + the signal, or 99 when it did not end within the deadline.
-int in_child(int (*fn)(), int deadline_ms = 45000) {
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) _exit(fn());
-  int st = 0;
-  for (int waited = 0; waited < deadline_ms; waited += 10) {
-    if (waitpid(pid, &st, WNOHANG) == pid)
-      return WIFEXITED(st) ? WEXITSTATUS(st) : 100 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
-    struct timespec ts = {0, 10 * 1000 * 1000};
-    nanosleep(&ts, nullptr);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &st, 0);
-  ADD_FAILURE() << "the child did not end within " << deadline_ms << " ms";
-  return 99;
-}
+// fn's failed checks, counted in a child (see ntest::failed_checks_in_child).
+int in_child(int (*fn)()) { return ntest::failed_checks_in_child(fn, 45); }
 
 std::atomic<uint16_t> g_port{0};
 
@@ -229,6 +214,47 @@ TEST(CnSvcHostile, APeerThatNeverReadsItsRepliesIsClosedAfterTheSendLimit) {
   // A send limit longer than the other callers' time-out: they are served
   // meanwhile all the same.
   EXPECT_EQ(in_child([] { return never_reads(30000); }), 0);
+}
+
+// Unfinished records of many peers: what the service holds for all of them
+// together is bounded (CBX_SVC_MAX_HELD, 10 MiB here), not only per
+// connection (4 MiB here). Eight peers each send 3 MiB of a record and stop:
+// the connections that would take the service past its bound are closed,
+// and others are served all the same.
+int unfinished_records_of_many_peers() {
+  setenv("CBX_SVC_MAX_HELD", "10485760", 1);
+  cn_svc_set_conn_limits(0, 0, 4u << 20);
+  start_service();
+  int bad = 0;
+  std::vector<char> part;
+  for (int f = 0; f < 48; ++f) {
+    put32(part, 65536u);  // a fragment that is not the last
+    part.resize(part.size() + 65536, 'r');
+  }
+  std::vector<int> peers;
+  for (int i = 0; i < 8; ++i) {
+    int s = raw_connect();
+    if (s < 0) return 50;
+    peers.push_back(s);
+  }
+  // Sent from threads: a peer the service has stopped reading blocks.
+  std::vector<std::thread> senders;
+  for (int s : peers) senders.emplace_back([s, &part] { send_all(s, part.data(), part.size()); });
+  int closed = 0;
+  for (int s : peers) closed += closed_within(s, 3000);
+  for (int s : peers) shutdown(s, SHUT_RDWR);
+  for (auto& t : senders) t.join();
+  if (closed < 5) {
+    std::fprintf(stderr, "%d of 8 peers with 3 MiB unfinished were closed\n", closed);
+    ++bad;
+  }
+  bad += 10 * !good_call();
+  for (int s : peers) close(s);
+  return bad;
+}
+
+TEST(CnSvcHostile, UnfinishedRecordsOfAllConnectionsTogetherAreBounded) {
+  EXPECT_EQ(in_child(unfinished_records_of_many_peers), 0);
 }
 
 int open_fds() {

@@ -329,6 +329,7 @@ int CInstApp::Run() {
   }
   in_run_ = false;
   WriteResult(ok ? 0 : m_exitStatus == 255 ? 2 : 1);
+  if (!ok && !m_logPath.empty()) std::fprintf(stderr, "dbsetup: the log of this run is %s\n", m_logPath.c_str());
   return ok ? 0 : 1;
 }
 
@@ -444,7 +445,7 @@ void CInstApp::ExitSetup(bool complete) {
 // --- the roads of later parts ----------------------------------------------------------------
 
 bool not_built(CInstApp& app, const char* step) {
-  app.LogLine(app.FormatById(86, std::array<FmtArg, 1>{FmtArg(step)}).c_str(), true);
+  app.Notice(app.FormatById(86, std::array<FmtArg, 1>{FmtArg(step)}));
   app.m_exitStatus = 1;
   return false;
 }

@@ -29,7 +29,8 @@ struct ConnectionRecord {
   int kind = 0;
   int present = 0;
   std::string service;
-  int port = 0;
+  int port = 0;             // -1: the given port is not a number
+  std::string port_text;    // the port as the script gave it
   std::string spare;
 };
 inline ConnectionRecord MakeRecord(int kind) {
@@ -155,7 +156,7 @@ class CInstApp : public CsfwApp, public CsfwPropertyHost {
   static constexpr const char* kSetupKey = "Software^Daltrix^DBMS^7.30.TC1^Setup";
   static constexpr const char* kResultFile = "result.-0-";
 
-  // --- data, in the order of the design ---
+  // --- data of the run: product, machine, chosen instance, its settings ---
   int m_productKind = 1;
   int m_cluster = 0;
   uint8_t m_options = 1;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,10 +15,12 @@
 #include <cstring>
 
 #include "fsobjects.h"
+#include "installlog.h"
 #include "instapp.h"
 #include "ntshim/names.h"
 #include "progman.h"
 #include "services.h"
+#include "syserr.h"
 
 namespace dbsetup {
 
@@ -221,7 +224,9 @@ int CInstApp::WriteEnvironmentKey() {
 int CInstApp::AddServicesEntry() {
   if (!m_sockets.present) return 1;
   ShowStatus(340);
-  const std::string services = ServicesFilePath();
+  // A services file that is a symbolic link is written through: the file
+  // it names is replaced, and the link stays.
+  const std::string services = ServicesFileTarget(ServicesFilePath());
   TempBeside tmp;
   if (!tmp.Open(services)) {
     AskContinue(342, services, "zento\t\t1526/tcp\t\t# ", "srv_agent\t\t1530/tcp\t\t# ");
@@ -243,13 +248,137 @@ int CInstApp::AddServicesEntry() {
     return 1;
   }
   if (!ended) fputc('\n', tmp.f);
-  fprintf(tmp.f, "%s\t%d/tcp\t\t#%s\n", m_sockets.service.c_str(), m_sockets.port, m_serverName.c_str());
+  char line[256];
+  snprintf(line, sizeof line, "%s\t%d/tcp\t\t#%s", m_sockets.service.c_str(), m_sockets.port, m_serverName.c_str());
+  fprintf(tmp.f, "%s\n", line);
   const std::string tmp_path = tmp.path;
   if (!tmp.Commit(services)) {
     tmp.Discard();
     AskContinue(341, tmp_path, services);
+    return 1;
   }
+  // A file outside the shim root: named in the log and on standard error,
+  // and recorded so that the removal takes the line out again.
+  Notice(FormatById(90, std::array<FmtArg, 2>{FmtArg(std::string(line)), FmtArg(services)}));
+  CsfwServicesFileLines lines(m_installLog.get());
+  lines.LogCreate(CsfwServicesFileLines::Name(services, m_sockets.service, m_serverName), true);
   return 1;
+}
+
+// --- the services file's lines as install objects ---------------------------------------------
+
+std::string ServicesFileTarget(const std::string& path) {
+  struct stat lst;
+  char real[PATH_MAX];
+  if (lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) && realpath(path.c_str(), real)) return real;
+  return path;
+}
+
+CsfwServicesFileLines::CsfwServicesFileLines(CsfwInstallLog* log) : CsfwOSObject(log) {
+  kind_ = "Services File Lines";
+}
+
+std::string CsfwServicesFileLines::Name(const std::string& file, const std::string& service,
+                                        const std::string& server) {
+  return file + "|" + service + "|" + server;
+}
+
+namespace {
+
+// The parts of a recorded name (split at its last two '|': the server name
+// holds none, the service name no blank).
+bool split_line_name(std::string_view name, std::string& file, std::string& service, std::string& server) {
+  const size_t b = name.rfind('|');
+  if (b == std::string_view::npos || b == 0) return false;
+  const size_t a = name.rfind('|', b - 1);
+  if (a == std::string_view::npos) return false;
+  file = name.substr(0, a);
+  service = name.substr(a + 1, b - a - 1);
+  server = name.substr(b + 1);
+  return !file.empty() && !service.empty() && !server.empty();
+}
+
+// A line set-up wrote for the service and server.
+bool is_setup_line(const char* line, const std::string& service, const std::string& server) {
+  if (first_token(line) != service) return false;
+  std::string_view l(line);
+  while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.remove_suffix(1);
+  const std::string tail = "#" + server;
+  return l.size() >= tail.size() && l.substr(l.size() - tail.size()) == tail;
+}
+
+}  // namespace
+
+int CsfwServicesFileLines::Exists(std::string_view name) {
+  std::string file, service, server;
+  if (!split_line_name(name, file, service, server)) return 0;
+  FILE* in = fopen(file.c_str(), "re");
+  if (!in) return 0;
+  char line[4097];
+  bool found = false;
+  while (!found && fgets(line, sizeof line, in)) found = is_setup_line(line, service, server);
+  fclose(in);
+  return found ? 1 : 0;
+}
+
+int32_t CsfwServicesFileLines::RemoveObject(std::string_view name) {
+  std::string file, service, server;
+  if (!split_line_name(name, file, service, server)) return 87;
+  const std::string target = ServicesFileTarget(file);
+  FILE* in = fopen(target.c_str(), "re");
+  if (!in) return SystemError(errno);
+  TempBeside tmp;
+  if (!tmp.Open(target)) {
+    fclose(in);
+    return SystemError(errno);
+  }
+  char line[4097];
+  std::string taken;
+  while (fgets(line, sizeof line, in)) {
+    if (taken.empty() && is_setup_line(line, service, server)) {
+      taken = line;
+      while (!taken.empty() && (taken.back() == '\n' || taken.back() == '\r')) taken.pop_back();
+      continue;
+    }
+    fputs(line, tmp.f);
+  }
+  const bool read_ok = !ferror(in);
+  fclose(in);
+  if (!read_ok || taken.empty()) {
+    tmp.Discard();
+    return read_ok ? 0 : 30;  // no such line: nothing to take out
+  }
+  if (!tmp.Commit(target)) {
+    tmp.Discard();
+    return SystemError(errno);
+  }
+  if (CsfwApp* app = SfwApp())
+    app->Notice(app->FormatById(91, std::array<FmtArg, 2>{FmtArg(taken), FmtArg(target)}));
+  return 0;
+}
+
+int CsfwServicesFileLines::RemoveAll() {
+  if (!log_) return 0;
+  bool kept = false, failed = false;
+  std::string name;
+  for (uint32_t index = 0; log_->EnumEntry(index, name, kind_);) {
+    const int32_t left = LogRemove(name);
+    if (left == -1) {
+      kept = true;
+      ++index;
+      continue;
+    }
+    if (left != 0) continue;  // still counted elsewhere: the entry went, the line stays
+    if (RemoveObject(name) != 0) {
+      std::string file, service, server;
+      split_line_name(name, file, service, server);
+      if (CsfwApp* app = SfwApp())
+        app->Notice(app->FormatById(92, std::array<FmtArg, 2>{FmtArg(service), FmtArg(file)}));
+      failed = true;
+    }
+  }
+  if (!kept) log_->DeleteEntryKey(kind_, 1);
+  return failed ? 0 : 1;
 }
 
 int CInstApp::WriteServerEntry(const char* head, const char* key_name, bool check_only) {

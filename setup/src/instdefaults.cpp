@@ -2,6 +2,7 @@
 // account, the first free server number, the connections taken apart into
 // their records and put together again, the default server name and the
 // configuration file's name.
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 
@@ -120,7 +121,15 @@ bool CInstApp::ReadConnection(const std::vector<std::string>& words, bool primar
   ConnectionRecord& r = kind == 1305 ? m_sockets : m_pipes;
   r.present = 1;
   r.service = words.size() > 1 ? words[1] : std::string();
-  r.port = kind == 1305 && words.size() >= 3 ? std::atoi(words[2].c_str()) : 0;
+  // The port as given: a text that is not a decimal number is kept to be
+  // refused by the page, not read as 0 (which would give the default).
+  r.port = 0;
+  r.port_text = kind == 1305 && words.size() >= 3 ? words[2] : std::string();
+  if (!r.port_text.empty()) {
+    bool digits = r.port_text.size() <= 9;
+    for (unsigned char c : r.port_text) digits = digits && std::isdigit(c);
+    r.port = digits ? std::atoi(r.port_text.c_str()) : -1;
+  }
   if (primary) {
     m_primary = &r;
     r.spare.clear();

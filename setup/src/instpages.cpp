@@ -166,13 +166,14 @@ bool CServerNamePage::OnInitDialog() {
     p->SetSource(CsfwProperty::kRankDefault);
   }
   app.SetConfigFileName();
-  SetDlgItemText(1007, Clip(app.GetString(1103), 19));
+  // The whole name: one that is too long is refused on Next, not cut.
+  SetDlgItemText(1007, app.GetString(1103));
   return CInstPage::OnInitDialog();
 }
 
 bool CServerNamePage::OnWizardNext() {
   CInstApp& app = App();
-  const std::string name = rtrim(Text(1007, 18));
+  const std::string name = rtrim(Text(1007));
   if (!IsValidServerName(name, 18)) {
     app.MessageWithCaption(nullptr, 410, 411, MB_ICONSTOP);
     return false;
@@ -213,12 +214,16 @@ bool CServicePage::OnInitDialog() {
     for (int id : {1233, 1234})
       if (CWnd* w = GetDlgItem(id)) w->ShowWindow(false);
   }
-  if (r.port <= 0 && app.GetInt(1104) == 0) {
+  // The defaults stand in for a connection given by its protocol alone; one
+  // that names its service keeps what it said (a port that is missing or
+  // not a number is refused on Next, not replaced).
+  const bool given = !r.service.empty() || !r.port_text.empty();
+  if (!given && r.port <= 0 && app.GetInt(1104) == 0) {
     if (r.service.empty()) r.service = "zento";
     if (kind_ == 1305 && r.port <= 0) r.port = 1526;
   }
-  SetDlgItemText(1232, Clip(r.service, 19));
-  SetDlgItemText(1234, r.port > 0 ? std::to_string(r.port) : std::string());
+  SetDlgItemText(1232, r.service);
+  SetDlgItemText(1234, r.port > 0 ? std::to_string(r.port) : r.port_text);
   if (!app.m_primary) app.m_primary = &r;
   SetDlgItemText(1239, app.m_primary == &r ? "1" : "0");
   if (load_ && store_) {
@@ -232,9 +237,10 @@ bool CServicePage::OnInitDialog() {
 bool CServicePage::OnWizardNext() {
   CInstApp& app = App();
   const bool wanted = Text(1239) == "1";
-  const std::string service = Text(1232, 18);
-  // A service name is one word of the services file and of the entries.
-  bool plain = !service.empty();
+  const std::string service = Text(1232);
+  // A service name is one word of the services file and of the entries, of
+  // at most 18 characters.
+  bool plain = !service.empty() && service.size() <= 18;
   for (unsigned char c : service)
     if (std::isspace(c) || std::iscntrl(c) || c == '#') plain = false;
   if (!plain) {
@@ -262,6 +268,7 @@ bool CServicePage::OnWizardNext() {
   }
   ConnectionRecord& r = Record();
   r.port = static_cast<int>(port);
+  r.port_text.clear();
   r.service = service;
   r.present = 1;
   if (app.m_primary == &r && !wanted) app.m_primary = nullptr;

@@ -30,6 +30,22 @@ bool same(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+bool LooksLikeProfile(std::string_view text) {
+  for (unsigned char c : text)
+    if ((c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f) return false;
+  bool content = false;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view t = trim(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (!t.empty() && t.back() == '\r') t = trim(t.substr(0, t.size() - 1));
+    if (t.empty() || t.front() == ';') continue;
+    if (t.front() == '[') return true;
+    content = true;
+  }
+  return !content;
+}
+
 size_t GetProfileSection(std::string_view text, std::string_view section, char* buf, size_t size) {
   if (!buf || size < 2) return 0;
   size_t used = 0;

@@ -17,6 +17,11 @@ namespace dbsetup {
 size_t GetProfileSection(std::string_view file_text, std::string_view section, char* buf,
                          size_t size);
 
+// True when the text can be a profile file: no control bytes but tab, CR
+// and LF, and, when it holds any line that is not empty or a comment, at
+// least one section line ("[...]").
+bool LooksLikeProfile(std::string_view file_text);
+
 // Reads the file (at most kMaxProfile bytes); false when it is larger, not
 // a regular file or cannot be read, with the reason (an errno value: EFBIG
 // too large, EINVAL not a regular file) in *error. A missing file reads as

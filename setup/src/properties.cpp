@@ -379,6 +379,12 @@ int CsfwPropertyHost::ReadScript(const std::string& path, std::string_view secti
     }
     return ReadScriptText("", section);
   }
+  // A file that is not a profile file (bytes that are not text, or lines
+  // without any section) is refused, not read as an empty section.
+  if (!LooksLikeProfile(text)) {
+    if (CsfwApp* app = SfwApp()) app->MessageById(79, MB_OK | MB_ICONSTOP, path, std::string(section));
+    return 0;
+  }
   return ReadScriptText(text, section);
 }
 

@@ -37,4 +37,22 @@ class CsfwServices : public CsfwOSObject {
   static constexpr uint32_t kReplaceWaitMs = 30000;
 };
 
+// The "Services File Lines" install object: the line an instance's socket
+// service has in the services file, which lies outside the shim root. Its
+// recorded name is "<services file>|<service>|<server>"; removing it takes
+// out the line set-up wrote ("<service>\t<port>/tcp\t\t#<server>") and says
+// so on standard error and in the log. A services file that is a symbolic
+// link is written through.
+class CsfwServicesFileLines : public CsfwOSObject {
+ public:
+  explicit CsfwServicesFileLines(CsfwInstallLog* log = nullptr);
+  static std::string Name(const std::string& file, const std::string& service, const std::string& server);
+  int32_t RemoveObject(std::string_view name) override;
+  int Exists(std::string_view name) override;
+  int RemoveAll() override;
+};
+
+// The file a services-file path names: a symbolic link's file.
+std::string ServicesFileTarget(const std::string& path);
+
 }  // namespace dbsetup

@@ -1,6 +1,7 @@
 #include "sfwapp.h"
 
 #include <limits.h>
+#include <cstdio>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -174,6 +175,10 @@ int CsfwApp::SetupMessageBox(CWnd* owner, std::string_view text, std::string_vie
     if (owner) owner->UpdateWindow();
   } else {
     answer = default_answer(type);
+    // No one sees the box of a silent run: its text goes to standard error
+    // as well as the log.
+    std::fprintf(stderr, "dbsetup: %s\n", std::string(text).c_str());
+    std::fflush(stderr);
   }
   if (m_logging) {
     int id = 0;
@@ -335,6 +340,12 @@ void CsfwApp::PlayStatusAnimation(int video, int control) {
 }
 
 // --- text log -----------------------------------------------------------------------
+
+void CsfwApp::Notice(const std::string& text) {
+  LogLine(text.c_str(), true);
+  std::fprintf(stderr, "dbsetup: %s\n", text.c_str());
+  std::fflush(stderr);
+}
 
 bool CsfwApp::LogLine(const char* text, bool newline) {
   if (!m_logging) return false;

@@ -87,6 +87,9 @@ class CsfwApp : public CWinApp {
   void Enable3dLook() { look_3d_ = true; }
   bool Has3dLook() const { return look_3d_; }
   bool LogLine(const char* text, bool newline = true);
+  // A line of the log that also goes to standard error ("dbsetup: text"):
+  // errors, and changes to files outside the shim root.
+  void Notice(const std::string& text);
   CWnd* GetOwnerWindow(CWnd* window);
   void HoldStatus();
   [[noreturn]] void OutOfMemory();

@@ -2,6 +2,7 @@
 // writes is read back by an independent Python reader; and the same pages
 // run on a terminal with typed answers, refused and corrected.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "instpages.h"
 #include "ntshim/accounts.h"
 #include "regkey.h"
+#include "services.h"
 #include "testapp.h"
 #include "ntest/command.h"
 #include "ntest/pty.h"
@@ -164,4 +166,135 @@ TEST_F(Create, TerminalRunRefusesAndTakesCorrectedAnswers) {
   const std::string config = Slurp(inst + "/etc/vtconfig.ol_term");
   EXPECT_NE(config.find("SERVERNUM\t4\n"), std::string::npos) << config;
   EXPECT_NE(config.find("DBSERVERNAME\tol_term\n"), std::string::npos) << config;
+}
+
+namespace {
+
+std::string ListTree(const std::string& top) {
+  std::string out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(top, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    out += it->path().string() + "\n";
+  return out;
+}
+
+}  // namespace
+
+// Without a script and without a terminal a create has no one to answer
+// it: it refuses on standard error and changes nothing.
+TEST_F(Create, WithoutScriptOrTerminalACreateRefusesAndChangesNothing) {
+  const std::string before_root = ListTree(root.dir()), before_inst = ListTree(inst), services_before = Slurp(services);
+  ntest::Result r = ntest::run(Env() + "\"" + inst + "/bin/dbsetup\" -c -apw pw </dev/null 2>&1 >/dev/null");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("dbsetup: -c needs a script (-s script) or a terminal"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("nothing was changed"), std::string::npos) << r.out;
+  EXPECT_EQ(Slurp(services), services_before);
+  EXPECT_EQ(ListTree(root.dir()), before_root);
+  EXPECT_EQ(ListTree(inst), before_inst);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/dbsetup.log"));
+}
+
+// The services file lies outside the shim root: the line set-up adds is
+// named on standard error and in the log; a services file that is a
+// symbolic link is written through (the link stays, its file gets the line);
+// the installed standard configuration file gives the instance's file.
+TEST_F(Create, ServicesFileChangeIsNamedAndALinkIsWrittenThrough) {
+  const std::string real = dir + "/real-services";
+  ASSERT_EQ(rename(services.c_str(), real.c_str()), 0);
+  ASSERT_EQ(symlink(real.c_str(), services.c_str()), 0);
+  ASSERT_EQ(system(("cp '" DBSETUP_TEST_DIR "/../etc/vtconfig.std' \"" + inst + "/etc/vtconfig.std\"").c_str()), 0);
+  WriteFile(dir + "/s.ini", "[server instance]\nServerName=ol_link\nConnection1=vnsoctcp ol_link_tcp 1611\n"
+                            "ServicePassword=x\n");
+  ntest::Result r = ntest::run(Env() + "\"" + inst + "/bin/dbsetup\" -c -s '" + dir + "/s.ini' </dev/null 2>&1 >/dev/null");
+  const std::string log = Slurp(dir + "/dbsetup.log");
+  const std::string said = "Setup added the line \"ol_link_tcp\t1611/tcp\t\t#ol_link\" to the services file " + real + ".";
+  EXPECT_NE(r.out.find("dbsetup: " + said), std::string::npos) << r.out;
+  EXPECT_NE(log.find(said), std::string::npos) << log;
+  // Errors of the run (here the bring-up that is not built) on standard
+  // error too, with the log's name.
+  EXPECT_NE(r.out.find("dbsetup: The step StartInstance is not part of this build"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("dbsetup: the log of this run is " + dir + "/dbsetup.log"), std::string::npos) << r.out;
+  struct stat st;
+  ASSERT_EQ(lstat(services.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_NE(Slurp(real).find("\nol_link_tcp\t1611/tcp\t\t#ol_link\n"), std::string::npos) << Slurp(real);
+  EXPECT_EQ(log.find("cannot read the template"), std::string::npos) << log;
+  const std::string config = Slurp(inst + "/etc/vtconfig.ol_link");
+  EXPECT_NE(config.find("DBSERVERNAME\tol_link\n"), std::string::npos) << config;
+  EXPECT_NE(config.find("BAR_BSALIB_PATH"), std::string::npos) << config;
+
+  // The removal of the instance's install objects takes the line out of the
+  // file again (through the link), and says so on standard error and in its
+  // log; the file's other lines stay.
+  std::string err;
+  {
+    CInstApp app;
+    app.m_programDir = inst + "/bin";
+    app.m_logPath = dir + "/remove.log";
+    ASSERT_TRUE(app.LoadResourceLibrary());
+    ASSERT_TRUE(app.OpenSetupKeysFor("ol_link", false));
+    ASSERT_TRUE(app.m_installLog);
+    const std::string err_file = dir + "/remove.err";
+    std::fflush(stderr);
+    const int saved = dup(2);
+    const int fd = open(err_file.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    dup2(fd, 2);
+    close(fd);
+    CsfwServicesFileLines lines(app.m_installLog.get());
+    const int removed = lines.RemoveAll();
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    EXPECT_EQ(removed, 1);
+    err = Slurp(err_file);
+  }
+  const std::string taken = "Setup took the line \"ol_link_tcp\t1611/tcp\t\t#ol_link\" out of the services file " + real + ".";
+  EXPECT_NE(err.find("dbsetup: " + taken), std::string::npos) << err;
+  EXPECT_NE(Slurp(dir + "/remove.log").find(taken), std::string::npos) << Slurp(dir + "/remove.log");
+  ASSERT_EQ(lstat(services.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(Slurp(real), "echo\t7/tcp\nsqlexec\t1500/tcp\n");
+}
+
+// Bad input of a silent run is refused with the page's message, not
+// repaired: nothing is written (no services line, no configuration file).
+TEST_F(Create, BadScriptInputIsRefusedNotRepaired) {
+  static constexpr char kBinary[] = "\x7f" "ELF\x02\x01\x01\0\0\0[server instance]\nServerName=x\n";
+  const std::string pw = "ServicePassword=x\n";
+  struct Case {
+    const char* what;
+    std::string script;
+    std::string message;
+  } cases[] = {
+      {"a server name of 19 characters", "[server instance]\nServerName=abcdefghijklmnopqrs\n" + pw,
+       "The server name must have 1 to 18 characters"},
+      {"a service name of 19 characters",
+       "[server instance]\nServerName=ol_bad\nConnection1=vnsoctcp abcdefghijklmnopqrs 1612\n" + pw,
+       "Enter a service name: one word of at most 18 characters"},
+      {"a port that is not a decimal number", "[server instance]\nServerName=ol_bad\nConnection1=vnsoctcp svc_bad 0x5000\n" + pw,
+       "The port must be a whole number from 1025 to 65535."},
+      {"a connection without a port", "[server instance]\nServerName=ol_bad\nConnection1=vnsoctcp svc_bad\n" + pw,
+       "The port must be a whole number from 1025 to 65535."},
+      {"a file of binary bytes", std::string(kBinary, sizeof kBinary - 1),
+       "is not a set-up script"},
+      {"text without the section", "just some words\nServerName=ol_bad\n", "is not a set-up script"},
+  };
+  const std::string services_before = Slurp(services);
+  for (const Case& c : cases) {
+    WriteFile(dir + "/bad.ini", c.script);
+    ntest::Result r =
+        ntest::run(Env() + "\"" + inst + "/bin/dbsetup\" -c -s '" + dir + "/bad.ini' </dev/null 2>&1 >/dev/null");
+    const std::string log = Slurp(dir + "/dbsetup.log");
+    EXPECT_EQ(r.status, 1) << c.what << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << c.what << "\n" << r.out;
+    EXPECT_NE(log.find(c.message), std::string::npos) << c.what << "\n" << log;
+    EXPECT_EQ(Slurp(services), services_before) << c.what;
+    for (const auto& d : std::filesystem::directory_iterator(inst + "/etc"))
+      EXPECT_EQ(d.path().filename().string().rfind("vtconfig.", 0) == 0 &&
+                    d.path().filename() != "vtconfig.std",
+                false)
+          << c.what << ": " << d.path();
+    std::filesystem::remove(dir + "/dbsetup.log");
+  }
 }

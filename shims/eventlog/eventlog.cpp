@@ -4,7 +4,9 @@
 #include <linux/futex.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -383,13 +385,77 @@ int syslog_priority(Type t) {
   }
 }
 
+// Whether the system log's socket can be reached, checked by connecting to
+// it: at the first mirrored event, then again only once the back-off after
+// a failed check has passed (and, while it can be reached, once per back-off
+// too), never on every event. Process-wide, as the socket is.
+struct LogSocketState {
+  std::mutex lock;
+  bool checked = false;
+  bool reachable = false;
+  int64_t next_check_ms = 0;  // monotonic
+  bool off_said = false;      // the current outage was noted in an event log
+  std::atomic<uint32_t> retry_ms{30000};
+  // While the socket cannot be reached: the next check's time, read
+  // without the lock (0 while it can be reached).
+  std::atomic<int64_t> skip_until{0};
+};
+LogSocketState& log_socket() {
+  static LogSocketState* s = new LogSocketState;
+  return *s;
+}
+
+constexpr const char* kLogSocket = "/dev/log";
+
+int64_t mono_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// 0 when the log socket takes a connection, else the errno.
+int probe_log_socket() {
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, kLogSocket, sizeof a.sun_path - 1);
+  int e = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
+  ::close(fd);
+  return e;
+}
+
 // The system log's mirror of an event, through syslog(3) with the source
 // as the ident. openlog keeps a pointer to the ident, so each source's name
 // is kept for the life of the process; the lock keeps two sources' idents
-// from crossing.
+// from crossing. When the log socket cannot be reached the event is not
+// mirrored, and `*off_note` gets the text that says so once per outage.
 void mirror(const Source& s, Type type, uint16_t category, uint32_t id,
-            std::span<const std::string_view> strings) {
+            std::span<const std::string_view> strings, std::string* off_note) {
   if (!s.mirror) return;
+  LogSocketState& ls = log_socket();
+  int64_t now = mono_ms();
+  if (now < ls.skip_until.load(std::memory_order_relaxed)) return;
+  std::lock_guard<std::mutex> g(ls.lock);
+  if (!ls.checked || now >= ls.next_check_ms) {
+    int e = probe_log_socket();
+    ls.checked = true;
+    ls.reachable = e == 0;
+    ls.next_check_ms = now + ls.retry_ms.load();
+    ls.skip_until.store(ls.reachable ? 0 : ls.next_check_ms, std::memory_order_relaxed);
+    if (ls.reachable) {
+      ls.off_said = false;
+    } else if (!ls.off_said) {
+      ls.off_said = true;
+      char note[256];
+      std::snprintf(note, sizeof note,
+                    "The system log (%s) cannot be reached: %s. Events are not mirrored to it; "
+                    "tried again every %u ms.",
+                    kLogSocket, std::strerror(e), static_cast<unsigned>(ls.retry_ms.load()));
+      *off_note = note;
+    }
+  }
+  if (!ls.reachable) return;
   std::string msg;
   char idtxt[64];
   std::snprintf(idtxt, sizeof idtxt, "[%s id 0x%08X category %u] ", std::string(type_name(type)).c_str(),
@@ -400,18 +466,27 @@ void mirror(const Source& s, Type type, uint16_t category, uint32_t id,
     for (char c : strings[i]) msg += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? ' ' : c;
   }
   if (msg.size() > 8000) msg.resize(8000);
-  static std::mutex lock;
   static std::set<std::string, std::less<>>* idents = new std::set<std::string, std::less<>>;
-  std::lock_guard<std::mutex> g(lock);
   auto it = idents->insert(s.name).first;
   ::openlog(it->c_str(), LOG_PID | LOG_NDELAY, LOG_USER);
   ::syslog(syslog_priority(type), "%s", msg.c_str());
 }
 
-// NTSHIM_SYSLOG=0 (or "off") turns the mirror off.
+// NTSHIM_SYSLOG=0 (or "off") turns the mirror off; NTSHIM_SYSLOG_RETRY_MS
+// is the back-off of the log socket's check (default 30000).
 bool mirror_wanted() {
   const char* v = std::getenv("NTSHIM_SYSLOG");
-  return !(v && (std::strcmp(v, "0") == 0 || std::strcmp(v, "off") == 0));
+  bool want = !(v && (std::strcmp(v, "0") == 0 || std::strcmp(v, "off") == 0));
+  if (want) {
+    uint32_t ms = 30000;
+    if (const char* r = std::getenv("NTSHIM_SYSLOG_RETRY_MS"); r && *r) {
+      char* end = nullptr;
+      unsigned long n = std::strtoul(r, &end, 10);
+      if (end != r && *end == 0 && n >= 1 && n <= 86400000) ms = static_cast<uint32_t>(n);
+    }
+    log_socket().retry_ms.store(ms);
+  }
+  return want;
 }
 
 void close_source(Source* s) {
@@ -491,7 +566,18 @@ uint32_t report(Handle h, Type type, uint16_t category, uint32_t event_id, std::
   e.strings.assign(strings.begin(), strings.end());
   e.data.assign(data.begin(), data.end());
   if (uint32_t rc = append_event(*h, e); rc != kOk) return rc;
-  mirror(*h, type, category, event_id, strings);
+  std::string off_note;
+  mirror(*h, type, category, event_id, strings, &off_note);
+  if (!off_note.empty()) {
+    // Said once per outage, in the source's own log, as a warning.
+    Event n;
+    n.time = ::time(nullptr);
+    n.source = h->name;
+    n.type = Type::warning;
+    n.pid = e.pid;
+    n.strings.push_back(off_note);
+    append_event(*h, n);
+  }
   return kOk;
 }
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "detail.h"
 #include "ntshim/pipes.h"
@@ -55,18 +56,29 @@ StoredStatus live_status(const std::string& dir) {
 
 bool is_active(const ServiceStatus& s) { return s.current_state != kStopped; }
 
+// The launcher beside the library (the build tree), in bin/ of the
+// installed tree (the library sits in lib/ntstack/), or beside the running
+// program. Only absolute folders count: the current folder is never searched,
+// so a file planted there is never run. Empty when none is found.
 std::string launcher_path() {
   if (const char* p = std::getenv("NTSHIM_SVC_LAUNCHER"); p && *p) return p;
+  std::vector<std::string> dirs;
+  auto add_dir_of = [&](const std::string& file) {
+    std::error_code ec;
+    std::filesystem::path real = std::filesystem::canonical(file, ec);
+    if (ec || !real.is_absolute()) return;
+    std::string dir = real.parent_path().string();
+    for (const std::string& d : {dir, dir + "/../../bin", dir + "/../bin", dir + "/../libexec"}) dirs.push_back(d);
+  };
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&start_service), &info) && info.dli_fname) {
-    std::string lib = info.dli_fname;
-    size_t slash = lib.rfind('/');
-    std::string dir = slash == std::string::npos || slash == 0 ? std::string(".") : lib.substr(0, slash);
-    for (const std::string& c : {dir + "/ntsvc-launch", dir + "/../bin/ntsvc-launch",
-                                 dir + "/../libexec/ntsvc-launch"})
-      if (::access(c.c_str(), X_OK) == 0) return c;
+  if (dladdr(reinterpret_cast<void*>(&start_service), &info) && info.dli_fname && info.dli_fname[0] == '/')
+    add_dir_of(info.dli_fname);
+  add_dir_of("/proc/self/exe");
+  for (const std::string& d : dirs) {
+    std::string c = d + "/ntsvc-launch";
+    if (::access(c.c_str(), X_OK) == 0) return c;
   }
-  return "ntsvc-launch";
+  return {};
 }
 
 }  // namespace
@@ -201,6 +213,11 @@ uint32_t start_service(std::string_view name, std::span<const std::string> args)
     return kErrAccessDenied;
   }
   std::string launcher = launcher_path();
+  if (launcher.empty() || launcher[0] != '/') {
+    ::close(ready[0]);
+    ::close(wfd);
+    return kErrFileNotFound;
+  }
   std::string nm = rec.config.name;
   char* argv[] = {launcher.data(), nm.data(), nullptr};
   posix_spawn_file_actions_t fa;

@@ -23,12 +23,15 @@
  *                             DIR/ss.tab lists the save sets started,
  *                             from which the numbering goes on
  *
- * Prints "port=<port>" once it serves. */
+ * Prints "port=<port>" once it serves. Its shared-memory region
+ * (/dev/shm/cbxsm<pid>) is removed when it ends: at exit and on SIGTERM,
+ * SIGINT or SIGHUP. */
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <rpc/pmap_clnt.h>
 #include <rpc/rpc.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -247,6 +250,19 @@ static const char *shm_bad = "";
 static char *shm_base;
 static unsigned int shm_size, shm_recoff = 4096, shm_lockoff;
 static char shm_name[64];
+/* The region's file, removed when the daemon ends (exit, or a terminating
+ * signal: unlink is safe in a handler). */
+static char shm_path[80];
+
+static void shm_remove(void) {
+  if (shm_path[0]) unlink(shm_path);
+}
+
+static void on_term(int sig) {
+  shm_remove();
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
 
 static uint32_t *shm_word(unsigned int w) { return (uint32_t *)(shm_base + 4 * w); }
 
@@ -260,6 +276,7 @@ static int shm_make(void) {
   shm_unlink(shm_name);
   int fd = shm_open(shm_name, O_CREAT | O_EXCL | O_RDWR, 0600);
   if (fd < 0) return -1;
+  snprintf(shm_path, sizeof shm_path, "/dev/shm%s", shm_name);
   if (ftruncate(fd, shm_size) != 0) return -1;
   shm_base = mmap(NULL, shm_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   close(fd);
@@ -579,6 +596,10 @@ int main(int argc, char **argv) {
   snprintf(path, sizeof path, "%s/stream.bin", dir);
   stream = fopen(path, "ab");
   if (!events || !stream) return 2;
+  atexit(shm_remove);
+  signal(SIGTERM, on_term);
+  signal(SIGINT, on_term);
+  signal(SIGHUP, on_term);
   int s = socket(AF_INET, SOCK_STREAM, 0);
   struct sockaddr_in sin;
   memset(&sin, 0, sizeof sin);

@@ -130,6 +130,10 @@ CN_EXPORT void svc_getreqset_varped(cn_fd_set* set, rpc_t* rec);
 CN_EXPORT void cn_svc_getreqset(cn_fd_set* set);
 CN_EXPORT void cn_svc_getreq(int sock);
 CN_EXPORT void cn_svc_run(void);
+// Serves the thread's transports as cn_svc_run does (replies a peer does
+// not take wait in its connection while the others are served) for ms
+// milliseconds: 0 when the time is up, -1 when the wait fails.
+CN_EXPORT int32_t cn_svc_run_for(int32_t ms);
 CN_EXPORT void svc_thread(int sock);
 CN_EXPORT int32_t svc_time(void);
 CN_EXPORT void svc_invalidate(CN_SVCXPRT* xprt);
@@ -170,7 +174,10 @@ CN_EXPORT void cn_svc_set_idle_limit(uint32_t ms);
 // within record_ms (CBX_SVC_RECORD_SECS, default 120 s); a record may hold
 // at most max_record bytes with its fragment headers (CBX_SVC_MAX_RECORD,
 // default 104857600). Every connection also has the fragment limit of the
-// statistics (rpc_iostats_fragmax) from its creation.
+// statistics (rpc_iostats_fragmax) from its creation. The buffers of all
+// connections of the process together (records being gathered, replies not
+// taken) hold at most CBX_SVC_MAX_HELD bytes (default 268435456, read once):
+// a connection whose buffer would grow past that is closed.
 // Transports served among others (svc_run, svc_getreqset) gather each
 // record without waiting and serve it once it is complete; under svc_run a
 // reply the peer does not take waits in the connection's output while the

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -13,8 +14,10 @@
 #include <sys/syscall.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <cstring>
@@ -356,13 +359,17 @@ TEST_F(EventLogTest, ADamagedCounterFileDoesNotRestartRecordNumbers) {
   }
 }
 
-// The mirror goes through syslog(3), which always writes to /dev/log: a child
-// in its own user and mount namespace puts a socket of its own there.
-TEST_F(EventLogTest, MirroredToSyslogWithSourceAsIdent) {
+namespace {
+
+// Runs body in a child in its own user and mount namespace with a /dev of
+// its own (so /dev/log is the test's, or missing); body ends the child with
+// say(text, code). The text and the code come back; code 77: no such
+// namespace here.
+std::pair<std::string, int> in_own_dev(const std::function<void(const std::function<void(const std::string&, int)>&)>& body) {
   int out[2];
-  ASSERT_EQ(pipe(out), 0);
+  if (pipe(out) != 0) return {"pipe", 1};
   pid_t pid = fork();
-  ASSERT_GE(pid, 0);
+  if (pid < 0) return {"fork", 1};
   if (pid == 0) {
     close(out[0]);
     auto say = [&](const std::string& t, int code) {
@@ -386,11 +393,52 @@ TEST_F(EventLogTest, MirroredToSyslogWithSourceAsIdent) {
     if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0)
       say(std::string("mount: ") + strerror(errno), 77);
-    int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strcpy(a.sun_path, "/dev/log");
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) say("bind /dev/log failed", 1);
+    body(say);
+    say("the body ended without a word", 1);
+  }
+  close(out[1]);
+  // The child's words, within 30 s.
+  std::string msg;
+  char b[512];
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+    struct pollfd p = {out[0], POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, left) <= 0) {
+      kill(pid, SIGKILL);
+      msg += " (the child did not end within 30 s)";
+      break;
+    }
+    ssize_t n = read(out[0], b, sizeof b);
+    if (n <= 0) break;
+    msg.append(b, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  int st = 0;
+  if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return {msg + " (the child did not exit)", 1};
+  return {msg, WEXITSTATUS(st)};
+}
+
+// A socket of the test's own at /dev/log.
+int bind_dev_log() {
+  int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, "/dev/log");
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  return fd;
+}
+
+}  // namespace
+
+// The mirror goes through syslog(3), which always writes to /dev/log: a child
+// in its own user and mount namespace puts a socket of its own there.
+TEST_F(EventLogTest, MirroredToSyslogWithSourceAsIdent) {
+  pid_t child = 0;
+  auto [msg, code] = in_own_dev([&](const auto& say) {
+    int fd = bind_dev_log();
+    if (fd < 0) say("bind /dev/log failed", 1);
     unsetenv("NTSHIM_SYSLOG");
     el::Handle h = el::register_source("Vantor");
     std::string_view s[] = {"srv1 : disk\nfull"};
@@ -405,22 +453,71 @@ TEST_F(EventLogTest, MirroredToSyslogWithSourceAsIdent) {
     el::report(h, el::Type::warning, 0, 0x40020003, 0, s);
     if (recv(fd, buf + n, sizeof buf - static_cast<size_t>(n), MSG_DONTWAIT) > 0) say("mirrored while off", 1);
     el::deregister_source(h);
-    say(std::string(buf, static_cast<size_t>(n)), 0);
-  }
-  close(out[1]);
-  std::string msg;
-  char b[512];
-  for (ssize_t n; (n = read(out[0], b, sizeof b)) > 0;) msg.append(b, static_cast<size_t>(n));
-  close(out[0]);
-  int st = 0;
-  ASSERT_EQ(waitpid(pid, &st, 0), pid);
-  ASSERT_TRUE(WIFEXITED(st));
-  if (WEXITSTATUS(st) == 77) GTEST_SKIP() << "no user and mount namespace here: " << msg;
-  ASSERT_EQ(WEXITSTATUS(st), 0) << msg;
+    say(std::to_string(getpid()) + "\n" + std::string(buf, static_cast<size_t>(n)), 0);
+  });
+  if (code == 77) GTEST_SKIP() << "no user and mount namespace here: " << msg;
+  ASSERT_EQ(code, 0) << msg;
+  size_t nl = msg.find('\n');
+  ASSERT_NE(nl, std::string::npos) << msg;
+  child = static_cast<pid_t>(std::stoi(msg.substr(0, nl)));
+  msg = msg.substr(nl + 1);
   EXPECT_EQ(msg.substr(0, 4), "<12>");
-  EXPECT_NE(msg.find(" Vantor[" + std::to_string(pid) + "]: "), std::string::npos) << msg;
+  EXPECT_NE(msg.find(" Vantor[" + std::to_string(child) + "]: "), std::string::npos) << msg;
   EXPECT_NE(msg.find("0x40020003"), std::string::npos) << msg;
   EXPECT_NE(msg.find("srv1 : disk full"), std::string::npos) << msg;
+}
+
+// With no log socket, the mirror is off: every event is stored, the log
+// says once that the mirror is off, and the socket is not looked for again
+// before the back-off has passed (a socket that appears meanwhile gets
+// nothing); after the back-off it is found and gets the events again.
+TEST_F(EventLogTest, MissingLogSocketIsTriedAgainAfterTheBackOffAndSaidOnce) {
+  auto [msg, code] = in_own_dev([&](const auto& say) {
+    unsetenv("NTSHIM_SYSLOG");
+    setenv("NTSHIM_SYSLOG_RETRY_MS", "60000", 1);
+    el::Handle h = el::register_source("Vantor");
+    std::string_view s[] = {"srv1 : checkpoint"};
+    for (int i = 0; i < 50; ++i)
+      if (el::report(h, el::Type::information, 0, 0x40020003, 0, s) != el::kOk) say("report failed", 1);
+    int fd = bind_dev_log();
+    if (fd < 0) say("bind /dev/log failed", 1);
+    // (Fewer than the socket's queue holds: a full queue would block syslog.)
+    for (int i = 0; i < 5; ++i) el::report(h, el::Type::information, 0, 0x40020003, 0, s);
+    char buf[512];
+    if (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) say("the socket was looked for again within the back-off", 1);
+    std::vector<el::Event> all = el::read_events();
+    size_t notes = 0, events = 0;
+    for (const auto& e : all) {
+      if (e.event_id == 0x40020003) ++events;
+      else if (e.type == el::Type::warning && !e.strings.empty() &&
+               e.strings[0].find("cannot be reached") != std::string::npos)
+        ++notes;
+    }
+    if (events != 55) say("stored " + std::to_string(events) + " of 55 events", 1);
+    if (notes != 1) say(std::to_string(notes) + " notes that the mirror is off", 1);
+    el::deregister_source(h);
+    say("ok", 0);
+  });
+  if (code == 77) GTEST_SKIP() << "no user and mount namespace here: " << msg;
+  EXPECT_EQ(code, 0) << msg;
+  auto [msg2, code2] = in_own_dev([&](const auto& say) {
+    unsetenv("NTSHIM_SYSLOG");
+    setenv("NTSHIM_SYSLOG_RETRY_MS", "20", 1);
+    el::Handle h = el::register_source("Vantor");
+    std::string_view s[] = {"srv1 : checkpoint"};
+    el::report(h, el::Type::information, 0, 0x40020003, 0, s);
+    int fd = bind_dev_log();
+    if (fd < 0) say("bind /dev/log failed", 1);
+    char buf[512];
+    // Events go on; one of them, once the back-off has passed, is mirrored.
+    for (int i = 0; i < 500; ++i) {
+      el::report(h, el::Type::information, 0, 0x40020003, 0, s);
+      if (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) say("ok", 0);
+      usleep(10000);
+    }
+    say("the log socket was not found again within 5 s", 1);
+  });
+  EXPECT_EQ(code2, 0) << msg2;
 }
 
 namespace {

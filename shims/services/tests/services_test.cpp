@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -300,4 +301,43 @@ TEST_F(ServicesTest, DeleteAfterStoppedReportWaitsForTheLauncher) {
   ASSERT_TRUE(dt::save_config(dir, r));
   EXPECT_EQ(svc::delete_service("Late"), svc::kOk);
   EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+// The installed layout (bin/ntsc, bin/ntsvc-launch, lib/ntstack/ with the
+// library), run from another folder that holds a planted ./ntsvc-launch:
+// start finds the launcher beside the program and never runs the planted one.
+TEST_F(ServicesTest, StartFindsTheLauncherBesideTheProgramNotInTheCurrentFolder) {
+  namespace fs = std::filesystem;
+  fs::path top = fs::path(root.dir()) / "inst";
+  fs::create_directories(top / "bin");
+  fs::create_directories(top / "lib/ntstack");
+  fs::create_directories(top / "work");
+  fs::path tool = NTSC_PROGRAM;
+  fs::copy_file(tool, top / "bin/ntsc");
+  fs::copy_file(tool.parent_path() / "ntsvc-launch", top / "bin/ntsvc-launch");
+  Dl_info info{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&svc::start_service), &info), 0);
+  fs::copy_file(info.dli_fname, top / "lib/ntstack" / fs::path(info.dli_fname).filename());
+  fs::path marker = top / "planted-ran";
+  {
+    std::ofstream p(top / "work/ntsvc-launch");
+    p << "#!/bin/sh\ntouch '" << marker.string() << "'\nexit 1\n";
+  }
+  fs::permissions(top / "work/ntsvc-launch", fs::perms::owner_all);
+  install("Beside");
+  unsetenv("NTSHIM_SVC_LAUNCHER");
+  std::string env = "cd '" + (top / "work").string() + "' && LD_LIBRARY_PATH='" + (top / "lib/ntstack").string() + "' ";
+  ntest::Result r = ntest::run(env + "'" + (top / "bin/ntsc").string() + "' start Beside", 30, true);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_FALSE(fs::exists(marker)) << "the planted ./ntsvc-launch ran";
+  wait_state("Beside", svc::kRunning);
+  EXPECT_EQ(ntest::run(env + "'" + (top / "bin/ntsc").string() + "' stop Beside", 30, true).status, 0);
+  wait_state("Beside", svc::kStopped);
+  // Without a launcher beside the program or the library the start fails
+  // with error 2, and the planted one still does not run.
+  fs::remove(top / "bin/ntsvc-launch");
+  r = ntest::run(env + "'" + (top / "bin/ntsc").string() + "' start Beside", 30, true);
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("error 2"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(marker)) << "the planted ./ntsvc-launch ran";
 }

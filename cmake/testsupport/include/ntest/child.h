@@ -93,4 +93,16 @@ inline Forked run_forked(const std::function<int()>& fn, int seconds, Output out
   return r;
 }
 
+// Runs fn (which answers its number of failed checks) in a forked child:
+// that number, 100 + the signal that ended the child, or 99 (said on
+// standard error) when it did not end within `seconds`.
+inline int failed_checks_in_child(const std::function<int()>& fn, int seconds) {
+  Forked f = run_forked(fn, seconds);
+  if (!f.ended) {
+    std::fprintf(stderr, "the child did not end within %d s\n", seconds);
+    return 99;
+  }
+  return WIFEXITED(f.status) ? WEXITSTATUS(f.status) : 100 + (WIFSIGNALED(f.status) ? WTERMSIG(f.status) : 0);
+}
+
 }  // namespace ntest

@@ -125,12 +125,22 @@ struct Child {
   Child& operator=(const Child&) = delete;
   ~Child() { stop(); }
 
-  // Kills and reaps the peer (before the object goes, where the caller
-  // has more to clean up after it).
+  // Ends and reaps the peer (before the object goes, where the caller
+  // has more to clean up after it): SIGTERM first, so that a peer removes
+  // what it made outside its folder (a shared-memory region), SIGKILL when
+  // it has not ended within two seconds.
   void stop() {
     if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
+      kill(pid, SIGTERM);
+      bool reaped = false;
+      for (int waited = 0; waited < 2000 && !reaped; ++waited) {
+        reaped = waitpid(pid, nullptr, WNOHANG) == pid;
+        if (!reaped) usleep(1000);
+      }
+      if (!reaped) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
       pid = -1;
     }
     if (fd >= 0) close(fd);

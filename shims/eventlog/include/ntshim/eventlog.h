@@ -23,7 +23,12 @@
 //   NTSHIM_SYSLOG          "0" or "off": events are not mirrored to the
 //                          system log (syslog(3), the source as the ident).
 //                          A system log that cannot be reached is not an
-//                          error: the event is stored all the same.
+//                          error: the event is stored all the same, the
+//                          log gets one warning that says the mirror is
+//                          off, and the socket is looked for again only
+//                          after the back-off (not on every event).
+//   NTSHIM_SYSLOG_RETRY_MS that back-off in ms (default 30000), read when a
+//                          source is registered.
 // Test switches (environment, read on every call):
 //   NTSHIM_EVENTLOG_FAIL_REGISTER=1   register_source fails (kErrAccessDenied)
 //   NTSHIM_EVENTLOG_FAIL_REPORT=<n>   report fails with error number n

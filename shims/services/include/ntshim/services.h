@@ -11,8 +11,10 @@
 // serves the control socket and runs the service main function.
 //
 // Settings (environment of the calling process):
-//   NTSHIM_SVC_LAUNCHER            path of ntsvc-launch (default: next to
-//                                  this library, or ../bin from it)
+//   NTSHIM_SVC_LAUNCHER            absolute path of ntsvc-launch (default:
+//                                  next to this library, ../../bin or
+//                                  ../bin from it, or next to the running
+//                                  program; never the current folder)
 //   NTSHIM_SVC_START_TIMEOUT_MS    how long start_service waits for the
 //                                  program's dispatcher (default 30000)
 //   NTSHIM_SVC_CONTROL_TIMEOUT_MS  how long control_service waits for the
