@@ -111,6 +111,12 @@ function(nt_shared_library target)
     get_filename_component(leaf ${i} NAME)
     if(leaf STREQUAL "include")
       install(DIRECTORY ${i}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
+      # Which library each installed header belongs to, for the check that
+      # it declares only what the library exports.
+      file(GLOB_RECURSE hdrs RELATIVE ${i} CONFIGURE_DEPENDS ${i}/*.h)
+      foreach(h IN LISTS hdrs)
+        set_property(GLOBAL APPEND PROPERTY NT_PUBLIC_HEADERS "$<TARGET_FILE_NAME:${target}> ${h}")
+      endforeach()
     endif()
   endforeach()
   _nt_pkg_config(${target} ${name} "${A_NO_PREFIX}" "${A_DESCRIPTION}" ${A_LINKS})
