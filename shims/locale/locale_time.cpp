@@ -310,7 +310,16 @@ NC_API const char* nc_mbsptime(locale_handle* h, const char* text, const char* f
     const char* p = text;
     int yy = -1;            // two-digit year waiting for its century
     int era = -1, era_year = -1;
-    for (const char* f = fmt; *f;) {
+    // A composite directive (%D, %R, %T) is read as the directives it
+    // stands for, as strftime writes it; the format goes on after it.
+    const char* resume = nullptr;
+    for (const char* f = fmt;;) {
+      if (!*f) {
+        if (!resume) break;
+        f = resume;
+        resume = nullptr;
+        continue;
+      }
       if (is_space(*f)) {
         while (is_space(*f)) ++f;
         while (is_space(*p)) ++p;
@@ -324,6 +333,11 @@ NC_API const char* nc_mbsptime(locale_handle* h, const char* text, const char* f
       ++f;
       Directive d;
       if (!read_directive(f, d)) return set_error(NC_E_BADFMT), nullptr;
+      if (!resume && !d.mod && (d.conv == 'D' || d.conv == 'R' || d.conv == 'T')) {
+        resume = f;
+        f = d.conv == 'D' ? "%m/%d/%y" : d.conv == 'R' ? "%H:%M" : "%H:%M:%S";
+        continue;
+      }
       const int maxd = d.prec > 0 ? d.prec : -1;
       int nd = 0, v = 0;
       switch (d.conv) {

@@ -77,7 +77,7 @@ TEST(DatetimeFormats, DbtimeTranslation) {
 }
 
 TEST(DatetimeFormats, DatetimesThroughTheLocaleLibrary) {
-  childtest::run({{"DBTIME", nullptr}, {"NC_DATETIME", nullptr}, {"CLIENT_LOCALE", "C"}},
+  childtest::run({{"DBTIME", nullptr}, {"NC_DATETIME", nullptr}, {"DBCENTURY", nullptr}, {"CLIENT_LOCALE", "C"}},
                  [](childtest::Checker& k) {
     dtime_t d{static_cast<int16_t>(kYF3), {}};
     k.eq(dtcvfmtasc("1998-12-25 13:45:07.123", "%Y-%m-%d %H:%M:%S.%F3", &d), 0, "read");
@@ -95,6 +95,26 @@ TEST(DatetimeFormats, DatetimesThroughTheLocaleLibrary) {
     k.eq(dtcvfmtasc("13:45 junk", "%H:%M", &hm), -1263, "text after the value");
     k.eq(dtcvfmtasc("13", "", &hm), -1277, "empty format");
     k.eq(dtcvfmtasc("1998-13-25", "%Y-%m-%d", &d), -1277, "bad month");
+    // The composite directives read back what they write: %D is
+    // %m/%d/%y, %T %H:%M:%S, %R %H:%M.
+    char comp[64];
+    k.eq(dttofmtasc(&d, comp, 40, "%D %T"), 0, "write %D %T");
+    k.eq(std::string(comp), std::string("12/25/98 13:45:07"), "text of %D %T");
+    // Read back (two-digit years by the DBCENTURY rule, here the current
+    // century).
+    dtime_t back{static_cast<int16_t>(kYS), {}};
+    k.eq(dtcvfmtasc("12/25/24 13:45:07", "%D %T", &back), 0, "read %D %T");
+    k.eq(dttofmtasc(&back, buf, 40, "%Y-%m-%d %H:%M:%S"), 0, "write it again");
+    k.eq(std::string(buf), std::string("2024-12-25 13:45:07"), "the value read");
+    k.eq(dttofmtasc(&back, comp, 40, "%D %T"), 0, "and written");
+    k.eq(std::string(comp), std::string("12/25/24 13:45:07"), "as it was read");
+    dtime_t hm2{static_cast<int16_t>(TU_DTENCODE(TU_HOUR, TU_MINUTE)), {}};
+    k.eq(dtcvfmtasc("13:45", "%R", &hm2), 0, "read %R");
+    k.eq(dttofmtasc(&hm2, buf, 40, "%H.%M"), 0, "write HOUR TO MINUTE");
+    k.eq(std::string(buf), std::string("13.45"), "the %R value");
+    k.eq(dtcvfmtasc("at 13:45:07 on 12/25/98", "at %T on %D", &back), 0, "among text");
+    k.expect(dtcvfmtasc("13:45", "%T", &back) < 0, "%T needs its seconds");
+    k.expect(dtcvfmtasc("12/25", "%D", &back) < 0, "%D needs its year");
     // The default: the locale's datetime format.
     dtime_t ys{static_cast<int16_t>(kYS), {}};
     rstrdtime("1998-12-25 13:45:07", &ys.dt_dec, kYS);
