@@ -3,9 +3,9 @@
 
   dlopen    every shared library in lib/ and lib/ntstack/ loads with dlopen
             in a fresh process (no initial-exec thread-local data);
-  headers   every function an installed header declares is exported by the
-            library the header belongs to, and the public libraries export
-            no C++ names;
+  headers   every function and data an installed header declares is exported
+            by the library the header belongs to, and the public libraries
+            export no C++ names;
   pkgconfig the .pc files name our libraries and libtirpc as private
             requirements: `pkg-config --libs` gives the library alone;
   manpages  every installed program has a man page.
@@ -127,6 +127,16 @@ def declared(header, cflags, cc, tmp):
     return out
 
 
+DATA = re.compile(r"^\s*(?:\w+_API\s+)?extern\s+(?!\"C)[^;(){}]*?(\w+)\s*(?:\[[^\]]*\]\s*)*;", re.M)
+
+
+def declared_data(header):
+    """Data the header declares with extern: (name, line) pairs."""
+    with open(header) as f:
+        text = re.sub(r"//[^\n]*", "", f.read())
+    return [(m.group(1), text.count("\n", 0, m.start()) + 1) for m in DATA.finditer(text)]
+
+
 def check_headers(prefix, cc, manifest, tmp):
     inc = os.path.join(prefix, "include")
     cflags = ["-I" + inc]
@@ -159,6 +169,10 @@ def check_headers(prefix, cc, manifest, tmp):
         for name, line in declared(os.path.join(inc, h), cflags, cc, tmp):
             if name not in names:
                 print(f"{h}:{line}: declares {name}, which {lib} does not export")
+                bad += 1
+        for name, line in declared_data(os.path.join(inc, h)):
+            if name not in names:
+                print(f"{h}:{line}: declares the data {name}, which {lib} does not export")
                 bad += 1
     for lib in sorted(set(owner.values())):
         if lib not in cache:
