@@ -5,6 +5,7 @@
 #include <langinfo.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -115,7 +116,14 @@ bool expand(locale_t l, const Directive& d, const struct tm& m, int usec, Out& o
     return true;
   }
   char buf[256];
-  std::string piece;
+  // The piece is built in place: at most 255 bytes of strftime plus the
+  // padding of a width or precision (each at most 64).
+  char piece[256 + 64];
+  size_t pn = 0;
+  auto set_piece = [&](const char* t, size_t n) {
+    std::memcpy(piece, t, n);
+    pn = n;
+  };
   // Plain numeric fields do not depend on the locale: written directly.
   int num = -1, digits = 2;
   if (d.mod == 0 || (d.mod == 'i' && (d.conv == 'Y' || d.conv == 'y'))) {
@@ -131,7 +139,10 @@ bool expand(locale_t l, const Directive& d, const struct tm& m, int usec, Out& o
       default: break;
     }
   }
-  if (num >= 0 && d.width < 0 && d.prec < 0 && d.flag == 0) {
+  if (num >= 0) {
+    // The digits strftime would give ("%Y" unpadded, "%iY" four digits,
+    // the others two, "%j" three); width and precision follow below as for
+    // every other piece (the flag is not strftime's: it only picks the fill).
     char tmp[16];
     int n = 0;
     do {
@@ -139,19 +150,21 @@ bool expand(locale_t l, const Directive& d, const struct tm& m, int usec, Out& o
       num /= 10;
     } while (num);
     while (n < digits) tmp[n++] = '0';
-    while (n) out += tmp[--n];
-    return true;
-  }
-  if (d.mod == 'i' && (d.conv == 'Y' || d.conv == 'y')) {
+    if (d.width < 0 && d.prec < 0) {
+      while (n) out += tmp[--n];
+      return true;
+    }
+    for (pn = 0; n;) piece[pn++] = tmp[--n];
+  } else if (d.mod == 'i' && (d.conv == 'Y' || d.conv == 'y')) {
     const int year = m.tm_year + 1900;
     std::snprintf(buf, sizeof buf, d.conv == 'Y' ? "%04d" : "%02d",
                   d.conv == 'Y' ? year : ((year % 100) + 100) % 100);
-    piece = buf;
+    set_piece(buf, std::strlen(buf));
   } else if (d.mod == 'E' && d.conv == 'g') {
     if (strftime_l(buf, sizeof buf, "%EC", &m, l) == 0) buf[0] = 0;
-    piece = buf;
+    set_piece(buf, std::strlen(buf));
   } else if (d.conv == '%') {
-    piece = "%";
+    set_piece("%", 1);
   } else {
     char f[4] = {'%', 0, 0, 0};
     if (d.mod == 'E' || d.mod == 'O') {
@@ -161,20 +174,27 @@ bool expand(locale_t l, const Directive& d, const struct tm& m, int usec, Out& o
       f[1] = d.conv;
     }
     if (!std::strchr("aAbBcCdDeFgGhHIjmMnprRStTuUVwWxXyYzZ", d.conv)) return false;
-    const size_t n = strftime_l(buf, sizeof buf, f, &m, l);
-    piece.assign(buf, n);
+    set_piece(buf, strftime_l(buf, sizeof buf, f, &m, l));
   }
-  if (d.prec >= 0 && all_digits(piece)) {
-    if (static_cast<int>(piece.size()) < d.prec)
-      piece.insert(0, d.prec - piece.size(), '0');
-    else if (d.prec > 0 && static_cast<int>(piece.size()) > d.prec)
-      piece.erase(0, piece.size() - d.prec);
+  // Pads the front of the piece to n bytes with c.
+  auto pad_to = [&](size_t n, char c) {
+    std::memmove(piece + (n - pn), piece, pn);
+    std::memset(piece, c, n - pn);
+    pn = n;
+  };
+  const bool digits_only = all_digits(std::string_view(piece, pn));
+  if (d.prec >= 0 && digits_only) {
+    const size_t prec = static_cast<size_t>(d.prec);
+    if (pn < prec) {
+      pad_to(prec, '0');
+    } else if (prec > 0 && pn > prec) {
+      std::memmove(piece, piece + (pn - prec), prec);
+      pn = prec;
+    }
   }
-  if (d.width > 0 && static_cast<int>(piece.size()) < d.width) {
-    const char fill = all_digits(piece) && d.flag != '_' && d.flag != '-' ? '0' : ' ';
-    piece.insert(0, d.width - piece.size(), fill);
-  }
-  out += piece;
+  if (d.width > 0 && pn < static_cast<size_t>(d.width))
+    pad_to(static_cast<size_t>(d.width), digits_only && d.flag != '_' && d.flag != '-' ? '0' : ' ');
+  out.add(piece, pn);
   return true;
 }
 
@@ -306,7 +326,12 @@ NC_API const char* nc_mbsptime(locale_handle* h, const char* text, const char* f
                                loctime_t* t, int32_t century) {
   return ntloc::guarded(static_cast<const char*>(nullptr), [&]() -> const char* {
     if (!text || !fmt || !t) return set_error(NC_E_FAILED), nullptr;
-    const TimeNames& names = time_names(h);
+    // The locale's names only for the directives that read them.
+    const TimeNames* names_of = nullptr;
+    auto names = [&]() -> const TimeNames& {
+      if (!names_of) names_of = &time_names(h);
+      return *names_of;
+    };
     const char* p = text;
     int yy = -1;            // two-digit year waiting for its century
     int era = -1, era_year = -1;
@@ -381,15 +406,15 @@ NC_API const char* nc_mbsptime(locale_handle* h, const char* text, const char* f
           }
           break;
         case 'b': case 'B': case 'h': {
-          int i = match_names(names.mon, p);
-          if (i < 0) i = match_names(names.abmon, p);
+          int i = match_names(names().mon, p);
+          if (i < 0) i = match_names(names().abmon, p);
           if (i < 0) return set_error(NC_E_TBADMON), nullptr;
           t->lt_mon = i;
           break;
         }
         case 'a': case 'A': {
-          int i = match_names(names.day, p);
-          if (i < 0) i = match_names(names.abday, p);
+          int i = match_names(names().day, p);
+          if (i < 0) i = match_names(names().abday, p);
           if (i < 0) return set_error(NC_E_FAILED), nullptr;
           t->lt_wday = i;
           break;
@@ -399,8 +424,8 @@ NC_API const char* nc_mbsptime(locale_handle* h, const char* text, const char* f
           {
             int best = -1;
             size_t best_len = 0;
-            for (size_t i = 0; i < names.eras.size(); ++i) {
-              const std::string& n = names.eras[i].name;
+            for (size_t i = 0; i < names().eras.size(); ++i) {
+              const std::string& n = names().eras[i].name;
               if (n.size() > best_len && std::strncmp(p, n.c_str(), n.size()) == 0)
                 best = static_cast<int>(i), best_len = n.size();
             }
@@ -440,9 +465,9 @@ NC_API const char* nc_mbsptime(locale_handle* h, const char* text, const char* f
     if (era >= 0) {
       if (era_year < 0) return set_error(NC_E_TBADYEAR), nullptr;
       // Of the entries with this name, the one whose span holds the year.
-      const std::string& name = names.eras[era].name;
+      const std::string& name = names().eras[era].name;
       int year = -1;
-      for (const auto& e : names.eras) {
+      for (const auto& e : names().eras) {
         if (e.name != name) continue;
         const int y = e.start_year + e.direction * (era_year - e.offset);
         if (y >= e.start_year && (e.end_year == 0 || y <= e.end_year)) {

@@ -143,6 +143,51 @@ TEST(DatetimeFormats, DatetimesThroughTheLocaleLibrary) {
   });
 }
 
+// Formats are kept per thread between calls (translated, with their
+// qualifier): alternating formats, and DBTIME changing between calls, give
+// what each call's own format says.
+TEST(DatetimeFormats, KeptFormatsFollowEachCall) {
+  childtest::run({{"DBTIME", "%Y/%m/%d %H.%M.%S"}, {"CLIENT_LOCALE", "C"}}, [](childtest::Checker& k) {
+    dtime_t d{static_cast<int16_t>(kYS), {}};
+    k.eq(dtcvfmtasc("1998-12-25 13:45:07", "%Y-%m-%d %H:%M:%S", &d), 0, "read");
+    struct Case {
+      const char* fmt;
+      const char* want;
+    } cases[] = {
+        {"%Y-%m-%d %H:%M:%S", "1998-12-25 13:45:07"},
+        {"%d.%m.%y", "25.12.98"},
+        {"%4.2Y|%-5H|%.3m|%06Y|%3d|%_3d", "0098|   13|012|001998|025| 25"},
+        {nullptr, "1998/12/25 13.45.07"},
+        {"%H:%M", "13:45"},
+        {"%A %j", "Friday 359"},
+        {"%Y-%m-%d %H:%M:%S", "1998-12-25 13:45:07"},
+    };
+    char buf[64];
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& c : cases) {
+        k.eq(dttofmtasc(&d, buf, 60, c.fmt), 0, c.fmt ? c.fmt : "DBTIME");
+        k.eq(std::string(buf), std::string(c.want), c.fmt ? c.fmt : "DBTIME");
+      }
+    }
+    // A qualifier of its own under each format.
+    dtime_t hm{static_cast<int16_t>(TU_DTENCODE(TU_HOUR, TU_MINUTE)), {}};
+    k.eq(dtcvfmtasc("07:08", "%H:%M", &hm), 0, "HOUR TO MINUTE");
+    k.eq(dtcvfmtasc("1999/01/02 03.04.05", nullptr, &d), 0, "DBTIME reading");
+    k.eq(dttofmtasc(&d, buf, 60, "%Y-%m-%d %H:%M:%S"), 0, "write");
+    k.eq(std::string(buf), std::string("1999-01-02 03:04:05"), "the value DBTIME read");
+    // DBTIME changed: the next call without a format follows it.
+    setenv("DBTIME", "%d-%m-%Y", 1);
+    k.eq(dttofmtasc(&d, buf, 60, nullptr), 0, "changed DBTIME");
+    k.eq(std::string(buf), std::string("02-01-1999"), "the new DBTIME");
+    dtime_t day{static_cast<int16_t>(TU_DTENCODE(TU_YEAR, TU_DAY)), {}};
+    k.eq(dtcvfmtasc("03-04-2005", nullptr, &day), 0, "read under the new DBTIME");
+    k.eq(dttofmtasc(&day, buf, 60, "%Y-%m-%d"), 0, "write it");
+    k.eq(std::string(buf), std::string("2005-04-03"), "the value the new DBTIME read");
+    unsetenv("DBTIME");
+    k.expect(dtcvfmtasc("03-04-2005", nullptr, &day) < 0, "DBTIME gone: the locale's format");
+  });
+}
+
 TEST(DatetimeFormats, Intervals) {
   intrvl_t i{static_cast<int16_t>(kD3H), {}};
   ASSERT_EQ(incvfmtasc("100 05", "%d %H", &i), 0);
