@@ -22,23 +22,16 @@ dtime_t value() {
   return d;
 }
 
-void BM_dtcvfmtasc(benchmark::State& s) {
+// With the caller's format, or with none (DBTIME's).
+void BM_dtcvfmtasc(benchmark::State& s, const char* fmt) {
   dtime_t d{static_cast<int16_t>(kYearToSecond), {}};
   for (auto _ : s) {
-    benchmark::DoNotOptimize(dtcvfmtasc(kText, kFormat, &d));
+    benchmark::DoNotOptimize(dtcvfmtasc(kText, fmt, &d));
     benchmark::DoNotOptimize(d);
   }
 }
-BENCHMARK(BM_dtcvfmtasc);
-
-void BM_dtcvfmtasc_dbtime(benchmark::State& s) {
-  dtime_t d{static_cast<int16_t>(kYearToSecond), {}};
-  for (auto _ : s) {
-    benchmark::DoNotOptimize(dtcvfmtasc(kText, nullptr, &d));
-    benchmark::DoNotOptimize(d);
-  }
-}
-BENCHMARK(BM_dtcvfmtasc_dbtime);
+BENCHMARK_CAPTURE(BM_dtcvfmtasc, caller, kFormat)->Name("BM_dtcvfmtasc");
+BENCHMARK_CAPTURE(BM_dtcvfmtasc, dbtime, nullptr)->Name("BM_dtcvfmtasc_dbtime");
 
 void BM_strptime(benchmark::State& s) {
   struct tm t{};
@@ -49,25 +42,16 @@ void BM_strptime(benchmark::State& s) {
 }
 BENCHMARK(BM_strptime);
 
-void BM_dttofmtasc(benchmark::State& s) {
+void BM_dttofmtasc(benchmark::State& s, const char* fmt) {
   dtime_t d = value();
   char text[64];
   for (auto _ : s) {
-    benchmark::DoNotOptimize(dttofmtasc(&d, text, sizeof text - 1, kFormat));
+    benchmark::DoNotOptimize(dttofmtasc(&d, text, sizeof text - 1, fmt));
     benchmark::DoNotOptimize(text);
   }
 }
-BENCHMARK(BM_dttofmtasc);
-
-void BM_dttofmtasc_dbtime(benchmark::State& s) {
-  dtime_t d = value();
-  char text[64];
-  for (auto _ : s) {
-    benchmark::DoNotOptimize(dttofmtasc(&d, text, sizeof text - 1, nullptr));
-    benchmark::DoNotOptimize(text);
-  }
-}
-BENCHMARK(BM_dttofmtasc_dbtime);
+BENCHMARK_CAPTURE(BM_dttofmtasc, caller, kFormat)->Name("BM_dttofmtasc");
+BENCHMARK_CAPTURE(BM_dttofmtasc, dbtime, nullptr)->Name("BM_dttofmtasc_dbtime");
 
 void BM_strftime(benchmark::State& s) {
   struct tm t{};
