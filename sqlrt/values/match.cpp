@@ -42,11 +42,6 @@ int32_t trimmed_pattern(const T* p, int32_t pl, int32_t floor, uint32_t esc, IsB
   return pl;
 }
 
-int32_t trimmed_pattern(const char* p, int32_t pl, int32_t floor, int esc) {
-  return trimmed_pattern(reinterpret_cast<const unsigned char*>(p), pl, floor,
-                         static_cast<unsigned char>(esc), [](unsigned char c) { return c == ' '; });
-}
-
 // ---------------------------------------------------------------------------
 // Direct matcher over units T (bytes or wide characters).
 
@@ -762,6 +757,11 @@ struct NodeMatcher {
 };
 
 }  // namespace
+
+int32_t trimmed_pattern(const char* p, int32_t pl, int32_t floor, int esc) {
+  return trimmed_pattern(reinterpret_cast<const unsigned char*>(p), pl, floor,
+                         static_cast<unsigned char>(esc), [](unsigned char c) { return c == ' '; });
+}
 
 namespace {
 inline bool byte_match_impl(const char* text, int32_t tl, const char* pat, int32_t pl, int anyrun, int anyone,

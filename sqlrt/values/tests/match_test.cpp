@@ -164,14 +164,8 @@ TEST(Matching, ShortRoadAgreesWithTheGeneralWalk) {
     const int esc = "\\*%a "[next() % 5];
     size_t tn = t.size(), pn = p.size();
     while (tn > 0 && t[tn - 1] == ' ') --tn;
-    // Trailing blanks of the pattern go, up to one that an escape makes
-    // literal (an odd run of escapes before it).
-    while (pn > 0 && p[pn - 1] == ' ') {
-      size_t k = pn - 1;
-      while (esc != ' ' && k > 0 && p[k - 1] == static_cast<char>(esc)) --k;
-      if (esc != ' ' && (pn - 1 - k) % 2 == 1) break;
-      --pn;
-    }
+    pn = static_cast<size_t>(
+        sqlrt::match::trimmed_pattern(p.data(), static_cast<int32_t>(pn), 0, esc));
     bool warn = false;
     const bool m = op == 50;
     const bool want = sqlrt::match::byte_match(t.data(), static_cast<int32_t>(tn), p.data(),
