@@ -3,6 +3,7 @@
 // language, and intervals read and written here.
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "date_internal.h"
 #include "dtime_internal.h"
@@ -206,6 +207,8 @@ struct FormatSlot {
   rt_string fmt;
   int qual = 0;
   bool calendar = true;  // writing: the weekday and day of the year are used
+  // The translation read once by the locale library (null: use the text).
+  std::unique_ptr<nc_timefmt, void (*)(nc_timefmt*)> plan{nullptr, nc_timefmt_free};
 };
 thread_local FormatSlot t_format[2];
 
@@ -226,6 +229,7 @@ const FormatSlot* cached_format(const char* caller, bool writing, int* rc) {
   }
   c.qual = q;
   c.calendar = needs_calendar(c.fmt.c_str());
+  c.plan.reset(nc_timefmt_make(c.fmt.c_str(), writing ? 0 : 1));
   // The locale's own format (no caller's, no DBTIME) is not kept: it
   // follows the client locale and NC_DATETIME.
   if (key) {
@@ -342,7 +346,9 @@ int dtcvfmtasc(const char* text, const char* fmt, dtime_t* d) {
     if (f->empty()) return kNoMatch;
     loctime_t t{};
     t.lt_mday = 1;
-    const char* end = nc_mbsptime(ncx_env, text, f->c_str(), &t, sqlrt::date::century_letter());
+    const int32_t century = sqlrt::date::century_letter();
+    const char* end = slot->plan ? nc_timefmt_scan(ncx_env, slot->plan.get(), text, &t, century)
+                                 : nc_mbsptime(ncx_env, text, f->c_str(), &t, century);
     if (!end) return map_error(*_nc_ext_errno());
     while (is_space(*end)) ++end;
     if (*end) return DT_E_RANGE;
@@ -392,7 +398,9 @@ int dttofmtasc(dtime_t* d, char* buf, int len, const char* fmt) {
     }
     loctime_t t;
     record_of(fl, qual_of(q), t, slot->calendar);
-    if (nc_mbsftime(ncx_env, buf, len + 1, f->c_str(), &t) <= 0) return map_error(*_nc_ext_errno());
+    const int32_t n = slot->plan ? nc_timefmt_print(ncx_env, buf, len + 1, slot->plan.get(), &t)
+                                 : nc_mbsftime(ncx_env, buf, len + 1, f->c_str(), &t);
+    if (n <= 0) return map_error(*_nc_ext_errno());
     return 0;
   });
 }
