@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -568,12 +569,12 @@ struct nc_timefmt {
 NC_API nc_timefmt* nc_timefmt_make(const char* fmt, int32_t reading) {
   return ntloc::guarded(static_cast<nc_timefmt*>(nullptr), [&]() -> nc_timefmt* {
     if (!fmt) return set_error(NC_E_FAILED), nullptr;
-    auto* f = new nc_timefmt{reading != 0, {}};
+    auto f = std::make_unique<nc_timefmt>(nc_timefmt{reading != 0, {}});
     walk_format(fmt, f->reading, [&](const TimeStep& s) {
       f->steps.push_back(s);
       return true;
     });
-    return f;
+    return f.release();
   });
 }
 
