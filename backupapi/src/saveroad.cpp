@@ -159,6 +159,10 @@ int32_t _cbbsa_open_saveset_session(BSA_Handle h, cbbsa_saveset_t* ss) {
     cbbsa_session_t* s = cbbsa::sess(h);
     cbbsa_options_t& o = s->options;
     const cbbsa_server_ops& ops = cbbsa_server();
+    // A Quit left by a failed section of an earlier session ends with it,
+    // before this session's retries read the kill flag.
+    if (g_quit_from_sections && Quit) Quit = 0;
+    g_quit_from_sections = false;
     ss->save_time = static_cast<int32_t>(time(nullptr));
     int32_t rc = with_retries(h, [&]() -> errinfo* {
       ops.exit();
@@ -177,9 +181,6 @@ int32_t _cbbsa_open_saveset_session(BSA_Handle h, cbbsa_saveset_t* ss) {
       ops.exit();
       return CBBSA_RC_NETWORK_ERROR;
     }
-    // A Quit left by a failed section of an earlier session ends with it.
-    if (g_quit_from_sections && Quit) Quit = 0;
-    g_quit_from_sections = false;
     ss->io.xdrs = &cbx_getsc()->xdrs;
     ss->io.ar = nullptr;
     ss->io.asmp = asm_state();
