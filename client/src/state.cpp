@@ -6,6 +6,7 @@
 #include "cbx/mmclnt.h"
 #include "cbx/util.h"
 #include "cbx_internal.h"
+#include "children_internal.h"
 #include "immediate.h"
 
 namespace {
@@ -40,6 +41,7 @@ void cbx_t_free(void* area) {
   // The resource-database handle (svcdb) is closed by the server-discovery
   // code that opens it; none is opened here yet.
   vallist_free(t->servers);
+  cbx::children_free(t->children);
   free(t);
 }
 

@@ -2,6 +2,7 @@
 #include "cbx/asdf.h"
 #include "cbx/bucket.h"
 #include "cbx/cbxstate.h"
+#include "cbx/children.h"
 #include "cbx/fileattr.h"
 #include "cbx/mmdbproto.h"
 #include "cbx/fxproto.h"
