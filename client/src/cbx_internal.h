@@ -128,6 +128,12 @@ R* call(CLIENT* clnt, u_long proc, bool_t (*xa)(XDR*, A*), A* args, bool_t (*xr)
   return res;
 }
 
+// A referenced value: no flag; decode allocates it.
+template <typename T>
+bool_t ref(XDR* x, T** p, bool_t (*code)(XDR*, T*)) {
+  return xdr_reference(x, reinterpret_cast<char**>(p), sizeof(T), xp(code));
+}
+
 bool_t void_codec(XDR*, void*);
 
 // Destroys a client handle with its authentication and clears the pointer.

@@ -3,6 +3,8 @@
 #include "cbx/bucket.h"
 #include "cbx/cbxstate.h"
 #include "cbx/children.h"
+#include "cbx/rmclnt.h"
+#include "cbx/rmproto.h"
 #include "cbx/fileattr.h"
 #include "cbx/mmdbproto.h"
 #include "cbx/fxproto.h"
