@@ -5,6 +5,7 @@
 #include "cbx/children.h"
 #include "cbx/rmclnt.h"
 #include "cbx/rmproto.h"
+#include "cbx/svcdb.h"
 #include "cbx/fileattr.h"
 #include "cbx/mmdbproto.h"
 #include "cbx/fxproto.h"

@@ -8,6 +8,13 @@
  *          [--state-reply N]  procedure 19 answers N instead of the state
  *          [--no-reply-19]    procedure 19 is not answered
  *          [--first-id N]     first session id of procedure 16 (1000)
+ *          [--resources FILE] the resource database (QEV 101-105)
+ *          [--volop-polls K]  a device's "volume operation" clears at the
+ *                             K-th read after an update (1)
+ *          [--message T]      "message" of a device while it works
+ *          [--volume-message T]  its "volume message" when it ends
+ *          [--refuse-updates N]  the first N updates answer 35018
+ *          [--program P --version V]  serve as P V (390109 2)
  *
  * Prints "port=<tcp port> udp=<udp port>" once it serves. New TCP
  * connections are counted in the log ("connection N"). */
@@ -23,6 +30,7 @@
 #include <unistd.h>
 
 #include "cbxrmd.h"
+#include "cbxrmd_qev.h"
 
 static const char *dir = ".";
 static FILE *events;
@@ -30,7 +38,7 @@ static int state_reply = -1, no_reply_19;
 static unsigned next_id = 1000;
 static int server_state;
 
-static void note(const char *fmt, ...) {
+void note(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   vfprintf(events, fmt, ap);
@@ -259,6 +267,13 @@ static void dispatch(struct svc_req *rq, SVCXPRT *xp) {
       svc_sendreply(xp, (xdrproc_t)xdr_int, (char *)&out);
       return;
     }
+    case 101:
+    case 102:
+    case 103:
+    case 104:
+    case 105:
+      qev_dispatch(rq, xp);
+      return;
     default:
       note("%s proc %d unknown", tr, (int)rq->rq_proc);
       svcerr_noproc(xp);
@@ -281,6 +296,8 @@ static int bound(int type, int port) {
 
 int main(int argc, char **argv) {
   int reg = 0, port = 0;
+  const char *resources = NULL;
+  unsigned long prog = R_RMPROG, vers = R_RMVERS;
   for (int i = 1; i < argc; ++i) {
     const char *a = argv[i];
     const char *v = i + 1 < argc ? argv[i + 1] : "0";
@@ -290,11 +307,19 @@ int main(int argc, char **argv) {
     else if (strcmp(a, "--state-reply") == 0) state_reply = atoi(v), ++i;
     else if (strcmp(a, "--no-reply-19") == 0) no_reply_19 = 1;
     else if (strcmp(a, "--first-id") == 0) next_id = (unsigned)strtoul(v, NULL, 10), ++i;
+    else if (strcmp(a, "--resources") == 0) resources = v, ++i;
+    else if (strcmp(a, "--volop-polls") == 0) qev_volop_polls = atoi(v), ++i;
+    else if (strcmp(a, "--message") == 0) qev_volop_message = v, ++i;
+    else if (strcmp(a, "--volume-message") == 0) qev_volop_volmessage = v, ++i;
+    else if (strcmp(a, "--refuse-updates") == 0) qev_refuse_updates = atoi(v), ++i;
+    else if (strcmp(a, "--program") == 0) prog = strtoul(v, NULL, 0), ++i;
+    else if (strcmp(a, "--version") == 0) vers = strtoul(v, NULL, 0), ++i;
   }
   char path[4096];
   snprintf(path, sizeof path, "%s/events.log", dir);
   events = fopen(path, "a");
   if (!events) return 2;
+  if (resources && qev_load(resources) < 0) return 2;
   int ts = bound(SOCK_STREAM, port), us = bound(SOCK_DGRAM, port);
   if (ts < 0 || us < 0) return 2;
   SVCXPRT *t = svctcp_create(ts, 0, 0);
@@ -302,12 +327,12 @@ int main(int argc, char **argv) {
   if (t == NULL || u == NULL) return 2;
   if (svc_auth_reg(30013, vrdn_auth) < 0) return 3;
   if (reg) {
-    pmap_unset(R_RMPROG, R_RMVERS);
-    if (!svc_register(t, R_RMPROG, R_RMVERS, dispatch, IPPROTO_TCP)) return 3;
-    if (!svc_register(u, R_RMPROG, R_RMVERS, dispatch, IPPROTO_UDP)) return 3;
+    pmap_unset(prog, vers);
+    if (!svc_register(t, prog, vers, dispatch, IPPROTO_TCP)) return 3;
+    if (!svc_register(u, prog, vers, dispatch, IPPROTO_UDP)) return 3;
   } else {
-    if (!svc_register(t, R_RMPROG, R_RMVERS, dispatch, 0)) return 3;
-    if (!svc_register(u, R_RMPROG, R_RMVERS, dispatch, 0)) return 3;
+    if (!svc_register(t, prog, vers, dispatch, 0)) return 3;
+    if (!svc_register(u, prog, vers, dispatch, 0)) return 3;
   }
   printf("port=%u udp=%u\n", t->xp_port, u->xp_port);
   fflush(stdout);
