@@ -6,6 +6,7 @@
 #include "cbx/rmclnt.h"
 #include "cbx/rmproto.h"
 #include "cbx/svcdb.h"
+#include "cbx/resutil.h"
 #include "cbx/fileattr.h"
 #include "cbx/mmdbproto.h"
 #include "cbx/fxproto.h"
