@@ -7,6 +7,7 @@
 #include "cbx/rmproto.h"
 #include "cbx/svcdb.h"
 #include "cbx/resutil.h"
+#include "cbx/pools.h"
 #include "cbx/fileattr.h"
 #include "cbx/mmdbproto.h"
 #include "cbx/fxproto.h"

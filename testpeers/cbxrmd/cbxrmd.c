@@ -15,6 +15,7 @@
  *          [--volume-message T]  its "volume message" when it ends
  *          [--refuse-updates N]  the first N updates answer 35018
  *          [--program P --version V]  serve as P V (390109 2)
+ *          [--any]            listen on every address, not only 127.0.0.1
  *
  * Prints "port=<tcp port> udp=<udp port>" once it serves. New TCP
  * connections are counted in the log ("connection N"). */
@@ -280,12 +281,13 @@ static void dispatch(struct svc_req *rq, SVCXPRT *xp) {
   }
 }
 
+static int any_addr;
 static int bound(int type, int port) {
   int fd = socket(AF_INET, type, 0);
   struct sockaddr_in sin;
   memset(&sin, 0, sizeof sin);
   sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sin.sin_addr.s_addr = htonl(any_addr ? INADDR_ANY : INADDR_LOOPBACK);
   sin.sin_port = htons((unsigned short)port);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -304,6 +306,7 @@ int main(int argc, char **argv) {
     if (strcmp(a, "--dir") == 0) dir = v, ++i;
     else if (strcmp(a, "--port") == 0) port = atoi(v), ++i;
     else if (strcmp(a, "--register") == 0) reg = 1;
+    else if (strcmp(a, "--any") == 0) any_addr = 1;
     else if (strcmp(a, "--state-reply") == 0) state_reply = atoi(v), ++i;
     else if (strcmp(a, "--no-reply-19") == 0) no_reply_19 = 1;
     else if (strcmp(a, "--first-id") == 0) next_id = (unsigned)strtoul(v, NULL, 10), ++i;

@@ -3,6 +3,7 @@
 // own port mapper: opening from a specification, the cached connection,
 // dropped and reopened after an error, and volume operations with their
 // polls.
+#include <cbx/pools.h>
 #include <cbx/svcdb.h>
 #include <gtest/gtest.h>
 #include <hostbase/killevent.h>
@@ -189,6 +190,17 @@ TEST_F(Svcdb, PollsStopAtTheQuitRequest) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(waits.size(), 4u);
   reslist_free(chain);
+}
+
+TEST_F(Svcdb, WhichpoolAsksTheLocalServer) {
+  start({"--any"});
+  char out[64];
+  ASSERT_EQ(whichpool(nullptr, "alpha", "/home/u", "full", out), 0);
+  EXPECT_STREQ(out, "Home");
+  ASSERT_EQ(whichpool(nullptr, "alpha", "/var", nullptr, out), 0);
+  EXPECT_STREQ(out, "Default");
+  EXPECT_GE(count("pool type=Backup;"), 1u);
+  EXPECT_EQ(count("connection "), 1u);
 }
 
 TEST(SvcdbCallback, CancelsOnlyLongCallsWhenAskedToQuit) {
