@@ -8,6 +8,7 @@
 #include "cbx/svcdb.h"
 #include "cbx/resutil.h"
 #include "cbx/pools.h"
+#include "cbx/product.h"
 #include "cbx/fileattr.h"
 #include "cbx/mmdbproto.h"
 #include "cbx/fxproto.h"
