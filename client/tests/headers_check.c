@@ -9,6 +9,7 @@
 #include "cbx/resutil.h"
 #include "cbx/pools.h"
 #include "cbx/product.h"
+#include "cbx/i18n.h"
 #include "cbx/fileattr.h"
 #include "cbx/mmdbproto.h"
 #include "cbx/fxproto.h"
