@@ -94,6 +94,13 @@ cbx_t* state();
 
 }  // namespace cbx
 
+struct resdb;
+struct errinfo;
+namespace cbx {
+// Opens one resource file as a file database (flags of resdb_file).
+errinfo* open_resfile(const char* path, int32_t flags, resdb** out);
+}  // namespace cbx
+
 namespace cbx {
 
 // Largest element count of an unbounded array that a decode accepts.

@@ -49,14 +49,9 @@ CBX_EXPORT errinfo* read_conf(const char* dir, const char* name, reslist** out) 
   if (!out) return err_set(ERRT_QEV, 17);
   *out = nullptr;
   const char* base = dir ? dir : find_cbxdir();
-  auto* fd = static_cast<resdb_filedesc*>(calloc(1, sizeof(resdb_filedesc)));
-  if (!fd) return err_setall(ERRT_SYSTEM, 0, 12, nullptr);
-  snprintf(fd->name, sizeof fd->name, "%s/product.res", base ? base : ".");
+  std::string path = std::string(base ? base : ".") + "/product.res";
   resdb* db = nullptr;
-  if (errinfo* e = resdb_file(fd, 0, 0600, &db)) {
-    free(fd);
-    return e;
-  }
+  if (errinfo* e = cbx::open_resfile(path.c_str(), 0, &db)) return e;
   attrlist q = nullptr;
   attrlist_set(&q, "type", "product information");
   attrlist_set(&q, "name", name);

@@ -222,6 +222,18 @@ attrlist ref_query(const char* q) {
 
 }  // namespace
 
+namespace cbx {
+errinfo* open_resfile(const char* path, int32_t flags, resdb** out) {
+  auto* fd = static_cast<resdb_filedesc*>(calloc(1, sizeof(resdb_filedesc)));
+  if (!fd) return err_setall(ERRT_SYSTEM, 0, 12, nullptr);
+  snprintf(fd->name, sizeof fd->name, "%s", path);
+  errinfo* e = resdb_file(fd, flags, 0600, out);
+  vallist_free(fd->types);
+  free(fd);
+  return e;
+}
+}  // namespace cbx
+
 extern "C" {
 
 CBX_EXPORT errinfo* get_attr_v(attrlist attrs, const char* name, char** out) {
@@ -249,14 +261,7 @@ CBX_EXPORT char* clientname(const char* host) {
   if (!db) {
     const char* file = find_cbxresfile();
     if (!file) return nullptr;
-    auto* fd = static_cast<resdb_filedesc*>(calloc(1, sizeof(resdb_filedesc)));
-    if (!fd) return nullptr;
-    snprintf(fd->name, sizeof fd->name, "%s", file);
-    errinfo* e = resdb_file(fd, RESDB_RDONLY, 0600, &db);
-    if (e || !db) {
-      free(fd);
-      return nullptr;
-    }
+    if (cbx::open_resfile(file, RESDB_RDONLY, &db) || !db) return nullptr;
     opened = true;
   }
   attrlist wanted = attrlist_build("aliases", nullptr, "name", nullptr, nullptr);

@@ -36,6 +36,8 @@ class ResFile : public ::testing::Test {
     auto* fd = static_cast<resdb_filedesc*>(calloc(1, sizeof(resdb_filedesc)));
     snprintf(fd->name, sizeof fd->name, "%s", path.c_str());
     ASSERT_EQ(resdb_file(fd, RESDB_RDONLY, 0600, &db), nullptr);
+    vallist_free(fd->types);
+    free(fd);
     set_clientname_db(db);
   }
   void TearDown() override {
