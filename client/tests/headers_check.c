@@ -10,6 +10,7 @@
 #include "cbx/pools.h"
 #include "cbx/product.h"
 #include "cbx/i18n.h"
+#include "cbx/volchoice.h"
 #include "cbx/fileattr.h"
 #include "cbx/mmdbproto.h"
 #include "cbx/fxproto.h"

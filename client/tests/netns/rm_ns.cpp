@@ -4,6 +4,7 @@
 // client, reconnecting on the replaceable delay, the quit request, and one
 // connection for several calls.
 #include <cbx/rmclnt.h>
+#include <cbx/volchoice.h>
 #include <gtest/gtest.h>
 #include <hostbase/killevent.h>
 #include <qev/values.h>
@@ -273,6 +274,35 @@ TEST_F(Rm, ReconnectsOnTheDelayUntilTheServerComes) {
   waits.clear();
   EXPECT_EQ(cbxrm_event(0, nullptr), 0);
   EXPECT_TRUE(waits.empty());
+}
+
+void no_calls(struct cn_svc_req*, CN_SVCXPRT*) {}
+
+// The rows registered with the port mapper, as rpcinfo shows them.
+TEST(RpcInitSvc, RegistersTcpAndDatagramsOnlyWhereAsked) {
+  if (!getenv("CN_NETNS")) GTEST_SKIP() << "needs the private network namespace";
+  cbx_svctab table[] = {{"streams", no_calls, 390150, 1, 0},
+                        {"both", no_calls, 390151, 2, CBX_SVC_DGRAM},
+                        {nullptr, nullptr, 0, 0, 0}};
+  EXPECT_EQ(cbx_rpc_initsvc(table), nullptr);
+  EXPECT_TRUE(table[0].flags & CBX_SVC_REGISTERED);
+  EXPECT_TRUE(table[1].flags & CBX_SVC_REGISTERED);
+  FILE* p = popen("rpcinfo -p 127.0.0.1", "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char line[256];
+  while (fgets(line, sizeof line, p)) {
+    // "program vers proto port service": squeeze the blanks.
+    std::string l;
+    for (char* c = line; *c; ++c)
+      if (*c != ' ' || (!l.empty() && l.back() != ' ')) l += *c;
+    out += l;
+  }
+  pclose(p);
+  EXPECT_NE(out.find("390150 1 tcp"), std::string::npos) << out;
+  EXPECT_EQ(out.find("390150 1 udp"), std::string::npos) << out;
+  EXPECT_NE(out.find("390151 2 tcp"), std::string::npos) << out;
+  EXPECT_NE(out.find("390151 2 udp"), std::string::npos) << out;
 }
 
 }  // namespace
