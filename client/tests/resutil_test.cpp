@@ -4,6 +4,7 @@
 #include <cbx/idxns.h>
 #include <cbx/resutil.h>
 #include <hostbase/sysdesc.h>
+#include <qev/qevproto.h>
 #include <qev/resdb.h>
 #include <unistd.h>
 
@@ -256,6 +257,36 @@ TEST(ResTables, ClassesWeightsAndReferences) {
   init_choice("CBX device", "name", &q, &offered);
   EXPECT_EQ(q, nullptr);
   EXPECT_EQ(offered, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(IndexAccess, UsersHostsAndDomains) {
+  vrdnauth_parms p{};
+  p.user = const_cast<char*>("Bob");
+  p.machname = const_cast<char*>("localhost");
+  p.domain = const_cast<char*>("corp");
+  struct {
+    const char* value;
+    bool admits;
+  } cases[] = {{"bob@localhost", true},        {"BOB", false},         {"*@corp", true},
+               {"bob@CORP", true},             {"*", true},            {"alice@localhost", false},
+               {"bob@elsewhere.invalid", false}, {"localhost/bob", true}, {"elsewhere.invalid/*", false}};
+  for (auto& c : cases) {
+    attrlist a = attrlist_build("administrator", c.value, nullptr, nullptr);
+    errinfo* e = cbx_index_access(&p, "alpha", a);
+    EXPECT_EQ(e == nullptr, c.admits) << c.value;
+    attrlist_free(a);
+  }
+  attrlist empty = attrlist_build("administrator", nullptr, nullptr);
+  errinfo* e = cbx_index_access(&p, "alpha", empty);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(ERR_TYPE(e->number), ERRT_QEV);
+  EXPECT_EQ(ERR_CODE(e->number), 13);
+  EXPECT_STREQ(e->text, "user Bob on machine localhost is not on alpha's administrator list");
+  attrlist_free(empty);
 }
 
 }  // namespace
