@@ -4,7 +4,12 @@
 // dropped and reopened after an error, and volume operations with their
 // polls.
 #include <cbx/pools.h>
+#include <arpa/inet.h>
+#include <callnet/pmap.h>
+#include <callnet/rpcstate.h>
 #include <cbx/svcdb.h>
+#include <sys/select.h>
+#include <hostbase/sysdesc.h>
 #include <gtest/gtest.h>
 #include <hostbase/killevent.h>
 #include <qev/values.h>
@@ -201,6 +206,60 @@ TEST_F(Svcdb, WhichpoolAsksTheLocalServer) {
   EXPECT_STREQ(out, "Default");
   EXPECT_GE(count("pool type=Backup;"), 1u);
   EXPECT_EQ(count("connection "), 1u);
+}
+
+// Broadcast waits cut short: the stand-in answers at once.
+int short_wait(int nfds, fd_set* r, fd_set* w, fd_set* e, struct timeval* limit) {
+  struct timeval t = {0, 200000};
+  if (limit && (limit->tv_sec < t.tv_sec || (limit->tv_sec == 0 && limit->tv_usec < t.tv_usec))) t = *limit;
+  return select(nfds, r, w, e, &t);
+}
+
+struct Discovery : Svcdb {
+  void SetUp() override {
+    Svcdb::SetUp();
+    in_addr lo{};
+    inet_pton(AF_INET, "127.0.0.1", &lo);
+    cn_set_broadcast_nets(&lo, 1, 111);
+    cn_set_wait(short_wait);
+  }
+  void TearDown() override {
+    cn_set_wait(nullptr);
+    cn_set_broadcast_nets(nullptr, 0, 0);
+    Svcdb::TearDown();
+  }
+};
+
+std::string names(vallist l) {
+  std::string s;
+  for (val* v = l; v; v = v->next) s += std::string(s.empty() ? "" : ",") + v->text;
+  vallist_free(l);
+  return s;
+}
+
+TEST_F(Discovery, BroadcastFindsTheServerThatKnowsTheClient) {
+  start();
+  EXPECT_EQ(names(cbx_servers_for_client(nullptr, 1)), "localhost");
+  EXPECT_EQ(names(cbx_servers_for_client("alpha", 0)), "localhost");
+  EXPECT_EQ(names(cbx_servers_for_client("nobody", 0)), "");
+  EXPECT_GE(count("udp proc 0"), 3u) << "the broadcast reaches the resource manager's UDP service";
+  char* s = cbx_findserver("alpha", nullptr, 0);
+  EXPECT_STREQ(s, "localhost");
+  free(s);
+}
+
+TEST_F(Discovery, FallsBackToTheSaveDaemonHostThenThisHost) {
+  start({"--program", "390103", "--version", "2"}, "cbxd");
+  char* s = cbx_findserver("localhost", nullptr, 0);
+  EXPECT_STREQ(s, "localhost") << "the client host runs the save daemon";
+  free(s);
+  s = cbx_findserver("nobody.invalid", "localhost", 0);
+  EXPECT_STREQ(s, "localhost") << "the second host runs it";
+  free(s);
+  peers.clear();
+  s = cbx_findserver("nobody.invalid", nullptr, 0);
+  EXPECT_STREQ(s, getlocalhost());
+  free(s);
 }
 
 TEST(SvcdbCallback, CancelsOnlyLongCallsWhenAskedToQuit) {
