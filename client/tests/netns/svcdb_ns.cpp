@@ -3,7 +3,9 @@
 // own port mapper: opening from a specification, the cached connection,
 // dropped and reopened after an error, and volume operations with their
 // polls.
+#include <cbx/mmdbclnt.h>
 #include <cbx/pools.h>
+#include <cbx/volchoice.h>
 #include <arpa/inet.h>
 #include <callnet/pmap.h>
 #include <callnet/rpcstate.h>
@@ -260,6 +262,29 @@ TEST_F(Discovery, FallsBackToTheSaveDaemonHostThenThisHost) {
   s = cbx_findserver("nobody.invalid", nullptr, 0);
   EXPECT_STREQ(s, getlocalhost());
   free(s);
+}
+
+// The volumes in the server's devices, their ids from the media database.
+TEST_F(Svcdb, MountedVolumesListed) {
+  start();
+  std::string mdir = dir + "/mmdb";
+  std::filesystem::create_directories(mdir);
+  ntest::Child mmdb(CBX_MMDBD, {"--dir", mdir, "--register"});
+  ASSERT_EQ(mmdb.line().rfind("port=", 0), 0u) << "stand-in cbxmmdbd did not start";
+  mmdb_server("localhost");
+  mmdb_control(1, 1, 0);
+  char spec[] = "localhost";
+  resdb* db = nullptr;
+  ASSERT_EQ(cbx_resdb_net(spec, &db), nullptr);
+  volid_t* ids = nullptr;
+  int32_t n = -1;
+  get_mounted_vols(db, &ids, &n);
+  ASSERT_EQ(n, 2);
+  EXPECT_EQ(ids[0], 502u);
+  EXPECT_EQ(ids[1], 501u);
+  free(ids);
+  RESDB_CLOSE(db);
+  mmdb_server(nullptr);
 }
 
 TEST(SvcdbCallback, CancelsOnlyLongCallsWhenAskedToQuit) {
