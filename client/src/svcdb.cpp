@@ -134,10 +134,8 @@ errinfo* volop(const VolopIo& io, const char* op, const char* device, reslist** 
     if (fresh) last = msg;
     reslist_free(got);
     if (ended) break;
-    if (fresh) {
-      printerr("%s: %s", device, last.c_str());
-      continue;
-    }
+    // A new message is shown; the next read still waits its turn.
+    if (fresh) printerr("%s: %s", device, last.c_str());
     if (quit_now()) return err_setall(ERRT_RPC, 0, 27, nullptr);
     delay(kVolopPollMs);
     if (quit_now()) return err_setall(ERRT_RPC, 0, 27, nullptr);

@@ -3,7 +3,10 @@
 // reference tables.
 #include <cbx/idxns.h>
 #include <cbx/resutil.h>
+#include <cbx/svcdb.h>
 #include <hostbase/sysdesc.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <qev/qevproto.h>
 #include <qev/resdb.h>
 #include <unistd.h>
@@ -287,6 +290,30 @@ TEST(IndexAccess, UsersHostsAndDomains) {
   EXPECT_EQ(ERR_CODE(e->number), 13);
   EXPECT_STREQ(e->text, "user Bob on machine localhost is not on alpha's administrator list");
   attrlist_free(empty);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FindIndex, UnreadableCurrentDirectoryIsReportedNotFatal) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::string d = ::testing::TempDir() + "/findindex." + std::to_string(getpid());
+    mkdir(d.c_str(), 0700);
+    if (chdir(d.c_str()) != 0 || rmdir(d.c_str()) != 0) _exit(3);
+    char server[] = "srv";
+    char* got = cbx_findindex(server, nullptr, 0);
+    _exit(got == server ? 0 : 4);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  char server[] = "srv";
+  char path[16] = "kept";
+  EXPECT_EQ(cbx_findindex(server, path, 0), server);
+  EXPECT_STREQ(path, "kept");
 }
 
 }  // namespace

@@ -187,6 +187,17 @@ TEST_F(Svcdb, VolumeMessageIsTheErrorAndAnEndedOperationReturnsAtOnce) {
   EXPECT_EQ(ERR_CODE(e->number), 12);
 }
 
+TEST_F(Svcdb, ANewMessageDoesNotSkipThePause) {
+  start({"--volop-polls", "3", "--message", "working"});
+  reslist* chain = nullptr;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(cbx_qev_volop("localhost", "Mount", "/dev/nst0", &chain, 1, "Yes"), nullptr);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(waits, (std::vector<uint32_t>{2000, 2000}));
+  EXPECT_NE(err.find("/dev/nst0: working"), std::string::npos) << err;
+  reslist_free(chain);
+}
+
 TEST_F(Svcdb, PollsStopAtTheQuitRequest) {
   start({"--volop-polls", "1000"});
   on_wait = [] {
