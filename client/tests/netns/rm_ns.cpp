@@ -304,6 +304,34 @@ TEST_F(Rm, OutOfSpaceReannouncesAndEndsAtQuit) {
   EXPECT_EQ(count("tcp proc 6 event 1"), 0u) << "never cleared: the space did not come back";
 }
 
+// On a small tmpfs of the test's own mount namespace: the space comes back
+// when the filler goes, and the event is cleared.
+TEST_F(Rm, OutOfSpaceClearsWhenSpaceComesBack) {
+  start();
+  ASSERT_EQ(cbxrm_host("localhost"), 1);
+  std::string mnt = dir + "/tmpfs";
+  std::filesystem::create_directories(mnt);
+  std::string cmd = "mount -t tmpfs -o size=1m tmpfs '" + mnt + "' 2>/dev/null";
+  if (system(cmd.c_str()) != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  std::string filler = mnt + "/filler";
+  {
+    std::ofstream f(filler, std::ios::binary);
+    std::string block(4096, 'x');
+    for (int i = 0; i < 200 && f; ++i) f << block;
+  }
+  int fd = open(mnt.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  on_wait = [&] {
+    if (waits.size() == 3) unlink(filler.c_str());
+  };
+  out_of_space_handler(fd);
+  close(fd);
+  EXPECT_EQ(waits.size(), 3u);
+  EXPECT_TRUE(logged("tcp proc 6 event 1"));
+  EXPECT_EQ(count("prio 4 'The CBX index file system is out of space!'"), 2u) << "raised, then cleared";
+  system(("umount '" + mnt + "'").c_str());
+}
+
 void no_calls(struct cn_svc_req*, CN_SVCXPRT*) {}
 
 // The rows registered with the port mapper, as rpcinfo shows them.
