@@ -461,9 +461,6 @@ int32_t _cbbsa_read_resource_file(BSA_Handle h, cbbsa_options_t* rec);
 // resources of type "product information" with that name in the file
 // product.res of `dir` (null: the installation directory); a copy of the
 // "product release" or "product name" of the first resource.
-errinfo* cbbsa_read_conf(const char* dir, const char* name, reslist** out);
-char* cbbsa_product_release(const reslist* r);
-char* cbbsa_product_name(const reslist* r);
 
 // Teardown of BSATerminate (teardown.cpp; the roads define the real
 // closing routines of their records).

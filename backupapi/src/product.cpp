@@ -9,6 +9,7 @@
 #include "callnet/rpcstate.h"
 #include "cbbsa.h"
 #include "cbx/paths.h"
+#include "cbx/product.h"
 #include "hostbase/catalog.h"
 #include "hostbase/killevent.h"
 #include "hostbase/paths.h"
@@ -19,57 +20,7 @@
 namespace {
 
 const char* const PRODUCT_VERSION = "1.00.TB1.122";
-const char* const PRODUCT_FILE = "product.res";
-const char* const PRODUCT_TYPE = "product information";
-
-const char* first_value(const attr* list, const char* name) {
-  const attr* a = attrlist_find(list, name);
-  return a && a->values ? a->values->text : nullptr;
-}
-
-char* copy_value(const reslist* r, const char* name) {
-  if (!r) return nullptr;
-  const char* v = first_value(r->attrs, name);
-  return v ? strdup(v) : nullptr;
-}
-
 }  // namespace
-
-errinfo* cbbsa_read_conf(const char* dir, const char* name, reslist** out) {
-  if (!out || !name) return err_setstr(ERRT_QEV, 2, "no resource list to fill");
-  *out = nullptr;
-  const std::string path = std::string(dir ? dir : find_cbxdir()) + "/" + PRODUCT_FILE;
-  FILE* fp = vdfopen(path.c_str(), "r");
-  if (!fp) return err_setstr(ERRT_QEV, 2, "cannot open %s", path.c_str());
-  char buf[RES_WORD_MAX + 1];
-  int32_t line = 0, col = 0;
-  reslist* all = nullptr;
-  errinfo* e = reslist_parsefp(fp, buf, sizeof buf, &line, &col, &all);
-  fclose(fp);
-  if (e) {
-    reslist_free(all);
-    return e;
-  }
-  // Keep the product information resources of that name, in file order.
-  reslist** tail = out;
-  while (all) {
-    reslist* r = all;
-    all = r->next;
-    r->next = nullptr;
-    const char* type = first_value(r->attrs, "type");
-    const char* rname = first_value(r->attrs, "name");
-    if (type && rname && strcasecmp(type, PRODUCT_TYPE) == 0 && strcmp(rname, name) == 0) {
-      *tail = r;
-      tail = &r->next;
-    } else {
-      reslist_free(r);
-    }
-  }
-  return nullptr;
-}
-
-char* cbbsa_product_release(const reslist* r) { return copy_value(r, "product release"); }
-char* cbbsa_product_name(const reslist* r) { return copy_value(r, "product name"); }
 
 int32_t _cbbsa_get_client_attributes(BSA_Handle h, cbbsa_options_t* rec) {
   return cbbsa::framed(h, ID__cbbsa_get_client_attributes, rec, [&]() -> int32_t {
@@ -116,9 +67,9 @@ int32_t _cbbsa_read_resource_file(BSA_Handle h, cbbsa_options_t* rec) {
     rec->product_info = nullptr;
     char* release = nullptr;
     char* name = nullptr;
-    if (cbbsa_read_conf(nullptr, "xbsa", &rec->product_info) == nullptr && rec->product_info) {
-      release = cbbsa_product_release(rec->product_info);
-      name = cbbsa_product_name(rec->product_info);
+    if (read_conf(nullptr, "xbsa", &rec->product_info) == nullptr && rec->product_info) {
+      release = product_release(rec->product_info);
+      name = product_name(rec->product_info);
     }
     free(rec->product_release);
     free(rec->product_name);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "cbx/asdf.h"
+#include "cbx/product.h"
 #include "fixture.h"
 #include "hostbase/errinfo.h"
 #include "hostbase/killevent.h"
@@ -209,17 +210,18 @@ TEST_F(SessionStart, ProductInformationOfTheInstallation) {
   const std::string dir = root.dir() + "/inst";
   ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
   reslist* l = nullptr;
-  EXPECT_NE(cbbsa_read_conf(dir.c_str(), "xbsa", &l), nullptr) << "no product.res";
+  // No product.res: the file database makes it empty.
+  EXPECT_EQ(read_conf(dir.c_str(), "xbsa", &l), nullptr);
   EXPECT_EQ(l, nullptr);
   std::ofstream(dir + "/product.res") << "type: product information;\nname: other;\nproduct release: 9;\n\n"
                                          "type: NSR client;\nname: xbsa;\n\n"
                                          "type: Product Information;\nname: xbsa;\nproduct release: 7.1.2;\n"
                                          "product name: Backup API;\n";
-  ASSERT_EQ(cbbsa_read_conf(dir.c_str(), "xbsa", &l), nullptr);
+  ASSERT_EQ(read_conf(dir.c_str(), "xbsa", &l), nullptr);
   ASSERT_NE(l, nullptr);
   EXPECT_EQ(l->next, nullptr);
-  char* release = cbbsa_product_release(l);
-  char* name = cbbsa_product_name(l);
+  char* release = product_release(l);
+  char* name = product_name(l);
   EXPECT_STREQ(release, "7.1.2");
   EXPECT_STREQ(name, "Backup API");
   free(release);
@@ -227,7 +229,7 @@ TEST_F(SessionStart, ProductInformationOfTheInstallation) {
   reslist_free(l);
   // A damaged file gives an error and no list.
   std::ofstream(dir + "/product.res") << "type: product information: x;\n";
-  EXPECT_NE(cbbsa_read_conf(dir.c_str(), "xbsa", &l), nullptr);
+  EXPECT_NE(read_conf(dir.c_str(), "xbsa", &l), nullptr);
   EXPECT_EQ(l, nullptr);
   // A session without product information shows the library's version.
   ASSERT_EQ(_cbbsa_read_resource_file(h, &s->options), 0);

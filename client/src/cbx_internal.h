@@ -94,6 +94,13 @@ cbx_t* state();
 
 }  // namespace cbx
 
+struct resdb;
+struct errinfo;
+namespace cbx {
+// Opens one resource file as a file database (flags of resdb_file).
+errinfo* open_resfile(const char* path, int32_t flags, resdb** out);
+}  // namespace cbx
+
 namespace cbx {
 
 // Largest element count of an unbounded array that a decode accepts.
@@ -126,6 +133,12 @@ R* call(CLIENT* clnt, u_long proc, bool_t (*xa)(XDR*, A*), A* args, bool_t (*xr)
     return nullptr;
   }
   return res;
+}
+
+// A referenced value: no flag; decode allocates it.
+template <typename T>
+bool_t ref(XDR* x, T** p, bool_t (*code)(XDR*, T*)) {
+  return xdr_reference(x, reinterpret_cast<char**>(p), sizeof(T), xp(code));
 }
 
 bool_t void_codec(XDR*, void*);

@@ -9,6 +9,8 @@
 using cbx::array;
 using cbx::optional;
 
+using cbx::ref;
+
 namespace {
 
 bool_t i32(XDR* x, int32_t* v) { return xdr_int(x, v); }
@@ -17,11 +19,6 @@ bool_t u32(XDR* x, uint32_t* v) { return xdr_u_int(x, v); }
 // Handles and other unbounded byte strings: no maximum on the wire; a
 // decoded one is held to what a sane peer sends.
 constexpr uint32_t kHandleDecodeMax = 1u << 16;
-
-template <typename T>
-bool_t ref(XDR* x, T** p, bool_t (*code)(XDR*, T*)) {
-  return xdr_reference(x, reinterpret_cast<char**>(p), sizeof(T), cbx::xp(code));
-}
 
 // The status word, then the arm of 0 or the error record of 1; any other
 // status fails to decode.

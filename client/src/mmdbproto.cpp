@@ -9,16 +9,13 @@ using cbx::array;
 using cbx::optional;
 using cbx::optional_chain;
 
+using cbx::ref;
+
 namespace {
 
 bool_t str64(XDR* x, char** s) { return cbx_xdr_string(x, s, 64); }
 bool_t i32(XDR* x, int32_t* v) { return xdr_int(x, v); }
 bool_t u32(XDR* x, uint32_t* v) { return xdr_u_int(x, v); }
-
-template <typename T>
-bool_t ref(XDR* x, T** p, bool_t (*code)(XDR*, T*)) {
-  return xdr_reference(x, reinterpret_cast<char**>(p), sizeof(T), cbx::xp(code));
-}
 
 // The status word, then the arm of 2 or an error record.
 template <typename R, typename Fn>

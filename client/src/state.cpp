@@ -1,11 +1,13 @@
 // The calling thread's cbx_t, its save context and the exported data words.
 #include <hostbase/dataarea.h>
+#include <qev/resdb.h>
 #include <qev/values.h>
 
 #include "cbx/asdf.h"
 #include "cbx/mmclnt.h"
 #include "cbx/util.h"
 #include "cbx_internal.h"
+#include "children_internal.h"
 #include "immediate.h"
 
 namespace {
@@ -37,9 +39,9 @@ void cbx_t_free(void* area) {
   free(t->sc.index);
   cbx::destroy_client(t->sc.index_clnt);
   mm_exit(&t->sc.mm);
-  // The resource-database handle (svcdb) is closed by the server-discovery
-  // code that opens it; none is opened here yet.
+  if (t->svcdb) RESDB_CLOSE(t->svcdb);
   vallist_free(t->servers);
+  cbx::children_free(t->children);
   free(t);
 }
 

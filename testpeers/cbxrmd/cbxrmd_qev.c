@@ -1,0 +1,247 @@
+/* The resource database of the stand-in resource manager: QEV procedures
+ * 101-105 (rpcgen codecs of qevgen.x) over resources read from a resource
+ * text file, with switches for volume operations and refused updates. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include "cbxrmd_qev.h"
+#include "peer_common.h"
+
+#define MAXRES 512
+
+static g_resource *store[MAXRES];
+static int nstore;
+static int polls_left[MAXRES];  /* retrieves until "volume operation" clears */
+int qev_volop_polls = 1;
+const char *qev_volop_message;     /* "message" while the operation runs */
+const char *qev_volop_volmessage;  /* "volume message" when it ends */
+int qev_refuse_updates;            /* updates answered 35018 this many times */
+extern void note(const char *fmt, ...);
+
+static char *dup(const char *s) { return strdup(s ? s : ""); }
+
+
+static void set_attr(g_attr **list, const char *name, const char *value) {
+  g_attr *a = peer_find_attr(*list, name);
+  if (!a) {
+    a = calloc(1, sizeof *a);
+    a->name = dup(name);
+    a->next = *list;
+    *list = a;
+  }
+  if (a->values) {
+    xdr_free((xdrproc_t)xdr_g_val, (char *)a->values);
+    free(a->values);
+    a->values = NULL;
+  }
+  if (value) {
+    a->values = calloc(1, sizeof *a->values);
+    a->values->text = dup(value);
+  }
+}
+
+static char *trim(char *s) {
+  while (*s == ' ' || *s == '\t' || *s == '\n') ++s;
+  char *e = s + strlen(s);
+  while (e > s && (e[-1] == ' ' || e[-1] == '\t' || e[-1] == '\n')) *--e = 0;
+  return s;
+}
+
+/* "name: v1, v2;" attributes (continued over lines until ';'); blank
+ * lines separate resources; '#' lines are comments. */
+int qev_load(const char *path) {
+  FILE *f = fopen(path, "r");
+  if (!f) return -1;
+  char line[4096], attr[16384] = "";
+  g_resource *cur = NULL;
+  while (fgets(line, sizeof line, f)) {
+    char *t = trim(line);
+    if (*t == '#') continue;
+    if (!*t && !*attr) {
+      cur = NULL;
+      continue;
+    }
+    strncat(attr, t, sizeof attr - strlen(attr) - 2);
+    strcat(attr, " ");
+    if (!strchr(attr, ';')) continue;
+    *strchr(attr, ';') = 0;
+    char *colon = strchr(attr, ':');
+    if (colon && nstore < MAXRES) {
+      *colon = 0;
+      if (!cur) {
+        cur = calloc(1, sizeof *cur);
+        cur->rid.id[0] = 0x5a;
+        cur->rid.id[31] = (char)(nstore + 1);
+        cur->rid.seq = 1;
+        store[nstore++] = cur;
+      }
+      g_attr *a = calloc(1, sizeof *a), **tail = &cur->attrs;
+      while (*tail) tail = &(*tail)->next;
+      *tail = a;
+      a->name = dup(trim(attr));
+      g_val **vt = &a->values;
+      for (char *v = strtok(colon + 1, ","); v; v = strtok(NULL, ",")) {
+        char *x = trim(v);
+        if (!*x) continue;
+        g_val *n = calloc(1, sizeof *n);
+        n->text = dup(x);
+        *vt = n;
+        vt = &n->next;
+      }
+    }
+    attr[0] = 0;
+  }
+  fclose(f);
+  return nstore;
+}
+
+
+static int matches(g_attr *query, g_attr *attrs) {
+  for (; query != NULL; query = query->next) {
+    if (!query->name || !*query->name) continue;
+    g_attr *a = peer_find_attr(attrs, query->name);
+    if (a == NULL) return 0;
+    if (query->values == NULL) continue;
+    int any = 0;
+    for (g_val *v = query->values; v != NULL; v = v->next) any |= peer_has_value(a->values, v->text);
+    if (!any) return 0;
+  }
+  return 1;
+}
+
+static int find_res(const g_resid *r) {
+  for (int i = 0; i < nstore; ++i)
+    if (memcmp(store[i]->rid.id, r->id, sizeof r->id) == 0) return i;
+  return -1;
+}
+
+
+
+static const char *first(g_attr *l, const char *name) {
+  g_attr *a = peer_find_attr(l, name);
+  return a && a->values ? a->values->text : NULL;
+}
+
+/* A device with a volume operation running: one more poll. */
+static void poll_device(int i) {
+  g_resource *r = store[i];
+  const char *type = first(r->attrs, "type");
+  if (!type || strcasecmp(type, "CBX device") != 0 || !first(r->attrs, "volume operation")) return;
+  note("qev poll %s", first(r->attrs, "name"));
+  if (--polls_left[i] > 0) {
+    if (qev_volop_message) set_attr(&r->attrs, "message", qev_volop_message);
+    return;
+  }
+  set_attr(&r->attrs, "volume operation", NULL);
+  if (qev_volop_volmessage) set_attr(&r->attrs, "volume message", qev_volop_volmessage);
+  set_attr(&r->attrs, "volume label", "LABEL01");
+}
+
+static void attrs_note(const char *what, g_attr *l) {
+  char buf[4096];
+  size_t k = (size_t)snprintf(buf, sizeof buf, "%s", what);
+  for (g_attr *a = l; a && k < sizeof buf; a = a->next) {
+    k += (size_t)snprintf(buf + k, sizeof buf - k, " %s=", a->name);
+    for (g_val *v = a->values; v && k < sizeof buf; v = v->next)
+      k += (size_t)snprintf(buf + k, sizeof buf - k, "%s%s", v->text, v->next ? "," : "");
+    if (k < sizeof buf) k += (size_t)snprintf(buf + k, sizeof buf - k, ";");
+  }
+  note("%s", buf);
+}
+
+void qev_dispatch(struct svc_req *rq, SVCXPRT *xp) {
+  union {
+    g_getids_args g;
+    g_retrieve_args r;
+    g_res_args u;
+  } args;
+  xdrproc_t codec;
+  switch (rq->rq_proc) {
+    case 101: codec = (xdrproc_t)xdr_g_getids_args; break;
+    case 102: codec = (xdrproc_t)xdr_g_retrieve_args; break;
+    default: codec = (xdrproc_t)xdr_g_res_args; break;
+  }
+  memset(&args, 0, sizeof args);
+  if (!svc_getargs(xp, codec, (char *)&args)) {
+    note("qev proc %d undecodable", (int)rq->rq_proc);
+    svcerr_decode(xp);
+    return;
+  }
+  switch (rq->rq_proc) {
+    case 101: {
+      attrs_note("qev query", &args.g.query);
+      g_getids_reply r;
+      memset(&r, 0, sizeof r);
+      g_residnode **tail = &r.g_getids_reply_u.ok.ids;
+      int n = 0;
+      for (int i = 0; i < nstore && n < args.g.max; ++i) {
+        if (!matches(&args.g.query, store[i]->attrs)) continue;
+        g_residnode *node = calloc(1, sizeof *node);
+        node->rid = store[i]->rid;
+        *tail = node;
+        tail = &node->next;
+        ++n;
+      }
+      r.g_getids_reply_u.ok.modtime = 1;
+      svc_sendreply(xp, (xdrproc_t)xdr_g_getids_reply, (char *)&r);
+      xdr_free((xdrproc_t)xdr_g_getids_reply, (char *)&r);
+      break;
+    }
+    case 102: {
+      g_retrieve_reply r;
+      memset(&r, 0, sizeof r);
+      g_resnode **tail = &r.g_retrieve_reply_u.ok.resources;
+      for (g_residnode *id = &args.r.ids; id != NULL; id = id->next) {
+        int i = find_res(&id->rid);
+        if (i < 0) continue;
+        poll_device(i);
+        g_resnode *node = calloc(1, sizeof *node);
+        node->res.rid = store[i]->rid;
+        node->res.attrs = peer_filtered(store[i]->attrs, args.r.wanted);
+        *tail = node;
+        tail = &node->next;
+      }
+      svc_sendreply(xp, (xdrproc_t)xdr_g_retrieve_reply, (char *)&r);
+      xdr_free((xdrproc_t)xdr_g_retrieve_reply, (char *)&r);
+      break;
+    }
+    case 103: {
+      attrs_note("qev update", args.u.res.attrs);
+      g_update_reply r;
+      memset(&r, 0, sizeof r);
+      int i = find_res(&args.u.res.rid);
+      if (qev_refuse_updates > 0) {
+        --qev_refuse_updates;
+        r.status = 2;
+        r.g_update_reply_u.err.number = 35018;
+        r.g_update_reply_u.err.text = "update refused";
+      } else if (i < 0) {
+        r.status = 2;
+        r.g_update_reply_u.err.number = 35011;
+        r.g_update_reply_u.err.text = "no such resource";
+      } else {
+        g_resource *c = peer_copy_of((xdrproc_t)xdr_g_resource, &args.u.res, sizeof *c);
+        c->rid.seq = store[i]->rid.seq + 1;
+        xdr_free((xdrproc_t)xdr_g_resource, (char *)store[i]);
+        free(store[i]);
+        store[i] = c;
+        polls_left[i] = qev_volop_polls;
+        r.g_update_reply_u.ok = c->rid;
+      }
+      svc_sendreply(xp, (xdrproc_t)xdr_g_update_reply, (char *)&r);
+      break;
+    }
+    default: {
+      note("qev proc %d refused", (int)rq->rq_proc);
+      g_create_reply r;
+      memset(&r, 0, sizeof r);
+      r.status = 2;
+      r.g_create_reply_u.err.number = 35001;
+      r.g_create_reply_u.err.text = "not supported here";
+      svc_sendreply(xp, (xdrproc_t)xdr_g_create_reply, (char *)&r);
+    }
+  }
+  svc_freeargs(xp, codec, (char *)&args);
+}
