@@ -41,6 +41,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "standin.h"
+
 #include "cbxmmd.h"
 
 #define MMPROG 390104
@@ -49,7 +51,6 @@ static const char *dir = ".";
 static unsigned long vers = 5;
 static int ping_drop, ping_refuse, busy, send_busy, no_ichunk, records = 1, discard;
 static unsigned long long discarded;
-static FILE *events;
 static FILE *stream;
 static unsigned int next_ssid = 4242;
 
@@ -128,7 +129,6 @@ static void table_add(unsigned int ssid, unsigned int t, int continued, const ch
   }
 }
 
-static void note(const char *fmt, ...);
 static void note_sstart_hex(m_sstart_args *a) {
   static char buf[16384];
   static char hex[2 * sizeof buf + 1];
@@ -138,29 +138,7 @@ static void note_sstart_hex(m_sstart_args *a) {
   u_int n = xdr_getpos(&x);
   for (u_int i = 0; i < n; ++i) sprintf(hex + 2 * i, "%02x", (unsigned char)buf[i]);
   hex[2 * n] = 0;
-  note("sstart-hex %s", hex);
-}
-
-static void note(const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vfprintf(events, fmt, ap);
-  va_end(ap);
-  fputc('\n', events);
-  fflush(events);
-}
-
-static enum auth_stat vrdn_auth(struct svc_req *rq, struct rpc_msg *msg) {
-  struct opaque_auth *c = &msg->rm_call.cb_cred;
-  unsigned int kind = 0;
-  if (c->oa_length >= 4) {
-    const unsigned char *b = (const unsigned char *)c->oa_base;
-    kind = (unsigned)b[0] << 24 | (unsigned)b[1] << 16 | (unsigned)b[2] << 8 | b[3];
-  }
-  note("auth 30013 kind %u len %u", kind, c->oa_length);
-  rq->rq_xprt->xp_verf.oa_flavor = AUTH_NONE;
-  rq->rq_xprt->xp_verf.oa_length = 0;
-  return AUTH_OK;
+  standin_note("sstart-hex %s", hex);
 }
 
 /* Writes buf as `n` record-marked records on the connection's socket. */
@@ -316,11 +294,11 @@ static void shm_consume(m_ichunk_args *a) {
     m_ichunk *c = &a->pieces.pieces_val[i];
     if (c->recidx < 0 || c->recidx >= shm_recs || c->offset < 0 || c->length < 0 ||
         (long)c->offset + c->length > shm_recsize) {
-      note("ichunk bad piece recidx %d off %d len %d", c->recidx, c->offset, c->length);
+      standin_note("ichunk bad piece recidx %d off %d len %d", c->recidx, c->offset, c->length);
       continue;
     }
     if (c->files != -1) {
-      if (!discard) note("ichunk note recidx %d off %d len %d files %d", c->recidx, c->offset, c->length, c->files);
+      if (!discard) standin_note("ichunk note recidx %d off %d len %d files %d", c->recidx, c->offset, c->length, c->files);
       continue;
     }
     const char *bytes = shm_base + shm_recoff + (size_t)c->recidx * (size_t)shm_recsize + c->offset;
@@ -371,7 +349,7 @@ static void rs_reply(SVCXPRT *xp, int sid) {
   type var;                                                         \
   memset(&var, 0, sizeof var);                                      \
   if (!svc_getargs(xp, (xdrproc_t)xdr_##type, (char *)&var)) {      \
-    note("decode-failed %lu", (unsigned long)rq->rq_proc);          \
+    standin_note("decode-failed %lu", (unsigned long)rq->rq_proc);          \
     svcerr_decode(xp);                                              \
     return;                                                         \
   }
@@ -381,11 +359,11 @@ static void oneway(struct svc_req *rq, SVCXPRT *xp, xdrproc_t codec, size_t size
   char args[4096];
   memset(args, 0, size);
   if (!svc_getargs(xp, codec, args)) {
-    note("decode-failed %lu", (unsigned long)rq->rq_proc);
+    standin_note("decode-failed %lu", (unsigned long)rq->rq_proc);
     svcerr_decode(xp);
     return;
   }
-  note("oneway %lu", (unsigned long)rq->rq_proc);
+  standin_note("oneway %lu", (unsigned long)rq->rq_proc);
   svc_freeargs(xp, codec, args);
   if (reply) svc_sendreply(xp, (xdrproc_t)xdr_void, NULL);
 }
@@ -393,7 +371,7 @@ static void oneway(struct svc_req *rq, SVCXPRT *xp, xdrproc_t codec, size_t size
 static void dispatch(struct svc_req *rq, SVCXPRT *xp) {
   switch (rq->rq_proc) {
     case 0:
-      note("ping flavour %d", rq->rq_cred.oa_flavor);
+      standin_note("ping flavour %d", rq->rq_cred.oa_flavor);
       if (ping_drop > 0) {
         --ping_drop;
         return;
@@ -409,7 +387,7 @@ static void dispatch(struct svc_req *rq, SVCXPRT *xp) {
       GETARGS(m_sstart_args, a);
       m_sstart_reply r;
       memset(&r, 0, sizeof r);
-      note("sstart flavour %d time %d ssid %u client %s name %s", rq->rq_cred.oa_flavor, a.time, a.ssid,
+      standin_note("sstart flavour %d time %d ssid %u client %s name %s", rq->rq_cred.oa_flavor, a.time, a.ssid,
            a.ss && a.ss->client ? a.ss->client : "-", a.ss && a.ss->name ? a.ss->name : "-");
       note_sstart_hex(&a); /* session block */
       if (busy > 0) {
@@ -437,7 +415,7 @@ static void dispatch(struct svc_req *rq, SVCXPRT *xp) {
       if (discard) {
         discarded += a.chunk.chunk_len;
       } else {
-        note("chunk ssid %u len %u", a.ssid, a.chunk.chunk_len);
+        standin_note("chunk ssid %u len %u", a.ssid, a.chunk.chunk_len);
         fwrite(a.chunk.chunk_val, 1, a.chunk.chunk_len, stream);
         fflush(stream);
         store_chunk(a.ssid, a.chunk.chunk_val, a.chunk.chunk_len); /* session block */
@@ -447,14 +425,14 @@ static void dispatch(struct svc_req *rq, SVCXPRT *xp) {
     }
     case 3: {
       GETARGS(m_mark_args, a);
-      note("mark ssid %u word %d", a.ssid, a.word);
+      standin_note("mark ssid %u word %d", a.ssid, a.word);
       return;
     }
     case 4: {
       GETARGS(m_send_args, a);
       m_mm_reply r;
       memset(&r, 0, sizeof r);
-      note("send ssid %u word1 %d word2 %d discarded %llu", a.ssid, a.word1, a.word2, discarded);
+      standin_note("send ssid %u word1 %d word2 %d discarded %llu", a.ssid, a.word1, a.word2, discarded);
       if (send_busy > 0) {
         --send_busy;
         r.status = 2;
@@ -466,14 +444,14 @@ static void dispatch(struct svc_req *rq, SVCXPRT *xp) {
     }
     case 5: {
       GETARGS(m_crstart_args, a);
-      note("crstart %s", a.text ? a.text : "");
+      standin_note("crstart %s", a.text ? a.text : "");
       FREEARGS(m_crstart_args, a);
       rs_reply(xp, 78);
       return;
     }
     case 6: {
       GETARGS(m_rstart_args, a);
-      note("rstart name %s word %d", a.name && *a.name ? *a.name : "-", a.word);
+      standin_note("rstart name %s word %d", a.name && *a.name ? *a.name : "-", a.word);
       FREEARGS(m_rstart_args, a);
       rs_reply(xp, 77);
       return;
@@ -484,7 +462,7 @@ static void dispatch(struct svc_req *rq, SVCXPRT *xp) {
         svcerr_decode(xp);
         return;
       }
-      note("retrieve %u", sid);
+      standin_note("retrieve %u", sid);
       svc_sendreply(xp, (xdrproc_t)xdr_void, NULL);
       size_t len = 0;
       char *b = store_dir ? session_bytes(sid, &len) : read_stream(&len);
@@ -498,7 +476,7 @@ static void dispatch(struct svc_req *rq, SVCXPRT *xp) {
         svcerr_decode(xp);
         return;
       }
-      note("rend %u", sid);
+      standin_note("rend %u", sid);
       m_rstatus_reply r;
       memset(&r, 0, sizeof r);
       r.err.text = "";
@@ -511,7 +489,7 @@ static void dispatch(struct svc_req *rq, SVCXPRT *xp) {
     case 12: oneway(rq, xp, (xdrproc_t)xdr_m_write_label_args, sizeof(m_write_label_args), 1); return;
     case 13: {
       GETARGS(m_clonestart_args, a);
-      note("clonestart attrs %s", a.attrs == NULL ? "absent" : *a.attrs == NULL ? "empty" : (*a.attrs)->name);
+      standin_note("clonestart attrs %s", a.attrs == NULL ? "absent" : *a.attrs == NULL ? "empty" : (*a.attrs)->name);
       FREEARGS(m_clonestart_args, a);
       m_sstart_reply r;
       memset(&r, 0, sizeof r);
@@ -526,7 +504,7 @@ static void dispatch(struct svc_req *rq, SVCXPRT *xp) {
         svcerr_decode(xp);
         return;
       }
-      note("cloneend %u", sid);
+      standin_note("cloneend %u", sid);
       m_mm_reply r;
       memset(&r, 0, sizeof r);
       svc_sendreply(xp, (xdrproc_t)xdr_m_mm_reply, (char *)&r);
@@ -535,7 +513,7 @@ static void dispatch(struct svc_req *rq, SVCXPRT *xp) {
     case 15: oneway(rq, xp, (xdrproc_t)xdr_m_monitor_device_args, sizeof(m_monitor_device_args), 1); return;
     case 16: {
       GETARGS(m_ichunk_setup_args, a);
-      note("ichunk_setup ssid %u version 0x%x", a.ssid, (unsigned)a.version_word);
+      standin_note("ichunk_setup ssid %u version 0x%x", a.ssid, (unsigned)a.version_word);
       m_ichunk_setup_results r;
       memset(&r, 0, sizeof r);
       r.name = "";
@@ -545,7 +523,7 @@ static void dispatch(struct svc_req *rq, SVCXPRT *xp) {
     }
     case 17: {
       GETARGS(m_ichunk_args, a);
-      if (!discard) note("oneway 17 count %u", a.pieces.pieces_len);
+      if (!discard) standin_note("oneway 17 count %u", a.pieces.pieces_len);
       shm_consume(&a);
       FREEARGS(m_ichunk_args, a);
       return;
@@ -591,31 +569,20 @@ int main(int argc, char **argv) {
   char path[4096];
   if (store_dir) snprintf(tab_path, sizeof tab_path, "%s/ss.tab", store_dir);
   load_table();
-  snprintf(path, sizeof path, "%s/events.log", dir);
-  events = fopen(path, "a");
+  if (standin_open_events(dir) != 0) return 2;
   snprintf(path, sizeof path, "%s/stream.bin", dir);
   stream = fopen(path, "ab");
-  if (!events || !stream) return 2;
+  if (!stream) return 2;
   atexit(shm_remove);
   signal(SIGTERM, on_term);
   signal(SIGINT, on_term);
   signal(SIGHUP, on_term);
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in sin;
-  memset(&sin, 0, sizeof sin);
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sin.sin_port = htons((unsigned short)port);
-  int one = 1;
-  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (bind(s, (struct sockaddr *)&sin, sizeof sin) != 0 || listen(s, 64) != 0) return 2;
-  SVCXPRT *t = svctcp_create(s, 0, 0);
-  if (t == NULL) return 2;
-  if (svc_auth_reg(30013, vrdn_auth) < 0) return 3;
+  SVCXPRT *t;
+  int rc = standin_tcp_service(port, &t);
+  if (rc != 0) return rc;
   if (reg) pmap_unset(MMPROG, vers);
   if (!svc_register(t, MMPROG, vers, dispatch, reg ? IPPROTO_TCP : 0)) return 3;
-  printf("port=%u\n", t->xp_port);
-  fflush(stdout);
+  standin_announce(t);
   svc_run();
   return 1;
 }

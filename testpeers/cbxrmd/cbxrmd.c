@@ -29,6 +29,8 @@
 #include <string.h>
 #include <signal.h>
 #include <sys/prctl.h>
+
+#include "standin.h"
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,25 +38,10 @@
 #include "cbxrmd_qev.h"
 
 static const char *dir = ".";
-static FILE *events;
 static int state_reply = -1, no_reply_19;
 static unsigned next_id = 1000;
 static int server_state;
 
-void note(const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vfprintf(events, fmt, ap);
-  va_end(ap);
-  fputc('\n', events);
-  fflush(events);
-}
-
-static enum auth_stat vrdn_auth(struct svc_req *rq, struct rpc_msg *msg) {
-  rq->rq_xprt->xp_verf.oa_flavor = AUTH_NONE;
-  rq->rq_xprt->xp_verf.oa_length = 0;
-  return AUTH_OK;
-}
 
 static const char *s(const char *t) { return t ? t : "(null)"; }
 
@@ -86,7 +73,7 @@ static void attrs_text(char *out, size_t n, const r_volsel *v) {
   type var;                                                       \
   memset(&var, 0, sizeof var);                                    \
   if (!svc_getargs(xp, (xdrproc_t)xdr_##type, (char *)&var)) {    \
-    note("%s proc %d undecodable", udp ? "udp" : "tcp", (int)rq->rq_proc); \
+    standin_note("%s proc %d undecodable", udp ? "udp" : "tcp", (int)rq->rq_proc); \
     svcerr_decode(xp);                                            \
     return;                                                       \
   }
@@ -102,33 +89,33 @@ static void dispatch(struct svc_req *rq, SVCXPRT *xp) {
   char buf[2048];
   switch (rq->rq_proc) {
     case 0:
-      note("%s proc 0", tr);
+      standin_note("%s proc 0", tr);
       svc_sendreply(xp, (xdrproc_t)xdr_void, NULL);
       return;
     case 1: {
       GETARGS(r_devop, a);
       action_text(buf, sizeof buf, &a.action);
-      note("%s proc 1 devop '%s' '%s' %d %s", tr, s(a.s1), s(a.s2), a.w3, buf);
+      standin_note("%s proc 1 devop '%s' '%s' %d %s", tr, s(a.s1), s(a.s2), a.w3, buf);
       FREEARGS(r_devop, a);
       return;
     }
     case 2: {
       GETARGS(r_progress, a);
-      note("%s proc 2 progress '%s' '%s' %d %d %d %d %d %d %d %d", tr, s(a.s1), s(a.s2), a.w[0], a.w[1], a.w[2],
+      standin_note("%s proc 2 progress '%s' '%s' %d %d %d %d %d %d %d %d", tr, s(a.s1), s(a.s2), a.w[0], a.w[1], a.w[2],
            a.w[3], a.w[4], a.w[5], a.w[6], a.w[7]);
       FREEARGS(r_progress, a);
       return;
     }
     case 3: {
       GETARGS(r_session, a);
-      note("%s proc 3 session '%s' '%s' '%s' '%s' '%s' id %d last %d", tr, s(a.s1), s(a.s2), s(a.s3), s(a.s4),
+      standin_note("%s proc 3 session '%s' '%s' '%s' '%s' '%s' id %d last %d", tr, s(a.s1), s(a.s2), s(a.s3), s(a.s4),
            s(a.s5), a.w[13], a.w[14]);
       FREEARGS(r_session, a);
       return;
     }
     case 6: {
       GETARGS(r_event_args, a);
-      note("%s proc 6 event %d time %d '%s' prio %d '%s'", tr, a.action, a.event.time, s(a.event.source),
+      standin_note("%s proc 6 event %d time %d '%s' prio %d '%s'", tr, a.action, a.event.time, s(a.event.source),
            a.event.priority, s(a.event.message));
       FREEARGS(r_event_args, a);
       svc_sendreply(xp, (xdrproc_t)xdr_void, NULL);
@@ -136,7 +123,7 @@ static void dispatch(struct svc_req *rq, SVCXPRT *xp) {
     }
     case 7: {
       GETARGS(r_event, a);
-      note("%s proc 7 error time %d '%s' prio %d '%s'", tr, a.time, s(a.source), a.priority, s(a.message));
+      standin_note("%s proc 7 error time %d '%s' prio %d '%s'", tr, a.time, s(a.source), a.priority, s(a.message));
       FREEARGS(r_event, a);
       return;
     }
@@ -146,7 +133,7 @@ static void dispatch(struct svc_req *rq, SVCXPRT *xp) {
         attrs_text(buf, sizeof buf, a.wishes);
       else
         snprintf(buf, sizeof buf, "no wishes");
-      note("%s proc 8 broker %d %s", tr, a.w, buf);
+      standin_note("%s proc 8 broker %d %s", tr, a.w, buf);
       r_daemon r = {a.w + 1, 2, "mmd@standin"};
       FREEARGS(r_broker_args, a);
       svc_sendreply(xp, (xdrproc_t)xdr_r_daemon, (char *)&r);
@@ -154,7 +141,7 @@ static void dispatch(struct svc_req *rq, SVCXPRT *xp) {
     }
     case 9: {
       GETARGS(r_bupdate, a);
-      note("%s proc 9 bupdate %d %d '%s' '%s' '%s'", tr, a.w1, a.w2, s(a.s1), s(a.s2), s(a.s3));
+      standin_note("%s proc 9 bupdate %d %d '%s' '%s' '%s'", tr, a.w1, a.w2, s(a.s1), s(a.s2), s(a.s3));
       char s1[256];
       snprintf(s1, sizeof s1, "unmount %s", s(a.s1));
       r_unmount r = {a.w1, s1, "done"};
@@ -169,7 +156,7 @@ static void dispatch(struct svc_req *rq, SVCXPRT *xp) {
       memset(&sa, 0, sizeof sa);
       if (rq->rq_proc == 10) {
         if (!svc_getargs(xp, (xdrproc_t)xdr_r_save_need_args, (char *)&sa)) {
-          note("tcp proc 10 undecodable");
+          standin_note("tcp proc 10 undecodable");
           svcerr_decode(xp);
           return;
         }
@@ -178,13 +165,13 @@ static void dispatch(struct svc_req *rq, SVCXPRT *xp) {
       } else {
         memset(&need, 0, sizeof need);
         if (!svc_getargs(xp, (xdrproc_t)xdr_r_mount, (char *)&need)) {
-          note("tcp proc 11 undecodable");
+          standin_note("tcp proc 11 undecodable");
           svcerr_decode(xp);
           return;
         }
         snprintf(buf, sizeof buf, "-");
       }
-      note("%s proc %d need '%s' '%s' '%s' '%s' %d %d %d %d %d %s", tr, (int)rq->rq_proc, s(need.s1), s(need.s2),
+      standin_note("%s proc %d need '%s' '%s' '%s' '%s' %d %d %d %d %d %s", tr, (int)rq->rq_proc, s(need.s1), s(need.s2),
            s(need.s3), s(need.s4), need.w[0], need.w[1], need.w[2], need.w[3], need.w[4], buf);
       r_mount r;
       memset(&r, 0, sizeof r);
@@ -204,7 +191,7 @@ static void dispatch(struct svc_req *rq, SVCXPRT *xp) {
     }
     case 12: {
       GETARGS(r_label, a);
-      note("%s proc 12 label_done %d %d vol %u '%s' '%s' %d %d", tr, a.w1, a.w2, a.vol.volid, s(a.vol.name),
+      standin_note("%s proc 12 label_done %d %d vol %u '%s' '%s' %d %d", tr, a.w1, a.w2, a.vol.volid, s(a.vol.name),
            s(a.text), a.w3, a.w4);
       FREEARGS(r_label, a);
       svc_sendreply(xp, (xdrproc_t)xdr_void, NULL);
@@ -212,20 +199,20 @@ static void dispatch(struct svc_req *rq, SVCXPRT *xp) {
     }
     case 13: {
       GETARGS(r_label_fail_args, a);
-      note("%s proc 13 label_fail %d '%s' %d '%s'", tr, a.w1, s(a.s1), a.w2, s(a.s2));
+      standin_note("%s proc 13 label_fail %d '%s' %d '%s'", tr, a.w1, s(a.s1), a.w2, s(a.s2));
       FREEARGS(r_label_fail_args, a);
       svc_sendreply(xp, (xdrproc_t)xdr_void, NULL);
       return;
     }
     case 14: {
       GETARGS(r_idxstat, a);
-      note("%s proc 14 setinfo '%s' %d %d %d", tr, s(a.client), a.w[0], a.w[1], a.w[2]);
+      standin_note("%s proc 14 setinfo '%s' %d %d %d", tr, s(a.client), a.w[0], a.w[1], a.w[2]);
       FREEARGS(r_idxstat, a);
       return;
     }
     case 15: {
       GETARGS(r_idxprog, a);
-      note("%s proc 15 setprogress '%s' '%s'", tr, s(a.s1), s(a.s2));
+      standin_note("%s proc 15 setprogress '%s' '%s'", tr, s(a.s1), s(a.s2));
       FREEARGS(r_idxprog, a);
       return;
     }
@@ -236,7 +223,7 @@ static void dispatch(struct svc_req *rq, SVCXPRT *xp) {
       else
         snprintf(buf, sizeof buf, "no wishes");
       unsigned id = next_id++;
-      note("%s proc 16 newsession '%s' id %d -> %u %s", tr, s(a.session.s1), a.session.w[13], id, buf);
+      standin_note("%s proc 16 newsession '%s' id %d -> %u %s", tr, s(a.session.s1), a.session.w[13], id, buf);
       FREEARGS(r_newsession_args, a);
       svc_sendreply(xp, (xdrproc_t)xdr_u_int, (char *)&id);
       return;
@@ -244,7 +231,7 @@ static void dispatch(struct svc_req *rq, SVCXPRT *xp) {
     case 17: {
       GETARGS(r_monitor_device, a);
       unsigned sum = a.vol.recword | a.vol.volid | a.vol.capacity | a.vol.flags | a.vol.metric | a.vol.ssids.ssids_len;
-      note("%s proc 17 monitor_done %d %d vol %u '%s' zero %d '%s'", tr, a.w1, a.w2, a.vol.volid, s(a.vol.name),
+      standin_note("%s proc 17 monitor_done %d %d vol %u '%s' zero %d '%s'", tr, a.w1, a.w2, a.vol.volid, s(a.vol.name),
            sum == 0 && (!a.vol.name || !*a.vol.name), s(a.text));
       FREEARGS(r_monitor_device, a);
       svc_sendreply(xp, (xdrproc_t)xdr_void, NULL);
@@ -252,7 +239,7 @@ static void dispatch(struct svc_req *rq, SVCXPRT *xp) {
     }
     case 18: {
       GETARGS(r_monitor_device_fail_args, a);
-      note("%s proc 18 monitor_fail %d '%s' '%s'", tr, a.w1, s(a.s1), s(a.s2));
+      standin_note("%s proc 18 monitor_fail %d '%s' '%s'", tr, a.w1, s(a.s1), s(a.s2));
       FREEARGS(r_monitor_device_fail_args, a);
       svc_sendreply(xp, (xdrproc_t)xdr_void, NULL);
       return;
@@ -263,7 +250,7 @@ static void dispatch(struct svc_req *rq, SVCXPRT *xp) {
         svcerr_decode(xp);
         return;
       }
-      note("%s proc 19 state %d", tr, in);
+      standin_note("%s proc 19 state %d", tr, in);
       server_state = in;
       if (no_reply_19) return;
       int out = state_reply >= 0 ? state_reply : server_state;
@@ -278,7 +265,7 @@ static void dispatch(struct svc_req *rq, SVCXPRT *xp) {
       qev_dispatch(rq, xp);
       return;
     default:
-      note("%s proc %d unknown", tr, (int)rq->rq_proc);
+      standin_note("%s proc %d unknown", tr, (int)rq->rq_proc);
       svcerr_noproc(xp);
   }
 }
@@ -322,17 +309,14 @@ int main(int argc, char **argv) {
     else if (strcmp(a, "--program") == 0) prog = strtoul(v, NULL, 0), ++i;
     else if (strcmp(a, "--version") == 0) vers = strtoul(v, NULL, 0), ++i;
   }
-  char path[4096];
-  snprintf(path, sizeof path, "%s/events.log", dir);
-  events = fopen(path, "a");
-  if (!events) return 2;
+  if (standin_open_events(dir) != 0) return 2;
   if (resources && qev_load(resources) < 0) return 2;
   int ts = bound(SOCK_STREAM, port), us = bound(SOCK_DGRAM, port);
   if (ts < 0 || us < 0) return 2;
   SVCXPRT *t = svctcp_create(ts, 0, 0);
   SVCXPRT *u = svcudp_create(us);
   if (t == NULL || u == NULL) return 2;
-  if (svc_auth_reg(30013, vrdn_auth) < 0) return 3;
+  if (standin_register_30013(0) != 0) return 3;
   if (reg) {
     pmap_unset(prog, vers);
     if (!svc_register(t, prog, vers, dispatch, IPPROTO_TCP)) return 3;
@@ -355,7 +339,7 @@ int main(int argc, char **argv) {
       int fd = p[i].fd;
       if (fd >= 0 && fd < 65536 && !seen[fd]) {
         seen[fd] = 1;
-        note("connection %d", ++connections);
+        standin_note("connection %d", ++connections);
       }
     }
     /* Forget descriptors that left the set, so a reused number counts. */

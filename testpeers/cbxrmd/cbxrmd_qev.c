@@ -8,6 +8,7 @@
 
 #include "cbxrmd_qev.h"
 #include "peer_common.h"
+#include "standin.h"
 
 #define MAXRES 512
 
@@ -18,7 +19,6 @@ int qev_volop_polls = 1;
 const char *qev_volop_message;     /* "message" while the operation runs */
 const char *qev_volop_volmessage;  /* "volume message" when it ends */
 int qev_refuse_updates;            /* updates answered 35018 this many times */
-extern void note(const char *fmt, ...);
 
 static char *dup(const char *s) { return strdup(s ? s : ""); }
 
@@ -129,7 +129,7 @@ static void poll_device(int i) {
   g_resource *r = store[i];
   const char *type = first(r->attrs, "type");
   if (!type || strcasecmp(type, "CBX device") != 0 || !first(r->attrs, "volume operation")) return;
-  note("qev poll %s", first(r->attrs, "name"));
+  standin_note("qev poll %s", first(r->attrs, "name"));
   if (--polls_left[i] > 0) {
     if (qev_volop_message) set_attr(&r->attrs, "message", qev_volop_message);
     return;
@@ -148,7 +148,7 @@ static void attrs_note(const char *what, g_attr *l) {
       k += (size_t)snprintf(buf + k, sizeof buf - k, "%s%s", v->text, v->next ? "," : "");
     if (k < sizeof buf) k += (size_t)snprintf(buf + k, sizeof buf - k, ";");
   }
-  note("%s", buf);
+  standin_note("%s", buf);
 }
 
 void qev_dispatch(struct svc_req *rq, SVCXPRT *xp) {
@@ -165,7 +165,7 @@ void qev_dispatch(struct svc_req *rq, SVCXPRT *xp) {
   }
   memset(&args, 0, sizeof args);
   if (!svc_getargs(xp, codec, (char *)&args)) {
-    note("qev proc %d undecodable", (int)rq->rq_proc);
+    standin_note("qev proc %d undecodable", (int)rq->rq_proc);
     svcerr_decode(xp);
     return;
   }
@@ -234,7 +234,7 @@ void qev_dispatch(struct svc_req *rq, SVCXPRT *xp) {
       break;
     }
     default: {
-      note("qev proc %d refused", (int)rq->rq_proc);
+      standin_note("qev proc %d refused", (int)rq->rq_proc);
       g_create_reply r;
       memset(&r, 0, sizeof r);
       r.status = 2;

@@ -25,13 +25,20 @@ void standin_note(const char *fmt, ...) {
   fflush(standin_events);
 }
 
+static int auth_logged;
+
 static enum auth_stat auth30013(struct svc_req *rq, struct rpc_msg *msg) {
   struct opaque_auth *c = &msg->rm_call.cb_cred;
   unsigned int kind = c->oa_length >= 4 ? hb_get_be32(c->oa_base) : 0;
-  standin_note("auth 30013 kind %u len %u", kind, c->oa_length);
+  if (auth_logged) standin_note("auth 30013 kind %u len %u", kind, c->oa_length);
   rq->rq_xprt->xp_verf.oa_flavor = AUTH_NONE;
   rq->rq_xprt->xp_verf.oa_length = 0;
   return AUTH_OK;
+}
+
+int standin_register_30013(int logged) {
+  auth_logged = logged;
+  return svc_auth_reg(30013, auth30013) < 0 ? -1 : 0;
 }
 
 int standin_tcp_service(int port, SVCXPRT **out) {
@@ -50,7 +57,7 @@ int standin_tcp_service(int port, SVCXPRT **out) {
   }
   SVCXPRT *t = svctcp_create(s, 0, 0);
   if (t == NULL) return 2;
-  if (svc_auth_reg(30013, auth30013) < 0) return 3;
+  if (standin_register_30013(1) != 0) return 3;
   *out = t;
   return 0;
 }

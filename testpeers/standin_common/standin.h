@@ -18,6 +18,11 @@ int standin_open_events(const char *dir);
 /* One line into the events log, flushed at once. */
 void standin_note(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+/* Registers the flavour-30013 handler (accept any credential, answer with
+   AUTH_NONE); logged: one "auth 30013 kind K len N" line per call. 0, or
+   -1 when libtirpc refuses. */
+int standin_register_30013(int logged);
+
 /* A TCP service on 127.0.0.1:<port> (0: any free port) that takes
    flavour-30013 credentials: 0 with *out set; 2 when the socket or the
    service cannot be made, 3 when the credential handler cannot be
