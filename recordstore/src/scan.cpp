@@ -186,12 +186,14 @@ void scan_free(int32_t id) {
   s = Scan();
 }
 
+// The record's content (a long record's too, not its directory).
 int32_t record_image(int32_t ofn, const RID& rid, std::vector<char>* out) {
   int32_t len = kesp_rec_length(ofn, &rid);
   if (len < 0) return len;
   out->resize(size_t(len));
-  int32_t n = kesp_rec_get(ofn, &rid, out->data(), len);
-  return n < 0 ? n : 0;
+  int32_t n = kesp_rec_read(ofn, &rid, 0, out->data(), len);
+  if (n < 0) return n;
+  return n == len ? 0 : KESP_E_CORRUPT;
 }
 
 struct KeyStep {
@@ -439,13 +441,7 @@ extern "C" KESP_EXPORT int32_t kesp_setpos(int32_t id, const RID* rid) {
   if (!rid) return KESP_E_RIDNULL;
   if (rid->page == -1 && rid->slot == -1) return KESP_E_BADPOS;
   std::vector<char> img;
-  if (!s->keys.empty()) {
-    int32_t len = kesp_rec_length(s->ofn, rid);
-    if (len < 0) return KESP_E_BADPOS;
-    img.resize(size_t(std::max(len, 1)));
-    if (kesp_rec_get(s->ofn, rid, img.data(), len) < 0) return KESP_E_BADPOS;
-    img.resize(size_t(len));
-  }
+  if (!s->keys.empty() && record_image(s->ofn, *rid, &img) != 0) return KESP_E_BADPOS;
   if (s->snap != -1) {
     RID r;
     for (int32_t rc = kesp_rec_first(s->snap, &r); rc == 0; rc = kesp_rec_next(s->snap, &r, &r)) {
