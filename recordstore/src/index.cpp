@@ -181,13 +181,16 @@ void rebuild_unclean_indexes(int32_t vol, const std::vector<char>& unclean) {
       for (size_t k = 0; k < keys.size(); ++k) {
         char iname[kMaxName + 8];
         index_name(ofn, slots[k], iname, sizeof iname);
+        // An index the directory names without its file (a process ended
+        // while it was built or removed) is built as well.
         const int32_t ie = entry_of(iname);
-        if (ie < 0 || v->hdr->entries[ie].kind != 1 || !unclean[size_t(ie)]) continue;
+        if (ie >= 0 && (v->hdr->entries[ie].kind != 1 || !unclean[size_t(ie)])) continue;
+        const char* why = ie < 0 ? "has no file" : "was not closed";
         int32_t rc = index_build(ofn, keys[k], slots[k]);
         if (rc == 0)
-          printerr("%s: index %s of %s was not closed; built again\n", v->path, iname, dname);
+          printerr("%s: index %s of %s %s; built again\n", v->path, iname, dname, why);
         else
-          printerr("%s: index %s of %s was not closed; building it again failed (%s)\n", v->path, iname, dname,
+          printerr("%s: index %s of %s %s; building it again failed (%s)\n", v->path, iname, dname, why,
                    kesp_errormsg(rc));
       }
     }
@@ -240,21 +243,22 @@ extern "C" KESP_EXPORT int32_t kesp_addindex(int32_t ofn, int32_t count, const k
     d.used++;
   }
   if (i < count && placed.empty()) return KESP_E_INDEXNUM;
-  if (int32_t rc = dir_write(ofn, d)) return rc;
-  if (int32_t rc = ofile_sync(ofn)) return rc;
-  for (size_t n = 0; n < placed.size(); ++n) {
-    if (int32_t rc = index_build(ofn, placed[n].first, placed[n].second)) {
-      // The descriptors whose index was not built leave the directory
-      // again: a directory entry without its index would order scans by an
-      // index that does not exist.
+  // Each index file is complete (built, written and synced by its close)
+  // before the directory names it: a process ending in between leaves an
+  // index file that no directory names, which the next writable mount
+  // removes. Descriptors whose index could not be built are not named.
+  int32_t rc = 0;
+  for (size_t n = 0; n < placed.size() && !rc; ++n) {
+    rc = index_build(ofn, placed[n].first, placed[n].second);
+    if (rc)
       for (size_t m = n; m < placed.size(); ++m) {
         d.slots[size_t(placed[m].second)] = kesp_key{};
         d.used--;
       }
-      if (dir_write(ofn, d) == 0) ofile_sync(ofn);
-      return rc;
-    }
   }
+  if (int32_t r = dir_write(ofn, d); !rc) rc = r;
+  if (int32_t r = ofile_sync(ofn); !rc) rc = r;
+  if (rc) return rc;
   return i < count ? KESP_E_INDEXNUM : 0;
 }
 

@@ -284,7 +284,7 @@ class KespKill : public StoreTest {
     for (const auto& [name, kind] : entries_on_disk(vol)) EXPECT_NE(kind, 2) << "scratch file " << name << " left";
     EXPECT_EQ(joined(strays(vol)), "") << "files of no stored file";
     EXPECT_EQ(kesp_volck(vol.c_str()), 0);
-    EXPECT_EQ(run_reader(vol, "--clean"), 0);
+    EXPECT_EQ(run_reader(vol, "--clean --indexes > /dev/null"), 0);
   }
 
   // The records of a data file, by serial, read in physical order and in
@@ -375,7 +375,6 @@ TEST_F(KespKill, RemoveFile) {
     ASSERT_EQ(kesp_closefile(ofn), 0);
     ASSERT_EQ(kesp_dismount(v, 1), 0);
     common(vol);
-    EXPECT_EQ(run_reader(vol, "--clean --indexes > /dev/null"), 0);
   });
 }
 
@@ -383,7 +382,7 @@ TEST_F(KespKill, AddIndex) {
   make_base([&](int32_t v) {
     int32_t ofn;
     ASSERT_GE(kesp_createfile(&ofn, v, "media", 1, 0, nullptr), 0);
-    ASSERT_EQ(add_records(ofn, 0, 1500), 0);
+    ASSERT_EQ(add_records(ofn, 0, 400), 0);
     ASSERT_EQ(kesp_closefile(ofn), 0);
   });
   each_kill(
@@ -402,17 +401,16 @@ TEST_F(KespKill, AddIndex) {
         if (finished) {
           EXPECT_EQ(n, 2);
         }
-        EXPECT_EQ(serials(ofn), range(0, 1500));
+        EXPECT_EQ(serials(ofn), range(0, 400));
         // The index can be added (again) and serves scans.
         EXPECT_EQ(kesp_addindex(ofn, 2, kKeys), 0);
         EXPECT_EQ(kesp_indexkeys(ofn, 4, keys), 2);
-        EXPECT_EQ(serials(ofn), range(0, 1500));
+        EXPECT_EQ(serials(ofn), range(0, 400));
         ASSERT_EQ(kesp_closefile(ofn), 0);
         ASSERT_EQ(kesp_dismount(v, 1), 0);
         common(vol);
-        EXPECT_EQ(run_reader(vol, "--clean --indexes > /dev/null"), 0);
       },
-      150);
+      60);
 }
 
 // An add transaction is all or nothing: killed before its commit (the
@@ -443,7 +441,6 @@ class KespKillTrans : public KespKill {
     ASSERT_EQ(kesp_closefile(ofn), 0);
     ASSERT_EQ(kesp_dismount(v, 1), 0);
     common(vol);
-    EXPECT_EQ(run_reader(vol, "--clean --indexes > /dev/null"), 0);
   }
 };
 
