@@ -99,6 +99,16 @@ bool named_indexes(int32_t vol, std::set<std::string>* out, std::vector<std::str
   return all;
 }
 
+// Whether the files of an entry that holds pages are all there.
+bool files_whole(const char* path, const kesp_file_entry& e) {
+  char base[kPathMax];
+  snprintf(base, sizeof base, "%s/%s", path, entry_name(e).c_str());
+  struct stat st;
+  if (lnk_stat(base, &st)) return false;
+  int32_t size;
+  return e.pages <= 0 || segs_size(base, e.segmap, &size) == nullptr;
+}
+
 }  // namespace
 
 void mount_remove_scratch(int32_t vol) {
@@ -106,6 +116,15 @@ void mount_remove_scratch(int32_t vol) {
   if (!v || !v->writable) return;
   for (int32_t i = 0; i <= v->hdr->filehwm; ++i) {
     const kesp_file_entry& e = v->hdr->entries[i];
+    // An index or a list whose files are gone was being removed when a
+    // process ended (the files went before the entry): its removal is
+    // finished; an index the directory still names is built again.
+    if ((e.kind == 1 || e.kind == 3) && !files_whole(v->path, e)) {
+      const std::string n = entry_name(e);
+      if (kesp_file_remove(vol, n.c_str()) == 0)
+        printerr("%s: %s lost its files while it was removed; its removal is finished\n", v->path, n.c_str());
+      continue;
+    }
     if (e.kind != 2) continue;
     const std::string n = entry_name(e);
     int32_t rc = kesp_file_remove(vol, n.c_str());
@@ -142,10 +161,11 @@ void mount_remove_leftovers(int32_t vol) {
 
 std::vector<std::string> volck_header_findings(const char* path, const VolHdr* h) {
   std::vector<std::string> out;
-  for (const std::string& n : without_bitmap(path, h)) out.push_back("file " + n + ": its page bitmap is missing");
   for (int32_t i = 0; i <= h->filehwm; ++i) {
     const kesp_file_entry& e = h->entries[i];
+    if (e.kind == -1) continue;
     const std::string n = entry_name(e);
+    if (!files_whole(path, e)) out.push_back("file " + n + ": its page bitmap or a segment file is missing");
     if (e.kind == 2) out.push_back("scratch file " + n + " left behind");
     if (e.kind == 3) {
       const int32_t state = e.userword & 7;
@@ -153,13 +173,6 @@ std::vector<std::string> volck_header_findings(const char* path, const VolHdr* h
         out.push_back("transaction " + n + ": state word " + std::to_string(e.userword));
       else if (e.openkey != -1 && state != 4)
         out.push_back("transaction " + n + " left open by a process that ended");
-    }
-    // Every segment that holds pages of the file is there.
-    if (e.kind != -1 && e.pages > 0) {
-      char base[kPathMax];
-      snprintf(base, sizeof base, "%s/%s", path, n.c_str());
-      int32_t size;
-      if (segs_size(base, e.segmap, &size)) out.push_back("file " + n + ": a segment file is missing");
     }
   }
   for (const std::string& f : stray_files(path, h)) out.push_back(f + " belongs to no stored file");

@@ -10,7 +10,8 @@
 namespace kesp {
 
 // Writable mount, before transactions are finished: removes the scratch
-// files (they live only while the call or scan that made them runs).
+// files (they live only while the call or scan that made them runs), and
+// indexes and lists whose files are gone (their removal was interrupted).
 void mount_remove_scratch(int32_t vol);
 // Writable mount, after the indexes were built again: removes index files
 // that no directory names and files of the volume directory that belong
