@@ -15,14 +15,20 @@ bool same_key(const kesp_key& a, const kesp_key& b) {
   return a.offset == b.offset && a.length == b.length && a.type == b.type;
 }
 
+// The directory page goes through the buffer pool (so that reads of it
+// find it there) and is written at once.
 int32_t dir_write(int32_t ofn, const IndexDir& d) {
   kesp_ofile* f = ofile_get(ofn);
-  char page[kPage] = {};
+  char* page;
+  if (int32_t rc = kesp_buf_fixnew(ofn, f->entry->index, &page)) return rc;
+  memset(page, 0, kPage);
   pg_set32(page, 0, f->entry->index);
   pg_set32(page, 4, d.used);
   pg_set32(page, 8, d.hwm);
   if (!d.slots.empty()) memcpy(page + 12, d.slots.data(), d.slots.size() * sizeof(kesp_key));
-  return IO_WritePage(ofn, f->entry->index, page);
+  int32_t rc = kesp_buf_write(page);
+  kesp_buf_unfix(page);
+  return rc;
 }
 
 int32_t key_ok(const kesp_key& k) {
@@ -39,15 +45,19 @@ int32_t dir_read(int32_t ofn, IndexDir* d) {
   *d = IndexDir();
   int32_t pg = f->entry->index;
   if (pg < 0) return 0;
-  char page[kPage];
-  if (int32_t rc = IO_ReadPage(ofn, pg, page)) return rc;
+  char* page;
+  if (int32_t rc = kesp_buf_fix(ofn, pg, &page)) return rc;
   d->used = pg_i32(page, 4);
   d->hwm = pg_i32(page, 8);
-  if (pg_i32(page, 0) != pg || d->hwm < 0 || d->hwm > kMaxIdxSlots || d->used < 0 || d->used > d->hwm)
-    return KESP_E_CORRUPT;
-  d->slots.resize(size_t(d->hwm));
-  if (!d->slots.empty()) memcpy(d->slots.data(), page + 12, d->slots.size() * sizeof(kesp_key));
-  return 0;
+  int32_t rc = 0;
+  if (pg_i32(page, 0) != pg || d->hwm < 0 || d->hwm > kMaxIdxSlots || d->used < 0 || d->used > d->hwm) {
+    rc = KESP_E_CORRUPT;
+  } else {
+    d->slots.resize(size_t(d->hwm));
+    if (!d->slots.empty()) memcpy(d->slots.data(), page + 12, d->slots.size() * sizeof(kesp_key));
+  }
+  kesp_buf_unfix(page);
+  return rc;
 }
 
 void index_name(int32_t ofn, int32_t slot, char* out, size_t room) {

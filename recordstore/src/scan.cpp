@@ -39,14 +39,15 @@ std::vector<Scan>* g_scans = nullptr;
 // that a scan does not open, flush and close its index each time.
 struct CachedIndex {
   int32_t ofn, slot, idx;
+  const kesp_file_entry* entry;  // the index file's entry when it was opened
 };
 std::vector<CachedIndex> g_idxcache;
 
+// Both handles still open, the index's on the same entry (a handle of a
+// closed file names no file; its slot's next file has another handle).
 bool cached_live(const CachedIndex& c) {
-  char name[kMaxName + 8];
-  index_name(c.ofn, c.slot, name, sizeof name);
   kesp_ofile* f = ofile_get(c.idx);
-  return f && ofile_get(c.ofn) && strncmp(f->entry->name, name, kMaxName) == 0;
+  return f && f->entry == c.entry && ofile_get(c.ofn);
 }
 
 int32_t cached_index(int32_t ofn, int32_t slot, int32_t* out) {
@@ -62,7 +63,7 @@ int32_t cached_index(int32_t ofn, int32_t slot, int32_t* out) {
   }
   int32_t h;
   if (int32_t rc = index_open(ofn, slot, &h, 0)) return rc;
-  g_idxcache.push_back({ofn, slot, h});
+  g_idxcache.push_back({ofn, slot, h, ofile_get(h)->entry});
   *out = h;
   return 0;
 }

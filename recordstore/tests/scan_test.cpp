@@ -566,3 +566,46 @@ TEST_F(ScanTest, LongRecordsThroughScansKeepTheIndexes) {
   EXPECT_EQ(kesp_volck(vol().c_str()), 0);
   EXPECT_EQ(run_reader(vol(), "--clean --indexes > /dev/null"), 0);
 }
+
+namespace {
+int64_t read_calls() {
+  std::ifstream f("/proc/self/io");
+  std::string k;
+  int64_t v;
+  while (f >> k >> v)
+    if (k == "syscr:") return v;
+  return -1;
+}
+}  // namespace
+
+// Keyed look-ups on a file whose pages the pool holds read nothing from
+// the disk: the index directory comes through the pool as the index and
+// data pages do, and the index handle kept for read scans is reused.
+TEST_F(ScanTest, LookupsInThePoolReadNoPages) {
+  int32_t ofn = create(true);
+  int32_t s = kesp_openscan(ofn, 0, nullptr, 2);
+  for (int32_t i = 0; i < 2000; ++i) {
+    Rec r = rec(i + 1, i);
+    ASSERT_EQ(kesp_addrec(s, 0, &r, sizeof r), 0);
+  }
+  kesp_closescan(s);
+  auto lookups = [&](int32_t n) {
+    for (int32_t i = 0; i < n; ++i) {
+      kesp_pred p = ipred(0, i * 7 % 2000 + 1);
+      int32_t q = kesp_openscan(ofn, 1, &p, 3);
+      ASSERT_GE(q, 0);
+      ASSERT_EQ(kesp_firstrec(q), 0);
+      Rec r;
+      ASSERT_EQ(kesp_readrec(q, 0, &r, sizeof r), int32_t(sizeof r));
+      ASSERT_EQ(r.k, i * 7 % 2000 + 1);
+      kesp_closescan(q);
+    }
+  };
+  lookups(10);
+  const int64_t before = read_calls();
+  ASSERT_GE(before, 0);
+  lookups(1000);
+  // Reading /proc/self/io takes a few calls itself.
+  EXPECT_LT(read_calls() - before, 50);
+  finish(ofn);
+}
