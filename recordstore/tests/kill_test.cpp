@@ -55,6 +55,19 @@ int32_t add_records(int32_t ofn, int32_t from, int32_t count) {
   return kesp_closescan(s);
 }
 
+// Opens "media" for writing and an add transaction with records from 1000
+// to `to`, completed when `complete` is set.
+int32_t open_add(int32_t v, int32_t* ofn, int32_t* tid, int32_t to, bool complete) {
+  if (kesp_openfile(ofn, v, "media", 1) < 0) return -1;
+  *tid = kesp_opentrans(*ofn, 1);
+  if (*tid < 0) return *tid;
+  for (int32_t i = 1000; i < to; ++i) {
+    Rec r = rec(i);
+    if (int32_t rc = kesp_addtrans(*tid, &r, sizeof r)) return rc;
+  }
+  return complete ? kesp_completetrans(*tid, nullptr) : 0;
+}
+
 // What the child does before it is armed, and the change it is killed in.
 struct Op {
   const char* name;
@@ -71,22 +84,10 @@ const std::vector<Op>& ops() {
        [](int32_t v, int32_t* ofn, int32_t*) { return kesp_openfile(ofn, v, "media", 1) < 0 ? -1 : 0; },
        [](int32_t, int32_t ofn, int32_t) { return kesp_addindex(ofn, 2, kKeys); }},
       {"completetrans",
-       [](int32_t v, int32_t* ofn, int32_t* tid) {
-         if (kesp_openfile(ofn, v, "media", 1) < 0) return -1;
-         *tid = kesp_opentrans(*ofn, 1);
-         for (int32_t i = 1000; i < 1150 && *tid >= 0; ++i) {
-           Rec r = rec(i);
-           if (kesp_addtrans(*tid, &r, sizeof r)) return -2;
-         }
-         return *tid < 0 ? *tid : 0;
-       },
+       [](int32_t v, int32_t* ofn, int32_t* tid) { return open_add(v, ofn, tid, 1150, false); },
        [](int32_t, int32_t, int32_t tid) { return kesp_completetrans(tid, nullptr); }},
       {"addtrans",  // many records: the pool writes data pages before the list is complete
-       [](int32_t v, int32_t* ofn, int32_t* tid) {
-         if (kesp_openfile(ofn, v, "media", 1) < 0) return -1;
-         *tid = kesp_opentrans(*ofn, 1);
-         return *tid < 0 ? *tid : 0;
-       },
+       [](int32_t v, int32_t* ofn, int32_t* tid) { return open_add(v, ofn, tid, 1000, false); },
        [](int32_t, int32_t, int32_t tid) {
          for (int32_t i = 1000; i < 2400; ++i) {
            Rec r = rec(i);
@@ -95,15 +96,7 @@ const std::vector<Op>& ops() {
          return kesp_completetrans(tid, nullptr);
        }},
       {"abort",
-       [](int32_t v, int32_t* ofn, int32_t* tid) {
-         if (kesp_openfile(ofn, v, "media", 1) < 0) return -1;
-         *tid = kesp_opentrans(*ofn, 1);
-         for (int32_t i = 1000; i < 1150 && *tid >= 0; ++i) {
-           Rec r = rec(i);
-           if (kesp_addtrans(*tid, &r, sizeof r)) return -2;
-         }
-         return *tid < 0 ? *tid : kesp_completetrans(*tid, nullptr);
-       },
+       [](int32_t v, int32_t* ofn, int32_t* tid) { return open_add(v, ofn, tid, 1150, true); },
        [](int32_t, int32_t, int32_t tid) { return kesp_aborttrans(tid); }},
       {"rmtrans",
        [](int32_t v, int32_t* ofn, int32_t* tid) {
@@ -287,6 +280,13 @@ class KespKill : public StoreTest {
     EXPECT_EQ(run_reader(vol, "--clean --indexes > /dev/null"), 0);
   }
 
+  // Closes the file, dismounts with a flush and checks the volume.
+  void finish(int32_t v, int32_t ofn, const std::string& vol) {
+    ASSERT_EQ(kesp_closefile(ofn), 0);
+    ASSERT_EQ(kesp_dismount(v, 1), 0);
+    common(vol);
+  }
+
   // The records of a data file, by serial, read in physical order and in
   // the order of each index the file has (which must agree).
   std::multiset<int32_t> serials(int32_t ofn) {
@@ -332,6 +332,16 @@ class KespKill : public StoreTest {
     return all;
   }
 
+  // The base: one data file "media" of n records without indexes.
+  void media_base(int32_t n) {
+    make_base([&](int32_t v) {
+      int32_t ofn;
+      ASSERT_GE(kesp_createfile(&ofn, v, "media", 1, 0, nullptr), 0);
+      ASSERT_EQ(add_records(ofn, 0, n), 0);
+      ASSERT_EQ(kesp_closefile(ofn), 0);
+    });
+  }
+
   static std::multiset<int32_t> range(int32_t from, int32_t to, int32_t step = 1) {
     std::multiset<int32_t> s;
     for (int32_t i = from; i < to; i += step) s.insert(i);
@@ -372,19 +382,12 @@ TEST_F(KespKill, RemoveFile) {
     ASSERT_GE(kesp_createfile(&ofn, v, "doomed", 1, 2, kKeys), 0);
     ASSERT_EQ(add_records(ofn, 500, 20), 0);
     EXPECT_EQ(serials(ofn), range(500, 520));
-    ASSERT_EQ(kesp_closefile(ofn), 0);
-    ASSERT_EQ(kesp_dismount(v, 1), 0);
-    common(vol);
+    finish(v, ofn, vol);
   });
 }
 
 TEST_F(KespKill, AddIndex) {
-  make_base([&](int32_t v) {
-    int32_t ofn;
-    ASSERT_GE(kesp_createfile(&ofn, v, "media", 1, 0, nullptr), 0);
-    ASSERT_EQ(add_records(ofn, 0, 400), 0);
-    ASSERT_EQ(kesp_closefile(ofn), 0);
-  });
+  media_base(400);
   each_kill(
       "addindex",
       [&](const std::string& vol, bool finished) {
@@ -406,9 +409,7 @@ TEST_F(KespKill, AddIndex) {
         EXPECT_EQ(kesp_addindex(ofn, 2, kKeys), 0);
         EXPECT_EQ(kesp_indexkeys(ofn, 4, keys), 2);
         EXPECT_EQ(serials(ofn), range(0, 400));
-        ASSERT_EQ(kesp_closefile(ofn), 0);
-        ASSERT_EQ(kesp_dismount(v, 1), 0);
-        common(vol);
+        finish(v, ofn, vol);
       },
       60);
 }
@@ -438,64 +439,54 @@ class KespKillTrans : public KespKill {
     std::string sizes;
     for (const auto& a : allowed) sizes += std::to_string(a.size()) + " ";
     EXPECT_TRUE(ok) << got.size() << " records, want one of " << sizes;
-    ASSERT_EQ(kesp_closefile(ofn), 0);
-    ASSERT_EQ(kesp_dismount(v, 1), 0);
-    common(vol);
+    finish(v, ofn, vol);
   }
 };
 
-TEST_F(KespKillTrans, CompleteIsAllOrNothing) {
-  make();
-  const auto none = range(0, 100);
-  auto all = none;
-  for (int32_t i = 1000; i < 1150; ++i) all.insert(i);
-  each_kill("completetrans", [&](const std::string& vol, bool finished) {
-    if (finished) expect(vol, {all});
-    else expect(vol, {none, all});
-  });
-}
+// Each change of a transaction, killed at every step: what may be left.
+struct TransCase {
+  const char* op;
+  int32_t added_to;  // the transaction adds records 1000 to this
+  bool undone;       // the change, run to its end, leaves none of them
+  bool removes;      // a remove transaction of every second record, committed before
+  long most;         // kill points at most
+};
 
-TEST_F(KespKillTrans, AddsWrittenBeforeTheCommitAreUndone) {
+void PrintTo(const TransCase& c, std::ostream* os) { *os << c.op; }
+
+class KespKillTransOps : public KespKillTrans, public ::testing::WithParamInterface<TransCase> {};
+
+TEST_P(KespKillTransOps, AllOrNothing) {
+  const TransCase c = GetParam();
   make();
   const auto none = range(0, 100);
   auto all = none;
-  for (int32_t i = 1000; i < 2400; ++i) all.insert(i);
+  for (int32_t i = 1000; i < c.added_to; ++i) all.insert(i);
   each_kill(
-      "addtrans",
+      c.op,
       [&](const std::string& vol, bool finished) {
-        if (finished) expect(vol, {all});
+        if (c.removes) expect(vol, {range(1, 100, 2)});
+        else if (finished) expect(vol, {c.undone ? none : all});
         else expect(vol, {none, all});
       },
-      60);
+      c.most);
 }
 
-TEST_F(KespKillTrans, AbortIsAllOrNothing) {
-  make();
-  const auto none = range(0, 100);
-  auto all = none;
-  for (int32_t i = 1000; i < 1150; ++i) all.insert(i);
-  each_kill("abort", [&](const std::string& vol, bool finished) {
-    if (finished) expect(vol, {none});
-    else expect(vol, {none, all});
-  });
-}
-
-// A remove transaction completed before the kill: its apply is finished
-// by the next mount or open, whatever step the kill ended.
-TEST_F(KespKillTrans, RemoveApplyIsFinished) {
-  make();
-  each_kill("rmtrans", [&](const std::string& vol, bool) { expect(vol, {range(1, 100, 2)}); });
-}
+// completetrans: the commit itself; addtrans: many records, so that the
+// pool writes data pages before the list is complete; abort: the undo of a
+// committed add transaction; rmtrans: the apply of a committed remove
+// transaction, which the next mount or open finishes.
+INSTANTIATE_TEST_SUITE_P(Changes, KespKillTransOps,
+                         ::testing::Values(TransCase{"completetrans", 1150, false, false, 1000},
+                                           TransCase{"addtrans", 2400, false, false, 60},
+                                           TransCase{"abort", 1150, true, false, 1000},
+                                           TransCase{"rmtrans", 1000, false, true, 1000}),
+                         [](const auto& i) { return std::string(i.param.op); });
 
 // Sorts into scratch files: the next writable mount removes what a killed
 // sort left, so entries are not used up and indexes can still be added.
 TEST_F(KespKill, SortLeavesNoScratchFiles) {
-  make_base([&](int32_t v) {
-    int32_t ofn;
-    ASSERT_GE(kesp_createfile(&ofn, v, "media", 1, 0, nullptr), 0);
-    ASSERT_EQ(add_records(ofn, 0, 3000), 0);
-    ASSERT_EQ(kesp_closefile(ofn), 0);
-  });
+  media_base(3000);
   each_kill(
       "sort",
       [&](const std::string& vol, bool) {
@@ -506,9 +497,7 @@ TEST_F(KespKill, SortLeavesNoScratchFiles) {
         ASSERT_GE(kesp_openfile(&ofn, v, "media", 1), 0);
         EXPECT_EQ(kesp_addindex(ofn, 1, kKeys), 0);
         EXPECT_EQ(serials(ofn), range(0, 3000));
-        ASSERT_EQ(kesp_closefile(ofn), 0);
-        ASSERT_EQ(kesp_dismount(v, 1), 0);
-        common(vol);
+        finish(v, ofn, vol);
       },
       80);
 }

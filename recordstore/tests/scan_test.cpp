@@ -41,6 +41,16 @@ class ScanTest : public StoreTest {
     EXPECT_GE(kesp_createfile(&ofn, vol_, "media", 1, indexed ? 2 : 0, keys), 0);
     return ofn;
   }
+  // Adds n records with keys 1 to n (serials 0 to n - 1) through an update
+  // scan, which is returned.
+  static int32_t fill(int32_t ofn, int32_t n) {
+    int32_t s = kesp_openscan(ofn, 0, nullptr, 2);
+    for (int32_t i = 0; i < n; ++i) {
+      Rec r = rec(i + 1, i);
+      EXPECT_EQ(kesp_addrec(s, 0, &r, sizeof r), 0);
+    }
+    return s;
+  }
   static Rec rec(int32_t k, int32_t serial, const char* name = "name") {
     Rec r{};
     r.k = k;
@@ -188,11 +198,7 @@ TEST_F(ScanTest, EqualKeysSetposAndNext) {
 
 TEST_F(ScanTest, UpdateScanOverIndexSeesEachRecordOnce) {
   int32_t ofn = create(true);
-  int32_t s = kesp_openscan(ofn, 0, nullptr, 2);
-  for (int32_t i = 0; i < 300; ++i) {
-    Rec r = rec(i + 1, i);
-    ASSERT_EQ(kesp_addrec(s, 0, &r, sizeof r), 0);
-  }
+  fill(ofn, 300);
   kesp_pred p = ipred(5, 1);
   int32_t u = kesp_openscan(ofn, 1, &p, 2);
   ASSERT_GE(u, 0);
@@ -583,12 +589,7 @@ int64_t read_calls() {
 // data pages do, and the index handle kept for read scans is reused.
 TEST_F(ScanTest, LookupsInThePoolReadNoPages) {
   int32_t ofn = create(true);
-  int32_t s = kesp_openscan(ofn, 0, nullptr, 2);
-  for (int32_t i = 0; i < 2000; ++i) {
-    Rec r = rec(i + 1, i);
-    ASSERT_EQ(kesp_addrec(s, 0, &r, sizeof r), 0);
-  }
-  kesp_closescan(s);
+  kesp_closescan(fill(ofn, 2000));
   auto lookups = [&](int32_t n) {
     for (int32_t i = 0; i < n; ++i) {
       kesp_pred p = ipred(0, i * 7 % 2000 + 1);
