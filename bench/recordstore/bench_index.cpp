@@ -68,7 +68,10 @@ struct Kesp {
   int32_t vol = -1, ofn = -1;
   Kesp() {
     kesp_final();
-    if (kesp_init(4096)) abort();
+    // A pool that holds the whole data file and its index at a million
+    // keys (about 4 500 pages), as LMDB's map and SQLite's cache hold
+    // theirs.
+    if (kesp_init(8192)) abort();
     path = workdir() + "/kesp";
     kesp_destroyvol(path.c_str());
     if (kesp_format(path.c_str(), "bench")) abort();
