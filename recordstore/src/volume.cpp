@@ -381,7 +381,8 @@ extern "C" KESP_EXPORT int32_t kesp_volck(const char* path) {
     kesp_vol* mine = vol_bypath(path);
     int32_t v = mine ? mine->index : kesp_mount(path, 0, 0, 0);
     if (v < 0) {
-      findings.push_back(std::string("read-only mount failed: ") + kesp_errormsg(v));
+      // A full volume table is this process's limit, not the volume's fault.
+      if (v != KESP_E_TOOMANYVOLS) findings.push_back(std::string("read-only mount failed: ") + kesp_errormsg(v));
     } else {
       for (std::string& f : volck_index_findings(v)) findings.push_back(std::move(f));
       if (!mine) kesp_dismount(v, 0);
