@@ -39,25 +39,36 @@ int32_t key_ok(const kesp_key& k) {
 
 }  // namespace
 
-int32_t dir_read(int32_t ofn, IndexDir* d) {
+namespace {
+// The directory page of a data file fixed in the pool and checked; null
+// page (and 0) when the file has none.
+int32_t dir_fix(int32_t ofn, char** page, int32_t* used, int32_t* hwm) {
+  *page = nullptr;
   kesp_ofile* f = ofile_get(ofn);
   if (!f) return KESP_E_OFNRANGE;
-  *d = IndexDir();
-  int32_t pg = f->entry->index;
+  const int32_t pg = f->entry->index;
   if (pg < 0) return 0;
-  char* page;
-  if (int32_t rc = kesp_buf_fix(ofn, pg, &page)) return rc;
-  d->used = pg_i32(page, 4);
-  d->hwm = pg_i32(page, 8);
-  int32_t rc = 0;
-  if (pg_i32(page, 0) != pg || d->hwm < 0 || d->hwm > kMaxIdxSlots || d->used < 0 || d->used > d->hwm) {
-    rc = KESP_E_CORRUPT;
-  } else {
-    d->slots.resize(size_t(d->hwm));
-    if (!d->slots.empty()) memcpy(d->slots.data(), page + 12, d->slots.size() * sizeof(kesp_key));
+  if (int32_t rc = kesp_buf_fix(ofn, pg, page)) return rc;
+  *used = pg_i32(*page, 4);
+  *hwm = pg_i32(*page, 8);
+  if (pg_i32(*page, 0) != pg || *hwm < 0 || *hwm > kMaxIdxSlots || *used < 0 || *used > *hwm) {
+    kesp_buf_unfix(*page);
+    *page = nullptr;
+    return KESP_E_CORRUPT;
   }
+  return 0;
+}
+}  // namespace
+
+int32_t dir_read(int32_t ofn, IndexDir* d) {
+  *d = IndexDir();
+  char* page;
+  if (int32_t rc = dir_fix(ofn, &page, &d->used, &d->hwm)) return rc;
+  if (!page) return 0;
+  d->slots.resize(size_t(d->hwm));
+  if (!d->slots.empty()) memcpy(d->slots.data(), page + 12, d->slots.size() * sizeof(kesp_key));
   kesp_buf_unfix(page);
-  return rc;
+  return 0;
 }
 
 void index_name(int32_t ofn, int32_t slot, char* out, size_t room) {
@@ -65,18 +76,22 @@ void index_name(int32_t ofn, int32_t slot, char* out, size_t room) {
 }
 
 int32_t list_keys(int32_t ofn, std::vector<kesp_key>* keys, std::vector<int32_t>* slotnos, int32_t* extent) {
-  IndexDir d;
-  if (int32_t rc = dir_read(ofn, &d)) return rc;
+  // Read in place from the pool: scans list the keys at every open.
+  char* page;
+  int32_t used = 0, hwm = 0;
+  if (int32_t rc = dir_fix(ofn, &page, &used, &hwm)) return rc;
   keys->clear();
   if (slotnos) slotnos->clear();
   *extent = 0;
-  for (int32_t j = 0; j < d.hwm; ++j) {
-    const kesp_key& k = d.slots[size_t(j)];
+  for (int32_t j = 0; page && j < hwm; ++j) {
+    kesp_key k;
+    memcpy(&k, page + 12 + j * int32_t(sizeof k), sizeof k);
     if (k.length == 0) continue;
     keys->push_back(k);
     if (slotnos) slotnos->push_back(j);
     *extent = std::max(*extent, int32_t(k.offset) + k.length);
   }
+  if (page) kesp_buf_unfix(page);
   return int32_t(keys->size());
 }
 

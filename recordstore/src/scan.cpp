@@ -27,6 +27,7 @@ struct Scan {
   int32_t order_key = -1;
   std::vector<int32_t> idx;  // one per key (update modes)
   std::vector<kesp_key> keys;
+  std::vector<int32_t> slots;  // directory slot of each key
   RID pos = {-1, -1};
   std::vector<kesp_pred> preds;
   Bounds b;
@@ -34,6 +35,24 @@ struct Scan {
 };
 
 std::vector<Scan>* g_scans = nullptr;
+
+// Back to the free state; the slot keeps the room of its lists for the
+// next scan (look-ups open and close a scan each).
+void scan_reset(Scan& s) {
+  std::vector<int32_t> idx = std::move(s.idx);
+  std::vector<kesp_key> keys = std::move(s.keys);
+  std::vector<kesp_pred> preds = std::move(s.preds);
+  std::vector<int32_t> slots = std::move(s.slots);
+  s = Scan();
+  idx.clear();
+  keys.clear();
+  preds.clear();
+  slots.clear();
+  s.idx = std::move(idx);
+  s.keys = std::move(keys);
+  s.preds = std::move(preds);
+  s.slots = std::move(slots);
+}
 
 // Index handles of read scans, kept open while their data file is open, so
 // that a scan does not open, flush and close its index each time.
@@ -184,7 +203,7 @@ void scan_free(int32_t id) {
     if (h != -1) kesp_file_close(h);
   if (s.order_own && s.order != -1) kesp_file_close(s.order);
   if (s.snap != -1) kesp_tmpfile_remove(s.snap);
-  s = Scan();
+  scan_reset(s);
 }
 
 // The record's content (a long record's too, not its directory).
@@ -288,13 +307,13 @@ extern "C" KESP_EXPORT int32_t kesp_openscan(int32_t ofn, int32_t npreds, const 
   while (id < int32_t(g_scans->size()) && (*g_scans)[size_t(id)].ofn != -1) ++id;
   if (id == int32_t(g_scans->size())) return KESP_E_TOOMANYSCANS;
   Scan& s = (*g_scans)[size_t(id)];
-  s = Scan();
+  scan_reset(s);
   s.mode = mode;
   s.ofn = ofn;
   s.preds.assign(preds, preds + npreds);
   for (const kesp_pred& p : s.preds)
     if (p.offset < 0 || p.length < 1 || p.length > int32_t(sizeof p.value)) {
-      s = Scan();
+      scan_reset(s);
       return KESP_E_RECOFF;
     }
   auto fail = [&](int32_t rc) {
@@ -302,7 +321,7 @@ extern "C" KESP_EXPORT int32_t kesp_openscan(int32_t ofn, int32_t npreds, const 
     return rc;
   };
   if (!(npreds == 0 && mode == 3)) {
-    std::vector<int32_t> slots;
+    std::vector<int32_t>& slots = s.slots;
     int32_t rc = list_keys(ofn, &s.keys, &slots, &s.key_extent);
     if (rc < 0) return fail(rc);
     if (!s.keys.empty()) {
