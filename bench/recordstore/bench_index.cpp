@@ -68,7 +68,10 @@ struct Kesp {
   int32_t vol = -1, ofn = -1;
   Kesp() {
     kesp_final();
-    if (kesp_init(4096)) abort();
+    // A pool that holds the whole data file and its index at a million
+    // keys (about 4 500 pages), as LMDB's map and SQLite's cache hold
+    // theirs.
+    if (kesp_init(8192)) abort();
     path = workdir() + "/kesp";
     kesp_destroyvol(path.c_str());
     if (kesp_format(path.c_str(), "bench")) abort();
@@ -126,7 +129,8 @@ void BM_Lookup_Kesp(benchmark::State& st) {
       p.op = 0, p.offset = 0, p.length = 4, p.type = 2;
       memcpy(p.value, &x, 4);
       int32_t s = kesp_openscan(k.ofn, 1, &p, 3);
-      found += kesp_firstrec(s) == 0;
+      Rec r;
+      found += kesp_firstrec(s) == 0 && kesp_readrec(s, 0, &r, sizeof r) == int32_t(sizeof r) && r.key == x;
       kesp_closescan(s);
     }
   }
@@ -219,8 +223,13 @@ void BM_Lookup_Sqlite(benchmark::State& st) {
   int64_t found = 0;
   for (auto _ : st) {
     for (int i = 0; i < kProbes; ++i) {
-      sqlite3_bind_int64(s, 1, int64_t(rng() % uint32_t(nkeys())) + 1);
-      found += sqlite3_step(s) == SQLITE_ROW;
+      const int64_t x = int64_t(rng() % uint32_t(nkeys())) + 1;
+      sqlite3_bind_int64(s, 1, x);
+      if (sqlite3_step(s) == SQLITE_ROW) {
+        Rec r{uint32_t(x), uint32_t(sqlite3_column_int64(s, 0)), uint32_t(sqlite3_column_int64(s, 1)),
+              uint32_t(sqlite3_column_int64(s, 2))};
+        found += r.a == x;
+      }
       sqlite3_reset(s);
     }
   }
@@ -242,7 +251,11 @@ void BM_RangeScan_Sqlite(benchmark::State& st) {
       sqlite3_bind_int64(s, 1, lo);
       sqlite3_bind_int64(s, 2, lo + kRangeLen - 1);
       int n = 0;
-      while (sqlite3_step(s) == SQLITE_ROW) ++n;
+      while (sqlite3_step(s) == SQLITE_ROW) {
+        Rec r{uint32_t(sqlite3_column_int64(s, 0)), uint32_t(sqlite3_column_int64(s, 1)),
+              uint32_t(sqlite3_column_int64(s, 2)), uint32_t(sqlite3_column_int64(s, 3))};
+        n += r.key != 0;
+      }
       sqlite3_reset(s);
       if (n != kRangeLen) abort();
     }
@@ -316,7 +329,12 @@ void BM_Lookup_Lmdb(benchmark::State& st) {
     for (int i = 0; i < kProbes; ++i) {
       uint32_t x = uint32_t(rng() % uint32_t(nkeys())) + 1;
       MDB_val key{4, &x}, val;
-      found += mdb_get(t, l.dbi, &key, &val) == 0;
+      // The record copied out, as the other two give it.
+      Rec r{x, 0, 0, 0};
+      if (mdb_get(t, l.dbi, &key, &val) == 0 && val.mv_size == 12) {
+        memcpy(&r.a, val.mv_data, 12);
+        found += r.a == x;
+      }
     }
   }
   mdb_txn_abort(t);
@@ -338,8 +356,12 @@ void BM_RangeScan_Lmdb(benchmark::State& st) {
       MDB_val key{4, &lo}, val;
       int n = 0;
       for (int rc = mdb_cursor_get(c, &key, &val, MDB_SET_RANGE); rc == 0 && n < kRangeLen;
-           rc = mdb_cursor_get(c, &key, &val, MDB_NEXT))
-        ++n;
+           rc = mdb_cursor_get(c, &key, &val, MDB_NEXT)) {
+        Rec r;
+        memcpy(&r.key, key.mv_data, 4);
+        memcpy(&r.a, val.mv_data, 12);
+        n += r.key != 0;
+      }
       if (n != kRangeLen) abort();
     }
   }
@@ -430,8 +452,9 @@ BENCHMARK(BM_RangeScan_Sqlite)->Iterations(1)->UseRealTime()->Unit(benchmark::kM
 BENCHMARK(BM_RangeScan_Lmdb)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sort_Kesp)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sort_LcAllCSort)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-// The ratio table compares CPU time per run; sort(1) runs in a child,
-// so the sort rows are read from their MB_per_s counters instead.
+// The ratio table compares wall time per run (sort(1) runs in a child).
+// Each anchor does the same work: a look-up or a range scan copies every
+// record it finds out, as kesp_readrec does.
 int main(int argc, char** argv) {
   workdir();
   std::vector<std::pair<std::string, std::string>> pairs;
@@ -439,5 +462,8 @@ int main(int argc, char** argv) {
     for (const char* anchor : {"Sqlite", "Lmdb"})
       pairs.emplace_back(std::string("BM_") + row + "_Kesp/iterations:1/real_time",
                          std::string("BM_") + row + "_" + anchor + "/iterations:1/real_time");
-  return ntbench::run_with_ratios(argc, argv, pairs);
+  pairs.emplace_back("BM_Sort_Kesp/iterations:1/real_time", "BM_Sort_LcAllCSort/iterations:1/real_time");
+  const int rc = ntbench::run_with_ratios(argc, argv, pairs, "Ratios by wall time (anchor / ours: above 1 is faster)", true);
+  kespbench::print_load();
+  return rc;
 }

@@ -196,6 +196,8 @@ void BM_SqliteRead(benchmark::State& st) {
   std::vector<int64_t> order(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) order[size_t(i)] = int64_t(rng() % uint64_t(n));
   char buf[100];
+  // One read transaction for all reads, as the store reads without any.
+  q.exec("BEGIN");
   for (auto _ : st) {
     for (int64_t i : order) {
       sqlite3_bind_int64(s, 1, i + 1);
@@ -207,6 +209,7 @@ void BM_SqliteRead(benchmark::State& st) {
       sqlite3_reset(s);
     }
   }
+  q.exec("COMMIT");
   sqlite3_finalize(s);
   st.counters["reads_per_s"] = benchmark::Counter(double(n) * double(st.iterations()), benchmark::Counter::kIsRate);
   q.close();
@@ -216,19 +219,22 @@ void BM_SqliteRead(benchmark::State& st) {
 
 // Pool sizes: 128 buffers (1 MB, the default) and 256 (2 MB, SQLite's
 // default page cache).
-BENCHMARK(BM_KespInsert)->Arg(128)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SqliteInsert)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_KespRead)->Arg(128)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SqliteRead)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KespInsert)->Arg(128)->Arg(256)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteInsert)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KespRead)->Arg(128)->Arg(256)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteRead)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// Ratios by wall time: the inserts' writes are the kernel's work too.
 int main(int argc, char** argv) {
   workdir();
-  return ntbench::run_with_ratios(
+  const int rc = ntbench::run_with_ratios(
       argc, argv,
-      {{"BM_KespInsert/128/iterations:1", "BM_SqliteInsert/0/iterations:1"},
-       {"BM_KespInsert/128/iterations:1", "BM_SqliteInsert/1/iterations:1"},
-       {"BM_KespInsert/256/iterations:1", "BM_SqliteInsert/1/iterations:1"},
-       {"BM_KespRead/128/iterations:1", "BM_SqliteRead/iterations:1"},
-       {"BM_KespRead/256/iterations:1", "BM_SqliteRead/iterations:1"}},
-      "Record store vs SQLite (0: a transaction per insert, 1: one transaction)");
+      {{"BM_KespInsert/128/iterations:1/real_time", "BM_SqliteInsert/0/iterations:1/real_time"},
+       {"BM_KespInsert/128/iterations:1/real_time", "BM_SqliteInsert/1/iterations:1/real_time"},
+       {"BM_KespInsert/256/iterations:1/real_time", "BM_SqliteInsert/1/iterations:1/real_time"},
+       {"BM_KespRead/128/iterations:1/real_time", "BM_SqliteRead/iterations:1/real_time"},
+       {"BM_KespRead/256/iterations:1/real_time", "BM_SqliteRead/iterations:1/real_time"}},
+      "Record store vs SQLite by wall time (0: a transaction per insert, 1: one transaction)", true);
+  kespbench::print_load();
+  return rc;
 }

@@ -5,15 +5,27 @@
 #pragma once
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 
 namespace kespbench {
+
+// The machine's load when the ratios were taken, printed below them.
+inline void print_load() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  std::printf("load average %s %s %s on %u processors\n", a.c_str(), b.c_str(), c.c_str(),
+              std::thread::hardware_concurrency());
+}
 
 class WorkDir {
  public:

@@ -15,14 +15,20 @@ bool same_key(const kesp_key& a, const kesp_key& b) {
   return a.offset == b.offset && a.length == b.length && a.type == b.type;
 }
 
+// The directory page goes through the buffer pool (so that reads of it
+// find it there) and is written at once.
 int32_t dir_write(int32_t ofn, const IndexDir& d) {
   kesp_ofile* f = ofile_get(ofn);
-  char page[kPage] = {};
+  char* page;
+  if (int32_t rc = kesp_buf_fixnew(ofn, f->entry->index, &page)) return rc;
+  memset(page, 0, kPage);
   pg_set32(page, 0, f->entry->index);
   pg_set32(page, 4, d.used);
   pg_set32(page, 8, d.hwm);
   if (!d.slots.empty()) memcpy(page + 12, d.slots.data(), d.slots.size() * sizeof(kesp_key));
-  return IO_WritePage(ofn, f->entry->index, page);
+  int32_t rc = kesp_buf_write(page);
+  kesp_buf_unfix(page);
+  return rc;
 }
 
 int32_t key_ok(const kesp_key& k) {
@@ -33,20 +39,35 @@ int32_t key_ok(const kesp_key& k) {
 
 }  // namespace
 
-int32_t dir_read(int32_t ofn, IndexDir* d) {
+namespace {
+// The directory page of a data file fixed in the pool and checked; null
+// page (and 0) when the file has none.
+int32_t dir_fix(int32_t ofn, char** page, int32_t* used, int32_t* hwm) {
+  *page = nullptr;
   kesp_ofile* f = ofile_get(ofn);
   if (!f) return KESP_E_OFNRANGE;
-  *d = IndexDir();
-  int32_t pg = f->entry->index;
+  const int32_t pg = f->entry->index;
   if (pg < 0) return 0;
-  char page[kPage];
-  if (int32_t rc = IO_ReadPage(ofn, pg, page)) return rc;
-  d->used = pg_i32(page, 4);
-  d->hwm = pg_i32(page, 8);
-  if (pg_i32(page, 0) != pg || d->hwm < 0 || d->hwm > kMaxIdxSlots || d->used < 0 || d->used > d->hwm)
+  if (int32_t rc = kesp_buf_fix(ofn, pg, page)) return rc;
+  *used = pg_i32(*page, 4);
+  *hwm = pg_i32(*page, 8);
+  if (pg_i32(*page, 0) != pg || *hwm < 0 || *hwm > kMaxIdxSlots || *used < 0 || *used > *hwm) {
+    kesp_buf_unfix(*page);
+    *page = nullptr;
     return KESP_E_CORRUPT;
+  }
+  return 0;
+}
+}  // namespace
+
+int32_t dir_read(int32_t ofn, IndexDir* d) {
+  *d = IndexDir();
+  char* page;
+  if (int32_t rc = dir_fix(ofn, &page, &d->used, &d->hwm)) return rc;
+  if (!page) return 0;
   d->slots.resize(size_t(d->hwm));
   if (!d->slots.empty()) memcpy(d->slots.data(), page + 12, d->slots.size() * sizeof(kesp_key));
+  kesp_buf_unfix(page);
   return 0;
 }
 
@@ -55,18 +76,22 @@ void index_name(int32_t ofn, int32_t slot, char* out, size_t room) {
 }
 
 int32_t list_keys(int32_t ofn, std::vector<kesp_key>* keys, std::vector<int32_t>* slotnos, int32_t* extent) {
-  IndexDir d;
-  if (int32_t rc = dir_read(ofn, &d)) return rc;
+  // Read in place from the pool: scans list the keys at every open.
+  char* page;
+  int32_t used = 0, hwm = 0;
+  if (int32_t rc = dir_fix(ofn, &page, &used, &hwm)) return rc;
   keys->clear();
   if (slotnos) slotnos->clear();
   *extent = 0;
-  for (int32_t j = 0; j < d.hwm; ++j) {
-    const kesp_key& k = d.slots[size_t(j)];
+  for (int32_t j = 0; page && j < hwm; ++j) {
+    kesp_key k;
+    memcpy(&k, page + 12 + j * int32_t(sizeof k), sizeof k);
     if (k.length == 0) continue;
     keys->push_back(k);
     if (slotnos) slotnos->push_back(j);
     *extent = std::max(*extent, int32_t(k.offset) + k.length);
   }
+  if (page) kesp_buf_unfix(page);
   return int32_t(keys->size());
 }
 
@@ -181,13 +206,16 @@ void rebuild_unclean_indexes(int32_t vol, const std::vector<char>& unclean) {
       for (size_t k = 0; k < keys.size(); ++k) {
         char iname[kMaxName + 8];
         index_name(ofn, slots[k], iname, sizeof iname);
+        // An index the directory names without its file (a process ended
+        // while it was built or removed) is built as well.
         const int32_t ie = entry_of(iname);
-        if (ie < 0 || v->hdr->entries[ie].kind != 1 || !unclean[size_t(ie)]) continue;
+        if (ie >= 0 && (v->hdr->entries[ie].kind != 1 || !unclean[size_t(ie)])) continue;
+        const char* why = ie < 0 ? "has no file" : "was not closed";
         int32_t rc = index_build(ofn, keys[k], slots[k]);
         if (rc == 0)
-          printerr("%s: index %s of %s was not closed; built again\n", v->path, iname, dname);
+          printerr("%s: index %s of %s %s; built again\n", v->path, iname, dname, why);
         else
-          printerr("%s: index %s of %s was not closed; building it again failed (%s)\n", v->path, iname, dname,
+          printerr("%s: index %s of %s %s; building it again failed (%s)\n", v->path, iname, dname, why,
                    kesp_errormsg(rc));
       }
     }
@@ -240,21 +268,22 @@ extern "C" KESP_EXPORT int32_t kesp_addindex(int32_t ofn, int32_t count, const k
     d.used++;
   }
   if (i < count && placed.empty()) return KESP_E_INDEXNUM;
-  if (int32_t rc = dir_write(ofn, d)) return rc;
-  if (int32_t rc = ofile_sync(ofn)) return rc;
-  for (size_t n = 0; n < placed.size(); ++n) {
-    if (int32_t rc = index_build(ofn, placed[n].first, placed[n].second)) {
-      // The descriptors whose index was not built leave the directory
-      // again: a directory entry without its index would order scans by an
-      // index that does not exist.
+  // Each index file is complete (built, written and synced by its close)
+  // before the directory names it: a process ending in between leaves an
+  // index file that no directory names, which the next writable mount
+  // removes. Descriptors whose index could not be built are not named.
+  int32_t rc = 0;
+  for (size_t n = 0; n < placed.size() && !rc; ++n) {
+    rc = index_build(ofn, placed[n].first, placed[n].second);
+    if (rc)
       for (size_t m = n; m < placed.size(); ++m) {
         d.slots[size_t(placed[m].second)] = kesp_key{};
         d.used--;
       }
-      if (dir_write(ofn, d) == 0) ofile_sync(ofn);
-      return rc;
-    }
   }
+  if (int32_t r = dir_write(ofn, d); !rc) rc = r;
+  if (int32_t r = ofile_sync(ofn); !rc) rc = r;
+  if (rc) return rc;
   return i < count ? KESP_E_INDEXNUM : 0;
 }
 

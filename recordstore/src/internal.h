@@ -258,6 +258,7 @@ struct kesp_ofile {
   vdbitmap* pagemap;
   int32_t lastalloc;  // search start of the next page allocation
   int32_t hdr_marked;  // a header naming this open was written since the open
+  int32_t addlists;    // open add transactions on this data file
 };
 
 void ofile_table_init();
@@ -298,6 +299,9 @@ int32_t kesp_page_free_unused(int32_t ofn, int32_t count, const int32_t* pages);
 extern int32_t (*g_alloc_fault)(int32_t ofn);
 // Tests: called before every page write (a crash test ends the process there).
 extern void (*g_write_hook)();
+// Writes (sync: and makes durable) the lists of the open add transactions
+// of a data file (trans.cpp).
+int32_t trans_lists_first(int32_t ofn, bool sync);
 int32_t IO_ReadPage(int32_t ofn, int32_t page, void* buf);
 int32_t IO_WritePage(int32_t ofn, int32_t page, const void* buf);
 void set_handlers(kesp_diskfull_fn d, kesp_writeerr_fn w);

@@ -27,6 +27,7 @@ struct Scan {
   int32_t order_key = -1;
   std::vector<int32_t> idx;  // one per key (update modes)
   std::vector<kesp_key> keys;
+  std::vector<int32_t> slots;  // directory slot of each key
   RID pos = {-1, -1};
   std::vector<kesp_pred> preds;
   Bounds b;
@@ -35,18 +36,37 @@ struct Scan {
 
 std::vector<Scan>* g_scans = nullptr;
 
+// Back to the free state; the slot keeps the room of its lists for the
+// next scan (look-ups open and close a scan each).
+void scan_reset(Scan& s) {
+  std::vector<int32_t> idx = std::move(s.idx);
+  std::vector<kesp_key> keys = std::move(s.keys);
+  std::vector<kesp_pred> preds = std::move(s.preds);
+  std::vector<int32_t> slots = std::move(s.slots);
+  s = Scan();
+  idx.clear();
+  keys.clear();
+  preds.clear();
+  slots.clear();
+  s.idx = std::move(idx);
+  s.keys = std::move(keys);
+  s.preds = std::move(preds);
+  s.slots = std::move(slots);
+}
+
 // Index handles of read scans, kept open while their data file is open, so
 // that a scan does not open, flush and close its index each time.
 struct CachedIndex {
   int32_t ofn, slot, idx;
+  const kesp_file_entry* entry;  // the index file's entry when it was opened
 };
 std::vector<CachedIndex> g_idxcache;
 
+// Both handles still open, the index's on the same entry (a handle of a
+// closed file names no file; its slot's next file has another handle).
 bool cached_live(const CachedIndex& c) {
-  char name[kMaxName + 8];
-  index_name(c.ofn, c.slot, name, sizeof name);
   kesp_ofile* f = ofile_get(c.idx);
-  return f && ofile_get(c.ofn) && strncmp(f->entry->name, name, kMaxName) == 0;
+  return f && f->entry == c.entry && ofile_get(c.ofn);
 }
 
 int32_t cached_index(int32_t ofn, int32_t slot, int32_t* out) {
@@ -62,7 +82,7 @@ int32_t cached_index(int32_t ofn, int32_t slot, int32_t* out) {
   }
   int32_t h;
   if (int32_t rc = index_open(ofn, slot, &h, 0)) return rc;
-  g_idxcache.push_back({ofn, slot, h});
+  g_idxcache.push_back({ofn, slot, h, ofile_get(h)->entry});
   *out = h;
   return 0;
 }
@@ -183,15 +203,17 @@ void scan_free(int32_t id) {
     if (h != -1) kesp_file_close(h);
   if (s.order_own && s.order != -1) kesp_file_close(s.order);
   if (s.snap != -1) kesp_tmpfile_remove(s.snap);
-  s = Scan();
+  scan_reset(s);
 }
 
+// The record's content (a long record's too, not its directory).
 int32_t record_image(int32_t ofn, const RID& rid, std::vector<char>* out) {
   int32_t len = kesp_rec_length(ofn, &rid);
   if (len < 0) return len;
   out->resize(size_t(len));
-  int32_t n = kesp_rec_get(ofn, &rid, out->data(), len);
-  return n < 0 ? n : 0;
+  int32_t n = kesp_rec_read(ofn, &rid, 0, out->data(), len);
+  if (n < 0) return n;
+  return n == len ? 0 : KESP_E_CORRUPT;
 }
 
 struct KeyStep {
@@ -285,13 +307,13 @@ extern "C" KESP_EXPORT int32_t kesp_openscan(int32_t ofn, int32_t npreds, const 
   while (id < int32_t(g_scans->size()) && (*g_scans)[size_t(id)].ofn != -1) ++id;
   if (id == int32_t(g_scans->size())) return KESP_E_TOOMANYSCANS;
   Scan& s = (*g_scans)[size_t(id)];
-  s = Scan();
+  scan_reset(s);
   s.mode = mode;
   s.ofn = ofn;
   s.preds.assign(preds, preds + npreds);
   for (const kesp_pred& p : s.preds)
     if (p.offset < 0 || p.length < 1 || p.length > int32_t(sizeof p.value)) {
-      s = Scan();
+      scan_reset(s);
       return KESP_E_RECOFF;
     }
   auto fail = [&](int32_t rc) {
@@ -299,7 +321,7 @@ extern "C" KESP_EXPORT int32_t kesp_openscan(int32_t ofn, int32_t npreds, const 
     return rc;
   };
   if (!(npreds == 0 && mode == 3)) {
-    std::vector<int32_t> slots;
+    std::vector<int32_t>& slots = s.slots;
     int32_t rc = list_keys(ofn, &s.keys, &slots, &s.key_extent);
     if (rc < 0) return fail(rc);
     if (!s.keys.empty()) {
@@ -439,13 +461,7 @@ extern "C" KESP_EXPORT int32_t kesp_setpos(int32_t id, const RID* rid) {
   if (!rid) return KESP_E_RIDNULL;
   if (rid->page == -1 && rid->slot == -1) return KESP_E_BADPOS;
   std::vector<char> img;
-  if (!s->keys.empty()) {
-    int32_t len = kesp_rec_length(s->ofn, rid);
-    if (len < 0) return KESP_E_BADPOS;
-    img.resize(size_t(std::max(len, 1)));
-    if (kesp_rec_get(s->ofn, rid, img.data(), len) < 0) return KESP_E_BADPOS;
-    img.resize(size_t(len));
-  }
+  if (!s->keys.empty() && record_image(s->ofn, *rid, &img) != 0) return KESP_E_BADPOS;
   if (s->snap != -1) {
     RID r;
     for (int32_t rc = kesp_rec_first(s->snap, &r); rc == 0; rc = kesp_rec_next(s->snap, &r, &r)) {

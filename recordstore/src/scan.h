@@ -1,6 +1,8 @@
 // The scan table (scans are in scan.cpp).
 #pragma once
 
+#include <vector>
+
 #include "internal.h"
 
 namespace kesp {
@@ -17,5 +19,8 @@ int32_t scan_data_rid(int32_t scanid, int32_t ofn, RID* out);
 void trans_table_init();
 void trans_table_free();
 int32_t trans_recover(int32_t ofn);
+// At a writable mount: the lists that processes left open when they ended
+// (unclean[entry]) are rolled back or applied.
+void trans_mount_recover(int32_t vol, const std::vector<char>& unclean);
 
 }  // namespace kesp

@@ -186,6 +186,8 @@ int32_t ofile_count_open() {
 int32_t ofile_sync(int32_t ofn) {
   kesp_ofile* f = ofile_get(ofn);
   if (!f) return KESP_E_NOTOPEN;
+  if (f->addlists > 0)
+    if (int32_t rc = trans_lists_first(ofn, true)) return rc;
   if (errinfo* e = segset_sync(f->segs)) return kesp_errcode(e);
   return kesp_errcode(vfd_sync(f->bmfd));
 }
@@ -245,7 +247,8 @@ int32_t kesp_file_create(int32_t vol, const char* name, int32_t kind) {
   vol_path(v, name, path, sizeof path);
   char real[kPathMax];
   lnk_resolve(path, real, sizeof real);
-  int fd = vdopen(real, O_RDWR | O_CREAT, 0600);
+  // A page bitmap left by a removed file of this name starts empty.
+  int fd = vdopen(real, O_RDWR | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return -errno;
   close(fd);
   kesp_file_entry* e = &h->entries[i];
@@ -293,17 +296,25 @@ int32_t kesp_file_remove(int32_t vol, const char* name) {
   if (i < 0) return KESP_E_NOFILE;
   kesp_file_entry* e = &v->hdr->entries[i];
   if (is_open(e)) return KESP_E_FILEOPEN;
+  // The header stops naming the file before its files go: a process ending
+  // in between leaves files that no entry names (a writable mount removes
+  // them), never an entry without its files. Scratch files, which a mount
+  // removes in any case, skip the sync.
+  const kesp_file_entry was = *e;
+  entry_reset(e);
+  v->hdr->dirty = 1;
+  int32_t rc = was.kind == 2 ? vol_hdr_write(v) : vol_hdr_sync(v);
+  if (rc) {
+    *e = was;
+    return rc;
+  }
   char path[kPathMax];
-  vol_path(v, name, path, sizeof path);
-  if (errinfo* er = segs_remove(path, e->segmap))
+  vol_path(v, was.name, path, sizeof path);
+  if (errinfo* er = segs_remove(path, was.segmap))
     hb_dprintf(0, "segment unlink of %s returned %s\n", path, kesp_errormsg(kesp_errcode(er)));
   if (errinfo* er = lnk_remove(path))
     hb_dprintf(0, "unlink of %s returned %s\n", path, kesp_errormsg(kesp_errcode(er)));
-  entry_reset(e);
-  v->hdr->dirty = 1;
-  // Written at once: a header naming the removed files would fail the next
-  // writable mount.
-  return vol_hdr_write(v);
+  return 0;
 }
 
 int32_t kesp_file_name(int32_t ofn, char* buf) {
@@ -486,6 +497,10 @@ int32_t IO_WritePage(int32_t ofn, int32_t page, const void* buf) {
   kesp_ofile* f = ofile_get(ofn);
   if (!f) return KESP_E_NOTOPEN;
   if (g_write_hook) g_write_hook();
+  // The lists of open add transactions reach the disk before any page of
+  // their data file: every record on disk is listed on disk.
+  if (f->addlists > 0)
+    if (int32_t rc = trans_lists_first(ofn, false)) return rc;
   static char* fmt = nullptr;
   if (!fmt) fmt = xstrdup(cat(128, "IO_WritePage write failed - %s (%d)"));
   for (;;) {
@@ -675,7 +690,9 @@ extern "C" KESP_EXPORT int32_t kesp_rename(int32_t vol, const char* oldname, con
   int32_t rc2 = kesp_errcode(lnk_rename(op, np));
   memset(e->name, 0, sizeof e->name);
   strcpy(e->name, newname);
-  return rc1 ? rc1 : rc2;
+  // The header names the files by their new names at once.
+  int32_t rc3 = vol_hdr_write(v);
+  return rc1 ? rc1 : rc2 ? rc2 : rc3;
 }
 
 extern "C" KESP_EXPORT int32_t kesp_stat(int32_t vol, const char* name, kesp_fstat* st) {

@@ -53,7 +53,14 @@ int32_t take_slot() {
   return KESP_E_TOOMANYTRANS;
 }
 
+// An add transaction's list is written before its data file's pages.
+void count_list(const Trans& t, int32_t by) {
+  if (t.kind == 1)
+    if (kesp_ofile* f = ofile_get(t.ofn)) f->addlists += by;
+}
+
 void free_slot(int32_t tid) {
+  count_list((*g_trans)[size_t(tid)], -1);
   (*g_trans)[size_t(tid)] = Trans();
   if (tid < g_hint) g_hint = tid;
 }
@@ -76,7 +83,7 @@ int32_t read_list(int32_t tf, std::vector<Item>* out) {
     int32_t len = kesp_rec_length(tf, &r);
     if (len < 8) return len < 0 ? len : KESP_E_CORRUPT;
     std::string b(size_t(len), '\0');
-    int32_t n = kesp_rec_get(tf, &r, b.data(), len);
+    int32_t n = kesp_rec_read(tf, &r, 0, b.data(), len);
     if (n < 0) return n;
     Item it;
     memcpy(&it.rid, b.data(), 8);
@@ -237,6 +244,91 @@ int32_t trans_recover(int32_t ofn) {
   return 0;
 }
 
+int32_t trans_lists_first(int32_t ofn, bool sync) {
+  if (!g_trans) return 0;
+  for (const Trans& t : *g_trans) {
+    if (t.tf == -1 || t.kind != 1 || t.ofn != ofn) continue;
+    if (int32_t rc = kesp_buf_flushfile(t.tf)) return rc;
+    if (sync)
+      if (int32_t rc = ofile_sync(t.tf)) return rc;
+    // The header names the list's pages (its first page above all) before
+    // the data page is written, so that the next mount finds the list.
+    kesp_vol* v = vol_get(ofile_get(t.tf)->vol);
+    if (v && v->stale)
+      if (int32_t rc = sync ? vol_hdr_sync(v) : vol_hdr_write(v)) return rc;
+  }
+  return 0;
+}
+
+// A list left open by a process that ended: not yet committed (state 1) it
+// is rolled back, committed (state 2) it is applied. Lists that were closed
+// (suspended, or handed on by kesp_completetrans) are left for their owner.
+void trans_mount_recover(int32_t vol, const std::vector<char>& unclean) {
+  kesp_vol* v = vol_get(vol);
+  if (!v || !v->writable) return;
+  for (int32_t i = 0; i <= v->hdr->filehwm; ++i) {
+    const kesp_file_entry& e = v->hdr->entries[i];
+    if (e.kind != 3 || !unclean[size_t(i)]) continue;
+    char lname[kMaxName + 1] = {};
+    memcpy(lname, e.name, kMaxName);
+    // Its data file: the one data file whose auxiliary names it has.
+    std::string data;
+    int32_t found = 0;
+    for (int32_t j = 0; j <= v->hdr->filehwm; ++j) {
+      const kesp_file_entry& d = v->hdr->entries[j];
+      char dname[kMaxName + 1] = {};
+      memcpy(dname, d.name, kMaxName);
+      if (d.kind == 0 && is_trans_of(dname, lname)) {
+        data = dname;
+        ++found;
+      }
+    }
+    const int32_t word = e.userword;
+    if (found != 1) {
+      if (found == 0) {
+        printerr("%s: transaction %s has no data file; removed\n", v->path, lname);
+        kesp_file_remove(vol, lname);
+      } else {
+        printerr("%s: transaction %s: more than one data file could be its own; left\n", v->path, lname);
+      }
+      continue;
+    }
+    int32_t ofn, tf;
+    if (ofile_open(&ofn, vol, data.c_str(), 1) < 0) continue;
+    int32_t rc = ofile_open(&tf, vol, lname, 1);
+    if (rc >= 0) {
+      rc = 0;
+      const char* what = "left";
+      if ((word & 7) == 1) {
+        if (word & 16) {
+          std::vector<Item> items;
+          rc = read_list(tf, &items);
+          if (!rc) rc = delete_listed(ofn, items);
+          if (!rc) rc = kesp_file_flush(ofn);
+        }
+        what = "not committed; rolled back";
+        if (!rc) rc = remove_tf(tf);
+        else kesp_file_close(tf);
+      } else if ((word & 7) == 2) {
+        // Applied below, as an interrupted apply is.
+        what = "committed; applied";
+        rc = set_state(ofn, tf, 4 | (word & 16));
+        int32_t c = kesp_file_close(tf);
+        if (!rc) rc = c;
+      } else {
+        kesp_file_close(tf);
+      }
+      if (rc) printerr("%s: transaction %s of %s: %s\n", v->path, lname, data.c_str(), kesp_errormsg(rc));
+      else if ((word & 7) != 4) printerr("%s: transaction %s of %s was %s\n", v->path, lname, data.c_str(), what);
+    }
+    if (rc == 0) {
+      rc = trans_recover(ofn);
+      if (rc) printerr("%s: finishing the transactions of %s failed (%s)\n", v->path, data.c_str(), kesp_errormsg(rc));
+    }
+    kesp_file_close(ofn);
+  }
+}
+
 void trans_table_free() {
   trans_table_abort_all();
   delete g_trans;
@@ -275,6 +367,7 @@ extern "C" KESP_EXPORT int32_t kesp_opentrans(int32_t ofn, int32_t kind) {
     return rc;
   }
   t.tf = tf;
+  count_list(t, 1);
   int32_t rc = load_keys(&t);
   if (!rc) rc = kesp_file_setword(tf, t.kind == 1 ? 17 : 1);
   if (rc) {
@@ -289,13 +382,31 @@ extern "C" KESP_EXPORT int32_t kesp_addtrans(int32_t tid, const void* data, int3
   Trans* t = slot_of(tid);
   if (!t || t->tf == -1 || t->kind != 1) return KESP_E_BADTID;
   if (!data) return KESP_E_BUFNULL;
+  if (len <= 0) return KESP_E_RECLEN;
+  // The record is listed before its page can reach the disk: the page
+  // stays fixed until the list holds it (the list is written before any
+  // page of the data file). A long record, whose directory is written at
+  // once, first goes in as a one-byte record and grows once the list that
+  // names it is written.
+  const bool grows = len > kPlainMax;
   RID rid;
-  if (int32_t rc = kesp_rec_insert(t->ofn, 2, data, len, nullptr, &rid)) return rc;
+  if (int32_t rc = kesp_rec_insert(t->ofn, 2, data, grows ? 1 : len, nullptr, &rid)) return rc;
+  char* page = nullptr;
+  int32_t rc = kesp_buf_fix(t->ofn, rid.page, &page);
   std::string rec(8 + size_t(t->extent), '\0');
   memcpy(rec.data(), &rid, 8);
   memcpy(rec.data() + 8, data, size_t(std::min(len, t->extent)));
   RID lr;
-  if (int32_t rc = kesp_rec_insert(t->tf, 0, rec.data(), int32_t(rec.size()), nullptr, &lr)) {
+  if (!rc) rc = kesp_rec_insert(t->tf, 0, rec.data(), int32_t(rec.size()), nullptr, &lr);
+  if (page) kesp_buf_unfix(page);
+  if (!rc && grows) {
+    rc = kesp_buf_flushfile(t->tf);
+    if (!rc) rc = kesp_rec_replace(t->ofn, &rid, data, len, nullptr, 0);
+    if (rc) {
+      kesp_rec_delete(t->tf, &lr, nullptr, 0);
+    }
+  }
+  if (rc) {
     kesp_rec_delete(t->ofn, &rid, nullptr, 0);
     return rc;
   }
@@ -353,6 +464,7 @@ extern "C" KESP_EXPORT int32_t kesp_resumetrans(int32_t ofn, int32_t kind, char*
   t.ofn = ofn;
   t.tf = tf;
   t.kind = kind == 1 ? 1 : 0;
+  count_list(t, 1);
   if (int32_t rc = load_keys(&t)) {
     remove_tf(tf);
     free_slot(tid);
@@ -405,8 +517,12 @@ extern "C" KESP_EXPORT int32_t kesp_aborttrans(int32_t tid) {
   kesp_file_getword(t->tf, &word);
   int32_t rc = 0;
   if (word & 16) {
+    // A committed list says open again before its records go, so that a
+    // process ending in the middle leaves a list that the next mount rolls
+    // back, not one that it applies.
+    if ((word & 7) != 1) rc = set_state(t->ofn, t->tf, 17);
     std::vector<Item> items;
-    rc = read_list(t->tf, &items);
+    if (!rc) rc = read_list(t->tf, &items);
     if (!rc) rc = delete_listed(t->ofn, items);
     if (!rc) rc = kesp_file_flush(t->ofn);
   }

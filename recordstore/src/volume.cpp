@@ -11,6 +11,8 @@
 
 #include "btree.h"
 #include "chain.h"
+#include "leftovers.h"
+#include "scan.h"
 
 namespace kesp {
 namespace {
@@ -54,7 +56,8 @@ void check_chains(kesp_vol* v, int32_t flags, const std::vector<char>& unclean) 
   const bool writable = flags & KESP_MOUNT_WRITE;
   for (int32_t i = 0; i <= v->hdr->filehwm; ++i) {
     kesp_file_entry* e = &v->hdr->entries[i];
-    if (e->kind != 0 || !(unclean[size_t(i)] || (flags & KESP_MOUNT_REPAIR))) continue;
+    // Data files and transaction lists are chains of record pages.
+    if ((e->kind != 0 && e->kind != 3) || !(unclean[size_t(i)] || (flags & KESP_MOUNT_REPAIR))) continue;
     // Opened for reading first: a writable open would create a page-bitmap
     // file that is missing (the checks below report such files).
     int32_t ofn, w;
@@ -255,8 +258,14 @@ extern "C" KESP_EXPORT int32_t kesp_mount(const char* path, int32_t flags, int32
   // header with the file marked closed, which must not reach the disk
   // before its chain is mended.
   check_chains(v, flags, unclean);
-  // Then the indexes that were open, from the records just checked.
+  // What processes that ended left: scratch files go, lists they left open
+  // are rolled back or applied (before the indexes are built from the
+  // records), then the indexes that were open or have no file are built
+  // from the records just checked, and files that nothing names go.
+  mount_remove_scratch(v->index);
+  trans_mount_recover(v->index, unclean);
   rebuild_unclean_indexes(v->index, unclean);
+  mount_remove_leftovers(v->index);
   bool failed = false;
   for (int32_t i = 0; i <= v->hdr->filehwm; ++i) {
     kesp_file_entry* e = &v->hdr->entries[i];
@@ -350,7 +359,7 @@ extern "C" KESP_EXPORT int32_t kesp_volck(const char* path) {
   int32_t rc = 0;
   for (int32_t i = 0; i <= h.filehwm; ++i) {
     const kesp_file_entry& e = h.entries[i];
-    if (e.kind != 0) continue;
+    if (e.kind != 0 && e.kind != 3) continue;
     char base[kPathMax];
     snprintf(base, sizeof base, "%s/%s", path, e.name);
     DiskPages src(base, e.segmap, h.pps);
@@ -362,7 +371,25 @@ extern "C" KESP_EXPORT int32_t kesp_volck(const char* path) {
       rc = KESP_E_BADHDR;
     }
   }
-  return rc;
+  // Then what a mount relies on beside the chains: files and segments of
+  // every entry, no scratch files or lists left by a process that ended,
+  // no files of removed entries.
+  std::vector<std::string> findings = volck_header_findings(path, &h);
+  // With the chains whole, the index directories and every index against
+  // the records, through a read-only mount (or the mount this process has).
+  if (rc == 0 && findings.empty() && g_vols && pool_exists()) {
+    kesp_vol* mine = vol_bypath(path);
+    int32_t v = mine ? mine->index : kesp_mount(path, 0, 0, 0);
+    if (v < 0) {
+      // A full volume table is this process's limit, not the volume's fault.
+      if (v != KESP_E_TOOMANYVOLS) findings.push_back(std::string("read-only mount failed: ") + kesp_errormsg(v));
+    } else {
+      for (std::string& f : volck_index_findings(v)) findings.push_back(std::move(f));
+      if (!mine) kesp_dismount(v, 0);
+    }
+  }
+  for (const std::string& f : findings) printerr("%s: %s\n", path, f.c_str());
+  return findings.empty() ? rc : KESP_E_BADHDR;
 }
 
 extern "C" KESP_EXPORT int32_t kesp_destroyvol(const char* path) {

@@ -41,6 +41,16 @@ class ScanTest : public StoreTest {
     EXPECT_GE(kesp_createfile(&ofn, vol_, "media", 1, indexed ? 2 : 0, keys), 0);
     return ofn;
   }
+  // Adds n records with keys 1 to n (serials 0 to n - 1) through an update
+  // scan, which is returned.
+  static int32_t fill(int32_t ofn, int32_t n) {
+    int32_t s = kesp_openscan(ofn, 0, nullptr, 2);
+    for (int32_t i = 0; i < n; ++i) {
+      Rec r = rec(i + 1, i);
+      EXPECT_EQ(kesp_addrec(s, 0, &r, sizeof r), 0);
+    }
+    return s;
+  }
   static Rec rec(int32_t k, int32_t serial, const char* name = "name") {
     Rec r{};
     r.k = k;
@@ -188,11 +198,7 @@ TEST_F(ScanTest, EqualKeysSetposAndNext) {
 
 TEST_F(ScanTest, UpdateScanOverIndexSeesEachRecordOnce) {
   int32_t ofn = create(true);
-  int32_t s = kesp_openscan(ofn, 0, nullptr, 2);
-  for (int32_t i = 0; i < 300; ++i) {
-    Rec r = rec(i + 1, i);
-    ASSERT_EQ(kesp_addrec(s, 0, &r, sizeof r), 0);
-  }
+  fill(ofn, 300);
   kesp_pred p = ipred(5, 1);
   int32_t u = kesp_openscan(ofn, 1, &p, 2);
   ASSERT_GE(u, 0);
@@ -451,3 +457,156 @@ TEST_F(ScanTest, AgreesWithModelThroughScans) {
 }
 
 }  // namespace
+
+namespace {
+
+// Records of any length behind the fixed fields: a short pad, or one that
+// grows past a page into a long record.
+std::vector<char> var_rec(const Rec& head, int32_t len, uint32_t seed) {
+  std::vector<char> v = pattern(std::max<int32_t>(len, int32_t(sizeof head)), seed);
+  memcpy(v.data(), &head, sizeof head);
+  return v;
+}
+
+int32_t len_of(std::mt19937& rng) {
+  const uint32_t pick = rng() % 10;
+  if (pick < 4) return int32_t(sizeof(Rec)) + int32_t(rng() % 200);
+  if (pick < 7) return 4000 + int32_t(rng() % 4000);
+  return 8200 + int32_t(rng() % 20000);  // a long record
+}
+
+}  // namespace
+
+// Records that grow past a page and shrink again, changed and removed
+// through update scans (in physical order and from a position set by
+// record id): the indexes must name every record once, under its present
+// key, also for long records, whose content is not where their slot is.
+TEST_F(ScanTest, LongRecordsThroughScansKeepTheIndexes) {
+  int32_t ofn = create(true);
+  std::mt19937 rng(4040);
+  std::map<int32_t, std::vector<char>> model;  // serial -> content
+  std::map<int32_t, RID> where;
+  int32_t s = kesp_openscan(ofn, 0, nullptr, 2);
+  ASSERT_GE(s, 0);
+  auto head = [&](int32_t ser) {
+    Rec r = rec(int32_t(rng() % 200) - 100, ser);
+    for (char& c : r.name) c = char('a' + rng() % 4);
+    return r;
+  };
+  for (int32_t ser = 1; ser <= 300; ++ser) {
+    auto v = var_rec(head(ser), len_of(rng), uint32_t(ser));
+    ASSERT_EQ(kesp_addrec(s, 0, v.data(), int32_t(v.size())), 0);
+    RID r;
+    ASSERT_EQ(kesp_getpos(s, &r), 0);
+    model[ser] = v;
+    where[ser] = r;
+  }
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (int32_t which : {0, 1}) {
+      kesp_pred p = which == 0 ? ipred(5, INT32_MIN) : pred(5, 4, 8, 7, "\x01\x01\x01\x01\x01\x01\x01\x01");
+      int32_t q = kesp_openscan(ofn, 1, &p, 3);
+      ASSERT_GE(q, 0);
+      std::vector<int32_t> got = serials(q);
+      kesp_closescan(q);
+      std::multiset<int32_t> have(got.begin(), got.end()), want;
+      for (const auto& [ser, v] : model) {
+        Rec h;
+        memcpy(&h, v.data(), sizeof h);
+        if (which == 1 || h.k != 0) want.insert(ser);
+      }
+      EXPECT_EQ(have, want) << "index " << which;
+    }
+    // Each record reads back whole through a scan positioned on it.
+    for (const auto& [ser, v] : model) {
+      ASSERT_EQ(kesp_setpos(s, &where[ser]), 0) << ser;
+      ASSERT_EQ(kesp_reclen(s), int32_t(v.size())) << ser;
+      std::vector<char> got(v.size());
+      ASSERT_EQ(kesp_readrec(s, 0, got.data(), int32_t(got.size())), int32_t(v.size()));
+      ASSERT_TRUE(got == v) << ser;
+    }
+  };
+  check("added");
+  // Physical order: replaced with other keys and lengths, or removed.
+  int32_t rc = kesp_firstrec(s);
+  while (rc == 0) {
+    Rec r;
+    ASSERT_EQ(kesp_readrec(s, 0, &r, sizeof r), int32_t(sizeof r));
+    const uint32_t op = rng() % 4;
+    if (op == 0) {
+      model.erase(r.serial);
+      where.erase(r.serial);
+      rc = kesp_removerec(s, 1);
+    } else if (op == 1) {
+      auto v = var_rec(head(r.serial), len_of(rng), rng());
+      model[r.serial] = v;
+      rc = kesp_replacerec(s, 1, v.data(), int32_t(v.size()));
+    } else {
+      rc = kesp_nextrec(s);
+    }
+    ASSERT_TRUE(rc == 0 || rc == -509) << rc;
+  }
+  check("changed in physical order");
+  // From positions set by record id.
+  std::vector<int32_t> sers;
+  for (const auto& kv : model) sers.push_back(kv.first);
+  std::shuffle(sers.begin(), sers.end(), rng);
+  for (size_t i = 0; i < sers.size() / 2; ++i) {
+    const int32_t ser = sers[i];
+    ASSERT_EQ(kesp_setpos(s, &where[ser]), 0);
+    if (i % 3 == 0) {
+      rc = kesp_removerec(s, 2);
+      model.erase(ser);
+      where.erase(ser);
+    } else {
+      auto v = var_rec(head(ser), len_of(rng), rng());
+      model[ser] = v;
+      rc = kesp_replacerec(s, 2, v.data(), int32_t(v.size()));
+    }
+    ASSERT_TRUE(rc == 0 || rc == -509) << rc;
+  }
+  check("changed from set positions");
+  kesp_closescan(s);
+  EXPECT_EQ(kesp_closefile(ofn), 0);
+  EXPECT_EQ(kesp_dismount(vol_, 1), 0);
+  EXPECT_EQ(kesp_volck(vol().c_str()), 0);
+  EXPECT_EQ(run_reader(vol(), "--clean --indexes > /dev/null"), 0);
+}
+
+namespace {
+int64_t read_calls() {
+  std::ifstream f("/proc/self/io");
+  std::string k;
+  int64_t v;
+  while (f >> k >> v)
+    if (k == "syscr:") return v;
+  return -1;
+}
+}  // namespace
+
+// Keyed look-ups on a file whose pages the pool holds read nothing from
+// the disk: the index directory comes through the pool as the index and
+// data pages do, and the index handle kept for read scans is reused.
+TEST_F(ScanTest, LookupsInThePoolReadNoPages) {
+  int32_t ofn = create(true);
+  kesp_closescan(fill(ofn, 2000));
+  auto lookups = [&](int32_t n) {
+    for (int32_t i = 0; i < n; ++i) {
+      kesp_pred p = ipred(0, i * 7 % 2000 + 1);
+      int32_t q = kesp_openscan(ofn, 1, &p, 3);
+      ASSERT_GE(q, 0);
+      ASSERT_EQ(kesp_firstrec(q), 0);
+      Rec r;
+      ASSERT_EQ(kesp_readrec(q, 0, &r, sizeof r), int32_t(sizeof r));
+      ASSERT_EQ(r.k, i * 7 % 2000 + 1);
+      kesp_closescan(q);
+    }
+  };
+  lookups(10);
+  const int64_t before = read_calls();
+  ASSERT_GE(before, 0);
+  lookups(1000);
+  // Reading /proc/self/io takes a few calls itself.
+  EXPECT_LT(read_calls() - before, 50);
+  finish(ofn);
+}

@@ -309,3 +309,44 @@ TEST_F(TransTest, KilledApplyIsFinishedAtOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+// Records past a page in an add transaction (each goes in small and grows
+// once its list entry is written) are whole after the close, found through
+// both indexes, and gone after an abort.
+TEST_F(TransTest, LongRecordsInAnAddTransaction) {
+  int32_t ofn = create();
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "closed" : "aborted");
+    int32_t tid = kesp_opentrans(ofn, 1);
+    ASSERT_GE(tid, 0);
+    std::vector<std::vector<char>> recs;
+    for (int32_t i = 0; i < 5; ++i) {
+      auto v = pattern(9000 + 7000 * i, uint32_t(i) + (commit ? 0 : 100));
+      Rec h = rec(100 + i + (commit ? 0 : 10), i);
+      memcpy(v.data(), &h, sizeof h);
+      ASSERT_EQ(kesp_addtrans(tid, v.data(), int32_t(v.size())), 0);
+      recs.push_back(v);
+    }
+    ASSERT_EQ(commit ? kesp_closetrans(tid) : kesp_aborttrans(tid), 0);
+    EXPECT_EQ(count_by_index(ofn, 0), 5);
+    EXPECT_EQ(count_by_index(ofn, 1), 5);
+    if (!commit) continue;
+    size_t found = 0;
+    RID r;
+    for (int32_t rc = kesp_rec_first(ofn, &r); rc == 0; rc = kesp_rec_next(ofn, &r, &r)) {
+      const int32_t len = kesp_rec_length(ofn, &r);
+      std::vector<char> got(size_t(len > 0 ? len : 0));
+      ASSERT_EQ(kesp_rec_read(ofn, &r, 0, got.data(), len), len);
+      for (const auto& v : recs) found += got == v;
+    }
+    EXPECT_EQ(found, recs.size());
+  }
+  ASSERT_EQ(kesp_closefile(ofn), 0);
+  ASSERT_EQ(kesp_dismount(vol_, 1), 0);
+  EXPECT_EQ(kesp_volck(vol().c_str()), 0);
+  EXPECT_EQ(run_reader(vol(), "--clean --indexes > /dev/null"), 0);
+}
+
+}  // namespace

@@ -328,3 +328,159 @@ TEST_F(KespVolume, ReadOnlyLockedMountIsExclusive) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Volumes that processes ending mid-change leave, and damage that the
+// check must find: kesp_volck reports each; where a writable mount can
+// mend it, the mount does and the volume is then clean.
+
+struct Row {
+  int32_t k;
+  char name[8];
+  int32_t serial;
+};
+
+const kesp_key kTwo[2] = {{0, 4, 1}, {4, 8, 7}};
+
+struct Leftover {
+  const char* what;
+  bool mended;  // a writable mount mends it
+  int32_t left;  // records of the data file then
+  std::function<void(const std::string& path, int32_t vol, int32_t media)> make;
+};
+
+void PrintTo(const Leftover& l, std::ostream* os) { *os << l.what; }
+
+class KespVolumeLeftovers : public KespVolume, public ::testing::WithParamInterface<Leftover> {
+ protected:
+  static int32_t records(int32_t ofn) {
+    int32_t n = 0;
+    int32_t s = kesp_openscan(ofn, 0, nullptr, 3);
+    for (int32_t rc = kesp_firstrec(s); rc == 0; rc = kesp_nextrec(s)) ++n;
+    kesp_closescan(s);
+    return n;
+  }
+};
+
+void unlink_file(const std::string& p) { ASSERT_EQ(::unlink(p.c_str()), 0) << p; }
+
+TEST_P(KespVolumeLeftovers, CheckFindsItAndAMountMendsIt) {
+  const Leftover& c = GetParam();
+  const std::string path = vol();
+  int32_t v = mounted();
+  int32_t ofn;
+  ASSERT_GE(kesp_createfile(&ofn, v, "media", 1, 2, kTwo), 0);
+  int32_t s = kesp_openscan(ofn, 0, nullptr, 2);
+  for (int32_t i = 0; i < 200; ++i) {
+    Row r{i + 1, {}, i};
+    snprintf(r.name, sizeof r.name, "r%05d", i);
+    ASSERT_EQ(kesp_addrec(s, 0, &r, sizeof r), 0);
+  }
+  kesp_closescan(s);
+  c.make(path, v, ofn);
+  if (kesp::ofile_get(ofn)) {
+    ASSERT_EQ(kesp_closefile(ofn), 0);
+  }
+  if (kesp::vol_get(v)) {
+    ASSERT_EQ(kesp_dismount(v, 1), 0);
+  }
+  EXPECT_EQ(kesp_volck(path.c_str()), -525);
+  if (!c.mended) return;
+  v = kesp_mount(path.c_str(), 1, 0, 0);
+  ASSERT_GE(v, 0);
+  ASSERT_GE(kesp_openfile(&ofn, v, "media", 1), 0);
+  EXPECT_EQ(records(ofn), c.left);
+  kesp_key keys[2];
+  EXPECT_EQ(kesp_indexkeys(ofn, 2, keys), 2);
+  ASSERT_EQ(kesp_closefile(ofn), 0);
+  ASSERT_EQ(kesp_dismount(v, 1), 0);
+  EXPECT_EQ(kesp_volck(path.c_str()), 0);
+  EXPECT_EQ(run_reader(path, "--clean --indexes > /dev/null"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KespVolumeLeftovers,
+    ::testing::Values(
+        Leftover{"an index whose files went before its entry", true, 200,
+                 [](const std::string& p, int32_t v, int32_t ofn) {
+                   ASSERT_EQ(kesp_closefile(ofn), 0);
+                   ASSERT_EQ(kesp_dismount(v, 1), 0);
+                   unlink_file(p + "/media_i1.0");
+                   unlink_file(p + "/media_i1");
+                 }},
+        Leftover{"an index the directory names without its file", true, 200,
+                 [](const std::string&, int32_t v, int32_t ofn) {
+                   ASSERT_EQ(kesp_closefile(ofn), 0);
+                   ASSERT_EQ(kesp::kesp_file_remove(v, "media_i0"), 0);
+                 }},
+        Leftover{"an index file no directory names", true, 200,
+                 [](const std::string&, int32_t v, int32_t) {
+                   int32_t other;
+                   ASSERT_GE(kesp_createfile(&other, v, "other", 1, 0, nullptr), 0);
+                   ASSERT_EQ(kesp_closefile(other), 0);
+                   ASSERT_EQ(kesp::kesp_file_create(v, "other_i0", 1), 1 + 2 + 1);
+                 }},
+        Leftover{"an index that names a freed record", false, 200,
+                 [](const std::string&, int32_t, int32_t ofn) {
+                   RID r;
+                   ASSERT_EQ(kesp::kesp_rec_first(ofn, &r), 0);
+                   ASSERT_EQ(kesp::kesp_rec_delete(ofn, &r, nullptr, 0), 0);
+                 }},
+        Leftover{"a scratch file", true, 200,
+                 [](const std::string&, int32_t, int32_t ofn) {
+                   int32_t tmp;
+                   ASSERT_EQ(kesp::kesp_tmpfile_create(&tmp, ofn), 0);
+                   RID r;
+                   ASSERT_EQ(kesp::kesp_rec_insert(tmp, 0, "scratch", 7, nullptr, &r), 0);
+                   ASSERT_EQ(kesp_closefile(tmp), 0);
+                 }},
+        Leftover{"an add transaction left open by a process that ended", true, 200,
+                 [](const std::string& p, int32_t v, int32_t ofn) {
+                   int32_t tid = kesp_opentrans(ofn, 1);
+                   ASSERT_GE(tid, 0);
+                   for (int32_t i = 0; i < 50; ++i) {
+                     Row r{1000 + i, {'t'}, 1000 + i};
+                     ASSERT_EQ(kesp_addtrans(tid, &r, sizeof r), 0);
+                   }
+                   ASSERT_EQ(kesp_flushvol(v), 0);
+                   // What is on disk now is what a kill would leave.
+                   fs::copy(p, p + ".left", fs::copy_options::recursive);
+                   ASSERT_EQ(kesp_aborttrans(tid), 0);
+                   ASSERT_EQ(kesp_closefile(ofn), 0);
+                   ASSERT_EQ(kesp_dismount(v, 1), 0);
+                   fs::remove_all(p);
+                   fs::rename(p + ".left", p);
+                 }},
+        Leftover{"an applied list whose segment went before its entry", true, 199,
+                 [](const std::string& p, int32_t v, int32_t ofn) {
+                   int32_t tid = kesp_opentrans(ofn, 0);
+                   int32_t s = kesp_openscan(ofn, 0, nullptr, 2);
+                   ASSERT_EQ(kesp_firstrec(s), 0);
+                   ASSERT_EQ(kesp_rmtrans(tid, s), 0);
+                   // The apply was done: the record and its keys are gone.
+                   ASSERT_EQ(kesp_removerec(s, 1), 0);
+                   kesp_closescan(s);
+                   char name[40];
+                   ASSERT_EQ(kesp_completetrans(tid, name), 0);
+                   int32_t tf;
+                   ASSERT_GE(kesp::ofile_open(&tf, v, name, 1), 0);
+                   ASSERT_EQ(kesp::kesp_file_setword(tf, 4), 0);
+                   ASSERT_EQ(kesp_closefile(tf), 0);
+                   ASSERT_EQ(kesp_closefile(ofn), 0);
+                   ASSERT_EQ(kesp_dismount(v, 1), 0);
+                   unlink_file(p + "/" + name + ".0");
+                 }},
+        Leftover{"files of no stored file", true, 200,
+                 [](const std::string& p, int32_t, int32_t) {
+                   std::ofstream(p + "/gone") << "x";
+                   std::ofstream(p + "/gone.0") << "x";
+                 }}),
+    [](const auto& i) {
+      std::string n;
+      for (const char* c = i.param.what; *c; ++c)
+        if (isalnum(static_cast<unsigned char>(*c))) n += *c;
+      return n;
+    });
+
+}  // namespace
