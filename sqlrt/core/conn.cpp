@@ -154,6 +154,7 @@ int32_t sq_conn_dormant_check(sqlconn_t* c, int32_t code) {
     _iqseterr(-1812);
     return -1;
   }
+  if (!c->cn_stream->ss_ctx.ascid) return 0;  // its server is gone: nothing is open there
   if (!(c->cn_caps & SQ_CAP_BASE)) {
     if (!c->cn_dbopen) return 0;
     if (code) _iqseterr(code);
@@ -191,7 +192,7 @@ int32_t sq_conn_dormant_check(sqlconn_t* c, int32_t code) {
     // No answer within the bound, or the link is gone: the association is
     // released abortively; the record stays for its owner to close.
     assoc_call(c, ASF_RELEASE, 0x8000, 0);
-    s->ss_ctx.ascid = nullptr;
+    sq_stream_detach(s);
     if (*st->st_sqlcode >= 0) _iqseterr(-408);
     answer = -1;
   }
@@ -226,7 +227,7 @@ int32_t sq_conn_disconnect(sqlconn_t* c, int32_t mode) {
   } else if (assoc_call(c, ASF_RELEASE, mode == 2 ? 0 : 0x8000, 0) != 0) {
     rc = -1;
   }
-  s->ss_ctx.ascid = nullptr;
+  sq_stream_detach(s);
   if (rc == 0) {
     c->cn_warn[1] = c->cn_warn[3] = c->cn_warn[5] = 0;
     sq_curs_freeall(c);
@@ -690,6 +691,8 @@ int32_t _sqs_(void*, sqlthread_t* st) {
 void sq_conn_thread_end(sqlthread_t* st) {
   sqlconn_t* c = st ? st->st_curconn : nullptr;
   if (!c) return;
+  // The thread's operating-system block may already be gone at thread end.
+  c->cn_stream->ss_os = nullptr;
   if (!c->cn_concurrent && c->cn_stream->ss_ctx.ascid && sq_conn_dormant_check(c, 0) != 0 &&
       c->cn_stream->ss_ctx.ascid) {
     _sqclrca(st);

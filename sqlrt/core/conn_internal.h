@@ -233,6 +233,9 @@ int32_t sq_send_valblock(sqlthread_t* st, int32_t number, const void* vrecs, int
 int32_t sq_wire_type(int32_t hosttype);
 
 // Reply loop (sqlrt/core/replies.cpp).
+// Forgets the association and the buffers of a stream whose association
+// was released.
+void sq_stream_detach(sqlstream_t* s);
 // Reads and drops exactly n bytes (no rounding).
 void sq_skip_exact(int32_t n, sqlstream_t* s);
 int32_t sq_getreplies(sqlcurs_t* c, int32_t defer, sqlthread_t* st);

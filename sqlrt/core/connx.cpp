@@ -73,8 +73,7 @@ int32_t load_map_locked() {
   if (!name || !*name) return -461;
   char* path = rmsgfname(name);
   if (!path) return -461;
-  int fd = cexp_open(path, O_RDONLY | O_BINARY, 0);
-  cexp_free(path);
+  int fd = cexp_open(path, O_RDONLY | O_BINARY, 0);  // the path is the search's own
   if (fd < 0) return -33501;
   unsigned char buf[6 + 512];
   size_t got = 0;
@@ -99,6 +98,30 @@ int32_t map_bytes(const unsigned char* table, const char* src, char* dst, int32_
 }
 
 int32_t cmp_names(const void* a, const void* b) { return loc_dbname_cmp(a, b); }
+
+// The texts of the thread's redirect record: freed with the next record,
+// after the reconnection, or when the thread ends.
+struct RedirectTexts {
+  char* server = nullptr;
+  char* database = nullptr;
+  void take(sq_redirect_t& rd) {
+    if (server != rd.rd_server) cexp_free(server);
+    if (database != rd.rd_database) cexp_free(database);
+    server = rd.rd_server;
+    database = rd.rd_database;
+  }
+  void drop(sq_redirect_t& rd) {
+    cexp_free(server);
+    cexp_free(database);
+    server = database = nullptr;
+    rd.rd_server = rd.rd_database = nullptr;
+  }
+  ~RedirectTexts() {
+    cexp_free(server);
+    cexp_free(database);
+  }
+};
+thread_local RedirectTexts t_redirect;
 
 }  // namespace
 
@@ -277,7 +300,7 @@ int32_t sq_conn_release(sqlconn_t* c, int32_t mode) {
   asfctx_t x = c->cn_stream->ss_ctx;
   x.timeout = -1;
   int32_t rc = sq_asf_call(&x, &r);
-  c->cn_stream->ss_ctx.ascid = nullptr;
+  sq_stream_detach(c->cn_stream);
   if (rc != 0) {
     transport_error(x);
     return -1;
@@ -472,7 +495,6 @@ int32_t sq_redirect_read(sqlthread_t* st) {
   if (!s) return -1;
   auto text = [&](char** out) {
     int32_t n = sqs_get_ushort(s);
-    cexp_free(*out);
     *out = nullptr;
     if (n == 0) return;
     auto* p = static_cast<char*>(cexp_malloc(static_cast<size_t>(n) + 1));
@@ -486,6 +508,7 @@ int32_t sq_redirect_read(sqlthread_t* st) {
     *out = p;
   };
   sq_redirect_t& rd = st->st_redirect;
+  t_redirect.drop(rd);
   text(&rd.rd_server);
   text(&rd.rd_database);
   if (rd.rd_database && cv_db_to_client) {
@@ -506,11 +529,12 @@ int32_t sq_redirect_read(sqlthread_t* st) {
   text(&drop);
   cexp_free(drop);
   rd.rd_second = rd.rd_extra = 0;
+  t_redirect.take(rd);
   st->st_redirpending = 1;
   return 0;
 }
 
-int32_t sq_redirect(sqlthread_t* st) {
+static int32_t redirect_now(sqlthread_t* st) {
   if (!st->st_redirpending) return *st->st_sqlcode;
   st->st_redirpending = 0;
   sq_redirect_t& rd = st->st_redirect;
@@ -601,10 +625,16 @@ int32_t sq_redirect(sqlthread_t* st) {
     } else {
       transport_error(x);
     }
-    c->cn_stream->ss_ctx.ascid = nullptr;
+    sq_stream_detach(c->cn_stream);
   }
   sq_conn_free(c);
   return *st->st_sqlcode;
+}
+
+int32_t sq_redirect(sqlthread_t* st) {
+  int32_t rc = redirect_now(st);
+  if (!st->st_redirpending) t_redirect.drop(st->st_redirect);
+  return rc;
 }
 
 int32_t sq_srvnames(const char* text, char*** names, int32_t* count) {
@@ -696,7 +726,7 @@ int32_t sqgetdbs(int32_t* count, char** names, int32_t size, char* buf, int32_t 
         asf_req_init(ASF_DISCONNECT, &r);
         asfctx_t x = c->cn_stream->ss_ctx;
         if (sq_asf_call(&x, &r) != 0) sq_conn_release(c, 1);
-        c->cn_stream->ss_ctx.ascid = nullptr;
+        sq_stream_detach(c->cn_stream);
       }
       sq_conn_make_current(nullptr, st);
       sq_conn_free(c);

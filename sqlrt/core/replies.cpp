@@ -163,6 +163,14 @@ int32_t sq_buf_growvar(sqlcurs_t* c, int32_t len) {
   return 0;
 }
 
+void sq_stream_detach(sqlstream_t* s) {
+  // The association and its buffers are gone with the release.
+  s->ss_ctx.ascid = nullptr;
+  s->ss_sndbuf = s->ss_rcvbuf = nullptr;
+  s->ss_sndleft = s->ss_rcvleft = 0;
+  s->ss_rd = s->ss_wr = s->ss_rcvstart = s->ss_rcvmark = s->ss_sndstart = s->ss_reqstart = nullptr;
+}
+
 void sq_protocol_error(sqlthread_t* st) {
   if (*st->st_sqlcode >= 0) _iqseterr(kProto);
   if (st->st_curconn) sqli_connect_close(3, nullptr, 1, 1);
@@ -182,9 +190,16 @@ void sq_rd_warnings(int32_t flags, sqlthread_t* st) {
 void sq_status_restore(sqlthread_t* st) {
   *st->st_sqlca = st->st_savedca;
   *st->st_sqlcode = st->st_savedca.sqlcode;
+  // SQLSTATE of the saved error: the state of its own diagnostics item
+  // (the newest item may belong to a later error of the same request).
   diag_area_t* d = st->st_diag;
-  if (d && d->da_count > 0 && d->da_items[d->da_count - 1].di_state[0])
-    std::memcpy(st->st_sqlstate, d->da_items[d->da_count - 1].di_state, 6);
+  const char* state = nullptr;
+  for (int32_t i = 0; d && i < d->da_count && !state; ++i)
+    if (d->da_items[i].di_sqlcode == st->st_savedca.sqlcode && d->da_items[i].di_state[0])
+      state = d->da_items[i].di_state;
+  if (!state && d && d->da_count > 0 && d->da_items[d->da_count - 1].di_state[0])
+    state = d->da_items[d->da_count - 1].di_state;
+  if (state) std::memcpy(st->st_sqlstate, state, 6);
   st->st_errsaved = 0;
 }
 
