@@ -11,7 +11,6 @@
 #include "sqlrt/connect.h"
 #include "sqlrt/locglue.h"
 #include "sqlrt/msgfile.h"
-#include "sqlrt/typeinfo.h"
 
 namespace {
 
@@ -42,6 +41,18 @@ int32_t fet_buf_env() {
   const char* v = dlx_getenv("FET_BUF_SIZE");
   if (!v || !*v) return 0;
   return static_cast<int16_t>(std::strtol(v, nullptr, 10));
+}
+
+// Bytes a value of a fixed-size type takes in a row; 0 when only its
+// start can be checked.
+int32_t row_width(int32_t type, int32_t len) {
+  switch (type) {
+    case 0: case 15: return len;   // CHAR, NCHAR
+    case 1: return 2;              // SMALLINT
+    case 2: case 4: case 6: case 7: return 4;
+    case 3: return 8;              // FLOAT
+    default: return 0;
+  }
 }
 
 void free_cols(sqlcurs_t* c) {
@@ -335,7 +346,7 @@ int32_t sq_rd_describe(sqlcurs_t* c, sqlthread_t* st) {
     // inside the row.
     if (d.cd_nameoff >= desclen || d.cd_nameoff < prevoff) bad = 1;
     prevoff = d.cd_nameoff;
-    int32_t width = t <= 18 || t == 42 ? rtypmsize(t, d.cd_len) : 0;
+    int32_t width = row_width(t, d.cd_len);
     if (d.cd_valoff < 0 || width < 0 || static_cast<int64_t>(d.cd_valoff) + (width > 0 ? width : 0) > rowsize)
       bad = 1;
     if (d.cd_len < 0) bad = 1;

@@ -24,7 +24,8 @@ urgent byte), replyat=N:HEX (request N is answered with HEX and 12),
 cutat=N (the link is closed half-way through the reply of request N),
 refuse=ERR (the connect is refused), dbs=a,b (database list),
 infover=N (version number of the server-information reply), hang84 (the
-dormancy request is never answered), hang56 (the exit request likewise).
+dormancy request is never answered), hang56 (the exit request likewise),
+info=HEX (the answer to the server-information request).
 
 Every exchange is logged as a JSON line: {"n": round trip, "conn": id,
 "req": [codes], "hex": request bytes, "reply": [codes], "rhex": reply}.
@@ -389,6 +390,8 @@ class Conn:
             return r_done(), [15]
         if code == 53:
             return short(53) + string(p.version), [53]
+        if code == 81 and f[0] == 1 and p.info is not None:
+            return bytes.fromhex(p.info), [81]
         if code == 81 and f[0] == 1:
             text = p.version.encode()
             item2 = short(2) + short(4 + len(text)) + long_(p.infover) + padded(text)
@@ -424,7 +427,7 @@ class Peer:
         self.tcp, self.unix = False, None
         self.proto, self.version, self.owner, self.infover = 303, "9.0303", "daltrix", 930
         self.errat, self.redirect, self.slow, self.dbs = None, None, 0, None
-        self.refuse, self.hang84, self.hang56 = None, False, False
+        self.refuse, self.hang84, self.hang56, self.info = None, False, False, None
         self.at = {}
         i = 0
         while i < len(args):
@@ -461,6 +464,8 @@ class Peer:
                     self.dbs = [d for d in v.split(",") if d]
                 elif k == "refuse":
                     self.refuse = int(v)
+                elif k == "info":
+                    self.info = v
                 elif k == "hang84":
                     self.hang84 = True
                 elif k == "hang56":

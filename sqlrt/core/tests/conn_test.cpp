@@ -7,6 +7,7 @@
 #include <ntest/peer.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -764,6 +765,170 @@ TEST_F(Sql, DbapicodeMapFileChecks) {
   EXPECT_STREQ(out, "aBc");
   unsetenv("DBAPICODE");
   sq_dbapicode_reset();
+}
+
+}  // namespace
+
+namespace {
+
+// Replies built here from the reply table (big-endian, strings padded).
+struct R {
+  std::string b;
+  R& s(int v) { b.push_back(static_cast<char>((v >> 8) & 0xFF)); b.push_back(static_cast<char>(v & 0xFF)); return *this; }
+  R& l(int32_t v) { for (int sh = 24; sh >= 0; sh -= 8) b.push_back(static_cast<char>((v >> sh) & 0xFF)); return *this; }
+  R& raw(const std::string& x) { b += x; if (x.size() & 1) b.push_back(0); return *this; }
+  R& str(const std::string& x) { s(static_cast<int>(x.size())); return raw(x); }
+  std::string hex() const {
+    static const char* d = "0123456789abcdef";
+    std::string h;
+    for (unsigned char c : b) { h += d[c >> 4]; h += d[c & 15]; }
+    return h;
+  }
+};
+
+// A describe reply from a server without bit 4: type, id, sqlerrd[3], row
+// size, columns {name offset, value offset, type word, length}, names.
+R describe(int type, int rowsize, std::vector<std::array<int, 4>> cols, const std::string& names) {
+  R r;
+  r.s(8).s(type).s(1).l(0).s(rowsize).s(static_cast<int>(cols.size())).s(static_cast<int>(names.size()));
+  for (auto& c : cols) r.s(c[0]).s(c[1]).s(c[2]).s(c[3]);
+  r.raw(names);
+  return r;
+}
+
+TEST_F(Sql, ReplyHandlersFromAnOlderServer) {
+  R d1 = describe(2, 14, {{0, 0, 2, 4}, {2, 4, 0x100, 10}}, std::string("a\0b\0", 4));
+  R row;
+  row.s(14).s(0x3).s(14).raw(std::string("\0\0\0\x07" "ten chars!", 14));
+  R done;
+  done.s(15).s(0).l(5).l(6).l(-7);
+  R more;
+  more.s(55).l(11).l(33).s(99).s(1).s(2).s(3).s(10).s(25).l(40);
+  R big = describe(2, 600, {{0, 0, 0, 600}}, std::string("c\0", 2));
+  // Request 1 is the version request of the connect.
+  ASSERT_NO_FATAL_FAILURE(start({"proto=0", "version=7.31", "replyat=2:" + d1.hex() + row.hex() + done.hex(),
+                                 "replyat=3:" + more.hex(), "replyat=4:" + big.hex(), "replyat=5:" + big.hex(),
+                                 "replyat=6:" + big.hex()}));
+  connect("stores@ol_peer", "h");
+  ASSERT_EQ(code(), 0);
+  _sqclrca(st);
+  sqlcurs_t c{};
+  EXPECT_EQ(sq_getreplies(&c, 0, st), 0);
+  EXPECT_EQ(c.cs_type, 2);
+  EXPECT_EQ(c.cs_rowsize, 14);
+  ASSERT_EQ(c.cs_ncols, 2);
+  EXPECT_EQ(c.cs_cols[1].cd_valoff, 4);
+  EXPECT_EQ(c.cs_cols[0].cd_flags & SQ_CD_NULLABLE, 1);
+  EXPECT_EQ(c.cs_cols[1].cd_flags & SQ_CD_NULLABLE, 0);
+  EXPECT_STREQ(c.cs_names + c.cs_cols[1].cd_nameoff, "b");
+  EXPECT_EQ(c.cs_bufsize, 4096);  // 1024 raised to the fetch buffer setting
+  EXPECT_EQ(c.cs_nrows, 1);
+  EXPECT_EQ(std::string(c.cs_buf + 4, 10), "ten chars!");
+  EXPECT_EQ(st->st_sqlca->sqlwarn.sqlwarn0, 'W');
+  EXPECT_EQ(st->st_sqlca->sqlwarn.sqlwarn1, 'W');
+  EXPECT_EQ(st->st_sqlca->sqlwarn.sqlwarn2, 'W');
+  EXPECT_EQ(st->st_sqlca->sqlwarn.sqlwarn3, ' ');
+  EXPECT_EQ(st->st_sqlca->sqlerrd[2], 5);
+  EXPECT_EQ(st->st_sqlca->sqlerrd[5], 6);
+  EXPECT_EQ(st->st_sqlca->sqlerrd[1], -7);
+  EXPECT_TRUE(c.cs_flags & SQ_CS_END);
+  // Counts, a transaction event, the server's close and a position.
+  _sqclrca(st);
+  EXPECT_EQ(sq_getreplies(&c, 0, st), 0);
+  EXPECT_EQ(st->st_sqlca->sqlerrd[0], 11);
+  EXPECT_EQ(st->st_sqlca->sqlerrd[3], 33);
+  EXPECT_TRUE(c.cs_flags & SQ_CS_SRVCLOSED);
+  EXPECT_EQ(c.cs_firstrow, 40);
+  int16_t ev[3];
+  EXPECT_EQ(dlx_xactevent(ev), 0);
+  EXPECT_EQ(ev[0], 1);
+  EXPECT_EQ(ev[2], 3);
+  EXPECT_EQ(dlx_xactevent(ev), -1822);
+  EXPECT_EQ(dlx_xactevent(nullptr), -1822);
+  // Fetch buffer sizes for a row of 600 bytes.
+  for (auto [arr, want] : {std::pair{0, 4096}, {10, 6000}, {100, 32767}}) {
+    *fnFetArrSize() = static_cast<int16_t>(arr);
+    _sqclrca(st);
+    EXPECT_EQ(sq_getreplies(&c, 0, st), 0);
+    EXPECT_EQ(c.cs_bufsize, want) << arr;
+  }
+  *fnFetArrSize() = 0;
+  sq_curs_clear(&c);
+}
+
+// Server input that does not fit what it describes: -408 and the
+// connection is dropped.
+TEST_F(Sql, HostileRepliesAreProtocolErrors) {
+  struct Case {
+    const char* what;
+    std::string hex;
+  } cases[] = {
+      {"name offset past the names", describe(2, 4, {{9, 0, 2, 4}}, std::string("a\0", 2)).hex()},
+      {"names out of order",
+       describe(2, 8, {{2, 0, 2, 4}, {0, 4, 2, 4}}, std::string("a\0b\0", 4)).hex()},
+      {"name not terminated", describe(2, 4, {{0, 0, 2, 4}}, std::string("ab", 2)).hex()},
+      {"value past the row", describe(2, 4, {{0, 2, 2, 4}}, std::string("a\0", 2)).hex()},
+      {"rows past the fetch buffer",
+       describe(2, 3000, {{0, 0, 0, 3000}}, std::string("a\0", 2)).hex() +
+           R().s(14).s(0).s(3000).raw(std::string(3000, 'r')).hex() +
+           R().s(14).s(0).s(3000).raw(std::string(3000, 's')).hex()},
+      {"names list with 65535", R().s(26).s(65535).hex()},
+      {"unknown reply", R().s(77).hex()},
+  };
+  for (auto& cs : cases) {
+    ASSERT_NO_FATAL_FAILURE(start({"proto=0", "version=7.31", std::string("replyat=2:") + cs.hex}));
+    connect("stores@ol_peer", "h");
+    ASSERT_EQ(code(), 0) << cs.what;
+    _sqclrca(st);
+    sqlcurs_t c{};
+    EXPECT_EQ(sq_getreplies(&c, 0, st), -408) << cs.what;
+    EXPECT_EQ(service13(), nullptr) << cs.what;
+    sq_curs_clear(&c);
+    sqlexit();
+  }
+  // A row of another length without variable-length columns: -403, skipped.
+  R rows = describe(2, 4, {{0, 0, 2, 4}}, std::string("a\0", 2));
+  rows.s(14).s(0).s(6).raw("abcdef").s(14).s(0).s(4).raw("wxyz");
+  ASSERT_NO_FATAL_FAILURE(start({"proto=0", "version=7.31", "replyat=2:" + rows.hex()}));
+  connect("stores@ol_peer", "h");
+  ASSERT_EQ(code(), 0);
+  _sqclrca(st);
+  sqlcurs_t c{};
+  EXPECT_EQ(sq_getreplies(&c, 0, st), -403);
+  EXPECT_EQ(c.cs_nrows, 1);
+  EXPECT_EQ(std::string(c.cs_buf, 4), "wxyz");
+  EXPECT_NE(service13(), nullptr);
+  sq_curs_clear(&c);
+}
+
+TEST_F(Sql, ServerInformationItemsAndVersionTexts) {
+  // An item of kind 3 whose length is not a multiple of 4: the rest is
+  // skipped and the next item read where it starts.
+  R info;
+  info.s(81).s(3).s(6).l(0x10).raw(std::string("\x7f\x7f", 2)).s(2).s(8).l(77).raw("9.50").s(4).s(4).l(0x20).s(0);
+  ASSERT_NO_FATAL_FAILURE(start({"info=" + info.hex()}));
+  connect("stores@ol_peer", "i");
+  ASSERT_EQ(code(), 0);
+  sq_srvinfo_t si;
+  EXPECT_EQ(_iqsrvinfo(&si), 0);
+  EXPECT_EQ(si.si_flags1, 0x10);
+  EXPECT_EQ(si.si_version, 77);
+  EXPECT_STREQ(si.si_text, "9.50");
+  EXPECT_EQ(si.si_flags2, 0x20);
+  sqlexit();
+  // A version text too short to drop a prefix from: a protocol error.
+  ASSERT_NO_FATAL_FAILURE(start({"proto=0", "version=9"}, "v"));
+  connect("stores@ol_peer", "v");
+  EXPECT_EQ(code(), -408);
+  EXPECT_EQ(service13(), nullptr);
+}
+
+TEST_F(Sql, CutStreamIsATransportError) {
+  ASSERT_NO_FATAL_FAILURE(start({"cutat=1"}));
+  connect("stores@ol_peer", "cut");
+  ASSERT_EQ(code(), 0);
+  EXPECT_LT(statement("raise -201 a message long enough to be cut in two"), 0);
+  EXPECT_EQ(service13(), nullptr);
 }
 
 }  // namespace
