@@ -20,7 +20,8 @@ errat=N[:CODE] (statement N fails with CODE, default -201), redirect=SRV:DB
 (a DATABASE request is answered with a redirect record), exitat=N (request
 N ends with the exit reply 56 instead of 12), unknownat=N (request N gets
 the reply code 77), slow=MS (statements wait MS first, watching for the
-urgent byte), replyat=N:HEX (request N is answered with HEX and 12),
+urgent byte), slowcode=CODE:MS (likewise for the reply to request CODE),
+replyat=N:HEX (request N is answered with HEX and 12),
 cutat=N (the link is closed half-way through the reply of request N),
 refuse=ERR (the connect is refused), dbs=a,b (database list),
 infover=N (version number of the server-information reply), hang84 (the
@@ -348,20 +349,23 @@ class Conn:
             pending += out
             codes += c
 
+    def wait_watching(self, ms):
+        """Waits up to ms, ending early when the client's urgent byte comes."""
+        end = time.time() + ms / 1000.0
+        while time.time() < end:
+            _, _, x = select.select([], [], [self.link.s], 0.02)
+            if x:
+                try:
+                    self.link.s.recv(1, socket.MSG_OOB)
+                    self.link.oob += 1
+                    return
+                except OSError:
+                    pass
+
     def answer(self, code, f):
         p = self.p
         if code == 1:
-            if p.slow:
-                end = time.time() + p.slow / 1000.0
-                while time.time() < end:
-                    r, _, x = select.select([], [], [self.link.s], 0.02)
-                    if x:
-                        try:
-                            self.link.s.recv(1, socket.MSG_OOB)
-                            self.link.oob += 1
-                            break
-                        except OSError:
-                            pass
+            self.wait_watching(p.slow)
             return self.statement(f[1])
         if code == 36:
             name = f[0]
@@ -413,6 +417,7 @@ class Conn:
                 return None, None
             return short(56), [56]
         if code == 109:
+            self.wait_watching(p.slowcode.get(109, 0))
             return short(109) + string(p.owner), [109]
         if code == 26:
             names = p.dbs if p.dbs is not None else sorted(
@@ -427,6 +432,7 @@ class Peer:
         self.tcp, self.unix = False, None
         self.proto, self.version, self.owner, self.infover = 303, "9.0303", "daltrix", 930
         self.errat, self.redirect, self.slow, self.dbs = None, None, 0, None
+        self.slowcode = {}
         self.refuse, self.hang84, self.hang56, self.info = None, False, False, None
         self.at = {}
         i = 0
@@ -460,6 +466,9 @@ class Peer:
                     self.redirect = v
                 elif k == "slow":
                     self.slow = int(v)
+                elif k == "slowcode":
+                    c, _, ms = v.partition(":")
+                    self.slowcode[int(c)] = int(ms)
                 elif k == "dbs":
                     self.dbs = [d for d in v.split(",") if d]
                 elif k == "refuse":

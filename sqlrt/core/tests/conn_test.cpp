@@ -932,3 +932,19 @@ TEST_F(Sql, CutStreamIsATransportError) {
 }
 
 }  // namespace
+
+namespace {
+
+// The C program against the peer: its output ends in "ok"; the peer saw the
+// urgent byte during the slow request.
+TEST_F(Sql, CProgramOverTcpAndThePipe) {
+  ASSERT_NO_FATAL_FAILURE(start({"slowcode=109:3000", "owner=daltrix"}));
+  std::string out = run(std::string(SQLRT_CONN_PROGRAM) + " 2>&1");
+  EXPECT_EQ(out, "ok");
+  bool urgent = false;
+  for (auto& l : log_lines())
+    if (l.find("\"req\": [109, 12]") != std::string::npos && field(l, "oob") == "1") urgent = true;
+  EXPECT_TRUE(urgent);
+}
+
+}  // namespace
