@@ -948,3 +948,35 @@ TEST_F(Sql, CProgramOverTcpAndThePipe) {
 }
 
 }  // namespace
+
+namespace {
+
+// Exchanges per operation, from the peer's round-trip counter (the
+// connection establishment itself is one more exchange of its own).
+TEST_F(Sql, RoundTripsPerOperation) {
+  struct Case {
+    std::vector<std::string> knobs;
+    bool senv;
+    size_t connect;
+  } cases[] = {{{}, false, 0}, {{"proto=0"}, false, 1}, {{}, true, 1}, {{"proto=0"}, true, 2}};
+  int n = 0;
+  for (auto& c : cases) {
+    if (c.senv) setenv("DBTEMP", "/tmp", 1);
+    ASSERT_NO_FATAL_FAILURE(start(c.knobs, "rt" + std::to_string(n++)));
+    connect("stores@ol_peer", "one");
+    ASSERT_EQ(code(), 0);
+    EXPECT_EQ(exchanges(), c.connect) << c.knobs.size() << c.senv;
+    connect("stores@ol_peer", "two");
+    size_t before = exchanges();
+    EXPECT_EQ(sqli_connect_set(0, "one", 0), 0);
+    EXPECT_EQ(exchanges() - before, 1u);  // the dormancy request
+    before = exchanges();
+    EXPECT_EQ(sqli_connect_close(0, "two", 0, 0), 0);
+    ASSERT_TRUE(wait_exchanges(before + 2));
+    EXPECT_EQ(exchanges() - before, 2u);  // dormancy, then exit
+    sqlexit();
+    unsetenv("DBTEMP");
+  }
+}
+
+}  // namespace
