@@ -27,14 +27,6 @@ thread_local int32_t t_keep_status;
 
 sq_connstate_t& G() { return *sq_conn_state(); }
 
-char* dup(const char* s) {
-  if (!s) return nullptr;
-  size_t n = cexp_strlen(s);
-  auto* d = static_cast<char*>(cexp_malloc(n + 1));
-  if (d) cexp_memcpy(d, s, n + 1);
-  return d;
-}
-
 int32_t code_of(sqlthread_t* st) { return *st->st_sqlcode; }
 
 sqlconn_t* find_named(const char* name) {
@@ -361,7 +353,7 @@ int32_t sqli_connect_open(void*, int32_t kind, const char* spec, const char* nam
   const char* cname = name;
   if (!cname) {
     if (spec) cname = spec;
-    else if (kind == 5) cname = tapename = dup(SQ_TAPE_NAME);
+    else if (kind == 5) cname = tapename = sq_strdup(SQ_TAPE_NAME);
   } else if (!*cname) {
     _iqseterr(-1805);
     return code_of(st);
@@ -496,7 +488,7 @@ int32_t sqli_connect_open(void*, int32_t kind, const char* spec, const char* nam
   v = dlx_getenv("OPTMSG");
   c->cn_optmsg = v && cexp_strcmp(v, "1") == 0;
   v = dlx_getenv("DELIMIDENT");
-  c->cn_delimident = dup(v);  // a copy: a later dlx_putenv rewrites the table's value
+  c->cn_delimident = sq_strdup(v);  // a copy: a later dlx_putenv rewrites the table's value
   os_set_forkflag(1);
   sq_diag_record(st);
   if (code_of(st) == 0 && (caps & SQ_CAP_BASE)) sq_conn_senv(c);
@@ -648,7 +640,7 @@ int32_t sqli_connect_close(int32_t kind, const char* name, int32_t mode, int32_t
         _iqseterr(-1803);
         break;
       }
-      tracespec = dup(c->cn_dbspec);
+      tracespec = sq_strdup(c->cn_dbspec);
       close_found(c);
       break;
     }

@@ -131,6 +131,7 @@ int32_t sq_conn_lock(void);    // 0 or -1
 int32_t sq_conn_unlock(void);  // 0 or -1
 
 // Record (sqlrt/core/connrec.cpp).
+char* sq_strdup(const char* s);  // through the run-time table; null for null
 sqlconn_t* sq_conn_new(const char* spec, const char* name, const void* user, int32_t concurrent,
                        sqlthread_t* st);
 void sq_conn_free(sqlconn_t* c);

@@ -10,17 +10,17 @@ namespace {
 
 sq_connstate_t g_state;
 
-char* dup(const char* s) {
+}  // namespace
+
+extern "C" {
+
+char* sq_strdup(const char* s) {
   if (!s) return nullptr;
   size_t n = cexp_strlen(s);
   auto* d = static_cast<char*>(cexp_malloc(n + 1));
   if (d) cexp_memcpy(d, s, n + 1);
   return d;
 }
-
-}  // namespace
-
-extern "C" {
 
 sq_connstate_t* sq_conn_state(void) { return &g_state; }
 
@@ -39,14 +39,14 @@ sqlconn_t* sq_conn_new(const char* spec, const char* name, const void* userrec, 
   auto* c = static_cast<sqlconn_t*>(cexp_calloc(1, sizeof(sqlconn_t)));
   if (!c) return nullptr;
   bool ok = true;
-  if (spec) ok = (c->cn_dbspec = dup(spec)) != nullptr;
-  if (ok && name) ok = (c->cn_name = dup(name)) != nullptr;
+  if (spec) ok = (c->cn_dbspec = sq_strdup(spec)) != nullptr;
+  if (ok && name) ok = (c->cn_name = sq_strdup(name)) != nullptr;
   if (ok && userrec) {
     auto* u = static_cast<const dlx_conn_user_t*>(userrec);
     if (u->kind == 1 && u->value) {
       auto* pair = static_cast<char* const*>(u->value);
       c->cn_userkind = 1;
-      ok = (!pair[0] || (c->cn_user = dup(pair[0]))) && (!pair[1] || (c->cn_password = dup(pair[1])));
+      ok = (!pair[0] || (c->cn_user = sq_strdup(pair[0]))) && (!pair[1] || (c->cn_password = sq_strdup(pair[1])));
     } else if (u->kind == 2) {
       c->cn_userkind = 16;
       c->cn_cred = u->value;

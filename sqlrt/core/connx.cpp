@@ -37,14 +37,6 @@ int32_t g_api_error = 0;
 unsigned char g_api_in[256], g_api_out[256];
 std::atomic<int32_t> g_api_mode{0};
 
-char* dup(const char* s) {
-  if (!s) return nullptr;
-  size_t n = cexp_strlen(s);
-  auto* d = static_cast<char*>(cexp_malloc(n + 1));
-  if (d) cexp_memcpy(d, s, n + 1);
-  return d;
-}
-
 void transport_error(const asfctx_t& x) {
   sq_seterr_text(x.asfcode, x.oserr, x.errstr[0] ? x.errstr : nullptr);
 }
@@ -432,7 +424,7 @@ int32_t sq_conn_serverinfo(void* assoc, char** server) {
     return -1;
   }
   cexp_free(*server);
-  *server = dup(e->server ? e->server : "");
+  *server = sq_strdup(e->server ? e->server : "");
   if (!*server) {
     _iqseterr(-406);
     return -1;
@@ -540,7 +532,8 @@ static int32_t redirect_now(sqlthread_t* st) {
   sq_redirect_t& rd = st->st_redirect;
   sq_connstate_t& g = *sq_conn_state();
   bool implicit = sq_conn_is_implicit(st);
-  char* spec = rd.rd_server ? sq_dbspec_join(rd.rd_database, rd.rd_server) : dup(rd.rd_database ? rd.rd_database : "");
+  char* spec = rd.rd_server ? sq_dbspec_join(rd.rd_database, rd.rd_server)
+                            : sq_strdup(rd.rd_database ? rd.rd_database : "");
   if (!spec) {
     _iqseterr(-406);
     return -1;

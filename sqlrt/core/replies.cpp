@@ -675,15 +675,22 @@ int32_t sq_rd_endseq(int32_t code, sqlthread_t* st) {
   return 0;
 }
 
-int32_t sq_rd_endreq(sqlthread_t* st) {
-  sqlstream_t* s = sq_current_stream(st);
-  if (!s) return -1;
+// Ends and sends the request and reads the first reply code into *code;
+// false when the request could not be sent.
+static bool send_and_read(sqlthread_t* st, sqlstream_t* s, int32_t* code) {
   if (sq_end_request(st) != 0) {
     st->st_inrequest = 0;
-    return -1;
+    return false;
   }
-  int32_t code = sqs_get_short(s);
+  *code = sqs_get_short(s);
   st->st_inrequest = 0;
+  return true;
+}
+
+int32_t sq_rd_endreq(sqlthread_t* st) {
+  sqlstream_t* s = sq_current_stream(st);
+  int32_t code = 0;
+  if (!s || !send_and_read(st, s, &code)) return -1;
   return sq_rd_endseq(code, st);
 }
 
@@ -759,13 +766,8 @@ int32_t sq_rd_names(int32_t* count, char** ptrs, int32_t cap, char** cursor, int
 int32_t sq_rd_namelist(int32_t* count, char** ptrs, int32_t cap, char** cursor, int32_t* left,
                        const char* suffix, sqlthread_t* st) {
   sqlstream_t* s = sq_current_stream(st);
-  if (!s) return -1;
-  if (sq_end_request(st) != 0) {
-    st->st_inrequest = 0;
-    return -1;
-  }
-  int32_t code = sqs_get_short(s);
-  st->st_inrequest = 0;
+  int32_t code = 0;
+  if (!s || !send_and_read(st, s, &code)) return -1;
   int32_t rc = 0;
   auto ack = [&]() {
     sqs_put_short(56, s);

@@ -63,6 +63,27 @@ int32_t converted(const char* text, int32_t len, char** res) {
   return n;
 }
 
+// The text to send: converted when a converter is loaded (*cv then holds
+// the allocation to free), at most 65535 bytes; -1 after a conversion
+// failure, -460 when too long (errors set).
+int32_t wire_text(const char* text, int32_t* len, const char** p, char** cv) {
+  *cv = nullptr;
+  *p = text;
+  if (converting() && *len > 0) {
+    int32_t m = converted(text, *len, cv);
+    if (m < 0) return -1;
+    *p = *cv;
+    *len = m;
+  }
+  if (*len > kMaxText) {
+    cexp_free(*cv);
+    *cv = nullptr;
+    _iqseterr(-460);
+    return -460;
+  }
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -200,19 +221,9 @@ int32_t sq_send_prepare(sqlthread_t* st, const char* text) {
   for (int32_t i = 0; i < len; ++i)
     if (text[i] == '?') ++marks;
   while (len > 0 && text[len - 1] == ' ') --len;
-  char* cv = nullptr;
-  const char* p = text;
-  if (converting() && len > 0) {
-    int32_t m = converted(text, len, &cv);
-    if (m < 0) return -1;
-    p = cv;
-    len = m;
-  }
-  if (len > kMaxText) {
-    cexp_free(cv);
-    _iqseterr(-460);
-    return -460;
-  }
+  char* cv;
+  const char* p;
+  if (int32_t rc = wire_text(text, &len, &p, &cv)) return rc;
   sqs_put_short(2, s);
   sqs_put_short(marks, s);
   sqs_put_short(len, s);
@@ -342,19 +353,9 @@ int32_t sq_send_dbopen(sqlthread_t* st, const char* name, int32_t mode) {
   if (!s) return -1;
   if (!name) name = "";
   int32_t len = static_cast<int32_t>(std::strlen(name));
-  char* cv = nullptr;
-  const char* p = name;
-  if (converting() && len > 0) {
-    int32_t m = converted(name, len, &cv);
-    if (m < 0) return -1;
-    p = cv;
-    len = m;
-  }
-  if (len > kMaxText) {
-    cexp_free(cv);
-    _iqseterr(-460);
-    return -460;
-  }
+  char* cv;
+  const char* p;
+  if (int32_t rc = wire_text(name, &len, &p, &cv)) return rc;
   sqs_put_short(36, s);
   sqs_put_string(p, len, s);
   sqs_put_short(mode, s);
