@@ -169,8 +169,8 @@ void BM_raw_client_empty_request(benchmark::State& state) {
   ::close(fd);
 }
 
-BENCHMARK(BM_raw_client_empty_request)->MinTime(0.5);
-BENCHMARK(BM_runtime_empty_request)->MinTime(0.5);
+BENCHMARK(BM_raw_client_empty_request);
+BENCHMARK(BM_runtime_empty_request);
 
 }  // namespace
 
