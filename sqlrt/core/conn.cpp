@@ -210,7 +210,12 @@ int32_t sq_conn_disconnect(sqlconn_t* c, int32_t mode) {
         c->cn_stream->ss_waitbound = 0;
       }
     }
-    if (!link_broken(s) && assoc_call(c, ASF_DISCONNECT, 0, 0) == 0) {
+    if (link_broken(s)) {
+      // No answer to the exit request within its bound: the association
+      // is released abortively and the connection is closed all the same;
+      // the status keeps the time-out.
+      assoc_call(c, ASF_RELEASE, 0x8000, 0);
+    } else if (assoc_call(c, ASF_DISCONNECT, 0, 0) == 0) {
       if (!t_keep_status) _sqclrca(st);
     } else {
       assoc_call(c, ASF_RELEASE, 0x8000, 0);

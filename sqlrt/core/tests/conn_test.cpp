@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "ntshim/testroot.h"
 #include "sqlrt/asf_drv.h"
 #include "sqlrt/conn.h"
+#include "sqlrt/conpkt.h"
 #include "sqlrt/core.h"
 #include "sqlrt/envtab.h"
 #include "sqlrt/oslayer.h"
@@ -977,6 +979,172 @@ TEST_F(Sql, RoundTripsPerOperation) {
     sqlexit();
     unsetenv("DBTEMP");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// What the connect request carries, seen by a stand-in for the layer's
+// entry that refuses every connect.
+struct SeenConnect {
+  int32_t naming = 0, retries = 0, timeout = 0, optkind = 0, optflags = 0, protonum = 0, userflag = -1;
+  std::string server, optserver, optvalue, service, version, proto, user;
+  bool seen = false;
+};
+SeenConnect g_seen;
+
+int32_t refusing_layer(asfctx_t* ctx, asfreq_t* r) {
+  if (r->service == ASF_CONNECT) {
+    const asf_connect_blk& cb = r->u.connect;
+    g_seen.seen = true;
+    g_seen.naming = cb.naming;
+    g_seen.retries = cb.retries;
+    g_seen.timeout = ctx->timeout;
+    g_seen.server = cb.server ? cb.server : "";
+    auto* svc = static_cast<const srv_service_t*>(cb.service);
+    g_seen.service = svc->name;
+    g_seen.version = svc->version;
+    g_seen.proto = svc->proto;
+    g_seen.protonum = svc->protonum;
+    g_seen.userflag = svc->login.flag;
+    g_seen.user = svc->login.user ? svc->login.user : "";
+    auto* ans = static_cast<const srv_answer_t*>(cb.cred);
+    auto* o = static_cast<const srv_opts_t*>(ans->p);
+    g_seen.optkind = o->kind;
+    g_seen.optflags = o->flags;
+    g_seen.optserver = o->server ? o->server : "";
+    g_seen.optvalue = o->value ? o->value : "";
+    ctx->asfcode = -908;
+    return -1;
+  }
+  return ASF_Call(ctx, r);
+}
+
+TEST_F(Sql, ConnectRequestFieldsRetriesAndTimeOut) {
+  sqlthread_t* t = st;
+  ASSERT_NO_FATAL_FAILURE(entry("ol_peer", "vnsoctcp", "127.0.0.1", "1"));
+  sqli_connect_open(nullptr, 0, "@ol_nowhere", "warmup", nullptr, 0);  // the layer is started
+  sq_set_asf_call(refusing_layer);
+  struct Case {
+    const char* retry;
+    const char* contime;
+    int32_t retries, timeout;
+  } cases[] = {{nullptr, nullptr, 1, -1}, {"0", "0", 1, -1},   {"-2", "-5", 1, -1},
+               {"3", "5", 3, 5000},     {"1", "99999999", 1, INT32_MAX}};
+  for (auto& c : cases) {
+    if (c.retry) setenv("DALTRIXCONRETRY", c.retry, 1);
+    else unsetenv("DALTRIXCONRETRY");
+    if (c.contime) setenv("DALTRIXCONTIME", c.contime, 1);
+    else unsetenv("DALTRIXCONTIME");
+    g_seen = {};
+    sqli_connect_open(nullptr, 0, "stores@ol_peer", "c", nullptr, 0);
+    EXPECT_EQ(*t->st_sqlcode, -908);
+    ASSERT_TRUE(g_seen.seen);
+    EXPECT_EQ(g_seen.retries, c.retries) << (c.retry ? c.retry : "unset");
+    EXPECT_EQ(g_seen.timeout, c.timeout) << (c.contime ? c.contime : "unset");
+  }
+  unsetenv("DALTRIXCONRETRY");
+  unsetenv("DALTRIXCONTIME");
+  EXPECT_EQ(g_seen.naming, 3);
+  EXPECT_EQ(g_seen.server, "stores@ol_peer");
+  EXPECT_EQ(g_seen.service, "sqlexec");
+  EXPECT_EQ(g_seen.version, "9.201");
+  EXPECT_EQ(g_seen.proto, "sqli");
+  EXPECT_EQ(g_seen.protonum, 303);
+  EXPECT_EQ(g_seen.optkind, 11);
+  EXPECT_EQ(g_seen.optflags, 3);
+  EXPECT_EQ(g_seen.optserver, "ol_peer");
+  EXPECT_EQ(g_seen.optvalue, "stores");
+  EXPECT_EQ(g_seen.userflag, 0);
+  // A path database, a user, the implicit connection with and without a
+  // database, CONNECT TO DEFAULT, the tape utility's service.
+  char user[] = "al", pw[] = "pw";
+  dlx_conn_user_t* u = dlx_alloc_conn_user(user, pw);
+  sqli_connect_open(nullptr, 0, "/data/stores@ol_peer", "p", u, 0);
+  dlx_free_conn_user(&u);
+  EXPECT_EQ(u, nullptr);
+  EXPECT_EQ(g_seen.optflags, 2);
+  EXPECT_EQ(g_seen.userflag, 1);
+  EXPECT_EQ(g_seen.user, "al");
+  sqli_connect_open(nullptr, 4, nullptr, nullptr, nullptr, 0);
+  EXPECT_EQ(g_seen.naming, 7);
+  EXPECT_EQ(g_seen.optkind, 6);
+  sqli_connect_open(nullptr, 1, nullptr, nullptr, nullptr, 0);
+  EXPECT_EQ(g_seen.naming, 7);
+  EXPECT_EQ(g_seen.optkind, 11);
+  sqli_connect_open(nullptr, 5, "@ol_peer", nullptr, nullptr, 0);
+  EXPECT_EQ(g_seen.service, "vttape");
+  sq_set_asf_call(nullptr);
+  // Nothing of the failed connects is left.
+  EXPECT_EQ(sq_conn_state()->list, nullptr);
+  EXPECT_EQ(sq_conn_state()->defconn, nullptr);
+  EXPECT_EQ(sq_conn_state()->mode, 0);
+}
+
+TEST_F(Sql, StatementTextFromAFile) {
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  connect("@ol_peer", "f");
+  ASSERT_EQ(code(), 0);
+  std::string path = dir + "/proc.sql";
+  std::ofstream(path) << "create procedure p() end procedure";  // 34 bytes: even
+  std::ofstream(dir + "/odd.sql") << "select 1";
+  for (auto [file, text] : {std::pair{path, std::string("create procedure p() end procedure")},
+                            {dir + "/odd.sql   ", std::string("select 1")}}) {
+    size_t before = exchanges();
+    _sqclrca(st);
+    EXPECT_EQ(sq_send_textfile(st, file.c_str()), 0);
+    run_request();
+    ASSERT_TRUE(wait_exchanges(before + 1));
+    EXPECT_EQ(field(log_lines().back(), "hex"), expect("[[1,0,\"" + text + "\"]]") + "000c");
+  }
+  std::ofstream(dir + "/big.sql") << std::string(65536, 'b');
+  _sqclrca(st);
+  EXPECT_EQ(sq_send_textfile(st, (dir + "/big.sql").c_str()), -461);
+  EXPECT_EQ(sq_send_textfile(st, (dir + "/missing.sql").c_str()), -461);
+  EXPECT_EQ(sq_send_textfile(st, (std::string(129, 'n')).c_str()), -461);
+}
+
+TEST_F(Sql, DisconnectAllLeavesConnectionsHeldByOtherThreads) {
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  std::atomic<int> stage{0};
+  std::thread holder([&] {
+    sqli_connect_open(nullptr, 0, "stores@ol_peer", "held", nullptr, 1);
+    stage = *fnsqlcode() == 0 ? 1 : -1;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (stage == 1 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Still usable here after the other thread's DISCONNECT ALL.
+    stage = dlx_getcur_conn_name() && std::strcmp(dlx_getcur_conn_name(), "held") == 0 ? 3 : -3;
+    sqlexit();
+  });
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (stage == 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(stage.load(), 1);
+  connect("stores@ol_peer", "mine");
+  ASSERT_EQ(code(), 0);
+  EXPECT_EQ(sqli_connect_close(2, nullptr, 2, 0), -1810);
+  EXPECT_EQ(service13(), nullptr);
+  ASSERT_NE(sq_conn_state()->list, nullptr);
+  EXPECT_STREQ(sq_conn_state()->list->cn_name, "held");
+  stage = 2;
+  holder.join();
+  EXPECT_EQ(stage.load(), 3);
+  EXPECT_EQ(sq_conn_state()->list, nullptr);
+}
+
+TEST_F(Sql, HungServerBoundsTheExitWait) {
+  setenv("SQLI_EXITWAIT", "200", 1);
+  ASSERT_NO_FATAL_FAILURE(start({"hang56"}));
+  sqli_connect_open(nullptr, 0, "stores@ol_peer", "e1", nullptr, 1);
+  ASSERT_EQ(code(), 0);
+  auto t0 = std::chrono::steady_clock::now();
+  sqli_connect_close(3, nullptr, 0, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_EQ(code(), -27001);
+  EXPECT_EQ(service13(), nullptr);
+  EXPECT_EQ(sq_conn_state()->list, nullptr);
 }
 
 }  // namespace
