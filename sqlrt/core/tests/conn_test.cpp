@@ -1148,3 +1148,78 @@ TEST_F(Sql, HungServerBoundsTheExitWait) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Sql, RedirectOfTheImplicitConnectionReconnects) {
+  ASSERT_NO_FATAL_FAILURE(start({"redirect=ol_two:other"}));
+  auto p2 = std::make_unique<Peer>(std::vector<std::string>{"serve", "--tcp", "--db", dir, "--log", dir + "/two.log"});
+  int port2 = p2->port();
+  std::string rd;
+  ASSERT_TRUE(p2->read_line(&rd));
+  ASSERT_NO_FATAL_FAILURE(entry("ol_two", "vnsoctcp", "127.0.0.1", std::to_string(port2)));
+  ASSERT_EQ(sqlstart(), 0);
+  sqlconn_t* before = service13();
+  ASSERT_NE(before, nullptr);
+  EXPECT_EQ(database("stores"), 0);
+  ASSERT_EQ(st->st_redirpending, 1);
+  EXPECT_EQ(sq_redirect(st), 0) << st->st_sqlca->sqlerrm;
+  sqlconn_t* now = service13();
+  ASSERT_NE(now, nullptr);
+  EXPECT_STREQ(now->cn_dbspec, "other@ol_two");
+  EXPECT_STREQ(now->cn_server, "ol_two");
+  EXPECT_EQ(sq_conn_is_implicit(st), 1);
+  EXPECT_EQ(sq_conn_state()->defconn, now);
+  // The new connection answers: the second peer logs the statement.
+  EXPECT_EQ(statement("raise -201"), -201);
+  EXPECT_EQ(log_lines(dir + "/two.log").size(), 1u);
+}
+
+TEST_F(Sql, ThreadEndRollsBackAnOpenTransaction) {
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  std::thread([&] {
+    sqlthread_t* t = CheckGlobInit();
+    sqli_connect_open(nullptr, 0, "stores@ol_peer", "ends", nullptr, 0);
+    _sqclrca(t);
+    sq_send_dbopen(t, "stores", 0);
+    sqlcurs_t c{};
+    sq_getreplies(&c, 0, t);
+    sq_send_begin(t);
+    sq_getreplies(&c, 0, t);
+  }).join();
+  auto lines = log_lines();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(field(lines[lines.size() - 2], "req"), "[84, 12]");
+  EXPECT_EQ(field(lines.back(), "req"), "[20, 12]");
+  // The connection is left, unclaimed, for another thread.
+  EXPECT_EQ(sqli_connect_set(0, "ends", 0), 0);
+}
+
+TEST_F(Sql, OldServerWithADatabaseOpenStopsASwitch) {
+  ASSERT_NO_FATAL_FAILURE(start({"proto=0", "version=5.01"}));
+  connect("stores@ol_peer", "old");  // no bit 0x1: floats as decimals, sqlwarn4
+  ASSERT_EQ(code(), 0);
+  EXPECT_EQ(st->st_sqlca->sqlwarn.sqlwarn4, 'W');
+  ASSERT_NO_FATAL_FAILURE(start({}, "n"));
+  connect("stores@ol_peer", "new");
+  ASSERT_EQ(code(), -1801);  // the old server cannot say whether a transaction is open
+}
+
+TEST_F(Sql, SetConnectionWarningsAndDone) {
+  ASSERT_NO_FATAL_FAILURE(start({"proto=0", "version=5.01"}));
+  connect("@ol_peer", "old");  // a server alone: no database, so switching away needs no answer
+  ASSERT_EQ(code(), 0);
+  connect("@ol_pipe", "other");
+  ASSERT_EQ(code(), 0);
+  EXPECT_EQ(sqli_connect_set(0, "old", 0), 0);
+  EXPECT_EQ(st->st_sqlca->sqlwarn.sqlwarn0, 'W');
+  EXPECT_EQ(st->st_sqlca->sqlwarn.sqlwarn4, 'W');
+  EXPECT_EQ(st->st_sqlca->sqlwarn.sqlwarn5, ' ');  // DBANSIWARN is unset
+  EXPECT_EQ(_iqftodflag(st), 1);
+  EXPECT_EQ(sqldone(), 0);
+  st->st_inrequest = 1;
+  EXPECT_EQ(sqldone(), -439);
+  st->st_inrequest = 0;
+}
+
+}  // namespace
