@@ -1223,3 +1223,41 @@ TEST_F(Sql, SetConnectionWarningsAndDone) {
 }
 
 }  // namespace
+
+namespace {
+
+// The describe and row replies of an object-relational server (bit 4):
+// 32-bit value offsets and lengths, extended type ids and names.
+TEST_F(Sql, DescribeAndRowsFromAnObjectRelationalServer) {
+  R d;
+  d.s(8).s(2).s(3).l(9).s(12).s(3).s(6);
+  d.s(0).l(0).s(0x802).l(0).str("").str("").s(0).s(0).l(0).l(4);             // a distinct INTEGER
+  d.s(2).l(4).s(40).l(1).str("daltrix").str("lvarchar").s(0).s(0).l(0).l(4);  // becomes 43
+  d.s(4).l(8).s(41).l(5).str("daltrix").str("boolean").s(0).s(0).l(0).l(4);   // becomes 45
+  d.raw(std::string("a\0b\0c\0", 6));
+  R row;
+  row.s(14).s(0).l(12).raw(std::string(12, '\x01'));
+  ASSERT_NO_FATAL_FAILURE(start({"replyat=1:" + d.hex() + row.hex()}));
+  connect("stores@ol_peer", "wide");
+  ASSERT_EQ(code(), 0);
+  _sqclrca(st);
+  sqlcurs_t c{};
+  EXPECT_EQ(sq_getreplies(&c, 0, st), 0);
+  ASSERT_EQ(c.cs_ncols, 3);
+  EXPECT_EQ(st->st_sqlca->sqlerrd[3], 9);
+  EXPECT_EQ(c.cs_id, 3);
+  EXPECT_EQ(c.cs_cols[0].cd_type, 40);
+  EXPECT_EQ(c.cs_cols[0].cd_v3, 2);
+  EXPECT_EQ(c.cs_cols[0].cd_baselen, 4);
+  EXPECT_TRUE(c.cs_cols[0].cd_flags & SQ_CD_DISTINCT);
+  EXPECT_EQ(c.cs_cols[1].cd_type, 43);
+  EXPECT_STREQ(c.cs_cols[1].cd_typename, "lvarchar");
+  EXPECT_STREQ(c.cs_cols[1].cd_owner, "daltrix");
+  EXPECT_EQ(c.cs_cols[2].cd_type, 45);
+  EXPECT_EQ(c.cs_cols[2].cd_valoff, 8);
+  EXPECT_EQ(c.cs_nrows, 1);
+  EXPECT_EQ(c.cs_buf[11], '\x01');
+  sq_curs_clear(&c);
+}
+
+}  // namespace
