@@ -28,7 +28,7 @@ infover=N (version number of the server-information reply), hang84 (the
 dormancy request is never answered), hang56 (the exit request likewise),
 info=HEX (the answer to the server-information request).
 
-Every exchange is logged as a JSON line: {"n": round trip, "conn": id,
+Texts travel in the database's code set, latin-1. Every exchange is logged as a JSON line: {"n": round trip, "conn": id,
 "req": [codes], "hex": request bytes, "reply": [codes], "rhex": reply}.
 """
 import json
@@ -58,7 +58,7 @@ def long_(v):
 
 def string(b):
     if isinstance(b, str):
-        b = b.encode()
+        b = b.encode("latin-1", errors="replace")  # the database's code set
     return struct.pack(">H", len(b)) + b + (b"\0" if len(b) % 2 else b"")
 
 
@@ -180,11 +180,11 @@ def read_request(link, caps):
     code = link.H()
     if code == 1:
         n, total = link.h(), link.H()
-        return code, [n, link.take(total + total % 2)[:total].decode(errors="replace")]
+        return code, [n, link.take(total + total % 2)[:total].decode("latin-1")]
     if code == 2:
-        return code, [link.h(), link.str().decode(errors="replace")]
+        return code, [link.h(), link.str().decode("latin-1")]
     if code == 3:
-        return code, [link.str().decode(errors="replace")]
+        return code, [link.str().decode("latin-1")]
     if code in (4,):
         return code, [link.h()]
     if code == 9:
@@ -202,7 +202,7 @@ def read_request(link, caps):
     if code == 23:
         return code, [link.h(), link.l(), link.h()]
     if code == 36:
-        return code, [link.str().decode(errors="replace"), link.h()]
+        return code, [link.str().decode("latin-1"), link.h()]
     if code == 81:
         sub = link.h()
         if sub == 1:

@@ -29,6 +29,8 @@
 #include "sqlrt/conpkt.h"
 #include "sqlrt/core.h"
 #include "sqlrt/envtab.h"
+#include "sqlrt/connect.h"
+#include "sqlrt/locglue.h"
 #include "sqlrt/oslayer.h"
 
 namespace {
@@ -135,9 +137,11 @@ class Sql : public ::testing::Test {
     setenv("DALTRIXSERVER", "ol_peer", 1);
     env_table_reset();
     sqlstate_map_free();
+    if (!init_in_parent) return;
     st = CheckGlobInit();
     ASSERT_NE(st, nullptr);
   }
+  bool init_in_parent = true;
   void TearDown() override {
     sqlexit();
     peer.reset();
@@ -1258,6 +1262,42 @@ TEST_F(Sql, DescribeAndRowsFromAnObjectRelationalServer) {
   EXPECT_EQ(c.cs_nrows, 1);
   EXPECT_EQ(c.cs_buf[11], '\x01');
   sq_curs_clear(&c);
+}
+
+}  // namespace
+
+#include "../../values/tests/child_process.h"
+
+namespace {
+
+// A client in UTF-8 and a database in latin-1: statement text goes out
+// converted, the server's message comes back converted (a child process:
+// the locale is loaded once per process).
+class SqlChild : public Sql {
+ public:
+  SqlChild() { init_in_parent = false; }
+};
+
+TEST_F(SqlChild, TextsConvertBetweenTheClientAndDatabaseCodeSets) {
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  childtest::run({{"CLIENT_LOCALE", "en_US.UTF-8"}, {"DB_LOCALE", "en_US.8859-1"}}, [this](childtest::Checker& k) {
+    sqlthread_t* t = CheckGlobInit();
+    k.expect(t != nullptr, "thread block");
+    sqli_connect_open(nullptr, 0, "stores@ol_peer", "cs", nullptr, 0);
+    k.eq(*fnsqlcode(), 0, "connect");
+    k.expect(cv_client_to_db != nullptr, "converter");
+    _sqclrca(t);
+    const char* pieces[] = {"raise -201 IX000 caf\xc3\xa9", nullptr};
+    k.eq(sq_send_command(t, 0, pieces), 0, "write");
+    sqlcurs_t c{};
+    k.eq(sq_getreplies(&c, 0, t), -201, "reply");
+    k.eq(std::string(t->st_sqlca->sqlerrm), std::string("caf\xc3\xa9"), "message in the client's code set");
+    sqlexit();
+    bool sent = false;
+    for (auto& l : log_lines())
+      if (field(l, "hex").find("636166e9") != std::string::npos) sent = true;
+    k.expect(sent, "text sent in the database's code set");
+  });
 }
 
 }  // namespace
