@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
@@ -61,6 +62,7 @@ void once() {
   char tmpl[] = "/tmp/fzrepXXXXXX";
   if (!mkdtemp(tmpl)) std::abort();
   g_dir = tmpl;
+  std::atexit([] { std::filesystem::remove_all(g_dir); });
   std::string msg = g_dir + "/msg";
   mkdir(msg.c_str(), 0700);
   setenv("DALTRIXDIR", g_dir.c_str(), 1);

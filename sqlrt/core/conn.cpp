@@ -77,14 +77,31 @@ int32_t warn_flags_of(const sqlconn_t* c) {
 }
 
 // Frees a connection that is being closed, under the list mutex: from the
-// list, or as the default.
+// list, or as the default. A record that is neither (a reconnection's or a
+// database list's, made current for a moment) stays with its maker.
 void drop_record(sqlconn_t* c) {
   if (G().defconn == c) {
     G().defconn = nullptr;
   } else if (sq_conn_unlink(c) != 0) {
-    _iqseterr(-1812);
+    return;
   }
   sq_conn_free(c);
+}
+
+// The end of the dormancy request's replies: errors, then 12. Anything
+// else is not read as a reply here (it would close the connection being
+// checked); false.
+bool end_sequence(sqlstream_t* s, sqlthread_t* st) {
+  s->ss_waitbound = sq_exit_wait_ms();
+  int32_t code = sqs_get_short(s);
+  while (code == 13 && !link_broken(s)) {
+    sq_rd_error(st);
+    code = sqs_get_short(s);
+  }
+  s->ss_waitbound = 0;
+  if (code == 12 && !link_broken(s)) return true;
+  if (*st->st_sqlcode >= 0) _iqseterr(-408);
+  return false;
 }
 
 }  // namespace
@@ -158,6 +175,7 @@ int32_t sq_conn_dormant_check(sqlconn_t* c, int32_t code) {
   if (s->ss_os) *static_cast<int32_t*>(s->ss_os) = 0;
   sqs_put_short(84, s);
   int32_t answer = -1;
+  bool unexpected = false;  // a reply that does not belong here
   if (sq_end_request(st) == 0) {
     c->cn_stream->ss_waitbound = sq_exit_wait_ms();
     int32_t r = sqs_get_short(s);
@@ -166,23 +184,25 @@ int32_t sq_conn_dormant_check(sqlconn_t* c, int32_t code) {
       answer = -1;
     } else if (r == 13) {
       sq_rd_error(st);
-      sq_rd_endseq(sqs_get_short(s), st);
-      answer = 0;
+      answer = end_sequence(s, st) ? 0 : -1;
     } else if (r != 84) {
-      if (*st->st_sqlcode >= 0) _iqseterr(-408);
       answer = -1;
+      unexpected = true;
     } else {
       answer = sqs_get_short(s);
       if (answer != 0 && code) _iqseterr(code);
-      c->cn_stream->ss_waitbound = sq_exit_wait_ms();
-      sq_rd_endseq(sqs_get_short(s), st);
+      if (!end_sequence(s, st)) {
+        answer = -1;
+        unexpected = true;
+      }
     }
     c->cn_stream->ss_waitbound = 0;
   }
   st->st_inrequest = 0;
-  if (link_broken(s)) {
-    // No answer within the bound, or the link is gone: the association is
-    // released abortively; the record stays for its owner to close.
+  if (link_broken(s) || unexpected) {
+    // No answer within the bound, the link is gone, or the server answered
+    // out of turn: the association is released abortively; the record
+    // stays for its owner to close.
     assoc_call(c, ASF_RELEASE, 0x8000, 0);
     sq_stream_detach(s);
     if (*st->st_sqlcode >= 0) _iqseterr(-408);

@@ -266,8 +266,6 @@ void sq_status_restore(sqlthread_t* st);
 // Drains requests that OPTMSG left in the current connection's buffer
 // (the error setter calls it); 0, or the SQLCODE the drain left.
 int32_t sq_optmsg_drain(sqlthread_t* st);
-// The thread's row-warning flag (0x10) and last SERIAL8 value.
-int32_t* sq_thread_rowwarn_flag(void);
 
 #ifdef __cplusplus
 }  // extern "C"

@@ -570,20 +570,19 @@ static int32_t redirect_now(sqlthread_t* st) {
     sqli_connect_close(4, nullptr, 2, 1);
     *st->st_sqlca = keep;
     *st->st_sqlcode = keep.sqlcode;
-    if (sq_conn_lock() != 0) {
-      _iqseterr(-1812);
-      sq_conn_release(c, 1);
-      sq_conn_free(c);
-      return -1;
-    }
-    c->cn_claimed = 1;
+    c->cn_claimed = 1;  // not yet registered: no other thread can see it
     const char* v = dlx_getenv("OPTOFC");
     c->cn_optofc = v && cexp_strcmp(v, "1") == 0;
+    // Activated and asked for its version outside the list mutex: a
+    // protocol error there closes the current connection under it.
     int32_t rc = sq_conn_activate(c, st);
     int32_t caps = 0;
     if (rc == 0) rc = sq_srv_caps(st, &caps, c->cn_protonum);
+    if (rc == 0 && sq_conn_lock() != 0) {
+      _iqseterr(-1812);
+      rc = -1;
+    }
     if (rc != 0) {
-      sq_conn_unlock();
       if (st->st_curconn == c) sq_conn_make_current(nullptr, st);
       sq_conn_release(c, 1);
       sq_conn_free(c);

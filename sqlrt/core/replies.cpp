@@ -16,6 +16,9 @@ namespace {
 
 constexpr int32_t kProto = -408;
 constexpr int32_t kMaxFetchBuf = 32767;
+// The longest row a server may send: a fetch buffer grows to hold a row of
+// variable-length columns, but not without bound.
+constexpr int32_t kMaxVarRow = 1 << 20;
 
 int16_t g_fetbufsize = 4096;
 int16_t g_fetarrsize = 0;
@@ -100,7 +103,6 @@ extern "C" {
 int16_t* fnFetBufSize(void) { return &g_fetbufsize; }
 int16_t* fnFetArrSize(void) { return &g_fetarrsize; }
 int16_t* fnOptMsg(void) { return &g_optmsg; }
-int32_t* sq_thread_rowwarn_flag(void) { return &t_rowwarn_flag; }
 
 int32_t dlx_getserial8(void* packed) {
   if (!packed) return -1;
@@ -110,7 +112,7 @@ int32_t dlx_getserial8(void* packed) {
 
 void sq_skip_exact(int32_t n, sqlstream_t* s) {
   char junk[128];
-  while (n > 0) {
+  while (n > 0 && !broken(s)) {  // a broken link has nothing more to give
     int32_t k = n < static_cast<int32_t>(sizeof junk) ? n : static_cast<int32_t>(sizeof junk);
     sqs_get_bytes(junk, k, s);
     n -= k;
@@ -468,7 +470,7 @@ int32_t sq_rd_row(sqlcurs_t* c, sqlthread_t* st) {
   if (warn & ~0x100) set_warn_chars(warn & ~0x100, st->st_sqlca);
   int32_t len = (caps_of(st) & SQ_CAP_OBJREL) ? sqs_get_long(s) : sqs_get_ushort(s);
   if (broken(s)) return -1;
-  if (len < 0) return kProto;
+  if (len < 0 || len > kMaxVarRow) return kProto;
   if (len != c->cs_rowsize) {
     if (c->cs_varcount == 0) {
       sq_skip_exact(len + (len & 1), s);

@@ -106,6 +106,7 @@ class Sql : public ::testing::Test {
       char tmpl[] = "/tmp/sqconnXXXXXX";
       ASSERT_NE(mkdtemp(tmpl), nullptr);
       base() = tmpl;
+      std::atexit([] { std::system(("rm -rf " + base()).c_str()); });
     }
     dir = base();
     ASSERT_EQ(std::system(("rm -rf " + dir + "/*").c_str()), 0);
@@ -443,7 +444,6 @@ TEST_F(Sql, ErrorRepliesByCase) {
   EXPECT_STREQ(state, "U0001");
   EXPECT_STREQ(text, "the routine said no");
   // A message of 100 bytes: 71 characters, and the next reply still reads.
-  std::string longmsg = "raise -201 " + std::string("") ;
   std::string m(100, 'm');
   EXPECT_EQ(statement(("raise -201 IX000 " + m).c_str()), -201);
   EXPECT_EQ(std::strlen(st->st_sqlca->sqlerrm), 71u);
@@ -712,7 +712,6 @@ TEST_F(Sql, EightThreadsClaimAndImplicitConnections) {
     });
   for (auto& t : ts) t.join();
   EXPECT_GE(ok.load(), 1);
-  (void)busy;
 }
 
 TEST_F(Sql, DatabaseListsOfThreeServersOneUnreachable) {
