@@ -1300,3 +1300,22 @@ TEST_F(SqlChild, TextsConvertBetweenTheClientAndDatabaseCodeSets) {
 }
 
 }  // namespace
+
+namespace {
+
+// An exit reply in place of the end of the dormancy answer: the check
+// fails (-408), the association is released, and the record is still the
+// caller's to close (it was freed under the check before).
+TEST_F(Sql, ExitDuringTheDormancyCheckLeavesTheRecordToItsOwner) {
+  ASSERT_NO_FATAL_FAILURE(start({"replyat=1:005400000038"}));
+  connect("stores@ol_peer", "a");
+  ASSERT_EQ(code(), 0);
+  connect("stores@ol_peer", "b");  // the check of "a" is a's first request
+  EXPECT_EQ(code(), -408);
+  ASSERT_NE(service13(), nullptr);
+  EXPECT_STREQ(dlx_getcur_conn_name(), "a");
+  EXPECT_EQ(sqli_connect_close(0, "a", 0, 0), 0);
+  EXPECT_EQ(sq_conn_state()->list, nullptr);
+}
+
+}  // namespace
