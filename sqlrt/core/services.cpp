@@ -1,11 +1,13 @@
 // The end of a request and the exported stream services, on the stream of
-// the calling thread's current connection.
+// the calling thread's current connection (the connection record's own,
+// unless a test puts another way in).
+#include "conn_internal.h"
 #include "sqlrt/stream.h"
 
 namespace {
 
-sqlstream_t* no_stream(sqlconn_t*) { return nullptr; }
-sq_conn_stream_fn g_conn_stream = no_stream;
+sqlstream_t* conn_stream(sqlconn_t* c) { return c->cn_stream; }
+sq_conn_stream_fn g_conn_stream = conn_stream;
 
 sqlstream_t* current() {
   sqlthread_t* st = CheckGlobInit();
@@ -16,7 +18,7 @@ sqlstream_t* current() {
 
 extern "C" {
 
-void sq_set_conn_stream(sq_conn_stream_fn fn) { g_conn_stream = fn ? fn : no_stream; }
+void sq_set_conn_stream(sq_conn_stream_fn fn) { g_conn_stream = fn ? fn : conn_stream; }
 
 sqlstream_t* sq_current_stream(sqlthread_t* st) {
   return st && st->st_curconn ? g_conn_stream(st->st_curconn) : nullptr;

@@ -7,6 +7,10 @@
 #include "sqlrt/core.h"
 #include "sqlrt/oslayer.h"
 
+// The drain of requests that OPTMSG deferred, a part of the reply loop:
+// absent in programs that link the status area without it.
+extern "C" int32_t sq_optmsg_drain(sqlthread_t* st) __attribute__((weak));
+
 namespace {
 
 sqlca_t g_fallback_ca;
@@ -157,6 +161,9 @@ void _iqseterr(int32_t code) {
     st = sql_block();
     if (!st || !st->st_locguard) return;
   }
+  // Requests that OPTMSG left unsent are answered first; an error among
+  // their replies is the one that stays.
+  if (st->st_curconn && sq_optmsg_drain && sq_optmsg_drain(st) != 0) return;
   set_code(st, code);
   sq_diag_record(st);
   sq_derive_sqlstate(st);

@@ -12,6 +12,7 @@ namespace {
 
 constexpr int32_t kProtocolError = -408;
 constexpr int32_t kMaxDecimalLen = 17;
+constexpr int32_t kWaitExpired = -27001;  // the time-out of a bounded exchange
 
 sq_asf_call_t g_asf_call = ASF_Call;
 
@@ -52,6 +53,7 @@ bool receive(sqlstream_t* s) {
   if (s->ss_notified != 1) sqs_wait_notify(1, &s->ss_notified, s);
   for (;;) {
     rscbufctl* b = nullptr;
+    if (s->ss_waitbound > 0) s->ss_ctx.timeout = s->ss_waitbound;
     if (xfer(s, ASF_RECEIVE, &b) == 0) {
       if (!usable(b) || b->size == 0) {
         // A transport that answers with no data would make us spin.
@@ -65,6 +67,13 @@ bool receive(sqlstream_t* s) {
       if (sqtrace_mode() != 0) sqtrace_recv(b->size, b->p, s->ss_os, s);
       sqs_wait_notify(0, &s->ss_notified, s);
       return true;
+    }
+    if (s->ss_ctx.asfcode == ASF_TIMEDOUT && s->ss_waitbound > 0) {
+      // A bounded wait ran out: no reply is an error.
+      sqs_wait_notify(0, &s->ss_notified, s);
+      s->ss_ctx.asfcode = kWaitExpired;
+      set_transport_error(s);
+      return false;
     }
     if (s->ss_ctx.asfcode == ASF_TIMEDOUT) {
       sqs_wait_notify(2, &s->ss_notified, s);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../../../testpeers/sqli_peer/sqli_peer.h"
+#include "../conn_internal.h"
 #include "fake_transport.h"
 #include "sqlrt/core.h"
 #include "sqlrt/oslayer.h"
@@ -23,7 +24,7 @@
 namespace {
 
 sqlstream_t* g_stream = nullptr;
-int g_conn;  // stands for the connection record
+sqlconn_t g_conn{};  // a connection record without an association
 
 std::string hex(const std::string& b) {
   static const char* d = "0123456789abcdef";
@@ -87,7 +88,7 @@ class Exchange : public ::testing::Test {
     s.ss_inrequest = &st->st_inrequest;
     g_stream = &s;
     sq_set_conn_stream([](sqlconn_t*) { return g_stream; });
-    st->st_curconn = reinterpret_cast<sqlconn_t*>(&g_conn);
+    st->st_curconn = &g_conn;
     fake.bufsize = 16;
     fake.on_send = [this](const std::string& bytes) {
       peer.take(bytes);

@@ -43,6 +43,7 @@ struct sqlstream_t {
   void (*ss_breakcb)(int32_t state);
   int32_t ss_breaktimeout;
   int32_t ss_notified;      // last state given to the callback
+  int32_t ss_waitbound;     // ms a reply may take in all; 0 unbounded
 };
 
 #ifdef __cplusplus

@@ -1,0 +1,138 @@
+// The reply handlers over arbitrary server bytes: the input's first byte
+// chooses the handler (or the whole reply loop) and the capability bits,
+// the second the receive buffer size, the rest is what the server sent.
+// Every handler must either read what it describes or end in a protocol
+// error (which drops the connection); nothing may crash or overrun.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "../../sqlrt/core/conn_internal.h"
+
+namespace {
+
+const uint8_t* g_data;
+size_t g_left;
+size_t g_piece;
+rscbufctl g_rec, g_send;
+std::vector<char> g_buf, g_sbuf(256);
+
+int32_t transport(asfctx_t* ctx, asfreq_t* r) {
+  ctx->asfcode = 0;
+  switch (r->service) {
+    case ASF_GETSENDBUF:
+      g_send.p = g_sbuf.data();
+      g_send.size = static_cast<int32_t>(g_sbuf.size());
+      r->u.xfer.buf = &g_send;
+      return 0;
+    case ASF_SEND:
+    case ASF_RELEASE:
+    case ASF_DISCONNECT:
+      return 0;
+    case ASF_RECEIVE: {
+      if (g_left == 0) {
+        ctx->asfcode = -25582;
+        return -1;
+      }
+      size_t n = g_piece < g_left ? g_piece : g_left;
+      g_buf.assign(g_data, g_data + n);
+      g_data += n;
+      g_left -= n;
+      g_rec.p = g_buf.data();
+      g_rec.size = static_cast<int32_t>(n);
+      r->u.xfer.buf = &g_rec;
+      return 0;
+    }
+    default:
+      ctx->asfcode = -25551;
+      return -1;
+  }
+}
+
+std::string g_dir;
+
+void once() {
+  if (!g_dir.empty()) return;
+  char tmpl[] = "/tmp/fzrepXXXXXX";
+  if (!mkdtemp(tmpl)) std::abort();
+  g_dir = tmpl;
+  std::atexit([] { std::filesystem::remove_all(g_dir); });
+  std::string msg = g_dir + "/msg";
+  mkdir(msg.c_str(), 0700);
+  setenv("DALTRIXDIR", g_dir.c_str(), 1);
+  setenv("DBAPICODE", "fuzz.map", 1);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  once();
+  sq_set_asf_call(transport);
+  const int which = data[0] % 12;
+  const int32_t caps = (data[0] & 0x80) ? 0xBD : 0x03;
+  g_piece = 1 + data[1] % 64;
+  g_data = data + 2;
+  g_left = size - 2;
+  sqlthread_t* st = CheckGlobInit();
+  if (!st) return 0;
+  _sqclrca(st);
+  if (which == 11) {
+    // The DBAPICODE map file.
+    std::ofstream(g_dir + "/msg/fuzz.map", std::ios::binary)
+        .write(reinterpret_cast<const char*>(g_data), static_cast<std::streamsize>(g_left));
+    sq_dbapicode_reset();
+    char out[8];
+    dbapicode_in("abc", out, 3);
+    return 0;
+  }
+  // A registered connection of its own, current in this thread.
+  sqlconn_t* c = sq_conn_new("stores@fuzz", "fuzz", nullptr, 0, st);
+  if (!c) return 0;
+  c->cn_caps = caps;
+  c->cn_claimed = 1;
+  int32_t os[16] = {};
+  c->cn_stream->ss_ctx.ascid = &g_dir;
+  sq_conn_state()->list = c;
+  sq_conn_state()->mode = 2;
+  sq_conn_make_current(c, st);
+  c->cn_stream->ss_os = os;
+  if (sqs_begin(c->cn_stream) != 0) return 0;
+  sqlcurs_t cur{};
+  cur.cs_type = 2;
+  char names[64];
+  char* ptrs[8];
+  char* cursor = names;
+  int32_t left = sizeof names, count = 0;
+  sq_srvinfo_t info;
+  int32_t bits = 0;
+  char owner[19];
+  switch (which) {
+    case 0: sq_getreplies(&cur, 0, st); break;
+    case 1: if (sq_rd_describe(&cur, st) == 0 && cur.cs_buf) sq_rd_row(&cur, st); break;
+    case 2: sq_rd_error(st); break;
+    case 3: sq_rd_done(&cur, st); break;
+    case 4: sq_rd_names(&count, ptrs, 8, &cursor, &left, "_x", st); break;
+    case 5: sq_redirect_read(st); break;
+    case 6: _iqsrvinfo(&info); break;
+    case 7: sq_srv_caps(st, &bits, 0); break;
+    case 8: sq_conn_dormant_check(c, -1801); break;
+    case 9: sq_rd_doneseq(st); break;
+    case 10: dlx_getserowner(owner); break;
+  }
+  sq_curs_clear(&cur);
+  if (sq_conn_state()->list == c) {
+    sq_conn_make_current(nullptr, st);
+    sq_conn_state()->list = nullptr;
+    sq_conn_free(c);
+  }
+  sq_conn_state()->mode = 0;
+  st->st_redirpending = 0;
+  return 0;
+}
