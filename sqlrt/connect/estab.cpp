@@ -10,6 +10,8 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -34,6 +36,7 @@ struct mux_assoc_t {
   rscbufctl* cur;  // the receive buffer being read
   int32_t off;     // bytes of it already used
   int32_t users;   // associations on the connection: always 1 here
+  int64_t deadline;  // end of the establishment exchange (steady ms), 0: none
 };
 static_assert(sizeof(mux_assoc_t) <= 1024);
 static_assert(sizeof(srv_state_t) <= 1024);
@@ -76,27 +79,63 @@ void drop_cur(asf_assoc_t* a, mux_assoc_t* m) {
   m->off = 0;
 }
 
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Starts the time limit of an establishment exchange: the context's
+// time-out (none when negative) covers every wait of the exchange.
+void start_deadline(mux_assoc_t* m, int32_t timeout) {
+  m->deadline = timeout > 0 ? now_ms() + timeout : 0;
+}
+
+// While an exchange has a limit, each transport wait is what is left of it:
+// the context's time-out is that for the call. Expired: nothing is left.
+struct LimitedWait {
+  asfctx_t* ctx;
+  int32_t saved;
+  bool expired = false;
+  LimitedWait(asfctx_t* c, const mux_assoc_t* m) : ctx(c), saved(c->timeout) {
+    if (!m || m->deadline == 0) return;
+    int64_t left = m->deadline - now_ms();
+    if (left <= 0) expired = true;
+    else c->timeout = static_cast<int32_t>(std::min<int64_t>(left, INT32_MAX));
+  }
+  ~LimitedWait() { ctx->timeout = saved; }
+};
+
 // Makes sure unread bytes are in the current buffer; a transport time-out
-// while a request or reply is read becomes -27001.
+// while a request or reply is read becomes -27001. Under an exchange's
+// limit a wait that ends early (the drivers' waits are coarse) is waited
+// again with what is left.
 int32_t more(asfctx_t* ctx, asf_assoc_t* a, mux_assoc_t* m, bool timeout_is_error) {
   if (m->cur && m->off < m->cur->size) return 0;
   drop_cur(a, m);
-  // The pipe driver reads without a time limit: the wait of a request or
-  // reply is bounded here, by the context's time-out.
   asf_transport_t* t = asf_transport_of(a);
-  if (ctx->timeout > 0 && t && t->blk.netnum == ASF_NET_NMP) {
-    int32_t fd = nmp_fd(&t->blk);
-    if (fd >= 0 && asf_sock_wait(fd, 0, ctx->timeout, 4) != 0)
-      return st(ctx, timeout_is_error ? -27001 : ASF_WAITED, 0);
+  for (;;) {
+    LimitedWait w(ctx, m);
+    if (w.expired) return st(ctx, timeout_is_error ? -27001 : ASF_WAITED, 0);
+    // The pipe driver reads without a time limit: the wait of a request or
+    // reply is bounded here, by the context's time-out.
+    if (ctx->timeout > 0 && t && t->blk.netnum == ASF_NET_NMP) {
+      int32_t fd = nmp_fd(&t->blk);
+      if (fd >= 0 && asf_sock_wait(fd, 0, ctx->timeout, 4) != 0) {
+        if (m->deadline) continue;
+        return st(ctx, timeout_is_error ? -27001 : ASF_WAITED, 0);
+      }
+    }
+    rscbufctl* b = nullptr;
+    if (asf_drv_recv(ctx, &b) != 0) {
+      if (ctx->asfcode == ASF_WAITED && m->deadline) continue;
+      if (ctx->asfcode == ASF_WAITED && timeout_is_error) asf_set_status(ctx, -27001, ctx->oserr);
+      return -1;
+    }
+    m->cur = b;
+    m->off = 0;
+    return 0;
   }
-  rscbufctl* b = nullptr;
-  if (asf_drv_recv(ctx, &b) != 0) {
-    if (ctx->asfcode == ASF_WAITED && timeout_is_error) asf_set_status(ctx, -27001, ctx->oserr);
-    return -1;
-  }
-  m->cur = b;
-  m->off = 0;
-  return 0;
 }
 
 // Reads exactly n bytes.
@@ -124,7 +163,12 @@ int32_t send_bytes(asfctx_t* ctx, asf_assoc_t* a, const char* data, int32_t n) {
     int32_t k = std::min(n, room);
     std::memcpy(b->p, data, static_cast<size_t>(k));
     b->size = k;
-    if (asf_drv_send(ctx, b) != 0) {
+    int32_t rc;
+    {
+      LimitedWait w(ctx, mux_of(a));
+      rc = w.expired ? asf_set_status(ctx, ASF_WAITED, 0), -1 : asf_drv_send(ctx, b);
+    }
+    if (rc != 0) {
       rscbufctl* tmp = nullptr;
       if (asf_buf_take(a, 0x11, &tmp) != 0) asf_buf_put(a, 1, b);
       if (ctx->asfcode == ASF_WAITED) asf_set_status(ctx, -27001, ctx->oserr);
@@ -243,8 +287,14 @@ int32_t mux_connect(asfctx_t* ctx, int32_t mode, asf_drvreq_t* dr, int32_t level
   asf_assoc_t* a = cur_assoc(ctx);
   mux_assoc_t* m = mux_of(a);
   if (!m) return st(ctx, ASF_E_NOASSOC);
-  *m = mux_assoc_t{10, 0x4, level < 60 ? 0 : level, 0, mode & 0x300, mode & 0xFF, nullptr, 0, 1};
-  if (asf_drv_connect(ctx, dr) != 0) {
+  *m = mux_assoc_t{10, 0x4, level < 60 ? 0 : level, 0, mode & 0x300, mode & 0xFF, nullptr, 0, 1, 0};
+  start_deadline(m, ctx->timeout);
+  int32_t crc;
+  {
+    LimitedWait w(ctx, m);
+    crc = asf_drv_connect(ctx, dr);
+  }
+  if (crc != 0) {
     m->state = 100;
     return -1;
   }
@@ -535,7 +585,7 @@ int32_t mux_read_reply(asfctx_t* ctx, int32_t shape, int32_t level, char** out, 
   *out = nullptr;
   *len = 0;
   if (!m) return st(ctx, ASF_E_NOASSOC);
-  *m = mux_assoc_t{12, 0x4, level < 60 ? 0 : level, 0, 512, shape, nullptr, 0, 1};
+  *m = mux_assoc_t{12, 0x4, level < 60 ? 0 : level, 0, 512, shape, nullptr, 0, 1, 0};
   std::vector<char> r;
   int32_t rc = read_reply(ctx, a, m, &r, type);
   drop_cur(a, m);
@@ -553,7 +603,7 @@ int32_t mux_read_request(asfctx_t* ctx, int32_t listen_level, char** out, int32_
   *out = nullptr;
   *len = 0;
   if (!m) return st(ctx, ASF_E_NOASSOC);
-  *m = mux_assoc_t{16, 0, listen_level, 0, 0, 0, nullptr, 0, 1};
+  *m = mux_assoc_t{16, 0, listen_level, 0, 0, 0, nullptr, 0, 1, 0};
   std::vector<char> r;
   int32_t rc = read_request(ctx, a, m, listen_level, &r);
   drop_cur(a, m);
@@ -618,7 +668,7 @@ int32_t srv_listen(asfctx_t* ctx, srv_entry_t* e, int32_t mode, const srv_layers
       return st(ctx, ASF_E_NOGLOBAL);
     }
     mux_assoc_t* m = mux_of(a);
-    *m = mux_assoc_t{1, 0x1, l.level1, 0, 0, 0, nullptr, 0, 1};
+    *m = mux_assoc_t{1, 0x1, l.level1, 0, 0, 0, nullptr, 0, 1, 0};
   }
   if (asf_drv_listen(ctx, &dr, 0) != 0) {
     s->state = 100;
@@ -751,7 +801,10 @@ int32_t srv_connect(asfctx_t* ctx, srv_entry_t* e, srv_connreq_t* req, const asf
     asf_set_status(ctx, ASF_INPROGRESS, 0);
     return 0;
   }
-  return connect_reply(ctx, a, s, req, peer, rc, reply);
+  rc = connect_reply(ctx, a, s, req, peer, rc, reply);
+  // A continuation's second reply is read within the same limit.
+  if (mux_assoc_t* mm = mux_of(a); mm && s->state != 11) mm->deadline = 0;
+  return rc;
 }
 
 int32_t srv_connect_finish(asfctx_t* ctx, srv_connreq_t* req, asf_procid_t* peer) {
@@ -765,7 +818,9 @@ int32_t srv_connect_finish(asfctx_t* ctx, srv_connreq_t* req, asf_procid_t* peer
     if (!m || m->state != 12) return st(ctx, ASF_E_NOASSOC);
     std::vector<char> reply;
     int32_t rtype = 0;
+    start_deadline(m, ctx->timeout);
     int32_t rc = read_reply(ctx, a, m, &reply, &rtype);
+    if (s->state != 11) m->deadline = 0;
     if (rc != 0) drop_cur(a, m);
     if (rc != 0 && ctx->asfcode != ASF_REFUSED) {
       s->state = 100;
@@ -781,7 +836,11 @@ int32_t srv_connect_finish(asfctx_t* ctx, srv_connreq_t* req, asf_procid_t* peer
     return asf_set_status(ctx, 0, 0);
   }
   mux_assoc_t* m = mux_of(a);
-  if (more(ctx, a, m, true) != 0) {
+  if (!m) return st(ctx, ASF_E_NOASSOC);
+  if (!m->deadline) start_deadline(m, ctx->timeout);
+  int32_t mrc = more(ctx, a, m, true);
+  m->deadline = 0;
+  if (mrc != 0) {
     s->state = 100;
     return -1;
   }
@@ -861,8 +920,11 @@ int32_t srv_accept(asfctx_t* ctx, asf_assoc_t* na, srv_acceptreq_t* req, asf_pro
     return -1;
   }
   m->state = 16;
+  // The request is read within one limit, from the transport's accept on.
   if (nc.timeout < 0) nc.timeout = kAcceptWait;
+  start_deadline(m, nc.timeout);
   auto failed = [&](int32_t code) {
+    m->deadline = 0;
     if (code) asf_set_status(&nc, code, nc.oserr);
     asf_set_status(ctx, nc.asfcode, nc.oserr);
     std::memcpy(ctx->errstr, nc.errstr, sizeof ctx->errstr);
@@ -872,6 +934,7 @@ int32_t srv_accept(asfctx_t* ctx, asf_assoc_t* na, srv_acceptreq_t* req, asf_pro
   };
   std::vector<char> rq;
   if (read_request(&nc, na, m, lm->level, &rq) != 0) return failed(0);
+  m->deadline = 0;
   // The request.
   int32_t plevel = 0;
   asf_procid_t pid{};
@@ -1128,7 +1191,7 @@ int32_t mux_restore(asfctx_t* ctx, asf_area_msg_t* msg) {
   if (!p) return st(ctx, ASF_E_NOGLOBAL, errno);
   int32_t w[3];
   std::memcpy(w, p, sizeof w);
-  *m = mux_assoc_t{61, 0, w[1], w[2], 0, 0, nullptr, 0, 1};
+  *m = mux_assoc_t{61, 0, w[1], w[2], 0, 0, nullptr, 0, 1, 0};
   if (asf_drv_restore(ctx, msg) != 0) {
     m->state = 100;
     return -1;

@@ -125,7 +125,8 @@ int32_t soc_connect(asf_drvblk_t* b, asf_drvreq_t* r, asfctx_t* ctx) {
   if (rc != 0) {
     int32_t e = sock_fail(SOCK_CONNECT);
     if (e != 36) return fail(ASF_E_CONNECT, e);
-    int32_t wait = ctx->timeout > g_min_wait.load() ? ctx->timeout : g_min_wait.load();
+    // The call's limit, when it has one; the default wait otherwise.
+    int32_t wait = ctx->timeout > 0 ? ctx->timeout : g_min_wait.load();
     if (asf_sock_wait(s, 0, wait, 5) != 0) return fail(ASF_E_CONNECT, 60);
     int soerr = 0;
     socklen_t sl = sizeof soerr;
@@ -522,6 +523,11 @@ int32_t tcp_addr_parse(const char* text, asf_addrarea_t* area, asfctx_t* ctx, as
   char *host, *serv;
   if (split3(text, copy, sizeof copy, &host, &serv) != 0) return asf_set_status(ctx, ASF_E_ADDR, 0), -1;
   uint32_t port = 0;
+  if (!*serv && !(b && (b->flags & ASF_BLK_LISTEN))) {
+    // Port 0 is no place to connect to; a listener takes any free port.
+    ctx->errstr[0] = 0;
+    return asf_set_status(ctx, ASF_E_BADSERV, 0), -1;
+  }
   if (*serv) {
     if (asf_all_digits(serv)) {
       unsigned long v = std::strtoul(serv, nullptr, 10);

@@ -19,7 +19,11 @@ that it shares nothing with the library's own codecs.
 
 Knobs of serve: accept (default), refuse=ERR, slow=MS, close (close halfway
 through the reply), continue=FLAG (continuation 110, then 111 with FLAG),
-old-accept, old-error=ERR, silent (never answer).
+old-accept, old-error=ERR, silent (never answer), trickle=MS (the
+accepting reply one byte every MS milliseconds, then echo).
+
+A client form "trickle:MS" sends its request one byte every MS milliseconds
+and stops when the listener closes the connection.
 """
 import base64
 import json
@@ -462,6 +466,16 @@ def serve(kind, path, knobs):
         return
     body = reply_packet(0x64, {"err": 0, "word": 5})
     data = mux_header(len(body) + 6, 2, 61, 2056) + body
+    if "trickle" in knob:
+        pause = int(knob["trickle"]) / 1000.0
+        try:
+            for i in range(len(data)):
+                c.sendall(data[i:i + 1])
+                time.sleep(pause)
+        except OSError:
+            return
+        echo(c)
+        return
     if "close" in knob:
         c.sendall(data[: len(data) // 2])
         c.close()
@@ -515,7 +529,20 @@ def client(kind, where, user, password, form="text"):
         c.close()
         return
     line = enc_text(m)
-    c.sendall(b"sq" + sixbit(mux_header(len(line) + 6, 1, 61)) + line)
+    data = b"sq" + sixbit(mux_header(len(line) + 6, 1, 61)) + line
+    if form.startswith("trickle:"):
+        pause = int(form.split(":", 1)[1]) / 1000.0
+        start = time.time()
+        try:
+            for i in range(len(data)):
+                c.sendall(data[i:i + 1])
+                time.sleep(pause)
+        except OSError:
+            pass
+        print(json.dumps({"trickled": round(time.time() - start, 3)}), flush=True)
+        c.close()
+        return
+    c.sendall(data)
     hdr = b""
     while len(hdr) < 6:
         d = c.recv(6 - len(hdr))

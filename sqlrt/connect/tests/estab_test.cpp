@@ -766,7 +766,7 @@ class Establish : public ::testing::Test {
     std::string spec;
     asfreq_t q{};
     asfctx_t c{};
-    int32_t call(std::string server, char* status) {
+    int32_t call(std::string server, char* status, int32_t timeout = 1000) {
       spec = std::move(server);
       std::memset(r.svc.layers.name1, 0, 8);
       std::memset(r.svc.layers.name2, 0, 8);
@@ -779,10 +779,37 @@ class Establish : public ::testing::Test {
       q.u.connect.service = &r.svc;
       q.u.connect.envlist = &r.env;
       q.u.connect.cred = &ans;
-      c = ctx_for(nullptr, 1000);
+      c = ctx_for(nullptr, timeout);
       return ASF_Call(&c, &q);
     }
   };
+  // Send and receive through the call interface.
+  int32_t call_send(asf_assoc_t* a, const std::string& text, asfctx_t& c) {
+    asfreq_t r{};
+    asf_req_init(ASF_GETSENDBUF, &r);
+    c = ctx_for(a);
+    if (ASF_Call(&c, &r) != 0 || !r.u.xfer.buf) return -1;
+    rscbufctl* b = r.u.xfer.buf;
+    std::memcpy(b->p, text.data(), text.size());
+    b->size = static_cast<int32_t>(text.size());
+    asf_req_init(ASF_SEND, &r);
+    r.u.xfer.field = -1;
+    r.u.xfer.buf = b;
+    c = ctx_for(a);
+    return ASF_Call(&c, &r);
+  }
+  std::string call_receive(asf_assoc_t* a, size_t want, asfctx_t& c) {
+    std::string got;
+    while (got.size() < want) {
+      asfreq_t r{};
+      asf_req_init(ASF_RECEIVE, &r);
+      r.u.xfer.field = -1;
+      c = ctx_for(a, 10000);
+      if (ASF_Call(&c, &r) != 0) break;
+      got.append(r.u.xfer.buf->p, static_cast<size_t>(r.u.xfer.buf->size));
+    }
+    return got;
+  }
   // Disconnects through the call interface (which also ends the association).
   void disconnect(asf_assoc_t* a) {
     asfreq_t d{};
@@ -917,6 +944,137 @@ TEST_F(Establish, OldFormPeer) {
     EXPECT_EQ(k.c.asfcode, ASF_REFUSED);
     EXPECT_EQ(k.c.oserr, -387);
     EXPECT_EQ(srv_state_of(k.a)->state, 100);
+  }
+}
+
+// A peer below level 60 answers in the old form; the data road of the
+// call interface (send buffer, send, receive) works on after it.
+TEST_F(Establish, OldFormPeerThroughTheCallInterface) {
+  auto [p, addr] = start(true, {"old-accept"});
+  CallConnect k;
+  ASSERT_EQ(k.call(addr.substr(0, addr.rfind('|') + 1) + "vnsoctcp", status), 0) << k.c.asfcode;
+  asf_assoc_t* a = k.q.u.connect.assoc;
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(srv_state_of(a)->peer_level, 0);
+  for (const std::string text : {"old-call-1", "second"}) {
+    asfctx_t c;
+    ASSERT_EQ(call_send(a, text, c), 0) << c.asfcode;
+    EXPECT_EQ(call_receive(a, text.size(), c), text) << c.asfcode;
+  }
+  disconnect(a);
+}
+
+// Time limits hold for the whole exchange, not for each read: a peer that
+// answers one byte at a time, a client that sends its request one byte at
+// a time, and a listener whose queue is full (its connect never completes)
+// all end near the limit.
+TEST_F(Establish, TimeLimitsCoverTheWholeExchange) {
+  using clock = std::chrono::steady_clock;
+  auto since = [](clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - t0).count();
+  };
+  {
+    // srv_connect, one byte of the reply every 100 ms, a 400-ms limit.
+    auto [p, addr] = start(true, {"trickle=100"});
+    Conn k;
+    auto t0 = clock::now();
+    connect(k, addr, 400);
+    auto ms = since(t0);
+    EXPECT_EQ(k.rc, -1);
+    EXPECT_EQ(k.c.asfcode, -27001);
+    EXPECT_GE(ms, 300);
+    EXPECT_LT(ms, 2000);
+  }
+  {
+    // The same through ASF_CONNECT with a 500-ms limit.
+    auto [p, addr] = start(true, {"trickle=100"});
+    CallConnect k;
+    auto t0 = clock::now();
+    int32_t rc = k.call(addr.substr(0, addr.rfind('|') + 1) + "vnsoctcp", status, 500);
+    auto ms = since(t0);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(k.c.asfcode, -27001);
+    EXPECT_GE(ms, 400);
+    EXPECT_LT(ms, 2000);
+  }
+  {
+    // A listener that never completes a connect: its queue is full.
+    int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+    ASSERT_EQ(::listen(ls, 0), 0);
+    socklen_t sl = sizeof sin;
+    ASSERT_EQ(::getsockname(ls, reinterpret_cast<sockaddr*>(&sin), &sl), 0);
+    int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+    CallConnect k;
+    auto t0 = clock::now();
+    int32_t rc = k.call("127.0.0.1|" + std::to_string(ntohs(sin.sin_port)) + "|vnsoctcp", status, 500);
+    auto ms = since(t0);
+    ::close(filler);
+    ::close(ls);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(k.c.asfcode, ASF_E_CONNECT);
+    EXPECT_GE(ms, 400);
+    EXPECT_LT(ms, 2000);
+  }
+  {
+    // ASF_ACCEPT with a 500-ms limit and a client trickling its request.
+    char lstatus[2] = {}, sstatus[2] = {};
+    char laddr[400];
+    std::snprintf(laddr, sizeof laddr, "127.0.0.1|0|vnsoctcp");
+    asfreq_t r{};
+    asf_req_init(ASF_LISTEN, &r);
+    r.u.listen.status = lstatus;
+    r.u.listen.addrkind = 3;
+    r.u.listen.addr = laddr;
+    r.u.listen.negotiated = -1;
+    asfctx_t c = ctx_for();
+    ASSERT_EQ(ASF_Call(&c, &r), 0) << c.asfcode << " " << c.oserr;
+    asf_assoc_t* l = r.u.listen.assoc;
+    int port = ntohs(static_cast<uint16_t>(asf_transport_of(l)->blk.sysaddr.tcp.port));
+    Peer p({"client", "tcp", std::to_string(port), "frank", "pw", "trickle:100"});
+    asfreq_t q{};
+    asf_req_init(ASF_ACCEPT, &q);
+    q.u.accept.status = sstatus;
+    q.u.accept.negotiated = -1;
+    c = ctx_for(l, 500);
+    // The limit runs from the transport's accept: the client connects at
+    // once, so the call ends near it.
+    auto t0 = clock::now();
+    EXPECT_EQ(ASF_Call(&c, &q), -1);
+    auto ms = since(t0);
+    EXPECT_EQ(c.asfcode, -27001);
+    EXPECT_LT(ms, 2000);
+    EXPECT_NE(p.line().find("trickled"), std::string::npos);
+    asfreq_t rel{};
+    asf_req_init(ASF_RELEASE, &rel);
+    rel.u.release.mode = 0x8000;
+    c = ctx_for(l);
+    EXPECT_EQ(ASF_Call(&c, &rel), 0) << c.asfcode;
+  }
+}
+
+// A raw transport address carries the database before an '@' and no
+// server name; an address without a service is refused.
+TEST_F(Establish, RawAddressWithItsDatabase) {
+  {
+    auto [p, addr] = start(true, {"accept"});
+    CallConnect k;
+    std::string raw = addr.substr(0, addr.rfind('|') + 1) + "vnsoctcp";
+    ASSERT_EQ(k.call("stores@" + raw, status), 0) << k.c.asfcode << " " << k.c.errstr;
+    std::string req = p->line();
+    EXPECT_NE(req.find("\"option\": \"-dstores\""), std::string::npos) << req;
+    EXPECT_NE(req.find("\"server\": \"\""), std::string::npos) << req;
+    EXPECT_EQ(req.find("vnsoctcp"), std::string::npos) << req;
+    disconnect(k.q.u.connect.assoc);
+  }
+  for (const char* bad : {"127.0.0.1||vnsoctcp", "stores@127.0.0.1||vnsoctcp"}) {
+    CallConnect k;
+    EXPECT_EQ(k.call(bad, status), -1) << bad;
+    EXPECT_EQ(k.c.asfcode, ASF_E_BADSERV) << bad;
   }
 }
 
