@@ -18,7 +18,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <memory>
 #include <cstdio>
 #include <cstdlib>
@@ -1756,3 +1758,153 @@ TEST_F(Establish, AsynchronousConnectFinishedLater) {
     EXPECT_EQ(g_async_calls, 1);
   }
 }
+
+namespace {
+
+// The asynchronous connect and accept of the call interface: the call
+// returns at once and the caller's callback tells the result.
+struct AsyncDone {
+  std::mutex m;
+  std::condition_variable cv;
+  int calls = 0;
+  int32_t code = 0, oserr = 0;
+  bool wait(int ms) {
+    std::unique_lock<std::mutex> lk(m);
+    return cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return calls > 0; });
+  }
+};
+AsyncDone* g_done = nullptr;
+void call_done(asfctx_t* c, asfreq_t*) {
+  std::lock_guard<std::mutex> lk(g_done->m);
+  ++g_done->calls;
+  g_done->code = c->asfcode;
+  g_done->oserr = c->oserr;
+  g_done->cv.notify_all();
+}
+
+TEST_F(Establish, AsynchronousConnectOfTheCallInterface) {
+  struct Case {
+    std::vector<std::string> knobs;
+    int32_t code, oserr;
+    bool release;  // released while the connect runs
+  } cases[] = {
+      {{"accept"}, 0, 0, false},
+      {{"refuse=-387"}, ASF_REFUSED, -387, false},
+      {{"silent"}, -27001, 0, false},
+      {{"slow=300"}, 0, 0, true},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.knobs[0]);
+    auto [p, addr] = start(true, t.knobs);
+    AsyncDone done;
+    g_done = &done;
+    CallConnect k;
+    std::memset(k.r.svc.layers.name1, 0, 8);
+    std::memset(k.r.svc.layers.name2, 0, 8);
+    k.r.svc.layers.level1 = k.r.svc.layers.level2 = -1;
+    k.spec = addr.substr(0, addr.rfind('|') + 1) + "vnsoctcp";
+    asf_req_init(ASF_CONNECT, &k.q);
+    k.q.u.connect.naming = 3;
+    k.q.u.connect.server = k.spec.data();
+    k.q.u.connect.status = status;
+    k.q.u.connect.service = &k.r.svc;
+    k.q.u.connect.envlist = &k.r.env;
+    k.q.u.connect.cred = &k.ans;
+    k.c = ctx_for(nullptr, 500);
+    k.c.flags = 2;
+    k.c.asyncfunc = call_done;
+    ASSERT_EQ(ASF_Call(&k.c, &k.q), 0);
+    asf_assoc_t* made = k.q.u.connect.assoc;
+    ASSERT_NE(made, nullptr);  // set at creation
+    if (t.release) {
+      asfreq_t rel{};
+      asf_req_init(ASF_RELEASE, &rel);
+      rel.u.release.mode = 0x8000;
+      asfctx_t c = ctx_for(made);
+      EXPECT_EQ(ASF_Call(&c, &rel), 0) << c.asfcode;  // waits in the association
+    }
+    ASSERT_TRUE(done.wait(10000)) << "no callback in time";
+    EXPECT_EQ(done.calls, 1);
+    EXPECT_EQ(done.code, t.code);
+    if (t.oserr) { EXPECT_EQ(done.oserr, t.oserr); }
+    if (t.release || t.code < 0) {
+      EXPECT_EQ(k.q.u.connect.assoc, nullptr);  // ended at the delivery
+      continue;
+    }
+    if (t.code != 0) {
+      asfreq_t rel{};
+      asf_req_init(ASF_RELEASE, &rel);
+      rel.u.release.mode = 0x8000;
+      asfctx_t c = ctx_for(k.q.u.connect.assoc);
+      EXPECT_EQ(ASF_Call(&c, &rel), 0) << c.asfcode;
+      continue;
+    }
+    asf_assoc_t* a = k.q.u.connect.assoc;
+    ASSERT_EQ(a, made);
+    EXPECT_EQ(static_cast<srv_status_t*>(k.q.u.connect.reply)->word, 5);
+    asfctx_t c;
+    ASSERT_EQ(call_send(a, "after-async", c), 0) << c.asfcode;
+    EXPECT_EQ(call_receive(a, 11, c), "after-async");
+    disconnect(a);
+  }
+  g_done = nullptr;
+}
+
+TEST_F(Establish, AsynchronousAcceptOfTheCallInterface) {
+  ASSERT_EQ(hivecfg_account_set("frank", "good", 1000), 0);
+  char lstatus[2] = {}, sstatus[2] = {};
+  char laddr[400];
+  std::snprintf(laddr, sizeof laddr, "127.0.0.1|0|vnsoctcp");
+  asfreq_t r{};
+  asf_req_init(ASF_LISTEN, &r);
+  r.u.listen.status = lstatus;
+  r.u.listen.addrkind = 3;
+  r.u.listen.addr = laddr;
+  r.u.listen.negotiated = -1;
+  asfctx_t c = ctx_for();
+  ASSERT_EQ(ASF_Call(&c, &r), 0) << c.asfcode << " " << c.oserr;
+  asf_assoc_t* l = r.u.listen.assoc;
+  int port = ntohs(static_cast<uint16_t>(asf_transport_of(l)->blk.sysaddr.tcp.port));
+  AsyncDone done;
+  g_done = &done;
+  asfreq_t q{};
+  asf_req_init(ASF_ACCEPT, &q);
+  q.u.accept.status = sstatus;
+  q.u.accept.negotiated = -1;
+  asfctx_t ac = ctx_for(l, 5000);
+  ac.flags = 2;
+  ac.asyncfunc = call_done;
+  ASSERT_EQ(ASF_Call(&ac, &q), 0);
+  // A second accept while the first runs: its slot is taken.
+  asfreq_t q2{};
+  asf_req_init(ASF_ACCEPT, &q2);
+  q2.u.accept.status = sstatus;
+  c = ctx_for(l);
+  EXPECT_EQ(ASF_Call(&c, &q2), -1);
+  EXPECT_EQ(c.asfcode, ASF_E_PENDING);
+  Peer p({"client", "tcp", std::to_string(port), "frank", "good"});
+  ASSERT_TRUE(done.wait(10000)) << "no callback in time";
+  EXPECT_EQ(done.code, 0);
+  asf_assoc_t* s = q.u.accept.assoc;
+  ASSERT_NE(s, nullptr);
+  EXPECT_STREQ(static_cast<srv_service_t*>(q.u.accept.service)->login.user, "frank");
+  asfreq_t rr{};
+  asf_req_init(ASF_RESPOND, &rr);
+  rr.u.respond.proposed = 61;
+  c = ctx_for(s);
+  ASSERT_EQ(ASF_Call(&c, &rr), 0) << c.asfcode;
+  EXPECT_EQ(p.line(), "{\"type\": 2, \"level\": 61, \"err\": 0}");
+  EXPECT_EQ(call_receive(s, 12, c), "hello server");
+  ASSERT_EQ(call_send(s, "hello client", c), 0);
+  EXPECT_EQ(p.line(), "hello client");
+  for (asf_assoc_t* x : {s, l}) {
+    asfreq_t rel{};
+    asf_req_init(ASF_RELEASE, &rel);
+    rel.u.release.mode = 0x8000;
+    c = ctx_for(x);
+    EXPECT_EQ(ASF_Call(&c, &rel), 0) << c.asfcode;
+  }
+  g_done = nullptr;
+}
+
+}  // namespace
