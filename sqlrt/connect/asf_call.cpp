@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include "csm_int.h"
 #include "sqlrt/asf.h"
 #include "sqlrt/asf_drv.h"
 #include "sqlrt/core.h"
@@ -135,6 +136,7 @@ int32_t svc_globterm(asfctx_t* ctx, asf_record_t*, asfreq_t*) {
   cexp_free(g->self.user);
   g->self.host = g->self.computer = g->self.user = nullptr;
   if (asf_drv_gterm(ctx, nullptr) != 0) return -1;
+  csm_unload_config(ctx);
   g->termmark = 1;
   {
     std::lock_guard<std::mutex> lk(g_glob_make);
@@ -581,6 +583,11 @@ asf_assoc_t* asf_create_assoc(asfctx_t* ctx, int32_t kind, char* status) {
 int32_t asf_destroy_assoc(asf_assoc_t* a) {
   if (!asf_assoc_of(a)) return -1;
   asfctx_t c{};
+  if (a->modchain) {
+    c.ascid = a;
+    csm_abort(&c);
+    c.ascid = nullptr;
+  }
   if (!a->w[0]) asf_tp_close(&c, a, 0x8000);
   if (asf_area_free(a) != 0) return -1;
   if (asf_tprec_free(a) != 0) return -1;

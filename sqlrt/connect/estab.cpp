@@ -3,7 +3,8 @@
 // type 2 accepted or 3 refused, continuation 110, old-form replies), the
 // server's listen, accept and replies, and the data road afterwards (send,
 // receive, interrupt, release, information, save and restore), and the
-// asynchronous connect finished later. One association per transport connection:
+// asynchronous connect finished later, with the module chain of an entry
+// that names communication support modules. One association per transport connection:
 // this side never offers to share a connection and never agrees to.
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "csm_int.h"
 #include "sqlrt/asf.h"
 #include "sqlrt/asf_drv.h"
 #include "sqlrt/conpkt.h"
@@ -481,6 +483,11 @@ int32_t read_request(asfctx_t* nc, asf_assoc_t* na, mux_assoc_t* m, int32_t list
   return 0;
 }
 
+// A message through the association's module chain.
+int32_t send_chain(asfctx_t* ctx, asf_assoc_t*, const std::vector<char>& msg) {
+  return csm_send_bytes(ctx, msg.data(), static_cast<int32_t>(msg.size()));
+}
+
 srv_state_t* state_of(asf_assoc_t* a) {
   if (!a || a->areastate != ASF_AREA_LIVE || !a->area[0].p) return nullptr;
   return static_cast<srv_state_t*>(a->area[0].p);
@@ -636,10 +643,7 @@ const asf_procid_t* srv_self_identity(void) {
 
 int32_t srv_listen(asfctx_t* ctx, srv_entry_t* e, int32_t mode, const srv_layers_t* given) {
   if (!e || !e->addr) return st(ctx, ASF_E_ARG);
-  if (e->csm && *e->csm) {
-    std::snprintf(ctx->errstr, sizeof ctx->errstr, "communication support modules are not available (csm=)");
-    return st(ctx, ASF_E_UNSUPP);
-  }
+  if (e->csm && *e->csm && csm_config_once(ctx) != 0) return -1;
   srv_layers_t l = given ? *given : srv_layers_t{{}, -1, {}, -1, 0};
   default_layers(&l, e);
   if (mode != 0 && mode != 0x10 && mode != 3) return st(ctx, ASF_E_NOGLOBAL);
@@ -681,14 +685,8 @@ int32_t srv_connect(asfctx_t* ctx, srv_entry_t* e, srv_connreq_t* req, const asf
                     asf_procid_t* peer) {
   asf_set_status(ctx, 0, 0);
   if (!req || !req->svc || !e || !e->addr) return st(ctx, ASF_E_ARG);
-  if (e->csm && *e->csm) {
-    // Communication support modules are not loaded by this library: an
-    // entry that names them is never connected without them.
-    std::snprintf(ctx->errstr, sizeof ctx->errstr,
-                  "server entry %s names communication support modules (csm=), which are not available",
-                  e->server ? e->server : "");
-    return st(ctx, ASF_E_UNSUPP);
-  }
+  const bool with_csm = e->csm && *e->csm;
+  if (with_csm && csm_config_once(ctx) != 0) return -1;
   srv_service_t* svc = req->svc;
   // What this call changes in the caller's records is put back at the end.
   srv_layers_t keep_layers = svc->layers;
@@ -798,10 +796,28 @@ int32_t srv_connect(asfctx_t* ctx, srv_entry_t* e, srv_connreq_t* req, const asf
   }
   if (async) {
     // The request is out; the reply is read by srv_connect_finish.
+    if (with_csm) {
+      std::snprintf(ctx->errstr, sizeof ctx->errstr, "a module chain is not run asynchronously");
+      drop_transport(ctx, a, mux_of(a), 0x8000);
+      s->state = 100;
+      return st(ctx, ASF_E_UNSUPP);
+    }
     asf_set_status(ctx, ASF_INPROGRESS, 0);
     return 0;
   }
   rc = connect_reply(ctx, a, s, req, peer, rc, reply);
+  if (rc == 0 && with_csm) {
+    // The module chain's handshake, within the connect's limit, before the
+    // second reply is read.
+    const srv_login_t* peer_login = req->rsvc ? &req->rsvc->login : nullptr;
+    srv_login_t self_login{static_cast<int16_t>(e->userkind), e->user, e->password};
+    if (csm_connect(ctx, &self_login, self, svc, peer_login, peer, req->rsvc, e->server, e->addr, e, e->csm,
+                    0) != 0) {
+      drop_transport(ctx, a, mux_of(a), 0x8000);
+      s->state = 100;
+      rc = -1;
+    }
+  }
   // A continuation's second reply is read within the same limit.
   if (mux_assoc_t* mm = mux_of(a); mm && s->state != 11) mm->deadline = 0;
   return rc;
@@ -838,21 +854,42 @@ int32_t srv_connect_finish(asfctx_t* ctx, srv_connreq_t* req, asf_procid_t* peer
   mux_assoc_t* m = mux_of(a);
   if (!m) return st(ctx, ASF_E_NOASSOC);
   if (!m->deadline) start_deadline(m, ctx->timeout);
-  int32_t mrc = more(ctx, a, m, true);
+  // The second reply, gathered until its end word: a stream may bring it
+  // in pieces (through the module chain too).
+  std::vector<char> all;
+  int32_t mrc = 0;
+  const bool viacsm = csm_active(ctx) != 0;
+  for (;;) {
+    if (viacsm) {
+      rscbufctl* piece = nullptr;
+      mrc = csm_receive(ctx, &piece);
+      if (mrc == 0) all.insert(all.end(), piece->p, piece->p + piece->size);
+    } else {
+      mrc = more(ctx, a, m, true);
+      if (mrc == 0) {
+        all.insert(all.end(), m->cur->p + m->off, m->cur->p + m->cur->size);
+        m->off = m->cur->size;
+      }
+    }
+    if (mrc != 0) break;
+    size_t k = all.size();
+    if (k >= 6 && all[k - 2] == 0 && all[k - 1] == CONPKT_END) break;
+    if (k > CONPKT_BUFSIZE) break;
+  }
   m->deadline = 0;
   if (mrc != 0) {
+    if (ctx->asfcode == ASF_WAITED) asf_set_status(ctx, -27001, ctx->oserr);
     s->state = 100;
     return -1;
   }
-  int32_t n = left_in_cur(m);
-  const char* p = m->cur->p + m->off;
+  int32_t n = static_cast<int32_t>(all.size());
+  const char* p = all.data();
   if (n < 4 || be16(p) != CONPKT_SECOND) {
     s->state = 100;
     return st(ctx, -408);
   }
   int32_t reject = be16(p + 2);
   std::vector<char> body(p + 4, p + n);
-  m->off = m->cur->size;
   asf_free_service(0, req->rsvc);
   req->rsvc = nullptr;
   srv_free_answer(&req->rans);
@@ -1067,7 +1104,7 @@ int32_t srv_reply(asfctx_t* ctx, const srv_replyreq_t* req, const asf_procid_t* 
   int32_t rc;
   if (s->state == 15) {
     s->state = 16;
-    rc = send_bytes(ctx, a, out.data(), static_cast<int32_t>(out.size()));
+    rc = csm_active(ctx) ? send_chain(ctx, a, out) : send_bytes(ctx, a, out.data(), static_cast<int32_t>(out.size()));
     if (rc == 0) mux_of(a)->state = reject ? 100 : 20;
   } else {
     s->state = 18;
@@ -1090,6 +1127,7 @@ int32_t srv_send(asfctx_t* ctx, int32_t flagword, void* vb) {
   }
   mux_assoc_t* m = mux_of(a);
   if (!s->raw && m && (m->flags & 0x1)) return st(ctx, -25595);  // never framed without sharing
+  if (csm_active(ctx)) return csm_send(ctx, b) == 0 ? asf_set_status(ctx, 0, 0) : -1;
   if (asf_drv_send(ctx, b) != 0) return -1;
   return asf_set_status(ctx, 0, 0);
 }
@@ -1100,6 +1138,14 @@ int32_t srv_receive(asfctx_t* ctx, int32_t* flagword, void** out) {
   *flagword = 0;
   *out = nullptr;
   if (!s || s->state != 20) return st(ctx, ASF_E_NOASSOC);
+  if (csm_active(ctx)) {
+    // The chain's message: it stays the chain's until the next receive.
+    rscbufctl* b = nullptr;
+    if (csm_receive(ctx, &b) != 0) return -1;
+    *flagword = -1;
+    *out = b;
+    return asf_set_status(ctx, 0, 0);
+  }
   mux_assoc_t* m = mux_of(a);
   if (!s->raw && m && m->cur && m->off < m->cur->size) {
     // Data that followed the reply in the same transport buffer.
@@ -1158,6 +1204,11 @@ int32_t srv_release(asfctx_t* ctx, int32_t kind, void* last) {
     }
   }
   if (s->state == 50) return asf_set_status(ctx, 0, 0);
+  // The module chain ends first: in order when the association does.
+  if (csm_active(ctx)) {
+    asfctx_t c = *ctx;
+    if (abort || csm_close(&c) != 0) csm_abort(&c);
+  }
   s->state = 50;
   if (m) m->state = 50;
   drop_transport(ctx, a, m, abort ? 0x8000 : 0);
@@ -1282,3 +1333,17 @@ int32_t srv_info(asfctx_t* ctx, asf_options_blk* q) {
 }
 
 }  // extern "C"
+
+int32_t estab_io_send(asfctx_t* ctx, asf_assoc_t* a, const char* p, int32_t n) {
+  return send_bytes(ctx, a, p, n);
+}
+
+int32_t estab_io_recv(asfctx_t* ctx, asf_assoc_t* a, std::vector<char>* out) {
+  mux_assoc_t* m = mux_of(a);
+  if (!m) return st(ctx, ASF_E_NOASSOC);
+  // Bytes that came behind the last reply are the first ones.
+  if (more(ctx, a, m, true) != 0) return -1;
+  out->assign(m->cur->p + m->off, m->cur->p + m->cur->size);
+  drop_cur(a, m);
+  return 0;
+}

@@ -18,6 +18,7 @@
 #include <ctime>
 #include <string>
 
+#include "csm_int.h"
 #include "ntshim/lexicore.h"
 #include "sqlrt/asf_drv.h"
 #include "sqlrt/conpkt.h"
@@ -436,6 +437,30 @@ int32_t accept_established(asfctx_t* ctx, asf_record_t* rec, asf_assoc_t* l, asf
       asf_close_unlink(&c, na, &rel);
     }
     return asf_set_status(ctx, code, err), -1;
+  }
+  if (le && srventry_has_csm(le)) {
+    // The entry's module chain: a continuation reply, then the chain's
+    // handshake; the second reply travels through the chain.
+    asfctx_t c = *ctx;
+    c.ascid = na;
+    srv_replyreq_t cont{0, -1, -1, {0, nullptr}};
+    srv_login_t* peer_login = q.svc ? &q.svc->login : nullptr;
+    if (srv_reply_continue(&c, &cont, srv_self_identity()) != 0 ||
+        csm_accept(&c, nullptr, srv_self_identity(), nullptr, peer_login, &peer, q.svc, le->server, le->addr, le,
+                   le->opts.csm) != 0) {
+      int32_t code = c.asfcode, err = c.oserr;
+      std::memcpy(ctx->errstr, c.errstr, sizeof ctx->errstr);
+      asf_free_service(0, q.svc);
+      srv_free_answer(&q.ans);
+      srv_free_envlist(q.env);
+      srv_free_procid(&peer);
+      asfreq_t rel{};
+      rel.service = ASF_RELEASE;
+      rel.u.release.mode = 0x8000;
+      asfctx_t r = *ctx;
+      asf_close_unlink(&r, na, &rel);
+      return asf_set_status(ctx, code ? code : ASF_E_IO, err), -1;
+    }
   }
   nr->remote_service = q.svc;
   nr->envlist = q.env;

@@ -22,10 +22,19 @@ through the reply), continue=FLAG (continuation 110, then 111 with FLAG),
 old-accept, old-error=ERR, silent (never answer), trickle=MS (the
 accepting reply one byte every MS milliseconds, then echo).
 
+csm=identity|xor|zlib: the continuation 110, then the peer side of the
+test module (xor: the "HELLO" greeting; zlib: 32-bit compressed and message
+lengths, then the zlib stream, inflated with Python's zlib), then 111 and
+an echo through the transform; at the end a line {"received", "sha256"}.
+With it: csm-silent (the greeting is never answered), split (what is sent
+goes in pieces of 1 to 7 bytes), corrupt (the second reply's frame is
+damaged).
+
 A client form "trickle:MS" sends its request one byte every MS milliseconds
 and stops when the listener closes the connection.
 """
 import base64
+import hashlib
 import json
 import os
 import select
@@ -33,6 +42,7 @@ import socket
 import struct
 import sys
 import time
+import zlib
 
 END = 0x007F
 
@@ -435,6 +445,9 @@ def serve(kind, path, knobs):
     knob = dict((k.split("=", 1) + [""])[:2] for k in knobs) if knobs else {"accept": ""}
     if "slow" in knob:
         time.sleep(int(knob["slow"]) / 1000.0)
+    if "csm" in knob:
+        serve_csm(c, knob)
+        return
     if "silent" in knob:
         c.recv(1)
         return
@@ -482,6 +495,94 @@ def serve(kind, path, knobs):
         return
     c.sendall(data)
     echo(c)
+
+
+class Transform:
+    """The peer side of a test module's data transform."""
+
+    def __init__(self, kind):
+        self.kind = kind
+        self.acc = b""
+
+    def out(self, msg):
+        if self.kind == "xor":
+            return bytes(b ^ 90 for b in msg)
+        if self.kind == "zlib":
+            z = zlib.compress(msg)
+            return struct.pack(">II", len(z), len(msg)) + z
+        return msg
+
+    def feed(self, data):
+        """The messages that the bytes complete."""
+        if self.kind == "xor":
+            return [bytes(b ^ 90 for b in data)]
+        if self.kind != "zlib":
+            return [data]
+        self.acc += data
+        msgs = []
+        while len(self.acc) >= 8:
+            clen, mlen = struct.unpack(">II", self.acc[:8])
+            if len(self.acc) < 8 + clen:
+                break
+            msg = zlib.decompress(self.acc[8:8 + clen])
+            if len(msg) != mlen:
+                raise ValueError("frame length")
+            msgs.append(msg)
+            self.acc = self.acc[8 + clen:]
+        return msgs
+
+
+def send_split(c, data, split):
+    if not split:
+        c.sendall(data)
+        return
+    i, k = 0, 1
+    while i < len(data):
+        c.sendall(data[i:i + k])
+        i += k
+        k = k % 7 + 1
+        time.sleep(0.001)
+
+
+def serve_csm(c, knob):
+    t = Transform(knob["csm"])
+    split = "split" in knob
+    body = reply_packet(0x6E, {"err": 0})
+    c.sendall(mux_header(len(body) + 6, 2, 61, 2056) + body)
+    if t.kind == "xor":
+        got = b""
+        while len(got) < 5:
+            d = c.recv(5 - len(got))
+            if not d:
+                return
+            got += d
+        if got != b"HELLO":
+            print(json.dumps({"error": "greeting", "got": got.hex()}), flush=True)
+            return
+        if "csm-silent" in knob:
+            c.recv(1)
+            return
+        send_split(c, b"HELLO", split)
+    second = t.out(reply_packet(0x6F, {"err": 0}, struct.pack(">H", 0)))
+    if "corrupt" in knob:
+        second = second[:12] + bytes([second[12] ^ 0xFF]) + second[13:]
+    send_split(c, second, split)
+    c.settimeout(20)
+    h = hashlib.sha256()
+    n = 0
+    try:
+        while True:
+            d = c.recv(65536)
+            if not d:
+                break
+            for msg in t.feed(d):
+                h.update(msg)
+                n += len(msg)
+                send_split(c, t.out(msg), split)
+    except (OSError, ValueError, zlib.error) as e:
+        print(json.dumps({"error": str(e)}), flush=True)
+        return
+    print(json.dumps({"received": n, "sha256": h.hexdigest()}), flush=True)
 
 
 def bare(kind, path):

@@ -1081,7 +1081,9 @@ TEST_F(Establish, RawAddressWithItsDatabase) {
 }
 
 TEST_F(Establish, RawEntryAndModuleEntries) {
-  // A module chain is never connected without its modules.
+  // A module chain is never connected without its modules: with no
+  // configuration of them, the connect fails before any transport.
+  unsetenv("DALTRIXCONCSMCFG");
   Conn k;
   k.c = ctx_for();
   k.a = asf_create_assoc(&k.c, ASF_CLIENT, status);
@@ -1093,9 +1095,9 @@ TEST_F(Establish, RawEntryAndModuleEntries) {
   k.q.svc = &k.r.svc;
   k.q.ans = srv_answer_t{SRV_ANS_OPTS, &k.r.opts};
   EXPECT_EQ(srv_connect(&k.c, &k.e, &k.q, srv_self_identity(), nullptr), -1);
-  EXPECT_EQ(k.c.asfcode, ASF_E_UNSUPP);
-  EXPECT_NE(std::strstr(k.c.errstr, "csm="), nullptr) << k.c.errstr;
-  EXPECT_NE(std::strstr(k.c.errstr, "ol_csm"), nullptr) << k.c.errstr;
+  EXPECT_EQ(k.c.asfcode, -14574);
+  EXPECT_NE(std::strstr(k.c.errstr, "DALTRIXCONCSMCFG"), nullptr) << k.c.errstr;
+  EXPECT_EQ(asf_transport_of(k.a), nullptr);
   // A missing service block.
   k.q.svc = nullptr;
   k.c = ctx_for(k.a);
