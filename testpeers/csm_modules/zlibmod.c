@@ -2,7 +2,8 @@
  * big-endian length of the compressed bytes, a 32-bit big-endian length of
  * the message, then the zlib stream. Incoming bytes are gathered until a
  * frame is whole (disposition 5 before); one frame gives one message
- * (disposition 2 while more whole frames wait). */
+ * (disposition 2 while more whole frames wait). The connection starts with
+ * a one-byte greeting "Z": the client sends it and waits for the server's. */
 #include <stdlib.h>
 #include <string.h>
 #include <zlib.h>
@@ -40,17 +41,52 @@ static conn_t* conn_of(void** conn) {
   return (conn_t*)*conn;
 }
 
+static csm_buf_t* greeting(void) {
+  csm_buf_t* b = sup->buf.make_sized(1);
+  if (b) b->data[0] = 'Z';
+  return b;
+}
+
 static int32_t client_step(void** conn, void* modctx, const csm_conninfo_t* info, csm_buf_t* in,
                            csm_buf_t** out, int32_t flags, const char* option, csm_status_t* st) {
-  (void)modctx; (void)info; (void)in; (void)out; (void)flags; (void)option;
+  (void)modctx; (void)info; (void)flags; (void)option;
+  int first = *conn == NULL;
   if (!conn_of(conn)) return fail(st, -5001, "out of memory");
+  if (first) {
+    *out = greeting();
+    st->code = CSM_SEND_WAIT;
+    return 0;
+  }
+  if (!in || in->len < 1) {
+    st->code = CSM_NEED_MORE;
+    return 0;
+  }
+  if (in->data[0] != 'Z') return fail(st, -5003, "the server did not greet");
+  if (in->len > 1) {
+    /* What came behind the greeting is the first message received. */
+    *out = sup->buf.make_sized(in->len - 1);
+    if (!*out) return fail(st, -5001, "out of memory");
+    memcpy((*out)->data, in->data + 1, (size_t)(in->len - 1));
+    st->code = CSM_DONE_MORE;
+    return 0;
+  }
   st->code = CSM_DONE;
   return 0;
 }
 
 static int32_t server_step(void** conn, void* modctx, const csm_conninfo_t* info, csm_buf_t* in,
                            csm_buf_t** out, const char* option, csm_status_t* st) {
-  return client_step(conn, modctx, info, in, out, 0, option, st);
+  (void)modctx; (void)info; (void)option;
+  int first = *conn == NULL;
+  if (!conn_of(conn)) return fail(st, -5001, "out of memory");
+  if (!first) {
+    st->code = CSM_DONE;
+    return 0;
+  }
+  if (!in || in->len != 1 || in->data[0] != 'Z') return fail(st, -5003, "the client did not greet");
+  *out = greeting();
+  st->code = CSM_SEND_AGAIN;
+  return 0;
 }
 
 static int32_t deflate_out(void* conn, csm_buf_t* in, csm_buf_t** out, csm_status_t* st) {

@@ -23,8 +23,9 @@ old-accept, old-error=ERR, silent (never answer), trickle=MS (the
 accepting reply one byte every MS milliseconds, then echo).
 
 csm=identity|xor|zlib: the continuation 110, then the peer side of the
-test module (xor: the "HELLO" greeting; zlib: 32-bit compressed and message
-lengths, then the zlib stream, inflated with Python's zlib), then 111 and
+test module (xor: the "HELLO" greeting; zlib: the greeting "Z", then frames
+of 32-bit compressed and message lengths and the zlib stream, inflated with
+Python's zlib), then 111 and
 an echo through the transform; at the end a line {"received", "sha256"}.
 With it: csm-silent (the greeting is never answered), split (what is sent
 goes in pieces of 1 to 7 bytes), corrupt (the second reply's frame is
@@ -563,6 +564,11 @@ def serve_csm(c, knob):
             c.recv(1)
             return
         send_split(c, b"HELLO", split)
+    if t.kind == "zlib":
+        if c.recv(1) != b"Z":
+            print(json.dumps({"error": "greeting"}), flush=True)
+            return
+        send_split(c, b"Z", split)
     second = t.out(reply_packet(0x6F, {"err": 0}, struct.pack(">H", 0)))
     if "corrupt" in knob:
         second = second[:12] + bytes([second[12] ^ 0xFF]) + second[13:]

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "../csm_int.h"
+#include "ntshim/hivecfg_accounts.h"
 #include "ntshim/registry.h"
 #include "ntshim/testroot.h"
 #include "sqlrt/asf.h"
@@ -462,6 +463,117 @@ TEST_F(CsmConn, ModuleThatEnds) {
     srv_free_envlist(q.renv);
     srv_free_procid(&peer);
     q = srv_connreq_t{};
+    peer = asf_procid_t{};
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Our listener accepts through the chain its server entry names: a client
+// of ours connects through the same module on another thread.
+TEST_F(CsmConn, ListenerAcceptsThroughTheChain) {
+  namespace reg = ntshim::reg;
+  configure();
+  env_table_reset();
+  for (const char* n : {"DALTRIXSERVER", "DBPATH", "DALTRIXSQLHOSTS"}) unsetenv(n);
+  ASSERT_EQ(hivecfg_account_set("alice", "s3cret", 4321), 0);
+  setenv("DALTRIXSERVER", "ol_csml", 1);
+  setenv("SQLAUTHLIB", SQLRT_TEST_AUTHLIB, 1);
+  struct Unset {
+    ~Unset() { unsetenv("DALTRIXSERVER"); }
+  } unset;
+  for (const char* modname : {"xormod", "zlibmod", "xz"}) {
+    SCOPED_TRACE(modname);
+    reg::Key k;
+    ASSERT_EQ(reg::create_key(reg::local_root(reg::Root::LocalMachine), "SOFTWARE\\Daltrix\\SQLHOSTS\\ol_csml",
+                              reg::kAllAccess, "", k),
+              reg::kOk);
+    ASSERT_EQ(reg::set_string(k, "HOST", "127.0.0.1"), reg::kOk);
+    ASSERT_EQ(reg::set_string(k, "SERVICE", "0"), reg::kOk);
+    ASSERT_EQ(reg::set_string(k, "PROTOCOL", "vnsoctcp"), reg::kOk);
+    ASSERT_EQ(reg::set_string(k, "OPTIONS", std::string("csm=(") + modname + ")"), reg::kOk);
+    char lstatus[2] = {}, sstatus[2] = {};
+    char laddr[400] = "ol_csml";
+    asfreq_t r{};
+    asf_req_init(ASF_LISTEN, &r);
+    r.u.listen.status = lstatus;
+    r.u.listen.addrkind = 3;
+    r.u.listen.addr = laddr;
+    r.u.listen.negotiated = -1;
+    asfctx_t c = ctx_for();
+    ASSERT_EQ(ASF_Call(&c, &r), 0) << c.asfcode << " " << c.oserr << " " << c.errstr;
+    asf_assoc_t* l = r.u.listen.assoc;
+    int port = ntohs(static_cast<uint16_t>(asf_transport_of(l)->blk.sysaddr.tcp.port));
+    addr = "127.0.0.1|" + std::to_string(port) + "|soctcp";
+    int32_t crc = 1;
+    asfctx_t cc{};
+    std::thread client([&] { crc = connect(modname, cc); });
+    asfreq_t q{};
+    asf_req_init(ASF_ACCEPT, &q);
+    q.u.accept.status = sstatus;
+    q.u.accept.negotiated = -1;
+    c = ctx_for(l, 10000);
+    int32_t arc = ASF_Call(&c, &q);
+    asf_assoc_t* s = q.u.accept.assoc;
+    if (arc == 0) {
+      asfreq_t rr{};
+      asf_req_init(ASF_RESPOND, &rr);
+      rr.u.respond.proposed = 61;
+      asfctx_t x = ctx_for(s, 10000);
+      EXPECT_EQ(ASF_Call(&x, &rr), 0) << x.asfcode << " " << x.errstr;
+    }
+    client.join();
+    ASSERT_EQ(arc, 0) << c.asfcode << " " << c.oserr << " " << c.errstr;
+    ASSERT_EQ(crc, 0) << cc.asfcode << " " << cc.errstr;
+    EXPECT_STREQ(static_cast<srv_service_t*>(q.u.accept.service)->login.user, "alice");
+    // Both ways through the chain.
+    std::string big(30000, 0);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);
+    for (size_t off = 0; off < big.size(); off += 4000) {
+      std::string part = big.substr(off, 4000);
+      ASSERT_EQ(send(part), 0);
+      std::string got;
+      while (got.size() < part.size()) {
+        asfreq_t rq{};
+        asf_req_init(ASF_RECEIVE, &rq);
+        rq.u.xfer.field = -1;
+        asfctx_t x = ctx_for(s, 10000);
+        ASSERT_EQ(ASF_Call(&x, &rq), 0) << x.asfcode << " " << x.errstr;
+        got.append(rq.u.xfer.buf->p, static_cast<size_t>(rq.u.xfer.buf->size));
+      }
+      EXPECT_TRUE(got == part);
+      asfreq_t g{};
+      asf_req_init(ASF_GETSENDBUF, &g);
+      asfctx_t x = ctx_for(s);
+      ASSERT_EQ(ASF_Call(&x, &g), 0);
+      std::memcpy(g.u.xfer.buf->p, part.data(), part.size());
+      g.u.xfer.buf->size = static_cast<int32_t>(part.size());
+      asfreq_t sq{};
+      asf_req_init(ASF_SEND, &sq);
+      sq.u.xfer.field = -1;
+      sq.u.xfer.buf = g.u.xfer.buf;
+      x = ctx_for(s, 10000);
+      ASSERT_EQ(ASF_Call(&x, &sq), 0) << x.asfcode << " " << x.errstr;
+      EXPECT_TRUE(receive(part.size()) == part);
+    }
+    for (asf_assoc_t* x : {s, l}) {
+      asfreq_t rel{};
+      asf_req_init(ASF_RELEASE, &rel);
+      rel.u.release.mode = 0x8000;
+      asfctx_t y = ctx_for(x);
+      EXPECT_EQ(ASF_Call(&y, &rel), 0) << y.asfcode;
+    }
+    asfctx_t y = ctx_for(a);
+    srv_release(&y, 10, nullptr);
+    asf_destroy_assoc(a);
+    a = nullptr;
+    asf_free_service(0, this->q.rsvc);
+    srv_free_answer(&this->q.rans);
+    srv_free_envlist(this->q.renv);
+    srv_free_procid(&peer);
+    this->q = srv_connreq_t{};
     peer = asf_procid_t{};
   }
 }
