@@ -204,7 +204,7 @@ int32_t svc_release(asfctx_t* ctx, asf_record_t* rec, asfreq_t* req) {
 
 int32_t done_nothing(asfctx_t*, asf_record_t*) { return 0; }
 
-int32_t done_connect(asfctx_t* ctx, asf_record_t* rec) {
+int32_t done_connect_locked(asfctx_t* ctx, asf_record_t* rec) {
   if (!rec) return -1;
   if (ctx->asfcode != 0 && ctx->asfcode != ASF_REFUSED) {
     asf_assoc_t* self = asf_assoc_of_record(rec);
@@ -236,6 +236,17 @@ int32_t done_connect(asfctx_t* ctx, asf_record_t* rec) {
   // association at the delivery.
   if (rec->state != ASF_ST_RELEASED) rec->state = ctx->asfcode == 0 ? ASF_ST_DATA : ASF_ST_FAILED;
   return 0;
+}
+
+// A serialised association (every asynchronous one) changes its state
+// under its mutex: a release may come from the caller's thread meanwhile.
+int32_t done_connect(asfctx_t* ctx, asf_record_t* rec) {
+  asf_assoc_t* a = asf_assoc_of_record(rec);
+  bool serial = a && (a->flags & ASF_SERIAL) != 0;
+  if (serial && os_mutex_lock(a->mutex) != 0) return asf_set_status(ctx, ASF_E_MUTEX, 0), -1;
+  int32_t rc = done_connect_locked(ctx, rec);
+  if (serial) os_mutex_unlock(a->mutex);
+  return rc;
 }
 
 int32_t done_accept(asfctx_t* ctx, asf_record_t* rec) {

@@ -298,7 +298,11 @@ int32_t csm_config_parse(const std::string& text, csm_config_t* cfg, csm_error_t
   return 0;
 }
 
+// Modules load under one lock: two associations may start the same one.
+std::recursive_mutex g_load_mutex;
+
 int32_t csm_module_load(csm_module_t* m, csm_error_t* err) {
+  std::lock_guard<std::recursive_mutex> lk(g_load_mutex);
   if (!m->refs.empty()) {
     for (csm_module_t* r : m->refs)
       if (int32_t rc = csm_module_load(r, err)) return rc;

@@ -1816,9 +1816,12 @@ TEST_F(Establish, AsynchronousConnectOfTheCallInterface) {
     k.c.flags = 2;
     k.c.asyncfunc = call_done;
     ASSERT_EQ(ASF_Call(&k.c, &k.q), 0);
-    asf_assoc_t* made = k.q.u.connect.assoc;
-    ASSERT_NE(made, nullptr);  // set at creation
+    // The request is the operation's until the callback: only the release
+    // case looks at the association before (the peer's pause keeps the
+    // connect running, and the release meets it under its mutex).
     if (t.release) {
+      asf_assoc_t* made = k.q.u.connect.assoc;
+      ASSERT_NE(made, nullptr);  // set at creation
       asfreq_t rel{};
       asf_req_init(ASF_RELEASE, &rel);
       rel.u.release.mode = 0x8000;
@@ -1842,7 +1845,7 @@ TEST_F(Establish, AsynchronousConnectOfTheCallInterface) {
       continue;
     }
     asf_assoc_t* a = k.q.u.connect.assoc;
-    ASSERT_EQ(a, made);
+    ASSERT_NE(a, nullptr);
     EXPECT_EQ(static_cast<srv_status_t*>(k.q.u.connect.reply)->word, 5);
     asfctx_t c;
     ASSERT_EQ(call_send(a, "after-async", c), 0) << c.asfcode;
