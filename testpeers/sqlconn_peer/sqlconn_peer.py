@@ -31,6 +31,12 @@ With it: csm-silent (the greeting is never answered), split (what is sent
 goes in pieces of 1 to 7 bytes), corrupt (the second reply's frame is
 damaged).
 
+stdio LOG PROGRAM ARGS...: the server process of the local pipe, started
+as DALTRIXDIR/lib/sqlexec.exe (PROGRAM and ARGS are its own command line):
+logs its arguments, process id and open descriptors to LOG, reads the
+request from standard input, answers accepting on standard output, echoes
+until its input ends, and logs {"eof": true}.
+
 A client form "trickle:MS" sends its request one byte every MS milliseconds
 and stops when the listener closes the connection.
 """
@@ -672,6 +678,44 @@ def client(kind, where, user, password, form="text"):
     c.close()
 
 
+class Stdio:
+    """Standard input and output with the calls of a socket."""
+
+    def recv(self, n, flags=0):
+        return os.read(0, n)
+
+    def sendall(self, data):
+        while data:
+            k = os.write(1, data)
+            data = data[k:]
+
+    def settimeout(self, t):
+        pass
+
+
+def stdio(log, argv):
+    fds = sorted(int(f) for f in os.listdir("/proc/self/fd"))
+    with open(log, "a") as f:
+        # The last descriptor is the one that listed the others.
+        f.write(json.dumps({"argv": argv, "pid": os.getpid(), "fds": fds[:-1]}) + "\n")
+    c = Stdio()
+    try:
+        _, req = read_request(c)
+    except EOFError:
+        return
+    with open(log, "a") as f:
+        f.write(json.dumps(req) + "\n")
+    body = reply_packet(0x64, {"err": 0, "word": 5})
+    c.sendall(mux_header(len(body) + 6, 2, 61, 2056) + body)
+    while True:
+        d = os.read(0, 65536)
+        if not d:
+            break
+        c.sendall(d)
+    with open(log, "a") as f:
+        f.write(json.dumps({"eof": True}) + "\n")
+
+
 def main():
     a = sys.argv[1:]
     if a[0] == "encode":
@@ -700,6 +744,8 @@ def main():
             print(unsixbit(b).hex())
     elif a[0] == "serve":
         serve(a[1], a[2] if a[1] == "unix" else None, a[3:] if a[1] == "unix" else a[2:])
+    elif a[0] == "stdio":
+        stdio(a[1], a[2:])
     elif a[0] == "bare":
         bare(a[1], a[2] if len(a) > 2 else None)
     elif a[0] == "client":

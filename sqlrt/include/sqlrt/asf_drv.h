@@ -264,6 +264,15 @@ int32_t asf_sock_set_min_connect_wait(int32_t ms);
 
 // Named-pipe driver.
 extern const asf_drvops_t asf_nmp_ops;
+
+// Local pipe driver ("ipcpip").
+extern const asf_drvops_t asf_pip_ops;
+// 1 when the host part of an address (before the first "|") is this
+// machine's host name up to its first "." (ignoring case), else 0.
+int32_t pip_host_is_local(const char* text);
+int32_t pip_addr_parse(const char* text, asf_addrarea_t* area, asfctx_t* ctx, asf_drvblk_t* b);
+// Reaps the local pipe's children that have ended since their close.
+void pip_reap_children(void);
 int32_t nmp_addr_parse(const char* text, asf_addrarea_t* area, asfctx_t* ctx, asf_drvblk_t* b);
 int32_t nmp_pipe_name(const asf_addrarea_t* area, char* out, size_t size);
 #define NMP_NAME_MAX 160  // room for "\\\\" host "\\PIPE\\" name
