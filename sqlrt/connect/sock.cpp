@@ -296,6 +296,8 @@ int32_t soc_recv(asf_drvblk_t* b, rscbufctl** place, asfctx_t* ctx) {
     back();
     return asf_set_status(ctx, ASF_WAITED, 0), -1;
   }
+  // An armed association takes its urgent byte before the data behind it.
+  if (b->flags & ASF_BLK_ARMED) soc_urgent_poll(b->assoc);
   errno = 0;
   // At most the buffer, and never more than 4096 bytes at a time.
   size_t room = static_cast<size_t>(buf->lbuff < 4096 ? buf->lbuff : 4096);
@@ -332,6 +334,8 @@ int32_t soc_intsend(asf_drvblk_t* b, rscbufctl* buf, asfctx_t* ctx) {
 }
 
 int32_t soc_intrecv(asf_drvblk_t* b, rscbufctl** place, asfctx_t* ctx) {
+  // An urgent byte waiting on this association is read into its buffer.
+  if (b->flags & ASF_BLK_ARMED) soc_urgent_poll(b->assoc);
   if (!place || asf_buf_take(b->assoc, 6, place) != 0)
     return asf_set_status(ctx, ASF_E_NOINTBUF, *cexp_errno()), -1;
   return 0;
@@ -340,6 +344,9 @@ int32_t soc_intrecv(asf_drvblk_t* b, rscbufctl** place, asfctx_t* ctx) {
 int32_t soc_close(asf_drvblk_t* b, int32_t flags, asfctx_t* ctx) {
   soc_conn_t* c = rec_of(b);
   if (!c) return 0;
+  // The armed record goes with the connection.
+  soc_disarm(b->assoc);
+  b->flags &= ~ASF_BLK_ARMED;
   if (flags & 0x100) {
     // Saved for another owner: the socket stays open, also on an abort.
     b->flags |= ASF_BLK_CLOSED;
@@ -440,9 +447,6 @@ int32_t set_opts(asf_drvblk_t* b, int32_t s, int32_t bits, bool tcp) {
 int32_t tcp_setopts(asf_drvblk_t* b, int32_t s, int32_t bits) { return set_opts(b, s, bits, true); }
 int32_t osi_setopts(asf_drvblk_t* b, int32_t s, int32_t bits) { return set_opts(b, s, bits, false); }
 
-// Interrupt reception through a signal is not armed on this platform: the
-// urgent byte stays in the socket until the receiving side asks for it.
-int32_t soc_intarm(asf_assoc_t*, asf_drvblk_t*) { return -1; }
 
 // Lookups through the local resolver.
 int32_t host_by_name(const char* name, uint32_t* addr) {
@@ -677,12 +681,12 @@ const asf_drvops_t asf_tcp_ops = {
     soc_ginit, soc_gterm, soc_connect, soc_listen, soc_accept, soc_send, soc_recv,
     soc_intsend, soc_intrecv, soc_close, soc_save, soc_restore, soc_info, soc_ctl,
     tcp_addr_parse, tcp_addr_text, reserved_zero, tcp_addr_to_sys, tcp_sys_to_addr,
-    tcp_setopts, soc_intarm, reserved_zero};
+    tcp_setopts, tcp_intarm, reserved_zero};
 
 const asf_drvops_t asf_osi_ops = {
     soc_ginit, soc_gterm, soc_connect, soc_listen, soc_accept, soc_send, soc_recv,
     soc_intsend, soc_intrecv, soc_close, soc_save, soc_restore, soc_info, soc_ctl,
     osi_addr_parse, osi_addr_text, reserved_zero, osi_addr_to_sys, osi_sys_to_addr,
-    osi_setopts, soc_intarm, reserved_zero};
+    osi_setopts, osi_intarm, reserved_zero};
 
 }  // extern "C"
