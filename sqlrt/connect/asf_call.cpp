@@ -84,6 +84,13 @@ int32_t svc_globinit(asfctx_t* ctx, asf_record_t*, asfreq_t* req) {
         cexp_free(g);
         return asf_set_status(ctx, ASF_E_NOMEM, 12), -1;
       }
+      // The debug settings: a malformed value fails every connect until
+      // it is corrected.
+      if (asf_read_debug_settings(g) != 0) {
+        os_mutex_destroy(g->mutex);
+        cexp_free(g);
+        return asf_set_status(ctx, -25568, 0), -1;
+      }
       g->mode = mode;
       std::memcpy(g->carried, b.carried, sizeof g->carried);
       g->carried[2] = 0;
@@ -142,6 +149,7 @@ int32_t svc_globterm(asfctx_t* ctx, asf_record_t*, asfreq_t*) {
     std::lock_guard<std::mutex> lk(g_glob_make);
     g_glob = nullptr;
   }
+  asf_close_debug_settings(g);
   os_mutex_destroy(g->mutex);
   cexp_free(g);
   return asf_set_status(ctx, 0, 0);

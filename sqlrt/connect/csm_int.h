@@ -97,6 +97,13 @@ int32_t csm_abort(asfctx_t* ctx);
 int32_t csm_active(asfctx_t* ctx);
 int32_t srventry_has_csm(const asf_srventry_t* e);
 
+// The debug dump settings of DALTRIXASFDBG: parsed (0, or -1 with the
+// character not in the table), and read into the global state at global
+// initialisation (-1 after the message on standard error).
+int32_t asf_parse_debug(const char* v, int32_t* cat, int32_t* opt, std::string* file, char* bad);
+int32_t asf_read_debug_settings(asf_global_t* g);
+void asf_close_debug_settings(asf_global_t* g);
+
 // What the glue needs of the establishment layer: the association's
 // transport under the exchange's time limit, bytes already read first.
 int32_t estab_io_send(asfctx_t* ctx, asf_assoc_t* a, const char* p, int32_t n);
