@@ -4,11 +4,7 @@
  * anything), "fail5003" (the handshake fails with -5003), "end" (the
  * incoming transform ends the module with -5008), "spin" (the outgoing
  * transform asks to be called again for ever). */
-#include <string.h>
-
-#include "sqlrt/csm.h"
-
-static const csm_support_t* sup;
+#include "modcommon.h"
 
 /* The mode is the module context (the library may be configured several
  * times with other options); the connection context is the same text. */
@@ -23,11 +19,7 @@ static int32_t client_step(void** conn, void* modctx, const csm_conninfo_t* info
     st->code = CSM_NEED_MORE;
     return 0;
   }
-  if (is("fail5003")) {
-    st->code = -5003;
-    strcpy(st->text, "refused by the module");
-    return -1;
-  }
+  if (is("fail5003")) return fail(st, -5003, "refused by the module");
   st->code = CSM_DONE;
   return 0;
 }
@@ -35,8 +27,7 @@ static int32_t client_step(void** conn, void* modctx, const csm_conninfo_t* info
 #undef is
 #define is(m) is_(conn, m)
 static int32_t copy(csm_buf_t* in, csm_buf_t** out) {
-  *out = sup->buf.make_sized(in ? in->len : 0);
-  if (*out && in && in->len > 0) memcpy((*out)->data, in->data, (size_t)in->len);
+  *out = copy_buf(in ? in->data : NULL, in ? in->len : 0);
   return *out ? 0 : -1;
 }
 
@@ -65,12 +56,6 @@ static int32_t incoming(void* conn, csm_buf_t* in, csm_buf_t** out, csm_status_t
   return 0;
 }
 
-static int32_t release(void* conn, csm_buf_t* b, csm_status_t* st) {
-  (void)conn;
-  (void)st;
-  sup->buf.destroy(b);
-  return 0;
-}
 
 #undef is
 #define is(m) is_(mode, m)
@@ -81,11 +66,7 @@ int32_t csm_init(void** modctx, const csm_support_t* support, csm_ops_t* ops, co
   if (!mode) return st->code = -5001, -1;
   strncpy(mode, global ? global : "", 31);
   *modctx = mode;
-  if (is("initfail")) {
-    st->code = -5001;
-    strcpy(st->text, "cannot start");
-    return -1;
-  }
+  if (is("initfail")) return fail(st, -5001, "cannot start");
   ops->version = is("version2") ? 2 : 1;
   ops->client_step = client_step;
   ops->outgoing = outgoing;

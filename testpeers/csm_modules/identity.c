@@ -1,26 +1,11 @@
 /* A module that passes every message as it is, both ways. */
-#include <string.h>
-
-#include "sqlrt/csm.h"
-
-static const csm_support_t* sup;
+#include "modcommon.h"
 
 static int32_t pass(void* conn, csm_buf_t* in, csm_buf_t** out, csm_status_t* st) {
   (void)conn;
-  *out = sup->buf.make_sized(in ? in->len : 0);
-  if (!*out) {
-    st->code = -5001;
-    return -1;
-  }
-  if (in && in->len > 0) memcpy((*out)->data, in->data, (size_t)in->len);
+  *out = copy_buf(in ? in->data : NULL, in ? in->len : 0);
+  if (!*out) return fail(st, -5001, "out of memory");
   st->code = CSM_DONE;
-  return 0;
-}
-
-static int32_t release(void* conn, csm_buf_t* b, csm_status_t* st) {
-  (void)conn;
-  (void)st;
-  sup->buf.destroy(b);
   return 0;
 }
 

@@ -3,11 +3,8 @@
  * byte with a key (the connection option as a decimal number, 90 when
  * none). Bytes may come in any pieces. */
 #include <stdlib.h>
-#include <string.h>
 
-#include "sqlrt/csm.h"
-
-static const csm_support_t* sup;
+#include "modcommon.h"
 
 typedef struct {
   char got[5];
@@ -26,11 +23,6 @@ static conn_t* conn_make(void** conn, const char* option) {
   return (conn_t*)*conn;
 }
 
-static csm_buf_t* text(const char* s, int32_t n) {
-  csm_buf_t* b = sup->buf.make_sized(n);
-  if (b) memcpy(b->data, s, (size_t)n);
-  return b;
-}
 
 /* Takes greeting bytes; 1 complete and right, 0 more needed, -1 wrong.
  * *used: the bytes of in it took. */
@@ -42,11 +34,6 @@ static int take(conn_t* c, const csm_buf_t* in, int32_t* used) {
   return memcmp(c->got, "HELLO", 5) == 0 ? 1 : -1;
 }
 
-static int32_t fail(csm_status_t* st, int32_t code, const char* why) {
-  st->code = code;
-  strncpy(st->text, why, sizeof st->text - 1);
-  return -1;
-}
 
 static int32_t client_step(void** conn, void* modctx, const csm_conninfo_t* info, csm_buf_t* in,
                            csm_buf_t** out, int32_t flags, const char* option, csm_status_t* st) {
@@ -57,7 +44,7 @@ static int32_t client_step(void** conn, void* modctx, const csm_conninfo_t* info
   conn_t* c = conn_make(conn, option);
   if (!c) return fail(st, -5001, "out of memory");
   if (first) {
-    *out = text("HELLO", 5);
+    *out = copy_buf("HELLO", 5);
     st->code = CSM_SEND_WAIT;
     return 0;
   }
@@ -66,7 +53,7 @@ static int32_t client_step(void** conn, void* modctx, const csm_conninfo_t* info
   if (r < 0) return fail(st, -5003, "the peer did not greet");
   if (r && in && used < in->len) {
     /* What came behind the greeting is the first message received. */
-    *out = text(in->data + used, in->len - used);
+    *out = copy_buf(in->data + used, in->len - used);
     st->code = CSM_DONE_MORE;
     return 0;
   }
@@ -91,7 +78,7 @@ static int32_t server_step(void** conn, void* modctx, const csm_conninfo_t* info
     return 0;
   }
   c->answered = 1;
-  *out = text("HELLO", 5);
+  *out = copy_buf("HELLO", 5);
   st->code = CSM_SEND_AGAIN;
   return 0;
 }
@@ -117,12 +104,6 @@ static int32_t end_conn(void** conn, csm_buf_t* in, csm_buf_t** out, csm_status_
 
 static int32_t abort_conn(void** conn, csm_buf_t** out, csm_status_t* st) { return end_conn(conn, NULL, out, st); }
 
-static int32_t release(void* conn, csm_buf_t* b, csm_status_t* st) {
-  (void)conn;
-  (void)st;
-  sup->buf.destroy(b);
-  return 0;
-}
 
 int32_t csm_init(void** modctx, const csm_support_t* support, csm_ops_t* ops, const char* global,
                  int32_t* modflags, csm_status_t* st) {

@@ -5,14 +5,12 @@
  * (disposition 2 while more whole frames wait). The connection starts with
  * a one-byte greeting "Z": the client sends it and waits for the server's. */
 #include <stdlib.h>
-#include <string.h>
 #include <zlib.h>
 
-#include "sqlrt/csm.h"
+#include "modcommon.h"
 
 #define MAX_MESSAGE (16u << 20)
 
-static const csm_support_t* sup;
 
 typedef struct {
   unsigned char* acc;
@@ -30,22 +28,13 @@ static void put32(unsigned char* p, uint32_t v) {
   p[3] = (unsigned char)v;
 }
 
-static int32_t fail(csm_status_t* st, int32_t code, const char* why) {
-  st->code = code;
-  strncpy(st->text, why, sizeof st->text - 1);
-  return -1;
-}
 
 static conn_t* conn_of(void** conn) {
   if (!*conn) *conn = sup->mem.alloc(sizeof(conn_t));
   return (conn_t*)*conn;
 }
 
-static csm_buf_t* greeting(void) {
-  csm_buf_t* b = sup->buf.make_sized(1);
-  if (b) b->data[0] = 'Z';
-  return b;
-}
+static csm_buf_t* greeting(void) { return copy_buf("Z", 1); }
 
 static int32_t client_step(void** conn, void* modctx, const csm_conninfo_t* info, csm_buf_t* in,
                            csm_buf_t** out, int32_t flags, const char* option, csm_status_t* st) {
@@ -64,9 +53,8 @@ static int32_t client_step(void** conn, void* modctx, const csm_conninfo_t* info
   if (in->data[0] != 'Z') return fail(st, -5003, "the server did not greet");
   if (in->len > 1) {
     /* What came behind the greeting is the first message received. */
-    *out = sup->buf.make_sized(in->len - 1);
+    *out = copy_buf(in->data + 1, in->len - 1);
     if (!*out) return fail(st, -5001, "out of memory");
-    memcpy((*out)->data, in->data + 1, (size_t)(in->len - 1));
     st->code = CSM_DONE_MORE;
     return 0;
   }
@@ -163,12 +151,6 @@ static int32_t close_conn(void** conn, csm_buf_t* in, csm_buf_t** out, csm_statu
   return end_conn(conn, out, st);
 }
 
-static int32_t release(void* conn, csm_buf_t* b, csm_status_t* st) {
-  (void)conn;
-  (void)st;
-  sup->buf.destroy(b);
-  return 0;
-}
 
 int32_t csm_init(void** modctx, const csm_support_t* support, csm_ops_t* ops, const char* global,
                  int32_t* modflags, csm_status_t* st) {

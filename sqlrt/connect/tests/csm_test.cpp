@@ -8,6 +8,8 @@
 #include <ntest/peer.h>
 #include <ntest/sqlrt_asf.h>
 
+#include "call_helpers.h"
+
 #include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,13 +48,7 @@ struct Peer : ntest::PythonScript {
   }
 };
 
-asfctx_t ctx_for(void* a = nullptr, int32_t timeout = -1) {
-  asfctx_t c{};
-  c.flags = 1;
-  c.timeout = timeout;
-  c.ascid = a;
-  return c;
-}
+using calls::ctx_for;
 
 std::string mod(const char* name) { return std::string(CSM_MODULE_DIR) + "/" + name + ".so"; }
 
@@ -219,16 +215,23 @@ struct CsmConn : CsmEnv {
   asf_procid_t peer{};
   srv_entry_t e{};
   std::string csmtext;
-  void TearDown() override {
+  // Ends the association and frees what its connect returned.
+  void reset() {
     asf_free_service(0, q.rsvc);
     srv_free_answer(&q.rans);
     srv_free_envlist(q.renv);
     srv_free_procid(&peer);
+    q = srv_connreq_t{};
+    peer = asf_procid_t{};
     if (a) {
       asfctx_t x = ctx_for(a);
       srv_release(&x, 10, nullptr);
       asf_destroy_assoc(a);
+      a = nullptr;
     }
+  }
+  void TearDown() override {
+    reset();
     CsmEnv::TearDown();
   }
   void serve(std::vector<std::string> knobs) {
@@ -259,29 +262,8 @@ struct CsmConn : CsmEnv {
     if (srv_state_of(a)->state != 11) return 0;
     return srv_connect_finish(&c, &q, &peer);
   }
-  int32_t send(const std::string& text) {
-    rscbufctl* b = nullptr;
-    if (asf_buf_take(a, 1, &b) != 0) return -1;
-    asf_buf_reset(b);
-    std::memcpy(b->p, text.data(), text.size());
-    b->size = static_cast<int32_t>(text.size());
-    asfctx_t c = ctx_for(a, 10000);
-    return srv_send(&c, -1, b);
-  }
-  std::string receive(size_t want, asfctx_t* last = nullptr) {
-    std::string got;
-    while (got.size() < want) {
-      asfctx_t c = ctx_for(a, 10000);
-      int32_t fw = 0;
-      void* b = nullptr;
-      int32_t rc = srv_receive(&c, &fw, &b);
-      if (last) *last = c;
-      if (rc != 0) break;
-      auto* rb = static_cast<rscbufctl*>(b);
-      got.append(rb->p, static_cast<size_t>(rb->size));
-    }
-    return got;
-  }
+  int32_t send(const std::string& text) { return calls::srv_send_text(a, text, 10000); }
+  std::string receive(size_t want, asfctx_t* last = nullptr) { return calls::srv_receive_text(a, want, last); }
 };
 
 // The sha256 of bytes, by the system's sha256sum.
@@ -337,14 +319,7 @@ TEST_F(CsmConn, ModulesAgainstThePeer) {
     EXPECT_EQ(srv_release(&x, 0, nullptr), 0) << x.asfcode;
     EXPECT_EQ(p->line(), "{\"received\": " + std::to_string(data.size()) + ", \"sha256\": \"" +
                              sha256_hex(dir, data) + "\"}");
-    asf_destroy_assoc(a);
-    a = nullptr;
-    asf_free_service(0, q.rsvc);
-    srv_free_answer(&q.rans);
-    srv_free_envlist(q.renv);
-    srv_free_procid(&peer);
-    q = srv_connreq_t{};
-    peer = asf_procid_t{};
+    reset();
   }
 }
 
@@ -392,16 +367,7 @@ TEST_F(CsmConn, ErrorsOfTheChain) {
       EXPECT_EQ(srv_send(&x, -1, b), -1);
       EXPECT_EQ(x.asfcode, k.later) << x.errstr;
     }
-    asfctx_t x = ctx_for(a);
-    srv_release(&x, 10, nullptr);
-    asf_destroy_assoc(a);
-    a = nullptr;
-    asf_free_service(0, q.rsvc);
-    srv_free_answer(&q.rans);
-    srv_free_envlist(q.renv);
-    srv_free_procid(&peer);
-    q = srv_connreq_t{};
-    peer = asf_procid_t{};
+    reset();
   }
 }
 
@@ -454,16 +420,7 @@ TEST_F(CsmConn, ModuleThatEnds) {
       EXPECT_EQ(rc, -1);
       EXPECT_EQ(c.asfcode, -14507) << c.errstr;
     }
-    asfctx_t x = ctx_for(a);
-    srv_release(&x, 10, nullptr);
-    asf_destroy_assoc(a);
-    a = nullptr;
-    asf_free_service(0, q.rsvc);
-    srv_free_answer(&q.rans);
-    srv_free_envlist(q.renv);
-    srv_free_procid(&peer);
-    q = srv_connreq_t{};
-    peer = asf_procid_t{};
+    reset();
   }
 }
 
@@ -495,17 +452,10 @@ TEST_F(CsmConn, ListenerAcceptsThroughTheChain) {
     ASSERT_EQ(reg::set_string(k, "PROTOCOL", "vnsoctcp"), reg::kOk);
     ASSERT_EQ(reg::set_string(k, "OPTIONS", std::string("csm=(") + modname + ")"), reg::kOk);
     char lstatus[2] = {}, sstatus[2] = {};
-    char laddr[400] = "ol_csml";
-    asfreq_t r{};
-    asf_req_init(ASF_LISTEN, &r);
-    r.u.listen.status = lstatus;
-    r.u.listen.addrkind = 3;
-    r.u.listen.addr = laddr;
-    r.u.listen.negotiated = -1;
-    asfctx_t c = ctx_for();
-    ASSERT_EQ(ASF_Call(&c, &r), 0) << c.asfcode << " " << c.oserr << " " << c.errstr;
-    asf_assoc_t* l = r.u.listen.assoc;
-    int port = ntohs(static_cast<uint16_t>(asf_transport_of(l)->blk.sysaddr.tcp.port));
+    asfctx_t c;
+    asf_assoc_t* l = calls::listen("ol_csml", lstatus, &c);
+    ASSERT_NE(l, nullptr) << c.asfcode << " " << c.oserr << " " << c.errstr;
+    int port = calls::port_of(l);
     addr = "127.0.0.1|" + std::to_string(port) + "|soctcp";
     int32_t crc = 1;
     asfctx_t cc{};
@@ -558,23 +508,8 @@ TEST_F(CsmConn, ListenerAcceptsThroughTheChain) {
       ASSERT_EQ(ASF_Call(&x, &sq), 0) << x.asfcode << " " << x.errstr;
       EXPECT_TRUE(receive(part.size()) == part);
     }
-    for (asf_assoc_t* x : {s, l}) {
-      asfreq_t rel{};
-      asf_req_init(ASF_RELEASE, &rel);
-      rel.u.release.mode = 0x8000;
-      asfctx_t y = ctx_for(x);
-      EXPECT_EQ(ASF_Call(&y, &rel), 0) << y.asfcode;
-    }
-    asfctx_t y = ctx_for(a);
-    srv_release(&y, 10, nullptr);
-    asf_destroy_assoc(a);
-    a = nullptr;
-    asf_free_service(0, this->q.rsvc);
-    srv_free_answer(&this->q.rans);
-    srv_free_envlist(this->q.renv);
-    srv_free_procid(&peer);
-    this->q = srv_connreq_t{};
-    peer = asf_procid_t{};
+    for (asf_assoc_t* x : {s, l}) EXPECT_EQ(calls::release(x), 0);
+    reset();
   }
 }
 

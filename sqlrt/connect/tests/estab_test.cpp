@@ -10,6 +10,8 @@
 #include <ntest/peer.h>
 #include <ntest/sqlrt_asf.h>
 
+#include "call_helpers.h"
+
 #include <arpa/inet.h>
 #include <poll.h>
 #include <signal.h>
@@ -109,13 +111,7 @@ struct Peer : ntest::PythonScript {
   }
 };
 
-asfctx_t ctx_for(void* a = nullptr, int32_t timeout = -1) {
-  asfctx_t c{};
-  c.flags = 1;
-  c.timeout = timeout;
-  c.ascid = a;
-  return c;
-}
+using calls::ctx_for;
 
 // A request's records with their texts.
 struct Req : ntest::SqlexecRecords {
@@ -739,27 +735,8 @@ class Establish : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(connect(k, s.addr));
     ASSERT_EQ(k.rc, 0) << k.c.asfcode;
   }
-  std::string receive(asf_assoc_t* a, size_t want) {
-    std::string got;
-    while (got.size() < want) {
-      asfctx_t c = ctx_for(a, 10000);
-      int32_t fw = 0;
-      void* b = nullptr;
-      if (srv_receive(&c, &fw, &b) != 0) break;
-      auto* rb = static_cast<rscbufctl*>(b);
-      got.append(rb->p, static_cast<size_t>(rb->size));
-    }
-    return got;
-  }
-  int32_t send(asf_assoc_t* a, const std::string& text) {
-    rscbufctl* b = nullptr;
-    if (asf_buf_take(a, 1, &b) != 0) return -1;
-    asf_buf_reset(b);
-    std::memcpy(b->p, text.data(), text.size());
-    b->size = static_cast<int32_t>(text.size());
-    asfctx_t c = ctx_for(a);
-    return srv_send(&c, -1, b);
-  }
+  std::string receive(asf_assoc_t* a, size_t want) { return calls::srv_receive_text(a, want); }
+  int32_t send(asf_assoc_t* a, const std::string& text) { return calls::srv_send_text(a, text); }
   // A connect through the call interface to the server `spec` names, the
   // request's records without module entries; no retry.
   struct CallConnect {
@@ -1025,18 +1002,10 @@ TEST_F(Establish, TimeLimitsCoverTheWholeExchange) {
   {
     // ASF_ACCEPT with a 500-ms limit and a client trickling its request.
     char lstatus[2] = {}, sstatus[2] = {};
-    char laddr[400];
-    std::snprintf(laddr, sizeof laddr, "127.0.0.1|0|vnsoctcp");
-    asfreq_t r{};
-    asf_req_init(ASF_LISTEN, &r);
-    r.u.listen.status = lstatus;
-    r.u.listen.addrkind = 3;
-    r.u.listen.addr = laddr;
-    r.u.listen.negotiated = -1;
-    asfctx_t c = ctx_for();
-    ASSERT_EQ(ASF_Call(&c, &r), 0) << c.asfcode << " " << c.oserr;
-    asf_assoc_t* l = r.u.listen.assoc;
-    int port = ntohs(static_cast<uint16_t>(asf_transport_of(l)->blk.sysaddr.tcp.port));
+    asfctx_t c;
+    asf_assoc_t* l = calls::listen("127.0.0.1|0|vnsoctcp", lstatus, &c);
+    ASSERT_NE(l, nullptr) << c.asfcode << " " << c.oserr;
+    int port = calls::port_of(l);
     Peer p({"client", "tcp", std::to_string(port), "frank", "pw", "trickle:100"});
     asfreq_t q{};
     asf_req_init(ASF_ACCEPT, &q);
@@ -1051,11 +1020,7 @@ TEST_F(Establish, TimeLimitsCoverTheWholeExchange) {
     EXPECT_EQ(c.asfcode, -27001);
     EXPECT_LT(ms, 2000);
     EXPECT_NE(p.line().find("trickled"), std::string::npos);
-    asfreq_t rel{};
-    asf_req_init(ASF_RELEASE, &rel);
-    rel.u.release.mode = 0x8000;
-    c = ctx_for(l);
-    EXPECT_EQ(ASF_Call(&c, &rel), 0) << c.asfcode;
+    EXPECT_EQ(calls::release(l, 0x8000, &c), 0) << c.asfcode;
   }
 }
 
@@ -1323,18 +1288,10 @@ TEST_F(Establish, ListenAcceptRespondOfTheCallInterface) {
   ASSERT_EQ(hivecfg_account_set("frank", "good", 1000), 0);
   for (const char* pw : {"good", "bad"}) {
     char lstatus[2] = {}, sstatus[2] = {};
-    char laddr[400];
-    std::snprintf(laddr, sizeof laddr, "127.0.0.1|0|vnsoctcp");
-    asfreq_t r{};
-    asf_req_init(ASF_LISTEN, &r);
-    r.u.listen.status = lstatus;
-    r.u.listen.addrkind = 3;
-    r.u.listen.addr = laddr;
-    r.u.listen.negotiated = -1;
-    asfctx_t c = ctx_for();
-    ASSERT_EQ(ASF_Call(&c, &r), 0) << c.asfcode << " " << c.oserr;
-    asf_assoc_t* l = r.u.listen.assoc;
-    int port = ntohs(static_cast<uint16_t>(asf_transport_of(l)->blk.sysaddr.tcp.port));
+    asfctx_t c;
+    asf_assoc_t* l = calls::listen("127.0.0.1|0|vnsoctcp", lstatus, &c);
+    ASSERT_NE(l, nullptr) << c.asfcode << " " << c.oserr;
+    int port = calls::port_of(l);
     Peer p({"client", "tcp", std::to_string(port), "frank", pw});
     asfreq_t q{};
     asf_req_init(ASF_ACCEPT, &q);
@@ -1359,28 +1316,16 @@ TEST_F(Establish, ListenAcceptRespondOfTheCallInterface) {
       EXPECT_EQ(receive(s, 12), "hello server");
       ASSERT_EQ(send(s, "hello client"), 0);
       EXPECT_EQ(p.line(), "hello client");
-      asfreq_t rel{};
-      asf_req_init(ASF_RELEASE, &rel);
-      rel.u.release.mode = 0x8000;
-      c = ctx_for(s);
-      EXPECT_EQ(ASF_Call(&c, &rel), 0) << c.asfcode;
+      EXPECT_EQ(calls::release(s, 0x8000, &c), 0) << c.asfcode;
     } else {
       EXPECT_EQ(rc, -1);
       EXPECT_EQ(c.asfcode, ASF_TRUSTFAIL);
       EXPECT_EQ(c.oserr, ASF_E_NOUSER);
       EXPECT_EQ(p.line(), "{\"type\": 3, \"level\": 61, \"err\": -951}");
       ASSERT_NE(q.u.accept.assoc, nullptr);  // kept for the caller to release
-      asfreq_t rel{};
-      asf_req_init(ASF_RELEASE, &rel);
-      rel.u.release.mode = 0x8000;
-      c = ctx_for(q.u.accept.assoc);
-      EXPECT_EQ(ASF_Call(&c, &rel), 0) << c.asfcode;
+      EXPECT_EQ(calls::release(q.u.accept.assoc, 0x8000, &c), 0) << c.asfcode;
     }
-    asfreq_t rel{};
-    asf_req_init(ASF_RELEASE, &rel);
-    rel.u.release.mode = 0x8000;
-    c = ctx_for(l);
-    EXPECT_EQ(ASF_Call(&c, &rel), 0) << c.asfcode;
+    EXPECT_EQ(calls::release(l, 0x8000, &c), 0) << c.asfcode;
   }
 }
 
@@ -1822,11 +1767,8 @@ TEST_F(Establish, AsynchronousConnectOfTheCallInterface) {
     if (t.release) {
       asf_assoc_t* made = k.q.u.connect.assoc;
       ASSERT_NE(made, nullptr);  // set at creation
-      asfreq_t rel{};
-      asf_req_init(ASF_RELEASE, &rel);
-      rel.u.release.mode = 0x8000;
-      asfctx_t c = ctx_for(made);
-      EXPECT_EQ(ASF_Call(&c, &rel), 0) << c.asfcode;  // waits in the association
+      asfctx_t c;
+      EXPECT_EQ(calls::release(made, 0x8000, &c), 0) << c.asfcode;  // waits in the association
     }
     ASSERT_TRUE(done.wait(10000)) << "no callback in time";
     EXPECT_EQ(done.calls, 1);
@@ -1837,11 +1779,8 @@ TEST_F(Establish, AsynchronousConnectOfTheCallInterface) {
       continue;
     }
     if (t.code != 0) {
-      asfreq_t rel{};
-      asf_req_init(ASF_RELEASE, &rel);
-      rel.u.release.mode = 0x8000;
-      asfctx_t c = ctx_for(k.q.u.connect.assoc);
-      EXPECT_EQ(ASF_Call(&c, &rel), 0) << c.asfcode;
+      asfctx_t c;
+      EXPECT_EQ(calls::release(k.q.u.connect.assoc, 0x8000, &c), 0) << c.asfcode;
       continue;
     }
     asf_assoc_t* a = k.q.u.connect.assoc;
@@ -1858,18 +1797,10 @@ TEST_F(Establish, AsynchronousConnectOfTheCallInterface) {
 TEST_F(Establish, AsynchronousAcceptOfTheCallInterface) {
   ASSERT_EQ(hivecfg_account_set("frank", "good", 1000), 0);
   char lstatus[2] = {}, sstatus[2] = {};
-  char laddr[400];
-  std::snprintf(laddr, sizeof laddr, "127.0.0.1|0|vnsoctcp");
-  asfreq_t r{};
-  asf_req_init(ASF_LISTEN, &r);
-  r.u.listen.status = lstatus;
-  r.u.listen.addrkind = 3;
-  r.u.listen.addr = laddr;
-  r.u.listen.negotiated = -1;
-  asfctx_t c = ctx_for();
-  ASSERT_EQ(ASF_Call(&c, &r), 0) << c.asfcode << " " << c.oserr;
-  asf_assoc_t* l = r.u.listen.assoc;
-  int port = ntohs(static_cast<uint16_t>(asf_transport_of(l)->blk.sysaddr.tcp.port));
+  asfctx_t c;
+  asf_assoc_t* l = calls::listen("127.0.0.1|0|vnsoctcp", lstatus, &c);
+  ASSERT_NE(l, nullptr) << c.asfcode << " " << c.oserr;
+  int port = calls::port_of(l);
   AsyncDone done;
   g_done = &done;
   asfreq_t q{};
@@ -1903,11 +1834,7 @@ TEST_F(Establish, AsynchronousAcceptOfTheCallInterface) {
   ASSERT_EQ(call_send(s, "hello client", c), 0);
   EXPECT_EQ(p.line(), "hello client");
   for (asf_assoc_t* x : {s, l}) {
-    asfreq_t rel{};
-    asf_req_init(ASF_RELEASE, &rel);
-    rel.u.release.mode = 0x8000;
-    c = ctx_for(x);
-    EXPECT_EQ(ASF_Call(&c, &rel), 0) << c.asfcode;
+    EXPECT_EQ(calls::release(x, 0x8000, &c), 0) << c.asfcode;
   }
   g_done = nullptr;
 }

@@ -7,6 +7,8 @@
 #include <ntest/peer.h>
 #include <ntest/sqlrt_asf.h>
 
+#include "call_helpers.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,13 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-asfctx_t ctx_for(void* a = nullptr, int32_t timeout = -1) {
-  asfctx_t c{};
-  c.flags = 1;
-  c.timeout = timeout;
-  c.ascid = a;
-  return c;
-}
+using calls::ctx_for;
 
 std::string host_name() {
   char h[256];
@@ -121,29 +117,8 @@ struct Pipe : ::testing::Test {
       q.ans = srv_answer_t{SRV_ANS_OPTS, &r.opts};
       return srv_connect(&c, &e, &q, srv_self_identity(), &peer);
     }
-    int32_t send(const std::string& text) {
-      rscbufctl* b = nullptr;
-      if (asf_buf_take(a, 1, &b) != 0) return -1;
-      asf_buf_reset(b);
-      std::memcpy(b->p, text.data(), text.size());
-      b->size = static_cast<int32_t>(text.size());
-      asfctx_t x = ctx_for(a);
-      return srv_send(&x, -1, b);
-    }
-    std::string receive(size_t want, asfctx_t* last = nullptr) {
-      std::string got;
-      while (got.size() < want) {
-        asfctx_t x = ctx_for(a, 10000);
-        int32_t fw = 0;
-        void* b = nullptr;
-        int32_t rc = srv_receive(&x, &fw, &b);
-        if (last) *last = x;
-        if (rc != 0) break;
-        auto* rb = static_cast<rscbufctl*>(b);
-        got.append(rb->p, static_cast<size_t>(rb->size));
-      }
-      return got;
-    }
+    int32_t send(const std::string& text) { return calls::srv_send_text(a, text); }
+    std::string receive(size_t want) { return calls::srv_receive_text(a, want); }
   };
   std::string local_addr() { return host_name() + "|sqlexec|ipcpip"; }
 };

@@ -7,6 +7,8 @@
 #include <ntest/peer.h>
 #include <ntest/sqlrt_asf.h>
 
+#include "call_helpers.h"
+
 #include <arpa/inet.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -24,13 +26,7 @@
 
 namespace {
 
-asfctx_t ctx_for(void* a = nullptr, int32_t timeout = -1) {
-  asfctx_t c{};
-  c.flags = 1;
-  c.timeout = timeout;
-  c.ascid = a;
-  return c;
-}
+using calls::ctx_for;
 
 std::atomic<int> g_host_urg{0};
 void host_urg(int) { g_host_urg.fetch_add(1); }
@@ -78,17 +74,10 @@ TEST_F(Urgent, ByteOnTheAssociationItCameOnAndNoDataLost) {
          "print('done', flush=True)\n";
   }
   char lstatus[2] = {}, s1[2] = {}, s2[2] = {};
-  char laddr[400] = "127.0.0.1|0|soctcp";
-  asfreq_t r{};
-  asf_req_init(ASF_LISTEN, &r);
-  r.u.listen.status = lstatus;
-  r.u.listen.addrkind = 3;
-  r.u.listen.addr = laddr;
-  r.u.listen.negotiated = -1;
-  asfctx_t c = ctx_for();
-  ASSERT_EQ(ASF_Call(&c, &r), 0) << c.asfcode;
-  asf_assoc_t* l = r.u.listen.assoc;
-  int port = ntohs(static_cast<uint16_t>(asf_transport_of(l)->blk.sysaddr.tcp.port));
+  asfctx_t c;
+  asf_assoc_t* l = calls::listen("127.0.0.1|0|soctcp", lstatus, &c);
+  ASSERT_NE(l, nullptr) << c.asfcode;
+  int port = calls::port_of(l);
   const size_t n = 1u << 20;
   ntest::PythonScript p(script, {std::to_string(port), std::to_string(n)}, true);
   asf_assoc_t* as[2] = {};
@@ -142,13 +131,7 @@ TEST_F(Urgent, ByteOnTheAssociationItCameOnAndNoDataLost) {
   EXPECT_NE(ib->size == 1 && ib->p[0] == '!', true);
   EXPECT_GE(g_host_urg.load(), 1);  // the host's handler ran
   sigaction(SIGURG, &old, nullptr);
-  for (asf_assoc_t* x : {as[0], as[1], l}) {
-    asfreq_t rel{};
-    asf_req_init(ASF_RELEASE, &rel);
-    rel.u.release.mode = 0x8000;
-    asfctx_t y = ctx_for(x);
-    EXPECT_EQ(ASF_Call(&y, &rel), 0) << y.asfcode;
-  }
+  for (asf_assoc_t* x : {as[0], as[1], l}) EXPECT_EQ(calls::release(x), 0);
   // Closed associations are no longer armed.
   EXPECT_EQ(tcp_intr_handler(), -1);
 }
