@@ -349,8 +349,14 @@ int32_t csm_module_load(csm_module_t* m, csm_error_t* err) {
     csm_take_module_error(m, st, err);
     return failed(err->code);
   }
-  if (m->ops.version > 1 || m->ops.version < 0)
+  if (m->ops.version > 1 || m->ops.version < 0) {
+    // Refused after it started: the module ends what it made.
+    if (m->ops.module_end) {
+      csm_status_t es{};
+      m->ops.module_end(&m->modctx, &es);
+    }
     return failed(csm_fail(err, -14504, "version %d of module %s is not supported", m->ops.version, m->name.c_str()));
+  }
   return 0;
 }
 

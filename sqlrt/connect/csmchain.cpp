@@ -446,7 +446,8 @@ int32_t csm_chain_abort(csm_chain_t* c, csm_error_t* err) {
   int32_t result = 0;
   for (int32_t j = static_cast<int32_t>(c->objs.size()) - 1; j >= 0; --j) {
     Obj& o = c->objs[static_cast<size_t>(j)];
-    if (!o.m->ops.abort || o.activity == 0) continue;
+    // A module whose handshake began holds a connection context too.
+    if (!o.m->ops.abort || (o.activity == 0 && !o.conn)) continue;
     csm_status_t st{};
     csm_buf_t* ob = nullptr;
     int32_t rc = o.m->ops.abort(&o.conn, &ob, &st);

@@ -903,8 +903,13 @@ int32_t srv_connect_finish(asfctx_t* ctx, srv_connreq_t* req, asf_procid_t* peer
     s->state = 100;
     return -1;
   }
-  if (peer) *peer = pid;
-  else srv_free_procid(&pid);
+  // The second reply's identity replaces the first one's.
+  if (peer) {
+    srv_free_procid(peer);
+    *peer = pid;
+  } else {
+    srv_free_procid(&pid);
+  }
   s->peer_level = plevel;
   if (reject) {
     s->state = 100;

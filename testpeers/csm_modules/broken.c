@@ -57,6 +57,13 @@ static int32_t incoming(void* conn, csm_buf_t* in, csm_buf_t** out, csm_status_t
 }
 
 
+static int32_t module_end(void** modctx, csm_status_t* st) {
+  (void)st;
+  sup->mem.free(*modctx);
+  *modctx = NULL;
+  return 0;
+}
+
 #undef is
 #define is(m) is_(mode, m)
 int32_t csm_init(void** modctx, const csm_support_t* support, csm_ops_t* ops, const char* global,
@@ -66,8 +73,13 @@ int32_t csm_init(void** modctx, const csm_support_t* support, csm_ops_t* ops, co
   if (!mode) return st->code = -5001, -1;
   strncpy(mode, global ? global : "", 31);
   *modctx = mode;
-  if (is("initfail")) return fail(st, -5001, "cannot start");
+  if (is("initfail")) {
+    sup->mem.free(mode);
+    *modctx = NULL;
+    return fail(st, -5001, "cannot start");
+  }
   ops->version = is("version2") ? 2 : 1;
+  ops->module_end = module_end;
   ops->client_step = client_step;
   ops->outgoing = outgoing;
   ops->incoming = incoming;
