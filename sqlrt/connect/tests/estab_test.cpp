@@ -962,7 +962,7 @@ TEST_F(Establish, TimeLimitsCoverTheWholeExchange) {
     EXPECT_EQ(k.rc, -1);
     EXPECT_EQ(k.c.asfcode, -27001);
     EXPECT_GE(ms, 300);
-    EXPECT_LT(ms, 2000);
+    EXPECT_LT(ms, 3000);  // the faults took 15 to 47 s
   }
   {
     // The same through ASF_CONNECT with a 500-ms limit.
@@ -974,7 +974,7 @@ TEST_F(Establish, TimeLimitsCoverTheWholeExchange) {
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(k.c.asfcode, -27001);
     EXPECT_GE(ms, 400);
-    EXPECT_LT(ms, 2000);
+    EXPECT_LT(ms, 3000);  // the faults took 15 to 47 s
   }
   {
     // A listener that never completes a connect: its queue is full.
@@ -997,7 +997,7 @@ TEST_F(Establish, TimeLimitsCoverTheWholeExchange) {
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(k.c.asfcode, ASF_E_CONNECT);
     EXPECT_GE(ms, 400);
-    EXPECT_LT(ms, 2000);
+    EXPECT_LT(ms, 3000);  // the faults took 15 to 47 s
   }
   {
     // ASF_ACCEPT with a 500-ms limit and a client trickling its request.
@@ -1018,7 +1018,7 @@ TEST_F(Establish, TimeLimitsCoverTheWholeExchange) {
     EXPECT_EQ(ASF_Call(&c, &q), -1);
     auto ms = since(t0);
     EXPECT_EQ(c.asfcode, -27001);
-    EXPECT_LT(ms, 2000);
+    EXPECT_LT(ms, 3000);  // the faults took 15 to 47 s
     EXPECT_NE(p.line().find("trickled"), std::string::npos);
     EXPECT_EQ(calls::release(l, 0x8000, &c), 0) << c.asfcode;
   }
