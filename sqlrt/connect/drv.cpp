@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "transport_int.h"
 #include "sqlrt/asf_drv.h"
 #include "sqlrt/connect.h"
 #include "sqlrt/core.h"

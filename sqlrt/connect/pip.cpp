@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "transport_int.h"
 #include "sqlrt/asf_drv.h"
 #include "sqlrt/core.h"
 #include "sqlrt/envtab.h"

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "transport_int.h"
 #include "sqlrt/asf_drv.h"
 #include "sqlrt/core.h"
 

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "transport_int.h"
 #include "sqlrt/asf_drv.h"
 #include "sqlrt/core.h"
 

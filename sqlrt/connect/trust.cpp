@@ -13,6 +13,7 @@
 #include <string>
 
 #include "ntshim/files.h"
+#include "transport_int.h"
 #include "sqlrt/core.h"
 #include "sqlrt/csio.h"
 #include "sqlrt/oslayer.h"

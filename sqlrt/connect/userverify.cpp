@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "ntshim/hivecfg_accounts.h"
+#include "transport_int.h"
 #include "sqlrt/asf.h"
 #include "sqlrt/asf_drv.h"
 #include "sqlrt/conpkt.h"

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ntshim/testroot.h"
+#include "../transport_int.h"
 #include "sqlrt/asf.h"
 #include "sqlrt/asf_drv.h"
 #include "sqlrt/conpkt.h"

@@ -13,6 +13,7 @@
 
 #include "ntshim/files.h"
 #include "ntshim/testroot.h"
+#include "../transport_int.h"
 #include "sqlrt/dbdir.h"
 #include "sqlrt/trust.h"
 

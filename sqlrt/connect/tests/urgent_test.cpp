@@ -21,6 +21,7 @@
 #include <string>
 
 #include "ntshim/testroot.h"
+#include "../transport_int.h"
 #include "sqlrt/asf.h"
 #include "sqlrt/asf_drv.h"
 

@@ -65,11 +65,7 @@ int32_t hosts_equiv_match(bfile_t* b, char* host, const char* user);
  * (the check then rests on the host rules). Null restores that. */
 typedef int32_t (*trust_verify_fn)(const char* user, const char* password, int32_t* uid);
 trust_verify_fn trust_set_verifier(trust_verify_fn fn);
-/* trust_check_user with its verifier and, for "localhost" and this
- * machine's own name, whether the caller proved the user local (the
- * accepting side: the transport's credentials). */
-int32_t trust_check(const char* user, const char* password, const char* host, uint32_t optword, int32_t* uid,
-                    int32_t* gid, char* home, trust_verify_fn verify, int32_t local_trusted);
+
 /* Whether "localhost" and this machine's own name are trusted (off by
  * default); the previous setting. */
 int32_t trust_set_local_trust(int32_t on);
