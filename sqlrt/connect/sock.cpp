@@ -367,26 +367,15 @@ int32_t soc_close(asf_drvblk_t* b, int32_t flags, asfctx_t* ctx) {
   return 0;
 }
 
-char* area_take(asf_area_msg_t* m, int32_t size) {
-  if (!m || m->capacity - m->pos < size) {
-    errno = 12;
-    return nullptr;
-  }
-  char* p = m->base + m->pos;
-  int32_t step = (m->flags & 1) ? size : (size + 3) & ~3;
-  m->pos = m->pos + step > m->capacity ? m->capacity : m->pos + step;
-  return p;
-}
-
 int32_t soc_save(asf_drvblk_t* b, asf_area_msg_t* msg, asfctx_t* ctx) {
-  char* p = area_take(msg, 16);
+  char* p = asf_area_take(msg, 16);
   if (!p || !b->drvrec) return asf_set_status(ctx, -1, errno), -1;
   std::memcpy(p, b->drvrec, 16);
   return 0;
 }
 
 int32_t soc_restore(asf_drvblk_t* b, asf_area_msg_t* msg, asfctx_t* ctx) {
-  char* p = area_take(msg, 16);
+  char* p = asf_area_take(msg, 16);
   if (!p) return asf_set_status(ctx, -1, errno), -1;
   auto* c = static_cast<soc_conn_t*>(cexp_calloc(1, sizeof(soc_conn_t)));
   if (!c) return asf_set_status(ctx, ASF_E_NOMEM, 12), -1;
