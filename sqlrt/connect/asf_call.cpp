@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "csm_int.h"
+#include "transport_int.h"
 #include "sqlrt/asf.h"
 #include "sqlrt/asf_drv.h"
 #include "sqlrt/core.h"
@@ -119,15 +120,21 @@ int32_t svc_globinit(asfctx_t* ctx, asf_record_t*, asfreq_t* req) {
   struct Greq { int32_t flags; int32_t count; const asf_tpentry_t* entries; } gr{mode, b.count, b.entries};
   if (b.count > 0 && !b.entries) return asf_set_status(ctx, ASF_E_ARG, 0), -1;
   if (asf_drv_ginit(ctx, &gr) != 0) return -1;
+  // A child takes over what its parent handed over.
+  if ((mode & 0x10) && (mode & 0x10000) && g_glob &&
+      asf_takeover_all(ctx, g_glob, &req->u.globinit) != 0)
+    return -1;
   asf_set_status(ctx, 0, 0);
   ctx->ascid = nullptr;
   return 0;
 }
 
-int32_t svc_globterm(asfctx_t* ctx, asf_record_t*, asfreq_t*) {
+int32_t svc_globterm(asfctx_t* ctx, asf_record_t*, asfreq_t* req) {
   asf_global_t* g = g_glob;
   if (!g) return asf_set_status(ctx, 0, 0);
   if (g_async_running.load() > 0) return asf_set_status(ctx, ASF_E_PENDING, 0), -1;
+  // Mode bit 0: the associations go to a child instead of being closed.
+  if (req && (req->u.mode & 1) && asf_handover_all(ctx, g) != 0) return -1;
   for (int32_t li : {0, 1, 2}) {
     while (g->heads[li]) {
       asf_assoc_t* a = asf_assoc_of_record(g->heads[li]);

@@ -8,6 +8,7 @@
 
 #include "sqlrt/asf.h"
 #include "sqlrt/asf_drv.h"
+#include "sqlrt/conpkt.h"
 #include "sqlrt/trust.h"
 
 extern "C" {
@@ -63,6 +64,16 @@ int32_t pip_host_is_local(const char* text);
 int32_t pip_addr_parse(const char* text, asf_addrarea_t* area, asfctx_t* ctx, asf_drvblk_t* b);
 // Reaps the local pipe's children that have ended since their close.
 void pip_reap_children(void);
+
+// Hand-over to a child process: the records flattened into an arena (the
+// record's offset, -1 for none, -2 when the arena is full), one
+// association's block, and the global termination's and initialisation's
+// hand-over and take-over.
+int32_t asf_flatten_peer(asf_area_msg_t* m, const asf_peerinfo_t* p);
+int32_t asf_flatten_env(asf_area_msg_t* m, const srv_envlist_t* e);
+int32_t asf_flatten_service(asf_area_msg_t* m, const srv_service_t* s);
+int32_t asf_handover_all(asfctx_t* ctx, asf_global_t* g);
+int32_t asf_takeover_all(asfctx_t* ctx, asf_global_t* g, asf_globinit_blk* b);
 
 // trust_check_user with its verifier and, for "localhost" and this
 // machine's own name, whether the caller proved the user local (the
