@@ -59,6 +59,10 @@ int32_t disconnect_worker(asfctx_t* ctx, asf_assoc_t* a, asfreq_t* rel) {
     r->peer.host = nullptr;
     cexp_free(r->peer.tptext);
     r->peer.tptext = nullptr;
+    // A taken-over association's identity carries these too.
+    cexp_free(r->peer.computer);
+    cexp_free(r->peer.user);
+    r->peer.computer = r->peer.user = nullptr;
   }
   return 0;
 }

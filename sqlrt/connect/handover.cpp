@@ -395,6 +395,25 @@ int32_t asf_handover_all(asfctx_t* ctx, asf_global_t* g) {
   return asf_set_status(ctx, 0, 0);
 }
 
+int32_t asf_handover_read(asf_area_msg_t* m, asf_assoc_t* a) {
+  asf_record_t* rec = a->rec;
+  char* h = asf_area_take(m, kHeader);
+  if (!h || get32(h) != kHeader) return -1;
+  rec->state = get32(h + 4);
+  if (a->status) {
+    a->status[0] = h[24];
+    a->status[1] = h[25];
+  }
+  bool client = a->kind == ASF_CLIENT;
+  char* r = asf_area_take(m, client ? 8 : 12);
+  bool ok = r != nullptr;
+  if (ok) rec->remote_service = get_service(m, get32(r), &ok);
+  if (ok && get32(r + 4) != -1) ok = false;  // no reply record or credential is carried
+  if (ok && !client) rec->envlist = get_env(m, get32(r + 8), &ok);
+  if (ok) ok = get_peer(m, m->pos, &rec->peer);
+  return ok ? 0 : -1;
+}
+
 int32_t asf_takeover_all(asfctx_t* ctx, asf_global_t* g, asf_globinit_blk* b) {
   char gr[kGlobal];
   int32_t n = take_over("ASF_G", gr, kGlobal);
@@ -421,18 +440,8 @@ int32_t asf_takeover_all(asfctx_t* ctx, asf_global_t* g, asf_globinit_blk* b) {
     asf_assoc_t* a = asf_create_assoc(ctx, o.kind, b->inherit_status[o.pair]);
     if (!a) return asf_set_status(ctx, kPipeErr, 0), -1;
     asf_area_msg_t m{0, buf.data(), got, 0};
-    char* h = asf_area_take(&m, kHeader);
+    bool ok = asf_handover_read(&m, a) == 0;
     asf_record_t* rec = a->rec;
-    rec->state = get32(h + 4);
-    a->status[0] = h[24];
-    a->status[1] = h[25];
-    bool client = o.kind == ASF_CLIENT;
-    char* r = asf_area_take(&m, client ? 8 : 12);
-    bool ok = r != nullptr;
-    if (ok) rec->remote_service = get_service(&m, get32(r), &ok);
-    if (ok && get32(r + 4) != -1) ok = false;  // no reply record or credential is carried
-    if (ok && !client) rec->envlist = get_env(&m, get32(r + 8), &ok);
-    if (ok) ok = get_peer(&m, m.pos, &rec->peer);
     asfctx_t c = *ctx;
     c.ascid = a;
     c.asyncfunc = nullptr;

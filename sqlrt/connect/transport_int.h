@@ -73,6 +73,10 @@ int32_t asf_flatten_peer(asf_area_msg_t* m, const asf_peerinfo_t* p);
 int32_t asf_flatten_env(asf_area_msg_t* m, const srv_envlist_t* e);
 int32_t asf_flatten_service(asf_area_msg_t* m, const srv_service_t* s);
 int32_t asf_handover_all(asfctx_t* ctx, asf_global_t* g);
+// Reads a block's header, remote records and peer identity into a new
+// association (the transport's part follows at the arena's position);
+// 0, or -1 when a length or an offset is not within what was read.
+int32_t asf_handover_read(asf_area_msg_t* m, asf_assoc_t* a);
 int32_t asf_takeover_all(asfctx_t* ctx, asf_global_t* g, asf_globinit_blk* b);
 
 // trust_check_user with its verifier and, for "localhost" and this
