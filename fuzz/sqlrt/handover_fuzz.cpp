@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../../sqlrt/connect/transport_int.h"
+#include "sqlrt/core.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 2056) return 0;
