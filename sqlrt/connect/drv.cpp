@@ -113,6 +113,26 @@ int32_t asf_drv_bufalloc(asf_drvblk_t* b, asf_assoc_t* a, asfctx_t* ctx) {
   return 0;
 }
 
+int32_t asf_drv_recvbuf(asf_drvblk_t* b, rscbufctl** place, bool* took, asfctx_t* ctx) {
+  *took = false;
+  if (*place) return 0;
+  if (asf_buf_take(b->assoc, 2, place) != 0) return asf_set_status(ctx, ASF_E_NORECVBUF, 0), -1;
+  *took = true;
+  return 0;
+}
+
+void asf_drv_recvbuf_back(asf_drvblk_t* b, rscbufctl** place, bool took) {
+  if (!took || !*place) return;
+  asf_buf_put(b->assoc, 2, *place);
+  *place = nullptr;
+}
+
+void asf_drv_sent(asf_drvblk_t* b, rscbufctl* buf) {
+  if (buf->type == -2) return;
+  asf_buf_reset(buf);
+  asf_buf_put(b->assoc, 1, buf);
+}
+
 int32_t asf_drv_buffree(asf_drvblk_t* b, asfctx_t*) {
   asf_assoc_t* a = asf_assoc_of(b->assoc);
   if (a) {

@@ -269,10 +269,7 @@ int32_t pip_send(asf_drvblk_t* b, rscbufctl* buf, asfctx_t* ctx) {
     if (buf->type != -2) asf_buf_put(b->assoc, 1, buf);
     return asf_set_status(ctx, ASF_E_WRITE, err), -1;
   }
-  if (buf->type != -2) {
-    asf_buf_reset(buf);
-    asf_buf_put(b->assoc, 1, buf);
-  }
+  asf_drv_sent(b, buf);
   return 0;
 }
 
@@ -280,14 +277,11 @@ int32_t pip_recv(asf_drvblk_t* b, rscbufctl** place, asfctx_t* ctx) {
   pip_conn_t* c = rec_of(b);
   if (!c || !place) return asf_set_status(ctx, ASF_E_ARG, 0), -1;
   bool took = false;
-  if (!*place) {
-    if (asf_buf_take(b->assoc, 2, place) != 0) return asf_set_status(ctx, ASF_E_NORECVBUF, 0), -1;
-    took = true;
-  }
+  if (asf_drv_recvbuf(b, place, &took, ctx) != 0) return -1;
   rscbufctl* buf = *place;
   b->drvflag = 0;
   if (c->rfd < 0) {
-    if (took) asf_buf_put(b->assoc, 2, buf), *place = nullptr;
+    asf_drv_recvbuf_back(b, place, took);
     return asf_set_status(ctx, kReadFail, EPIPE), -1;
   }
   size_t room = static_cast<size_t>(buf->lbuff < 4096 ? buf->lbuff : 4096);
@@ -306,10 +300,7 @@ int32_t pip_recv(asf_drvblk_t* b, rscbufctl** place, asfctx_t* ctx) {
   if (n < 0) w32ec("ReadFile", err, __LINE__);
   close_fds(c);
   buf->size = 0;
-  if (took) {
-    asf_buf_put(b->assoc, 2, buf);
-    *place = nullptr;
-  }
+  asf_drv_recvbuf_back(b, place, took);
   return asf_set_status(ctx, kReadFail, err), -1;
 }
 

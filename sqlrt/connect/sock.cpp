@@ -271,10 +271,7 @@ int32_t soc_send(asf_drvblk_t* b, rscbufctl* buf, asfctx_t* ctx) {
     buf->p += n;
     buf->size -= static_cast<int32_t>(n);
   }
-  if (buf->type != -2) {
-    asf_buf_reset(buf);
-    asf_buf_put(b->assoc, 1, buf);
-  }
+  asf_drv_sent(b, buf);
   return 0;
 }
 
@@ -282,17 +279,9 @@ int32_t soc_recv(asf_drvblk_t* b, rscbufctl** place, asfctx_t* ctx) {
   soc_conn_t* c = rec_of(b);
   if (!c || !place) return asf_set_status(ctx, ASF_E_ARG, 0), -1;
   bool took = false;
-  if (!*place) {
-    if (asf_buf_take(b->assoc, 2, place) != 0) return asf_set_status(ctx, ASF_E_NORECVBUF, 0), -1;
-    took = true;
-  }
+  if (asf_drv_recvbuf(b, place, &took, ctx) != 0) return -1;
   rscbufctl* buf = *place;
-  auto back = [&] {
-    if (took) {
-      asf_buf_put(b->assoc, 2, buf);
-      *place = nullptr;
-    }
-  };
+  auto back = [&] { asf_drv_recvbuf_back(b, place, took); };
   if (xfer_wait(b, c->sock, 4, ctx) != 0) {
     back();
     return asf_set_status(ctx, ASF_WAITED, 0), -1;

@@ -65,6 +65,14 @@ int32_t pip_addr_parse(const char* text, asf_addrarea_t* area, asfctx_t* ctx, as
 // Reaps the local pipe's children that have ended since their close.
 void pip_reap_children(void);
 
+// The drivers' buffer steps: a receive takes the association's receive
+// buffer when the caller gave none (and gives it back after a failure); a
+// completed send gives the send buffer back, ready again (not a buffer of
+// type -2, which the caller keeps).
+int32_t asf_drv_recvbuf(asf_drvblk_t* b, rscbufctl** place, bool* took, asfctx_t* ctx);
+void asf_drv_recvbuf_back(asf_drvblk_t* b, rscbufctl** place, bool took);
+void asf_drv_sent(asf_drvblk_t* b, rscbufctl* buf);
+
 // Hand-over to a child process: the records flattened into an arena (the
 // record's offset, -1 for none, -2 when the arena is full), one
 // association's block, and the global termination's and initialisation's
