@@ -65,7 +65,6 @@ int32_t hosts_equiv_match(bfile_t* b, char* host, const char* user);
  * (the check then rests on the host rules). Null restores that. */
 typedef int32_t (*trust_verify_fn)(const char* user, const char* password, int32_t* uid);
 trust_verify_fn trust_set_verifier(trust_verify_fn fn);
-
 /* Whether "localhost" and this machine's own name are trusted (off by
  * default); the previous setting. */
 int32_t trust_set_local_trust(int32_t on);
