@@ -95,6 +95,10 @@ int32_t csm_receive(asfctx_t* ctx, rscbufctl** out);
 int32_t csm_close(asfctx_t* ctx);
 int32_t csm_abort(asfctx_t* ctx);
 int32_t csm_active(asfctx_t* ctx);
+// 1 when some module of the association's chain transforms outgoing
+// (incoming) data.
+int32_t csm_transforms_out(asfctx_t* ctx);
+int32_t csm_transforms_in(asfctx_t* ctx);
 int32_t srventry_has_csm(const asf_srventry_t* e);
 
 // The debug dump settings of DALTRIXASFDBG: parsed (0, or -1 with the

@@ -562,6 +562,16 @@ int32_t csm_accept(asfctx_t* ctx, const void* self_login, const void* self_id, c
 
 int32_t csm_active(asfctx_t* ctx) { return conn_of(asf_assoc_of(ctx->ascid)) ? 1 : 0; }
 
+int32_t csm_transforms_out(asfctx_t* ctx) {
+  csm_conn_t* cs = conn_of(asf_assoc_of(ctx->ascid));
+  return cs && (csm_chain_flags(cs->chain) & CSM_OBJ_OUT) ? 1 : 0;
+}
+
+int32_t csm_transforms_in(asfctx_t* ctx) {
+  csm_conn_t* cs = conn_of(asf_assoc_of(ctx->ascid));
+  return cs && (csm_chain_flags(cs->chain) & CSM_OBJ_IN) ? 1 : 0;
+}
+
 int32_t csm_send(asfctx_t* ctx, rscbufctl* b) {
   asf_assoc_t* a = asf_assoc_of(ctx->ascid);
   if (!b || !b->p) return asf_set_status(ctx, ASF_E_ARG, 0), -1;

@@ -304,6 +304,9 @@ TEST_F(CsmConn, ModulesAgainstThePeer) {
     ASSERT_EQ(connect(k.csm, c), 0) << c.asfcode << " " << c.errstr;
     EXPECT_NE(p->line().find("\"-dstores\""), std::string::npos);  // the request
     EXPECT_EQ(srv_state_of(a)->state, 20);
+    asfctx_t q2 = ctx_for(a);
+    EXPECT_EQ(csm_transforms_out(&q2), 1);
+    EXPECT_EQ(csm_transforms_in(&q2), 1);
     std::string data(k.bytes, 0);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) >> 3);
     // Sends and reads back in turns, so that neither side's buffers fill.
@@ -401,6 +404,8 @@ TEST_F(CsmConn, GlueArguments) {
   EXPECT_EQ(c.asfcode, -28083);
   EXPECT_EQ(csm_close(&c), 0);
   EXPECT_EQ(csm_abort(&c), 0);
+  EXPECT_EQ(csm_transforms_out(&c), 0);
+  EXPECT_EQ(csm_transforms_in(&c), 0);
 }
 
 // A module that ends (-5008): with a module behind it that still
