@@ -4,10 +4,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <unistd.h>
 
+#include "csm_int.h"
+#include "transport_int.h"
 #include "sqlrt/asf.h"
 #include "sqlrt/asf_drv.h"
 #include "sqlrt/core.h"
@@ -16,6 +21,10 @@ namespace {
 
 asf_global_t* g_glob = nullptr;
 std::mutex g_glob_make;
+
+// Asynchronous connects and accepts that are still running: global
+// termination waits for none of them and is refused while one runs.
+std::atomic<int32_t> g_async_running{0};
 
 constexpr int32_t kAreaSize[2] = {1024, 1024};  // first and second protocol area
 
@@ -50,6 +59,10 @@ int32_t disconnect_worker(asfctx_t* ctx, asf_assoc_t* a, asfreq_t* rel) {
     r->peer.host = nullptr;
     cexp_free(r->peer.tptext);
     r->peer.tptext = nullptr;
+    // A taken-over association's identity carries these too.
+    cexp_free(r->peer.computer);
+    cexp_free(r->peer.user);
+    r->peer.computer = r->peer.user = nullptr;
   }
   return 0;
 }
@@ -75,6 +88,13 @@ int32_t svc_globinit(asfctx_t* ctx, asf_record_t*, asfreq_t* req) {
       if (os_mutex_create(&g->mutex, "asf_global", 0) != 0) {
         cexp_free(g);
         return asf_set_status(ctx, ASF_E_NOMEM, 12), -1;
+      }
+      // The debug settings: a malformed value fails every connect until
+      // it is corrected.
+      if (asf_read_debug_settings(g) != 0) {
+        os_mutex_destroy(g->mutex);
+        cexp_free(g);
+        return asf_set_status(ctx, -25568, 0), -1;
       }
       g->mode = mode;
       std::memcpy(g->carried, b.carried, sizeof g->carried);
@@ -104,14 +124,21 @@ int32_t svc_globinit(asfctx_t* ctx, asf_record_t*, asfreq_t* req) {
   struct Greq { int32_t flags; int32_t count; const asf_tpentry_t* entries; } gr{mode, b.count, b.entries};
   if (b.count > 0 && !b.entries) return asf_set_status(ctx, ASF_E_ARG, 0), -1;
   if (asf_drv_ginit(ctx, &gr) != 0) return -1;
+  // A child takes over what its parent handed over.
+  if ((mode & 0x10) && (mode & 0x10000) && g_glob &&
+      asf_takeover_all(ctx, g_glob, &req->u.globinit) != 0)
+    return -1;
   asf_set_status(ctx, 0, 0);
   ctx->ascid = nullptr;
   return 0;
 }
 
-int32_t svc_globterm(asfctx_t* ctx, asf_record_t*, asfreq_t*) {
+int32_t svc_globterm(asfctx_t* ctx, asf_record_t*, asfreq_t* req) {
   asf_global_t* g = g_glob;
   if (!g) return asf_set_status(ctx, 0, 0);
+  if (g_async_running.load() > 0) return asf_set_status(ctx, ASF_E_PENDING, 0), -1;
+  // Mode bit 0: the associations go to a child instead of being closed.
+  if (req && (req->u.mode & 1) && asf_handover_all(ctx, g) != 0) return -1;
   for (int32_t li : {0, 1, 2}) {
     while (g->heads[li]) {
       asf_assoc_t* a = asf_assoc_of_record(g->heads[li]);
@@ -127,11 +154,13 @@ int32_t svc_globterm(asfctx_t* ctx, asf_record_t*, asfreq_t*) {
   cexp_free(g->self.user);
   g->self.host = g->self.computer = g->self.user = nullptr;
   if (asf_drv_gterm(ctx, nullptr) != 0) return -1;
+  csm_unload_config(ctx);
   g->termmark = 1;
   {
     std::lock_guard<std::mutex> lk(g_glob_make);
     g_glob = nullptr;
   }
+  asf_close_debug_settings(g);
   os_mutex_destroy(g->mutex);
   cexp_free(g);
   return asf_set_status(ctx, 0, 0);
@@ -178,11 +207,15 @@ int32_t svc_getsendbuf(asfctx_t* ctx, asf_record_t* rec, asfreq_t* req) {
 // Release: when other operations are still pending, the request waits in
 // the association and the last delivery closes it.
 int32_t svc_release(asfctx_t* ctx, asf_record_t* rec, asfreq_t* req) {
+  asf_assoc_t* a = asf_assoc_of_record(rec);
+  bool serial = a && (a->flags & ASF_SERIAL) != 0;
+  if (serial && os_mutex_lock(a->mutex) != 0) return asf_set_status(ctx, ASF_E_MUTEX, 0), -1;
   if (rec->slot[ASF_SLOT_A].pending || rec->slot[ASF_SLOT_B].pending ||
       rec->slot[ASF_SLOT_D].pending) {
     rec->saved_release = *req;
     rec->saved_release_ctx = *ctx;
   }
+  if (serial) os_mutex_unlock(a->mutex);
   return asf_set_status(ctx, 0, 0);
 }
 
@@ -190,7 +223,7 @@ int32_t svc_release(asfctx_t* ctx, asf_record_t* rec, asfreq_t* req) {
 
 int32_t done_nothing(asfctx_t*, asf_record_t*) { return 0; }
 
-int32_t done_connect(asfctx_t* ctx, asf_record_t* rec) {
+int32_t done_connect_locked(asfctx_t* ctx, asf_record_t* rec) {
   if (!rec) return -1;
   if (ctx->asfcode != 0 && ctx->asfcode != ASF_REFUSED) {
     asf_assoc_t* self = asf_assoc_of_record(rec);
@@ -218,14 +251,27 @@ int32_t done_connect(asfctx_t* ctx, asf_record_t* rec) {
   }
   if (rc != 0) return asf_set_status(ctx, ASF_E_NOASSOC, 0), -1;
   (void)a;
-  rec->state = ctx->asfcode == 0 ? ASF_ST_DATA : ASF_ST_FAILED;
+  // A release that came while an asynchronous connect ran ends the
+  // association at the delivery.
+  if (rec->state != ASF_ST_RELEASED) rec->state = ctx->asfcode == 0 ? ASF_ST_DATA : ASF_ST_FAILED;
   return 0;
+}
+
+// A serialised association (every asynchronous one) changes its state
+// under its mutex: a release may come from the caller's thread meanwhile.
+int32_t done_connect(asfctx_t* ctx, asf_record_t* rec) {
+  asf_assoc_t* a = asf_assoc_of_record(rec);
+  bool serial = a && (a->flags & ASF_SERIAL) != 0;
+  if (serial && os_mutex_lock(a->mutex) != 0) return asf_set_status(ctx, ASF_E_MUTEX, 0), -1;
+  int32_t rc = done_connect_locked(ctx, rec);
+  if (serial) os_mutex_unlock(a->mutex);
+  return rc;
 }
 
 int32_t done_accept(asfctx_t* ctx, asf_record_t* rec) {
   if (!rec) return ctx->asfcode == 0 ? 0 : -1;
   if (ctx->asfcode < 0) return -1;
-  rec->state = ASF_ST_ESTAB;
+  if (rec->state != ASF_ST_RELEASED) rec->state = ASF_ST_ESTAB;
   if (!g_glob ||
       asf_list_insert(g_glob->mutex, &g_glob->heads[2], &g_glob->counts[1], rec) != 0)
     return asf_set_status(ctx, ASF_E_NOASSOC, 0), -1;
@@ -401,19 +447,27 @@ void deliver(asfctx_t* ctx, asfreq_t* req, asf_assoc_t* a, int32_t g) {
   sl.req = nullptr;
   sl.op.flags = 0;
   bool fully = false;
-  if (rec->state == ASF_ST_RELEASED) {
-    bool serial = (a->flags & ASF_SERIAL) != 0;
-    if (serial && os_mutex_lock(a->mutex) != 0) {
-      ctx->asfcode = ASF_E_MUTEX;
-      return;
-    }
+  // A serialised association reads its state and frees the slot under its
+  // mutex, so that a release arriving meanwhile is either seen here or
+  // sees this slot free.
+  bool serial = (a->flags & ASF_SERIAL) != 0;
+  if (serial && os_mutex_lock(a->mutex) != 0) {
+    ctx->asfcode = ASF_E_MUTEX;
+    return;
+  }
+  bool released = rec->state == ASF_ST_RELEASED;
+  bool idle = true;
+  if (released) {
     sl.pending = 0;
-    bool idle = true;
     for (auto& x : rec->slot) idle = idle && !x.pending;
-    if (serial && os_mutex_unlock(a->mutex) != 0) {
-      ctx->asfcode = ASF_E_MUTEX;
-      return;
-    }
+  } else {
+    sl.pending = 0;
+  }
+  if (serial && os_mutex_unlock(a->mutex) != 0) {
+    ctx->asfcode = ASF_E_MUTEX;
+    return;
+  }
+  if (released) {
     if (idle) {
       if (s == ASF_RELEASE) asf_close_unlink(ctx, a, req);
       else asf_close_unlink(&rec->saved_release_ctx, a, &rec->saved_release);
@@ -423,8 +477,6 @@ void deliver(asfctx_t* ctx, asfreq_t* req, asf_assoc_t* a, int32_t g) {
       ctx->asfcode = ASF_RELEASED;
       ctx->oserr = 0;
     }
-  } else {
-    sl.pending = 0;
   }
   asf_assoc_t* self = a;
   switch (s) {
@@ -454,6 +506,69 @@ void deliver(asfctx_t* ctx, asfreq_t* req, asf_assoc_t* a, int32_t g) {
       break;
   }
   if (cb) cb(ctx, req);
+}
+
+// Runs one service with its completion in the operation context of slot g
+// and delivers the result to the caller's context.
+int32_t run_service(asfctx_t* ctx, asfreq_t* req, const ServiceRow& row, asf_assoc_t* a, int32_t g) {
+  const int32_t s = req->service;
+  errno = 0;
+  asfctx_t* op = &a->rec->slot[g].op;
+  int32_t rc = row.fn ? row.fn(op, a->rec, req) : asf_set_status(op, ASF_E_NOASSOC, 0);
+  if (rc != 0) rc = -1;
+  if (row.done) {
+    asf_record_t* crec = a->rec;
+    if (s == ASF_ACCEPT) {
+      asf_assoc_t* n = asf_assoc_of(req->u.accept.assoc);
+      crec = n ? n->rec : nullptr;
+    }
+    if (row.done(op, crec) == -1) rc = -1;
+  }
+  deliver(ctx, req, a, g);
+  return rc;
+}
+
+// The asynchronous road of connect and accept. The caller's context and
+// request must stay until its callback has run. The operation's slot is
+// freed when the result is delivered, before the callback runs, so the
+// callback may start the next operation on the association. Until then a
+// release of the association waits in it and ends it at the delivery.
+int32_t start_async(asfctx_t* ctx, asfreq_t* req, const ServiceRow& row) {
+  asf_assoc_t* a = nullptr;
+  int32_t g = -1;
+  if (slot_search(ctx, req, ctx->asyncfunc, &a, &g) != 0) return -1;
+  // The worker and the caller's thread meet on the association: from now
+  // on its slots change under its mutex.
+  if (os_mutex_lock(a->mutex) != 0) {
+    a->rec->slot[g].pending = 0;
+    return asf_set_status(ctx, ASF_E_MUTEX, 0), -1;
+  }
+  a->flags |= ASF_SERIAL;
+  asf_opslot_t& sl = a->rec->slot[g];
+  sl.op.flags = 1;  // the worker runs the synchronous road
+  os_mutex_unlock(a->mutex);
+  g_async_running.fetch_add(1);
+  ctx->asfcode = ASF_INPROGRESS;  // before the worker can write its result
+  try {
+    std::thread([ctx, req, row, a, g] {
+      run_service(ctx, req, row, a, g);
+      g_async_running.fetch_sub(1);
+    }).detach();
+  } catch (...) {
+    g_async_running.fetch_sub(1);
+    sl.op.flags = 1;
+    asf_set_status(&sl.op, ASF_E_NOMEM, 12);
+    ctx->flags = 1;  // delivered here, without the callback
+    if (row.done) {
+      asf_record_t* crec = a->rec;
+      if (req->service == ASF_ACCEPT) crec = nullptr;
+      row.done(&sl.op, crec);
+    }
+    deliver(ctx, req, a, g);
+    ctx->flags = 2;
+    return -1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -498,6 +613,11 @@ asf_assoc_t* asf_create_assoc(asfctx_t* ctx, int32_t kind, char* status) {
 int32_t asf_destroy_assoc(asf_assoc_t* a) {
   if (!asf_assoc_of(a)) return -1;
   asfctx_t c{};
+  if (a->modchain) {
+    c.ascid = a;
+    csm_abort(&c);
+    c.ascid = nullptr;
+  }
   if (!a->w[0]) asf_tp_close(&c, a, 0x8000);
   if (asf_area_free(a) != 0) return -1;
   if (asf_tprec_free(a) != 0) return -1;
@@ -732,27 +852,19 @@ int32_t ASF_Call(asfctx_t* ctx, asfreq_t* req) {
     if (rc == 0 && ctx->asfcode == ASF_INPROGRESS) ctx->asfcode = 0;
     return rc == 0 ? 0 : -1;
   }
-  // No driver has an asynchronous road: an asynchronous association
-  // service would hold its slot for ever and never call back, so it is
-  // refused before it takes one.
-  if (!is_sync(ctx->flags)) return asf_set_status(ctx, ASF_E_ARG, 0), -1;
+  // Asynchronous connects and accepts run on a thread of their own (the
+  // drivers have no asynchronous road) and end by calling the caller's
+  // callback; any other asynchronous service, or one without a callback,
+  // is refused before it takes a slot.
+  if (!is_sync(ctx->flags)) {
+    if ((s != ASF_CONNECT && s != ASF_ACCEPT) || !ctx->asyncfunc)
+      return asf_set_status(ctx, ASF_E_ARG, 0), -1;
+    return start_async(ctx, req, row);
+  }
   asf_assoc_t* a = nullptr;
   int32_t g = -1;
   if (slot_search(ctx, req, cb, &a, &g) != 0) return -1;
-  errno = 0;
-  asfctx_t* op = &a->rec->slot[g].op;
-  int32_t rc = row.fn ? row.fn(op, a->rec, req) : asf_set_status(op, ASF_E_NOASSOC, 0);
-  if (rc != 0) rc = -1;
-  if ((rc == -1 || is_sync(op->flags)) && row.done) {
-    asf_record_t* crec = a->rec;
-    if (s == ASF_ACCEPT) {
-      asf_assoc_t* n = asf_assoc_of(req->u.accept.assoc);
-      crec = n ? n->rec : nullptr;
-    }
-    if (row.done(op, crec) == -1) rc = -1;
-  }
-  if (is_sync(op->flags)) deliver(ctx, req, a, g);
-  return rc;
+  return run_service(ctx, req, row, a, g);
 }
 
 }  // extern "C"

@@ -14,6 +14,7 @@
 #include "sqlrt/connect.h"
 #include "sqlrt/csio.h"
 #include "sqlrt/dbdir.h"
+#include "sqlrt/locglue.h"
 
 namespace {
 
@@ -48,9 +49,22 @@ const char* dbdir_next_char(const char* s) {
   return s + 1;
 }
 
+// The current directory in the client code set; -1 when it cannot be
+// read, or cannot be converted whole.
 int32_t cwd_get(char* buf) {
   if (!buf) return -1;
-  if (!getcwd(buf, DBDIR_CWD_SIZE)) return -1;
+  char os[DBDIR_CWD_SIZE];
+  if (!getcwd(os, sizeof os)) return -1;
+  if (!loc_conv_os2c) {
+    std::memcpy(buf, os, std::strlen(os) + 1);
+    return 0;
+  }
+  int32_t cut = 0;
+  int32_t n = loc_cv_tobuf(loc_conv_os2c, os, nullptr, buf, DBDIR_CWD_SIZE, &cut);
+  if (n < 0 || cut) {
+    buf[0] = 0;
+    return -1;
+  }
   return 0;
 }
 

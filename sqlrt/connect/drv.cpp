@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "transport_int.h"
 #include "sqlrt/asf_drv.h"
 #include "sqlrt/connect.h"
 #include "sqlrt/core.h"
@@ -17,7 +18,8 @@ const struct { int32_t fam; const char* name; } kInternet = {2, "internet"};
 
 // Rows in registry order; the named-pipe row carries no parse or resolve.
 asf_nettype_t g_rows[] = {
-    {"ipcpip", ASF_NET_PIPE, nullptr, "pipe", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"ipcpip", ASF_NET_PIPE, nullptr, "pipe", asf_pip_ops.ginit, asf_pip_ops.gterm, asf_pip_ops.connect,
+     asf_pip_ops.listen, asf_pip_ops.restore, asf_pip_ops.addr_parse, asf_pip_ops.addr_text},
     {"ipcnmp", ASF_NET_NMP, nullptr, "namedpipe", asf_nmp_ops.ginit, asf_nmp_ops.gterm,
      asf_nmp_ops.connect, asf_nmp_ops.listen, asf_nmp_ops.restore, nullptr, nullptr},
     {"soctcp", ASF_NET_TCP, &kInternet, "socket", asf_tcp_ops.ginit, asf_tcp_ops.gterm,
@@ -28,26 +30,6 @@ asf_nettype_t g_rows[] = {
      asf_osi_ops.addr_text},
     {nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
-
-// The local-pipe transport comes later: its row is present so that the
-// registry is whole, and its driver refuses every connection.
-int32_t pip_refuse_connect(asf_drvblk_t*, asf_drvreq_t*, asfctx_t* ctx) {
-  return asf_set_status(ctx, ASF_E_NODRVTAB, 0), -1;
-}
-int32_t pip_refuse_listen(asf_drvblk_t*, asf_drvreq_t*, int32_t, asfctx_t* ctx) {
-  return asf_set_status(ctx, ASF_E_NODRVTAB, 0), -1;
-}
-int32_t pip_zero_g(asfctx_t*, void*, int32_t, const char*) { return 0; }
-int32_t pip_zero_t(asfctx_t*, void*) { return 0; }
-
-struct RowFix {
-  RowFix() {
-    g_rows[0].ginit = pip_zero_g;
-    g_rows[0].gterm = pip_zero_t;
-    g_rows[0].connect = pip_refuse_connect;
-    g_rows[0].listen = pip_refuse_listen;
-  }
-} g_rowfix;
 
 bool is_mux(const char* name) { return std::strcmp(name, "sqlmux") == 0; }
 
@@ -74,7 +56,8 @@ const asf_drvops_t* asf_drv_table(int32_t netnum) {
     case ASF_NET_TCP: return &asf_tcp_ops;
     case ASF_NET_OSI: return &asf_osi_ops;
     case ASF_NET_NMP: return &asf_nmp_ops;
-    default: return nullptr;  // the local-pipe table comes later
+    case ASF_NET_PIPE: return &asf_pip_ops;
+    default: return nullptr;
   }
 }
 
@@ -128,6 +111,26 @@ int32_t asf_drv_bufalloc(asf_drvblk_t* b, asf_assoc_t* a, asfctx_t* ctx) {
   asf_buf_put(a, 5, c[3]);
   b->assoc = a;
   return 0;
+}
+
+int32_t asf_drv_recvbuf(asf_drvblk_t* b, rscbufctl** place, bool* took, asfctx_t* ctx) {
+  *took = false;
+  if (*place) return 0;
+  if (asf_buf_take(b->assoc, 2, place) != 0) return asf_set_status(ctx, ASF_E_NORECVBUF, 0), -1;
+  *took = true;
+  return 0;
+}
+
+void asf_drv_recvbuf_back(asf_drvblk_t* b, rscbufctl** place, bool took) {
+  if (!took || !*place) return;
+  asf_buf_put(b->assoc, 2, *place);
+  *place = nullptr;
+}
+
+void asf_drv_sent(asf_drvblk_t* b, rscbufctl* buf) {
+  if (buf->type == -2) return;
+  asf_buf_reset(buf);
+  asf_buf_put(b->assoc, 1, buf);
 }
 
 int32_t asf_drv_buffree(asf_drvblk_t* b, asfctx_t*) {

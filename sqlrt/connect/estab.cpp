@@ -3,19 +3,23 @@
 // type 2 accepted or 3 refused, continuation 110, old-form replies), the
 // server's listen, accept and replies, and the data road afterwards (send,
 // receive, interrupt, release, information, save and restore), and the
-// asynchronous connect finished later. One association per transport connection:
+// asynchronous connect finished later, with the module chain of an entry
+// that names communication support modules. One association per transport connection:
 // this side never offers to share a connection and never agrees to.
 #include <unistd.h>
 
 #include <cerrno>
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "csm_int.h"
 #include "sqlrt/asf.h"
 #include "sqlrt/asf_drv.h"
 #include "sqlrt/conpkt.h"
@@ -34,6 +38,7 @@ struct mux_assoc_t {
   rscbufctl* cur;  // the receive buffer being read
   int32_t off;     // bytes of it already used
   int32_t users;   // associations on the connection: always 1 here
+  int64_t deadline;  // end of the establishment exchange (steady ms), 0: none
 };
 static_assert(sizeof(mux_assoc_t) <= 1024);
 static_assert(sizeof(srv_state_t) <= 1024);
@@ -76,27 +81,63 @@ void drop_cur(asf_assoc_t* a, mux_assoc_t* m) {
   m->off = 0;
 }
 
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Starts the time limit of an establishment exchange: the context's
+// time-out (none when negative) covers every wait of the exchange.
+void start_deadline(mux_assoc_t* m, int32_t timeout) {
+  m->deadline = timeout > 0 ? now_ms() + timeout : 0;
+}
+
+// While an exchange has a limit, each transport wait is what is left of it:
+// the context's time-out is that for the call. Expired: nothing is left.
+struct LimitedWait {
+  asfctx_t* ctx;
+  int32_t saved;
+  bool expired = false;
+  LimitedWait(asfctx_t* c, const mux_assoc_t* m) : ctx(c), saved(c->timeout) {
+    if (!m || m->deadline == 0) return;
+    int64_t left = m->deadline - now_ms();
+    if (left <= 0) expired = true;
+    else c->timeout = static_cast<int32_t>(std::min<int64_t>(left, INT32_MAX));
+  }
+  ~LimitedWait() { ctx->timeout = saved; }
+};
+
 // Makes sure unread bytes are in the current buffer; a transport time-out
-// while a request or reply is read becomes -27001.
+// while a request or reply is read becomes -27001. Under an exchange's
+// limit a wait that ends early (the drivers' waits are coarse) is waited
+// again with what is left.
 int32_t more(asfctx_t* ctx, asf_assoc_t* a, mux_assoc_t* m, bool timeout_is_error) {
   if (m->cur && m->off < m->cur->size) return 0;
   drop_cur(a, m);
-  // The pipe driver reads without a time limit: the wait of a request or
-  // reply is bounded here, by the context's time-out.
   asf_transport_t* t = asf_transport_of(a);
-  if (ctx->timeout > 0 && t && t->blk.netnum == ASF_NET_NMP) {
-    int32_t fd = nmp_fd(&t->blk);
-    if (fd >= 0 && asf_sock_wait(fd, 0, ctx->timeout, 4) != 0)
-      return st(ctx, timeout_is_error ? -27001 : ASF_WAITED, 0);
+  for (;;) {
+    LimitedWait w(ctx, m);
+    if (w.expired) return st(ctx, timeout_is_error ? -27001 : ASF_WAITED, 0);
+    // The pipe driver reads without a time limit: the wait of a request or
+    // reply is bounded here, by the context's time-out.
+    if (ctx->timeout > 0 && t && t->blk.netnum == ASF_NET_NMP) {
+      int32_t fd = nmp_fd(&t->blk);
+      if (fd >= 0 && asf_sock_wait(fd, 0, ctx->timeout, 4) != 0) {
+        if (m->deadline) continue;
+        return st(ctx, timeout_is_error ? -27001 : ASF_WAITED, 0);
+      }
+    }
+    rscbufctl* b = nullptr;
+    if (asf_drv_recv(ctx, &b) != 0) {
+      if (ctx->asfcode == ASF_WAITED && m->deadline) continue;
+      if (ctx->asfcode == ASF_WAITED && timeout_is_error) asf_set_status(ctx, -27001, ctx->oserr);
+      return -1;
+    }
+    m->cur = b;
+    m->off = 0;
+    return 0;
   }
-  rscbufctl* b = nullptr;
-  if (asf_drv_recv(ctx, &b) != 0) {
-    if (ctx->asfcode == ASF_WAITED && timeout_is_error) asf_set_status(ctx, -27001, ctx->oserr);
-    return -1;
-  }
-  m->cur = b;
-  m->off = 0;
-  return 0;
 }
 
 // Reads exactly n bytes.
@@ -124,7 +165,12 @@ int32_t send_bytes(asfctx_t* ctx, asf_assoc_t* a, const char* data, int32_t n) {
     int32_t k = std::min(n, room);
     std::memcpy(b->p, data, static_cast<size_t>(k));
     b->size = k;
-    if (asf_drv_send(ctx, b) != 0) {
+    int32_t rc;
+    {
+      LimitedWait w(ctx, mux_of(a));
+      rc = w.expired ? asf_set_status(ctx, ASF_WAITED, 0), -1 : asf_drv_send(ctx, b);
+    }
+    if (rc != 0) {
       rscbufctl* tmp = nullptr;
       if (asf_buf_take(a, 0x11, &tmp) != 0) asf_buf_put(a, 1, b);
       if (ctx->asfcode == ASF_WAITED) asf_set_status(ctx, -27001, ctx->oserr);
@@ -243,8 +289,14 @@ int32_t mux_connect(asfctx_t* ctx, int32_t mode, asf_drvreq_t* dr, int32_t level
   asf_assoc_t* a = cur_assoc(ctx);
   mux_assoc_t* m = mux_of(a);
   if (!m) return st(ctx, ASF_E_NOASSOC);
-  *m = mux_assoc_t{10, 0x4, level < 60 ? 0 : level, 0, mode & 0x300, mode & 0xFF, nullptr, 0, 1};
-  if (asf_drv_connect(ctx, dr) != 0) {
+  *m = mux_assoc_t{10, 0x4, level < 60 ? 0 : level, 0, mode & 0x300, mode & 0xFF, nullptr, 0, 1, 0};
+  start_deadline(m, ctx->timeout);
+  int32_t crc;
+  {
+    LimitedWait w(ctx, m);
+    crc = asf_drv_connect(ctx, dr);
+  }
+  if (crc != 0) {
     m->state = 100;
     return -1;
   }
@@ -431,6 +483,11 @@ int32_t read_request(asfctx_t* nc, asf_assoc_t* na, mux_assoc_t* m, int32_t list
   return 0;
 }
 
+// A message through the association's module chain.
+int32_t send_chain(asfctx_t* ctx, asf_assoc_t*, const std::vector<char>& msg) {
+  return csm_send_bytes(ctx, msg.data(), static_cast<int32_t>(msg.size()));
+}
+
 srv_state_t* state_of(asf_assoc_t* a) {
   if (!a || a->areastate != ASF_AREA_LIVE || !a->area[0].p) return nullptr;
   return static_cast<srv_state_t*>(a->area[0].p);
@@ -535,7 +592,7 @@ int32_t mux_read_reply(asfctx_t* ctx, int32_t shape, int32_t level, char** out, 
   *out = nullptr;
   *len = 0;
   if (!m) return st(ctx, ASF_E_NOASSOC);
-  *m = mux_assoc_t{12, 0x4, level < 60 ? 0 : level, 0, 512, shape, nullptr, 0, 1};
+  *m = mux_assoc_t{12, 0x4, level < 60 ? 0 : level, 0, 512, shape, nullptr, 0, 1, 0};
   std::vector<char> r;
   int32_t rc = read_reply(ctx, a, m, &r, type);
   drop_cur(a, m);
@@ -553,7 +610,7 @@ int32_t mux_read_request(asfctx_t* ctx, int32_t listen_level, char** out, int32_
   *out = nullptr;
   *len = 0;
   if (!m) return st(ctx, ASF_E_NOASSOC);
-  *m = mux_assoc_t{16, 0, listen_level, 0, 0, 0, nullptr, 0, 1};
+  *m = mux_assoc_t{16, 0, listen_level, 0, 0, 0, nullptr, 0, 1, 0};
   std::vector<char> r;
   int32_t rc = read_request(ctx, a, m, listen_level, &r);
   drop_cur(a, m);
@@ -586,10 +643,7 @@ const asf_procid_t* srv_self_identity(void) {
 
 int32_t srv_listen(asfctx_t* ctx, srv_entry_t* e, int32_t mode, const srv_layers_t* given) {
   if (!e || !e->addr) return st(ctx, ASF_E_ARG);
-  if (e->csm && *e->csm) {
-    std::snprintf(ctx->errstr, sizeof ctx->errstr, "communication support modules are not available (csm=)");
-    return st(ctx, ASF_E_UNSUPP);
-  }
+  if (e->csm && *e->csm && csm_config_once(ctx) != 0) return -1;
   srv_layers_t l = given ? *given : srv_layers_t{{}, -1, {}, -1, 0};
   default_layers(&l, e);
   if (mode != 0 && mode != 0x10 && mode != 3) return st(ctx, ASF_E_NOGLOBAL);
@@ -618,7 +672,7 @@ int32_t srv_listen(asfctx_t* ctx, srv_entry_t* e, int32_t mode, const srv_layers
       return st(ctx, ASF_E_NOGLOBAL);
     }
     mux_assoc_t* m = mux_of(a);
-    *m = mux_assoc_t{1, 0x1, l.level1, 0, 0, 0, nullptr, 0, 1};
+    *m = mux_assoc_t{1, 0x1, l.level1, 0, 0, 0, nullptr, 0, 1, 0};
   }
   if (asf_drv_listen(ctx, &dr, 0) != 0) {
     s->state = 100;
@@ -631,14 +685,8 @@ int32_t srv_connect(asfctx_t* ctx, srv_entry_t* e, srv_connreq_t* req, const asf
                     asf_procid_t* peer) {
   asf_set_status(ctx, 0, 0);
   if (!req || !req->svc || !e || !e->addr) return st(ctx, ASF_E_ARG);
-  if (e->csm && *e->csm) {
-    // Communication support modules are not loaded by this library: an
-    // entry that names them is never connected without them.
-    std::snprintf(ctx->errstr, sizeof ctx->errstr,
-                  "server entry %s names communication support modules (csm=), which are not available",
-                  e->server ? e->server : "");
-    return st(ctx, ASF_E_UNSUPP);
-  }
+  const bool with_csm = e->csm && *e->csm;
+  if (with_csm && csm_config_once(ctx) != 0) return -1;
   srv_service_t* svc = req->svc;
   // What this call changes in the caller's records is put back at the end.
   srv_layers_t keep_layers = svc->layers;
@@ -748,10 +796,31 @@ int32_t srv_connect(asfctx_t* ctx, srv_entry_t* e, srv_connreq_t* req, const asf
   }
   if (async) {
     // The request is out; the reply is read by srv_connect_finish.
+    if (with_csm) {
+      std::snprintf(ctx->errstr, sizeof ctx->errstr, "a module chain is not run asynchronously");
+      drop_transport(ctx, a, mux_of(a), 0x8000);
+      s->state = 100;
+      return st(ctx, ASF_E_UNSUPP);
+    }
     asf_set_status(ctx, ASF_INPROGRESS, 0);
     return 0;
   }
-  return connect_reply(ctx, a, s, req, peer, rc, reply);
+  rc = connect_reply(ctx, a, s, req, peer, rc, reply);
+  if (rc == 0 && with_csm) {
+    // The module chain's handshake, within the connect's limit, before the
+    // second reply is read.
+    const srv_login_t* peer_login = req->rsvc ? &req->rsvc->login : nullptr;
+    srv_login_t self_login{static_cast<int16_t>(e->userkind), e->user, e->password};
+    if (csm_connect(ctx, &self_login, self, svc, peer_login, peer, req->rsvc, e->server, e->addr, e, e->csm,
+                    0) != 0) {
+      drop_transport(ctx, a, mux_of(a), 0x8000);
+      s->state = 100;
+      rc = -1;
+    }
+  }
+  // A continuation's second reply is read within the same limit.
+  if (mux_assoc_t* mm = mux_of(a); mm && s->state != 11) mm->deadline = 0;
+  return rc;
 }
 
 int32_t srv_connect_finish(asfctx_t* ctx, srv_connreq_t* req, asf_procid_t* peer) {
@@ -765,7 +834,9 @@ int32_t srv_connect_finish(asfctx_t* ctx, srv_connreq_t* req, asf_procid_t* peer
     if (!m || m->state != 12) return st(ctx, ASF_E_NOASSOC);
     std::vector<char> reply;
     int32_t rtype = 0;
+    start_deadline(m, ctx->timeout);
     int32_t rc = read_reply(ctx, a, m, &reply, &rtype);
+    if (s->state != 11) m->deadline = 0;
     if (rc != 0) drop_cur(a, m);
     if (rc != 0 && ctx->asfcode != ASF_REFUSED) {
       s->state = 100;
@@ -781,19 +852,44 @@ int32_t srv_connect_finish(asfctx_t* ctx, srv_connreq_t* req, asf_procid_t* peer
     return asf_set_status(ctx, 0, 0);
   }
   mux_assoc_t* m = mux_of(a);
-  if (more(ctx, a, m, true) != 0) {
+  if (!m) return st(ctx, ASF_E_NOASSOC);
+  if (!m->deadline) start_deadline(m, ctx->timeout);
+  // The second reply, gathered until its end word: a stream may bring it
+  // in pieces (through the module chain too).
+  std::vector<char> all;
+  int32_t mrc = 0;
+  const bool viacsm = csm_active(ctx) != 0;
+  for (;;) {
+    if (viacsm) {
+      rscbufctl* piece = nullptr;
+      mrc = csm_receive(ctx, &piece);
+      if (mrc == 0) all.insert(all.end(), piece->p, piece->p + piece->size);
+    } else {
+      mrc = more(ctx, a, m, true);
+      if (mrc == 0) {
+        all.insert(all.end(), m->cur->p + m->off, m->cur->p + m->cur->size);
+        m->off = m->cur->size;
+      }
+    }
+    if (mrc != 0) break;
+    size_t k = all.size();
+    if (k >= 6 && all[k - 2] == 0 && all[k - 1] == CONPKT_END) break;
+    if (k > CONPKT_BUFSIZE) break;
+  }
+  m->deadline = 0;
+  if (mrc != 0) {
+    if (ctx->asfcode == ASF_WAITED) asf_set_status(ctx, -27001, ctx->oserr);
     s->state = 100;
     return -1;
   }
-  int32_t n = left_in_cur(m);
-  const char* p = m->cur->p + m->off;
+  int32_t n = static_cast<int32_t>(all.size());
+  const char* p = all.data();
   if (n < 4 || be16(p) != CONPKT_SECOND) {
     s->state = 100;
     return st(ctx, -408);
   }
   int32_t reject = be16(p + 2);
   std::vector<char> body(p + 4, p + n);
-  m->off = m->cur->size;
   asf_free_service(0, req->rsvc);
   req->rsvc = nullptr;
   srv_free_answer(&req->rans);
@@ -807,8 +903,13 @@ int32_t srv_connect_finish(asfctx_t* ctx, srv_connreq_t* req, asf_procid_t* peer
     s->state = 100;
     return -1;
   }
-  if (peer) *peer = pid;
-  else srv_free_procid(&pid);
+  // The second reply's identity replaces the first one's.
+  if (peer) {
+    srv_free_procid(peer);
+    *peer = pid;
+  } else {
+    srv_free_procid(&pid);
+  }
   s->peer_level = plevel;
   if (reject) {
     s->state = 100;
@@ -861,8 +962,11 @@ int32_t srv_accept(asfctx_t* ctx, asf_assoc_t* na, srv_acceptreq_t* req, asf_pro
     return -1;
   }
   m->state = 16;
+  // The request is read within one limit, from the transport's accept on.
   if (nc.timeout < 0) nc.timeout = kAcceptWait;
+  start_deadline(m, nc.timeout);
   auto failed = [&](int32_t code) {
+    m->deadline = 0;
     if (code) asf_set_status(&nc, code, nc.oserr);
     asf_set_status(ctx, nc.asfcode, nc.oserr);
     std::memcpy(ctx->errstr, nc.errstr, sizeof ctx->errstr);
@@ -872,6 +976,7 @@ int32_t srv_accept(asfctx_t* ctx, asf_assoc_t* na, srv_acceptreq_t* req, asf_pro
   };
   std::vector<char> rq;
   if (read_request(&nc, na, m, lm->level, &rq) != 0) return failed(0);
+  m->deadline = 0;
   // The request.
   int32_t plevel = 0;
   asf_procid_t pid{};
@@ -1004,7 +1109,7 @@ int32_t srv_reply(asfctx_t* ctx, const srv_replyreq_t* req, const asf_procid_t* 
   int32_t rc;
   if (s->state == 15) {
     s->state = 16;
-    rc = send_bytes(ctx, a, out.data(), static_cast<int32_t>(out.size()));
+    rc = csm_active(ctx) ? send_chain(ctx, a, out) : send_bytes(ctx, a, out.data(), static_cast<int32_t>(out.size()));
     if (rc == 0) mux_of(a)->state = reject ? 100 : 20;
   } else {
     s->state = 18;
@@ -1027,6 +1132,7 @@ int32_t srv_send(asfctx_t* ctx, int32_t flagword, void* vb) {
   }
   mux_assoc_t* m = mux_of(a);
   if (!s->raw && m && (m->flags & 0x1)) return st(ctx, -25595);  // never framed without sharing
+  if (csm_active(ctx)) return csm_send(ctx, b) == 0 ? asf_set_status(ctx, 0, 0) : -1;
   if (asf_drv_send(ctx, b) != 0) return -1;
   return asf_set_status(ctx, 0, 0);
 }
@@ -1037,6 +1143,14 @@ int32_t srv_receive(asfctx_t* ctx, int32_t* flagword, void** out) {
   *flagword = 0;
   *out = nullptr;
   if (!s || s->state != 20) return st(ctx, ASF_E_NOASSOC);
+  if (csm_active(ctx)) {
+    // The chain's message: it stays the chain's until the next receive.
+    rscbufctl* b = nullptr;
+    if (csm_receive(ctx, &b) != 0) return -1;
+    *flagword = -1;
+    *out = b;
+    return asf_set_status(ctx, 0, 0);
+  }
   mux_assoc_t* m = mux_of(a);
   if (!s->raw && m && m->cur && m->off < m->cur->size) {
     // Data that followed the reply in the same transport buffer.
@@ -1095,6 +1209,11 @@ int32_t srv_release(asfctx_t* ctx, int32_t kind, void* last) {
     }
   }
   if (s->state == 50) return asf_set_status(ctx, 0, 0);
+  // The module chain ends first: in order when the association does.
+  if (csm_active(ctx)) {
+    asfctx_t c = *ctx;
+    if (abort || csm_close(&c) != 0) csm_abort(&c);
+  }
   s->state = 50;
   if (m) m->state = 50;
   drop_transport(ctx, a, m, abort ? 0x8000 : 0);
@@ -1128,7 +1247,7 @@ int32_t mux_restore(asfctx_t* ctx, asf_area_msg_t* msg) {
   if (!p) return st(ctx, ASF_E_NOGLOBAL, errno);
   int32_t w[3];
   std::memcpy(w, p, sizeof w);
-  *m = mux_assoc_t{61, 0, w[1], w[2], 0, 0, nullptr, 0, 1};
+  *m = mux_assoc_t{61, 0, w[1], w[2], 0, 0, nullptr, 0, 1, 0};
   if (asf_drv_restore(ctx, msg) != 0) {
     m->state = 100;
     return -1;
@@ -1219,3 +1338,17 @@ int32_t srv_info(asfctx_t* ctx, asf_options_blk* q) {
 }
 
 }  // extern "C"
+
+int32_t estab_io_send(asfctx_t* ctx, asf_assoc_t* a, const char* p, int32_t n) {
+  return send_bytes(ctx, a, p, n);
+}
+
+int32_t estab_io_recv(asfctx_t* ctx, asf_assoc_t* a, std::vector<char>* out) {
+  mux_assoc_t* m = mux_of(a);
+  if (!m) return st(ctx, ASF_E_NOASSOC);
+  // Bytes that came behind the last reply are the first ones.
+  if (more(ctx, a, m, true) != 0) return -1;
+  out->assign(m->cur->p + m->off, m->cur->p + m->cur->size);
+  drop_cur(a, m);
+  return 0;
+}

@@ -297,15 +297,9 @@ int32_t srvlist_add_entry(asf_srvlist_t* list, const sqlhosts_t* node, const cha
     return rc;
   }
   int32_t rc = 0;
-  if (e->opts.csm) {
-    // Communication support modules are not available: never connect
-    // without the modules the entry asks for.
-    rc = SRV_E_CSM;
-  } else {
-    e->server = dup(node->server);
-    e->dbname = dup(db.c_str());
-    if (!e->server || !e->dbname) rc = SRV_E_NOMEM;
-  }
+  e->server = dup(node->server);
+  e->dbname = dup(db.c_str());
+  if (!e->server || !e->dbname) rc = SRV_E_NOMEM;
   if (rc == 0 && status == 0) {
     rc = srv_build_address(e, node);
     if (rc == 0) rc = srv_set_credentials(e, node, user);

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "transport_int.h"
 #include "sqlrt/asf_drv.h"
 #include "sqlrt/core.h"
 
@@ -125,7 +126,8 @@ int32_t soc_connect(asf_drvblk_t* b, asf_drvreq_t* r, asfctx_t* ctx) {
   if (rc != 0) {
     int32_t e = sock_fail(SOCK_CONNECT);
     if (e != 36) return fail(ASF_E_CONNECT, e);
-    int32_t wait = ctx->timeout > g_min_wait.load() ? ctx->timeout : g_min_wait.load();
+    // The call's limit, when it has one; the default wait otherwise.
+    int32_t wait = ctx->timeout > 0 ? ctx->timeout : g_min_wait.load();
     if (asf_sock_wait(s, 0, wait, 5) != 0) return fail(ASF_E_CONNECT, 60);
     int soerr = 0;
     socklen_t sl = sizeof soerr;
@@ -269,10 +271,7 @@ int32_t soc_send(asf_drvblk_t* b, rscbufctl* buf, asfctx_t* ctx) {
     buf->p += n;
     buf->size -= static_cast<int32_t>(n);
   }
-  if (buf->type != -2) {
-    asf_buf_reset(buf);
-    asf_buf_put(b->assoc, 1, buf);
-  }
+  asf_drv_sent(b, buf);
   return 0;
 }
 
@@ -280,21 +279,15 @@ int32_t soc_recv(asf_drvblk_t* b, rscbufctl** place, asfctx_t* ctx) {
   soc_conn_t* c = rec_of(b);
   if (!c || !place) return asf_set_status(ctx, ASF_E_ARG, 0), -1;
   bool took = false;
-  if (!*place) {
-    if (asf_buf_take(b->assoc, 2, place) != 0) return asf_set_status(ctx, ASF_E_NORECVBUF, 0), -1;
-    took = true;
-  }
+  if (asf_drv_recvbuf(b, place, &took, ctx) != 0) return -1;
   rscbufctl* buf = *place;
-  auto back = [&] {
-    if (took) {
-      asf_buf_put(b->assoc, 2, buf);
-      *place = nullptr;
-    }
-  };
+  auto back = [&] { asf_drv_recvbuf_back(b, place, took); };
   if (xfer_wait(b, c->sock, 4, ctx) != 0) {
     back();
     return asf_set_status(ctx, ASF_WAITED, 0), -1;
   }
+  // An armed association takes its urgent byte before the data behind it.
+  if (b->flags & ASF_BLK_ARMED) soc_urgent_poll(b->assoc);
   errno = 0;
   // At most the buffer, and never more than 4096 bytes at a time.
   size_t room = static_cast<size_t>(buf->lbuff < 4096 ? buf->lbuff : 4096);
@@ -331,6 +324,8 @@ int32_t soc_intsend(asf_drvblk_t* b, rscbufctl* buf, asfctx_t* ctx) {
 }
 
 int32_t soc_intrecv(asf_drvblk_t* b, rscbufctl** place, asfctx_t* ctx) {
+  // An urgent byte waiting on this association is read into its buffer.
+  if (b->flags & ASF_BLK_ARMED) soc_urgent_poll(b->assoc);
   if (!place || asf_buf_take(b->assoc, 6, place) != 0)
     return asf_set_status(ctx, ASF_E_NOINTBUF, *cexp_errno()), -1;
   return 0;
@@ -339,6 +334,9 @@ int32_t soc_intrecv(asf_drvblk_t* b, rscbufctl** place, asfctx_t* ctx) {
 int32_t soc_close(asf_drvblk_t* b, int32_t flags, asfctx_t* ctx) {
   soc_conn_t* c = rec_of(b);
   if (!c) return 0;
+  // The armed record goes with the connection.
+  soc_disarm(b->assoc);
+  b->flags &= ~ASF_BLK_ARMED;
   if (flags & 0x100) {
     // Saved for another owner: the socket stays open, also on an abort.
     b->flags |= ASF_BLK_CLOSED;
@@ -358,26 +356,15 @@ int32_t soc_close(asf_drvblk_t* b, int32_t flags, asfctx_t* ctx) {
   return 0;
 }
 
-char* area_take(asf_area_msg_t* m, int32_t size) {
-  if (!m || m->capacity - m->pos < size) {
-    errno = 12;
-    return nullptr;
-  }
-  char* p = m->base + m->pos;
-  int32_t step = (m->flags & 1) ? size : (size + 3) & ~3;
-  m->pos = m->pos + step > m->capacity ? m->capacity : m->pos + step;
-  return p;
-}
-
 int32_t soc_save(asf_drvblk_t* b, asf_area_msg_t* msg, asfctx_t* ctx) {
-  char* p = area_take(msg, 16);
+  char* p = asf_area_take(msg, 16);
   if (!p || !b->drvrec) return asf_set_status(ctx, -1, errno), -1;
   std::memcpy(p, b->drvrec, 16);
   return 0;
 }
 
 int32_t soc_restore(asf_drvblk_t* b, asf_area_msg_t* msg, asfctx_t* ctx) {
-  char* p = area_take(msg, 16);
+  char* p = asf_area_take(msg, 16);
   if (!p) return asf_set_status(ctx, -1, errno), -1;
   auto* c = static_cast<soc_conn_t*>(cexp_calloc(1, sizeof(soc_conn_t)));
   if (!c) return asf_set_status(ctx, ASF_E_NOMEM, 12), -1;
@@ -439,9 +426,6 @@ int32_t set_opts(asf_drvblk_t* b, int32_t s, int32_t bits, bool tcp) {
 int32_t tcp_setopts(asf_drvblk_t* b, int32_t s, int32_t bits) { return set_opts(b, s, bits, true); }
 int32_t osi_setopts(asf_drvblk_t* b, int32_t s, int32_t bits) { return set_opts(b, s, bits, false); }
 
-// Interrupt reception through a signal is not armed on this platform: the
-// urgent byte stays in the socket until the receiving side asks for it.
-int32_t soc_intarm(asf_assoc_t*, asf_drvblk_t*) { return -1; }
 
 // Lookups through the local resolver.
 int32_t host_by_name(const char* name, uint32_t* addr) {
@@ -522,6 +506,11 @@ int32_t tcp_addr_parse(const char* text, asf_addrarea_t* area, asfctx_t* ctx, as
   char *host, *serv;
   if (split3(text, copy, sizeof copy, &host, &serv) != 0) return asf_set_status(ctx, ASF_E_ADDR, 0), -1;
   uint32_t port = 0;
+  if (!*serv && !(b && (b->flags & ASF_BLK_LISTEN))) {
+    // Port 0 is no place to connect to; a listener takes any free port.
+    ctx->errstr[0] = 0;
+    return asf_set_status(ctx, ASF_E_BADSERV, 0), -1;
+  }
   if (*serv) {
     if (asf_all_digits(serv)) {
       unsigned long v = std::strtoul(serv, nullptr, 10);
@@ -671,12 +660,12 @@ const asf_drvops_t asf_tcp_ops = {
     soc_ginit, soc_gterm, soc_connect, soc_listen, soc_accept, soc_send, soc_recv,
     soc_intsend, soc_intrecv, soc_close, soc_save, soc_restore, soc_info, soc_ctl,
     tcp_addr_parse, tcp_addr_text, reserved_zero, tcp_addr_to_sys, tcp_sys_to_addr,
-    tcp_setopts, soc_intarm, reserved_zero};
+    tcp_setopts, tcp_intarm, reserved_zero};
 
 const asf_drvops_t asf_osi_ops = {
     soc_ginit, soc_gterm, soc_connect, soc_listen, soc_accept, soc_send, soc_recv,
     soc_intsend, soc_intrecv, soc_close, soc_save, soc_restore, soc_info, soc_ctl,
     osi_addr_parse, osi_addr_text, reserved_zero, osi_addr_to_sys, osi_sys_to_addr,
-    osi_setopts, soc_intarm, reserved_zero};
+    osi_setopts, osi_intarm, reserved_zero};
 
 }  // extern "C"

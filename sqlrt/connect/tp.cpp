@@ -12,10 +12,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
+#include "csm_int.h"
 #include "ntshim/lexicore.h"
 #include "sqlrt/asf_drv.h"
 #include "sqlrt/conpkt.h"
@@ -41,7 +44,13 @@ char* dup(const char* s) { return s ? asf_copy_text(1, s) : nullptr; }
 // Fills one entry from a raw address "host|service|nettype"; the network
 // type may carry a two-letter engine prefix. 0, -1 when the text is no
 // address, -2 when memory runs out.
-int32_t entry_from_addr(const char* text, asf_srventry_t* e) {
+int32_t entry_from_addr(const char* spec, asf_srventry_t* e) {
+  // A database name may come before the address, behind an '@'.
+  const char* at = std::strchr(spec, '@');
+  const char* b0 = std::strchr(spec, '|');
+  const char* text = at && (!b0 || at < b0) ? at + 1 : spec;
+  std::string db = text == spec ? std::string() : std::string(spec, static_cast<size_t>(at - spec));
+  if (text != spec && (db.empty() || db.size() > SRV_DBNAME_MAX)) return -1;
   const char* b1 = std::strchr(text, '|');
   const char* b2 = b1 ? std::strchr(b1 + 1, '|') : nullptr;
   if (!b1 || !b2 || std::strchr(b2 + 1, '|')) return -1;
@@ -59,8 +68,9 @@ int32_t entry_from_addr(const char* text, asf_srventry_t* e) {
   std::snprintf(e->proto, sizeof e->proto, "%s", proto);
   size_t head = static_cast<size_t>(b2 - text);
   e->addr = static_cast<char*>(cexp_calloc(1, head + 1 + std::strlen(proto) + 1));
-  e->server = dup(text);
-  e->dbname = dup("");
+  // An address names no server: the server that answers there is meant.
+  e->server = dup("");
+  e->dbname = dup(db.c_str());
   if (!e->addr || !e->server || !e->dbname) {
     asf_srventry_clear(e);
     return -2;
@@ -198,8 +208,20 @@ Decision decide(const asfctx_t* ctx) {
   return GIVEUP;
 }
 
+int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The connect's time-out covers all of its attempts: each attempt gets what
+// is left of it (in milliseconds, by the steady clock), and none starts
+// once it is spent.
 int32_t connect_loop(asfctx_t* ctx, asf_record_t* rec, asf_assoc_t* a, asfreq_t* req,
                      asf_srvlist_t* list, int64_t start, int32_t budget) {
+  const int32_t limit = ctx->timeout;
+  const int64_t end = limit > 0 ? steady_ms() + limit : 0;
+  bool tried = false;
   asf_connect_blk& cb = req->u.connect;
   // No retries: one attempt per entry.
   int32_t retries = cb.retries < 1 ? 0 : cb.retries;
@@ -226,8 +248,14 @@ int32_t connect_loop(asfctx_t* ctx, asf_record_t* rec, asf_assoc_t* a, asfreq_t*
     remembered = 0;
     last = e;
     for (;;) {
+      int64_t left = end ? end - steady_ms() : limit;
+      if (end && left <= 0 && tried) goto failed;
       asf_set_status(ctx, 0, 0);
+      ctx->timeout = static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>(left, limit)));
+      if (!end) ctx->timeout = limit;
       open_entry(ctx, a, e, &cb);
+      ctx->timeout = limit;
+      tried = true;
       Decision d = decide(ctx);
       if (d == DONE) {
         rec->srventry = asf_srventry_copy(e);
@@ -264,7 +292,8 @@ failed:
   {
     int32_t s = ctx->asfcode;
     if ((s == -25588 || s == ASF_E_CONNECT || s == -25559 || s == -25558) && last && last->server)
-      std::snprintf(ctx->errstr, sizeof ctx->errstr, "%s", last->server);
+      std::snprintf(ctx->errstr, sizeof ctx->errstr, "%s",
+                    *last->server || !last->addr ? last->server : last->addr);
   }
   return -1;
 }
@@ -409,6 +438,30 @@ int32_t accept_established(asfctx_t* ctx, asf_record_t* rec, asf_assoc_t* l, asf
     }
     return asf_set_status(ctx, code, err), -1;
   }
+  if (le && srventry_has_csm(le)) {
+    // The entry's module chain: a continuation reply, then the chain's
+    // handshake; the second reply travels through the chain.
+    asfctx_t c = *ctx;
+    c.ascid = na;
+    srv_replyreq_t cont{0, -1, -1, {0, nullptr}};
+    srv_login_t* peer_login = q.svc ? &q.svc->login : nullptr;
+    if (srv_reply_continue(&c, &cont, srv_self_identity()) != 0 ||
+        csm_accept(&c, nullptr, srv_self_identity(), nullptr, peer_login, &peer, q.svc, le->server, le->addr, le,
+                   le->opts.csm) != 0) {
+      int32_t code = c.asfcode, err = c.oserr;
+      std::memcpy(ctx->errstr, c.errstr, sizeof ctx->errstr);
+      asf_free_service(0, q.svc);
+      srv_free_answer(&q.ans);
+      srv_free_envlist(q.env);
+      srv_free_procid(&peer);
+      asfreq_t rel{};
+      rel.service = ASF_RELEASE;
+      rel.u.release.mode = 0x8000;
+      asfctx_t r = *ctx;
+      asf_close_unlink(&r, na, &rel);
+      return asf_set_status(ctx, code ? code : ASF_E_IO, err), -1;
+    }
+  }
   nr->remote_service = q.svc;
   nr->envlist = q.env;
   auto* ans = static_cast<srv_answer_t*>(cexp_calloc(1, sizeof(srv_answer_t)));
@@ -511,12 +564,22 @@ int32_t asf_peer_identity(asf_assoc_t* a, asf_peerid_t* out) {
   return 0;
 }
 
+// Closes the association's transport through the establishment layer: an
+// orderly release of an association in data transfer, an abort otherwise.
 int32_t asf_tp_close(asfctx_t* ctx, asf_assoc_t* a, int32_t flags) {
   if (!asf_transport_of(a)) return 0;
   mux_drop_buffers(a);
   void* saved = ctx->ascid;
   ctx->ascid = a;
-  int32_t rc = asf_drv_release(ctx, flags);
+  int32_t rc = 0;
+  srv_state_t* s = srv_state_of(a);
+  if (s && !(flags & 0x100)) {
+    bool orderly = !(flags & 0x8000) && s->state == 20;
+    rc = srv_release(ctx, orderly ? 9 : 0x800A, nullptr);
+  }
+  // What the layer did not release (no state block, saved for another
+  // owner, or left over) goes to the driver.
+  if (asf_transport_of(a)) rc = asf_drv_release(ctx, flags);
   ctx->ascid = saved;
   return rc;
 }
@@ -581,6 +644,9 @@ int32_t asf_svc_connect(asfctx_t* ctx, asf_record_t* rec, asfreq_t* req) {
   return rc;
 }
 
+// Send, receive and interrupt go through the establishment layer, which
+// knows what of the transport's bytes it has read already (the bytes that
+// came behind a reply) and how the data is framed.
 int32_t asf_svc_send(asfctx_t* ctx, asf_record_t* rec, asfreq_t* req) {
   asf_assoc_t* a = asf_assoc_of_record(rec);
   asf_xfer_blk& x = req->u.xfer;
@@ -593,8 +659,13 @@ int32_t asf_svc_send(asfctx_t* ctx, asf_record_t* rec, asfreq_t* req) {
   if (!in_transfer(a)) return asf_set_status(ctx, ASF_E_NOASSOC, 0), -1;
   if (x.field != -1) return asf_set_status(ctx, ASF_E_ARG, 0), -1;
   asf_buf_take(a, 1, &cur);
-  if (asf_drv_send(ctx, cur) != 0) {
-    if (ctx->asfcode == ASF_WAITED && asf_buf_take(a, 0x11, &cur) != 0) asf_buf_put(a, 1, x.buf);
+  void* saved = ctx->ascid;
+  ctx->ascid = a;
+  int32_t rc = srv_send(ctx, -1, cur);
+  ctx->ascid = saved;
+  if (rc != 0) {
+    // The buffer stays the association's whatever the failure.
+    if (asf_buf_take(a, 0x11, &cur) != 0) asf_buf_put(a, 1, x.buf);
     return -1;
   }
   return asf_set_status(ctx, 0, 0);
@@ -604,15 +675,20 @@ int32_t asf_svc_receive(asfctx_t* ctx, asf_record_t* rec, asfreq_t* req) {
   asf_assoc_t* a = asf_assoc_of_record(rec);
   asf_xfer_blk& x = req->u.xfer;
   if (!in_transfer(a)) return asf_set_status(ctx, ASF_E_NOASSOC, 0), -1;
-  rscbufctl* b = nullptr;
-  if (asf_drv_recv(ctx, &b) != 0) {
+  int32_t fw = 0;
+  void* got = nullptr;
+  void* saved = ctx->ascid;
+  ctx->ascid = a;
+  int32_t rc = srv_receive(ctx, &fw, &got);
+  ctx->ascid = saved;
+  if (rc != 0 || !got) {
     x.field = 0;
     x.buf = nullptr;
     return -1;
   }
   // The receive buffer stays the association's: it is reused by the next
   // receive, and the caller reads it until then.
-  asf_buf_put(a, 2, b);
+  auto* b = static_cast<rscbufctl*>(got);
   b->type = -1;
   x.field = -1;
   x.buf = b;
@@ -622,6 +698,17 @@ int32_t asf_svc_receive(asfctx_t* ctx, asf_record_t* rec, asfreq_t* req) {
 int32_t asf_svc_interrupt(asfctx_t* ctx, asf_record_t* rec, asfreq_t* req) {
   asf_assoc_t* a = asf_assoc_of_record(rec);
   if (!in_transfer(a)) return asf_set_status(ctx, ASF_E_NOASSOC, 0), -1;
+  srv_state_t* s = srv_state_of(a);
+  if (s && !s->raw) {
+    // An established association interrupts with its own byte.
+    void* saved = ctx->ascid;
+    ctx->ascid = a;
+    asf_set_status(ctx, 0, 0);
+    int32_t rc = srv_interrupt(ctx);
+    ctx->ascid = saved;
+    if (rc != 0 && ctx->asfcode == 0) asf_set_status(ctx, ASF_E_IO, ctx->oserr);
+    return rc == 0 ? 0 : -1;
+  }
   rscbufctl* b = nullptr;
   if (asf_buf_take(a, 5, &b) != 0) return asf_set_status(ctx, ASF_E_NOINTBUF, 0), -1;
   struct Blk { int32_t mode; int32_t value; };
@@ -747,6 +834,13 @@ int32_t asf_svc_accept(asfctx_t* ctx, asf_record_t* rec, asfreq_t* req) {
     b.negotiated = nr->negotiated = v;
     nr->srventry = rec->srventry ? asf_srventry_copy(static_cast<asf_srventry_t*>(rec->srventry)) : nullptr;
     nr->trust = rec->trust;
+    // No establishment exchange: the association is in data transfer.
+    if (srv_state_t* ns = srv_state_of(na)) {
+      if (ls) *ns = *ls;
+      ns->raw = 1;
+      ns->state = 20;
+      ns->peer_level = ns->reply_level = -1;
+    }
     asf_set_status(ctx, 0, 0);
     // Every trust mode checks the peer; none admits it unchecked.
     rc = peer_check(ctx, nr, na, nr->trust);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "ntshim/files.h"
+#include "transport_int.h"
 #include "sqlrt/core.h"
 #include "sqlrt/csio.h"
 #include "sqlrt/oslayer.h"
@@ -217,21 +218,20 @@ int32_t hosts_equiv_check(const char* user, int32_t uid, const char*, const char
   return ok;
 }
 
-int32_t trust_check_user(const char* user, const char* password, const char* host,
-                         uint32_t optword, int32_t* uid, int32_t* gid, char* home) {
+int32_t trust_check(const char* user, const char* password, const char* host, uint32_t optword, int32_t* uid,
+                    int32_t* gid, char* home, trust_verify_fn verify, int32_t local_trusted) {
   if (!host || !*host) return TRUST_E_NOHOST;
   int32_t u = 1;
   if (uid) *uid = 1;
   if (gid) *gid = 1;
   if (home) home[0] = 0;
-  trust_verify_fn verify = g_verify.load();
   if (user && *user && verify && verify(user, password ? password : "", &u) == 0) {
     if (uid) *uid = u;
     return 0;
   }
   if (password && *password) return TRUST_E_PASSWORD;
   if (user && *user) {
-    if (g_local_trust.load()) {
+    if (local_trusted) {
       char self[256];
       if (iequal(host, "localhost") || (rhostname(self, sizeof self) == 0 && iequal(host, self)))
         return 0;
@@ -239,6 +239,11 @@ int32_t trust_check_user(const char* user, const char* password, const char* hos
     if (hosts_equiv_check(user, u, home, host, optword)) return 0;
   }
   return TRUST_E_REFUSED;
+}
+
+int32_t trust_check_user(const char* user, const char* password, const char* host,
+                         uint32_t optword, int32_t* uid, int32_t* gid, char* home) {
+  return trust_check(user, password, host, optword, uid, gid, home, g_verify.load(), g_local_trust.load());
 }
 
 // --- .netrc -----------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "ntshim/hivecfg_accounts.h"
+#include "transport_int.h"
 #include "sqlrt/asf.h"
 #include "sqlrt/asf_drv.h"
 #include "sqlrt/conpkt.h"
@@ -26,25 +27,40 @@ int32_t nt_user_verify(const char* user, int32_t, const char* password, int32_t*
   return 0;
 }
 
-// 0 admitted; -951 a password was refused; -956 not trusted.
+namespace {
+
+int32_t verify_account(const char* user, const char* password, int32_t* uid) {
+  if (!password || !*password) return -1;
+  return nt_user_verify(user, 0, password, uid);
+}
+
+}  // namespace
+
+// 0 admitted; -951 a password was refused; -956 not trusted. The trust
+// check of the accepting side: the password against the account store, then
+// the host rules for the host the transport reports (never a name the
+// client sent), where "localhost" and this machine's own name admit a user
+// only when the transport proves him (a local socket's credentials) and
+// SQLTRUSTLOCAL=1 allows it.
 int32_t srv_trust_check(asf_assoc_t* a, const char* user, const char* password, uint32_t optword) {
   if (!user || !*user) return ASF_E_UNTRUSTED;
-  if (password && *password) return nt_user_verify(user, 0, password, nullptr) == 0 ? 0 : ASF_E_NOUSER;
-  // Without a password: a local peer the kernel vouches for, when allowed.
+  asf_peerid_t id{};
+  bool local = asf_peer_identity(a, &id) == 0 && id.kind == 1;  // a local socket
+  bool proven = false;
   const char* on = dlx_getenv("SQLTRUSTLOCAL");
-  if (on && std::strcmp(on, "1") == 0) {
-    asf_peerid_t id{};
+  if (local && on && std::strcmp(on, "1") == 0) {
     passwd pw{}, *res = nullptr;
     char buf[1024];
-    if (asf_peer_identity(a, &id) == 0 && id.kind == 1 && id.uid >= 0 &&
-        getpwnam_r(user, &pw, buf, sizeof buf, &res) == 0 && res && static_cast<int64_t>(res->pw_uid) == id.uid)
-      return 0;
+    proven = id.uid >= 0 && getpwnam_r(user, &pw, buf, sizeof buf, &res) == 0 && res &&
+             static_cast<int64_t>(res->pw_uid) == id.uid;
   }
-  // Then hosts.equiv, for the host the transport reports (never a name the
-  // client sent).
+  // The client's host as the transport knows it; a local socket's peer is
+  // on this machine.
   srv_state_t* s = srv_state_of(a);
-  if (s && s->tphost[0] && hosts_equiv_check(user, 1, "", s->tphost, optword)) return 0;
-  return ASF_E_UNTRUSTED;
+  const char* host = s && s->tphost[0] ? s->tphost : (local ? "localhost" : nullptr);
+  int32_t rc = trust_check(user, password, host, optword, nullptr, nullptr, nullptr, verify_account, proven);
+  if (rc == 0) return 0;
+  return rc == TRUST_E_PASSWORD ? ASF_E_NOUSER : ASF_E_UNTRUSTED;
 }
 
 }  // extern "C"

@@ -141,6 +141,9 @@ void version_record() {
 
 }  // namespace
 
+// A file by the trace files' rule, for the other dumps of the library.
+FILE* sqtrace_open_owner_file(const char* name) { return name ? open_trace_file(name) : nullptr; }
+
 extern "C" {
 
 int32_t sqtrace_mode(void) { return g.mode; }

@@ -19,9 +19,29 @@ that it shares nothing with the library's own codecs.
 
 Knobs of serve: accept (default), refuse=ERR, slow=MS, close (close halfway
 through the reply), continue=FLAG (continuation 110, then 111 with FLAG),
-old-accept, old-error=ERR, silent (never answer).
+old-accept, old-error=ERR, silent (never answer), trickle=MS (the
+accepting reply one byte every MS milliseconds, then echo).
+
+csm=identity|xor|zlib: the continuation 110, then the peer side of the
+test module (xor: the "HELLO" greeting; zlib: the greeting "Z", then frames
+of 32-bit compressed and message lengths and the zlib stream, inflated with
+Python's zlib), then 111 and
+an echo through the transform; at the end a line {"received", "sha256"}.
+With it: csm-silent (the greeting is never answered), split (what is sent
+goes in pieces of 1 to 7 bytes), corrupt (the second reply's frame is
+damaged).
+
+stdio LOG PROGRAM ARGS...: the server process of the local pipe, started
+as DALTRIXDIR/lib/sqlexec.exe (PROGRAM and ARGS are its own command line):
+logs its arguments, process id and open descriptors to LOG, reads the
+request from standard input, answers accepting on standard output, echoes
+until its input ends, and logs {"eof": true}.
+
+A client form "trickle:MS" sends its request one byte every MS milliseconds
+and stops when the listener closes the connection.
 """
 import base64
+import hashlib
 import json
 import os
 import select
@@ -29,6 +49,7 @@ import socket
 import struct
 import sys
 import time
+import zlib
 
 END = 0x007F
 
@@ -431,6 +452,9 @@ def serve(kind, path, knobs):
     knob = dict((k.split("=", 1) + [""])[:2] for k in knobs) if knobs else {"accept": ""}
     if "slow" in knob:
         time.sleep(int(knob["slow"]) / 1000.0)
+    if "csm" in knob:
+        serve_csm(c, knob)
+        return
     if "silent" in knob:
         c.recv(1)
         return
@@ -462,12 +486,115 @@ def serve(kind, path, knobs):
         return
     body = reply_packet(0x64, {"err": 0, "word": 5})
     data = mux_header(len(body) + 6, 2, 61, 2056) + body
+    if "trickle" in knob:
+        pause = int(knob["trickle"]) / 1000.0
+        try:
+            for i in range(len(data)):
+                c.sendall(data[i:i + 1])
+                time.sleep(pause)
+        except OSError:
+            return
+        echo(c)
+        return
     if "close" in knob:
         c.sendall(data[: len(data) // 2])
         c.close()
         return
     c.sendall(data)
     echo(c)
+
+
+class Transform:
+    """The peer side of a test module's data transform."""
+
+    def __init__(self, kind):
+        self.kind = kind
+        self.acc = b""
+
+    def out(self, msg):
+        if self.kind == "xor":
+            return bytes(b ^ 90 for b in msg)
+        if self.kind == "zlib":
+            z = zlib.compress(msg)
+            return struct.pack(">II", len(z), len(msg)) + z
+        return msg
+
+    def feed(self, data):
+        """The messages that the bytes complete."""
+        if self.kind == "xor":
+            return [bytes(b ^ 90 for b in data)]
+        if self.kind != "zlib":
+            return [data]
+        self.acc += data
+        msgs = []
+        while len(self.acc) >= 8:
+            clen, mlen = struct.unpack(">II", self.acc[:8])
+            if len(self.acc) < 8 + clen:
+                break
+            msg = zlib.decompress(self.acc[8:8 + clen])
+            if len(msg) != mlen:
+                raise ValueError("frame length")
+            msgs.append(msg)
+            self.acc = self.acc[8 + clen:]
+        return msgs
+
+
+def send_split(c, data, split):
+    if not split:
+        c.sendall(data)
+        return
+    i, k = 0, 1
+    while i < len(data):
+        c.sendall(data[i:i + k])
+        i += k
+        k = k % 7 + 1
+        time.sleep(0.001)
+
+
+def serve_csm(c, knob):
+    t = Transform(knob["csm"])
+    split = "split" in knob
+    body = reply_packet(0x6E, {"err": 0})
+    c.sendall(mux_header(len(body) + 6, 2, 61, 2056) + body)
+    if t.kind == "xor":
+        got = b""
+        while len(got) < 5:
+            d = c.recv(5 - len(got))
+            if not d:
+                return
+            got += d
+        if got != b"HELLO":
+            print(json.dumps({"error": "greeting", "got": got.hex()}), flush=True)
+            return
+        if "csm-silent" in knob:
+            c.recv(1)
+            return
+        send_split(c, b"HELLO", split)
+    if t.kind == "zlib":
+        if c.recv(1) != b"Z":
+            print(json.dumps({"error": "greeting"}), flush=True)
+            return
+        send_split(c, b"Z", split)
+    second = t.out(reply_packet(0x6F, {"err": 0}, struct.pack(">H", 0)))
+    if "corrupt" in knob:
+        second = second[:12] + bytes([second[12] ^ 0xFF]) + second[13:]
+    send_split(c, second, split)
+    c.settimeout(20)
+    h = hashlib.sha256()
+    n = 0
+    try:
+        while True:
+            d = c.recv(65536)
+            if not d:
+                break
+            for msg in t.feed(d):
+                h.update(msg)
+                n += len(msg)
+                send_split(c, t.out(msg), split)
+    except (OSError, ValueError, zlib.error) as e:
+        print(json.dumps({"error": str(e)}), flush=True)
+        return
+    print(json.dumps({"received": n, "sha256": h.hexdigest()}), flush=True)
 
 
 def bare(kind, path):
@@ -515,7 +642,20 @@ def client(kind, where, user, password, form="text"):
         c.close()
         return
     line = enc_text(m)
-    c.sendall(b"sq" + sixbit(mux_header(len(line) + 6, 1, 61)) + line)
+    data = b"sq" + sixbit(mux_header(len(line) + 6, 1, 61)) + line
+    if form.startswith("trickle:"):
+        pause = int(form.split(":", 1)[1]) / 1000.0
+        start = time.time()
+        try:
+            for i in range(len(data)):
+                c.sendall(data[i:i + 1])
+                time.sleep(pause)
+        except OSError:
+            pass
+        print(json.dumps({"trickled": round(time.time() - start, 3)}), flush=True)
+        c.close()
+        return
+    c.sendall(data)
     hdr = b""
     while len(hdr) < 6:
         d = c.recv(6 - len(hdr))
@@ -536,6 +676,44 @@ def client(kind, where, user, password, form="text"):
         c.sendall(b"hello server")
         print(c.recv(100).decode(), flush=True)
     c.close()
+
+
+class Stdio:
+    """Standard input and output with the calls of a socket."""
+
+    def recv(self, n, flags=0):
+        return os.read(0, n)
+
+    def sendall(self, data):
+        while data:
+            k = os.write(1, data)
+            data = data[k:]
+
+    def settimeout(self, t):
+        pass
+
+
+def stdio(log, argv):
+    fds = sorted(int(f) for f in os.listdir("/proc/self/fd"))
+    with open(log, "a") as f:
+        # The last descriptor is the one that listed the others.
+        f.write(json.dumps({"argv": argv, "pid": os.getpid(), "fds": fds[:-1]}) + "\n")
+    c = Stdio()
+    try:
+        _, req = read_request(c)
+    except EOFError:
+        return
+    with open(log, "a") as f:
+        f.write(json.dumps(req) + "\n")
+    body = reply_packet(0x64, {"err": 0, "word": 5})
+    c.sendall(mux_header(len(body) + 6, 2, 61, 2056) + body)
+    while True:
+        d = os.read(0, 65536)
+        if not d:
+            break
+        c.sendall(d)
+    with open(log, "a") as f:
+        f.write(json.dumps({"eof": True}) + "\n")
 
 
 def main():
@@ -566,6 +744,8 @@ def main():
             print(unsixbit(b).hex())
     elif a[0] == "serve":
         serve(a[1], a[2] if a[1] == "unix" else None, a[3:] if a[1] == "unix" else a[2:])
+    elif a[0] == "stdio":
+        stdio(a[1], a[2:])
     elif a[0] == "bare":
         bare(a[1], a[2] if len(a) > 2 else None)
     elif a[0] == "client":

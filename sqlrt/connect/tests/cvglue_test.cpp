@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <iconv.h>
+#include <unistd.h>
+#include <filesystem>
 
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include "sqlrt/connect.h"
 #include "sqlrt/core.h"
 #include "sqlrt/envtab.h"
+#include "sqlrt/dbdir.h"
 #include "sqlrt/locglue.h"
 
 namespace {
@@ -405,6 +408,35 @@ TEST(ClientLoad, FileNamesConvertToTheSystemCodeSet) {
   childtest::run({{"CLIENT_LOCALE", "en_US.CP1252"}, {"LC_ALL", "C"}}, [](childtest::Checker& k) {
     k.eq(loc_ensure_init(), 0, "load");
     k.expect(loc_conv_c2os == nullptr, "bytes under the C locale");
+  });
+}
+
+// The current directory in the client code set, against iconv; a name the
+// client code set cannot hold is refused, never cut.
+TEST(ClientLoad, CurrentDirectoryInTheClientCodeSet) {
+  childtest::run({{"CLIENT_LOCALE", "en_US.CP1252"}, {"LC_ALL", "C.UTF-8"}}, [](childtest::Checker& k) {
+    k.eq(loc_ensure_init(), 0, "load");
+    std::string base = std::filesystem::temp_directory_path().string() + "/cwd." + std::to_string(getpid());
+    std::string good = base + "/caf\xc3\xa9 \xe2\x82\xac";  // e-acute, euro
+    std::string bad = base + "/\xe4\xb8\xad";                 // no CP1252 character
+    std::filesystem::create_directories(good);
+    std::filesystem::create_directories(bad);
+    char cwd[DBDIR_CWD_SIZE];
+    k.eq(chdir(good.c_str()), 0, "chdir");
+    k.eq(cwd_get(cwd), 0, "converted");
+    iconv_t cd = iconv_open("CP1252", "UTF-8");
+    char want[DBDIR_CWD_SIZE] = {};
+    char* ip = good.data();
+    size_t il = good.size();
+    char* op = want;
+    size_t ol = sizeof want - 1;
+    k.expect(iconv(cd, &ip, &il, &op, &ol) != static_cast<size_t>(-1), "iconv");
+    iconv_close(cd);
+    k.eq(std::string(cwd), std::string(want), "as iconv gives it");
+    k.eq(chdir(bad.c_str()), 0, "chdir");
+    k.eq(cwd_get(cwd), -1, "not convertible");
+    k.eq(chdir("/"), 0, "back");
+    std::filesystem::remove_all(base);
   });
 }
 

@@ -10,6 +10,8 @@
 #include <ntest/peer.h>
 #include <ntest/sqlrt_asf.h>
 
+#include "call_helpers.h"
+
 #include <arpa/inet.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,7 +20,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <memory>
 #include <cstdio>
 #include <cstdlib>
@@ -107,13 +111,7 @@ struct Peer : ntest::PythonScript {
   }
 };
 
-asfctx_t ctx_for(void* a = nullptr, int32_t timeout = -1) {
-  asfctx_t c{};
-  c.flags = 1;
-  c.timeout = timeout;
-  c.ascid = a;
-  return c;
-}
+using calls::ctx_for;
 
 // A request's records with their texts.
 struct Req : ntest::SqlexecRecords {
@@ -737,27 +735,8 @@ class Establish : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(connect(k, s.addr));
     ASSERT_EQ(k.rc, 0) << k.c.asfcode;
   }
-  std::string receive(asf_assoc_t* a, size_t want) {
-    std::string got;
-    while (got.size() < want) {
-      asfctx_t c = ctx_for(a, 10000);
-      int32_t fw = 0;
-      void* b = nullptr;
-      if (srv_receive(&c, &fw, &b) != 0) break;
-      auto* rb = static_cast<rscbufctl*>(b);
-      got.append(rb->p, static_cast<size_t>(rb->size));
-    }
-    return got;
-  }
-  int32_t send(asf_assoc_t* a, const std::string& text) {
-    rscbufctl* b = nullptr;
-    if (asf_buf_take(a, 1, &b) != 0) return -1;
-    asf_buf_reset(b);
-    std::memcpy(b->p, text.data(), text.size());
-    b->size = static_cast<int32_t>(text.size());
-    asfctx_t c = ctx_for(a);
-    return srv_send(&c, -1, b);
-  }
+  std::string receive(asf_assoc_t* a, size_t want) { return calls::srv_receive_text(a, want); }
+  int32_t send(asf_assoc_t* a, const std::string& text) { return calls::srv_send_text(a, text); }
   // A connect through the call interface to the server `spec` names, the
   // request's records without module entries; no retry.
   struct CallConnect {
@@ -766,7 +745,7 @@ class Establish : public ::testing::Test {
     std::string spec;
     asfreq_t q{};
     asfctx_t c{};
-    int32_t call(std::string server, char* status) {
+    int32_t call(std::string server, char* status, int32_t timeout = 1000) {
       spec = std::move(server);
       std::memset(r.svc.layers.name1, 0, 8);
       std::memset(r.svc.layers.name2, 0, 8);
@@ -779,10 +758,37 @@ class Establish : public ::testing::Test {
       q.u.connect.service = &r.svc;
       q.u.connect.envlist = &r.env;
       q.u.connect.cred = &ans;
-      c = ctx_for(nullptr, 1000);
+      c = ctx_for(nullptr, timeout);
       return ASF_Call(&c, &q);
     }
   };
+  // Send and receive through the call interface.
+  int32_t call_send(asf_assoc_t* a, const std::string& text, asfctx_t& c) {
+    asfreq_t r{};
+    asf_req_init(ASF_GETSENDBUF, &r);
+    c = ctx_for(a);
+    if (ASF_Call(&c, &r) != 0 || !r.u.xfer.buf) return -1;
+    rscbufctl* b = r.u.xfer.buf;
+    std::memcpy(b->p, text.data(), text.size());
+    b->size = static_cast<int32_t>(text.size());
+    asf_req_init(ASF_SEND, &r);
+    r.u.xfer.field = -1;
+    r.u.xfer.buf = b;
+    c = ctx_for(a);
+    return ASF_Call(&c, &r);
+  }
+  std::string call_receive(asf_assoc_t* a, size_t want, asfctx_t& c) {
+    std::string got;
+    while (got.size() < want) {
+      asfreq_t r{};
+      asf_req_init(ASF_RECEIVE, &r);
+      r.u.xfer.field = -1;
+      c = ctx_for(a, 10000);
+      if (ASF_Call(&c, &r) != 0) break;
+      got.append(r.u.xfer.buf->p, static_cast<size_t>(r.u.xfer.buf->size));
+    }
+    return got;
+  }
   // Disconnects through the call interface (which also ends the association).
   void disconnect(asf_assoc_t* a) {
     asfreq_t d{};
@@ -920,8 +926,129 @@ TEST_F(Establish, OldFormPeer) {
   }
 }
 
+// A peer below level 60 answers in the old form; the data road of the
+// call interface (send buffer, send, receive) works on after it.
+TEST_F(Establish, OldFormPeerThroughTheCallInterface) {
+  auto [p, addr] = start(true, {"old-accept"});
+  CallConnect k;
+  ASSERT_EQ(k.call(addr.substr(0, addr.rfind('|') + 1) + "vnsoctcp", status), 0) << k.c.asfcode;
+  asf_assoc_t* a = k.q.u.connect.assoc;
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(srv_state_of(a)->peer_level, 0);
+  for (const std::string text : {"old-call-1", "second"}) {
+    asfctx_t c;
+    ASSERT_EQ(call_send(a, text, c), 0) << c.asfcode;
+    EXPECT_EQ(call_receive(a, text.size(), c), text) << c.asfcode;
+  }
+  disconnect(a);
+}
+
+// Time limits hold for the whole exchange, not for each read: a peer that
+// answers one byte at a time, a client that sends its request one byte at
+// a time, and a listener whose queue is full (its connect never completes)
+// all end near the limit.
+TEST_F(Establish, TimeLimitsCoverTheWholeExchange) {
+  using clock = std::chrono::steady_clock;
+  auto since = [](clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - t0).count();
+  };
+  {
+    // srv_connect, one byte of the reply every 100 ms, a 400-ms limit.
+    auto [p, addr] = start(true, {"trickle=100"});
+    Conn k;
+    auto t0 = clock::now();
+    connect(k, addr, 400);
+    auto ms = since(t0);
+    EXPECT_EQ(k.rc, -1);
+    EXPECT_EQ(k.c.asfcode, -27001);
+    EXPECT_GE(ms, 300);
+    EXPECT_LT(ms, 3000);  // the faults took 15 to 47 s
+  }
+  {
+    // The same through ASF_CONNECT with a 500-ms limit.
+    auto [p, addr] = start(true, {"trickle=100"});
+    CallConnect k;
+    auto t0 = clock::now();
+    int32_t rc = k.call(addr.substr(0, addr.rfind('|') + 1) + "vnsoctcp", status, 500);
+    auto ms = since(t0);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(k.c.asfcode, -27001);
+    EXPECT_GE(ms, 400);
+    EXPECT_LT(ms, 3000);  // the faults took 15 to 47 s
+  }
+  {
+    // A listener that never completes a connect: its queue is full.
+    int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+    ASSERT_EQ(::listen(ls, 0), 0);
+    socklen_t sl = sizeof sin;
+    ASSERT_EQ(::getsockname(ls, reinterpret_cast<sockaddr*>(&sin), &sl), 0);
+    int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+    CallConnect k;
+    auto t0 = clock::now();
+    int32_t rc = k.call("127.0.0.1|" + std::to_string(ntohs(sin.sin_port)) + "|vnsoctcp", status, 500);
+    auto ms = since(t0);
+    ::close(filler);
+    ::close(ls);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(k.c.asfcode, ASF_E_CONNECT);
+    EXPECT_GE(ms, 400);
+    EXPECT_LT(ms, 3000);  // the faults took 15 to 47 s
+  }
+  {
+    // ASF_ACCEPT with a 500-ms limit and a client trickling its request.
+    char lstatus[2] = {}, sstatus[2] = {};
+    asfctx_t c;
+    asf_assoc_t* l = calls::listen("127.0.0.1|0|vnsoctcp", lstatus, &c);
+    ASSERT_NE(l, nullptr) << c.asfcode << " " << c.oserr;
+    int port = calls::port_of(l);
+    Peer p({"client", "tcp", std::to_string(port), "frank", "pw", "trickle:100"});
+    asfreq_t q{};
+    asf_req_init(ASF_ACCEPT, &q);
+    q.u.accept.status = sstatus;
+    q.u.accept.negotiated = -1;
+    c = ctx_for(l, 500);
+    // The limit runs from the transport's accept: the client connects at
+    // once, so the call ends near it.
+    auto t0 = clock::now();
+    EXPECT_EQ(ASF_Call(&c, &q), -1);
+    auto ms = since(t0);
+    EXPECT_EQ(c.asfcode, -27001);
+    EXPECT_LT(ms, 3000);  // the faults took 15 to 47 s
+    EXPECT_NE(p.line().find("trickled"), std::string::npos);
+    EXPECT_EQ(calls::release(l, 0x8000, &c), 0) << c.asfcode;
+  }
+}
+
+// A raw transport address carries the database before an '@' and no
+// server name; an address without a service is refused.
+TEST_F(Establish, RawAddressWithItsDatabase) {
+  {
+    auto [p, addr] = start(true, {"accept"});
+    CallConnect k;
+    std::string raw = addr.substr(0, addr.rfind('|') + 1) + "vnsoctcp";
+    ASSERT_EQ(k.call("stores@" + raw, status), 0) << k.c.asfcode << " " << k.c.errstr;
+    std::string req = p->line();
+    EXPECT_NE(req.find("\"option\": \"-dstores\""), std::string::npos) << req;
+    EXPECT_NE(req.find("\"server\": \"\""), std::string::npos) << req;
+    EXPECT_EQ(req.find("vnsoctcp"), std::string::npos) << req;
+    disconnect(k.q.u.connect.assoc);
+  }
+  for (const char* bad : {"127.0.0.1||vnsoctcp", "stores@127.0.0.1||vnsoctcp"}) {
+    CallConnect k;
+    EXPECT_EQ(k.call(bad, status), -1) << bad;
+    EXPECT_EQ(k.c.asfcode, ASF_E_BADSERV) << bad;
+  }
+}
+
 TEST_F(Establish, RawEntryAndModuleEntries) {
-  // A module chain is never connected without its modules.
+  // A module chain is never connected without its modules: with no
+  // configuration of them, the connect fails before any transport.
+  unsetenv("DALTRIXCONCSMCFG");
   Conn k;
   k.c = ctx_for();
   k.a = asf_create_assoc(&k.c, ASF_CLIENT, status);
@@ -933,9 +1060,9 @@ TEST_F(Establish, RawEntryAndModuleEntries) {
   k.q.svc = &k.r.svc;
   k.q.ans = srv_answer_t{SRV_ANS_OPTS, &k.r.opts};
   EXPECT_EQ(srv_connect(&k.c, &k.e, &k.q, srv_self_identity(), nullptr), -1);
-  EXPECT_EQ(k.c.asfcode, ASF_E_UNSUPP);
-  EXPECT_NE(std::strstr(k.c.errstr, "csm="), nullptr) << k.c.errstr;
-  EXPECT_NE(std::strstr(k.c.errstr, "ol_csm"), nullptr) << k.c.errstr;
+  EXPECT_EQ(k.c.asfcode, -14574);
+  EXPECT_NE(std::strstr(k.c.errstr, "DALTRIXCONCSMCFG"), nullptr) << k.c.errstr;
+  EXPECT_EQ(asf_transport_of(k.a), nullptr);
   // A missing service block.
   k.q.svc = nullptr;
   k.c = ctx_for(k.a);
@@ -1161,18 +1288,10 @@ TEST_F(Establish, ListenAcceptRespondOfTheCallInterface) {
   ASSERT_EQ(hivecfg_account_set("frank", "good", 1000), 0);
   for (const char* pw : {"good", "bad"}) {
     char lstatus[2] = {}, sstatus[2] = {};
-    char laddr[400];
-    std::snprintf(laddr, sizeof laddr, "127.0.0.1|0|vnsoctcp");
-    asfreq_t r{};
-    asf_req_init(ASF_LISTEN, &r);
-    r.u.listen.status = lstatus;
-    r.u.listen.addrkind = 3;
-    r.u.listen.addr = laddr;
-    r.u.listen.negotiated = -1;
-    asfctx_t c = ctx_for();
-    ASSERT_EQ(ASF_Call(&c, &r), 0) << c.asfcode << " " << c.oserr;
-    asf_assoc_t* l = r.u.listen.assoc;
-    int port = ntohs(static_cast<uint16_t>(asf_transport_of(l)->blk.sysaddr.tcp.port));
+    asfctx_t c;
+    asf_assoc_t* l = calls::listen("127.0.0.1|0|vnsoctcp", lstatus, &c);
+    ASSERT_NE(l, nullptr) << c.asfcode << " " << c.oserr;
+    int port = calls::port_of(l);
     Peer p({"client", "tcp", std::to_string(port), "frank", pw});
     asfreq_t q{};
     asf_req_init(ASF_ACCEPT, &q);
@@ -1197,28 +1316,16 @@ TEST_F(Establish, ListenAcceptRespondOfTheCallInterface) {
       EXPECT_EQ(receive(s, 12), "hello server");
       ASSERT_EQ(send(s, "hello client"), 0);
       EXPECT_EQ(p.line(), "hello client");
-      asfreq_t rel{};
-      asf_req_init(ASF_RELEASE, &rel);
-      rel.u.release.mode = 0x8000;
-      c = ctx_for(s);
-      EXPECT_EQ(ASF_Call(&c, &rel), 0) << c.asfcode;
+      EXPECT_EQ(calls::release(s, 0x8000, &c), 0) << c.asfcode;
     } else {
       EXPECT_EQ(rc, -1);
       EXPECT_EQ(c.asfcode, ASF_TRUSTFAIL);
       EXPECT_EQ(c.oserr, ASF_E_NOUSER);
       EXPECT_EQ(p.line(), "{\"type\": 3, \"level\": 61, \"err\": -951}");
       ASSERT_NE(q.u.accept.assoc, nullptr);  // kept for the caller to release
-      asfreq_t rel{};
-      asf_req_init(ASF_RELEASE, &rel);
-      rel.u.release.mode = 0x8000;
-      c = ctx_for(q.u.accept.assoc);
-      EXPECT_EQ(ASF_Call(&c, &rel), 0) << c.asfcode;
+      EXPECT_EQ(calls::release(q.u.accept.assoc, 0x8000, &c), 0) << c.asfcode;
     }
-    asfreq_t rel{};
-    asf_req_init(ASF_RELEASE, &rel);
-    rel.u.release.mode = 0x8000;
-    c = ctx_for(l);
-    EXPECT_EQ(ASF_Call(&c, &rel), 0) << c.asfcode;
+    EXPECT_EQ(calls::release(l, 0x8000, &c), 0) << c.asfcode;
   }
 }
 
@@ -1598,3 +1705,138 @@ TEST_F(Establish, AsynchronousConnectFinishedLater) {
     EXPECT_EQ(g_async_calls, 1);
   }
 }
+
+namespace {
+
+// The asynchronous connect and accept of the call interface: the call
+// returns at once and the caller's callback tells the result.
+struct AsyncDone {
+  std::mutex m;
+  std::condition_variable cv;
+  int calls = 0;
+  int32_t code = 0, oserr = 0;
+  bool wait(int ms) {
+    std::unique_lock<std::mutex> lk(m);
+    return cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return calls > 0; });
+  }
+};
+AsyncDone* g_done = nullptr;
+void call_done(asfctx_t* c, asfreq_t*) {
+  std::lock_guard<std::mutex> lk(g_done->m);
+  ++g_done->calls;
+  g_done->code = c->asfcode;
+  g_done->oserr = c->oserr;
+  g_done->cv.notify_all();
+}
+
+TEST_F(Establish, AsynchronousConnectOfTheCallInterface) {
+  struct Case {
+    std::vector<std::string> knobs;
+    int32_t code, oserr;
+    bool release;  // released while the connect runs
+  } cases[] = {
+      {{"accept"}, 0, 0, false},
+      {{"refuse=-387"}, ASF_REFUSED, -387, false},
+      {{"silent"}, -27001, 0, false},
+      {{"slow=300"}, 0, 0, true},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.knobs[0]);
+    auto [p, addr] = start(true, t.knobs);
+    AsyncDone done;
+    g_done = &done;
+    CallConnect k;
+    std::memset(k.r.svc.layers.name1, 0, 8);
+    std::memset(k.r.svc.layers.name2, 0, 8);
+    k.r.svc.layers.level1 = k.r.svc.layers.level2 = -1;
+    k.spec = addr.substr(0, addr.rfind('|') + 1) + "vnsoctcp";
+    asf_req_init(ASF_CONNECT, &k.q);
+    k.q.u.connect.naming = 3;
+    k.q.u.connect.server = k.spec.data();
+    k.q.u.connect.status = status;
+    k.q.u.connect.service = &k.r.svc;
+    k.q.u.connect.envlist = &k.r.env;
+    k.q.u.connect.cred = &k.ans;
+    k.c = ctx_for(nullptr, 500);
+    k.c.flags = 2;
+    k.c.asyncfunc = call_done;
+    ASSERT_EQ(ASF_Call(&k.c, &k.q), 0);
+    // The request is the operation's until the callback: only the release
+    // case looks at the association before (the peer's pause keeps the
+    // connect running, and the release meets it under its mutex).
+    if (t.release) {
+      asf_assoc_t* made = k.q.u.connect.assoc;
+      ASSERT_NE(made, nullptr);  // set at creation
+      asfctx_t c;
+      EXPECT_EQ(calls::release(made, 0x8000, &c), 0) << c.asfcode;  // waits in the association
+    }
+    ASSERT_TRUE(done.wait(10000)) << "no callback in time";
+    EXPECT_EQ(done.calls, 1);
+    EXPECT_EQ(done.code, t.code);
+    if (t.oserr) { EXPECT_EQ(done.oserr, t.oserr); }
+    if (t.release || t.code < 0) {
+      EXPECT_EQ(k.q.u.connect.assoc, nullptr);  // ended at the delivery
+      continue;
+    }
+    if (t.code != 0) {
+      asfctx_t c;
+      EXPECT_EQ(calls::release(k.q.u.connect.assoc, 0x8000, &c), 0) << c.asfcode;
+      continue;
+    }
+    asf_assoc_t* a = k.q.u.connect.assoc;
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(static_cast<srv_status_t*>(k.q.u.connect.reply)->word, 5);
+    asfctx_t c;
+    ASSERT_EQ(call_send(a, "after-async", c), 0) << c.asfcode;
+    EXPECT_EQ(call_receive(a, 11, c), "after-async");
+    disconnect(a);
+  }
+  g_done = nullptr;
+}
+
+TEST_F(Establish, AsynchronousAcceptOfTheCallInterface) {
+  ASSERT_EQ(hivecfg_account_set("frank", "good", 1000), 0);
+  char lstatus[2] = {}, sstatus[2] = {};
+  asfctx_t c;
+  asf_assoc_t* l = calls::listen("127.0.0.1|0|vnsoctcp", lstatus, &c);
+  ASSERT_NE(l, nullptr) << c.asfcode << " " << c.oserr;
+  int port = calls::port_of(l);
+  AsyncDone done;
+  g_done = &done;
+  asfreq_t q{};
+  asf_req_init(ASF_ACCEPT, &q);
+  q.u.accept.status = sstatus;
+  q.u.accept.negotiated = -1;
+  asfctx_t ac = ctx_for(l, 5000);
+  ac.flags = 2;
+  ac.asyncfunc = call_done;
+  ASSERT_EQ(ASF_Call(&ac, &q), 0);
+  // A second accept while the first runs: its slot is taken.
+  asfreq_t q2{};
+  asf_req_init(ASF_ACCEPT, &q2);
+  q2.u.accept.status = sstatus;
+  c = ctx_for(l);
+  EXPECT_EQ(ASF_Call(&c, &q2), -1);
+  EXPECT_EQ(c.asfcode, ASF_E_PENDING);
+  Peer p({"client", "tcp", std::to_string(port), "frank", "good"});
+  ASSERT_TRUE(done.wait(10000)) << "no callback in time";
+  EXPECT_EQ(done.code, 0);
+  asf_assoc_t* s = q.u.accept.assoc;
+  ASSERT_NE(s, nullptr);
+  EXPECT_STREQ(static_cast<srv_service_t*>(q.u.accept.service)->login.user, "frank");
+  asfreq_t rr{};
+  asf_req_init(ASF_RESPOND, &rr);
+  rr.u.respond.proposed = 61;
+  c = ctx_for(s);
+  ASSERT_EQ(ASF_Call(&c, &rr), 0) << c.asfcode;
+  EXPECT_EQ(p.line(), "{\"type\": 2, \"level\": 61, \"err\": 0}");
+  EXPECT_EQ(call_receive(s, 12, c), "hello server");
+  ASSERT_EQ(call_send(s, "hello client", c), 0);
+  EXPECT_EQ(p.line(), "hello client");
+  for (asf_assoc_t* x : {s, l}) {
+    EXPECT_EQ(calls::release(x, 0x8000, &c), 0) << c.asfcode;
+  }
+  g_done = nullptr;
+}
+
+}  // namespace

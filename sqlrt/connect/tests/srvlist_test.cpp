@@ -481,7 +481,8 @@ TEST_F(Resolve, CasesAgainstExpectedServerLists) {
        {{"ol_pip2", "db", "hostp|/opt/dx/bin/prog|ipcpip", 0}}},
       {"local pipe, absolute service", 3, "db@ol_pip3", 0, nullptr, nullptr, 0,
        {{"ol_pip3", "db", "hostp|/abs/prog|ipcpip", 0}}},
-      {"csm= refused", 3, "db@ol_csm", 0, nullptr, nullptr, SRV_E_CSM, {}},
+      {"csm= carried with its entry", 3, "db@ol_csm", 0, nullptr, nullptr, 0,
+       {{"ol_csm", "db", "hostc|svc_c|soctcp", 0}}},
       {"bad options", 3, "db@ol_badopt", 0, nullptr, nullptr, SRV_E_OPTIONS, {}},
       {"authentication refused", 3, "db@authfail", 0, nullptr, nullptr, SRV_E_INTERNAL, {}},
       {"named server missing", 3, "db@nosuch", 0, nullptr, nullptr, SRV_E_NOTFOUND, {}},
@@ -544,8 +545,13 @@ TEST_F(Resolve, ErrorTextNamesTheServerOnlyWhenNamed) {
   setenv("DALTRIXSERVER", "nosuch", 1);
   EXPECT_EQ(run(3, "db", 0, &l, &ctx), SRV_E_ENVNOTFOUND);
   EXPECT_STREQ(ctx.errstr, "");
-  EXPECT_EQ(run(3, "db@ol_csm", 0, &l, &ctx), SRV_E_CSM);
-  EXPECT_NE(std::string(ctx.errstr).find("csm="), std::string::npos) << ctx.errstr;
+  // An entry with communication support modules resolves with its text.
+  ASSERT_EQ(run(3, "db@ol_csm", 0, &l, &ctx), 0);
+  ASSERT_NE(l, nullptr);
+  ASSERT_EQ(l->count, 1);
+  EXPECT_STREQ(l->entries[0].opts.csm, "spwd");
+  asf_free_srvlist(l);
+  l = nullptr;
   // Without an authentication library every entry fails, with -25540 left
   // as the thread's SQL error.
   unsetenv("SQLAUTHLIB");

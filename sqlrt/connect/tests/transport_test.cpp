@@ -475,10 +475,10 @@ TEST_F(Transport, ConnectWaitOnAPeerThatNeverAnswers) {
   asf_set_clock(nullptr);
   asf_sock_set_min_connect_wait(old);
   EXPECT_EQ(c.asfcode, ASF_E_CONNECT);
-  // One attempt (the budget of 1 s is spent by then) that waited the least
-  // wait of 300 ms rather than the 100-ms time-out, and not much more.
-  EXPECT_GE(ms, 290);
-  EXPECT_LT(ms, 5000);
+  // One attempt (the budget of 1 s is spent by then) that waited its
+  // 100-ms time-out, not the 300-ms wait of a connect without a limit.
+  EXPECT_GE(ms, 90);
+  EXPECT_LT(ms, 290);
 }
 
 // The server road: listen, accept a Python client, respond, receive, send.
@@ -666,7 +666,8 @@ TEST(TcpAddress, Parse) {
     uint16_t port;
   } cases[] = {
       {"127.0.0.1|8080|soctcp", false, 0, 0, "127.0.0.1", 8080},
-      {"10.1.2.3||soctcp", false, 0, 0, "10.1.2.3", 0},
+      {"10.1.2.3||soctcp", false, -1, ASF_E_BADSERV, nullptr, 0},  // no port to connect to
+      {"*||soctcp", true, 0, 0, "0.0.0.0", 0},                     // a listener takes any port
       {"*|9000|soctcp", true, 0, 0, "0.0.0.0", 9000},
       {"*127.0.0.1|9000|soctcp", false, 0, 0, "127.0.0.1", 9000},
       {"localhost|1|soctcp", false, 0, 0, "127.0.0.1", 1},

@@ -13,6 +13,7 @@
 
 #include "ntshim/files.h"
 #include "ntshim/testroot.h"
+#include "../transport_int.h"
 #include "sqlrt/dbdir.h"
 #include "sqlrt/trust.h"
 
@@ -284,6 +285,44 @@ TEST_F(DbDir, ResolveSplitAndCwd) {
   char cwd[DBDIR_CWD_SIZE];
   ASSERT_EQ(cwd_get(cwd), 0);
   EXPECT_EQ(std::string(cwd), (base / "work").string());
+}
+
+}  // namespace
+
+namespace {
+
+// The accepting side's form of the check: "localhost" and this machine's
+// own name admit a user without a password only when the caller proved him
+// local; a password goes to the verifier whatever the host.
+int32_t accept_all(const char*, const char* pw, int32_t* uid) {
+  if (std::string(pw) != "good") return -1;
+  *uid = 77;
+  return 0;
+}
+
+TEST(TrustCheck, LocalNamesOnlyWhenProven) {
+  char self[256];
+  ASSERT_EQ(rhostname(self, sizeof self), 0);
+  struct Case {
+    const char* host;
+    const char* pw;
+    int32_t proven, rc;
+  } cases[] = {
+      {"localhost", nullptr, 0, TRUST_E_REFUSED},
+      {"localhost", nullptr, 1, 0},
+      {"LOCALHOST", "", 1, 0},
+      {self, nullptr, 0, TRUST_E_REFUSED},
+      {self, nullptr, 1, 0},
+      {"otherhost", nullptr, 1, TRUST_E_REFUSED},
+      {"otherhost", "good", 0, 0},
+      {"localhost", "bad", 1, TRUST_E_PASSWORD},
+      {nullptr, "good", 1, TRUST_E_NOHOST},
+  };
+  for (const Case& k : cases) {
+    int32_t uid = 0;
+    EXPECT_EQ(trust_check("carol", k.pw, k.host, 0, &uid, nullptr, nullptr, accept_all, k.proven), k.rc)
+        << (k.host ? k.host : "null") << " " << (k.pw ? k.pw : "null") << " " << k.proven;
+  }
 }
 
 }  // namespace

@@ -154,6 +154,10 @@ struct asf_globinit_blk {
   int32_t carried[3];   // the SQL core passes 10, 0 and 100
   int32_t count;        // transport entries
   asf_tpentry_t* entries;
+  // With 0x10000: the inherited listener, server and client (status bytes
+  // in; the association out, when one was handed over).
+  char* inherit_status[3];
+  asf_assoc_t* inherit[3];
 };
 
 struct asfreq_t {

@@ -258,11 +258,14 @@ int32_t tcp_addr_text(asf_addrarea_t* area, asf_addrrec_t** place, asf_drvblk_t*
 int32_t osi_addr_text(asf_addrarea_t* area, asf_addrrec_t** place, asf_drvblk_t* b, asfctx_t* ctx);
 int32_t osi_addr_to_sys(const asf_addrarea_t* area, void* sysaddr);
 int32_t osi_sys_to_addr(const void* sysaddr, asf_addrarea_t* area);
-// The least connect wait in milliseconds (20000); tests shorten it.
+// The wait of a connect without a time limit in milliseconds (20000);
+// tests shorten it.
 int32_t asf_sock_set_min_connect_wait(int32_t ms);
 
 // Named-pipe driver.
 extern const asf_drvops_t asf_nmp_ops;
+
+
 int32_t nmp_addr_parse(const char* text, asf_addrarea_t* area, asfctx_t* ctx, asf_drvblk_t* b);
 int32_t nmp_pipe_name(const asf_addrarea_t* area, char* out, size_t size);
 #define NMP_NAME_MAX 160  // room for "\\\\" host "\\PIPE\\" name
