@@ -672,19 +672,30 @@ int32_t kesp_idx_insert(int32_t idx, const void* keyp, RID rid) { return idx_ins
 int32_t kesp_idx_insert_once(int32_t idx, const void* keyp, RID rid) { return idx_insert(idx, keyp, rid, true); }
 
 namespace {
-int32_t idx_insert(int32_t idx, const void* keyp, RID rid, bool once) {
+// Where a change of an index finds its key: the writer's open index, the
+// key's bytes, the path to its leaf, the slot there and whether the key is
+// there. *zero: an all-zero key, which no index holds (nothing to change).
+int32_t locate_for_change(int32_t idx, const void* keyp, std::string* key, Path* path, int32_t* leafpg,
+                          int32_t* slot, bool* found, bool* zero) {
   kesp_ofile* f = ofile_get(idx);
   if (!f) return KESP_E_OFNRANGE;
   if (f->mode != 1) return KESP_E_NOPERM;
   kesp_key d;
+  if (int32_t rc = key_of(idx, keyp, key, &d)) return rc;
+  *zero = key_zero(key->data(), d.length);
+  if (*zero) return 0;
+  return descend_raw(idx, *key, path, leafpg, slot, found);
+}
+
+int32_t idx_insert(int32_t idx, const void* keyp, RID rid, bool once) {
   std::string key;
-  if (int32_t rc = key_of(idx, keyp, &key, &d)) return rc;
-  if (key_zero(key.data(), d.length)) return 0;
   Path path;
   Node leaf;
   int32_t slot, leafpg;
-  bool found;
-  if (int32_t rc = descend_raw(idx, key, &path, &leafpg, &slot, &found)) return rc;
+  bool found, zero;
+  if (int32_t rc = locate_for_change(idx, keyp, &key, &path, &leafpg, &slot, &found, &zero)) return rc;
+  if (zero) return 0;
+  kesp_ofile* f = ofile_get(idx);
   {
     // The common cases change the leaf in place: a new key, or one more
     // inline record id, where the page has room for it.
@@ -804,18 +815,14 @@ int32_t idx_insert(int32_t idx, const void* keyp, RID rid, bool once) {
 }  // namespace
 
 int32_t kesp_idx_delete(int32_t idx, const void* keyp, RID rid) {
-  kesp_ofile* f = ofile_get(idx);
-  if (!f) return KESP_E_OFNRANGE;
-  if (f->mode != 1) return KESP_E_NOPERM;
-  kesp_key d;
   std::string key;
-  if (int32_t rc = key_of(idx, keyp, &key, &d)) return rc;
-  if (key_zero(key.data(), d.length)) return 0;
   Path path;
   Node leaf;
   int32_t slot, leafpg;
-  bool found;
-  if (int32_t rc = descend_raw(idx, key, &path, &leafpg, &slot, &found)) return rc;
+  bool found, zero;
+  if (int32_t rc = locate_for_change(idx, keyp, &key, &path, &leafpg, &slot, &found, &zero)) return rc;
+  if (zero) return 0;
+  kesp_ofile* f = ofile_get(idx);
   if (!found) return KESP_E_NOKEY;
   if (path.pages.size() > 1) {
     // An inline id leaves the leaf in place when the leaf stays at least

@@ -560,32 +560,27 @@ extern "C" KESP_EXPORT int32_t kesp_addrec(int32_t id, int32_t mode, const void*
   return 0;
 }
 
-extern "C" KESP_EXPORT int32_t kesp_replacerec(int32_t id, int32_t direction, const void* data, int32_t len) {
-  Scan* s = scan_get(id);
-  if (!s) return KESP_E_BADSCAN;
-  if (s->mode != 2) return KESP_E_READONLY;
-  if (!data) return KESP_E_BUFNULL;
+namespace {
+
+// A change of the record at the scan's position: its old image, the move
+// the caller asked for, the index steps the image gives, then the record
+// itself. The indexes change first; a failed record change undoes them,
+// and any failure puts the position back. 0 or -509 from the move, or the
+// error.
+template <class StepsOf, class Change>
+int32_t change_current(Scan* s, int32_t direction, bool removing, StepsOf steps_of, Change change) {
   RID rid;
   if (int32_t rc = data_rid(s, &rid)) return rc == KESP_E_EOF ? KESP_E_RIDNULL : rc;
   std::vector<char> old;
   if (int32_t rc = record_image(s->ofn, rid, &old)) return rc;
   const RID here = s->pos;
   const Cursor here_cur = s->cur;
-  int32_t mv = pre_move(s, direction, false);
+  int32_t mv = pre_move(s, direction, removing);
   if (mv != 0 && mv != KESP_E_EOF) return mv;
-  // The indexes change first; the record only when they all have.
-  std::vector<KeyStep> steps;
-  for (size_t k = 0; k < s->keys.size(); ++k) {
-    std::string a, b;
-    bool ha = key_bytes(old.data(), int32_t(old.size()), s->keys[k], &a);
-    bool hb = key_bytes(static_cast<const char*>(data), len, s->keys[k], &b);
-    if (ha == hb && a == b) continue;
-    if (ha) steps.push_back({int32_t(k), false, a});
-    if (hb) steps.push_back({int32_t(k), true, b});
-  }
+  const std::vector<KeyStep> steps = steps_of(old);
   int32_t rc = run_steps(s, steps, rid);
   if (!rc) {
-    rc = kesp_rec_replace(s->ofn, &rid, data, len, nullptr, 0);
+    rc = change(&rid);
     if (rc) undo_steps(s, steps, rid);
   }
   if (rc) {
@@ -596,32 +591,43 @@ extern "C" KESP_EXPORT int32_t kesp_replacerec(int32_t id, int32_t direction, co
   return mv;
 }
 
+}  // namespace
+
+extern "C" KESP_EXPORT int32_t kesp_replacerec(int32_t id, int32_t direction, const void* data, int32_t len) {
+  Scan* s = scan_get(id);
+  if (!s) return KESP_E_BADSCAN;
+  if (s->mode != 2) return KESP_E_READONLY;
+  if (!data) return KESP_E_BUFNULL;
+  return change_current(
+      s, direction, false,
+      [&](const std::vector<char>& old) {
+        std::vector<KeyStep> steps;
+        for (size_t k = 0; k < s->keys.size(); ++k) {
+          std::string a, b;
+          bool ha = key_bytes(old.data(), int32_t(old.size()), s->keys[k], &a);
+          bool hb = key_bytes(static_cast<const char*>(data), len, s->keys[k], &b);
+          if (ha == hb && a == b) continue;
+          if (ha) steps.push_back({int32_t(k), false, a});
+          if (hb) steps.push_back({int32_t(k), true, b});
+        }
+        return steps;
+      },
+      [&](RID* rid) { return kesp_rec_replace(s->ofn, rid, data, len, nullptr, 0); });
+}
+
 extern "C" KESP_EXPORT int32_t kesp_removerec(int32_t id, int32_t direction) {
   Scan* s = scan_get(id);
   if (!s) return KESP_E_BADSCAN;
   if (s->mode != 2) return KESP_E_READONLY;
-  RID rid;
-  if (int32_t rc = data_rid(s, &rid)) return rc == KESP_E_EOF ? KESP_E_RIDNULL : rc;
-  std::vector<char> old;
-  if (int32_t rc = record_image(s->ofn, rid, &old)) return rc;
-  const RID here = s->pos;
-  const Cursor here_cur = s->cur;
-  int32_t mv = pre_move(s, direction, true);
-  if (mv != 0 && mv != KESP_E_EOF) return mv;
-  std::vector<KeyStep> steps;
-  for (size_t k = 0; k < s->keys.size(); ++k) {
-    std::string a;
-    if (key_bytes(old.data(), int32_t(old.size()), s->keys[k], &a)) steps.push_back({int32_t(k), false, a});
-  }
-  int32_t rc = run_steps(s, steps, rid);
-  if (!rc) {
-    rc = kesp_rec_delete(s->ofn, &rid, nullptr, 0);
-    if (rc) undo_steps(s, steps, rid);
-  }
-  if (rc) {
-    s->pos = here;
-    s->cur = here_cur;
-    return rc;
-  }
-  return mv;
+  return change_current(
+      s, direction, true,
+      [&](const std::vector<char>& old) {
+        std::vector<KeyStep> steps;
+        for (size_t k = 0; k < s->keys.size(); ++k) {
+          std::string a;
+          if (key_bytes(old.data(), int32_t(old.size()), s->keys[k], &a)) steps.push_back({int32_t(k), false, a});
+        }
+        return steps;
+      },
+      [&](RID* rid) { return kesp_rec_delete(s->ofn, rid, nullptr, 0); });
 }
