@@ -109,7 +109,7 @@ size_t count(const std::vector<std::string>& ls, const std::string& prefix) {
 
 // Writes one file the way the engine does: the header, sections of at most
 // 8192 bytes, the end section with its checksum. The header's fields are
-// heap copies: a cut inside the file takes them over (and frees them).
+// heap copies of the writer's own, freed by it also after a cut.
 bool write_file(XDR* x, int i, size_t size) {
   dosattr da{};
   da.fattr = {0x20, 1700000000, static_cast<uint32_t>(size)};
@@ -125,7 +125,6 @@ bool write_file(XDR* x, int i, size_t size) {
   char* my_name = h.sf_rec.sr_name;
   char* my_attrs = h.sf_rec.sr_cattr.clientattr_val;
   cbx_sc* sc = cbx_getsc();
-  const uint32_t cuts = sc->cont_count;
   bool ok = xdr_sfhead(x, &h);
   Bytes data = cbxtest::pattern(size, static_cast<int>(i));
   for (size_t off = 0; ok && off < data.size(); off += 8192) {
@@ -138,13 +137,12 @@ bool write_file(XDR* x, int i, size_t size) {
   }
   checksum sum = 0x1000u + static_cast<uint32_t>(i);
   ok = ok && savefile_fini(x, 1, &sum);
-  // Without a cut the fields are still ours (a cut released them).
-  if (sc->cont_count == cuts) {
-    if (sc->sfhead.sf_rec.sr_name == my_name) sc->sfhead.sf_rec.sr_name = nullptr;
-    if (sc->sfhead.sf_rec.sr_cattr.clientattr_val == my_attrs) sc->sfhead.sf_rec.sr_cattr.clientattr_val = nullptr;
-    free(my_name);
-    free(my_attrs);
-  }
+  // The fields stay the writer's, cut or not: the library keeps no pointer
+  // to them once the file is written.
+  if (sc->sfhead.sf_rec.sr_name == my_name) sc->sfhead.sf_rec.sr_name = nullptr;
+  if (sc->sfhead.sf_rec.sr_cattr.clientattr_val == my_attrs) sc->sfhead.sf_rec.sr_cattr.clientattr_val = nullptr;
+  free(my_name);
+  free(my_attrs);
   return ok;
 }
 
