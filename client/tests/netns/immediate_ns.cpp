@@ -108,17 +108,8 @@ class Immediate : public ::testing::Test {
     return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   }
   Bytes stored(uint32_t ssid) { return file(store + "/" + std::to_string(ssid) + ".ss"); }
-  std::vector<std::string> events() {
-    std::ifstream f(dir + "/events.log");
-    std::vector<std::string> out;
-    for (std::string l; std::getline(f, l);) out.push_back(l);
-    return out;
-  }
-  size_t count(const std::string& prefix) {
-    size_t n = 0;
-    for (auto& l : events()) n += l.rfind(prefix, 0) == 0;
-    return n;
-  }
+  std::vector<std::string> events() { return cbxtest::log_lines(dir + "/events.log"); }
+  size_t count(const std::string& prefix) { return cbxtest::lines_starting(events(), prefix); }
   // The daemon's region as this process sees it.
   int32_t* region(size_t bytes) {
     int fd = shm_open(("/cbxsm" + std::to_string(mmd->pid)).c_str(), O_RDWR, 0);

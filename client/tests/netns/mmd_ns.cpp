@@ -28,6 +28,7 @@
 #include "../../../resadmin/tests/keys_helper.h"
 #include "cbx_test_util.h"
 #include "ntest/peer.h"
+#include "standin_peer.h"
 
 using cbxtest::Bytes;
 using cbxtest::oracle;
@@ -70,17 +71,8 @@ class MediaDaemon : public ::testing::Test {
     mmd = std::make_unique<Peer>(CBX_MMD, args);
     ASSERT_EQ(mmd->line().rfind("port=", 0), 0u) << "stand-in cbxmmd did not start";
   }
-  std::vector<std::string> events() {
-    std::ifstream f(dir + "/events.log");
-    std::vector<std::string> out;
-    for (std::string l; std::getline(f, l);) out.push_back(l);
-    return out;
-  }
-  size_t count(const std::string& prefix) {
-    size_t n = 0;
-    for (auto& l : events()) n += l.rfind(prefix, 0) == 0;
-    return n;
-  }
+  std::vector<std::string> events() { return cbxtest::log_lines(dir + "/events.log"); }
+  size_t count(const std::string& prefix) { return cbxtest::lines_starting(events(), prefix); }
   // Waits (deadline 10 s) until the log holds `n` lines starting with prefix.
   bool wait_for(const std::string& prefix, size_t n) {
     for (int i = 0; i < 1000; ++i) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ntest/peer.h"
+#include "standin_peer.h"
 
 namespace {
 
@@ -146,10 +147,7 @@ class MediaDb : public ::testing::Test {
     mdb_cache_setsize(10);
   }
   size_t events_with(const std::string& text) {
-    std::ifstream f(dir + "/events.log");
-    size_t n = 0;
-    for (std::string l; std::getline(f, l);) n += l.find(text) != std::string::npos;
-    return n;
+    return cbxtest::lines_holding(cbxtest::log_lines(dir + "/events.log"), text);
   }
 
   // Every query of the scenario, as text.

@@ -161,17 +161,8 @@ class Recover : public ::testing::Test {
     t->session_id = 9;
   }
 
-  std::vector<std::string> log() {
-    std::ifstream f(store + "/cbxd.log");
-    std::vector<std::string> out;
-    for (std::string l; std::getline(f, l);) out.push_back(l);
-    return out;
-  }
-  size_t logged(const std::string& prefix) {
-    size_t n = 0;
-    for (auto& l : log()) n += l.rfind(prefix, 0) == 0;
-    return n;
-  }
+  std::vector<std::string> log() { return cbxtest::log_lines(store + "/cbxd.log"); }
+  size_t logged(const std::string& prefix) { return cbxtest::lines_starting(log(), prefix); }
 
   // One file of a recover stream: its name and data bytes.
   static void read_file(XDR* x, const std::string& name, const Bytes& want) {

@@ -27,6 +27,7 @@
 #include <cbx/cbxstate.h>
 
 #include "ntest/peer.h"
+#include "standin_peer.h"
 
 namespace {
 
@@ -76,17 +77,8 @@ class Rm : public ::testing::Test {
     peer = std::make_unique<ntest::Child>(CBX_RMD, args);
     ASSERT_EQ(peer->line().rfind("port=", 0), 0u) << "stand-in cbxrmd did not start";
   }
-  std::vector<std::string> events() {
-    std::ifstream f(dir + "/events.log");
-    std::vector<std::string> out;
-    for (std::string l; std::getline(f, l);) out.push_back(l);
-    return out;
-  }
-  size_t count(const std::string& text) {
-    size_t n = 0;
-    for (auto& l : events()) n += l.find(text) != std::string::npos;
-    return n;
-  }
+  std::vector<std::string> events() { return cbxtest::log_lines(dir + "/events.log"); }
+  size_t count(const std::string& text) { return cbxtest::lines_holding(events(), text); }
   // Waits (up to 10 s) until a line holding text was logged n times.
   bool logged(const std::string& text, size_t n = 1) {
     auto until = std::chrono::steady_clock::now() + 10s;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "ntest/peer.h"
+#include "standin_peer.h"
 
 namespace {
 
@@ -74,10 +75,7 @@ class Svcdb : public ::testing::Test {
     ASSERT_EQ(peers.back()->line().rfind("port=", 0), 0u) << "stand-in cbxrmd did not start";
   }
   size_t count(const std::string& text, const std::string& log = "events.log") {
-    std::ifstream f(dir + "/" + log + ".d/events.log");
-    size_t n = 0;
-    for (std::string l; std::getline(f, l);) n += l.find(text) != std::string::npos;
-    return n;
+    return cbxtest::lines_holding(cbxtest::log_lines(dir + "/" + log + ".d/events.log"), text);
   }
   std::string dir;
   std::vector<std::unique_ptr<ntest::Child>> peers;
