@@ -139,8 +139,10 @@ int32_t _cbbsa_init_cbbsa_object_t(BSA_Handle h, cbbsa_object_t* obj, ObjectDesc
     free(obj->save_record.sr_name);
     obj->save_record.sr_name = name;
     // The copy id: the save set's id and the stream's offset at this object.
+    // A save set through the server is known by the server's id.
     cbx_sc* sc = cbx_getsc();
-    obj->wire_copyid.left = sc ? sc->ssid : 0;
+    const cbbsa_saveset_t* ss = cbbsa::sess(h)->saveset;
+    obj->wire_copyid.left = ss && ss->server_ssid ? ss->server_ssid : sc ? sc->ssid : 0;
     obj->wire_copyid.right = sc ? sc->nbytes : 0;
     d->copyId.high = d->restoreOrder.high = obj->wire_copyid.left;
     d->copyId.low = d->restoreOrder.low = obj->wire_copyid.right;

@@ -9,6 +9,7 @@
 #include "cbbsa.h"
 #include "retry.h"
 #include "cbx/cbxstate.h"
+#include "cbx/session.h"
 #include "hostbase/errinfo.h"
 #include "hostbase/killevent.h"
 #include "serverlink.h"
@@ -174,6 +175,15 @@ int32_t _cbbsa_open_saveset_session(BSA_Handle h, cbbsa_saveset_t* ss) {
     // none (an indirect save writes only through cbx_save) cannot take them.
     if (!cbx_getsc()->xdrs.x_ops) {
       _cbbsa_message(h, CBBSA_RC_NETWORK_ERROR, CBBSA_LONG, 0, 0, "the save session has no save stream");
+      ops.exit();
+      return CBBSA_RC_NETWORK_ERROR;
+    }
+    // A session through the server: its save set is the server's, found at
+    // the media database by the approved time; the copy ids name it.
+    ss->server_ssid = ops.server_ssid ? ops.server_ssid(o.server, o.save_client, ss->save_time) : 0;
+    if (is_magic1() && ops.server_ssid && ss->server_ssid == 0) {
+      _cbbsa_message(h, CBBSA_RC_NETWORK_ERROR, CBBSA_LONG, 0, 0,
+                     "the media database does not know the server's save set");
       ops.exit();
       return CBBSA_RC_NETWORK_ERROR;
     }

@@ -32,6 +32,9 @@ struct cbbsa_saveset_t {
   // its done list belongs to an ended transaction, so a new transaction
   // starts from a fresh record.
   int32_t closed;
+  // The save-set id of a session through the server (the indirect road),
+  // which the storage client does not know itself; 0 on the direct road.
+  uint32_t server_ssid;
 };
 
 struct cbbsa_session_t;

@@ -102,6 +102,7 @@ const cbbsa_server_ops Server::ops = {
       me->calls.push_back("exit");
       cbx_getsc()->save_time = 0;
     },
+    nullptr,
 };
 
 std::vector<uint32_t> g_delays;

@@ -162,6 +162,7 @@ const cbbsa_server_ops kServer = {
     },
     []() -> errinfo* { return g_stream->flush() ? nullptr : err_set(ERRT_RPC, 1005); },
     [] { cbx_getsc()->save_time = 0; },
+    nullptr,
 };
 
 struct Session {
