@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include "cbbsa.h"
+#include "sectionpipe.h"
 #include "cbx/cbxstate.h"
 #include "hostbase/timefmt.h"
 
@@ -216,6 +217,11 @@ int32_t _cbbsa_close_create_object_session(BSA_Handle h, cbbsa_object_t* obj, cb
     // end: an end section there would end the save stream for a reader.
     if (!obj->header_written) {
       _cbbsa_message(h, BSA_RC_ABORT_SYSTEM_ERROR, CBBSA_LONG, "object without a save-file header");
+      return BSA_RC_ABORT_SYSTEM_ERROR;
+    }
+    // Sections still in flight go out before the end of the file.
+    if (!cbbsa::pipe_drain(ss)) {
+      _cbbsa_message(h, BSA_RC_ABORT_SYSTEM_ERROR, CBBSA_LONG, cbbsa::text(38, "savefile_fini() failure"));
       return BSA_RC_ABORT_SYSTEM_ERROR;
     }
     checksum sum = obj->file_handle.checksum;
