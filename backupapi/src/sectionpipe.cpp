@@ -172,8 +172,10 @@ bool write_oldest(cbbsa_saveset_t* ss, SectionPipe* p) {
   // The cut-off check and the bytes as asdf_write_section gives them.
   if (!s->ok || Quit || !check_ss_cutoff(ss->io.xdrs) ||
       !XDR_PUTBYTES(ss->io.xdrs, s->out.data(), s->outlen)) {
-    if (!Quit) Quit = 1;
     p->failed = true;
+    // The workers read Quit: it is set once none of this pipe's runs.
+    for (uint32_t i = 0; i < p->count; ++i) Workers::get().wait(p->slots[(p->head + i) % p->limit].get());
+    if (!Quit) Quit = 1;
     return false;
   }
   return true;
@@ -187,7 +189,8 @@ uint32_t sections_in_flight() {
     const long n = strtol(v, &end, 10);
     if (end != v && *end == 0 && n >= 1) return n > static_cast<long>(kMaxInFlight) ? kMaxInFlight : static_cast<uint32_t>(n);
   }
-  const unsigned n = std::thread::hardware_concurrency();
+  // The processor count once: asking reads a file of the system each time.
+  static const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n > kMaxInFlight ? kMaxInFlight : n;
 }
 
