@@ -189,7 +189,7 @@ int32_t _cbbsa_open_saveset_session(BSA_Handle h, cbbsa_saveset_t* ss) {
       return CBBSA_RC_NETWORK_ERROR;
     }
     // A Quit left by a failed section of an earlier session ends with it.
-    if (g_quit_from_sections && Quit) Quit = 0;
+    if ((cbbsa::pipe_took_quit() || g_quit_from_sections) && Quit) Quit = 0;
     g_quit_from_sections = false;
     ss->io.xdrs = &cbx_getsc()->xdrs;
     ss->io.ar = nullptr;

@@ -132,6 +132,8 @@ namespace {
 // write chunk size is settled once per process by the first section
 // written, on the save stream's thread.
 bool g_first_written = false;
+// Set when a failed section of a pipe set Quit.
+bool g_set_quit = false;
 
 SectionPipe* pipe_of(cbbsa_saveset_t* ss) {
   if (!ss->pipe) {
@@ -175,7 +177,10 @@ bool write_oldest(cbbsa_saveset_t* ss, SectionPipe* p) {
     p->failed = true;
     // The workers read Quit: it is set once none of this pipe's runs.
     for (uint32_t i = 0; i < p->count; ++i) Workers::get().wait(p->slots[(p->head + i) % p->limit].get());
-    if (!Quit) Quit = 1;
+    if (!Quit) {
+      Quit = 1;
+      g_set_quit = true;
+    }
     return false;
   }
   return true;
@@ -236,6 +241,12 @@ bool pipe_drain(cbbsa_saveset_t* ss) {
   bool ok = !p->failed;
   while (p->count > 0) ok = write_oldest(ss, p) && ok;
   return ok && !p->failed;
+}
+
+bool pipe_took_quit() {
+  const bool took = g_set_quit;
+  g_set_quit = false;
+  return took;
 }
 
 void pipe_discard(cbbsa_saveset_t* ss) {

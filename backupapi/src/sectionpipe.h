@@ -35,4 +35,8 @@ bool pipe_drain(cbbsa_saveset_t* ss);
 // Drops the sections in flight (an aborted save set) and the pipe.
 void pipe_discard(cbbsa_saveset_t* ss);
 
+// True (once) when a section that failed here set Quit: it belongs to the
+// save session that failed, as one failed on the calling thread.
+bool pipe_took_quit();
+
 }  // namespace cbbsa

@@ -159,6 +159,18 @@ class SaveNet : public ::testing::Test {
     EXPECT_EQ(p ? pclose(p) : -1, 0) << cmd;
     return lines;
   }
+  // The independent reader on the save set of `b`, which holds two objects
+  // saved with CRC and scrambling: their data and b's copy id.
+  void expect_read_back(const CopyId& b, const Bytes& first, const Bytes& second) {
+    const auto lines = read_back(b.high);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(read_file(base + "/out/0.data"), first);
+    EXPECT_EQ(read_file(base + "/out/1.data"), second);
+    EXPECT_NE(lines[0].find("[\"1700\", \"1400\", \"3400\"]"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("\"copy_id\": [" + std::to_string(b.high) + ", " + std::to_string(b.low) + "]"),
+              std::string::npos)
+        << lines[1];
+  }
   // Copy ids of the active copies of a name in the file index.
   std::vector<std::pair<uint32_t, uint32_t>> active_copies(const char* path) {
     QueryDescriptor q;
@@ -211,6 +223,16 @@ class SaveNet : public ::testing::Test {
     BSAEndTxn(h, BSAVote_COMMIT);
     return rc;
   }
+  // Saves of the next case go through the server (a stand-in cbxd that
+  // takes no direct save) or straight to the media daemon; the road's name.
+  const char* take_road(bool indirect) {
+    if (indirect) start_cbxd({"--indirect-saves"});
+    return indirect ? "indirect road" : "immediate road";
+  }
+  void end_session() {
+    EXPECT_EQ(BSATerminate(h), 0);
+    h = 0;
+  }
   std::string trace() {
     std::ifstream f(base + "/xbsa.messages");
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -236,14 +258,7 @@ TEST_F(SaveNet, SavedStreamReadsBackWithItsFilters) {
   ASSERT_EQ(BSAEndTxn(h, BSAVote_COMMIT), 0);
   EXPECT_EQ(a.high, b.high) << "one save set";
   EXPECT_GT(b.low, a.low);
-  const auto lines = read_back(a.high);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(read_file(base + "/out/0.data"), space);
-  EXPECT_EQ(read_file(base + "/out/1.data"), log);
-  EXPECT_NE(lines[0].find("[\"1700\", \"1400\", \"3400\"]"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find("\"copy_id\": [" + std::to_string(b.high) + ", " + std::to_string(b.low) + "]"),
-            std::string::npos)
-      << lines[1];
+  expect_read_back(b, space, log);
   EXPECT_EQ(BSATerminate(h), 0);
 }
 
@@ -317,8 +332,7 @@ TEST_F(SaveNet, ObjectAcrossContinuedSaveSetsRestoresWhole) {
 // the immediate road and through the server (the indirect road).
 TEST_F(SaveNet, DamagedOrCutStreamFailsTheRestore) {
   for (bool indirect : {false, true}) {
-    SCOPED_TRACE(indirect ? "indirect road" : "immediate road");
-    if (indirect) start_cbxd({"--indirect-saves"});
+    SCOPED_TRACE(take_road(indirect));
     ASSERT_EQ(init({"TYR_CHECKSUM=true"}), 0);
     const Bytes space = pattern(400000, 9);
     const CopyId a = save_txn("/rootdbs/0", space);
@@ -354,8 +368,7 @@ TEST_F(SaveNet, DamagedOrCutStreamFailsTheRestore) {
       EXPECT_LT(got.size(), space.size());
     }
     EXPECT_NE(trace().find("bytes before its recorded length"), std::string::npos);
-    EXPECT_EQ(BSATerminate(h), 0);
-    h = 0;
+    end_session();
   }
 }
 
@@ -363,8 +376,7 @@ TEST_F(SaveNet, DamagedOrCutStreamFailsTheRestore) {
 // on both roads.
 TEST_F(SaveNet, AnotherObjectsStreamIsRefused) {
   for (bool indirect : {false, true}) {
-    SCOPED_TRACE(indirect ? "indirect road" : "immediate road");
-    if (indirect) start_cbxd({"--indirect-saves"});
+    SCOPED_TRACE(take_road(indirect));
     ASSERT_EQ(init({}), 0);
     const std::string n0 = indirect ? "/rootdbs/i0" : "/rootdbs/0", n1 = indirect ? "/rootdbs/i1" : "/rootdbs/1";
     const Bytes one = pattern(200000, 1), two = pattern(200000, 2);
@@ -382,8 +394,7 @@ TEST_F(SaveNet, AnotherObjectsStreamIsRefused) {
       EXPECT_EQ(restore(name.c_str(), &got), BSA_RC_ABORT_SYSTEM_ERROR);
       EXPECT_TRUE(got.empty()) << got.size();
     }
-    EXPECT_EQ(BSATerminate(h), 0);
-    h = 0;
+    end_session();
   }
 }
 
@@ -414,14 +425,7 @@ TEST_F(SaveNet, IndirectRoadSavesQueriesAndRestores) {
   const std::string ev(cev.begin(), cev.end());
   EXPECT_NE(ev.find("index " + std::to_string(a.high) + " entries 2 committed"), std::string::npos) << ev;
   // The stored stream reads back with its filters and copy ids.
-  const auto lines = read_back(a.high);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(read_file(base + "/out/0.data"), space);
-  EXPECT_EQ(read_file(base + "/out/1.data"), log);
-  EXPECT_NE(lines[0].find("[\"1700\", \"1400\", \"3400\"]"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find("\"copy_id\": [" + std::to_string(b.high) + ", " + std::to_string(b.low) + "]"),
-            std::string::npos)
-      << lines[1];
+  expect_read_back(b, space, log);
   // The newer copy is the active one (the database tool marked the first
   // inactive at the commit); both come back by their copy ids.
   EXPECT_EQ(active_copies("/rootdbs/0"), (std::vector<std::pair<uint32_t, uint32_t>>{{c.high, c.low}}));

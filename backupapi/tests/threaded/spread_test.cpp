@@ -68,7 +68,8 @@ TEST_F(SpreadRoad, SpreadSectionsWriteTheSameStream) {
 }
 
 // A section the stream refuses fails the call that finds it (or the end of
-// the object), and nothing after it is written.
+// the object), and nothing after it is written; the next save session saves
+// again.
 TEST_F(SpreadRoad, SpreadSectionRefusedStopsTheStream) {
   setenv("XBSA_FILTER_SECTIONS", "4", 1);
   s->options.checksum = 1;
@@ -94,6 +95,18 @@ TEST_F(SpreadRoad, SpreadSectionRefusedStopsTheStream) {
   EXPECT_EQ(_cbbsa_senddata32(h, &b), BSA_RC_ABORT_SYSTEM_ERROR);
   EXPECT_EQ(stream().size(), size + header_bytes(0).size() - 0) << "only the next header";
   BSAEndData(h);
+  // The failure ends with its save session: the next one saves again.
+  EXPECT_EQ(BSAEndTxn(h, BSAVote_ABORT), 0);
+  EXPECT_EQ(Quit, 0 + 1) << "until a new session opens";
+  ASSERT_EQ(BSABeginTxn(h), 0);
+  ASSERT_EQ(BSACreateObject(h, &d, nullptr), 0);
+  EXPECT_EQ(Quit, 0);
+  for (size_t off = 0; off < data.size(); off += 60000) {
+    DataBlock32 more{60000, 60000, const_cast<uint8_t*>(data.data() + off)};
+    EXPECT_EQ(_cbbsa_senddata32(h, &more), 0);
+  }
+  EXPECT_EQ(BSAEndData(h), 0);
+  EXPECT_GT(stream().size(), data.size());
 }
 
 }  // namespace
