@@ -40,6 +40,8 @@ constexpr uint32_t kTail = 1024;
 // the compressor shrank the section, this + 1 that it did not, this that it
 // was not asked (the section was too short).
 constexpr int32_t kUntried = 100;
+// Sections shorter than this are built on the calling thread.
+constexpr uint32_t kInline = 4096;
 
 struct Slot {
   std::vector<char> input;  // the caller's bytes
@@ -227,7 +229,14 @@ bool pipe_submit(cbbsa_saveset_t* ss, save_handle* fh, const char* data, uint32_
   s->ok = false;
   s->done = false;
   ++p->count;
-  Workers::get().run(s, p->limit);
+  // A short section is built here: handing it over costs more than its
+  // chain (the 13-byte rest of a 65535-byte block, for one).
+  if (n < kInline) {
+    build(s);
+    s->done = true;
+  } else {
+    Workers::get().run(s, p->limit);
+  }
   // Sections already done go out now.
   while (p->count > 0 && p->slots[p->head]->done) {
     if (!write_oldest(ss, p)) return false;
