@@ -204,6 +204,9 @@ struct cbbsa_restore_t {
   rlist_t* recover_list;
   struct ss_t* saveset;
   cbbsa_object_t* object;
+  // The data of the current section where the filters left it, in the
+  // engine's section buffers of this thread: it stays there until the next
+  // section is read (only after this one was handed out whole).
   char* section_copy;
   char* read_position;
   uint32_t section_size;

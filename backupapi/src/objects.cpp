@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include "cbbsa.h"
+#include "sectionpipe.h"
 #include "cbx/cbxstate.h"
 #include "hostbase/timefmt.h"
 
@@ -139,8 +140,10 @@ int32_t _cbbsa_init_cbbsa_object_t(BSA_Handle h, cbbsa_object_t* obj, ObjectDesc
     free(obj->save_record.sr_name);
     obj->save_record.sr_name = name;
     // The copy id: the save set's id and the stream's offset at this object.
+    // A save set through the server is known by the server's id.
     cbx_sc* sc = cbx_getsc();
-    obj->wire_copyid.left = sc ? sc->ssid : 0;
+    const cbbsa_saveset_t* ss = cbbsa::sess(h)->saveset;
+    obj->wire_copyid.left = ss && ss->server_ssid ? ss->server_ssid : sc ? sc->ssid : 0;
     obj->wire_copyid.right = sc ? sc->nbytes : 0;
     d->copyId.high = d->restoreOrder.high = obj->wire_copyid.left;
     d->copyId.low = d->restoreOrder.low = obj->wire_copyid.right;
@@ -214,6 +217,11 @@ int32_t _cbbsa_close_create_object_session(BSA_Handle h, cbbsa_object_t* obj, cb
     // end: an end section there would end the save stream for a reader.
     if (!obj->header_written) {
       _cbbsa_message(h, BSA_RC_ABORT_SYSTEM_ERROR, CBBSA_LONG, "object without a save-file header");
+      return BSA_RC_ABORT_SYSTEM_ERROR;
+    }
+    // Sections still in flight go out before the end of the file.
+    if (!cbbsa::pipe_drain(ss)) {
+      _cbbsa_message(h, BSA_RC_ABORT_SYSTEM_ERROR, CBBSA_LONG, cbbsa::text(38, "savefile_fini() failure"));
       return BSA_RC_ABORT_SYSTEM_ERROR;
     }
     checksum sum = obj->file_handle.checksum;

@@ -310,7 +310,6 @@ int32_t _cbbsa_read_asdf_section(BSA_Handle h, cbbsa_restore_t* r) {
   return cbbsa::framed(h, ID__cbbsa_read_asdf_section, r, [&]() -> int32_t {
     if (int32_t rc = _cbbsa_check_cbbsa_restore_t(h, r)) return rc;
     if (int32_t rc = _cbbsa_check_cbbsa_object_t(h, r->object)) return rc;
-    free(r->section_copy);
     r->section_copy = nullptr;
     r->read_position = nullptr;
     r->section_size = 0;
@@ -392,9 +391,8 @@ int32_t _cbbsa_read_asdf_section(BSA_Handle h, cbbsa_restore_t* r) {
       r->end = 0;
       return rc;
     }
-    r->section_copy = static_cast<char*>(malloc(std::max<uint32_t>(size, 1)));
-    if (!r->section_copy) return no_memory(h, size, "buffer_p");
-    if (size) memcpy(r->section_copy, data, size);
+    // Handed out from where it lies: no copy per section.
+    r->section_copy = const_cast<char*>(data);
     r->section_size = size;
     r->read_position = r->section_copy;
     r->end = 0;
@@ -445,7 +443,6 @@ int32_t _cbbsa_close_restore_session(BSA_Handle h, cbbsa_restore_t* r) {
     r->open = 0;
     r->section_size = 0;
     r->read_position = nullptr;
-    free(r->section_copy);
     r->section_copy = nullptr;
     if (r->object) {
       int32_t rc = _cbbsa_delete_cbbsa_object_t(h, r->object);

@@ -9,8 +9,10 @@
 #include "cbbsa.h"
 #include "retry.h"
 #include "cbx/cbxstate.h"
+#include "cbx/session.h"
 #include "hostbase/errinfo.h"
 #include "hostbase/killevent.h"
+#include "sectionpipe.h"
 #include "serverlink.h"
 
 namespace {
@@ -161,7 +163,7 @@ int32_t _cbbsa_open_saveset_session(BSA_Handle h, cbbsa_saveset_t* ss) {
     const cbbsa_server_ops& ops = cbbsa_server();
     // A Quit left by a failed section of an earlier session ends with it,
     // before this session's retries read the kill flag.
-    if (g_quit_from_sections && Quit) Quit = 0;
+    if ((cbbsa::pipe_took_quit() || g_quit_from_sections) && Quit) Quit = 0;
     g_quit_from_sections = false;
     ss->save_time = static_cast<int32_t>(time(nullptr));
     int32_t rc = with_retries(h, [&]() -> errinfo* {
@@ -178,6 +180,15 @@ int32_t _cbbsa_open_saveset_session(BSA_Handle h, cbbsa_saveset_t* ss) {
     // none (an indirect save writes only through cbx_save) cannot take them.
     if (!cbx_getsc()->xdrs.x_ops) {
       _cbbsa_message(h, CBBSA_RC_NETWORK_ERROR, CBBSA_LONG, 0, 0, "the save session has no save stream");
+      ops.exit();
+      return CBBSA_RC_NETWORK_ERROR;
+    }
+    // A session through the server: its save set is the server's, found at
+    // the media database by the approved time; the copy ids name it.
+    ss->server_ssid = ops.server_ssid ? ops.server_ssid(o.server, o.save_client, ss->save_time) : 0;
+    if (is_magic1() && ops.server_ssid && ss->server_ssid == 0) {
+      _cbbsa_message(h, CBBSA_RC_NETWORK_ERROR, CBBSA_LONG, 0, 0,
+                     "the media database does not know the server's save set");
       ops.exit();
       return CBBSA_RC_NETWORK_ERROR;
     }
@@ -212,6 +223,7 @@ int32_t _cbbsa_close_saveset_session(BSA_Handle h, cbbsa_saveset_t* ss, int32_t 
       }
     }
     // Any other vote leaves the save set unfinished on the server.
+    cbbsa::pipe_discard(ss);
     ops.exit();
     unlink_chain(ss);
     ss->open = 0;
@@ -227,6 +239,7 @@ int32_t _cbbsa_delete_cbbsa_saveset_t(BSA_Handle h, cbbsa_saveset_t* ss) {
     if (ss->object) _cbbsa_delete_cbbsa_object_t(h, ss->object);
     if (ss->done) _cbbsa_delete_cbbsa_object_t(h, ss->done);
     ss->object = ss->done = nullptr;
+    cbbsa::pipe_discard(ss);
     unlink_chain(ss);
     ss->magic = CBBSA_MAGIC_DEAD;
     attrlist_free(ss->attributes);
@@ -241,6 +254,7 @@ void cbbsa_discard_saveset(cbbsa_session_t* s) {
   const BSA_Handle h = cbbsa::handle_of(s);
   if (ss->object) _cbbsa_delete_cbbsa_object_t(h, ss->object);
   if (ss->done) _cbbsa_delete_cbbsa_object_t(h, ss->done);
+  cbbsa::pipe_discard(ss);
   unlink_chain(ss);
   ss->magic = CBBSA_MAGIC_DEAD;
   attrlist_free(ss->attributes);
@@ -277,8 +291,22 @@ int32_t cbbsa_send_sections(BSA_Handle h, cbbsa_saveset_t* ss, const char* data,
   }
   const uint32_t usable = size - CBBSA_SECTION_HEADROOM - CBBSA_SECTION_RESERVE;
   char* place = buf + CBBSA_SECTION_HEADROOM;
+  // With filters, sections run on worker threads; their results are
+  // written in order.
+  const bool spread = cbbsa::pipe_wanted(ss->save_options.chain);
+  if (!spread && !cbbsa::pipe_drain(ss)) return BSA_RC_ABORT_SYSTEM_ERROR;
   for (uint32_t off = 0; off < n;) {
     const uint32_t piece = n - off < usable ? n - off : usable;
+    if (spread) {
+      const int32_t quit_before = Quit;
+      if (!cbbsa::pipe_submit(ss, fh, data + off, piece)) {
+        if (!quit_before && Quit) g_quit_from_sections = true;
+        return BSA_RC_ABORT_SYSTEM_ERROR;
+      }
+      obj->byte_count += piece;
+      off += piece;
+      continue;
+    }
     // The padding behind the piece's place is cleared: filters that copy
     // the data in work on whole words.
     const uint32_t padded = (piece + 3) & ~3u;
@@ -327,6 +355,9 @@ int32_t _cbbsa_save_bsa_data(BSA_Handle h, int fd) {
   } else {
     cbbsa_saveset_t* ss = s->saveset;
     save_handle* fh = &obj->file_handle;
+    if (!cbbsa::pipe_drain(ss)) {
+      return _cbbsa_return(h, BSA_RC_ABORT_SYSTEM_ERROR, fd);
+    }
     fh->fd = fd;
     fh->keep_reading = 1;
     Cbx_read_size = s->options.read_size;

@@ -16,6 +16,10 @@ constexpr uint32_t CBBSA_MAX_ENCODED_DESCRIPTOR = 8192;
 constexpr uint32_t CBBSA_SECTION_HEADROOM = 56;
 constexpr uint32_t CBBSA_SECTION_RESERVE = 14;
 
+namespace cbbsa {
+struct SectionPipe;
+}
+
 struct cbbsa_saveset_t {
   int32_t open;
   uint32_t magic;
@@ -32,6 +36,11 @@ struct cbbsa_saveset_t {
   // its done list belongs to an ended transaction, so a new transaction
   // starts from a fresh record.
   int32_t closed;
+  // The save-set id of a session through the server (the indirect road),
+  // which the storage client does not know itself; 0 on the direct road.
+  uint32_t server_ssid;
+  // Sections whose filters run on worker threads (null until the first).
+  cbbsa::SectionPipe* pipe;
 };
 
 struct cbbsa_session_t;

@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include "callnet/xdrfr.h"
+#include "cbx/mmdbclnt.h"
 #include "cbx/session.h"
 
 namespace {
@@ -27,7 +29,16 @@ errinfo* client_end() {
 
 void client_exit() { cbx_exit(); }
 
-const cbbsa_server_ops kClient = {client_init, client_start, client_end, client_exit};
+uint32_t client_server_ssid(const char* server, const char* client, int32_t save_time) {
+  if (!is_magic1()) return 0;
+  mmdb_server(server);
+  ss_t* ss = fetchss_time(client, static_cast<uint32_t>(save_time), 0);
+  const uint32_t id = ss ? ss->ssid : 0;
+  if (ss) xdr_free_pointer(reinterpret_cast<xdrproc_t>(xdr_ss_t), ss);
+  return id;
+}
+
+const cbbsa_server_ops kClient = {client_init, client_start, client_end, client_exit, client_server_ssid};
 const cbbsa_server_ops* g_ops = &kClient;
 
 }  // namespace

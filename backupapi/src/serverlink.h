@@ -20,6 +20,11 @@ struct cbbsa_server_ops {
   errinfo* (*end)();
   // cbx_exit.
   void (*exit)();
+  // The save-set id of a session started through the server (the indirect
+  // road), found at the media database named by `server` by the session's
+  // client and approved save time; 0 on the direct road, where the id is
+  // the storage client's own. Null: always 0.
+  uint32_t (*server_ssid)(const char* server, const char* client, int32_t save_time);
 };
 
 // The table in use.

@@ -6,7 +6,9 @@
 // storage server's session calls are replaced by a stand-in whose save
 // stream is the TCP connection. Counters: MB/s, s_per_GB (CPU seconds per
 // GB), allocs_per_section (heap allocations per section while the data is
-// sent: the steady path), sections.
+// sent: the steady path), sections. Times are wall times: with filters the
+// sections run on worker threads (XBSA_FILTER_SECTIONS in flight; 1 runs
+// them on the calling thread).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -162,6 +164,7 @@ const cbbsa_server_ops kServer = {
     },
     []() -> errinfo* { return g_stream->flush() ? nullptr : err_set(ERRT_RPC, 1005); },
     [] { cbx_getsc()->save_time = 0; },
+    nullptr,
 };
 
 struct Session {
@@ -248,13 +251,13 @@ void BM_Memcpy(benchmark::State& st) {
                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-BENCHMARK_CAPTURE(BM_Backup, none, false, false, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Backup, crc, true, false, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Backup, scrambling, false, false, true)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Backup, compression, false, true, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Backup, all, true, true, true)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoopbackTcp)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Backup, none, false, false, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Backup, crc, true, false, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Backup, scrambling, false, false, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Backup, compression, false, true, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Backup, all, true, true, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoopbackTcp)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

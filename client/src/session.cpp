@@ -76,6 +76,62 @@ char* chunk_writer(XDR* x, char* buf, int32_t* len, char* block, int32_t blockle
   return sc->buf;
 }
 
+// The save call (procedure 3) of an indirect session: the session id, then
+// what `fn` writes on the call's stream.
+errinfo* save_call(cbx_t* t, save_writer_fn fn) {
+  save_request req{t->session_id, fn};
+  save_reply r{};
+  if (!clntcbx_save_2(&req, t->clnt, &r)) return rpc_error(status_of(t->clnt));
+  errinfo* e = r.status.status == 1 ? err_dup(&r.status.err) : nullptr;
+  xdr_free(reinterpret_cast<xdrproc_t>(xdr_save_reply), reinterpret_cast<char*>(&r));
+  return e;
+}
+
+// What the indirect stream hands to the save call it is making.
+struct pending_piece {
+  const char* buf;
+  uint32_t len;
+  const char* block;
+  uint32_t blocklen;
+};
+thread_local pending_piece g_piece{};
+
+bool_t put_piece(XDR* x) {
+  const pending_piece& p = g_piece;
+  return (p.len == 0 || XDR_PUTBYTES(x, p.buf, p.len)) && (p.blocklen == 0 || XDR_PUTBYTES(x, p.block, p.blocklen));
+}
+
+// The write function of an indirect save's stream: the filled buffer and a
+// large block go to cbxd as the data of one save call, in stream order; a
+// refused call fails the session. The buffer always comes back whole.
+char* indirect_writer(XDR*, char* buf, int32_t* len, char* block, int32_t blocklen) {
+  cbx_t* t = cbx::state();
+  cbx_sc* sc = &t->sc;
+  const int32_t n1 = buf ? *len : 0;
+  const int32_t n2 = block ? blocklen : 0;
+  if (!sc->failed && (n1 > 0 || n2 > 0)) {
+    g_piece = {buf, static_cast<uint32_t>(n1 > 0 ? n1 : 0), block, static_cast<uint32_t>(n2 > 0 ? n2 : 0)};
+    errinfo* e = t->clnt ? save_call(t, put_piece) : no_connection();
+    g_piece = {};
+    if (e) {
+      hb_dprintf(1, "save to `%s' failed: %s\n", t->server ? t->server : "", text_of(e));
+      sc->failed = 1;
+    }
+  }
+  *len = CBX_SC_BUFSIZE;
+  return sc->buf;
+}
+
+// The save stream of an indirect save session, counted from offset 0.
+errinfo* indirect_stream(cbx_sc* sc) {
+  if (!sc->buf && !(sc->buf = static_cast<char*>(malloc(CBX_SC_BUFSIZE)))) return err_setall(ERRT_SYSTEM, 0, 12, nullptr);
+  if (!xdrfrw2_create(&sc->xdrs, nullptr, indirect_writer)) return err_setall(ERRT_SYSTEM, 0, 12, nullptr);
+  sc->failed = 0;
+  sc->nbytes = 0;
+  xdrfr_count(&sc->xdrs, &sc->nbytes);
+  return nullptr;
+}
+
 void close_index(cbx_sc* sc) {
   if (sc->index) {
     index_free_handle(sc->index);
@@ -366,6 +422,8 @@ CBX_EXPORT errinfo* cbx_start(const char* client, const char* ssname, uint32_t a
   if (!served) {
     errinfo* e = server_start(t, word, suggested, start_attrs);
     attrlist_free(browse_attrs);
+    // A save through the server writes its stream as save calls.
+    if (!e && mode == CBX_MODE_SAVE) e = indirect_stream(sc);
     if (e) return e;
   }
   if (time_io) *time_io = sc->save_time;
@@ -440,7 +498,17 @@ CBX_EXPORT errinfo* cbx_end(ctxstatus* status) {
       result = index_end(sc->index, 1);
       sc->index = nullptr;
     }
-    if (t->session_id == static_cast<uint32_t>(-1)) {
+    // What an indirect save's stream still holds goes out before the end;
+    // a save whose data did not all reach the server is not ended there
+    // (the server keeps nothing of an unfinished save set).
+    if (t->mode == CBX_MODE_SAVE && sc->xdrs.x_ops && t->clnt && t->session_id != static_cast<uint32_t>(-1) &&
+        (!xdr_flush(&sc->xdrs) || sc->failed)) {
+      result = err_setstr(0, 0, "%s", cbx::cat(150, "mm save failure"));
+      status->status.status = 1;
+      status->status.err.number = result->number;
+      free(status->status.err.text);
+      status->status.err.text = strdup(text_of(result));
+    } else if (t->session_id == static_cast<uint32_t>(-1)) {
       // nothing to end at cbxd
     } else if (!t->clnt) {
       return no_connection();
@@ -490,12 +558,10 @@ CBX_EXPORT errinfo* cbx_save(save_writer_fn fn) {
     return fn(&t->sc.xdrs) ? nullptr : err_set(ERRT_RPC, 1);
   }
   if (!t->clnt) return no_connection();
-  save_request req{t->session_id, fn};
-  save_reply r{};
-  if (!clntcbx_save_2(&req, t->clnt, &r)) return rpc_error(status_of(t->clnt));
-  errinfo* e = r.status.status == 1 ? err_dup(&r.status.err) : nullptr;
-  xdr_free(reinterpret_cast<xdrproc_t>(xdr_save_reply), reinterpret_cast<char*>(&r));
-  return e;
+  // Bytes the session's stream holds go before this call's.
+  if (t->sc.xdrs.x_ops && (!xdr_flush(&t->sc.xdrs) || t->sc.failed))
+    return err_setstr(0, 0, "%s", cbx::cat(150, "mm save failure"));
+  return save_call(t, fn);
 }
 
 CBX_EXPORT errinfo* cbx_direct_index_setup(cbx_t* t, int32_t mode) {

@@ -168,6 +168,15 @@ static void send_auth(SVCXPRT *xp, g_parms *parms, const char *service) {
   svc_sendreply(xp, (xdrproc_t)xdr_g_auth_reply, (char *)&r);
 }
 
+/* 1 for the parameters of a direct save's start at the media daemon. */
+static int save_parms(const char *service, const g_parms *p) {
+  if (service == NULL || strcmp(service, "cbxmmd") != 0 || p == NULL) return 0;
+  for (const g_attr *a = p->attributes; a != NULL; a = a->next)
+    if (a->name && strcmp(a->name, "auth mode") == 0 && a->values && a->values->text && strcmp(a->values->text, "save") == 0)
+      return 1;
+  return 0;
+}
+
 static void dispatch(struct svc_req *rq, SVCXPRT *xp) {
   switch (rq->rq_proc) {
     case 0: svc_sendreply(xp, (xdrproc_t)xdr_void, NULL); return;
@@ -218,7 +227,7 @@ static void dispatch(struct svc_req *rq, SVCXPRT *xp) {
       if (peer_take_busy(&err)) {
         r.status = 2;
         r.g_parms_reply_u.err = err;
-      } else if (session_no_direct) {
+      } else if (session_no_direct || (session_indirect_saves && save_parms(a.service, a.parms))) {
         /* Session block: the direct road refused. */
         svcerr_auth(xp, AUTH_TOOWEAK);
         svc_freeargs(xp, (xdrproc_t)xdr_g_auth_args, (char *)&a);

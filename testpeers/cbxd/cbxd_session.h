@@ -17,5 +17,7 @@ void session_parms_attrs(g_attr **list);
 /* Host of the index daemon named for "cbxindexd"; 122 refused when set. */
 extern const char *session_fx_host;
 extern int session_no_direct;
+/* 122 for a save at "cbxmmd" refused (--indirect-saves). */
+extern int session_indirect_saves;
 
 #endif

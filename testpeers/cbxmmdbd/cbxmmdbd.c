@@ -10,7 +10,12 @@
  *                              DIR/<ssid>.ss is known by its id (procedure
  *                              22) when the database has no record of it:
  *                              valid and recoverable, saved at the file's
- *                              modification time, its size the file's
+ *                              modification time, its size the file's;
+ *                              a save time asked by procedure 24 that the
+ *                              database has no record of is looked up in
+ *                              the store's table DIR/ss.tab ("ssid
+ *                              savetime prev name" lines), as the asking
+ *                              client's save set
  *            [--v4-only]       only version 4 is served (version 5 gets
  *                              a program version mismatch)
  *            [--no-range]      procedure 41 answers "procedure unavailable"
@@ -155,6 +160,28 @@ static void from_store(unsigned ssid) {
   snprintf(path, sizeof path, "%s/%u.ss", store_dir, ssid);
   if (stat(path, &st) != 0) return;
   add_ss(ssid, (unsigned)st.st_mtime, "", "stored", 0, 0x300, (unsigned)st.st_size, 1, 0, NULL);
+}
+
+static int name_eq(const char *want, const char *have);
+
+/* The save set of the store's table saved at `t`, as `client`'s. */
+static void from_table(unsigned t, const char *client) {
+  if (store_dir == NULL || nss == MAXSS) return;
+  for (int i = 0; i < nss; ++i)
+    if (ss_db[i].savetime == t && name_eq(client, ss_db[i].client)) return;
+  char path[4096];
+  snprintf(path, sizeof path, "%s/ss.tab", store_dir);
+  FILE *f = fopen(path, "r");
+  if (f == NULL) return;
+  char line[512], name[256];
+  unsigned id, when, prev, found = 0;
+  while (fgets(line, sizeof line, f))
+    if (sscanf(line, "%u %u %u %255s", &id, &when, &prev, name) == 4 && when == t) found = id;
+  fclose(f);
+  if (found == 0) return;
+  for (int i = 0; i < nss; ++i)
+    if (ss_db[i].ssid == found) return;
+  add_ss(found, t, client ? client : "", name, 0, 0x300, 0, 0, 0, NULL);
 }
 
 static d_ss *ss_copy(const d_ss *s, int vols) {
@@ -357,6 +384,7 @@ static void dispatch5(struct svc_req *rq, SVCXPRT *xp) {
       GETARGS(d_fetchss_time_args, a);
       struct sl_builder b = {NULL, NULL};
       b.tail = &b.head;
+      for (u_int k = 0; k < a.times.times_len; ++k) from_table(a.times.times_val[k], a.client);
       for (u_int k = 0; k < a.times.times_len; ++k)
         for (int i = 0; i < nss; ++i)
           if (ss_db[i].savetime == a.times.times_val[k] && name_eq(a.client, ss_db[i].client))

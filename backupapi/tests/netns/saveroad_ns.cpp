@@ -4,8 +4,9 @@
 // commit; the stream the media daemon stored read back by the independent
 // reader; a commit that fails at the session end leaves the earlier copy
 // active, and the next backup of the session still runs through its whole
-// filter chain; save sets continued past the server's cut-off; restores of
-// damaged, cut and swapped streams; stand-ins restarted and used many times.
+// filter chain; save sets continued past the server's cut-off; saves
+// through the server (the indirect road); restores of damaged, cut and
+// swapped streams; stand-ins restarted and used many times.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -160,6 +161,18 @@ class SaveNet : public ::testing::Test {
     EXPECT_EQ(p ? pclose(p) : -1, 0) << cmd;
     return lines;
   }
+  // The independent reader on the save set of `b`, which holds two objects
+  // saved with CRC and scrambling: their data and b's copy id.
+  void expect_read_back(const CopyId& b, const Bytes& first, const Bytes& second) {
+    const auto lines = read_back(b.high);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(read_file(base + "/out/0.data"), first);
+    EXPECT_EQ(read_file(base + "/out/1.data"), second);
+    EXPECT_NE(lines[0].find("[\"1700\", \"1400\", \"3400\"]"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("\"copy_id\": [" + std::to_string(b.high) + ", " + std::to_string(b.low) + "]"),
+              std::string::npos)
+        << lines[1];
+  }
   // Copy ids of the active copies of a name in the file index.
   std::vector<std::pair<uint32_t, uint32_t>> active_copies(const char* path) {
     QueryDescriptor q;
@@ -212,6 +225,16 @@ class SaveNet : public ::testing::Test {
     BSAEndTxn(h, BSAVote_COMMIT);
     return rc;
   }
+  // Saves of the next case go through the server (a stand-in cbxd that
+  // takes no direct save) or straight to the media daemon; the road's name.
+  const char* take_road(bool indirect) {
+    if (indirect) start_cbxd({"--indirect-saves"});
+    return indirect ? "indirect road" : "immediate road";
+  }
+  void end_session() {
+    EXPECT_EQ(BSATerminate(h), 0);
+    h = 0;
+  }
   std::string trace() {
     std::ifstream f(base + "/xbsa.messages");
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -237,14 +260,7 @@ TEST_F(SaveNet, SavedStreamReadsBackWithItsFilters) {
   ASSERT_EQ(BSAEndTxn(h, BSAVote_COMMIT), 0);
   EXPECT_EQ(a.high, b.high) << "one save set";
   EXPECT_GT(b.low, a.low);
-  const auto lines = read_back(a.high);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(read_file(base + "/out/0.data"), space);
-  EXPECT_EQ(read_file(base + "/out/1.data"), log);
-  EXPECT_NE(lines[0].find("[\"1700\", \"1400\", \"3400\"]"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find("\"copy_id\": [" + std::to_string(b.high) + ", " + std::to_string(b.low) + "]"),
-            std::string::npos)
-      << lines[1];
+  expect_read_back(b, space, log);
   EXPECT_EQ(BSATerminate(h), 0);
 }
 
@@ -314,62 +330,139 @@ TEST_F(SaveNet, ObjectAcrossContinuedSaveSetsRestoresWhole) {
   }
 }
 
-// A stored stream damaged or cut short is never a successful restore.
+// A stored stream damaged or cut short is never a successful restore: on
+// the immediate road and through the server (the indirect road).
 TEST_F(SaveNet, DamagedOrCutStreamFailsTheRestore) {
-  ASSERT_EQ(init({"TYR_CHECKSUM=true"}), 0);
-  const Bytes space = pattern(400000, 9);
-  const CopyId a = save_txn("/rootdbs/0", space);
-  const std::string file = store + "/" + std::to_string(a.high) + ".ss";
-  const Bytes good = read_file(file);
-  Bytes ok;
-  ASSERT_EQ(restore("/rootdbs/0", &ok), BSA_RC_NO_MORE_DATA) << trace();
-  ASSERT_TRUE(ok == space);
-  // Each BSASendData block of 60000 bytes is one section: the CRC header
-  // (8), its word (4), the inner header (8) and the data; behind the last
-  // come the end (12) and the end of the stream (4).
-  size_t sections = 0;
-  for (size_t off = 0; off < space.size(); off += 60000) sections += 20 + ((std::min<size_t>(60000, space.size() - off) + 3) & ~size_t{3});
-  const size_t header = good.size() - 16 - sections;
-  const size_t section = 20 + 60000;
-  struct Case {
-    const char* what;
-    Bytes stream;
-  } cases[] = {
-      {"8 zero bytes over the first section header", good},
-      {"cut after two sections", Bytes(good.begin(), good.begin() + header + 2 * section)},
-      {"cut inside a section", Bytes(good.begin(), good.begin() + header + 70000)},
-  };
-  std::fill(cases[0].stream.begin() + header, cases[0].stream.begin() + header + 8, 0);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::ofstream(file, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(c.stream.data()), c.stream.size());
-    Bytes got;
-    EXPECT_EQ(restore("/rootdbs/0", &got), BSA_RC_ABORT_SYSTEM_ERROR);
-    EXPECT_LT(got.size(), space.size());
+  for (bool indirect : {false, true}) {
+    SCOPED_TRACE(take_road(indirect));
+    ASSERT_EQ(init({"TYR_CHECKSUM=true"}), 0);
+    const Bytes space = pattern(400000, 9);
+    const CopyId a = save_txn("/rootdbs/0", space);
+    const std::string file = store + "/" + std::to_string(a.high) + ".ss";
+    const Bytes good = read_file(file);
+    Bytes ok;
+    ASSERT_EQ(restore("/rootdbs/0", &ok), BSA_RC_NO_MORE_DATA) << trace();
+    ASSERT_TRUE(ok == space);
+    // Each BSASendData block of 60000 bytes is one section: the CRC header
+    // (8), its word (4), the inner header (8) and the data; behind the last
+    // comes the end (12), and on the media daemon's stream the end of the
+    // stream (4).
+    size_t sections = 0;
+    for (size_t off = 0; off < space.size(); off += 60000)
+      sections += 20 + ((std::min<size_t>(60000, space.size() - off) + 3) & ~size_t{3});
+    const size_t header = good.size() - (indirect ? 12 : 16) - sections;
+    const size_t section = 20 + 60000;
+    struct Case {
+      const char* what;
+      Bytes stream;
+    } cases[] = {
+        {"8 zero bytes over the first section header", good},
+        {"cut after two sections", Bytes(good.begin(), good.begin() + header + 2 * section)},
+        {"cut inside a section", Bytes(good.begin(), good.begin() + header + 70000)},
+    };
+    std::fill(cases[0].stream.begin() + header, cases[0].stream.begin() + header + 8, 0);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      std::ofstream(file, std::ios::binary | std::ios::trunc)
+          .write(reinterpret_cast<const char*>(c.stream.data()), c.stream.size());
+      Bytes got;
+      EXPECT_EQ(restore("/rootdbs/0", &got), BSA_RC_ABORT_SYSTEM_ERROR);
+      EXPECT_LT(got.size(), space.size());
+    }
+    EXPECT_NE(trace().find("bytes before its recorded length"), std::string::npos);
+    end_session();
   }
-  EXPECT_NE(trace().find("bytes before its recorded length"), std::string::npos);
+}
+
+// A stream that holds another object is refused before any byte goes out,
+// on both roads.
+TEST_F(SaveNet, AnotherObjectsStreamIsRefused) {
+  for (bool indirect : {false, true}) {
+    SCOPED_TRACE(take_road(indirect));
+    ASSERT_EQ(init({}), 0);
+    const std::string n0 = indirect ? "/rootdbs/i0" : "/rootdbs/0", n1 = indirect ? "/rootdbs/i1" : "/rootdbs/1";
+    const Bytes one = pattern(200000, 1), two = pattern(200000, 2);
+    const CopyId a = save_txn(n0.c_str(), one);
+    const CopyId b = save_txn(n1.c_str(), two);
+    ASSERT_NE(a.high, b.high);
+    const std::string fa = store + "/" + std::to_string(a.high) + ".ss";
+    const std::string fb = store + "/" + std::to_string(b.high) + ".ss";
+    std::filesystem::rename(fa, base + "/swap");
+    std::filesystem::rename(fb, fa);
+    std::filesystem::rename(base + "/swap", fb);
+    for (const std::string& name : {n0, n1}) {
+      SCOPED_TRACE(name);
+      Bytes got;
+      EXPECT_EQ(restore(name.c_str(), &got), BSA_RC_ABORT_SYSTEM_ERROR);
+      EXPECT_TRUE(got.empty()) << got.size();
+    }
+    end_session();
+  }
+}
+
+// Saves through the server (the indirect road): the stream goes to cbxd as
+// save calls and cbxd records it per save set; the copy ids name the
+// server's save set (found at the media database by the approved time),
+// the index entries are the server's, and the objects come back whole
+// through the media daemon with their filters undone; a second
+// transaction is a save set of its own.
+TEST_F(SaveNet, IndirectRoadSavesQueriesAndRestores) {
+  start_cbxd({"--indirect-saves"});
+  ASSERT_EQ(init({"TYR_CHECKSUM=true"}), 0);
+  cbbsa::sess(h)->options.encryption = strdup("true");
+  const Bytes space = pattern(1 << 20, 7), log = pattern(70001, 3), later = pattern(5000, 4);
+  ASSERT_EQ(BSABeginTxn(h), 0);
+  const CopyId a = save("/rootdbs/0", "D", space);
+  const CopyId b = save("/log/12", "L", log);
+  ASSERT_EQ(BSAEndTxn(h, BSAVote_COMMIT), 0) << trace();
+  EXPECT_EQ(a.high, b.high) << "one save set";
+  EXPECT_EQ(a.low, 0u);
+  EXPECT_GT(b.low, a.low);
+  const CopyId c = save_txn("/rootdbs/0", later);
+  EXPECT_NE(c.high, a.high);
+  // No save set was started at the media daemon: the server stored them.
+  const Bytes mev = read_file(base + "/mmd/events.log");
+  EXPECT_EQ(std::string(mev.begin(), mev.end()).find("sstart"), std::string::npos);
+  const Bytes cev = read_file(base + "/cbxd/events.log");
+  const std::string ev(cev.begin(), cev.end());
+  EXPECT_NE(ev.find("index " + std::to_string(a.high) + " entries 2 committed"), std::string::npos) << ev;
+  // The stored stream reads back with its filters and copy ids.
+  expect_read_back(b, space, log);
+  // The newer copy is the active one (the database tool marked the first
+  // inactive at the commit); both come back by their copy ids.
+  EXPECT_EQ(active_copies("/rootdbs/0"), (std::vector<std::pair<uint32_t, uint32_t>>{{c.high, c.low}}));
+  struct Case {
+    const char* name;
+    CopyId id;
+    const Bytes* data;
+  } cases[] = {{"/rootdbs/0", a, &space}, {"/log/12", b, &log}, {"/rootdbs/0", c, &later}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.name) + " " + std::to_string(k.id.high));
+    Bytes got;
+    CopyId which{};
+    EXPECT_EQ(restore(k.name, &got, &which, &k.id), BSA_RC_NO_MORE_DATA) << trace();
+    EXPECT_EQ(which.high, k.id.high);
+    EXPECT_EQ(which.low, k.id.low);
+    EXPECT_EQ(got.size(), k.data->size());
+    EXPECT_TRUE(got == *k.data);
+  }
   EXPECT_EQ(BSATerminate(h), 0);
 }
 
-// A stream that holds another object is refused before any byte goes out.
-TEST_F(SaveNet, AnotherObjectsStreamIsRefused) {
+// An aborted transaction on the indirect road is never ended at the
+// server: nothing of it is indexed, the earlier copy stays the active one.
+TEST_F(SaveNet, IndirectRoadAbortLeavesNoEntries) {
+  start_cbxd({"--indirect-saves"});
   ASSERT_EQ(init({}), 0);
-  const Bytes one = pattern(200000, 1), two = pattern(200000, 2);
-  const CopyId a = save_txn("/rootdbs/0", one);
-  const CopyId b = save_txn("/rootdbs/1", two);
-  ASSERT_NE(a.high, b.high);
-  const std::string fa = store + "/" + std::to_string(a.high) + ".ss";
-  const std::string fb = store + "/" + std::to_string(b.high) + ".ss";
-  std::filesystem::rename(fa, base + "/swap");
-  std::filesystem::rename(fb, fa);
-  std::filesystem::rename(base + "/swap", fb);
-  for (const char* name : {"/rootdbs/0", "/rootdbs/1"}) {
-    SCOPED_TRACE(name);
-    Bytes got;
-    EXPECT_EQ(restore(name, &got), BSA_RC_ABORT_SYSTEM_ERROR);
-    EXPECT_TRUE(got.empty()) << got.size();
-  }
+  const Bytes first = pattern(100000, 1);
+  const CopyId a = save_txn("/rootdbs/0", first);
+  ASSERT_EQ(BSABeginTxn(h), 0);
+  save("/rootdbs/0", "D", pattern(100000, 2));
+  ASSERT_EQ(BSAEndTxn(h, BSAVote_ABORT), 0);
+  EXPECT_EQ(active_copies("/rootdbs/0"), (std::vector<std::pair<uint32_t, uint32_t>>{{a.high, a.low}}));
+  Bytes got;
+  EXPECT_EQ(restore("/rootdbs/0", &got), BSA_RC_NO_MORE_DATA) << trace();
+  EXPECT_TRUE(got == first);
   EXPECT_EQ(BSATerminate(h), 0);
 }
 
