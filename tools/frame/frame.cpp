@@ -79,24 +79,28 @@ int tool_scan(int argc, char** argv, const tool_option* opts, int n, const uint3
   return 0;
 }
 
-void tool_print_usage(FILE* fp, const tool_usage_def& u, bool lower) {
-  std::string head = vdcatgets(Catd, kUsageSet, u.usage_no, kUsage);
-  if (lower && head.rfind("Usage", 0) == 0) head[0] = 'u';
-  vdfprintf(fp, head.c_str(), getMyname());
+void tool_print_usage(FILE* fp, const tool_usage_def& u, bool help, const char* name) {
+  if (help) {
+    // --help: the built-in texts, without the platform library's start-up.
+    fprintf(fp, "usage: %s [<options>]\n%s", name, kOptions);
+    for (int i = 0; i < u.nlines; ++i) fputs(u.lines[i], fp);
+    fflush(fp);
+    return;
+  }
+  vdfprintf(fp, vdcatgets(Catd, kUsageSet, u.usage_no, kUsage), getMyname());
   vdfprintf(fp, "%s", vdcatgets(Catd, kUsageSet, u.options_no, kOptions));
   for (int i = 0; i < u.nlines; ++i) vdfprintf(fp, "%s", vdcatgets(Catd, kUsageSet, u.first_line_no + i, u.lines[i]));
   fflush(fp);
 }
 
 void tool_usage(const tool_usage_def& u) {
-  tool_print_usage(stderr, u, false);
+  tool_print_usage(stderr, u, false, nullptr);
   exit(-1);
 }
 
 void tool_start(int argc, char** argv, const char* name, const tool_usage_def& u) {
   if (argc == 2 && strcmp(argv[1], "--help") == 0) {
-    setMyname(name);
-    tool_print_usage(stdout, u, true);
+    tool_print_usage(stdout, u, true, name);
     exit(0);
   }
   if (argc == 2 && strcmp(argv[1], "--version") == 0) {
@@ -200,6 +204,11 @@ int tool_query(resdb* db, const char* type, const char* name, const std::vector<
     return -1;
   }
   return 0;
+}
+
+const char* tool_attr(const attr* list, const char* name) {
+  const attr* a = attrlist_find(list, name);
+  return a && a->values ? a->values->text : nullptr;
 }
 
 void tool_close(resdb* db) {

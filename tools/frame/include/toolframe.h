@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,7 @@ struct tool_usage_def {
 // The usage on standard error and exit status -1.
 [[noreturn]] void tool_usage(const tool_usage_def& u);
 // Writes the usage (to standard output for --help).
-void tool_print_usage(FILE* fp, const tool_usage_def& u, bool lower);
+void tool_print_usage(FILE* fp, const tool_usage_def& u, bool help, const char* name);
 
 // Start-up of every tool: vdinit, setMyname, the test delay setting and
 // the --help / --version answers (which end the program).
@@ -71,6 +72,14 @@ resdb* tool_connect(const std::string& server);
 // attributes; 0 with *out (maybe NULL), -1 after printing the error.
 int tool_query(resdb* db, const char* type, const char* name, const std::vector<const char*>& wanted, reslist** out);
 void tool_close(resdb* db);
+// The first value of an attribute, or NULL.
+const char* tool_attr(const attr* list, const char* name);
+// Bits of option indexes, for the tables of refused combinations.
+constexpr uint32_t tool_bits(std::initializer_list<int> opts) {
+  uint32_t b = 0;
+  for (int o : opts) b |= 1u << o;
+  return b;
+}
 
 // A value from a database that would read as an option of the child.
 bool tool_refuse_dash(const char* what, const char* value);

@@ -33,7 +33,7 @@ int scan(std::vector<std::string> words, tool_args* a, const tool_option* o = kD
   return tool_scan(static_cast<int>(v.size()) - 1, v.data(), o, n, r, a);
 }
 
-TEST(Options, WordsAbbreviateInTheToolsOrder) {
+TEST(ToolOptions, WordsAbbreviateInTheToolsOrder) {
   struct Case {
     std::vector<std::string> words;
     int rc;
@@ -62,7 +62,7 @@ TEST(Options, WordsAbbreviateInTheToolsOrder) {
   }
 }
 
-TEST(Options, MinimumLengthsAndWholeWords) {
+TEST(ToolOptions, MinimumLengthsAndWholeWords) {
   const tool_option opts[] = {{"volume", TOOL_VALUE, 0, false},   {"streams", TOOL_VALUE, 2, false},
                               {"retention", TOOL_VALUE, 3, false}, {"recycle", TOOL_VALUE, 3, false},
                               {"server", TOOL_VALUE, 2, false}};
@@ -82,7 +82,7 @@ TEST(Options, MinimumLengthsAndWholeWords) {
   EXPECT_EQ(a.values[1], "4");
 }
 
-TEST(Options, ListsTakeWordsUpToTheNextOption) {
+TEST(ToolOptions, ListsTakeWordsUpToTheNextOption) {
   const tool_option opts[] = {{"volume", TOOL_LIST, 0, false}, {"saveset", TOOL_LIST, 0, false}};
   const uint32_t refused[] = {1, 2};
   tool_args a;
@@ -93,7 +93,7 @@ TEST(Options, ListsTakeWordsUpToTheNextOption) {
   EXPECT_EQ(scan({"-volume"}, &a, opts, 2, refused), -1);
 }
 
-class Runner : public ::testing::Test {
+class ToolRunner : public ::testing::Test {
  protected:
   void SetUp() override {
     dir = std::filesystem::temp_directory_path() / ("toolframe." + std::to_string(getpid()));
@@ -127,7 +127,7 @@ class Runner : public ::testing::Test {
   std::string dir;
 };
 
-TEST_F(Runner, ExitCodeSignalAndArguments) {
+TEST_F(ToolRunner, ExitCodeSignalAndArguments) {
   setenv("TOOLSTUB_EXITS", "3", 1);
   EXPECT_EQ(run_argv({TOOLSTUB, "-b", "a pool \"q\"", ""}), 3);
   EXPECT_EQ(logged(), (std::vector<std::string>{"4", TOOLSTUB, "-b", "a pool \"q\"", ""}));
@@ -140,7 +140,7 @@ TEST_F(Runner, ExitCodeSignalAndArguments) {
   EXPECT_EQ(run_command(none), 0);
 }
 
-TEST_F(Runner, CredentialFileMustBeOwnerOnlyGuid) {
+TEST_F(ToolRunner, CredentialFileMustBeOwnerOnlyGuid) {
   const std::string f = dir + "/cred";
   setenv("CBX_TOOL_CREDENTIAL_FILE", f.c_str(), 1);
   unsigned char key[32];
@@ -231,7 +231,7 @@ void put(ssid_t id, ssid_t prev, uint32_t time, const char* name, uint32_t size,
   db[id] = s;
 }
 
-class Merge : public ::testing::Test {
+class ToolMerge : public ::testing::Test {
  protected:
   void SetUp() override {
     db.clear();
@@ -261,7 +261,7 @@ class Merge : public ::testing::Test {
 
 const uint32_t C = SSF_CONTINUED;
 
-TEST_F(Merge, ChainOfThreeBecomesOneRecord) {
+TEST_F(ToolMerge, ChainOfThreeBecomesOneRecord) {
   put(10, 0, 100, "/big", 1000, 5, C, 1);
   put(11, 10, 200, "<continued 10>", 2048, 3, C, 2);
   put(12, 11, 300, "<continued 11>", 10, 2, 0, 3);
@@ -283,7 +283,7 @@ TEST_F(Merge, ChainOfThreeBecomesOneRecord) {
   }
 }
 
-TEST_F(Merge, WalksBackAndBeyondTheList) {
+TEST_F(ToolMerge, WalksBackAndBeyondTheList) {
   put(10, 0, 100, "/big", 1000, 5, C, 1);
   put(11, 10, 200, "<continued 10>", 2048, 3, C, 2);
   put(12, 11, 300, "<continued 11>", 10, 2, 0, 3);
@@ -298,7 +298,7 @@ TEST_F(Merge, WalksBackAndBeyondTheList) {
   EXPECT_EQ(r[0].flags & SSF_INCOMPLETE, 0u);
 }
 
-TEST_F(Merge, MissingPartsAndCyclesMarkTheHeadIncomplete) {
+TEST_F(ToolMerge, MissingPartsAndCyclesMarkTheHeadIncomplete) {
   put(11, 10, 200, "<continued 10>", 2048, 3, C);  // 10 missing, 12 missing
   auto r = merge({11});
   ASSERT_EQ(r.size(), 1u);
@@ -319,7 +319,7 @@ TEST_F(Merge, MissingPartsAndCyclesMarkTheHeadIncomplete) {
   EXPECT_NE(r[0].flags & SSF_INCOMPLETE, 0u);
 }
 
-TEST_F(Merge, SizesSaturate) {
+TEST_F(ToolMerge, SizesSaturate) {
   put(1, 0, 100, "a", 0, 1, C | SSF_KB);
   db[1].size = UINT32_MAX - 1;
   put(2, 1, 200, "b", UINT32_MAX, 1, 0);
@@ -328,12 +328,12 @@ TEST_F(Merge, SizesSaturate) {
   EXPECT_EQ(r[0].size, UINT32_MAX);
 }
 
-TEST_F(Merge, NothingFetchedIsNone) {
+TEST_F(ToolMerge, NothingFetchedIsNone) {
   ssid_t id = 77;
   EXPECT_EQ(merge_ss_chains(1, &id, 1), nullptr);
 }
 
-TEST_F(Merge, VolumeSafety) {
+TEST_F(ToolMerge, VolumeSafety) {
   put(1, 0, 100, "a", 10, 1, SSF_RECYCLABLE);
   put(2, 0, 100, "b", 10, 1, 0);
   ssid_t ids[2] = {1, 2};
