@@ -12,6 +12,7 @@
 #include <hostbase/killevent.h>
 #include <hostbase/output.h>
 #include <hostbase/sysdesc.h>
+#include <qev/registry.h>
 #include <qev/vrdnauth.h>
 #include <stdlib.h>
 #include <string.h>
@@ -204,6 +205,46 @@ int tool_query(resdb* db, const char* type, const char* name, const std::vector<
     return -1;
   }
   return 0;
+}
+
+int tool_typed_resource(resdb* db, const char* type, const char* name, const std::vector<const char*>& wanted,
+                        reslist** res, resinfo** typed) {
+  *typed = nullptr;
+  if (tool_query(db, type, name, wanted, res) != 0 || !*res) return -1;
+  attrlist t = attrlist_build("type", type, nullptr, nullptr);
+  resinfo* info = info_get(db, t);
+  attrlist_free(t);
+  *typed = resinfo_get(info, (*res)->attrs);
+  resinfo_free(info);
+  if (!*typed) {
+    printinfo("Cannot find info\n");
+    reslist_free(*res);
+    *res = nullptr;
+    return -1;
+  }
+  return 0;
+}
+
+void tool_server_piece(const tool_args& a, int server_opt, std::vector<std::string>* argv) {
+  if (a.given(server_opt) && !a.values[server_opt].empty()) argv->insert(argv->end(), {"-s", a.values[server_opt]});
+}
+
+void tool_set(attrlist* list, const char* name, const char* text) {
+  if (attr* a = attrlist_find(*list, name)) {
+    a->values = vallist_free(a->values);
+    if (text && *text) a->values = val_new(text);
+    return;
+  }
+  attrlist_set(list, name, text);
+}
+
+void tool_setlist(attrlist* list, const char* name, const val* values) {
+  if (attr* a = attrlist_find(*list, name)) {
+    a->values = vallist_free(a->values);
+    a->values = vallist_dup(values);
+    return;
+  }
+  attrlist_setlist(list, name, values);
 }
 
 const char* tool_attr(const attr* list, const char* name) {

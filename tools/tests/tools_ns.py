@@ -178,6 +178,196 @@ class Devicectl(ToolCase):
         self.assertEqual(self.calls(), [])
 
 
+def update_attrs(line):
+    """The attributes of a logged update: name -> list of values."""
+    out = {}
+    for piece in line[len("qev update "):].split(";"):
+        piece = piece.strip()
+        if not piece:
+            continue
+        name, _, values = piece.partition("=")
+        out[name] = values.split(",") if values else []
+    return out
+
+
+class Removectl(ToolCase):
+    def test_volume_safe_unsafe_and_unknown(self):
+        rc, out, err = self.run_tool("removectl", "-volume", "OLD", "-server", "localhost")
+        self.assertEqual(rc, 0, out + err)
+        self.assertEqual(self.calls(), [documented(("cbxmm -d ",), ("%s -s %s ", "localhost"), ("%s -y ",),
+                                                   ("%s %s ", "OLD"))])
+        for name in ("KEEP", "MAN", "NOPE"):
+            rc, out, err = self.run_tool("removectl", "-volume", name, "-server", "localhost")
+            self.assertEqual(rc, 255, name)
+            self.assertIn("force option not specified", out + err)
+        self.assertEqual(len(self.calls()), 1)
+        rc, out, err = self.run_tool("removectl", "-volume", "KEEP", "-force", "-server", "localhost",
+                                     env={"TOOLSTUB_EXITS": "4"})
+        self.assertEqual(rc, 4)
+        self.assertEqual(self.calls()[-1][-1], "KEEP")
+
+    def test_chain_of_recyclable_save_sets_is_safe(self):
+        rc, out, err = self.run_tool("removectl", "-volume", "CHAIN", "-server", "localhost")
+        self.assertEqual(rc, 0, out + err)
+
+    def test_admin_matched_without_case_is_removed(self):
+        rc, out, err = self.run_tool("removectl", "-admin", "ROOT@LOCALHOST", "-server", "localhost")
+        self.assertEqual(rc, 0, out + err)
+        ups = self.updates()
+        self.assertEqual(len(ups), 1)
+        self.assertEqual(update_attrs(ups[0])["administrator"], ["Admin@alpha"])
+        rc, out, err = self.run_tool("removectl", "-admin", "nobody@x", "-server", "localhost")
+        self.assertEqual(rc, 255)
+        self.assertIn("Name not in administrator list", out + err)
+
+    def test_device(self):
+        rc, out, err = self.run_tool("removectl", "-device", "/dev/none", "-server", "localhost")
+        self.assertEqual(rc, 255)
+        self.assertIn("device not found", out + err)
+        # The stand-in refuses deletions: the error is printed and the status is -1.
+        rc, out, err = self.run_tool("removectl", "-device", "/dev/nst1", "-server", "localhost")
+        self.assertEqual(rc, 255)
+        self.assertIn("not supported here", out + err)
+
+    def test_usage(self):
+        for args in (("-force", "-device", "d"), ("-admin", "a", "-force"), ("-volume", "v", "-device", "d"), ()):
+            rc, out, err = self.run_tool("removectl", *args)
+            self.assertEqual(rc, 255, args)
+            self.assertTrue(err.startswith("Usage: "), args)
+
+
+class Configctl(ToolCase):
+    def test_streams_then_retention(self):
+        rc, out, err = self.run_tool("configctl", "-streams", "8", "-retention", "7", "-se", "localhost")
+        self.assertEqual(rc, 0, out + err)
+        ups = [update_attrs(u) for u in self.updates()]
+        self.assertEqual(len(ups), 2)
+        self.assertEqual(ups[0]["parallelism"], ["8"])
+        self.assertEqual(ups[1]["retention policy"], ["7 Days"])
+        self.assertEqual(ups[1]["browse policy"], ["7 Days"])
+
+    def test_new_policy_is_created_first(self):
+        # The stand-in refuses creations: nothing else changes.
+        rc, out, err = self.run_tool("configctl", "-retention", "30", "-server", "localhost")
+        self.assertEqual(rc, 255)
+        self.assertIn("not supported here", out + err)
+        self.assertEqual(self.updates(), [])
+
+    def test_bad_numbers(self):
+        for days in ("0", "10000", "7x"):
+            rc, out, err = self.run_tool("configctl", "-retention", days, "-server", "localhost")
+            self.assertEqual(rc, 255, days)
+            self.assertIn("retention time must be 1..9999 days", out + err)
+        for args in (("-streams", "0"), ("-streams", "4x"), ("-streams", "99999999999"),
+                     ("-volume", "v", "-enable_restore", "5q"), ("-volume", "v", "-recycle", "sometimes"),
+                     ("-volume", "v"), ("-enable_restore", "5"), ("-s", "4"), ("-re", "4")):
+            rc, out, err = self.run_tool("configctl", *args)
+            self.assertEqual(rc, 255, args)
+            self.assertTrue(err.startswith("Usage: "), args)
+        self.assertEqual(self.updates(), [])
+        self.assertEqual(self.calls(), [])
+
+    def test_volume_commands(self):
+        cases = [
+            (("-disable_restore", "5", "-volume", "v", "-server", "s"),
+             [("cbxmm ",), ("%s -o suspect",), ("%s -s %s ", "s"), ("%s -y -S %s ", 5)]),
+            (("-volume", "my vol", "-recycle", "AUTO"), [("cbxmm ",), ("%s -o notmanual ",), ("%s -y %s ", "my vol")]),
+            (("-volume", "v", "-rec", "manual"), [("cbxmm ",), ("%s -o manual ",), ("%s -y %s ", "v")]),
+            (("-volume", "v", "-only_restore", "yes"), [("cbxmm ",), ("%s -o readonly ",), ("%s -y %s ", "v")]),
+            (("-volume", "v", "-only_restore", "No"), [("cbxmm ",), ("%s -o notreadonly ",), ("%s -y %s ", "v")]),
+            (("-volume", "v", "-enable_restore", "4294967295"),
+             [("cbxmm ",), ("%s -o notsuspect ",), ("%s -y -S %s ", 4294967295)]),
+        ]
+        for args, _ in cases:
+            rc, out, err = self.run_tool("configctl", *args)
+            self.assertEqual(rc, 0, args)
+        self.assertEqual(self.calls(), [documented(*p) for _, p in cases])
+
+
+class Addctl(ToolCase):
+    def test_admin(self):
+        rc, out, err = self.run_tool("addctl", "-admin", "ops@*", "-server", "localhost")
+        self.assertEqual(rc, 0, out + err)
+        ups = [update_attrs(u) for u in self.updates()]
+        self.assertEqual(ups[0]["administrator"], ["root@localhost", "Admin@alpha", "ops@*"])
+        rc, out, err = self.run_tool("addctl", "-admin", "ROOT@localhost", "-server", "localhost")
+        self.assertEqual(rc, 255)
+        self.assertIn("Duplicate administrator name", out + err)
+        rc, out, err = self.run_tool("addctl", "-admin", "ops@no-such-host.invalid", "-server", "localhost")
+        self.assertEqual(rc, 255)
+        self.assertIn("Invalid host name", out + err)
+        self.assertEqual(len(self.updates()), 1)
+
+    def test_device(self):
+        rc, out, err = self.run_tool("addctl", "-device", "/dev/nst9")
+        self.assertEqual(rc, 255)
+        self.assertTrue(err.startswith("Usage: "))
+        rc, out, err = self.run_tool("addctl", "-device", "/dev/nst9", "-type", "LTO", "-server", "localhost")
+        self.assertEqual(rc, 255)  # the stand-in refuses creations
+        self.assertIn("not supported here", out + err)
+
+
+class Clonectl(ToolCase):
+    def test_lists(self):
+        self.assertEqual(self.run_tool("clonectl", "-volume", "a,b,c")[0], 0)
+        self.assertEqual(self.run_tool("clonectl", "-volume", "a", "b c")[0], 0)
+        c = self.calls()
+        self.assertEqual(c[0], documented(("cbxclone ",), ("%s  %s ", "a"), ("%s  %s ", "b"), ("%s  %s ", "c")))
+        self.assertEqual(c[1], documented(("cbxclone ",), ("%s  %s ", "a"), ("%s  %s ", "b c")))
+
+    def test_two_commands_and_a_failure(self):
+        rc, out, err = self.run_tool("clonectl", "-volume", "v", "-saveset", "7,8", "-pool", "P 1", "-server", "s",
+                                     env={"TOOLSTUB_EXITS": "3,0"})
+        self.assertEqual(rc, 255)
+        self.assertEqual(self.calls(), [
+            documented(("cbxclone ",), ("%s -s %s ", "s"), ("%s -b %s ", "P 1"), ("%s  %s ", "v")),
+            documented(("cbxclone ",), ("%s -s %s ", "s"), ("%s -b %s ", "P 1"), ("%s  -S ",), ("%s  %s ", 7),
+                       ("%s  %s ", 8)),
+        ])
+
+    def test_usage(self):
+        for args in (("-saveset", "-volume", "a"), ("-pool", "p"), ("-volume", "a", "-volume", "b")):
+            rc, out, err = self.run_tool("clonectl", *args)
+            self.assertEqual(rc, 255, args)
+            self.assertTrue(err.startswith("Usage: "), args)
+
+
+class Showctl(ToolCase):
+    def test_reports(self):
+        rc, out, err = self.run_tool("showctl", "-volumes", "-server", "s", env={"TOOLSTUB_OUTPUT": "VOL501 line\n"})
+        self.assertEqual(rc, 0)
+        self.assertIn("VOL501 line", out)
+        self.assertEqual(self.run_tool("showctl", "-volume", "v 1")[0], 0)
+        self.assertEqual(self.run_tool("showctl", "-devices", "-server", "s", env={"TOOLSTUB_EXITS": "2"})[0], 2)
+        self.assertEqual(self.calls(), [
+            documented(("mediarpt -av ",), ("%s -s %s ", "s"),
+                       ("%s -r %s ", "state,volume (30),pool,volflags,written,%used,volexp")),
+            documented(("mediarpt -av ",), ("%s -r %s ", "ssid (5),name,clflags,totalsize (12),savetime"),
+                       ("%s %s", "v 1")),
+            documented(("cbxmm -C ",), ("%s -s %s ", "s")),
+        ])
+
+    def test_resources(self):
+        rc, out, err = self.run_tool("showctl", "-admins", "-server", "localhost")
+        self.assertEqual(rc, 0, out + err)
+        self.assertIn("root@localhost", out)
+        rc, out, err = self.run_tool("showctl", "-config", "-server", "localhost")
+        self.assertEqual(rc, 0, out + err)
+        self.assertIn("parallelism", out)
+        self.assertIn("Month", out)
+        # No client resource for this name: the server resource, then -1.
+        rc, out, err = self.run_tool("showctl", "-config", "-server", "127.0.0.1")
+        self.assertEqual(rc, 255)
+        self.assertIn("parallelism", out)
+        self.assertNotIn("Month", out)
+
+    def test_usage(self):
+        for args in (("-vol",), ("-volumes", "-devices"), ()):
+            rc, out, err = self.run_tool("showctl", *args)
+            self.assertEqual(rc, 255, args)
+            self.assertTrue(err.startswith("Usage: "), args)
+
+
 if __name__ == "__main__":
     only = [n for n in sys.argv[1:] if not n.startswith("-")]
     suite = unittest.TestSuite()

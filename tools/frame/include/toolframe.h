@@ -72,6 +72,16 @@ resdb* tool_connect(const std::string& server);
 // attributes; 0 with *out (maybe NULL), -1 after printing the error.
 int tool_query(resdb* db, const char* type, const char* name, const std::vector<const char*>& wanted, reslist** out);
 void tool_close(resdb* db);
+// The one resource of a type (and name) with its typed attributes
+// (info_get, resinfo_get); 0, or -1 after the message ("Cannot find info").
+int tool_typed_resource(resdb* db, const char* type, const char* name, const std::vector<const char*>& wanted,
+                        reslist** res, struct resinfo** typed);
+// The command pieces "-s server" when a non-empty -server value was given.
+void tool_server_piece(const tool_args& a, int server_opt, std::vector<std::string>* argv);
+// Sets an attribute's values where it stands in the list (a list from a
+// peer need not be in name order), else adds it.
+void tool_set(attrlist* list, const char* name, const char* text);
+void tool_setlist(attrlist* list, const char* name, const val* values);
 // The first value of an attribute, or NULL.
 const char* tool_attr(const attr* list, const char* name);
 // Bits of option indexes, for the tables of refused combinations.
