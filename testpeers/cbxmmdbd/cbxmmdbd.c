@@ -480,7 +480,10 @@ static void dispatch5(struct svc_req *rq, SVCXPRT *xp) {
             flag = a.fam.ssids;
             break;
           case 31: keep = (int)v->volid == a.id.volid; flag = a.id.ssids; break;
-          case 32: keep = strcmp(a.name.name, v->name) == 0; flag = a.name.ssids; break;
+          case 32: /* no name: all volumes */
+            keep = a.name.name[0] == 0 || strcmp(a.name.name, v->name) == 0;
+            flag = a.name.ssids;
+            break;
           case 36: keep = name_eq(a.pool.pool, v->pool); flag = a.pool.ssids; break;
           case 37: keep = strcmp(a.bc.barcode, v->barcode) == 0; flag = a.bc.ssids; break;
           default: keep = name_eq(a.loc.location, v->location); flag = a.loc.ssids; break;

@@ -368,6 +368,80 @@ class Showctl(ToolCase):
             self.assertTrue(err.startswith("Usage: "), args)
 
 
+
+class Shelfmap(ToolCase):
+    VOLS = [("VOL501", "rack 1"), ("VOL502", "shelf"), ("VOL503", ""), ("VOL504", "l" * 64),
+            ("OLD", "shelf1"), ("MAN", "shelf1"), ("KEEP", "vault"), ("CHAIN", "")]
+
+    def table(self, vols):
+        w = max(len(n) for n, _ in vols)
+        return "%-*s\t%s\n" % (w, "Volume", "Location") + "".join("%-*s\t%s\n" % (w, n, l) for n, l in vols)
+
+    def sm(self, *args, stdin=None):
+        return self.run_tool("shelfmap", "-s", "localhost", *args, env={"CBX_SHELFMAP_WAIT": "3"}, stdin=stdin)
+
+    def test_lists(self):
+        rc, out, err = self.sm()
+        self.assertEqual((rc, out), (0, self.table(self.VOLS)), err)
+        # -l asks for the empty location (which the stand-in answers with every volume).
+        rc, out, err = self.sm("-l")
+        self.assertEqual((rc, out), (0, self.table(self.VOLS)), err)
+        rc, out, err = self.sm("-n", "OLD")
+        self.assertEqual((rc, out), (0, self.table([("OLD", "shelf1")])), err)
+        rc, out, err = self.sm("-i", "603")
+        self.assertEqual((rc, out), (0, self.table([("KEEP", "vault")])), err)
+        rc, out, err = self.sm("-l", "shelf1")
+        self.assertEqual((rc, out), (0, self.table([("OLD", "shelf1"), ("MAN", "shelf1")])), err)
+        rc, out, err = self.sm("-L")
+        self.assertEqual(rc, 0)
+        self.assertEqual(set(out.splitlines()), {"rack 1", "shelf", "l" * 64, "shelf1", "vault"})
+
+    def test_refusals(self):
+        cases = [(("-n", "OLD", "shelf3"), "Cannot specify a location without -u or -d flags"),
+                 (("-n", "OLD", "-i", "601"), "Cannot use both -n and -i"),
+                 (("-i", "601", "-n", "OLD"), "Cannot use both -n and -i"),
+                 (("-c", "-L"), "Only one of -c, -d, -l, -L or -u allowed."),
+                 (("-u", "-n", "OLD"), "Location is needed with the -u option."),
+                 (("-c", "shelf"), "Must specify a volume name or id (use -n or -i)"),
+                 (("-d", "-n", "OLD", "x"), "Cannot specify -d and volume"),
+                 (("-i", "12x"), "usage:"), (("-q",), "usage:"),
+                 (("-n", "NOPE"), "No volume NOPE."), (("-i", "9999"), "No volume for volid 9999.")]
+        for args, text in cases:
+            rc, out, err = self.sm(*args)
+            self.assertEqual(rc, 1, args)
+            self.assertIn(text, out + err, args)
+        rc, out, err = self.run_tool("shelfmap", "-s", "no-such-host.invalid")
+        self.assertEqual(rc, 1)
+        self.assertIn("unknown host name: no-such-host.invalid", out + err)
+        self.assertEqual(self.updates(), [])
+
+    def test_set_and_clear_go_through_the_server(self):
+        # The stand-in never carries the operation out: the bounded wait ends
+        # it with a message and status 1, after one note of what it waits for.
+        rc, out, err = self.sm("-u", "-n", "OLD", "shelf 3")
+        self.assertEqual(rc, 1)
+        self.assertEqual((out + err).count("waiting for server"), 1)
+        self.assertIn("did not carry out", out + err)
+        rc, out, err = self.sm("-u", "-i", "602", "x" * 70)
+        self.assertIn("Warning: location being truncated to 64 character maximum!", out + err)
+        rc, out, err = self.sm("-c", "-i", "603")
+        ups = [update_attrs(u) for u in self.updates()]
+        self.assertEqual(len(ups), 3)
+        self.assertEqual((ups[0]["mm operation"], ups[0]["mm operation id"], ups[0]["mm operation value"]),
+                         (["Specify volume location"], ["601"], ["shelf 3"]))
+        self.assertEqual(ups[1]["mm operation value"], ["x" * 64])
+        self.assertEqual((ups[2]["mm operation id"], ups[2]["mm operation value"]), (["603"], []))
+
+    def test_remove_at_location_asks_per_volume(self):
+        rc, out, err = self.sm("-d", "shelf1", stdin="no\ny\n")
+        self.assertEqual(out.count("Do you wish to remove volume"), 2)
+        ups = [update_attrs(u) for u in self.updates()]
+        self.assertEqual(len(ups), 1)
+        self.assertEqual((ups[0]["mm operation"], ups[0]["mm operation id"]), (["Delete volume"], ["602"]))
+        rc, out, err = self.sm("-d", "nowhere")
+        self.assertIn("No volumes match location nowhere.", out + err)
+
+
 if __name__ == "__main__":
     only = [n for n in sys.argv[1:] if not n.startswith("-")]
     suite = unittest.TestSuite()
