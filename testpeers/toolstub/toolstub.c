@@ -5,7 +5,8 @@
  *     the count in decimal and each argument, every piece ended by a NUL;
  *   - prints $TOOLSTUB_OUTPUT on standard output;
  *   - creates the files listed in $TOOLSTUB_WRITE (colon-separated paths,
- *     as the scanner writes the recovered resource files);
+ *     each file's directory made when missing, as the scanner writes the
+ *     recovered resource files);
  *   - with $TOOLSTUB_WAIT_KILL set, waits (at most that many milliseconds)
  *     for its kill event and then exits with code 1;
  *   - ends with the signal $TOOLSTUB_SIGNAL, or the exit code that
@@ -21,6 +22,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -77,6 +79,12 @@ int main(int argc, char** argv) {
   if (files && *files) {
     char* list = strdup(files);
     for (char* p = strtok(list, ":"); p; p = strtok(NULL, ":")) {
+      char* slash = strrchr(p, '/');
+      if (slash && slash != p) {
+        *slash = 0;
+        mkdir(p, 0700);
+        *slash = '/';
+      }
       FILE* f = fopen(p, "w");
       if (!f) return 122;
       fprintf(f, "recovered by %s\n", argv[0]);

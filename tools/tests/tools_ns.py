@@ -8,10 +8,12 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -442,13 +444,179 @@ class Shelfmap(ToolCase):
         self.assertIn("No volumes match location nowhere.", out + err)
 
 
+
+def listing(top):
+    """Every directory, file and link under top (os.walk, links not followed)."""
+    out = set()
+    for d, dirs, files in os.walk(top):
+        rel = os.path.relpath(d, top)
+        for n in dirs + files:
+            p = os.path.join(d, n)
+            kind = "link" if os.path.islink(p) else "dir" if os.path.isdir(p) else "file"
+            out.add((os.path.normpath(os.path.join(rel, n)), kind))
+    return out
+
+
+class Idxrescue(ToolCase):
+    rmd_knobs = ("--state-reply", "1")
+
+    def setUp(self):
+        super().setUp()
+        self.res = os.path.join(self.inst, "res")
+        os.makedirs(os.path.join(self.res, "sub", "deeper"))
+        for f in ("cbx.res", "sub/a", "sub/deeper/b"):
+            open(os.path.join(self.res, f), "w").write("original\n")
+        os.chmod(os.path.join(self.res, "sub", "a"), 0o400)
+        self.outside = os.path.join(self.dir, "outside")
+        os.makedirs(self.outside)
+        open(os.path.join(self.outside, "keep"), "w").write("keep\n")
+        os.symlink(self.outside, os.path.join(self.res, "link"))
+        self.before = listing(self.res)
+        self.recovered = os.path.join(self.res, "cbx.res") + ":" + os.path.join(self.res, "new", "nsr.res")
+
+    def rescue(self, *args, stdin="/dev/nst1\n1234\n\n7\n\n", env=None):
+        e = {"TOOLSTUB_WRITE": self.recovered}
+        e.update(env or {})
+        return self.run_tool("idxrescue", *args, env=e, stdin=stdin)
+
+    def states(self):
+        lines = open(os.path.join(self.rmdir, "events.log")).read().splitlines()
+        return [int(l.split()[-1]) for l in lines if " proc 19 state " in l]
+
+    def test_completed_rescue(self):
+        rc, out, err = self.rescue()
+        self.assertEqual(rc, 0, out + err)
+        self.assertIn(" as server", out + err)
+        self.assertEqual(out.count("What is the name of the device you plan on using [/dev/nst0]? "), 1)
+        self.assertNotIn("auto media management disabled", out)
+        self.assertEqual(self.calls(), [["scanner", "-B", "-S", "1234", "-q", "-f0", "-r7", "/dev/nst1", "-x", "uasm",
+                                         "-r", "-v", "-iY"]])
+        self.assertEqual(self.states(), [1, 0])
+        self.assertEqual(listing(self.res), self.before)
+        self.assertEqual(listing(self.res + ".R"), {("cbx.res", "file"), ("new", "dir"), ("new/nsr.res", "file")})
+        self.assertFalse(os.path.exists(self.res + ".org"))
+        self.assertIn("has been recovered", out)
+        # A second run replaces res.R; a link in it is removed, not followed.
+        os.symlink(self.outside, os.path.join(self.res + ".R", "link"))
+        rc, out, err = self.rescue("-q", "-v")
+        self.assertEqual(rc, 0, out + err)
+        self.assertNotIn(" as server", out + err)
+        self.assertEqual(self.calls()[1], ["scanner", "-B", "-S", "1234", "-vv", "-f0", "-r7", "/dev/nst1", "-x", "uasm",
+                                           "-r", "-iY"])
+        self.assertEqual(listing(self.res + ".R"), {("cbx.res", "file"), ("new", "dir"), ("new/nsr.res", "file")})
+        self.assertEqual(os.listdir(self.outside), ["keep"])
+        self.assertEqual(listing(self.res), self.before)
+
+    def test_auto_media_management_and_mounted_volume(self):
+        rc, out, err = self.rescue(stdin="\n1234\n\n\n\n")
+        self.assertEqual(rc, 0, out + err)
+        self.assertIn("Automatic media management is currently enabled for /dev/nst0.", out)
+        self.assertIn("/dev/nst0: auto media management disabled", out)
+        ups = [update_attrs(u) for u in self.updates()]
+        self.assertEqual(ups[0]["auto media management"], ["No"])
+        self.assertEqual([u.get("volume operation") for u in ups[1:]], [["Unmount"], ["Mount"]])
+        self.assertEqual(self.calls()[0][5:8], ["-f0", "-r0", "/dev/nst0"])
+
+    def test_failed_scanner_aborts_and_restores(self):
+        for env in ({"TOOLSTUB_EXITS": "1"}, {"TOOLSTUB_SIGNAL": "9"}):
+            rc, out, err = self.rescue(env=env)
+            self.assertEqual(rc, 1, env)
+            self.assertIn("scanner terminated abnormally, pid", out)
+            self.assertIn("idxrescue aborted.", err)
+            self.assertEqual(listing(self.res), self.before)
+            self.assertFalse(os.path.exists(self.res + ".R"))
+            self.assertFalse(os.path.exists(self.res + ".org"))
+        self.assertEqual(self.states(), [1, 0, 1, 0])
+
+    def test_interrupt_during_the_scanner(self):
+        e = dict(os.environ, TOOLSTUB_LOG=self.log, CBX_TOOL_DELAY_MS="1", TOOLSTUB_WAIT_KILL="20000",
+                 TOOLSTUB_WRITE=self.recovered, NTSHIM_ROOT=os.path.join(self.dir, "shim"))
+        answers = os.path.join(self.dir, "answers")
+        open(answers, "w").write("/dev/nst1\n1234\n\n\n\n")
+        with open(answers) as stdin:
+            p = subprocess.Popen([os.path.join(self.bin, "idxrescue")], env=e, stdin=stdin,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 20
+        while not os.path.exists(self.log) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertTrue(os.path.exists(self.log), "the scanner never started")
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=30)
+        self.assertEqual(p.returncode, 1, out + err)
+        self.assertEqual(err.count("idxrescue aborted."), 1)
+        self.assertEqual(listing(self.res), self.before)
+        self.assertEqual(self.states(), [1, 0])
+
+    def test_prompts(self):
+        rc, out, err = self.rescue(stdin="nosuch\n/dev/nst1\n12a\n\n12\n\n\n\n")
+        self.assertEqual(rc, 0, out + err)
+        self.assertEqual(out.count("What is the name of the device"), 2)
+        self.assertIn("12a is not a valid number.", out + err)
+        self.assertEqual(self.calls()[0][3], "12")
+        # End of input where the number has no default: status 2, nothing changed.
+        rc, out, err = self.rescue(stdin="/dev/nst1\n")
+        self.assertEqual(rc, 2)
+        self.assertEqual(self.states(), [1, 0])
+        self.assertEqual(listing(self.res), self.before)
+
+    def test_leftover_res_org_is_never_deleted(self):
+        os.makedirs(self.res + ".org")
+        open(os.path.join(self.res + ".org", "only-copy"), "w").write("x")
+        rc, out, err = self.rescue()
+        self.assertEqual(rc, 2)
+        self.assertIn(self.res + ".org exists", out + err)
+        self.assertEqual(os.listdir(self.res + ".org"), ["only-copy"])
+        self.assertEqual(self.calls(), [])
+
+    def test_options_and_authorization(self):
+        rc, out, err = self.rescue("-x")
+        self.assertEqual(rc, 2)
+        self.assertIn("illegal option -- x", err)
+        self.assertIn("usage: ", err)
+        if os.geteuid() == 0 and shutil.which("setpriv"):
+            e = dict(os.environ, NTSHIM_ROOT=os.path.join(self.dir, "shim"))
+            r = subprocess.run(["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
+                                os.path.join(self.bin, "idxrescue")], env=e, capture_output=True, text=True,
+                               timeout=30)
+            self.assertEqual(r.returncode, 255)
+            self.assertIn("You are not authorized to run this command", r.stderr)
+
+
+class IdxrescueServer(Idxrescue):
+    rmd_knobs = ("--refuse-updates", "2", "--state-reply", "0")
+
+    def test_completed_rescue(self):
+        pass
+
+    def test_auto_media_management_and_mounted_volume(self):
+        pass
+
+    def test_failed_scanner_aborts_and_restores(self):
+        pass
+
+    def test_interrupt_during_the_scanner(self):
+        pass
+
+    def test_prompts(self):
+        pass
+
+    def test_unexpected_state_reply(self):
+        rc, out, err = self.rescue(stdin="\n1234\n\n\n\n")
+        self.assertEqual(rc, 2)
+        self.assertIn("Unexpected reply from Corbelin server to state setting request.", out + err)
+        # The refused updates were repeated with the next sequence number.
+        self.assertIn("/dev/nst0: auto media management disabled", out)
+        self.assertEqual(self.calls(), [])
+        self.assertEqual(listing(self.res), self.before)
+
+
 if __name__ == "__main__":
     only = [n for n in sys.argv[1:] if not n.startswith("-")]
     suite = unittest.TestSuite()
     loader = unittest.TestLoader()
     for cls in [c for c in list(globals().values()) if isinstance(c, type) and issubclass(c, ToolCase)
                 and c is not ToolCase]:
-        if only and cls.__name__.lower() not in only:
+        if only and not any(cls.__name__.lower().startswith(o) for o in only):
             continue
         suite.addTests(loader.loadTestsFromTestCase(cls))
     r = unittest.TextTestRunner(verbosity=2).run(suite)
