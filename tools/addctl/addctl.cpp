@@ -54,25 +54,20 @@ int32_t add_admin(const std::string& name, const std::string& server) {
   if (!db) return -1;
   reslist* res = nullptr;
   resinfo* typed = nullptr;
-  if (tool_typed_resource(db, "CBX", nullptr, {"type", "name", "administrator"}, &res, &typed) != 0) {
+  const val* list = nullptr;
+  if (tool_admin_list(db, &res, &typed, &list) != 0) {
     tool_close(db);
     return -1;
   }
   int32_t rc = -1;
-  const resinfo* entry = resinfo_find(typed, "administrator");
-  const val* list = entry && entry->attr ? entry->attr->values : nullptr;
-  if (!list) {
-    printinfo("attribute not found\n");
-  } else if (vallist_find(list, name.c_str())) {
+  if (vallist_find(list, name.c_str())) {
     printinfo("Duplicate administrator name\n");
   } else {
     vallist all = vallist_dup(list);
     vallist_add(&all, name.c_str());
     tool_setlist(&res->attrs, "administrator", all);
     vallist_free(all);
-    errinfo* e = RESDB_UPDATE(db, reinterpret_cast<resource*>(&res->attrs));
-    if (e) err_print(e);
-    rc = e ? -1 : 0;
+    rc = tool_update(db, res);
   }
   resinfo_free(typed);
   reslist_free(res);

@@ -73,12 +73,6 @@ int32_t volume_command() {
   return run_argv(v);
 }
 
-int32_t update(resdb* db, reslist* r) {
-  errinfo* e = RESDB_UPDATE(db, reinterpret_cast<resource*>(&r->attrs));
-  if (e) err_print(e);
-  return e ? -1 : 0;
-}
-
 int32_t server_settings(long long streams, long long days, const std::string& server) {
   resdb* db = tool_connect(server);
   if (!db) return -1;
@@ -90,7 +84,7 @@ int32_t server_settings(long long streams, long long days, const std::string& se
       return -1;
     }
     tool_set(&srv->attrs, "parallelism", std::to_string(streams).c_str());
-    rc = update(db, srv);
+    rc = tool_update(db, srv);
     reslist_free(srv);
     if (rc != 0) {
       tool_close(db);
@@ -134,7 +128,7 @@ int32_t server_settings(long long streams, long long days, const std::string& se
     reslist_free(policies);
     tool_set(&client->attrs, "retention policy", policy.c_str());
     tool_set(&client->attrs, "browse policy", policy.c_str());
-    rc = update(db, client);
+    rc = tool_update(db, client);
     reslist_free(client);
   }
   tool_close(db);

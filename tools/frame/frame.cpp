@@ -112,11 +112,35 @@ void tool_start(int argc, char** argv, const char* name, const tool_usage_def& u
   setMyname(argc > 0 && argv[0] ? argv[0] : name);
   // Children's output reaches the terminal in order with ours.
   setvbuf(stdout, nullptr, _IONBF, 0);
+  tool_test_delays();
+}
+
+void tool_test_delays() {
   // Tests shorten the documented waits of the poll loops.
   if (const char* cap = getenv("CBX_TOOL_DELAY_MS")) {
     g_delay_cap = static_cast<uint32_t>(strtoul(cap, nullptr, 10));
     hb_set_delay_func(capped_delay);
   }
+}
+
+int tool_admin_list(resdb* db, reslist** res, resinfo** typed, const val** list) {
+  *list = nullptr;
+  if (tool_typed_resource(db, "CBX", nullptr, {"type", "name", "administrator"}, res, typed) != 0) return -1;
+  const resinfo* entry = resinfo_find(*typed, "administrator");
+  *list = entry && entry->attr ? entry->attr->values : nullptr;
+  if (*list) return 0;
+  printinfo("attribute not found\n");
+  resinfo_free(*typed);
+  *typed = nullptr;
+  reslist_free(*res);
+  *res = nullptr;
+  return -1;
+}
+
+int tool_update(resdb* db, reslist* res) {
+  errinfo* e = RESDB_UPDATE(db, reinterpret_cast<resource*>(&res->attrs));
+  if (e) err_print(e);
+  return e ? -1 : 0;
 }
 
 bool tool_server_name(const tool_args& a, int server_opt, std::string* out) {

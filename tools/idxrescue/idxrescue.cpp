@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "rescue.h"
+#include "toolframe.h"
 
 #ifndef NTSTACK_VERSION
 #define NTSTACK_VERSION "0"
@@ -227,15 +228,7 @@ extern "C" int idxrescue(int argc, char** argv) {
   vdinit();
   setMyname(argv[0]);
   setvbuf(stdout, nullptr, _IONBF, 0);
-  if (const char* cap = getenv("CBX_TOOL_DELAY_MS")) {
-    static uint32_t ms;
-    ms = static_cast<uint32_t>(strtoul(cap, nullptr, 10));
-    hb_set_delay_func([](uint32_t want) -> uint32_t {
-      struct timespec t = {0, static_cast<long>(std::min(want, ms)) * 1000000L};
-      nanosleep(&t, nullptr);
-      return 0;
-    });
-  }
+  tool_test_delays();
   if (geteuid() != 0) {
     printerr("%s", msg(117, "You are not authorized to run this command\n"));
     return -1;

@@ -77,17 +77,13 @@ int32_t remove_admin(const std::string& name, const std::string& server) {
   if (!db) return -1;
   reslist* res = nullptr;
   resinfo* typed = nullptr;
-  if (tool_typed_resource(db, "CBX", nullptr, {"type", "name", "administrator"}, &res, &typed) != 0) {
+  const val* list = nullptr;
+  if (tool_admin_list(db, &res, &typed, &list) != 0) {
     tool_close(db);
     return -1;
   }
   int32_t rc = -1;
-  const resinfo* entry = resinfo_find(typed, "administrator");
-  const val* list = entry && entry->attr ? entry->attr->values : nullptr;
-  const val* match = list ? vallist_find(list, name.c_str()) : nullptr;
-  if (!list) {
-    printinfo("attribute not found\n");
-  } else if (!match) {
+  if (const val* match = vallist_find(list, name.c_str()); !match) {
     printinfo("Name not in administrator list\n");
   } else {
     // The listed spelling goes, whatever the case of the name given.
@@ -95,9 +91,7 @@ int32_t remove_admin(const std::string& name, const std::string& server) {
     vallist_remove(&rest, match->text);
     tool_setlist(&res->attrs, "administrator", rest);
     vallist_free(rest);
-    errinfo* e = RESDB_UPDATE(db, reinterpret_cast<resource*>(&res->attrs));
-    if (e) err_print(e);
-    rc = e ? -1 : 0;
+    rc = tool_update(db, res);
   }
   resinfo_free(typed);
   reslist_free(res);

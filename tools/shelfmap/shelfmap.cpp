@@ -238,15 +238,7 @@ extern "C" int shelfmap(int argc, char** argv) {
   }
   vdinit();
   setMyname(argv[0]);
-  if (const char* cap = getenv("CBX_TOOL_DELAY_MS")) {
-    static uint32_t ms;
-    ms = static_cast<uint32_t>(strtoul(cap, nullptr, 10));
-    hb_set_delay_func([](uint32_t want) -> uint32_t {
-      struct timespec t = {0, static_cast<long>(std::min(want, ms)) * 1000000L};
-      nanosleep(&t, nullptr);
-      return 0;
-    });
-  }
+  tool_test_delays();
   hb_opterr = 0;
   mmdb_control(1, 1, 1);
   int modes = 0;

@@ -159,6 +159,12 @@ class Devicectl(ToolCase):
             ("cbxmm ",), ("%s -l ",), ("%s -s %s ", "localhost"), ("%s -f %s ", "/dev/nst1"), ("%s -y ",),
             ("%s -b %s ", "My \"Pool\""), ("%s %s ", "new vol"))])
 
+    def test_label_from_the_database_beginning_with_a_dash_is_refused(self):
+        rc, out, err = self.run_tool("devicectl", "-label", "/dev/nst4", "-server", "localhost", "-force")
+        self.assertEqual(rc, 255)
+        self.assertIn("-evil begins with '-'", out + err)
+        self.assertEqual(self.calls(), [])
+
     def test_detect_and_exit_statuses(self):
         self.assertEqual(self.run_tool("devicectl", "-detect", "/dev/nst0", "-server", "localhost")[0], 0)
         self.assertEqual(self.run_tool("devicectl", "-detect", "/dev/nst1", "-server", "localhost",
@@ -580,6 +586,36 @@ class Idxrescue(ToolCase):
                                timeout=30)
             self.assertEqual(r.returncode, 255)
             self.assertIn("You are not authorized to run this command", r.stderr)
+
+
+class IdxrescueRefused(Idxrescue):
+    rmd_knobs = ("--refuse-updates", "50", "--state-reply", "1")
+
+    def test_completed_rescue(self):
+        pass
+
+    def test_auto_media_management_and_mounted_volume(self):
+        # The 35018 repetitions are bounded: the run ends with status 2.
+        rc, out, err = self.rescue(stdin="\n1234\n\n\n\n")
+        self.assertEqual(rc, 2)
+        self.assertIn("Cannot disable auto media management for /dev/nst0", out + err)
+        self.assertEqual(self.states(), [])
+        self.assertEqual(self.calls(), [])
+
+    def test_failed_scanner_aborts_and_restores(self):
+        pass
+
+    def test_interrupt_during_the_scanner(self):
+        pass
+
+    def test_prompts(self):
+        pass
+
+    def test_leftover_res_org_is_never_deleted(self):
+        pass
+
+    def test_options_and_authorization(self):
+        pass
 
 
 class IdxrescueServer(Idxrescue):

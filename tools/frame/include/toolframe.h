@@ -76,6 +76,14 @@ void tool_close(resdb* db);
 // (info_get, resinfo_get); 0, or -1 after the message ("Cannot find info").
 int tool_typed_resource(resdb* db, const char* type, const char* name, const std::vector<const char*>& wanted,
                         reslist** res, struct resinfo** typed);
+// The server resource with its administrator list (*list, inside *typed);
+// 0, or -1 after the message ("Cannot find info", "attribute not found").
+int tool_admin_list(resdb* db, reslist** res, struct resinfo** typed, const val** list);
+// Writes the resource back (update); 0, or -1 after printing the error.
+int tool_update(resdb* db, reslist* res);
+// Installs the test setting CBX_TOOL_DELAY_MS (the longest a documented
+// wait really sleeps) when it is set.
+void tool_test_delays();
 // The command pieces "-s server" when a non-empty -server value was given.
 void tool_server_piece(const tool_args& a, int server_opt, std::vector<std::string>* argv);
 // Sets an attribute's values where it stands in the list (a list from a
