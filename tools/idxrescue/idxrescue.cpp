@@ -48,6 +48,13 @@ CLIENT* rm = nullptr;
 bool quiesced = false;
 std::atomic<int32_t> scanner_pid{0};
 std::atomic<bool> abort_asked{false};
+resdb* g_db = nullptr;
+
+// Every way out closes the resource database.
+void close_db() {
+  if (g_db) RESDB_CLOSE(g_db);
+  g_db = nullptr;
+}
 
 bool is_dir(const std::string& p) {
   struct stat st;
@@ -278,6 +285,8 @@ extern "C" int idxrescue(int argc, char** argv) {
     printerr(msg(124, "Make sure %s is up and running\n"), kProduct);
     return 2;
   }
+  g_db = db;
+  atexit(close_db);
   attrlist q = attrlist_build("type", "CBX device", nullptr, nullptr);
   reslist* list = nullptr;
   errinfo* e = resdb_query(db, q, nullptr, RESDB_MAXANSWERS, &list);
@@ -355,7 +364,7 @@ extern "C" int idxrescue(int argc, char** argv) {
     printerr(msg(139, "\nCannot mount volume on %s\n"), device.c_str());
   }
   reslist_free(chain);
-  RESDB_CLOSE(db);
+  close_db();
   printf(msg(140, "\nThe bootstrap entry in the on-line index for %s has been recovered.\n"), server.c_str());
   printf("%s", msg(142, "\nIf your resource files were lost, they are now recovered in the 'res.R'\ndirectory."));
   printf(msg(145, "  Copy or move them to the 'res' directory, after you have\nshut down the %s.  Then restart the "
