@@ -178,6 +178,12 @@ class Devicectl(ToolCase):
         self.assertEqual(c[1][1], "-p")
         self.assertEqual(len(c), 3)
 
+    def test_long_server_name(self):
+        rc, out, err = self.run_tool("devicectl", "-detect", "/dev/nst0", "-server", "s" * 68)
+        self.assertEqual(rc, 255)
+        self.assertIn("longer than 67 characters", out + err)
+        self.assertEqual(self.calls(), [])
+
     def test_usage(self):
         for args in ((), ("-label", "d", "-mount", "e"), ("-mount", "d", "-force"), ("-label",), ("-bogus",)):
             rc, out, err = self.run_tool("devicectl", *args)
