@@ -152,7 +152,9 @@ extern "C" ss_lst* merge_ss_chains(u_int count, ssid_t* ids, int32_t clones) {
           break;
         }
         extra.push_back(n);
-        if (!seen.insert(n->ssid).second) {
+        // Only a record that names the last one as its previous continues
+        // the chain (the media database's answer may be the previous one).
+        if (n->prev_ssid != last->ssid || !seen.insert(n->ssid).second) {
           head->flags |= SSF_INCOMPLETE;
           break;
         }

@@ -319,6 +319,21 @@ TEST_F(ToolMerge, MissingPartsAndCyclesMarkTheHeadIncomplete) {
   EXPECT_NE(r[0].flags & SSF_INCOMPLETE, 0u);
 }
 
+TEST_F(ToolMerge, AnAnswerThatDoesNotContinueTheChainStopsIt) {
+  put(10, 0, 100, "/big", 1000, 5, C);
+  put(11, 10, 200, "<continued 10>", 2048, 3, C);
+  // The media database answers with the save set the given one continues.
+  tool_ss_fetch.prev = [](ssid_t id) -> ss_t* {
+    auto it = db.find(id);
+    return it == db.end() || !it->second.prev_ssid ? nullptr : fake_id(it->second.prev_ssid, 0);
+  };
+  auto r = merge({10, 11});
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].size, 3u);
+  EXPECT_EQ(r[0].nfiles, 7u);
+  EXPECT_NE(r[0].flags & SSF_INCOMPLETE, 0u);
+}
+
 TEST_F(ToolMerge, SizesSaturate) {
   put(1, 0, 100, "a", 0, 1, C | SSF_KB);
   db[1].size = UINT32_MAX - 1;
