@@ -41,6 +41,15 @@ int32_t add_device(const std::string& name, const std::string& type, const std::
   return e ? -1 : 0;
 }
 
+bool add_name(vallist* list, const char* name) {
+  if (vallist_find(*list, name)) {
+    printinfo("Duplicate administrator name\n");
+    return false;
+  }
+  vallist_add(list, name);
+  return true;
+}
+
 int32_t add_admin(const std::string& name, const std::string& server) {
   const size_t at = name.find('@');
   if (at != std::string::npos) {
@@ -50,29 +59,7 @@ int32_t add_admin(const std::string& name, const std::string& server) {
       return -1;
     }
   }
-  resdb* db = tool_connect(server);
-  if (!db) return -1;
-  reslist* res = nullptr;
-  resinfo* typed = nullptr;
-  const val* list = nullptr;
-  if (tool_admin_list(db, &res, &typed, &list) != 0) {
-    tool_close(db);
-    return -1;
-  }
-  int32_t rc = -1;
-  if (vallist_find(list, name.c_str())) {
-    printinfo("Duplicate administrator name\n");
-  } else {
-    vallist all = vallist_dup(list);
-    vallist_add(&all, name.c_str());
-    tool_setlist(&res->attrs, "administrator", all);
-    vallist_free(all);
-    rc = tool_update(db, res);
-  }
-  resinfo_free(typed);
-  reslist_free(res);
-  tool_close(db);
-  return rc;
+  return tool_edit_admins(server, add_name, name.c_str());
 }
 
 }  // namespace

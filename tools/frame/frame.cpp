@@ -137,6 +137,29 @@ int tool_admin_list(resdb* db, reslist** res, resinfo** typed, const val** list)
   return -1;
 }
 
+int tool_edit_admins(const std::string& server, bool (*edit)(vallist* list, const char* name), const char* name) {
+  resdb* db = tool_connect(server);
+  if (!db) return -1;
+  reslist* res = nullptr;
+  resinfo* typed = nullptr;
+  const val* list = nullptr;
+  if (tool_admin_list(db, &res, &typed, &list) != 0) {
+    tool_close(db);
+    return -1;
+  }
+  int rc = -1;
+  vallist copy = vallist_dup(list);
+  if (edit(&copy, name)) {
+    tool_setlist(&res->attrs, "administrator", copy);
+    rc = tool_update(db, res);
+  }
+  vallist_free(copy);
+  resinfo_free(typed);
+  reslist_free(res);
+  tool_close(db);
+  return rc;
+}
+
 int tool_update(resdb* db, reslist* res) {
   errinfo* e = RESDB_UPDATE(db, reinterpret_cast<resource*>(&res->attrs));
   if (e) err_print(e);

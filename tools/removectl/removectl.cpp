@@ -72,31 +72,20 @@ int32_t remove_device(const std::string& name, const std::string& server) {
   return e ? -1 : 0;
 }
 
-int32_t remove_admin(const std::string& name, const std::string& server) {
-  resdb* db = tool_connect(server);
-  if (!db) return -1;
-  reslist* res = nullptr;
-  resinfo* typed = nullptr;
-  const val* list = nullptr;
-  if (tool_admin_list(db, &res, &typed, &list) != 0) {
-    tool_close(db);
-    return -1;
-  }
-  int32_t rc = -1;
-  if (const val* match = vallist_find(list, name.c_str()); !match) {
+bool remove_name(vallist* list, const char* name) {
+  const val* match = vallist_find(*list, name);
+  if (!match) {
     printinfo("Name not in administrator list\n");
-  } else {
-    // The listed spelling goes, whatever the case of the name given.
-    vallist rest = vallist_dup(list);
-    vallist_remove(&rest, match->text);
-    tool_setlist(&res->attrs, "administrator", rest);
-    vallist_free(rest);
-    rc = tool_update(db, res);
+    return false;
   }
-  resinfo_free(typed);
-  reslist_free(res);
-  tool_close(db);
-  return rc;
+  // The listed spelling goes, whatever the case of the name given.
+  const std::string listed = match->text;
+  vallist_remove(list, listed.c_str());
+  return true;
+}
+
+int32_t remove_admin(const std::string& name, const std::string& server) {
+  return tool_edit_admins(server, remove_name, name.c_str());
 }
 
 }  // namespace

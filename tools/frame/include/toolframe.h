@@ -79,6 +79,10 @@ int tool_typed_resource(resdb* db, const char* type, const char* name, const std
 // The server resource with its administrator list (*list, inside *typed);
 // 0, or -1 after the message ("Cannot find info", "attribute not found").
 int tool_admin_list(resdb* db, reslist** res, struct resinfo** typed, const val** list);
+// Changes the server's administrator list: edit gets a copy of the list and
+// answers false (after its message) to leave it; else the resource is
+// updated. 0, or -1.
+int tool_edit_admins(const std::string& server, bool (*edit)(vallist* list, const char* name), const char* name);
 // Writes the resource back (update); 0, or -1 after printing the error.
 int tool_update(resdb* db, reslist* res);
 // Installs the test setting CBX_TOOL_DELAY_MS (the longest a documented
