@@ -14,7 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
+#include <vector>
+
+#include <ntest/peer.h>
 
 #include "../common/ratio_report.h"
 
@@ -63,32 +67,13 @@ struct Standin {
     if (!f) return;
     fputs("type: CBX client;\nname: alpha;\naliases: al;\n\ntype: CBX pool;\nname: Default;\nenabled: Yes;\n", f);
     fclose(f);
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      execl(CBX_RMD, CBX_RMD, "--dir", dir.c_str(), "--register", "--resources", res.c_str(), nullptr);
-      _exit(127);
-    }
-    close(out[1]);
-    std::string s;
-    char c;
-    while (s.empty() || s.back() != '\n') {
-      pollfd p{out[0], POLLIN, 0};
-      if (poll(&p, 1, 10000) <= 0 || read(out[0], &c, 1) != 1) break;
-      s += c;
-    }
-    close(out[0]);
-    if (s.rfind("port=", 0) == 0) port = static_cast<uint16_t>(std::stoi(s.substr(5)));
+    child = std::make_unique<ntest::Child>(CBX_RMD,
+                                           std::vector<std::string>{"--dir", dir, "--register", "--resources", res});
+    port = static_cast<uint16_t>(child->port());
   }
   ~Standin() {
     Svcdb_cleanup();
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
+    child.reset();
     if (!dir.empty()) {
       unlink((dir + "/events.log").c_str());
       unlink((dir + "/server.res").c_str());
@@ -96,7 +81,7 @@ struct Standin {
     }
   }
   std::string dir;
-  pid_t pid = -1;
+  std::unique_ptr<ntest::Child> child;
   uint16_t port = 0;
 };
 

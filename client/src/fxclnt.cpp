@@ -26,8 +26,6 @@ constexpr uintptr_t kSendBufAfter = 0x7800;
 constexpr int32_t kBusy = -13;
 constexpr timeval kZero = {0, 0};
 
-struct resdb* path_db = nullptr;
-
 bool busy(const errinfo& e) { return ERR_SEVERITY(e.number) == 3 || e.number == kBusy; }
 
 bool rpc_retry(const errinfo* e) { return e && ERR_TYPE(e->number) == ERRT_RPC && ERR_SEVERITY(e->number) == 3; }
@@ -88,11 +86,6 @@ CBXFX_STORE_args store_args(index_handle* h, const saverec* rec, int32_t word) {
 }  // namespace
 
 extern "C" {
-
-CBX_EXPORT struct resdb* set_indexpath_db(struct resdb* db) {
-  path_db = db;
-  return db;
-}
 
 CBX_EXPORT char* get_dflt_index_path(char* client, char* buf) {
   lcase(client);

@@ -8,6 +8,9 @@
 #include <strings.h>
 
 #include <callnet/rpcstate.h>
+#include <qev/qevclnt.h>
+#include <qev/qevproto.h>
+#include <qev/qevsvc.h>
 #include <hostbase/catalog.h>
 #include <hostbase/files.h>
 #include <hostbase/output.h>
@@ -18,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "cbx/idxns.h"
 #include "cbx/paths.h"
 #include "cbx/svcdb.h"
 #include "cbx_internal.h"
@@ -357,6 +361,28 @@ CBX_EXPORT int32_t similarnames(const char* a, const char* b) {
   int32_t r = similarname(names, b);
   vallist_free(names);
   return r;
+}
+
+CBX_EXPORT errinfo* cbx_index_access(const vrdnauth_parms* parms, const char* owner, const attr* access) {
+  const char* user = parms && parms->user ? parms->user : "";
+  const char* host = parms && parms->machname ? parms->machname : "";
+  vallist aliases = vallistbyname(host);
+  bool ok = false;
+  for (const val* v = access ? access->values : nullptr; v && !ok; v = v->next) {
+    std::string text = v->text;
+    char* u = nullptr;
+    char* h = nullptr;
+    char sep = 0;
+    parse_user_host(text.data(), &u, &h, &sep, 0);
+    bool user_ok = !u || !*u || strcmp(u, "*") == 0 || strcasecmp(u, user) == 0;
+    bool host_ok = !h || !*h || strcmp(h, "*") == 0 || domain_ok(parms ? parms->domain : nullptr, h) ||
+                   similarname(aliases, h);
+    ok = user_ok && host_ok;
+  }
+  vallist_free(aliases);
+  if (ok) return nullptr;
+  return err_setstr(ERRT_QEV, 13, cbx::cat(140, "user %s on machine %s is not on %s's %s list"), user, host,
+                    owner ? owner : "", access ? access->name : "");
 }
 
 CBX_EXPORT char* device_path(char* name) { return name; }

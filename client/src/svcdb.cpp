@@ -12,13 +12,22 @@
 #include <hostbase/killevent.h>
 #include <hostbase/osfacts.h>
 #include <hostbase/output.h>
+#include <callnet/pmap.h>
+#include <callnet/rpcstate.h>
+#include <hostbase/sockets.h>
+#include <hostbase/sysdesc.h>
+#include <netinet/in.h>
 #include <qev/qev.h>
+#include <qev/qevclnt.h>
 #include <qev/resdb.h>
 #include <qev/vrdnauth.h>
 
 #include <functional>
 #include <string>
 
+#include "cbx/resutil.h"
+#include "cbx/rmproto.h"
+#include "cbx/saveproto.h"
 #include "cbx_internal.h"
 
 namespace {
@@ -125,10 +134,8 @@ errinfo* volop(const VolopIo& io, const char* op, const char* device, reslist** 
     if (fresh) last = msg;
     reslist_free(got);
     if (ended) break;
-    if (fresh) {
-      printerr("%s: %s", device, last.c_str());
-      continue;
-    }
+    // A new message is shown; the next read still waits its turn.
+    if (fresh) printerr("%s: %s", device, last.c_str());
     if (quit_now()) return err_setall(ERRT_RPC, 0, 27, nullptr);
     delay(kVolopPollMs);
     if (quit_now()) return err_setall(ERRT_RPC, 0, 27, nullptr);
@@ -153,9 +160,139 @@ attrlist device_query(const char* device) {
   return attrlist_build("type", "CBX device", nullptr, "name", device, nullptr, nullptr);
 }
 
+// The fixed server alias: a host name that sites map to their server.
+constexpr const char* kServerAlias = "cbxserver";
+
+// Adds an answering server of the broadcast to the thread's candidates.
+int32_t heard(void*, void* sender) {
+  cbx_t* t = cbx::state();
+  if (!t || !sender) return 0;
+  const auto* sa = static_cast<const sockaddr*>(sender);
+  vallist names = nullptr;
+  if (sa->sa_family == AF_INET) {
+    const auto* sin = static_cast<const sockaddr_in*>(sender);
+    names = vallistbyaddr(reinterpret_cast<const char*>(&sin->sin_addr), 4, AF_INET);
+  } else {
+    // IPX: network and node, 10 bytes after the family and socket.
+    names = vallistbyaddr(reinterpret_cast<const char*>(sender) + 2, 10, sa->sa_family);
+  }
+  if (names && !similarname(t->servers, names->text)) {
+    if (vallist_addsort(&t->servers, names->text)) ++t->nservers;
+  }
+  vallist_free(names);
+  return 0;  // always more answers
+}
+
+void forget_candidates(cbx_t* t) {
+  t->servers = vallist_free(t->servers);
+  t->nservers = 0;
+}
+
+bool query_one(const char* server, attrlist q, reslist** out) {
+  *out = nullptr;
+  return cbx_resdb_query_count(server, q, nullptr, 1, out) == nullptr && *out != nullptr;
+}
+
+bool serves_savedaemon(const char* host) {
+  if (!host || !*host) return false;
+  CLIENT* c = cn_clnt_create(host, CBXPROG, CBXVERS, nullptr);
+  if (!c) return false;
+  cbx::destroy_client(c);
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
+
+CBX_EXPORT vallist cbx_servers_for_client(const char* client, int32_t check) {
+  cbx_t* t = cbx::state();
+  if (!t) return nullptr;
+  forget_candidates(t);
+  if (qev_client(0, nullptr, 1)) {
+    attrlist q = attrlist_build("type", "CBX", nullptr, nullptr);
+    reslist* out = nullptr;
+    if (qev_query(q, nullptr, 64, &out) == nullptr)
+      for (reslist* r = out; r; r = r->next)
+        if (const char* h = first_value(r->attrs, "hostname"))
+          if (vallist_addsort(&t->servers, h)) ++t->nservers;
+    reslist_free(out);
+    attrlist_free(q);
+  }
+  cn_clnt_broadcast(RMPROG, 2, 0, cbx::xp(cbx::void_codec), nullptr, cbx::xp(cbx::void_codec), nullptr, heard);
+  clnt_ipx_broadcast(RMPROG, 2, 0, cbx::xp(cbx::void_codec), nullptr, cbx::xp(cbx::void_codec), nullptr,
+                     heard);
+  vallist result = nullptr;
+  if (check == 0 || client) {
+    for (val* v = t->servers; v; v = v->next) {
+      Svcdb_cleanup();
+      reslist* out = nullptr;
+      if (client) {
+        attrlist q = attrlist_build("type", "CBX client", nullptr, "name", client, nullptr, nullptr);
+        bool known = query_one(v->text, q, &out);
+        attrlist_free(q);
+        reslist_free(out);
+        if (!known) continue;
+      }
+      if (check) {
+        attrlist q = attrlist_build("type", "CBX", nullptr, nullptr);
+        bool found = query_one(v->text, q, &out);
+        attrlist_free(q);
+        const attr* rs = found ? attrlist_find(out->attrs, "release state") : nullptr;
+        bool test = rs && vallist_find(rs->values, "Test");
+        reslist_free(out);
+        if (!found || test) continue;
+      }
+      vallist_addsort(&result, v->text);
+    }
+  } else {
+    result = vallist_dup(t->servers);
+  }
+  forget_candidates(t);
+  Svcdb_cleanup();
+  return result;
+}
+
+CBX_EXPORT char* cbx_findserver(const char* client, const char* second, int32_t verbose) {
+  vallist servers = cbx_servers_for_client(client, 0);
+  if (servers) {
+    const char* chosen = servers->text;
+    if (servers->next) {
+      if (verbose) {
+        std::string list;
+        for (val* v = servers; v; v = v->next) list += std::string(list.empty() ? "" : ", ") + v->text;
+        printerr("%s (%s)\n", cbx::cat(5, "Warning - extra servers registered"), list.c_str());
+      }
+      for (val* v = servers; v; v = v->next)
+        if (client && strcasecmp(v->text, client) == 0) chosen = v->text;
+    }
+    if (verbose) printinfo(cbx::cat(3, "Using %s as server for %s\n"), chosen, client ? client : "");
+    char* out = strdup(chosen);
+    vallist_free(servers);
+    if (!out && verbose) printerr("%s", vdcatgets(Catd, 1, 1, "finding server: out of memory"));
+    return out;
+  }
+  if (serves_savedaemon(client)) {
+    if (verbose) printinfo(cbx::cat(4, "Using %s as server\n"), client);
+    return strdup(client);
+  }
+  if (second && (!client || strcasecmp(second, client) != 0) && serves_savedaemon(second)) {
+    if (verbose) printinfo(cbx::cat(4, "Using %s as server\n"), second);
+    return strdup(second);
+  }
+  if (hostent* h = vdgethostbyname(kServerAlias)) {
+    std::string name = h->h_name ? h->h_name : kServerAlias;
+    if (verbose)
+      printinfo(cbx::cat(6, "Using %s (the host %s) as server for %s\n"), kServerAlias, name.c_str(),
+                client ? client : "");
+    return strdup(name.c_str());
+  }
+  const char* me = getlocalhost();
+  if (verbose)
+    printinfo(cbx::cat(7, "%s is not in the host table; using the local host %s as server\n"), kServerAlias,
+              me ? me : "localhost");
+  return strdup(me ? me : "localhost");
+}
 
 CBX_EXPORT int32_t cbx_resdb_net2_callback(const struct timeval* elapsed, void*) {
   if (!elapsed || elapsed->tv_sec <= 40) return 0;

@@ -12,6 +12,7 @@
 
 #include <callnet/pmap.h>
 #include <callnet/xdrfr.h>
+#include <hostbase/ipx.h>
 #include <callnet/rpcstate.h>
 #include <hostbase/killevent.h>
 #include <hostbase/output.h>
@@ -252,6 +253,14 @@ CBX_EXPORT errinfo* cbx_rpc_initsvc(cbx_svctab* table) {
       close(s);
     }
   }
+  constexpr int32_t kSpxProtocol = 1256;
+  constexpr int32_t kIpxProtocol = 1000;
+  if (hb_ipx_enabled()) {
+    if (CN_SVCXPRT* x = svcspx_create(-1, 15360, 18432)) ts[nt++] = {x, kSpxProtocol, "SPX", 226};
+  }
+  if (dgram && hb_ipx_enabled()) {
+    if (CN_SVCXPRT* x = svcipx_create(-1)) ts[nt++] = {x, kIpxProtocol, "IPX", 183};
+  }
   if (dgram) {
     int u = vdsocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (u >= 0) {
@@ -264,7 +273,8 @@ CBX_EXPORT errinfo* cbx_rpc_initsvc(cbx_svctab* table) {
   errinfo* last = nullptr;
   for (cbx_svctab* r = table; r->name; ++r) {
     for (int i = 0; i < nt; ++i) {
-      if ((ts[i].protocol == IPPROTO_UDP) && !(r->flags & CBX_SVC_DGRAM)) continue;
+      bool datagram = ts[i].protocol == IPPROTO_UDP || ts[i].protocol == kIpxProtocol;
+      if (datagram && !(r->flags & CBX_SVC_DGRAM)) continue;
       if (cn_svc_register(ts[i].xprt, r->prog, r->vers, r->dispatch, ts[i].protocol)) {
         hb_dprintf(1, "%s protocol version %lu on %s\n", r->name, static_cast<unsigned long>(r->vers), ts[i].label);
         r->flags |= CBX_SVC_REGISTERED;

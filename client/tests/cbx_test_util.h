@@ -19,9 +19,9 @@ namespace cbxtest {
 
 using Bytes = std::vector<uint8_t>;
 
-// The bytes of one case of the Python encoder.
-inline Bytes oracle(const std::string& name) {
-  std::string cmd = std::string(CBX_PYTHON3) + " " + CBX_ORACLE + " " + name;
+// The bytes of one case of a Python encoder script (its hex output).
+inline Bytes oracle_of(const std::string& script, const std::string& name) {
+  std::string cmd = std::string(CBX_PYTHON3) + " " + script + " " + name;
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return {};
   std::string hex;
@@ -33,6 +33,9 @@ inline Bytes oracle(const std::string& name) {
   for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
+
+// The bytes of one case of the save-stream encoder.
+inline Bytes oracle(const std::string& name) { return oracle_of(CBX_ORACLE, name); }
 
 // Runs `code` on an encoding memory stream; the bytes written, or fails
 // the test when the codec fails.

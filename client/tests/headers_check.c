@@ -11,6 +11,7 @@
 #include "cbx/product.h"
 #include "cbx/i18n.h"
 #include "cbx/volchoice.h"
+#include "cbx/idxpath.h"
 #include "cbx/fileattr.h"
 #include "cbx/mmdbproto.h"
 #include "cbx/fxproto.h"

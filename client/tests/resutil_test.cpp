@@ -3,7 +3,11 @@
 // reference tables.
 #include <cbx/idxns.h>
 #include <cbx/resutil.h>
+#include <cbx/svcdb.h>
 #include <hostbase/sysdesc.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <qev/qevproto.h>
 #include <qev/resdb.h>
 #include <unistd.h>
 
@@ -256,6 +260,60 @@ TEST(ResTables, ClassesWeightsAndReferences) {
   init_choice("CBX device", "name", &q, &offered);
   EXPECT_EQ(q, nullptr);
   EXPECT_EQ(offered, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(IndexAccess, UsersHostsAndDomains) {
+  vrdnauth_parms p{};
+  p.user = const_cast<char*>("Bob");
+  p.machname = const_cast<char*>("localhost");
+  p.domain = const_cast<char*>("corp");
+  struct {
+    const char* value;
+    bool admits;
+  } cases[] = {{"bob@localhost", true},        {"BOB", false},         {"*@corp", true},
+               {"bob@CORP", true},             {"*", true},            {"alice@localhost", false},
+               {"bob@elsewhere.invalid", false}, {"localhost/bob", true}, {"elsewhere.invalid/*", false}};
+  for (auto& c : cases) {
+    attrlist a = attrlist_build("administrator", c.value, nullptr, nullptr);
+    errinfo* e = cbx_index_access(&p, "alpha", a);
+    EXPECT_EQ(e == nullptr, c.admits) << c.value;
+    attrlist_free(a);
+  }
+  attrlist empty = attrlist_build("administrator", nullptr, nullptr);
+  errinfo* e = cbx_index_access(&p, "alpha", empty);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(ERR_TYPE(e->number), ERRT_QEV);
+  EXPECT_EQ(ERR_CODE(e->number), 13);
+  EXPECT_STREQ(e->text, "user Bob on machine localhost is not on alpha's administrator list");
+  attrlist_free(empty);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FindIndex, UnreadableCurrentDirectoryIsReportedNotFatal) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::string d = ::testing::TempDir() + "/findindex." + std::to_string(getpid());
+    mkdir(d.c_str(), 0700);
+    if (chdir(d.c_str()) != 0 || rmdir(d.c_str()) != 0) _exit(3);
+    char server[] = "srv";
+    char* got = cbx_findindex(server, nullptr, 0);
+    _exit(got == server ? 0 : 4);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  char server[] = "srv";
+  char path[16] = "kept";
+  EXPECT_EQ(cbx_findindex(server, path, 0), server);
+  EXPECT_STREQ(path, "kept");
 }
 
 }  // namespace

@@ -14,19 +14,7 @@ using cbxtest::Bytes;
 using cbxtest::Decoder;
 using cbxtest::encode;
 
-Bytes rmoracle(const std::string& name) {
-  std::string cmd = std::string(CBX_PYTHON3) + " " + CBX_RMORACLE + " " + name;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return {};
-  std::string hex;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) hex.append(buf, n);
-  pclose(p);
-  Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
+Bytes rmoracle(const std::string& name) { return cbxtest::oracle_of(CBX_RMORACLE, name); }
 
 template <typename T>
 Bytes ours(bool_t (*code)(XDR*, T*), T* v) {

@@ -27,6 +27,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -297,6 +299,8 @@ static int bound(int type, int port) {
 }
 
 int main(int argc, char **argv) {
+  /* Never outlive the test that started it. */
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
   int reg = 0, port = 0;
   const char *resources = NULL;
   unsigned long prog = R_RMPROG, vers = R_RMVERS;

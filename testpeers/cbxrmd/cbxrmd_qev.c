@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include "cbxrmd_qev.h"
+#include "peer_common.h"
 
 #define MAXRES 512
 
@@ -21,14 +22,9 @@ extern void note(const char *fmt, ...);
 
 static char *dup(const char *s) { return strdup(s ? s : ""); }
 
-static g_attr *find_attr(g_attr *l, const char *name) {
-  for (; l != NULL; l = l->next)
-    if (strcasecmp(l->name, name) == 0) return l;
-  return NULL;
-}
 
 static void set_attr(g_attr **list, const char *name, const char *value) {
-  g_attr *a = find_attr(*list, name);
+  g_attr *a = peer_find_attr(*list, name);
   if (!a) {
     a = calloc(1, sizeof *a);
     a->name = dup(name);
@@ -101,20 +97,15 @@ int qev_load(const char *path) {
   return nstore;
 }
 
-static int has_value(g_val *v, const char *t) {
-  for (; v != NULL; v = v->next)
-    if (strcasecmp(v->text, t) == 0) return 1;
-  return 0;
-}
 
 static int matches(g_attr *query, g_attr *attrs) {
   for (; query != NULL; query = query->next) {
     if (!query->name || !*query->name) continue;
-    g_attr *a = find_attr(attrs, query->name);
+    g_attr *a = peer_find_attr(attrs, query->name);
     if (a == NULL) return 0;
     if (query->values == NULL) continue;
     int any = 0;
-    for (g_val *v = query->values; v != NULL; v = v->next) any |= has_value(a->values, v->text);
+    for (g_val *v = query->values; v != NULL; v = v->next) any |= peer_has_value(a->values, v->text);
     if (!any) return 0;
   }
   return 1;
@@ -126,33 +117,10 @@ static int find_res(const g_resid *r) {
   return -1;
 }
 
-static void *copy_of(xdrproc_t codec, void *obj, size_t size) {
-  static char buf[1 << 20];
-  XDR x;
-  void *out = calloc(1, size);
-  xdrmem_create(&x, buf, sizeof buf, XDR_ENCODE);
-  if (!codec(&x, obj)) abort();
-  xdrmem_create(&x, buf, sizeof buf, XDR_DECODE);
-  if (!codec(&x, out)) abort();
-  return out;
-}
 
-static g_attr *filtered(g_attr *attrs, g_attr *wanted) {
-  g_attr *out = NULL, **tail = &out;
-  for (g_attr *a = attrs; a != NULL; a = a->next) {
-    if (wanted != NULL && find_attr(wanted, a->name) == NULL) continue;
-    g_attr *next = a->next;
-    a->next = NULL;
-    g_attr *c = copy_of((xdrproc_t)xdr_g_attr, a, sizeof *c);
-    a->next = next;
-    *tail = c;
-    tail = &c->next;
-  }
-  return out;
-}
 
 static const char *first(g_attr *l, const char *name) {
-  g_attr *a = find_attr(l, name);
+  g_attr *a = peer_find_attr(l, name);
   return a && a->values ? a->values->text : NULL;
 }
 
@@ -231,7 +199,7 @@ void qev_dispatch(struct svc_req *rq, SVCXPRT *xp) {
         poll_device(i);
         g_resnode *node = calloc(1, sizeof *node);
         node->res.rid = store[i]->rid;
-        node->res.attrs = filtered(store[i]->attrs, args.r.wanted);
+        node->res.attrs = peer_filtered(store[i]->attrs, args.r.wanted);
         *tail = node;
         tail = &node->next;
       }
@@ -254,7 +222,7 @@ void qev_dispatch(struct svc_req *rq, SVCXPRT *xp) {
         r.g_update_reply_u.err.number = 35011;
         r.g_update_reply_u.err.text = "no such resource";
       } else {
-        g_resource *c = copy_of((xdrproc_t)xdr_g_resource, &args.u.res, sizeof *c);
+        g_resource *c = peer_copy_of((xdrproc_t)xdr_g_resource, &args.u.res, sizeof *c);
         c->rid.seq = store[i]->rid.seq + 1;
         xdr_free((xdrproc_t)xdr_g_resource, (char *)store[i]);
         free(store[i]);

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -171,4 +172,42 @@ void peer_run(void) {
   printf("ready\n");
   svc_run();
   exit(1);
+}
+
+/* Resource helpers of the stand-in resource stores. */
+void *peer_copy_of(xdrproc_t codec, void *obj, size_t size) {
+  static char buf[1 << 20];
+  XDR x;
+  void *out = calloc(1, size);
+  xdrmem_create(&x, buf, sizeof buf, XDR_ENCODE);
+  if (!codec(&x, obj)) abort();
+  xdrmem_create(&x, buf, sizeof buf, XDR_DECODE);
+  if (!codec(&x, out)) abort();
+  return out;
+}
+
+g_attr *peer_find_attr(g_attr *l, const char *name) {
+  for (; l != NULL; l = l->next)
+    if (strcasecmp(l->name, name) == 0) return l;
+  return NULL;
+}
+
+int peer_has_value(g_val *v, const char *t) {
+  for (; v != NULL; v = v->next)
+    if (strcasecmp(v->text, t) == 0) return 1;
+  return 0;
+}
+
+g_attr *peer_filtered(g_attr *attrs, g_attr *wanted) {
+  g_attr *out = NULL, **tail = &out;
+  for (g_attr *a = attrs; a != NULL; a = a->next) {
+    if (wanted != NULL && peer_find_attr(wanted, a->name) == NULL) continue;
+    g_attr *next = a->next;
+    a->next = NULL;
+    g_attr *c = peer_copy_of((xdrproc_t)xdr_g_attr, a, sizeof *c);
+    a->next = next;
+    *tail = c;
+    tail = &c->next;
+  }
+  return out;
 }

@@ -33,6 +33,13 @@ int peer_take_busy(g_errinfo *err);
  * chain under the server key. 0 on success; free with peer_free_parms. */
 int peer_parse_cred(const char *bytes, uint32_t len, uint32_t *gen, char **server, g_parms **parms);
 void peer_free_parms(g_parms *p);
+/* Resource helpers of the stand-in resource stores: a deep copy through
+ * the codec, an attribute by name and a value (case ignored), the
+ * attributes named in wanted (all when wanted is NULL), copied. */
+void *peer_copy_of(xdrproc_t codec, void *obj, size_t size);
+g_attr *peer_find_attr(g_attr *l, const char *name);
+int peer_has_value(g_val *v, const char *t);
+g_attr *peer_filtered(g_attr *attrs, g_attr *wanted);
 /* Serves until killed. */
 void peer_run(void) __attribute__((noreturn));
 

@@ -25,37 +25,17 @@ static uint32_t handles[256];
 static int nhandles;
 
 /* Deep copy through the codec. */
-static void *copy_of(xdrproc_t codec, void *obj, size_t size) {
-  static char buf[1 << 20];
-  XDR x;
-  void *out = calloc(1, size);
-  xdrmem_create(&x, buf, sizeof buf, XDR_ENCODE);
-  if (!codec(&x, obj)) abort();
-  xdrmem_create(&x, buf, sizeof buf, XDR_DECODE);
-  if (!codec(&x, out)) abort();
-  return out;
-}
 
-static g_attr *find_attr(g_attr *l, const char *name) {
-  for (; l != NULL; l = l->next)
-    if (strcasecmp(l->name, name) == 0) return l;
-  return NULL;
-}
 
-static int has_value(g_val *v, const char *t) {
-  for (; v != NULL; v = v->next)
-    if (strcasecmp(v->text, t) == 0) return 1;
-  return 0;
-}
 
 static int matches(g_attr *query, g_attr *attrs) {
   for (; query != NULL; query = query->next) {
-    g_attr *a = find_attr(attrs, query->name);
+    g_attr *a = peer_find_attr(attrs, query->name);
     g_val *v;
     int any = 0;
     if (a == NULL) return 0;
     if (query->values == NULL || a->values == NULL) continue;
-    for (v = query->values; v != NULL; v = v->next) any |= has_value(a->values, v->text);
+    for (v = query->values; v != NULL; v = v->next) any |= peer_has_value(a->values, v->text);
     if (!any) return 0;
   }
   return 1;
@@ -166,19 +146,6 @@ static void reply_getids(SVCXPRT *xp, g_getids_args *a) {
   }
 }
 
-static g_attr *filtered(g_attr *attrs, g_attr *wanted) {
-  g_attr *out = NULL, **tail = &out;
-  for (g_attr *a = attrs; a != NULL; a = a->next) {
-    if (wanted != NULL && find_attr(wanted, a->name) == NULL) continue;
-    g_attr *next = a->next;
-    a->next = NULL;
-    g_attr *c = copy_of((xdrproc_t)xdr_g_attr, a, sizeof *c);
-    a->next = next;
-    *tail = c;
-    tail = &c->next;
-  }
-  return out;
-}
 
 static void reply_retrieve(SVCXPRT *xp, g_retrieve_args *a) {
   g_retrieve_reply r;
@@ -190,7 +157,7 @@ static void reply_retrieve(SVCXPRT *xp, g_retrieve_args *a) {
     if (i < 0) continue;
     g_resnode *node = calloc(1, sizeof *node);
     node->res.rid = store[i]->rid;
-    node->res.attrs = filtered(store[i]->attrs, a->wanted);
+    node->res.attrs = peer_filtered(store[i]->attrs, a->wanted);
     *tail = node;
     tail = &node->next;
   }
@@ -216,7 +183,7 @@ static void reply_update(SVCXPRT *xp, g_res_args *a) {
     err.text = "no such resource";
   }
   if (r.status != 2) {
-    g_resource *c = copy_of((xdrproc_t)xdr_g_resource, &a->res, sizeof *c);
+    g_resource *c = peer_copy_of((xdrproc_t)xdr_g_resource, &a->res, sizeof *c);
     c->rid.seq = store[i]->rid.seq + 1;
     xdr_free((xdrproc_t)xdr_g_resource, (char *)store[i]);
     free(store[i]);
@@ -242,7 +209,7 @@ static void reply_create(SVCXPRT *xp, g_res_args *a) {
     err.text = "store full";
   }
   if (r.status != 2) {
-    g_resource *c = copy_of((xdrproc_t)xdr_g_resource, &a->res, sizeof *c);
+    g_resource *c = peer_copy_of((xdrproc_t)xdr_g_resource, &a->res, sizeof *c);
     memset(c->rid.id, 0, 32);
     uint32_t id = next_id++;
     c->rid.id[0] = 7;

@@ -27,4 +27,10 @@ CBX_EXPORT const char* daltrix_convert_resource_to_str(const char* kind);
 CBX_EXPORT const char* leveltoname(int32_t level);
 CBX_EXPORT int32_t nametolevel(const char* text);
 
+struct vrdnauth_parms;
+// Whether the caller of the credential parameters is on the owner's access
+// attribute (values "user@host", "host/user", "user", "*"): none, or error
+// type 3 code 13.
+CBX_EXPORT errinfo* cbx_index_access(const struct vrdnauth_parms* parms, const char* owner, const attr* access);
+
 CBX_END_DECLS

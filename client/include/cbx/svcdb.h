@@ -45,6 +45,15 @@ CBX_EXPORT errinfo* cbx_qev_volop(const char* server, const char* op, const char
 CBX_EXPORT errinfo* qev_volume_operation(resdb* db, const char* op, const char* device, reslist** chain,
                                          int32_t verbose, const char* write_enabled);
 
+// The servers that know client (NULL: every server found), sorted: those
+// named by the local agent's "CBX" resources and those answering the
+// resource manager's broadcast; with check, only released servers.
+CBX_EXPORT vallist cbx_servers_for_client(const char* client, int32_t check);
+// The server of client (a copy; never NULL): one that knows it (the
+// namesake of the client host first), else the client host or the second
+// host when it runs the save daemon, else the server alias, else this host.
+CBX_EXPORT char* cbx_findserver(const char* client, const char* second, int32_t verbose);
+
 // Returns server; the path buffer is left as it is.
 CBX_EXPORT char* cbx_findindex(char* server, char* path, int32_t flag);
 

@@ -5,6 +5,8 @@
 // connection for several calls.
 #include <cbx/rmclnt.h>
 #include <cbx/volchoice.h>
+#include <cbx/idxpath.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <hostbase/killevent.h>
 #include <qev/values.h>
@@ -32,12 +34,13 @@ using namespace std::chrono_literals;
 
 std::vector<uint32_t> waits;
 std::function<void()> on_wait;
+size_t wait_limit = 50;
 // Records the client's waits (not the zero delays of quit_now).
 uint32_t recording_delay(uint32_t ms) {
   if (ms == 0) return 0;
   waits.push_back(ms);
   if (on_wait) on_wait();
-  if (waits.size() > 50) {
+  if (waits.size() > wait_limit) {
     fprintf(stderr, "the client never found its resource manager\n");
     abort();
   }
@@ -54,6 +57,7 @@ class Rm : public ::testing::Test {
     std::filesystem::create_directories(dir);
     waits.clear();
     on_wait = nullptr;
+    wait_limit = 50;
     hb_set_delay_func(recording_delay);
     cbxrm_control(1);
   }
@@ -274,6 +278,58 @@ TEST_F(Rm, ReconnectsOnTheDelayUntilTheServerComes) {
   waits.clear();
   EXPECT_EQ(cbxrm_event(0, nullptr), 0);
   EXPECT_TRUE(waits.empty());
+}
+
+// The full index file system: announced, re-announced after one and four
+// hours of 10 s waits, and left at the quit request.
+TEST_F(Rm, OutOfSpaceReannouncesAndEndsAtQuit) {
+  start();
+  ASSERT_EQ(cbxrm_host("localhost"), 1);
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  wait_limit = 1600;
+  on_wait = [&] {
+    if (waits.size() == 1500) Quit = 1;
+  };
+  out_of_space_handler(fd);
+  close(fd);
+  EXPECT_EQ(waits.size(), 1500u);
+  EXPECT_EQ(waits.front(), 10000u);
+  const std::string text = "'index' prio %d 'The CBX index file system is out of space!'";
+  for (int prio : {4, 2, 3}) {
+    char want[128];
+    snprintf(want, sizeof want, text.c_str(), prio);
+    EXPECT_EQ(count(want), 1u) << want;
+  }
+  EXPECT_EQ(count("tcp proc 6 event 1"), 0u) << "never cleared: the space did not come back";
+}
+
+// On a small tmpfs of the test's own mount namespace: the space comes back
+// when the filler goes, and the event is cleared.
+TEST_F(Rm, OutOfSpaceClearsWhenSpaceComesBack) {
+  start();
+  ASSERT_EQ(cbxrm_host("localhost"), 1);
+  std::string mnt = dir + "/tmpfs";
+  std::filesystem::create_directories(mnt);
+  std::string cmd = "mount -t tmpfs -o size=1m tmpfs '" + mnt + "' 2>/dev/null";
+  if (system(cmd.c_str()) != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  std::string filler = mnt + "/filler";
+  {
+    std::ofstream f(filler, std::ios::binary);
+    std::string block(4096, 'x');
+    for (int i = 0; i < 200 && f; ++i) f << block;
+  }
+  int fd = open(mnt.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  on_wait = [&] {
+    if (waits.size() == 3) unlink(filler.c_str());
+  };
+  out_of_space_handler(fd);
+  close(fd);
+  EXPECT_EQ(waits.size(), 3u);
+  EXPECT_TRUE(logged("tcp proc 6 event 1"));
+  EXPECT_EQ(count("prio 4 'The CBX index file system is out of space!'"), 2u) << "raised, then cleared";
+  system(("umount '" + mnt + "'").c_str());
 }
 
 void no_calls(struct cn_svc_req*, CN_SVCXPRT*) {}

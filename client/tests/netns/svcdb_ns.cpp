@@ -3,8 +3,15 @@
 // own port mapper: opening from a specification, the cached connection,
 // dropped and reopened after an error, and volume operations with their
 // polls.
+#include <cbx/mmdbclnt.h>
 #include <cbx/pools.h>
+#include <cbx/volchoice.h>
+#include <arpa/inet.h>
+#include <callnet/pmap.h>
+#include <callnet/rpcstate.h>
 #include <cbx/svcdb.h>
+#include <sys/select.h>
+#include <hostbase/sysdesc.h>
 #include <gtest/gtest.h>
 #include <hostbase/killevent.h>
 #include <qev/values.h>
@@ -180,6 +187,17 @@ TEST_F(Svcdb, VolumeMessageIsTheErrorAndAnEndedOperationReturnsAtOnce) {
   EXPECT_EQ(ERR_CODE(e->number), 12);
 }
 
+TEST_F(Svcdb, ANewMessageDoesNotSkipThePause) {
+  start({"--volop-polls", "3", "--message", "working"});
+  reslist* chain = nullptr;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(cbx_qev_volop("localhost", "Mount", "/dev/nst0", &chain, 1, "Yes"), nullptr);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(waits, (std::vector<uint32_t>{2000, 2000}));
+  EXPECT_NE(err.find("/dev/nst0: working"), std::string::npos) << err;
+  reslist_free(chain);
+}
+
 TEST_F(Svcdb, PollsStopAtTheQuitRequest) {
   start({"--volop-polls", "1000"});
   on_wait = [] {
@@ -201,6 +219,83 @@ TEST_F(Svcdb, WhichpoolAsksTheLocalServer) {
   EXPECT_STREQ(out, "Default");
   EXPECT_GE(count("pool type=Backup;"), 1u);
   EXPECT_EQ(count("connection "), 1u);
+}
+
+// Broadcast waits cut short: the stand-in answers at once.
+int short_wait(int nfds, fd_set* r, fd_set* w, fd_set* e, struct timeval* limit) {
+  struct timeval t = {0, 200000};
+  if (limit && (limit->tv_sec < t.tv_sec || (limit->tv_sec == 0 && limit->tv_usec < t.tv_usec))) t = *limit;
+  return select(nfds, r, w, e, &t);
+}
+
+struct Discovery : Svcdb {
+  void SetUp() override {
+    Svcdb::SetUp();
+    in_addr lo{};
+    inet_pton(AF_INET, "127.0.0.1", &lo);
+    cn_set_broadcast_nets(&lo, 1, 111);
+    cn_set_wait(short_wait);
+  }
+  void TearDown() override {
+    cn_set_wait(nullptr);
+    cn_set_broadcast_nets(nullptr, 0, 0);
+    Svcdb::TearDown();
+  }
+};
+
+std::string names(vallist l) {
+  std::string s;
+  for (val* v = l; v; v = v->next) s += std::string(s.empty() ? "" : ",") + v->text;
+  vallist_free(l);
+  return s;
+}
+
+TEST_F(Discovery, BroadcastFindsTheServerThatKnowsTheClient) {
+  start();
+  EXPECT_EQ(names(cbx_servers_for_client(nullptr, 1)), "localhost");
+  EXPECT_EQ(names(cbx_servers_for_client("alpha", 0)), "localhost");
+  EXPECT_EQ(names(cbx_servers_for_client("nobody", 0)), "");
+  EXPECT_GE(count("udp proc 0"), 3u) << "the broadcast reaches the resource manager's UDP service";
+  char* s = cbx_findserver("alpha", nullptr, 0);
+  EXPECT_STREQ(s, "localhost");
+  free(s);
+}
+
+TEST_F(Discovery, FallsBackToTheSaveDaemonHostThenThisHost) {
+  start({"--program", "390103", "--version", "2"}, "cbxd");
+  char* s = cbx_findserver("localhost", nullptr, 0);
+  EXPECT_STREQ(s, "localhost") << "the client host runs the save daemon";
+  free(s);
+  s = cbx_findserver("nobody.invalid", "localhost", 0);
+  EXPECT_STREQ(s, "localhost") << "the second host runs it";
+  free(s);
+  peers.clear();
+  s = cbx_findserver("nobody.invalid", nullptr, 0);
+  EXPECT_STREQ(s, getlocalhost());
+  free(s);
+}
+
+// The volumes in the server's devices, their ids from the media database.
+TEST_F(Svcdb, MountedVolumesListed) {
+  start();
+  std::string mdir = dir + "/mmdb";
+  std::filesystem::create_directories(mdir);
+  ntest::Child mmdb(CBX_MMDBD, {"--dir", mdir, "--register"});
+  ASSERT_EQ(mmdb.line().rfind("port=", 0), 0u) << "stand-in cbxmmdbd did not start";
+  mmdb_server("localhost");
+  mmdb_control(1, 1, 0);
+  char spec[] = "localhost";
+  resdb* db = nullptr;
+  ASSERT_EQ(cbx_resdb_net(spec, &db), nullptr);
+  volid_t* ids = nullptr;
+  int32_t n = -1;
+  get_mounted_vols(db, &ids, &n);
+  ASSERT_EQ(n, 2);
+  EXPECT_EQ(ids[0], 502u);
+  EXPECT_EQ(ids[1], 501u);
+  free(ids);
+  RESDB_CLOSE(db);
+  mmdb_server(nullptr);
 }
 
 TEST(SvcdbCallback, CancelsOnlyLongCallsWhenAskedToQuit) {
