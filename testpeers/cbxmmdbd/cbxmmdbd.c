@@ -21,6 +21,9 @@
  *            [--no-range]      procedure 41 answers "procedure unavailable"
  *            [--no-location]   procedures 38 and 39 answer the same
  *            [--fail-queries]  every version-5 query answers status 1
+ *            [--fixture FILE]  more records, one a line:
+ *                "ss SSID TIME CLIENT NAME FLAGS SIZE NFILES PREV VOLID"
+ *                "vol VOLID NAME FLAGS LOCATION" (LOCATION "-": none)
  *
  * Prints "port=<port>" once it serves. */
 #include <netinet/in.h>
@@ -492,7 +495,10 @@ static void dispatch5(struct svc_req *rq, SVCXPRT *xp) {
             flag = a.fam.ssids;
             break;
           case 31: keep = (int)v->volid == a.id.volid; flag = a.id.ssids; break;
-          case 32: keep = strcmp(a.name.name, v->name) == 0; flag = a.name.ssids; break;
+          case 32: /* no name: all volumes */
+            keep = a.name.name[0] == 0 || strcmp(a.name.name, v->name) == 0;
+            flag = a.name.ssids;
+            break;
           case 36: keep = name_eq(a.pool.pool, v->pool); flag = a.pool.ssids; break;
           case 37: keep = strcmp(a.bc.barcode, v->barcode) == 0; flag = a.bc.ssids; break;
           default: keep = name_eq(a.loc.location, v->location); flag = a.loc.ssids; break;
@@ -764,8 +770,33 @@ static void dispatch4(struct svc_req *rq, SVCXPRT *xp) {
   }
 }
 
+/* Records of a fixture file (names without blanks). */
+static int load_fixture(const char *file) {
+  FILE *f = fopen(file, "r");
+  if (f == NULL) return -1;
+  char line[512], kind[8], a[128], b[128];
+  while (fgets(line, sizeof line, f)) {
+    unsigned id, t, flags, size, nfiles, prev, volid;
+    if (sscanf(line, "%7s", kind) != 1) continue;
+    if (strcmp(kind, "ss") == 0 && nss < MAXSS &&
+        sscanf(line, "ss %u %u %127s %127s %x %u %u %u %u", &id, &t, a, b, &flags, &size, &nfiles, &prev,
+               &volid) == 9) {
+      const unsigned frag[4] = {0, volid, 1, 0};
+      add_ss(id, t, a, b, 0, flags, size, nfiles, volid ? 1 : 0, frag);
+      ss_db[nss - 1].prev_ssid = prev;
+    } else if (strcmp(kind, "vol") == 0 && nvol < MAXVOL &&
+               sscanf(line, "vol %u %127s %x %127s", &volid, a, &flags, b) == 4) {
+      add_vol(volid, a, "tape", "LTO", strcmp(b, "-") == 0 ? "" : b, flags);
+    }
+  }
+  fclose(f);
+  fill_ssids();
+  return 0;
+}
+
 int main(int argc, char **argv) {
   int reg = 0, port = 0;
+  const char *fixture = NULL;
   for (int i = 1; i < argc; ++i) {
     const char *a = argv[i];
     const char *v = i + 1 < argc ? argv[i + 1] : "0";
@@ -777,9 +808,11 @@ int main(int argc, char **argv) {
     else if (strcmp(a, "--fail-queries") == 0) fail_queries = 1;
     else if (strcmp(a, "--register") == 0) reg = 1;
     else if (strcmp(a, "--store") == 0) store_dir = v, ++i;
+    else if (strcmp(a, "--fixture") == 0) fixture = v, ++i;
   }
   if (standin_open_events(dir) != 0) return 2;
   init_db();
+  if (fixture && load_fixture(fixture) != 0) return 2;
   SVCXPRT *t;
   int rc = standin_tcp_service(port, &t);
   if (rc != 0) return rc;
