@@ -1,0 +1,209 @@
+// The query language: constraints, merging, their order and messages, and
+// the tests of volumes, save sets and fragments.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <cbx/timeconv.h>
+#include <qev/values.h>
+#include <string>
+#include <vector>
+
+#include "mediarpt.h"
+#include "rpt_test_util.h"
+
+namespace {
+
+using rpttest::Fixture;
+
+TEST_F(Fixture, LookupIgnoresCaseAndTrailingBlanks) {
+  ASSERT_NE(lookup_attr("VOLUME  ", 8), nullptr);
+  EXPECT_STREQ(lookup_attr("VOLUME  ", 8)->name, "volume");
+  EXPECT_EQ(lookup_attr("vol", 3), nullptr);
+  EXPECT_EQ(lookup_attr("", 0), nullptr);
+  EXPECT_EQ(rpt_nattrs, 67);
+}
+
+// Each query text and the message it gives ("" for none).
+TEST_F(Fixture, Messages) {
+  struct Case {
+    const char* query;
+    const char* message;
+  } cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {"capacity", "need a value for query constraint `capacity'"},
+      {"volflags=1", "constraint `volflags' is only valid for reports"},
+      {"volume>a", "invalid comparator for query constraint `volume'"},
+      {"bogus=1", "unknown query constraint: bogus"},
+      {"ssid=1, ssid=2", "query constraint `ssid' specified more than once"},
+      {"full, full", "query constraint `full' specified more than once"},
+      {"full, !full", "query constraint `full' specified more than once"},
+      {"level>incr", "invalid value specified for `level'"},
+      {"level<migration", "invalid value specified for `level'"},
+      {"level=skip", "invalid value specified for `level'"},
+      {"level=bogus", "invalid value specified for `level'"},
+      {"level=manual", ""},
+      {"volume=\"" + std::string(65, 'v') + "\"" == "" ? "" : "", ""},
+      {"ssid=4294967301", "invalid value specified for `ssid'"},
+      {"ssid=-1", "invalid value specified for `ssid'"},
+      {"mediafile=2147483648", "invalid value specified for `mediafile'"},
+      {"ssid=12x", "invalid value specified for `ssid'"},
+      {"nfiles<0", "invalid value specified for `nfiles'"},
+      {"ssid<5", "invalid comparator for query constraint `ssid'"},
+      {"mediafile>2147483647", "invalid value specified for `mediafile'"},
+      {"name='abc", "invalid value specified for `name'"},
+      {"!client=a", "invalid comparator for query constraint `client'"},
+      {"not client=a", "invalid comparator for query constraint `client'"},
+      {"full=maybe", "invalid value specified for `full'"},
+      {"full=t", ""},
+      {"savetime=nonsense words", "invalid value specified for `savetime'"},
+      {"written>5,written<3", "non-overlapping range specified for `written'"},
+      {"written>5,written>7", "query constraint `written' specified more than once"},
+      {"totalsize<4194303M", "invalid value specified for `totalsize'"},
+  };
+  for (const Case& c : cases) {
+    reset();
+    const char* m = parse_query(c.query);
+    EXPECT_STREQ(m ? m : "", c.message) << c.query;
+  }
+  reset();
+  const std::string long_name = "volume=\"" + std::string(65, 'v') + "\"";
+  const char* m = parse_query(long_name.c_str());
+  EXPECT_STREQ(m ? m : "", "value of `volume' is too long");
+  reset();
+  const std::string ok_name = "volume=\"" + std::string(64, 'v') + "\"";
+  EXPECT_EQ(parse_query(ok_name.c_str()), nullptr);
+}
+
+TEST_F(Fixture, FlagsOfOneWordMergeIntoOneConstraint) {
+  ASSERT_EQ(parse_query("full, !readonly"), nullptr);
+  qconstraint_t* q = find_constraint(Rpt.query, AC_VOLFLAGS);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(q->op, QO_FLAG);
+  EXPECT_EQ(q->low, 0x21u);
+  EXPECT_EQ(q->high, 0x1u);
+  EXPECT_EQ(q->next, nullptr);
+  reset();
+  ASSERT_EQ(parse_query("full=f, readonly=true"), nullptr);
+  q = find_constraint(Rpt.query, AC_VOLFLAGS);
+  EXPECT_EQ(q->low, 0x21u);
+  EXPECT_EQ(q->high, 0x20u);
+}
+
+TEST_F(Fixture, StrictBoundsBecomeInclusiveAndRangesMerge) {
+  ASSERT_EQ(parse_query("written>500"), nullptr);
+  qconstraint_t* q = find_constraint(Rpt.query, AC_WRITTEN);
+  EXPECT_EQ(q->op, uint32_t{QO_LOWER | QO_EQ});
+  EXPECT_EQ(q->low, 501u);  // more than 500 KB
+  reset();
+  ASSERT_EQ(parse_query("totalsize>2M"), nullptr);
+  EXPECT_EQ(find_constraint(Rpt.query, AC_TOTALSIZE)->low, 2048001u);
+  reset();
+  ASSERT_EQ(parse_query("nfiles<10, nfiles>=3"), nullptr);
+  q = find_constraint(Rpt.query, AC_NFILES);
+  EXPECT_EQ(q->op, uint32_t{QO_UPPER | QO_LOWER | QO_EQ | QO_BOTH});
+  EXPECT_EQ(q->low, 3u);
+  EXPECT_EQ(q->high, 9u);
+  reset();
+  // A plain number on a byte attribute stays bytes.
+  ASSERT_EQ(parse_query("totalsize>=5000"), nullptr);
+  EXPECT_EQ(find_constraint(Rpt.query, AC_TOTALSIZE)->low, 5000u);
+  reset();
+  ASSERT_EQ(parse_query("%used=full"), nullptr);
+  EXPECT_EQ(find_constraint(Rpt.query, AC_PCTUSED)->low, 101u);
+}
+
+TEST_F(Fixture, SavetimeRangeInEitherOrder) {
+  ASSERT_EQ(parse_query("savetime>=yesterday, savetime<=tomorrow"), nullptr);
+  qconstraint_t* a = find_constraint(Rpt.query, AC_SAVETIME);
+  const uint32_t lo = a->low, hi = a->high;
+  EXPECT_EQ(static_cast<int32_t>(lo), cbx_getdate("yesterday"));
+  reset();
+  ASSERT_EQ(parse_query("savetime<=tomorrow, savetime>=yesterday"), nullptr);
+  a = find_constraint(Rpt.query, AC_SAVETIME);
+  EXPECT_EQ(a->low, lo);
+  EXPECT_EQ(a->high, hi);
+  reset();
+  const char* m = parse_query("savetime>=today, savetime<=yesterday");
+  EXPECT_STREQ(m ? m : "", "non-overlapping range specified for `savetime'");
+}
+
+TEST_F(Fixture, LevelsAndTextValues) {
+  ASSERT_EQ(parse_query("level=full"), nullptr);
+  EXPECT_EQ(find_constraint(Rpt.query, AC_LEVEL)->low, 0u);
+  reset();
+  ASSERT_EQ(parse_query("level<incr"), nullptr);
+  EXPECT_EQ(static_cast<int32_t>(find_constraint(Rpt.query, AC_LEVEL)->high), 9);
+  reset();
+  ASSERT_EQ(parse_query("name='a,b''c'  , client = x y  "), nullptr);
+  qconstraint_t* n = find_constraint(Rpt.query, AC_NAME);
+  ASSERT_EQ(n->low, 1u);
+  EXPECT_STREQ(n->texts[0], "a,b'c");
+  EXPECT_STREQ(find_constraint(Rpt.query, AC_CLIENT)->texts[0], "x y");
+  reset();
+  ASSERT_EQ(parse_query("client=a, client=b"), nullptr);
+  qconstraint_t* c = find_constraint(Rpt.query, AC_CLIENT);
+  EXPECT_EQ(c->op, uint32_t{QO_LIST | QO_EQ});
+  ASSERT_EQ(c->low, 2u);
+  EXPECT_STREQ(c->texts[1], "b");
+}
+
+// Codes of 50 and above first, highest first (equal codes in the order
+// given), then the lower ones in the order given.
+TEST_F(Fixture, ListOrder) {
+  ASSERT_EQ(parse_query("nfiles>1, client=a, written>3, ssid=5, volume=v, level=full, pssid=2"), nullptr);
+  std::vector<int> codes;
+  for (qconstraint_t* q = Rpt.query; q; q = q->next) codes.push_back(q->attr->code);
+  EXPECT_EQ(codes, (std::vector<int>{173, 150, 57, 55, 7, 4, 1}));
+}
+
+TEST_F(Fixture, SaveSetTests) {
+  rpttest::Db db;
+  ss_t* a = db.ss(1, 1700000000, "Alpha", "/Home", 0, 0x304, 100);
+  ss_t* b = db.ss(2, 1700086400, "beta", "/home", 10, 0x10304, 100);
+  attrlist_set(&a->attrs, "annotation", "weekly tape 7");
+  struct Case {
+    const char* query;
+    bool a, b;
+  } cases[] = {
+      {"client=alpha", true, false},         // client without regard to case
+      {"name=/home", true, true},            // one name without regard to case
+      {"name=/home, name=/var", false, true},  // a list of names with regard to case
+      {"!incomplete", true, false},
+      {"incomplete", false, true},
+      {"level=full", true, false},
+      {"level>full", false, true},
+      {"savetime>1700000000", false, true},
+      {"savetime<1700086400", true, false},
+      {"annotation=tape [0-9]", true, false},
+      {"annotation=^tape", false, false},
+      {"ssid=2", false, true},
+  };
+  for (const Case& c : cases) {
+    reset();
+    ASSERT_EQ(parse_query(c.query), nullptr) << c.query;
+    EXPECT_EQ(match_ss_level(a, Rpt.query), c.a) << c.query;
+    EXPECT_EQ(match_ss_level(b, Rpt.query), c.b) << c.query;
+  }
+}
+
+TEST_F(Fixture, VolumeTests) {
+  rpttest::Db db;
+  vol_t* v = db.vol(7, "Tape7", 1000000, 5000, 0x1);
+  struct Case {
+    const char* query;
+    bool pass;
+  } cases[] = {
+      {"volume=Tape7", true},   {"volume=tape7", false}, {"full", true},          {"!full", false},
+      {"%used=full", true},     {"%used<100", false},    {"written>4999", true},  {"written>5000", false},
+      {"capacity=1000000", true}, {"volid=7", true},     {"volid=8", false},      {"volume=a, volume=Tape7", true},
+  };
+  for (const Case& c : cases) {
+    reset();
+    ASSERT_EQ(parse_query(c.query), nullptr) << c.query;
+    EXPECT_EQ(match_volume(v, Rpt.query), c.pass) << c.query;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "mediarpt.h"
+#include "rpt_test_util.h"
