@@ -228,8 +228,10 @@ void time_text(uint32_t t, int32_t width, char* o) {
   }
 }
 
+// Exact bytes only where the column holds them with room to spare: the
+// default width 11 shows amounts.
 void size_text(uint32_t bytes, int32_t width, char* o) {
-  if (width >= 10) sprintf(o, "%lu", static_cast<unsigned long>(bytes));
+  if (width >= 12) sprintf(o, "%lu", static_cast<unsigned long>(bytes));
   else cbx_amount_bytes(bytes, o);
 }
 
