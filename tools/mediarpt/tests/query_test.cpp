@@ -14,9 +14,9 @@
 
 namespace {
 
-using rpttest::Fixture;
+struct MediarptQuery : rpttest::Fixture {};
 
-TEST_F(Fixture, LookupIgnoresCaseAndTrailingBlanks) {
+TEST_F(MediarptQuery, LookupIgnoresCaseAndTrailingBlanks) {
   ASSERT_NE(lookup_attr("VOLUME  ", 8), nullptr);
   EXPECT_STREQ(lookup_attr("VOLUME  ", 8)->name, "volume");
   EXPECT_EQ(lookup_attr("vol", 3), nullptr);
@@ -25,7 +25,7 @@ TEST_F(Fixture, LookupIgnoresCaseAndTrailingBlanks) {
 }
 
 // Each query text and the message it gives ("" for none).
-TEST_F(Fixture, Messages) {
+TEST_F(MediarptQuery, Messages) {
   struct Case {
     const char* query;
     const char* message;
@@ -76,7 +76,7 @@ TEST_F(Fixture, Messages) {
   EXPECT_EQ(parse_query(ok_name.c_str()), nullptr);
 }
 
-TEST_F(Fixture, FlagsOfOneWordMergeIntoOneConstraint) {
+TEST_F(MediarptQuery, FlagsOfOneWordMergeIntoOneConstraint) {
   ASSERT_EQ(parse_query("full, !readonly"), nullptr);
   qconstraint_t* q = find_constraint(Rpt.query, AC_VOLFLAGS);
   ASSERT_NE(q, nullptr);
@@ -91,7 +91,7 @@ TEST_F(Fixture, FlagsOfOneWordMergeIntoOneConstraint) {
   EXPECT_EQ(q->high, 0x20u);
 }
 
-TEST_F(Fixture, StrictBoundsBecomeInclusiveAndRangesMerge) {
+TEST_F(MediarptQuery, StrictBoundsBecomeInclusiveAndRangesMerge) {
   ASSERT_EQ(parse_query("written>500"), nullptr);
   qconstraint_t* q = find_constraint(Rpt.query, AC_WRITTEN);
   EXPECT_EQ(q->op, uint32_t{QO_LOWER | QO_EQ});
@@ -114,7 +114,7 @@ TEST_F(Fixture, StrictBoundsBecomeInclusiveAndRangesMerge) {
   EXPECT_EQ(find_constraint(Rpt.query, AC_PCTUSED)->low, 101u);
 }
 
-TEST_F(Fixture, SavetimeRangeInEitherOrder) {
+TEST_F(MediarptQuery, SavetimeRangeInEitherOrder) {
   ASSERT_EQ(parse_query("savetime>=yesterday, savetime<=tomorrow"), nullptr);
   qconstraint_t* a = find_constraint(Rpt.query, AC_SAVETIME);
   const uint32_t lo = a->low, hi = a->high;
@@ -129,7 +129,7 @@ TEST_F(Fixture, SavetimeRangeInEitherOrder) {
   EXPECT_STREQ(m ? m : "", "non-overlapping range specified for `savetime'");
 }
 
-TEST_F(Fixture, LevelsAndTextValues) {
+TEST_F(MediarptQuery, LevelsAndTextValues) {
   ASSERT_EQ(parse_query("level=full"), nullptr);
   EXPECT_EQ(find_constraint(Rpt.query, AC_LEVEL)->low, 0u);
   reset();
@@ -151,14 +151,14 @@ TEST_F(Fixture, LevelsAndTextValues) {
 
 // Codes of 50 and above first, highest first (equal codes in the order
 // given), then the lower ones in the order given.
-TEST_F(Fixture, ListOrder) {
+TEST_F(MediarptQuery, ListOrder) {
   ASSERT_EQ(parse_query("nfiles>1, client=a, written>3, ssid=5, volume=v, level=full, pssid=2"), nullptr);
   std::vector<int> codes;
   for (qconstraint_t* q = Rpt.query; q; q = q->next) codes.push_back(q->attr->code);
   EXPECT_EQ(codes, (std::vector<int>{173, 150, 57, 55, 7, 4, 1}));
 }
 
-TEST_F(Fixture, SaveSetTests) {
+TEST_F(MediarptQuery, SaveSetTests) {
   rpttest::Db db;
   ss_t* a = db.ss(1, 1700000000, "Alpha", "/Home", 0, 0x304, 100);
   ss_t* b = db.ss(2, 1700086400, "beta", "/home", 10, 0x10304, 100);
@@ -188,7 +188,7 @@ TEST_F(Fixture, SaveSetTests) {
   }
 }
 
-TEST_F(Fixture, VolumeTests) {
+TEST_F(MediarptQuery, VolumeTests) {
   rpttest::Db db;
   vol_t* v = db.vol(7, "Tape7", 1000000, 5000, 0x1);
   struct Case {

@@ -13,7 +13,7 @@
 namespace {
 
 using rpttest::Db;
-using rpttest::Fixture;
+struct MediarptReport : rpttest::Fixture {};
 
 std::string sp(int n) { return std::string(static_cast<size_t>(n), ' '); }
 
@@ -26,7 +26,7 @@ std::string captured(F f) {
   return testing::internal::GetCapturedStdout();
 }
 
-TEST_F(Fixture, ReportMessages) {
+TEST_F(MediarptReport, ReportMessages) {
   struct Case {
     const char* spec;
     const char* message;
@@ -48,7 +48,7 @@ TEST_F(Fixture, ReportMessages) {
   }
 }
 
-TEST_F(Fixture, NewlineIsAddedOnce) {
+TEST_F(MediarptReport, NewlineIsAddedOnce) {
   ASSERT_EQ(parse_report("volume, newline"), nullptr);
   end_report_with_newline();
   int n = 0;
@@ -59,12 +59,12 @@ TEST_F(Fixture, NewlineIsAddedOnce) {
   EXPECT_EQ(Rpt.report, nullptr);
 }
 
-struct Layout : Fixture {
+struct MediarptLayout : rpttest::Fixture {
   Db db;
   ss_t* s = nullptr;
   vol_t* v = nullptr;
   void SetUp() override {
-    Fixture::SetUp();
+    rpttest::Fixture::SetUp();
     s = db.ss(1001, 1700000000, "alpha", "/home", 0, 0x304, 6000);
     s->nfiles = 12;
     s->expiration = 1702592000;
@@ -83,7 +83,7 @@ struct Layout : Fixture {
   }
 };
 
-TEST_F(Layout, DefaultReport) {
+TEST_F(MediarptLayout, DefaultReport) {
   const std::string got = report("volume, client, savetime, sumsize, space(2), level(6), space(2), name");
   const std::string want = " volume" + sp(8) + "client" + sp(7) + "date" + sp(6) + "size" + sp(2) + " level" + sp(2) +
                            "name\n" + "VOL501" + sp(9) + "alpha" + sp(7) + "11/14/23" + sp(3) + "6 KB" + sp(4) +
@@ -91,7 +91,7 @@ TEST_F(Layout, DefaultReport) {
   EXPECT_EQ(got, want);
 }
 
-TEST_F(Layout, VolumeReport) {
+TEST_F(MediarptLayout, VolumeReport) {
   const std::string got =
       captured([&] {
         ASSERT_EQ(parse_report("state, volume, written, %used, read, space, volexp, mounts(5), space(2), capacity"),
@@ -106,11 +106,11 @@ TEST_F(Layout, VolumeReport) {
   EXPECT_EQ(got, want);
 }
 
-TEST_F(Layout, OneColumnHasNoHeading) {
+TEST_F(MediarptLayout, OneColumnHasNoHeading) {
   EXPECT_EQ(report("volume"), "VOL501\n");
 }
 
-TEST_F(Layout, VerboseTimesAndLongNames) {
+TEST_F(MediarptLayout, VerboseTimesAndLongNames) {
   // The long time fits a 17-wide column; a name past its 31 columns pushes
   // the next column right until a space column absorbs it.
   free(s->name);
@@ -119,7 +119,7 @@ TEST_F(Layout, VerboseTimesAndLongNames) {
   EXPECT_EQ(got, "11/14/23 22:13:20 /a/very/long/name/of/thirty-five/ 1001" + sp(36) + "alpha\n");
 }
 
-TEST_F(Layout, PercentUsedAndSizes) {
+TEST_F(MediarptLayout, PercentUsedAndSizes) {
   char buf[64];
   percent_used(v, buf);
   EXPECT_STREQ(buf, "0.5%");
@@ -143,7 +143,7 @@ TEST_F(Layout, PercentUsedAndSizes) {
   EXPECT_EQ(report("totalsize", false), "     121 MB\n");
 }
 
-TEST_F(Layout, FlagsAndFragmentColumns) {
+TEST_F(MediarptLayout, FlagsAndFragmentColumns) {
   char buf[32];
   flag_letters(0x304, 'r', buf);
   EXPECT_STREQ(buf, "vrF");
@@ -162,14 +162,14 @@ TEST_F(Layout, FlagsAndFragmentColumns) {
   EXPECT_EQ(got, "     0  3999  4 KB hr cr   1\n  4000  5999  2 KB tr cr   2\n");
 }
 
-TEST_F(Layout, AttributeList) {
+TEST_F(MediarptLayout, AttributeList) {
   attrlist_add(&s->attrs, "annotation", "weekly");
   attrlist_add(&s->attrs, "annotation", "tape");
   attrlist_add(&s->attrs, "group", "g1");
   EXPECT_EQ(report("annotation(10), attrs(60)", false), "weekly    annotation:weekly, tape; group:g1\n");
 }
 
-TEST_F(Layout, LongSaveSetForm) {
+TEST_F(MediarptLayout, LongSaveSetForm) {
   Rpt.S = 1;
   const std::string got = captured([&] { print_line(v, s, nullptr, nullptr, 0); });
   EXPECT_EQ(got,
@@ -180,7 +180,7 @@ TEST_F(Layout, LongSaveSetForm) {
             "    frag@      4000 volid=       501 file/rec=       2/0     rn=0 last=undef\n");
 }
 
-TEST_F(Fixture, RowOrderAndItsReverse) {
+TEST_F(MediarptReport, RowOrderAndItsReverse) {
   Db db;
   vol_t* va = db.vol(1, "a", 1000, 1, 0);
   vol_t* vb = db.vol(2, "B", 1000, 1, 0);
@@ -202,7 +202,7 @@ TEST_F(Fixture, RowOrderAndItsReverse) {
   EXPECT_GT(compare_rows(&rows[1], &rows[0]), 0);
 }
 
-TEST_F(Fixture, UnsignedValuesPast2To31SortInOrder) {
+TEST_F(MediarptReport, UnsignedValuesPast2To31SortInOrder) {
   Db db;
   vol_t* a = db.vol(1, "a", 1000, 0x10u, 0);
   vol_t* b = db.vol(2, "b", 1000, 0x90000000u, 0);
