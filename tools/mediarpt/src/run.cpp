@@ -280,7 +280,7 @@ int print_savesets(vol_t* vol, ss_lst* list, int count, const report_needs& nd, 
   std::stable_sort(order.begin(), order.end(), [](const ss_t* a, const ss_t* b) { return compare_savesets(a, b) < 0; });
   for (ss_t* s : order) {
     if (!nd.FRAGDETAIL && !fragtest && (vol || !nd.CLONE)) {
-      line(vol, s, nullptr, nullptr, 1);
+      line(vol, s, nullptr, nullptr, nd.FULL);
       printed = true;
       continue;
     }

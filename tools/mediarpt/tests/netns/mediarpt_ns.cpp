@@ -1,0 +1,204 @@
+// mediarpt against the stand-in media database in a private network
+// namespace with its own port mapper: the planner's requests (from the
+// stand-in's events log), the rows selected, the exit statuses, paging of
+// procedure 41, and the same report from the version-5, no-range and
+// version-4-only stand-ins.
+#include <gtest/gtest.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ntest/command.h"
+#include "ntest/peer.h"
+
+namespace {
+
+struct Peer : ntest::Child {
+  explicit Peer(std::vector<std::string> args) : ntest::Child(MEDIARPT_MMDBD, std::move(args)) {}
+};
+
+class MediarptNs : public ::testing::Test {
+ protected:
+  std::string dir;
+  std::unique_ptr<Peer> peer;
+  long now = 0;
+
+  void SetUp() override {
+    if (!getenv("CN_NETNS")) GTEST_SKIP() << "needs the private network namespace";
+    dir = std::filesystem::temp_directory_path() / ("mediarpt_ns." + std::to_string(getpid()));
+    std::filesystem::create_directories(dir + "/root");
+    now = static_cast<long>(time(nullptr));
+    std::ofstream f(dir + "/fixture");
+    const long recent = now - 600, old = now - 10 * 86400;
+    f << "vol 501 VOL501 family=tape type=LTO location=rack capacity=1000000 written=5000 exp=1900000000\n"
+      << "vol 502 VOL502 family=tape type=LTO location=shelf capacity=1000000 written=500000 exp=1900000000\n"
+      << "ss 1001 " << recent << " alpha /home level=0 size=6000 nfiles=12\n"
+      << "clone 1001 " << recent << "\nfrag 1001 0 501 1 0\nfrag 1001 4000 501 2 0\n"
+      << "ss 1002 " << recent + 1 << " alpha /var level=10 size=300 nfiles=3\n"
+      << "clone 1002 " << recent + 1 << "\nfrag 1002 0 502 1 0\n"
+      << "ss 1003 " << old << " beta /home level=0 size=150 nfiles=2\n"
+      << "clone 1003 " << old << "\nfrag 1003 0 501 3 0\n"
+      << "ss 1004 " << recent + 2 << " beta /data level=0 flags=0x10304 size=77 nfiles=1\n"
+      << "clone 1004 " << recent + 2 << "\nfrag 1004 0 502 2 0\n"
+      << "ss 1005 " << recent + 3 << " gamma /x level=0 size=10 nfiles=1 annotation=weekly%20tape\n"
+      << "clone 1005 " << recent + 3 << "\nfrag 1005 0 501 4 0\n"
+      << "ss 1006 " << recent + 4 << " alpha /opt level=1 size=10 nfiles=1\n"
+      << "clone 1006 " << recent + 4 << "\nfrag 1006 0 502 3 0\n";
+  }
+  void TearDown() override {
+    peer.reset();
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+  void start(std::vector<std::string> knobs = {}) {
+    peer.reset();
+    std::filesystem::remove(dir + "/events.log");
+    seen = 0;
+    std::vector<std::string> args = {"--dir", dir, "--register", "--fixture", dir + "/fixture"};
+    args.insert(args.end(), knobs.begin(), knobs.end());
+    peer = std::make_unique<Peer>(args);
+    ASSERT_EQ(peer->line().rfind("port=", 0), 0u) << "stand-in cbxmmdbd did not start";
+  }
+  size_t seen = 0;  // events-log lines of earlier runs
+  size_t log_lines() {
+    std::ifstream f(dir + "/events.log");
+    size_t n = 0;
+    for (std::string l; std::getline(f, l);) ++n;
+    return n;
+  }
+  ntest::Result rpt(const std::string& args, bool merge = false) {
+    seen = log_lines();
+    return ntest::run("NTSHIM_ROOT=" + dir + "/root TZ=UTC " + MEDIARPT + std::string(" ") + args, 30, merge);
+  }
+  // How many calls of the version-5 procedure the events log holds.
+  size_t calls(int proc, const char* version = "v5") {
+    std::ifstream f(dir + "/events.log");
+    size_t n = 0, i = 0;
+    const std::string want = std::string(version) + " proc " + std::to_string(proc) + " ";
+    for (std::string l; std::getline(f, l);) n += i++ >= seen && l.rfind(want, 0) == 0;
+    return n;
+  }
+  // Procedure-41 requests of the report (the client's probe at connect
+  // asks for the empty range 2..1).
+  size_t range_calls() {
+    std::ifstream f(dir + "/events.log");
+    size_t n = 0, i = 0;
+    for (std::string l; std::getline(f, l);)
+      n += i++ >= seen && l.rfind("range ", 0) == 0 && l.rfind("range page", 0) != 0 && l != "range 2 1";
+    return n;
+  }
+  bool has(const std::string& out, const std::string& text) { return out.find(text) != std::string::npos; }
+};
+
+TEST_F(MediarptNs, DefaultReportIsOneNameRequest) {
+  start();
+  ntest::Result r = rpt("");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(calls(23), 1u);
+  EXPECT_EQ(calls(32), 0u);
+  EXPECT_EQ(calls(22), 0u);
+  EXPECT_TRUE(has(r.out, "/home"));
+  EXPECT_TRUE(has(r.out, "/var"));
+  EXPECT_TRUE(has(r.out, "/x"));
+  EXPECT_FALSE(has(r.out, "beta"));  // old, or incomplete
+  EXPECT_TRUE(has(r.out, " date     time") || has(r.out, "date")) << r.out;
+}
+
+TEST_F(MediarptNs, PlannerRoutes) {
+  start();
+  struct Case {
+    const char* args;
+    int proc;        // the request expected
+    int none;        // a request that must not be sent
+    const char* in;  // text the report holds
+    const char* out; // text it must not hold
+  } cases[] = {
+      {"-a -q ssid=1003", 22, 32, "beta", "alpha"},
+      {"-a -q 'name=/home, client=beta'", 23, 32, "beta", "alpha"},
+      {"-a -r ssid,client,name -q annotation=weekly", 41, 32, "1005", "1001"},
+      {"-m", 32, 23, "VOL502", "alpha"},
+      {"-m -q client=gamma", 32, 23, "VOL501", "VOL502"},
+      {"-a -q volume=VOL502", 32, 23, "/var", "/home"},
+      {"-a -q family=tape -r volume,ssid,name", 30, 23, "1003", "nothing"},
+      {"-a -q annotation=weekly", 32, 41, "/x", "/var"},  // 19 characters or fewer alone: the volume route
+  };
+  for (const Case& c : cases) {
+    ntest::Result r = rpt(c.args);
+    EXPECT_EQ(r.status, 0) << c.args << "\n" << r.out;
+    EXPECT_GE(c.proc == 41 ? range_calls() : calls(c.proc), 1u) << c.args;
+    EXPECT_EQ(c.none == 41 ? range_calls() : calls(c.none), 0u) << c.args;
+    EXPECT_TRUE(has(r.out, c.in)) << c.args << "\n" << r.out;
+    EXPECT_FALSE(has(r.out, c.out)) << c.args << "\n" << r.out;
+  }
+}
+
+TEST_F(MediarptNs, ExitStatuses) {
+  start();
+  ntest::Result r = rpt("-a -q name=nothing", true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.out, "no matches found for the query")) << r.out;
+  r = rpt("-m -m", true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.out, "only one of -m, -B, -S, -X or -r may be specified")) << r.out;
+  r = rpt("-o mx", true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.out, "invalid sorting order specifier")) << r.out;
+  r = rpt("-- -VOL", true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.out, "invalid volume name `-VOL'")) << r.out;
+  r = rpt("-a -r space", true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.out, "No data requested, no report generated")) << r.out;
+  r = rpt("--help");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(has(r.out, "usage:"));
+  peer.reset();
+  r = rpt("", true);
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_TRUE(has(r.out, "media database not responding")) << r.out;
+}
+
+// Pages of procedure 41: continuation 2, another word, and a server that
+// never moves on.
+TEST_F(MediarptNs, RangePaging) {
+  for (const char* cont : {"2", "1"}) {
+    start({"--range-page", "1", "--range-cont", cont});
+    ntest::Result r = rpt("-a -r ssid,name -q client=alpha");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "1001") && has(r.out, "1002") && has(r.out, "1006")) << cont << "\n" << r.out;
+    EXPECT_GE(range_calls(), 3u);
+    EXPECT_LE(range_calls(), 4u);
+  }
+  start({"--range-stuck"});
+  ntest::Result r = rpt("-a -r ssid,name -q client=alpha");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_LE(range_calls(), 2u);
+}
+
+TEST_F(MediarptNs, SameReportFromEveryServerVersion) {
+  const char* args = "-a -r ssid,client,name,level -o t";
+  start();
+  const ntest::Result v5 = rpt(args);
+  ASSERT_EQ(v5.status, 0) << v5.out;
+  start({"--no-range"});
+  EXPECT_EQ(rpt(args).out, v5.out);
+  start({"--v4-only"});
+  const ntest::Result v4 = rpt(args);
+  EXPECT_EQ(v4.status, 0) << v4.out;
+  EXPECT_EQ(v4.out, v5.out);
+}
+
+TEST_F(MediarptNs, LongForm) {
+  start();
+  ntest::Result r = rpt("-S -q ssid=1001");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "ssid=      1001 savetime=")) << r.out;
+  EXPECT_TRUE(has(r.out, "    frag@      4000 volid=       501 file/rec=       2/0")) << r.out;
+}
+
+}  // namespace
