@@ -46,6 +46,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <regex.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -444,7 +445,12 @@ static void vl_add(struct vl_builder *b, d_vol *v) {
   b->tail = &n->next;
 }
 
-static int name_eq(const char *want, const char *have) { return !want || !*want || strcmp(want, have) == 0; }
+/* Fixture databases match names and clients without regard to case, as the
+ * report tool's own tests of them do. */
+static int name_eq(const char *want, const char *have) {
+  if (fixture_file) return !want || !*want || strcasecmp(want, have) == 0;
+  return !want || !*want || strcmp(want, have) == 0;
+}
 
 static void send_ss(SVCXPRT *xp, d_ss_lst *l) {
   d_ss_rslt r;
@@ -696,8 +702,11 @@ static void dispatch5(struct svc_req *rq, SVCXPRT *xp) {
             flag = a.fam.ssids;
             break;
           case 31: keep = (int)v->volid == a.id.volid; flag = a.id.ssids; break;
-          case 32: keep = name_eq(a.name.name, v->name); flag = a.name.ssids; break;
-          case 36: keep = name_eq(a.pool.pool, v->pool); flag = a.pool.ssids; break;
+          case 32: keep = !*a.name.name || strcmp(a.name.name, v->name) == 0; flag = a.name.ssids; break;
+          case 36:
+            keep = name_eq(a.pool.pool, v->pool) && ((int)v->flags & a.pool.w1) == a.pool.w2;
+            flag = a.pool.ssids;
+            break;
           case 37: keep = strcmp(a.bc.barcode, v->barcode) == 0; flag = a.bc.ssids; break;
           default: keep = name_eq(a.loc.location, v->location); flag = a.loc.ssids; break;
         }
