@@ -96,7 +96,12 @@ void sort_list(T** head, int (*cmp)(const T*, const T*)) {
 }
 
 int cmp_vol_node(const vol_lst* a, const vol_lst* b) { return compare_volumes(a->vol, b->vol); }
-int cmp_volname_node(const vol_lst* a, const vol_lst* b) { return compare_volnames(a->vol, b->vol); }
+// The volumes of the "m" route: collating order, reversed with "R" so that
+// the whole report reverses.
+int cmp_volname_node(const vol_lst* a, const vol_lst* b) {
+  const int r = compare_volnames(a->vol, b->vol);
+  return has_order('R') ? -r : r;
+}
 
 bool rows_need_volumes() {
   auto named = [](int code) { return code > 0 && code % 2 == 0 && code != AC_VOLID; };
@@ -372,11 +377,12 @@ void run_report() {
       if (q->op & QO_UPPER) end = q->high;
     }
     if (qconstraint_t* q = find_constraint(Rpt.query, AC_LEVEL)) {
+      // An equality with full asks for the levels below 1 but stays an
+      // equality for the filter: manual and migration save sets are below 1
+      // too.
       if (q->op == QO_EQ && q->low == 0) {
-        q->op = QO_UPPER | QO_EQ;
-        q->high = 0;
-      }
-      if ((q->op & QO_UPPER) && static_cast<int32_t>(q->high) < 0x7fffffff) {
+        level = 1;
+      } else if ((q->op & QO_UPPER) && static_cast<int32_t>(q->high) < 0x7fffffff) {
         level = static_cast<int32_t>(q->high) + 1;
         applied.level = !(q->op & QO_LOWER);
       }
