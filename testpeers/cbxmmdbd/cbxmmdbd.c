@@ -40,6 +40,7 @@
  *
  * Prints "port=<port>" once it serves. */
 #include <netinet/in.h>
+#include <pthread.h>
 #include <rpc/pmap_clnt.h>
 #include <rpc/rpc.h>
 #include <stdarg.h>
@@ -1003,6 +1004,12 @@ static void dispatch4(struct svc_req *rq, SVCXPRT *xp) {
   }
 }
 
+static void *serve(void *unused) {
+  (void)unused;
+  svc_run();
+  return NULL;
+}
+
 int main(int argc, char **argv) {
   int reg = 0, port = 0;
   for (int i = 1; i < argc; ++i) {
@@ -1048,6 +1055,16 @@ int main(int argc, char **argv) {
   if (!svc_register(t, D_MMDBPROG, 4, dispatch4, proto)) return 3;
   printf("port=%u\n", t->xp_port);
   fflush(stdout);
+  if (fixture_file) {
+    /* The rpcgen codecs walk a list recursively: a large fixture's replies
+     * need a deep stack. */
+    pthread_attr_t attr;
+    pthread_t th;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, (size_t)1 << 30);
+    if (pthread_create(&th, &attr, serve, NULL) == 0) pthread_join(th, NULL);
+    return 1;
+  }
   svc_run();
   return 1;
 }
