@@ -201,4 +201,112 @@ TEST_F(MediarptNs, LongForm) {
   EXPECT_TRUE(has(r.out, "    frag@      4000 volid=       501 file/rec=       2/0")) << r.out;
 }
 
+// The resource manager for -c and -X.
+struct ResPeer : ntest::Child {
+  explicit ResPeer(std::vector<std::string> args) : ntest::Child(MEDIARPT_RMD, std::move(args)) {}
+};
+
+class MediarptResNs : public MediarptNs {
+ protected:
+  std::unique_ptr<ResPeer> rm;
+  void start_rm() {
+    std::filesystem::create_directories(dir + "/rm");
+    std::ofstream(dir + "/server.res") << "type: CBX;\nname: srv;\nhostname: localhost;\n\n"
+                                       << "type: CBX client;\nname: alpha;\naliases: alpha.example, al;\n"
+                                       << "index path: /idx/alpha;\n";
+    rm = std::make_unique<ResPeer>(
+        std::vector<std::string>{"--dir", dir + "/rm", "--register", "--resources", dir + "/server.res"});
+    ASSERT_EQ(rm->line().rfind("port=", 0), 0u) << "stand-in cbxrmd did not start";
+  }
+  void TearDown() override {
+    rm.reset();
+    MediarptNs::TearDown();
+  }
+};
+
+// -c al: the client's canonical name alpha (through its aliases) joins the
+// list, and either name matches.
+TEST_F(MediarptResNs, ClientByCanonicalName) {
+  if (dir.empty()) return;
+  start();
+  start_rm();
+  ntest::Result r = rpt("-s localhost -a -r ssid,client -c al");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "1001") && has(r.out, "1002") && has(r.out, "1006")) << r.out;
+  EXPECT_FALSE(has(r.out, "beta") || has(r.out, "gamma")) << r.out;
+  rm.reset();
+  r = rpt("-s localhost -a -r ssid,client -c al", true);
+  EXPECT_EQ(r.status, 2) << r.out;
+}
+
+// The day labels of the recent-usage lines, as GNU date writes them.
+std::string day_label(int d) {
+  ntest::Result r = ntest::run("TZ=UTC date -d '" + std::to_string(d) + " days ago 00:00' '+%_m/%d/%y'");
+  std::string t = r.out;
+  while (!t.empty() && t.back() == '\n') t.pop_back();
+  return t;
+}
+
+TEST_F(MediarptResNs, SummaryOfAnEmptyDatabase) {
+  if (dir.empty()) return;
+  std::ofstream(dir + "/fixture", std::ios::trunc) << "# nothing\n";
+  start();
+  start_rm();
+  ntest::Result r = rpt("-s localhost -X -a");
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string want = " Save Set Type Summary:\n";
+  for (const char* l : {"save sets", "full", "incremental", "intermediate", "ad-hoc", "archive", "migration", "empty",
+                        "purged", "index", "incomplete"}) {
+    char line[64];
+    snprintf(line, sizeof line, "%6d %-12s\n", 0, l);
+    want += line;
+  }
+  want += "\n Recent Save Set Usage Summary:\n";
+  for (int d = 0; d < 7; ++d) {
+    char line[64];
+    snprintf(line, sizeof line, "%6d %-12s\n", 0, d == 0 ? "today" : day_label(d).c_str());
+    want += line;
+  }
+  EXPECT_EQ(r.out, want);
+}
+
+TEST_F(MediarptResNs, SummaryCountsEachSaveSetOnce) {
+  if (dir.empty()) return;
+  start();
+  start_rm();
+  ntest::Result r = rpt("-s localhost -X -a");
+  ASSERT_EQ(r.status, 0) << r.out;
+  // Six save sets: four full (one of them incomplete), one incremental, one
+  // of level 1; the old one is outside the week.
+  EXPECT_TRUE(has(r.out, "     6 save sets   ")) << r.out;
+  EXPECT_TRUE(has(r.out, "     4 full        ")) << r.out;
+  EXPECT_TRUE(has(r.out, "     1 incremental ")) << r.out;
+  EXPECT_TRUE(has(r.out, "     1 intermediate")) << r.out;
+  EXPECT_TRUE(has(r.out, "     1 incomplete  ")) << r.out;
+  EXPECT_TRUE(has(r.out, "     5 today       ")) << r.out;
+  EXPECT_TRUE(has(r.out, "     5 one week    ")) << r.out;
+  // The month holds every save set: no month line.
+  EXPECT_FALSE(has(r.out, "one month")) << r.out;
+}
+
+// The default report over 100 000 save sets: one procedure-23 request, no
+// volume listing.
+TEST_F(MediarptNs, DefaultReportOverManySaveSets) {
+  {
+    std::ofstream f(dir + "/fixture", std::ios::trunc);
+    f << "vol 501 VOL501 capacity=1000000 written=5000\n";
+    for (int i = 0; i < 100000; ++i) {
+      const long t = now - 600 - i % 3000;
+      f << "ss " << 100000 + i << " " << t << " c" << i % 50 << " /n" << i % 7 << " size=" << i << "\n"
+        << "clone " << 100000 + i << " " << t << "\nfrag " << 100000 + i << " 0 501 " << i << " 0\n";
+    }
+  }
+  start();
+  ntest::Result r = rpt("");
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(calls(23), 1u);
+  EXPECT_EQ(calls(32), 0u);
+  EXPECT_EQ(ntest::lines(r.out).size(), 100001u);
+}
+
 }  // namespace
