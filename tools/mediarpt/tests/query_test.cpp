@@ -206,4 +206,108 @@ TEST_F(MediarptQuery, VolumeTests) {
   }
 }
 
+// Option constraints: a value with a comma goes in double quotes with its
+// own double quotes doubled; a quoted value goes in unchanged.
+TEST_F(MediarptQuery, OptionConstraints) {
+  struct Case {
+    const char* kind;
+    const char* value;
+    const char* message;  // "" for none
+    const char* text;     // the constraint's value
+  } cases[] = {
+      {"name", "a\"b,c", "", "a\"b,c"},
+      {"name", "'x,y'", "", "x,y"},
+      {"name", "  \"p,q\"", "", "p,q"},
+      {"name", "plain", "", "plain"},
+      {"volume", "VOL1", "", "VOL1"},
+      {"bogus", "x", "impossible option", nullptr},
+  };
+  for (const Case& c : cases) {
+    reset();
+    const char* m = add_option_constraint(c.kind, c.value);
+    EXPECT_STREQ(m ? m : "", c.message) << c.value;
+    if (!c.text) continue;
+    qconstraint_t* q = find_constraint(Rpt.query, lookup_attr(c.kind, strlen(c.kind))->code);
+    ASSERT_NE(q, nullptr) << c.value;
+    EXPECT_STREQ(q->texts[0], c.text);
+  }
+  reset();
+  const std::string long_value(256, 'n');
+  const char* m = add_option_constraint("name", long_value.c_str());
+  EXPECT_STREQ(m ? m : "", "value of `name' is too long");
+  reset();
+  ASSERT_EQ(add_option_constraint("savetime", "yesterday"), nullptr);
+  qconstraint_t* q = find_constraint(Rpt.query, AC_SAVETIME);
+  EXPECT_EQ(q->op, uint32_t{QO_LOWER | QO_EQ});
+  EXPECT_EQ(static_cast<int32_t>(q->low), cbx_getdate("yesterday"));
+  reset();
+  ASSERT_EQ(add_option_constraint("client", "a"), nullptr);
+  ASSERT_EQ(add_option_constraint("client", "b"), nullptr);
+  EXPECT_EQ(find_constraint(Rpt.query, AC_CLIENT)->low, 2u);
+}
+
+// What the request satisfied is dropped, the rest stays.
+TEST_F(MediarptQuery, PruneQuery) {
+  ASSERT_EQ(parse_query("ssid=5, client=a, nfiles>2"), nullptr);
+  prune_query(AC_SSID);
+  EXPECT_EQ(find_constraint(Rpt.query, AC_SSID), nullptr);
+  EXPECT_NE(find_constraint(Rpt.query, AC_CLIENT), nullptr);
+  EXPECT_NE(find_constraint(Rpt.query, AC_NFILES), nullptr);
+  reset();
+  ASSERT_EQ(parse_query("family=tape, type=LTO, full, pool=p"), nullptr);
+  prune_query(AC_FAMILY);
+  EXPECT_EQ(find_constraint(Rpt.query, AC_FAMILY), nullptr);
+  EXPECT_EQ(find_constraint(Rpt.query, AC_TYPE), nullptr);
+  EXPECT_EQ(find_constraint(Rpt.query, AC_VOLFLAGS), nullptr);
+  EXPECT_NE(find_constraint(Rpt.query, AC_POOL), nullptr);
+  reset();
+  // A text list is never dropped; a range keeps its own constraint.
+  ASSERT_EQ(parse_query("volume=a, volume=b, written>1, written<9"), nullptr);
+  prune_query(AC_VOLUME);
+  EXPECT_NE(find_constraint(Rpt.query, AC_VOLUME), nullptr);
+  prune_query(AC_WRITTEN);
+  EXPECT_NE(find_constraint(Rpt.query, AC_WRITTEN), nullptr);
+}
+
+TEST_F(MediarptQuery, FilterSaveSetsOnAVolume) {
+  rpttest::Db db;
+  vol_t* v = db.vol(7, "V7", 1000, 10, 0);
+  ss_t* a = db.ss(1, 1700000000, "a", "/x", 0, 0x104, 10);
+  ss_t* b = db.ss(2, 1700000001, "a", "/x", 0, 0x104, 10);
+  ss_t* c = db.ss(3, 1700000002, "a", "/x", 0, 0x104, 10);
+  rpttest::Db::clone(a, 1, {{0, 7, 5, 0}});
+  rpttest::Db::clone(b, 1, {{0, 8, 5, 0}});  // not on the volume
+  rpttest::Db::clone(c, 1, {{0, 7, 1, 0}});
+  ASSERT_EQ(parse_query("client=a, mediafile>2"), nullptr);
+  // The list owns copies of the records.
+  ss_lst* list = nullptr;
+  for (ss_t* s : {a, b, c}) {
+    auto* n = static_cast<ss_lst*>(calloc(1, sizeof(ss_lst)));
+    n->ss = static_cast<ss_t*>(calloc(1, sizeof(ss_t)));
+    *n->ss = *s;
+    n->ss->client = strdup(s->client);
+    n->ss->name = strdup(s->name);
+    n->ss->clones.clones_val = static_cast<ssclone_t*>(calloc(1, sizeof(ssclone_t)));
+    n->ss->clones.clones_val[0] = s->clones.clones_val[0];
+    n->ss->clones.clones_val[0].frags.frags_val = static_cast<ssfrag_t*>(calloc(1, sizeof(ssfrag_t)));
+    n->ss->clones.clones_val[0].frags.frags_val[0] = s->clones.clones_val[0].frags.frags_val[0];
+    n->next = list;
+    list = n;
+  }
+  int fragtest = 0;
+  EXPECT_EQ(filter_savesets(v, &list, Rpt.query, 1, &fragtest), 1);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->ss->ssid, 1u);
+  EXPECT_EQ(fragtest, 0);
+  int count = 0;
+  rptrow_t* rows = expand_rows(v, list, &count, 1);
+  EXPECT_EQ(count, 1);
+  ASSERT_NE(rows, nullptr);
+  EXPECT_EQ(rows->frag->mediafile, 5u);
+  free_rows(rows);
+  xdr_free(reinterpret_cast<xdrproc_t>(xdr_ss_t), reinterpret_cast<char*>(list->ss));
+  free(list->ss);
+  free(list);
+}
+
 }  // namespace

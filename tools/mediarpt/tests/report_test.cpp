@@ -220,4 +220,15 @@ TEST_F(MediarptReport, UnsignedValuesPast2To31SortInOrder) {
   EXPECT_LT(compare_rows(&r1, &r2), 0);
 }
 
+// A heading far wider than its column doubles the column's width until the
+// deficit is less than the width.
+TEST_F(MediarptReport, HeadingDoublesNarrowColumns) {
+  ASSERT_EQ(parse_report("attrs(1), ssid(3), client"), nullptr);
+  const std::string got = captured([] { print_header(); });
+  EXPECT_EQ(got, " attributes ssid client");
+  std::vector<int> widths;
+  for (rptcol_t* c = Rpt.report; c; c = c->next) widths.push_back(c->width);
+  EXPECT_EQ(widths, (std::vector<int>{8, 6, 11}));
+}
+
 }  // namespace
