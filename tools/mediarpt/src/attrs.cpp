@@ -2,6 +2,7 @@
 // tests.
 #include <ctype.h>
 #include <hostbase/catalog.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "mediarpt.h"
@@ -103,4 +104,18 @@ void localize_attr(const rptattr_t* a, const char** heading, const char** sheadi
   if (heading) *heading = text(a->cat_heading, a->heading);
   if (sheading) *sheading = text(a->cat_sheading, a->sheading);
   if (name) *name = text(a->cat_name, a->name);
+}
+
+char rpt_msgbuf[512];
+
+const char* rpt_attr_message(int number, const char* def, const rptattr_t* a) {
+  const char* name = a->name;
+  localize_attr(a, nullptr, nullptr, &name);
+  snprintf(rpt_msgbuf, sizeof rpt_msgbuf, rpt_msg(number, def), name);
+  return rpt_msgbuf;
+}
+
+const char* rpt_skip(const char* p) {
+  while (rpt_blank(*p)) ++p;
+  return p;
 }

@@ -79,6 +79,11 @@ void mediarpt_reset();
 
 // The message text (set 34) with its built-in default.
 const char* rpt_msg(int number, const char* def);
+// Parser messages: formatted into one shared buffer, overwritten by the next.
+extern char rpt_msgbuf[512];
+const char* rpt_attr_message(int number, const char* def, const rptattr_t* a);
+inline bool rpt_blank(char c) { return c == ' ' || c == '\t'; }
+const char* rpt_skip(const char* p);
 
 // Attribute table and query language.
 extern const rptattr_t rpt_attrs[];

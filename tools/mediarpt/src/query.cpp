@@ -20,20 +20,11 @@
 
 namespace {
 
-char msgbuf[512];
-
-const char* message(int number, const char* def, const rptattr_t* a) {
-  const char* name = a->name;
-  localize_attr(a, nullptr, nullptr, &name);
-  snprintf(msgbuf, sizeof msgbuf, rpt_msg(number, def), name);
-  return msgbuf;
-}
-
-bool blank(char c) { return c == ' ' || c == '\t'; }
-const char* skip(const char* p) {
-  while (blank(*p)) ++p;
-  return p;
-}
+char* const msgbuf = rpt_msgbuf;
+constexpr size_t kMsgSize = sizeof rpt_msgbuf;
+const char* message(int number, const char* def, const rptattr_t* a) { return rpt_attr_message(number, def, a); }
+bool blank(char c) { return rpt_blank(c); }
+const char* skip(const char* p) { return rpt_skip(p); }
 
 bool signed_type(const rptattr_t* a) {
   return a->type == RT_TIME || a->type == RT_LEVEL || a->type == RT_SIGNED;
@@ -227,7 +218,7 @@ const char* parse_one(const char*& p) {
   if (!a) {
     size_t n = static_cast<size_t>(p - name);
     while (n && blank(name[n - 1])) --n;
-    snprintf(msgbuf, sizeof msgbuf, rpt_msg(33, "unknown query constraint: %.*s"), static_cast<int>(n), name);
+    snprintf(msgbuf, kMsgSize, rpt_msg(33, "unknown query constraint: %.*s"), static_cast<int>(n), name);
     return msgbuf;
   }
   uint32_t op = 0;
@@ -380,7 +371,7 @@ const char* parse_query(const char* text) {
     p = skip(p);
     if (*p == ',') p = skip(p + 1);
     else if (*p) {
-      snprintf(msgbuf, sizeof msgbuf, "%s", "");
+      snprintf(msgbuf, kMsgSize, "%s", "");
       return message(31, "invalid value specified for `%s'", &rpt_attrs[0]);
     }
   }

@@ -21,20 +21,11 @@
 
 namespace {
 
-char msgbuf[512];
-
-const char* message(int number, const char* def, const rptattr_t* a) {
-  const char* name = a->name;
-  localize_attr(a, nullptr, nullptr, &name);
-  snprintf(msgbuf, sizeof msgbuf, rpt_msg(number, def), name);
-  return msgbuf;
-}
-
-bool blank(char c) { return c == ' ' || c == '\t'; }
-const char* skip(const char* p) {
-  while (blank(*p)) ++p;
-  return p;
-}
+char* const msgbuf = rpt_msgbuf;
+constexpr size_t kMsgSize = sizeof rpt_msgbuf;
+const char* message(int number, const char* def, const rptattr_t* a) { return rpt_attr_message(number, def, a); }
+bool blank(char c) { return rpt_blank(c); }
+const char* skip(const char* p) { return rpt_skip(p); }
 
 void append_column(const rptattr_t* a, int32_t width) {
   auto* c = static_cast<rptcol_t*>(calloc(1, sizeof(rptcol_t)));
@@ -77,7 +68,7 @@ bool first_on(const ss_t* ss, volid_t volid, ssclone_t** clone, ssfrag_t** frag)
 const char* parse_report(const char* text) {
   const char* p = skip(text ? text : "");
   if (!*p) {
-    snprintf(msgbuf, sizeof msgbuf, rpt_msg(37, "unknown report constraint: %.*s"), 0, "");
+    snprintf(msgbuf, kMsgSize, rpt_msg(37, "unknown report constraint: %.*s"), 0, "");
     return msgbuf;
   }
   while (*p) {
@@ -87,7 +78,7 @@ const char* parse_report(const char* text) {
     if (!a) {
       size_t n = static_cast<size_t>(p - name);
       while (n && blank(name[n - 1])) --n;
-      snprintf(msgbuf, sizeof msgbuf, rpt_msg(37, "unknown report constraint: %.*s"), static_cast<int>(n), name);
+      snprintf(msgbuf, kMsgSize, rpt_msg(37, "unknown report constraint: %.*s"), static_cast<int>(n), name);
       return msgbuf;
     }
     if (!a->sheading) return message(38, "constraint `%s' is only valid for queries", a);
