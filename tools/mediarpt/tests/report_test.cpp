@@ -106,6 +106,14 @@ TEST_F(MediarptLayout, VolumeReport) {
   EXPECT_EQ(got, want);
 }
 
+TEST_F(MediarptLayout, MediaPositionReport) {
+  const std::string got =
+      report("savetime(17), space, level(6), ssid, mediafile(6), mediarec(8), space(3), volume");
+  EXPECT_EQ(got, "  date     time" + sp(3) + " level" + sp(7) + "ssid" + sp(2) + "file" + sp(2) + "record" + sp(3) +
+                     "volume\n" + "11/14/23 22:13:20" + sp(3) + "full" + sp(7) + "1001" + sp(5) + "1" + sp(7) + "0" +
+                     sp(3) + "VOL501\n");
+}
+
 TEST_F(MediarptLayout, OneColumnHasNoHeading) {
   EXPECT_EQ(report("volume"), "VOL501\n");
 }
