@@ -170,6 +170,14 @@ TEST_F(MediarptLayout, FlagsAndFragmentColumns) {
   EXPECT_EQ(got, "     0  3999  4 KB hr cr   1\n  4000  5999  2 KB tr cr   2\n");
 }
 
+// Lines longer than any fixed buffer are written whole.
+TEST_F(MediarptLayout, WideLines) {
+  for (int i = 0; i < 20; ++i) attrlist_add(&s->attrs, ("attribute" + std::to_string(i)).c_str(), std::string(60, 'v').c_str());
+  const std::string got = report("attrs(255), attrs(255), attrs(255), attrs(255), attrs(255), space(255), client", false);
+  EXPECT_EQ(got.size(), 5 * 255 + 4 + 251 + 5 + 1u) << got;
+  EXPECT_EQ(got.substr(got.size() - 6), "alpha\n");
+}
+
 TEST_F(MediarptLayout, AttributeList) {
   attrlist_add(&s->attrs, "annotation", "weekly");
   attrlist_add(&s->attrs, "annotation", "tape");

@@ -126,6 +126,10 @@ TEST_F(MediarptNs, PlannerRoutes) {
       {"-a -q volume=VOL502", 32, 23, "/var", "/home"},
       {"-a -q family=tape -r volume,ssid,name", 30, 23, "1003", "nothing"},
       {"-a -q annotation=weekly", 32, 41, "/x", "/var"},  // 19 characters or fewer alone: the volume route
+      {"-a -q pool=Default -r volume,ssid,name", 36, 32, "1003", "nothing"},
+      {"-a -q pool=Default -r volume,ssid,name", 31, 32, "1003", "nothing"},  // ids fetched again by volume id
+      {"-a -q barcode=VOL502 -r volume,ssid,name", 37, 32, "/var", "/home"},
+      {"-a -q location=shelf -r volume,ssid,name", 38, 32, "/var", "/home"},
   };
   for (const Case& c : cases) {
     ntest::Result r = rpt(c.args);
@@ -135,6 +139,17 @@ TEST_F(MediarptNs, PlannerRoutes) {
     EXPECT_TRUE(has(r.out, c.in)) << c.args << "\n" << r.out;
     EXPECT_FALSE(has(r.out, c.out)) << c.args << "\n" << r.out;
   }
+}
+
+// A savetime equality asks for that exact save time.
+TEST_F(MediarptNs, SaveTimeEquality) {
+  start();
+  ntest::Result r = rpt("-a -q savetime=" + std::to_string(now - 600 + 1));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(calls(24), 1u);
+  EXPECT_EQ(calls(32), 0u);
+  EXPECT_TRUE(has(r.out, "/var")) << r.out;
+  EXPECT_FALSE(has(r.out, "/home")) << r.out;
 }
 
 TEST_F(MediarptNs, ExitStatuses) {
