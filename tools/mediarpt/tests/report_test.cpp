@@ -114,6 +114,25 @@ TEST_F(MediarptLayout, MediaPositionReport) {
                      sp(3) + "VOL501\n");
 }
 
+// -m -v -V: the volume form with the verbose columns appended.
+TEST_F(MediarptLayout, VerboseVolumeReport) {
+  const std::string got = captured([&] {
+    ASSERT_EQ(parse_report("state, volume, written, %used, read, space, volexp, mounts(5), space(2), capacity"),
+              nullptr);
+    ASSERT_EQ(parse_report("volid, next, space, type"), nullptr);
+    ASSERT_EQ(parse_report("space, volflags"), nullptr);
+    end_report_with_newline();
+    print_header();
+    v->flags = 0x22;
+    print_line(v, nullptr, nullptr, nullptr, 0);
+  });
+  const std::string want = sp(3) + "volume" + sp(9) + "written" + sp(2) + "(%)" + sp(4) + "read" + sp(2) + "expires" +
+                           " mounts" + " capacity" + sp(6) + "volid" + " next" + " type" + sp(4) + "flags\n" + sp(3) +
+                           "VOL501" + sp(10) + "5.0 MB" + " 0.5%" + sp(3) + "10 KB" + sp(2) + "03/17/30" + sp(4) + "5" +
+                           sp(3) + "1000 MB" + sp(8) + "501" + sp(4) + "0" + " LTO" + sp(5) + "dr\n";
+  EXPECT_EQ(got, want);
+}
+
 TEST_F(MediarptLayout, OneColumnHasNoHeading) {
   EXPECT_EQ(report("volume"), "VOL501\n");
 }

@@ -283,6 +283,12 @@ TEST_F(MediarptResNs, SummaryOfAnEmptyDatabase) {
     want += line;
   }
   EXPECT_EQ(r.out, want);
+  // A window from three days ago: the days from today back to its start.
+  r = rpt("-s localhost -X -t '3 days ago 00:00'");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string tail = r.out.substr(r.out.find("Recent"));
+  EXPECT_TRUE(has(tail, day_label(3))) << r.out;
+  EXPECT_FALSE(has(tail, day_label(4))) << r.out;
 }
 
 TEST_F(MediarptResNs, SummaryCountsEachSaveSetOnce) {
