@@ -223,8 +223,20 @@ try:
             print("FAIL order %s %s rc=%d\n got=%s\nwant=%s %s" % (order, query, rc, got, want, err.strip()))
         else:
             print("ok   order %-8s %-24s %d rows" % (order, query, len(want)))
+    # A pure volume report lists the volumes in collating order: the same as
+    # sort(1) in the C.UTF-8 locale.
+    rc, out, err = run(["-a", "-r", "volume, written, capacity"])
+    got = [l.split()[0] for l in out.splitlines()[1:] if l.strip()]
+    srt = subprocess.run(["sort"], input="".join(v[1] + "\n" for v in VOLS), capture_output=True, text=True,
+                         env=dict(os.environ, LC_ALL="C.UTF-8"))
+    want = srt.stdout.split()
+    if got != want:
+        failures += 1
+        print("FAIL volume order got=%s want=%s %s" % (got, want, err.strip()))
+    else:
+        print("ok   volume order %s" % " ".join(got))
 finally:
     peer.terminate()
     peer.wait(timeout=10)
-print("%d cases, %d failures" % (len(SETS) + len(ORDERS), failures))
+print("%d cases, %d failures" % (len(SETS) + len(ORDERS) + 1, failures))
 sys.exit(1 if failures else 0)
