@@ -21,18 +21,39 @@
  *            [--no-range]      procedure 41 answers "procedure unavailable"
  *            [--no-location]   procedures 38 and 39 answer the same
  *            [--fail-queries]  every version-5 query answers status 1
- *            [--fixture FILE]  more records, one a line:
- *                "ss SSID TIME CLIENT NAME FLAGS SIZE NFILES PREV VOLID"
- *                "vol VOLID NAME FLAGS LOCATION" (LOCATION "-": none)
+ *            [--fixture FILE]  the database is the records of FILE instead
+ *                              of the built-in ones (lines below)
+ *            [--range-page N]  procedure 41 answers at most N save sets a
+ *                              page, in (save time, ssid) order
+ *            [--range-cont W]  the continuation word of a page that has a
+ *                              next one (default 2: from the last save
+ *                              time and ssid; other values: from the last
+ *                              save time plus 1)
+ *            [--range-stuck]   procedure 41 answers its first page again
+ *                              and again with continuation 2
+ *
+ * A fixture is one record a line, fields separated by blanks, "%XX" in a
+ * field standing for that byte, "-" for an empty text, "#" lines ignored:
+ *   vol VOLID NAME [key=value...]  family type location pool barcode
+ *                  capacity written read next nrec access timeword exp
+ *                  flags olabel labeled mounts recycled avail metric
+ *   ss SSID SAVETIME CLIENT NAME [key=value...]  level flags (0x104) size nfiles
+ *                  exp prev annotation (repeatable)
+ *   clone SSID CLONEID [FLAGS]     a clone of the save set
+ *   frag SSID OFFSET VOLID FILE REC [MARK [ACCESS]]  a fragment of the
+ *                  save set's last clone
  *
  * Prints "port=<port>" once it serves. */
 #include <netinet/in.h>
+#include <pthread.h>
 #include <rpc/pmap_clnt.h>
 #include <rpc/rpc.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
+#include <regex.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,12 +64,14 @@
 
 static const char *dir = ".";
 static int v4_only, no_range, no_location, fail_queries;
+static const char *fixture_file;
+static int range_page, range_cont = 2, range_stuck;
 
 
 
 /* The database. */
-#define MAXSS 64
-#define MAXVOL 32
+#define MAXSS 200000
+#define MAXVOL 4096
 static d_ss ss_db[MAXSS];
 static int nss;
 static d_vol vol_db[MAXVOL];
@@ -115,7 +138,7 @@ static void fill_ssids(void) {
   for (int i = 0; i < nvol; ++i) {
     d_vol *v = &vol_db[i];
     free(v->ssids.ssids_val);
-    v->ssids.ssids_val = calloc(MAXSS, sizeof(u_int));
+    v->ssids.ssids_val = calloc((size_t)nss + 1, sizeof(u_int));
     v->ssids.ssids_len = 0;
     for (int j = 0; j < nss; ++j) {
       d_ss *s = &ss_db[j];
@@ -165,6 +188,201 @@ static void from_store(unsigned ssid) {
   add_ss(ssid, (unsigned)st.st_mtime, "", "stored", 0, 0x300, (unsigned)st.st_size, 1, 0, NULL);
 }
 
+/* Attribute lists of fixture records (the built-in records have none). */
+static d_attr *attrs_copy(const d_attr *a) {
+  d_attr *head = NULL, **tail = &head;
+  for (; a; a = a->next) {
+    d_attr *n = calloc(1, sizeof *n);
+    n->name = dupstr(a->name);
+    d_val **vt = &n->values;
+    for (const d_val *v = a->values; v; v = v->next) {
+      d_val *c = calloc(1, sizeof *c);
+      c->text = dupstr(v->text);
+      *vt = c;
+      vt = &c->next;
+    }
+    *tail = n;
+    tail = &n->next;
+  }
+  return head;
+}
+
+static void add_value(d_attr **list, const char *name, const char *text) {
+  d_attr *a = *list;
+  while (a && strcmp(a->name, name) != 0) a = a->next;
+  if (!a) {
+    a = calloc(1, sizeof *a);
+    a->name = dupstr(name);
+    d_attr **t = list;
+    while (*t) t = &(*t)->next;
+    *t = a;
+  }
+  d_val **vt = &a->values;
+  while (*vt) vt = &(*vt)->next;
+  *vt = calloc(1, sizeof(d_val));
+  (*vt)->text = dupstr(text);
+}
+
+/* A fixture field: "%XX" decoded, "-" the empty text. */
+static char *field(const char *in) {
+  char *out = malloc(strlen(in) + 1), *o = out;
+  if (strcmp(in, "-") == 0) {
+    *out = 0;
+    return out;
+  }
+  for (const char *p = in; *p; ++p) {
+    unsigned x;
+    if (p[0] == '%' && p[1] && p[2] && sscanf(p + 1, "%2x", &x) == 1) {
+      *o++ = (char)x;
+      p += 2;
+    } else {
+      *o++ = *p;
+    }
+  }
+  *o = 0;
+  return out;
+}
+
+static d_ss *ss_by_id(unsigned ssid) {
+  for (int i = nss - 1; i >= 0; --i)
+    if (ss_db[i].ssid == ssid) return &ss_db[i];
+  return NULL;
+}
+
+static int load_fixture(const char *path) {
+  FILE *f = fopen(path, "r");
+  if (!f) return -1;
+  nss = nvol = 0;
+  char line[8192];
+  while (fgets(line, sizeof line, f)) {
+    char *tok[64];
+    int n = 0;
+    for (char *t = strtok(line, " \t\r\n"); t && n < 64; t = strtok(NULL, " \t\r\n")) tok[n++] = t;
+    if (n == 0 || tok[0][0] == '#') continue;
+    if (strcmp(tok[0], "vol") == 0 && n >= 3 && nvol < MAXVOL) {
+      char *name = field(tok[2]);
+      add_vol((unsigned)strtoul(tok[1], NULL, 10), name, "", "", "", 0);
+      free(name);
+      d_vol *v = &vol_db[nvol - 1];
+      v->capacity = v->written = v->read = 0;
+      v->next_file = v->next_rec = 0;
+      v->first_label = v->label_time = 0;
+      v->mounts = v->recycled = 0;
+      for (int i = 3; i < n; ++i) {
+        char *eq = strchr(tok[i], '=');
+        if (!eq) continue;
+        *eq = 0;
+        const char *k = tok[i];
+        char *val = field(eq + 1);
+        unsigned u = (unsigned)strtoul(val, NULL, 0);
+        char **text = strcmp(k, "family") == 0     ? &v->family
+                      : strcmp(k, "type") == 0     ? &v->type
+                      : strcmp(k, "location") == 0 ? &v->location
+                      : strcmp(k, "pool") == 0     ? &v->pool
+                      : strcmp(k, "barcode") == 0  ? &v->barcode
+                                                   : NULL;
+        if (text) {
+          free(*text);
+          *text = val;
+          continue;
+        }
+        if (strcmp(k, "capacity") == 0) v->capacity = u;
+        else if (strcmp(k, "written") == 0) v->written = u;
+        else if (strcmp(k, "read") == 0) v->read = u;
+        else if (strcmp(k, "next") == 0) v->next_file = u;
+        else if (strcmp(k, "nrec") == 0) v->next_rec = u;
+        else if (strcmp(k, "access") == 0) v->last_access = u;
+        else if (strcmp(k, "timeword") == 0) v->time_word = u;
+        else if (strcmp(k, "exp") == 0) v->expiration = u;
+        else if (strcmp(k, "flags") == 0) v->flags = u;
+        else if (strcmp(k, "olabel") == 0) v->first_label = u;
+        else if (strcmp(k, "labeled") == 0) v->label_time = u;
+        else if (strcmp(k, "mounts") == 0) v->mounts = u;
+        else if (strcmp(k, "recycled") == 0) v->recycled = u;
+        else if (strcmp(k, "avail") == 0) v->availability = u;
+        else if (strcmp(k, "metric") == 0) v->metric = u;
+        free(val);
+      }
+    } else if (strcmp(tok[0], "ss") == 0 && n >= 5 && nss < MAXSS) {
+      char *client = field(tok[3]), *name = field(tok[4]);
+      add_ss((unsigned)strtoul(tok[1], NULL, 10), (unsigned)strtoul(tok[2], NULL, 10), client, name, 0, 0x104, 0, 0,
+             0, NULL);
+      free(client);
+      free(name);
+      d_ss *s = &ss_db[nss - 1];
+      for (int i = 5; i < n; ++i) {
+        char *eq = strchr(tok[i], '=');
+        if (!eq) continue;
+        *eq = 0;
+        const char *k = tok[i];
+        char *val = field(eq + 1);
+        unsigned u = (unsigned)strtoul(val, NULL, 0);
+        if (strcmp(k, "level") == 0) s->level = (unsigned)strtol(val, NULL, 0);
+        else if (strcmp(k, "flags") == 0) s->flags = u;
+        else if (strcmp(k, "size") == 0) s->size = u;
+        else if (strcmp(k, "nfiles") == 0) s->nfiles = u;
+        else if (strcmp(k, "exp") == 0) s->expiration = u;
+        else if (strcmp(k, "prev") == 0) s->prev_ssid = u;
+        else if (strcmp(k, "annotation") == 0) add_value(&s->attrs, "annotation", val);
+        free(val);
+      }
+    } else if (strcmp(tok[0], "clone") == 0 && n >= 3) {
+      d_ss *s = ss_by_id((unsigned)strtoul(tok[1], NULL, 10));
+      if (!s) continue;
+      s->clones.clones_val = realloc(s->clones.clones_val, (s->clones.clones_len + 1) * sizeof(d_ssclone));
+      d_ssclone *c = &s->clones.clones_val[s->clones.clones_len++];
+      memset(c, 0, sizeof *c);
+      c->cloneid = (unsigned)strtoul(tok[2], NULL, 10);
+      if (n > 3) c->flags = (unsigned)strtoul(tok[3], NULL, 0);
+    } else if (strcmp(tok[0], "frag") == 0 && n >= 6) {
+      d_ss *s = ss_by_id((unsigned)strtoul(tok[1], NULL, 10));
+      if (!s || !s->clones.clones_len) continue;
+      d_ssclone *c = &s->clones.clones_val[s->clones.clones_len - 1];
+      c->frags.frags_val = realloc(c->frags.frags_val, (c->frags.frags_len + 1) * sizeof(d_ssfrag));
+      d_ssfrag *fr = &c->frags.frags_val[c->frags.frags_len++];
+      memset(fr, 0, sizeof *fr);
+      fr->offset = (unsigned)strtoul(tok[2], NULL, 10);
+      fr->volid = (unsigned)strtoul(tok[3], NULL, 10);
+      fr->mediafile = (unsigned)strtoul(tok[4], NULL, 10);
+      fr->mediarec = (unsigned)strtoul(tok[5], NULL, 10);
+      if (n > 6) fr->mediamark = (unsigned)strtoul(tok[6], NULL, 10);
+      if (n > 7) fr->last_access = (unsigned)strtoul(tok[7], NULL, 10);
+    }
+  }
+  fclose(f);
+  fill_ssids();
+  return 0;
+}
+
+/* Procedure 41's order: save time, then ssid. */
+static int by_time_id(const void *a, const void *b) {
+  const d_ss *x = *(d_ss *const *)a, *y = *(d_ss *const *)b;
+  if (x->savetime != y->savetime) return x->savetime < y->savetime ? -1 : 1;
+  return x->ssid < y->ssid ? -1 : x->ssid > y->ssid;
+}
+
+/* Whether the save set has an "annotation" value matching a pattern of the
+ * request's "annotation" attribute (none asked: every save set). */
+static int annotation_matches(const d_ss *s, const d_attr *want) {
+  const d_attr *w = want;
+  while (w && strcmp(w->name, "annotation") != 0) w = w->next;
+  if (!w) return 1;
+  const d_attr *have = s->attrs;
+  while (have && strcmp(have->name, "annotation") != 0) have = have->next;
+  if (!have) return 0;
+  for (const d_val *p = w->values; p; p = p->next) {
+    regex_t re;
+    if (regcomp(&re, p->text, REG_NOSUB) != 0) continue;
+    for (const d_val *v = have->values; v; v = v->next)
+      if (regexec(&re, v->text, 0, NULL, 0) == 0) {
+        regfree(&re);
+        return 1;
+      }
+    regfree(&re);
+  }
+  return 0;
+}
+
 static int name_eq(const char *want, const char *have);
 
 /* The save set of the store's table saved at `t`, as `client`'s. */
@@ -192,7 +410,7 @@ static d_ss *ss_copy(const d_ss *s, int vols) {
   *c = *s;
   c->client = dupstr(s->client);
   c->name = dupstr(s->name);
-  c->attrs = NULL;
+  c->attrs = attrs_copy(s->attrs);
   if (!vols) {
     c->clones.clones_len = 0;
     c->clones.clones_val = NULL;
@@ -242,7 +460,12 @@ static void vl_add(struct vl_builder *b, d_vol *v) {
   b->tail = &n->next;
 }
 
-static int name_eq(const char *want, const char *have) { return !want || !*want || strcmp(want, have) == 0; }
+/* Fixture databases match names and clients without regard to case, as the
+ * report tool's own tests of them do. */
+static int name_eq(const char *want, const char *have) {
+  if (fixture_file) return !want || !*want || strcasecmp(want, have) == 0;
+  return !want || !*want || strcmp(want, have) == 0;
+}
 
 static void send_ss(SVCXPRT *xp, d_ss_lst *l) {
   d_ss_rslt r;
@@ -495,11 +718,11 @@ static void dispatch5(struct svc_req *rq, SVCXPRT *xp) {
             flag = a.fam.ssids;
             break;
           case 31: keep = (int)v->volid == a.id.volid; flag = a.id.ssids; break;
-          case 32: /* no name: all volumes */
-            keep = a.name.name[0] == 0 || strcmp(a.name.name, v->name) == 0;
-            flag = a.name.ssids;
+          case 32: keep = !*a.name.name || strcmp(a.name.name, v->name) == 0; flag = a.name.ssids; break;
+          case 36:
+            keep = name_eq(a.pool.pool, v->pool) && ((int)v->flags & a.pool.w1) == a.pool.w2;
+            flag = a.pool.ssids;
             break;
-          case 36: keep = name_eq(a.pool.pool, v->pool); flag = a.pool.ssids; break;
           case 37: keep = strcmp(a.bc.barcode, v->barcode) == 0; flag = a.bc.ssids; break;
           default: keep = name_eq(a.loc.location, v->location); flag = a.loc.ssids; break;
         }
@@ -552,13 +775,39 @@ static void dispatch5(struct svc_req *rq, SVCXPRT *xp) {
       b.tail = &b.head;
       unsigned lo = a.range ? a.range->low : 0, hi = a.range ? a.range->high : 0;
       standin_note("range %u %u", lo, hi);
-      for (int i = 0; i < nss; ++i) {
-        d_ss *s = &ss_db[i];
-        if (!name_eq(a.client, s->client) || !name_eq(a.name, s->name)) continue;
-        if (a.level && !((int)s->level < a.level)) continue;
-        if ((lo && s->savetime < lo) || (hi && s->savetime > hi)) continue;
-        if (lo && hi && hi < lo) continue;
-        sl_add(&b, ss_copy(s, a.vols));
+      if (range_page > 0 || range_stuck) {
+        standin_note("range page word %d", a.word);
+        d_ss **hits = calloc((size_t)nss + 1, sizeof *hits);
+        int nh = 0;
+        for (int i = 0; i < nss; ++i) {
+          d_ss *s = &ss_db[i];
+          if (!name_eq(a.client, s->client) || !name_eq(a.name, s->name)) continue;
+          if (a.level && !((int)s->level < a.level)) continue;
+          if (hi && s->savetime > hi) continue;
+          if (!annotation_matches(s, a.attrs2)) continue;
+          hits[nh++] = s;
+        }
+        qsort(hits, (size_t)nh, sizeof *hits, by_time_id);
+        int from = 0;
+        if (!range_stuck)
+          while (from < nh && (hits[from]->savetime < lo ||
+                               (a.word && hits[from]->savetime == lo && hits[from]->ssid <= (unsigned)a.word)))
+            ++from;
+        const int page = range_page > 0 ? range_page : 1;
+        int k = from;
+        for (; k < nh && k - from < page; ++k) sl_add(&b, ss_copy(hits[k], a.vols));
+        r.d_ssr_rslt_u.ok.cont = range_stuck ? 2 : k < nh ? range_cont : 0;
+        free(hits);
+      } else {
+        for (int i = 0; i < nss; ++i) {
+          d_ss *s = &ss_db[i];
+          if (!name_eq(a.client, s->client) || !name_eq(a.name, s->name)) continue;
+          if (a.level && !((int)s->level < a.level)) continue;
+          if ((lo && s->savetime < lo) || (hi && s->savetime > hi)) continue;
+          if (lo && hi && hi < lo) continue;
+          if (!annotation_matches(s, a.attrs2)) continue;
+          sl_add(&b, ss_copy(s, a.vols));
+        }
       }
       r.d_ssr_rslt_u.ok.sl = b.head;
       FREEARGS(d_fetchss_range_args, a);
@@ -770,33 +1019,14 @@ static void dispatch4(struct svc_req *rq, SVCXPRT *xp) {
   }
 }
 
-/* Records of a fixture file (names without blanks). */
-static int load_fixture(const char *file) {
-  FILE *f = fopen(file, "r");
-  if (f == NULL) return -1;
-  char line[512], kind[8], a[128], b[128];
-  while (fgets(line, sizeof line, f)) {
-    unsigned id, t, flags, size, nfiles, prev, volid;
-    if (sscanf(line, "%7s", kind) != 1) continue;
-    if (strcmp(kind, "ss") == 0 && nss < MAXSS &&
-        sscanf(line, "ss %u %u %127s %127s %x %u %u %u %u", &id, &t, a, b, &flags, &size, &nfiles, &prev,
-               &volid) == 9) {
-      const unsigned frag[4] = {0, volid, 1, 0};
-      add_ss(id, t, a, b, 0, flags, size, nfiles, volid ? 1 : 0, frag);
-      ss_db[nss - 1].prev_ssid = prev;
-    } else if (strcmp(kind, "vol") == 0 && nvol < MAXVOL &&
-               sscanf(line, "vol %u %127s %x %127s", &volid, a, &flags, b) == 4) {
-      add_vol(volid, a, "tape", "LTO", strcmp(b, "-") == 0 ? "" : b, flags);
-    }
-  }
-  fclose(f);
-  fill_ssids();
-  return 0;
+static void *serve(void *unused) {
+  (void)unused;
+  svc_run();
+  return NULL;
 }
 
 int main(int argc, char **argv) {
   int reg = 0, port = 0;
-  const char *fixture = NULL;
   for (int i = 1; i < argc; ++i) {
     const char *a = argv[i];
     const char *v = i + 1 < argc ? argv[i + 1] : "0";
@@ -808,11 +1038,14 @@ int main(int argc, char **argv) {
     else if (strcmp(a, "--fail-queries") == 0) fail_queries = 1;
     else if (strcmp(a, "--register") == 0) reg = 1;
     else if (strcmp(a, "--store") == 0) store_dir = v, ++i;
-    else if (strcmp(a, "--fixture") == 0) fixture = v, ++i;
+    else if (strcmp(a, "--fixture") == 0) fixture_file = v, ++i;
+    else if (strcmp(a, "--range-page") == 0) range_page = atoi(v), ++i;
+    else if (strcmp(a, "--range-cont") == 0) range_cont = atoi(v), ++i;
+    else if (strcmp(a, "--range-stuck") == 0) range_stuck = 1;
   }
   if (standin_open_events(dir) != 0) return 2;
   init_db();
-  if (fixture && load_fixture(fixture) != 0) return 2;
+  if (fixture_file && load_fixture(fixture_file) != 0) return 2;
   SVCXPRT *t;
   int rc = standin_tcp_service(port, &t);
   if (rc != 0) return rc;
@@ -824,6 +1057,16 @@ int main(int argc, char **argv) {
   if (!v4_only && !svc_register(t, D_MMDBPROG, 5, dispatch5, proto)) return 3;
   if (!svc_register(t, D_MMDBPROG, 4, dispatch4, proto)) return 3;
   standin_announce(t);
+  if (fixture_file) {
+    /* The rpcgen codecs walk a list recursively: a large fixture's replies
+     * need a deep stack. */
+    pthread_attr_t attr;
+    pthread_t th;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, (size_t)1 << 30);
+    if (pthread_create(&th, &attr, serve, NULL) == 0) pthread_join(th, NULL);
+    return 1;
+  }
   svc_run();
   return 1;
 }
