@@ -38,7 +38,10 @@ int32_t now() { return clock_fn ? clock_fn() : static_cast<int32_t>(time(nullptr
 int daemon_no(uint32_t version) { return static_cast<int>((version - 5u) / 100u); }
 
 void set_timeout(CLIENT* c, const timeval* t) { clnt_control(c, CLSET_TIMEOUT, reinterpret_cast<char*>(const_cast<timeval*>(t))); }
-void reset_timeout(CLIENT* c) { clnt_control(c, CLSET_TIMEOUT, nullptr); }
+// The time-out of every other call, for its whole exchange (batched
+// chunks included): the setting CBX_MMD_TIMEOUT_MS, else the 25 seconds of
+// the stubs; never none, so a stalled daemon cannot hold a save.
+void reset_timeout(CLIENT* c) { cn_clnt_timeout_setting(c, "CBX_MMD_TIMEOUT_MS", 25000); }
 
 void tune(CLIENT* c) {
   reset_timeout(c);
