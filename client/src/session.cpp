@@ -61,7 +61,9 @@ bool plain_flavour(CLIENT* c) {
 }
 
 // The write function of a direct save's stream: the filled buffer and a
-// large block go out as one chunk; the buffer always comes back whole.
+// large block go out as one chunk. Once a chunk could not be sent the
+// stream takes no more data (no buffer comes back), so the writer's next
+// section fails at once instead of at the session's end.
 char* chunk_writer(XDR* x, char* buf, int32_t* len, char* block, int32_t blocklen) {
   cbx_t* t = cbx::state();
   cbx_sc* sc = &t->sc;
@@ -72,6 +74,7 @@ char* chunk_writer(XDR* x, char* buf, int32_t* len, char* block, int32_t blockle
                    static_cast<uint32_t>(n1 > 0 ? n1 : 0), block, static_cast<uint32_t>(n2 > 0 ? n2 : 0)};
     if (mm_chunk2(sc->mm, &cb)) sc->failed = 1;
   }
+  if (sc->failed) return nullptr;
   *len = CBX_SC_BUFSIZE;
   return sc->buf;
 }
