@@ -128,6 +128,48 @@ TEST_F(Stalled, MediaDaemonCallsEnd) {
   }
 }
 
+// Every timed wait of the RPC library passes in 20 ms: a time-out of any
+// length runs out at its first wait.
+int quick_wait(int n, fd_set* r, fd_set* w, fd_set* e, struct timeval*) {
+  struct timeval t = {0, 20000};
+  return select(n, r, w, e, &t);
+}
+// The media-daemon client's clock: one second more at each reading.
+int32_t seconds = 0;
+int32_t ticking_clock() { return ++seconds; }
+
+// An authenticated connection to a daemon whose pings time out gives up
+// once the pings have run for the daemon's time-out (3 s of the ticking
+// clock here: three pings) with the time-out error, instead of pinging for
+// ever.
+TEST_F(Stalled, MediaDaemonConnectionWhosePingsTimeOutEnds) {
+  rawpeer::Peer peer(Fault::Silent, false);
+  cn_pmap_unset(MMPROG, 5);
+  ASSERT_NE(pmap_set_local(MMPROG, 5, IPPROTO_TCP, peer.port()), 0);
+  setenv("CBX_MMD_TIMEOUT_MS", "3000", 1);
+  const int failed = ntest::failed_checks_in_child(
+      [] {
+        cn_set_wait(quick_wait);
+        mm_set_clock(ticking_clock);
+        vrdnsvc_parms parms{const_cast<char*>("127.0.0.1"), MMPROG, 5, const_cast<char*>("tcp")};
+        char bytes[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 0, 0, 0, 9};
+        memcpy(bytes + 20, "127.0.0.1", 9);
+        vrdnauth_ocred cred{sizeof bytes, bytes};
+        mm_handle* h = nullptr;
+        errinfo* e = mm_pconn(&h, &parms, &cred, 1);
+        if (e == nullptr || ERR_TYPE(e->number) != ERRT_RPC || ERR_CODE(e->number) != RPC_TIMEDOUT || h != nullptr) {
+          fprintf(stderr, "mm_pconn: error %d\n", e ? e->number : 0);
+          return 1;
+        }
+        return 0;
+      },
+      30);
+  unsetenv("CBX_MMD_TIMEOUT_MS");
+  cn_pmap_unset(MMPROG, 5);
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(peer.requests(), 3) << "pings";
+}
+
 // The file index: an index session's start on an authenticated connection.
 TEST_F(Stalled, FileIndexCallsEnd) {
   for (const Case& c : kCases) {
