@@ -307,7 +307,10 @@ CBX_EXPORT errinfo* cbx_init(const char* server) {
   if (!(t->server = strdup(server))) return err_set(ERRT_SYSTEM, 12);
   CLIENT* c = clnt_buf_create(server, CBXPROG, CBXVERS, nullptr, kSendBuf, kRecvBuf);
   if (!c) return err_setall(ERRT_RPC, 2, 0, cn_clnt_spcreateerror(cbx::cat(2, "RPC create failed")));
-  clnt_control(c, CLSET_TIMEOUT, nullptr);
+  // Each call to the server has a bound for its whole exchange
+  // (CBX_SERVER_TIMEOUT_MS, 5 minutes), never none: a stalled server does
+  // not hold the session for ever.
+  cn_clnt_timeout_setting(c, "CBX_SERVER_TIMEOUT_MS", 300000);
   clnt_control(c, CLSET_DRAIN, reinterpret_cast<char*>(1));
   install_callout(t, c);
   vrdn_authinit(nullptr, "cbxd", -1, nullptr);

@@ -1,6 +1,6 @@
-// The media-daemon, file-index and media-database clients against a raw
-// hostile peer that the private port mapper names for their programs: a
-// peer that stalls ends the call with an error within the client's time-out
+// The media-daemon, file-index, media-database and server clients against
+// a raw hostile peer that the private port mapper names for their programs:
+// a peer that stalls ends the call with an error within the client's time-out
 // (short here), and a reply that is no reply message is an error at once,
 // not a busy answer to be asked again. Each call runs in a child with a
 // deadline, so a call that never returns fails instead of hanging the test.
@@ -10,6 +10,8 @@
 #include <cbx/fxproto.h>
 #include <cbx/mmclnt.h>
 #include <cbx/mmdbclnt.h>
+#include <cbx/saveproto.h>
+#include <cbx/session.h>
 #include <gtest/gtest.h>
 #include <hostbase/killevent.h>
 #include <netinet/in.h>
@@ -187,6 +189,17 @@ TEST_F(Stalled, FileIndexCallsEnd) {
       }
       index_handle* h = nullptr;
       errinfo* e = index_start(clnt, const_cast<char*>("client"), 1, 1, 0, &h);
+      return e;
+    });
+  }
+}
+
+// The server: the connection's first call (its ping).
+TEST_F(Stalled, ServerCallsEnd) {
+  for (const Case& c : kCases) {
+    expect_bounded(c, CBXPROG, CBXVERS, "CBX_SERVER_TIMEOUT_MS", 0, [] {
+      errinfo* e = cbx_init("127.0.0.1");
+      if (e == nullptr) cbx_exit();
       return e;
     });
   }
