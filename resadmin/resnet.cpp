@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "callnet/rpcstate.h"
 #include "qev/qevclnt.h"
 #include "qev/resdb.h"
 #include "qev_internal.h"
@@ -42,8 +43,11 @@ struct Kept {
   }
 };
 
-void clear_timeout(CLIENT* c) {
-  if (c != nullptr) CLNT_CONTROL(c, CLSET_TIMEOUT, nullptr);
+// The time-out of each call on the database's service handle, for the
+// whole exchange: the setting CBX_RESNET_TIMEOUT_MS, else 5 minutes (never
+// none: a stalled service must not hold the caller for ever).
+void bound_timeout(CLIENT* c) {
+  if (c != nullptr) cn_clnt_timeout_setting(c, "CBX_RESNET_TIMEOUT_MS", 300000);
 }
 
 using ChangeFn = errinfo* (*)(resource*, int32_t, CLIENT*);
@@ -163,7 +167,7 @@ QEV_EXPORT errinfo* resdb_net(attrlist description, int32_t require_agent, int32
   CLIENT* c = nullptr;
   errinfo* e = qev_locate_service(&want, &c);
   if (e == nullptr) {
-    clear_timeout(c);
+    bound_timeout(c);
     n->handle = c;
     n->description = attrlist_dup(description);
     *out = db;
@@ -199,7 +203,7 @@ QEV_EXPORT errinfo* resdb_net(attrlist description, int32_t require_agent, int32
     n_close(db);
     return k.get();
   }
-  clear_timeout(c);
+  bound_timeout(c);
   n->handle = c;
   n->description = attrlist_dup(description);
   n->refresh_always = 1;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "callnet/clnt.h"
+#include "callnet/rpcstate.h"
 #include "callnet/xdrfr.h"
 #include "hostbase/killevent.h"
 #include "hostbase/output.h"
@@ -57,17 +58,7 @@ bool retryable(const errinfo* e, bool callers) {
 // The time-out of one call to the authentication server, for the whole
 // exchange: the setting CBX_VRDN_TIMEOUT_MS, else the 30 seconds of a new
 // client handle.
-void set_call_timeout(CLIENT* c) {
-  const char* v = std::getenv("CBX_VRDN_TIMEOUT_MS");
-  unsigned long ms = 30000;
-  if (v != nullptr && *v != 0) {
-    char* end = nullptr;
-    unsigned long n = std::strtoul(v, &end, 10);
-    if (end != v && *end == 0 && n > 0 && n <= 3600000) ms = n;
-  }
-  struct timeval tv = {static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000) * 1000};
-  CLNT_CONTROL(c, CLSET_TIMEOUT, reinterpret_cast<char*>(&tv));
-}
+void set_call_timeout(CLIENT* c) { cn_clnt_timeout_setting(c, "CBX_VRDN_TIMEOUT_MS", 30000); }
 
 // The retry loop of procedures 120-122. `call` makes one call into the
 // reply (freed and cleared between attempts); null: success.

@@ -282,6 +282,21 @@ extern "C" CN_EXPORT CLIENT* cn_clnt_create(const char* host, uint32_t prog, uin
   return clnt_buf_create(host, prog, vers, proto, 0, 0);
 }
 
+extern "C" CN_EXPORT uint32_t cn_clnt_timeout_setting(CLIENT* clnt, const char* name, uint32_t default_ms) {
+  uint32_t ms = default_ms;
+  if (const char* v = name != nullptr ? std::getenv(name) : nullptr; v != nullptr && *v != 0) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long n = std::strtoul(v, &end, 10);
+    if (errno == 0 && end != v && *end == 0 && n > 0 && n <= 86400000ul) ms = static_cast<uint32_t>(n);
+  }
+  if (clnt != nullptr) {
+    struct timeval tv = {static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000) * 1000};
+    CLNT_CONTROL(clnt, CLSET_TIMEOUT, reinterpret_cast<char*>(&tv));
+  }
+  return ms;
+}
+
 // ---------------------------------------------------------------------------
 // Reserved ports.
 

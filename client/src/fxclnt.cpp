@@ -3,6 +3,7 @@
 #include "cbx/fxclnt.h"
 
 #include <callnet/clnt.h>
+#include <callnet/rpcstate.h>
 #include <callnet/xdrfr.h>
 #include <hostbase/catalog.h>
 #include <hostbase/killevent.h>
@@ -28,7 +29,12 @@ constexpr timeval kZero = {0, 0};
 
 bool busy(const errinfo& e) { return ERR_SEVERITY(e.number) == 3 || e.number == kBusy; }
 
-bool rpc_retry(const errinfo* e) { return e && ERR_TYPE(e->number) == ERRT_RPC && ERR_SEVERITY(e->number) == 3; }
+// A call that spent its whole time-out is not sent again: the time-out is
+// its bound. Nothing is repeated once the process is told to stop.
+bool rpc_retry(const errinfo* e) {
+  return e && ERR_TYPE(e->number) == ERRT_RPC && ERR_SEVERITY(e->number) == 3 && ERR_CODE(e->number) != RPC_TIMEDOUT &&
+         Quit == 0;
+}
 
 enum clnt_stat status_of(CLIENT* c) {
   rpc_err e{};
@@ -107,7 +113,9 @@ CBX_EXPORT errinfo* index_pconn(const vrdnsvc_parms* parms, const vrdnauth_ocred
   const vrdn_target target = {parms->text1, prog, vers, parms->text2};
   CLIENT* c = nullptr;
   if (errinfo* e = clnt_authvrdn_create(&target, cred, kSendBuf, kRecvBuf, 3, &c)) return e;
-  clnt_control(c, CLSET_TIMEOUT, nullptr);
+  // Each call's whole exchange is bounded (CBX_INDEX_TIMEOUT_MS, 5 minutes):
+  // a stalled index service does not hold a save or a lookup for ever.
+  cn_clnt_timeout_setting(c, "CBX_INDEX_TIMEOUT_MS", 300000);
   clnt_control(c, CLSET_SNDBUF, reinterpret_cast<char*>(kSendBufAfter));
   *out = c;
   return nullptr;

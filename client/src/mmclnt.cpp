@@ -38,7 +38,10 @@ int32_t now() { return clock_fn ? clock_fn() : static_cast<int32_t>(time(nullptr
 int daemon_no(uint32_t version) { return static_cast<int>((version - 5u) / 100u); }
 
 void set_timeout(CLIENT* c, const timeval* t) { clnt_control(c, CLSET_TIMEOUT, reinterpret_cast<char*>(const_cast<timeval*>(t))); }
-void reset_timeout(CLIENT* c) { clnt_control(c, CLSET_TIMEOUT, nullptr); }
+// The time-out of every other call, for its whole exchange (batched
+// chunks included): the setting CBX_MMD_TIMEOUT_MS, else the 25 seconds of
+// the stubs; never none, so a stalled daemon cannot hold a save.
+void reset_timeout(CLIENT* c) { cn_clnt_timeout_setting(c, "CBX_MMD_TIMEOUT_MS", 25000); }
 
 void tune(CLIENT* c) {
   reset_timeout(c);
@@ -161,6 +164,10 @@ CBX_EXPORT errinfo* mm_pconn(mm_handle** out, const vrdnsvc_parms* parms, const 
   const vrdn_target target = {parms->text1, prog, vers, parms->text2};
   CLIENT* c = nullptr;
   int other_failures = 0;
+  // A daemon whose pings time out is asked again until the pings have run
+  // for the call time-out, not for ever: a stalled daemon ends the call.
+  const int64_t give_up_ms = cn_clnt_timeout_setting(nullptr, "CBX_MMD_TIMEOUT_MS", 25000);
+  const int32_t started = now();
   for (;;) {
     if (errinfo* e = clnt_authvrdn_create(&target, cred, kSendBuf, kRecvBuf, 3, &c)) return e;
     if (!ping) break;
@@ -168,7 +175,8 @@ CBX_EXPORT errinfo* mm_pconn(mm_handle** out, const vrdnsvc_parms* parms, const 
     if (clntmm_null_5(c)) break;
     enum clnt_stat st = status_of(c);
     cbx::destroy_client(c);
-    if ((st != RPC_TIMEDOUT && st != RPC_PROGVERSMISMATCH && ++other_failures >= 5) || Quit) {
+    if ((st != RPC_TIMEDOUT && st != RPC_PROGVERSMISMATCH && ++other_failures >= 5) || Quit ||
+        int64_t{now() - started} * 1000 >= give_up_ms) {
       hb_dprintf(1, "mmd #%d ping gets `%s' error\n", daemon_no(vers), cn_clnt_sperrno(st));
       return err_setall(ERRT_RPC, 0, static_cast<int32_t>(st), nullptr);
     }

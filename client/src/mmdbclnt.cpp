@@ -226,7 +226,9 @@ int32_t connect(Mif* m) {
       rpc_failed(m, st);
       return 0;
     }
-    clnt_control(c, CLSET_TIMEOUT, nullptr);
+    // Each later call's whole exchange is bounded (CBX_MMDB_TIMEOUT_MS,
+    // 5 minutes): a stalled media database does not hold its caller.
+    cn_clnt_timeout_setting(c, "CBX_MMDB_TIMEOUT_MS", 300000);
     if (m->version == 5 && probe_range(c)) m->range = 1;
     if (!m->range && !m->allow_v4) {
       rpc_failed(m, RPC_PROGVERSMISMATCH);

@@ -61,7 +61,9 @@ bool plain_flavour(CLIENT* c) {
 }
 
 // The write function of a direct save's stream: the filled buffer and a
-// large block go out as one chunk; the buffer always comes back whole.
+// large block go out as one chunk. Once a chunk could not be sent the
+// stream takes no more data (no buffer comes back), so the writer's next
+// section fails at once instead of at the session's end.
 char* chunk_writer(XDR* x, char* buf, int32_t* len, char* block, int32_t blocklen) {
   cbx_t* t = cbx::state();
   cbx_sc* sc = &t->sc;
@@ -72,6 +74,7 @@ char* chunk_writer(XDR* x, char* buf, int32_t* len, char* block, int32_t blockle
                    static_cast<uint32_t>(n1 > 0 ? n1 : 0), block, static_cast<uint32_t>(n2 > 0 ? n2 : 0)};
     if (mm_chunk2(sc->mm, &cb)) sc->failed = 1;
   }
+  if (sc->failed) return nullptr;
   *len = CBX_SC_BUFSIZE;
   return sc->buf;
 }
@@ -360,7 +363,10 @@ CBX_EXPORT errinfo* cbx_init(const char* server) {
   if (!(t->server = strdup(server))) return err_set(ERRT_SYSTEM, 12);
   CLIENT* c = clnt_buf_create(server, CBXPROG, CBXVERS, nullptr, kSendBuf, kRecvBuf);
   if (!c) return err_setall(ERRT_RPC, 2, 0, cn_clnt_spcreateerror(cbx::cat(2, "RPC create failed")));
-  clnt_control(c, CLSET_TIMEOUT, nullptr);
+  // Each call to the server has a bound for its whole exchange
+  // (CBX_SERVER_TIMEOUT_MS, 5 minutes), never none: a stalled server does
+  // not hold the session for ever.
+  cn_clnt_timeout_setting(c, "CBX_SERVER_TIMEOUT_MS", 300000);
   clnt_control(c, CLSET_DRAIN, reinterpret_cast<char*>(1));
   install_callout(t, c);
   vrdn_authinit(nullptr, "cbxd", -1, nullptr);

@@ -165,14 +165,14 @@ bool Peer::one_tcp_request(int fd) {
     }
     if ((h & 0x80000000u) != 0) break;
   }
-  ++requests_;
+  const int seen = ++requests_;
   Call c;
   if (!parse(msg, &c)) return false;
   std::string out;
   std::string ok = accepted(c.xid, 0);
   std::string result;
   put(result, c.arg + 1);
-  switch (fault_) {
+  switch (seen <= answer_first.load() ? Fault::None : fault_) {
     case Fault::StaleXid: {
       std::string stale = accepted(c.xid ^ 0x5555u, 0);
       put(stale, 111);

@@ -54,6 +54,9 @@ class Peer {
   // Credential kinds of flavour-30013 requests, in order (Vrdn).
   std::vector<uint32_t> kinds();
   std::atomic<bool> reject_short{false};
+  // The first `answer_first` requests get the plain answer, the fault
+  // only the later ones (a peer that stalls once a connection is made).
+  std::atomic<int> answer_first{0};
 
  private:
   void serve_tcp();

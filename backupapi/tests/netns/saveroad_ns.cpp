@@ -554,6 +554,44 @@ TEST_F(SaveNet, SaveFailedAtAQuarterLeavesOnlyTheEarlierCopy) {
   }
 }
 
+// On the socket road a chunk that cannot be sent (the media daemon killed
+// a quarter into the object) fails the BSASendData that wrote it, and every
+// later block is refused too: no data is taken after the failure.
+TEST_F(SaveNet, AFailedChunkFailsSendDataAtOnce) {
+  start_mmd({"--no-ichunk"}, false);
+  start_mmdb();
+  start_cbxd({});
+  ASSERT_EQ(init({}), 0);
+  const Bytes data = pattern(4 << 20, 4);
+  ASSERT_EQ(BSABeginTxn(h), 0);
+  ObjectDescriptor d;
+  describe(&d, "/rootdbs/0", "D");
+  ASSERT_EQ(BSACreateObject(h, &d, nullptr), 0);
+  std::vector<int32_t> rcs;
+  size_t killed_at = 0;
+  for (size_t off = 0; off < data.size(); off += 60000) {
+    if (off >= data.size() / 4 && mmd) {
+      mmd.reset();
+      killed_at = rcs.size();
+    }
+    const size_t n = std::min<size_t>(60000, data.size() - off);
+    DataBlock b{static_cast<uint16_t>(n), static_cast<uint16_t>(n), const_cast<uint8_t*>(data.data() + off)};
+    rcs.push_back(BSASendData(h, &b));
+  }
+  const auto first = std::find_if(rcs.begin(), rcs.end(), [](int32_t rc) { return rc != 0; });
+  ASSERT_NE(first, rcs.end()) << "every block was taken";
+  const size_t at = static_cast<size_t>(first - rcs.begin());
+  // The first block sent to the dead daemon gets the failure of its own
+  // chunks: it is not reported as taken.
+  EXPECT_EQ(at, killed_at) << "the failure came back late";
+  EXPECT_EQ(*first, BSA_RC_ABORT_SYSTEM_ERROR);
+  for (size_t i = at; i < rcs.size(); ++i) EXPECT_NE(rcs[i], 0) << "block " << i << " taken after the failure";
+  EXPECT_NE(BSAEndData(h), 0);
+  EXPECT_NE(BSAEndTxn(h, BSAVote_COMMIT), 0);
+  EXPECT_TRUE(active_copies("/rootdbs/0").empty());
+  EXPECT_EQ(BSATerminate(h), 0);
+}
+
 // With the media daemon down, the first BSACreateObject of a transaction
 // retries the busy server (each retry in the trace) until the retry bound,
 // then fails: it returns in a bounded time. In a child, so that a call that

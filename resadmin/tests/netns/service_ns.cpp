@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +23,9 @@
 #include "ntest/peer.h"
 #include "qev/qev.h"
 #include "qevgen.h"
+#include "ntest/child.h"
 #include "ntest/command.h"
+#include "rawpeer.h"
 
 namespace {
 
@@ -472,6 +475,65 @@ TEST_F(NetDb, NoAgent) {
   EXPECT_EQ(db, nullptr);
   ASSERT_EQ(resdb_net(nullptr, 0, 0, &db), nullptr) << "without require agent it opens";
   RESDB_CLOSE(db);
+}
+
+// A network database on a service that stalls or answers garbage: each
+// call ends with an error within the database's time-out (short here; the
+// service handle has one, never none), and a reply that is no reply
+// message is an error at once, not asked again. In a child, so that a call
+// that never returns fails the deadline instead of hanging the test.
+TEST_F(NetDb, StalledOrGarbledServiceEndsEachCall) {
+  struct Case {
+    const char* what;
+    rawpeer::Fault fault;
+    int32_t code;
+  } cases[] = {
+      {"stall", rawpeer::Fault::Silent, RPC_TIMEDOUT},
+      {"garbage", rawpeer::Fault::NotAReply, RPC_CANTDECODERES},
+      {"truncated", rawpeer::Fault::TruncatedReply, RPC_CANTDECODERES},
+  };
+  // The port mapper of 127.0.0.1 names the hostile peer's port for 390150.
+  pmap_a_.stop();
+  ASSERT_TRUE(pmap_a_.start({QEV_PMAP, "--addr", "127.0.0.1", "--port", std::getenv("CBX_PMAP_PORT"), "390101=7001",
+                             "390199=7001", "390103=7002", "390150=7005"}));
+  setenv("CBX_RESNET_TIMEOUT_MS", "300", 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rawpeer::Peer peer(c.fault, false, 7005);
+    ASSERT_EQ(peer.port(), 7005);
+    const int failed = ntest::failed_checks_in_child(
+        [&] {
+          attrlist d = attrlist_build("hostname", "127.0.0.1", nullptr, "ONC program number", "390150", nullptr,
+                                      "ONC version number", "3", nullptr, "ONC transport", "TCP", nullptr, nullptr);
+          resdb* db = nullptr;
+          if (errinfo* e = resdb_net(d, 0, QEV_TO_SERVER, &db)) {
+            std::fprintf(stderr, "resdb_net: %s\n", e->text ? e->text : "");
+            return 1;
+          }
+          resource r{};
+          r.rid.id[0] = 7;
+          const auto start = std::chrono::steady_clock::now();
+          errinfo* e = RESDB_RETRIEVE(db, &r);
+          const auto ms =
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+          int bad = 0;
+          if (e == nullptr || ERR_TYPE(e->number) != ERRT_RPC || ERR_CODE(e->number) != c.code) {
+            std::fprintf(stderr, "%s: error %d\n", c.what, e ? e->number : 0);
+            ++bad;
+          }
+          if ((c.code == RPC_TIMEDOUT && ms < 250) || ms > 10000) {
+            std::fprintf(stderr, "%s: returned after %lld ms\n", c.what, static_cast<long long>(ms));
+            ++bad;
+          }
+          return bad;
+        },
+        30);
+    EXPECT_EQ(failed, 0);
+    if (c.code != RPC_TIMEDOUT) {
+      EXPECT_EQ(peer.requests(), 1) << "asked again";
+    }
+  }
+  unsetenv("CBX_RESNET_TIMEOUT_MS");
 }
 
 }  // namespace

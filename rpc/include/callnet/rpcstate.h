@@ -87,6 +87,11 @@ CN_EXPORT CLIENT* cn_clnt_create(const char* host, uint32_t prog, uint32_t vers,
 CN_EXPORT CLIENT* clnt_buf_create(const char* host, uint32_t prog, uint32_t vers, const char* proto,
                                   uint32_t sendsz, uint32_t recvsz);
 
+// Sets a client's time-out for the whole exchange of each call
+// (CLSET_TIMEOUT) from the setting `name` in milliseconds (1 .. 86400000);
+// an unset or unusable setting gives `default_ms`. Returns the time-out set.
+CN_EXPORT uint32_t cn_clnt_timeout_setting(CLIENT* clnt, const char* name, uint32_t default_ms);
+
 // Binds a reserved port (600..1023) / IPX socket number (2000..65535).
 CN_EXPORT int32_t cn_bindresvport(int sock, struct sockaddr_in* addr);
 CN_EXPORT int32_t bindipxport(int sock, void* ipxaddr);
