@@ -106,12 +106,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzIo io;
   csm_error_t err;
   int32_t outcome = 0;
-  csm_chain_t* c = csm_handshake(&cfg, &io, nullptr, texts[data[1] & 3], (data[1] >> 2) & 1, 0, &outcome, &err);
+  csm_chain_t* c = (data[1] >> 2) & 1 ? csm_handshake_server(&cfg, &io, nullptr, texts[data[1] & 3], &outcome, &err)
+                                     : csm_handshake_client(&cfg, &io, nullptr, texts[data[1] & 3], 0, &outcome, &err);
   if (!c) return 0;
   for (int i = 0; i < 4 && g_in.n; ++i) {
     std::vector<char> got;
-    if ((g_in.byte() & 1) == 0) csm_chain_send(c, "message", 7, &err);
-    else csm_chain_recv(c, &got, &err);
+    if ((g_in.byte() & 1) == 0) csm_send_pass(c, "message", 7, &err);
+    else csm_recv_pass(c, &got, &err);
   }
   csm_chain_close(c, &err);
   return 0;
