@@ -95,18 +95,18 @@ void BM_IdentityChain(benchmark::State& st) {
   io.fd = world().pair[0];
   csm_error_t err;
   int32_t outcome = 0;
-  csm_chain_t* c = csm_handshake(&world().cfg, &io, nullptr, "idmod", 0, 0, &outcome, &err);
+  csm_chain_t* c = csm_handshake_client(&world().cfg, &io, nullptr, "idmod", 0, &outcome, &err);
   if (!c) {
     st.SkipWithError(err.text);
     return;
   }
   std::string msg(kMsg, 'q');
   for (auto _ : st) {
-    csm_chain_send(c, msg.data(), static_cast<int32_t>(msg.size()), &err);
+    csm_send_pass(c, msg.data(), static_cast<int32_t>(msg.size()), &err);
     size_t got = 0;
     while (got < kMsg) {
       std::vector<char> m;
-      if (csm_chain_recv(c, &m, &err) != 0) break;
+      if (csm_recv_pass(c, &m, &err) != 0) break;
       got += m.size();
     }
   }
@@ -133,7 +133,7 @@ void BM_ZlibChain(benchmark::State& st) {
   csm_error_t err;
   int32_t outcome = 0;
   // The module's greeting comes back from memory as its answer.
-  csm_chain_t* c = csm_handshake(&world().cfg, &io, nullptr, "zlibmod", 0, 0, &outcome, &err);
+  csm_chain_t* c = csm_handshake_client(&world().cfg, &io, nullptr, "zlibmod", 0, &outcome, &err);
   if (!c) {
     st.SkipWithError(err.text);
     return;
@@ -141,9 +141,9 @@ void BM_ZlibChain(benchmark::State& st) {
   io.q.clear();
   const std::string& t = world().text;
   for (auto _ : st) {
-    csm_chain_send(c, t.data(), static_cast<int32_t>(t.size()), &err);
+    csm_send_pass(c, t.data(), static_cast<int32_t>(t.size()), &err);
     std::vector<char> back;
-    csm_chain_recv(c, &back, &err);
+    csm_recv_pass(c, &back, &err);
     if (back.size() != t.size()) st.SkipWithError("round trip");
   }
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * t.size()));

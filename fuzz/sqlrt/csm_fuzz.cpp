@@ -1,9 +1,11 @@
 // Communication support modules: the configuration reader on arbitrary
-// text, and a module chain whose module takes its dispositions and output
+// text, arbitrary CSM texts (module names and options) against a
+// configuration, and a module chain whose module takes its dispositions and output
 // lengths from the input, over a transport that hands out the rest of the
 // input in pieces: the handshake, passes both ways, close.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -83,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   g_in = Input{data + 2, size - 2};
   csm_config_t cfg;
+  const bool text_mode = (data[0] & 2) != 0;
   for (const char* name : {"one", "two"}) {
     auto* m = new csm_module_t;
     m->name = name;
@@ -104,14 +107,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cfg.modules.push_back(both);
   const char* texts[] = {"one", "both", "two, \"opt\"", "both, \"a\", \"b\""};
   FuzzIo io;
+  if (text_mode) {
+    // A CSM text of the input: a chain, or an error with its code.
+    std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+    text = text.substr(0, text.find('\0'));
+    csm_error_t err;
+    csm_chain_t* c = csm_chain_build(&cfg, &io, text.c_str(), data[1] & 1, &err);
+    if (c) {
+      csm_chain_abort(c, &err);
+    } else if (err.code == 0) {
+      std::abort();
+    }
+    return 0;
+  }
   csm_error_t err;
   int32_t outcome = 0;
-  csm_chain_t* c = csm_handshake(&cfg, &io, nullptr, texts[data[1] & 3], (data[1] >> 2) & 1, 0, &outcome, &err);
+  csm_chain_t* c = (data[1] >> 2) & 1 ? csm_handshake_server(&cfg, &io, nullptr, texts[data[1] & 3], &outcome, &err)
+                                     : csm_handshake_client(&cfg, &io, nullptr, texts[data[1] & 3], 0, &outcome, &err);
   if (!c) return 0;
   for (int i = 0; i < 4 && g_in.n; ++i) {
     std::vector<char> got;
-    if ((g_in.byte() & 1) == 0) csm_chain_send(c, "message", 7, &err);
-    else csm_chain_recv(c, &got, &err);
+    if ((g_in.byte() & 1) == 0) csm_send_pass(c, "message", 7, &err);
+    else csm_recv_pass(c, &got, &err);
   }
   csm_chain_close(c, &err);
   return 0;

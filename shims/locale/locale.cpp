@@ -14,6 +14,27 @@
 #include "locale_impl.h"
 #include "ntshim/lexicore.h"
 
+namespace {
+thread_local int32_t t_nc_errno = 0;
+
+int32_t h_mbstowcs(locale_handle* h, nc_wchar_t* wbuf, const char* text, int32_t count) {
+  ntlocale::Guard g(h);
+  std::mbstate_t st{};
+  const char* p = text;
+  int32_t n = 0;
+  for (;;) {
+    if (n >= count) return n;
+    wchar_t wc;
+    size_t r = std::mbrtowc(&wc, p, MB_LEN_MAX, &st);
+    if (r == static_cast<size_t>(-1) || r == static_cast<size_t>(-2)) return -1;
+    wbuf[n] = static_cast<nc_wchar_t>(wc);
+    if (r == 0) return n;
+    ++n;
+    p += r;
+  }
+}
+}  // namespace
+
 namespace ntlocale {
 
 namespace {
@@ -59,74 +80,38 @@ std::string glibc_name(const std::string& name, std::string* codeset) {
 
 }  // namespace
 
-locale_t Guard::use(locale_handle* h) {
-  return h && h->impl ? static_cast<Impl*>(h->impl)->loc : nullptr;
-}
-
-}  // namespace ntlocale
-
-using ntlocale::Impl;
-
-namespace {
-thread_local int32_t t_nc_errno = 0;
-
-int32_t h_mbstowcs(locale_handle* h, nc_wchar_t* wbuf, const char* text, int32_t count) {
-  ntlocale::Guard g(h);
-  std::mbstate_t st{};
-  const char* p = text;
-  int32_t n = 0;
-  for (;;) {
-    if (n >= count) return n;
-    wchar_t wc;
-    size_t r = std::mbrtowc(&wc, p, MB_LEN_MAX, &st);
-    if (r == static_cast<size_t>(-1) || r == static_cast<size_t>(-2)) return -1;
-    wbuf[n] = static_cast<nc_wchar_t>(wc);
-    if (r == 0) return n;
-    ++n;
-    p += r;
-  }
-}
-}  // namespace
-
-extern "C" {
-
-int32_t* _nc_ext_errno(void) { return &t_nc_errno; }
-
-const char* nc_codeset_name(const char* cs) {
-  if (!cs) return nullptr;
-  for (const auto& c : ntlocale::kCodesets)
-    if (ntlocale::iequal(cs, c.client) || ntlocale::iequal(cs, c.iconv)) return c.iconv;
-  return nullptr;
-}
-
-locale_handle* nc_locale_open(const char* name) {
-  if (!name || !*name) name = "C";
+// newlocale for the categories of mask from a client or glibc locale name,
+// on top of base (which it takes over, also on failure: base stays valid).
+locale_t open_category(int mask, const char* name, locale_t base) {
   std::string n(name);
-  locale_t loc = newlocale(LC_ALL_MASK, n.c_str(), nullptr);
+  locale_t copy = base ? duplocale(base) : nullptr;
+  if (base && !copy) return nullptr;
+  locale_t loc = newlocale(mask, n.c_str(), copy);
   if (!loc && n != "C" && n != "POSIX") {
     std::string cs;
-    std::string g = ntlocale::glibc_name(n, &cs);
-    loc = newlocale(LC_ALL_MASK, g.c_str(), nullptr);
+    std::string g = glibc_name(n, &cs);
+    loc = newlocale(mask, g.c_str(), copy);
   }
   if (!loc) {
-    t_nc_errno = NC_E_NOLOCALE;
+    int e = errno;
+    if (copy) freelocale(copy);
+    errno = e;
     return nullptr;
   }
-  auto* impl = new (std::nothrow) Impl;
-  auto* h = static_cast<locale_handle*>(std::calloc(1, sizeof(locale_handle)));
-  if (!impl || !h) {
-    delete impl;
-    std::free(h);
-    freelocale(loc);
-    t_nc_errno = NC_E_NOMEM;
-    return nullptr;
-  }
+  if (base) freelocale(base);
+  return loc;
+}
+
+// Fills a handle from its locale: the tables of the CTYPE category.
+void fill_handle(locale_handle* h, locale_t loc, const char* const names[NC_CATEGORIES]) {
+  auto* impl = static_cast<Impl*>(h->impl);
+  if (impl->loc) freelocale(impl->loc);
   impl->loc = loc;
-  h->impl = impl;
-  std::snprintf(h->name, sizeof h->name, "%s", name);
+  for (int32_t i = 0; i < NC_CATEGORIES; ++i) std::snprintf(h->category[i], sizeof h->category[i], "%s", names[i]);
+  std::snprintf(h->name, sizeof h->name, "%s", names[0]);
   std::snprintf(h->codeset, sizeof h->codeset, "%s", nl_langinfo_l(CODESET, loc));
   {
-    ntlocale::Guard g(h);
+    Guard g(h);
     h->mb_cur_max = static_cast<int32_t>(MB_CUR_MAX);
   }
   h->single_byte = h->mb_cur_max == 1;
@@ -135,6 +120,8 @@ locale_handle* nc_locale_open(const char* name) {
   h->codeset_collation = nrules == 0;
   h->coll_expansion = h->codeset_collation ? 1.0 : 4.0;
   h->mbstowcs = h_mbstowcs;
+  h->upper = h->lower = nullptr;
+  h->ctype = nullptr;
   if (h->single_byte) {
     for (int c = 0; c < 256; ++c) {
       impl->upper[c] = static_cast<unsigned char>(toupper_l(c, loc));
@@ -157,14 +144,90 @@ locale_handle* nc_locale_open(const char* name) {
     h->lower = impl->lower;
     h->ctype = impl->ctype;
   }
+}
+
+locale_t Guard::use(locale_handle* h) {
+  return h && h->impl ? static_cast<Impl*>(h->impl)->loc : nullptr;
+}
+
+}  // namespace ntlocale
+
+using ntlocale::Impl;
+
+
+extern "C" {
+
+int32_t* _nc_ext_errno(void) { return &t_nc_errno; }
+
+const char* nc_codeset_name(const char* cs) {
+  if (!cs) return nullptr;
+  for (const auto& c : ntlocale::kCodesets)
+    if (ntlocale::iequal(cs, c.client) || ntlocale::iequal(cs, c.iconv)) return c.iconv;
+  return nullptr;
+}
+
+locale_handle* nc_locale_open(const char* name) {
+  locale_handle* h = nc_locale_create();
+  if (!h) return nullptr;
+  if (!name || !*name) name = "C";
+  const char* names[NC_CATEGORIES] = {name, name, name, name, name, name};
+  if (nc_locale_load(h, names) != 0) {
+    int32_t e = t_nc_errno;
+    nc_locale_close(h);
+    t_nc_errno = e == NC_E_NOMEM ? NC_E_NOMEM : NC_E_NOLOCALE;
+    return nullptr;
+  }
   return h;
+}
+
+locale_handle* nc_locale_create(void) {
+  auto* impl = new (std::nothrow) Impl;
+  auto* h = static_cast<locale_handle*>(std::calloc(1, sizeof(locale_handle)));
+  if (!impl || !h) {
+    delete impl;
+    std::free(h);
+    t_nc_errno = NC_E_NOMEM;
+    return nullptr;
+  }
+  h->impl = impl;
+  h->status = NC_E_NOLOCALE;
+  return h;
+}
+
+int32_t nc_locale_load(locale_handle* h, const char* const names[NC_CATEGORIES]) {
+  // A loaded object keeps its locale (its conventions are read once).
+  if (!h || !h->impl || !names || h->status == 0) return t_nc_errno = NC_E_BADNAME, -1;
+  auto fail = [&](int32_t st) {
+    h->status = st;
+    t_nc_errno = st;
+    return -1;
+  };
+  for (int32_t i = 0; i < NC_CATEGORIES; ++i)
+    if (!names[i] || !*names[i] || std::strlen(names[i]) >= sizeof h->category[i]) return fail(NC_E_BADNAME);
+  // glibc's categories for ours; every category a glibc locale has beyond
+  // these follows CTYPE.
+  static const int kMasks[NC_CATEGORIES] = {LC_ALL_MASK, LC_COLLATE_MASK, LC_NUMERIC_MASK,
+                                            LC_MONETARY_MASK, LC_TIME_MASK, LC_MESSAGES_MASK};
+  locale_t loc = nullptr;
+  for (int32_t i = 0; i < NC_CATEGORIES; ++i) {
+    locale_t next = ntlocale::open_category(kMasks[i], names[i], loc);
+    if (!next) {
+      int32_t e = errno;
+      if (loc) freelocale(loc);
+      return fail(e == ENOMEM ? NC_E_NOMEM : i == 0 ? NC_E_NOLOCALE : NC_E_NOCATEGORY);
+    }
+    loc = next;
+  }
+  ntlocale::fill_handle(h, loc, names);
+  h->status = 0;
+  return 0;
 }
 
 void nc_locale_close(locale_handle* h) {
   if (!h) return;
   auto* impl = static_cast<Impl*>(h->impl);
   if (impl) {
-    freelocale(impl->loc);
+    if (impl->loc) freelocale(impl->loc);
     delete impl;
   }
   std::free(h);

@@ -26,19 +26,10 @@ namespace {
 // handshake step is stopped after this many calls.
 constexpr int32_t kMaxCalls = 4096;
 
-struct Obj {
-  csm_module_t* m = nullptr;
-  void* conn = nullptr;
-  int32_t objflags = 3;
-  std::string option;
-  bool has_option = false;
-  int32_t activity = 0;  // 0 not started, 1 active, 3 ended
-};
-
 }  // namespace
 
 struct csm_chain_t {
-  std::vector<Obj> objs;  // HEAD side first
+  std::vector<csm_object_t> objs;  // HEAD side first
   csm_io_t* io = nullptr;
   int32_t role = 0;
   int32_t flags = 0;
@@ -55,7 +46,7 @@ enum Fn { F_CLIENT, F_SERVER, F_OUT, F_IN, F_CLOSE };
 
 // Calls one module function; 0 with the disposition and the output (copied;
 // the module's buffer is handed back at once), or the error code.
-int32_t call(csm_chain_t* c, Obj& o, Fn f, const std::vector<char>* in, bool have_in,
+int32_t call(csm_chain_t* c, csm_object_t& o, Fn f, const std::vector<char>* in, bool have_in,
              const csm_conninfo_t* info, int32_t flags, std::vector<char>* out, bool* have_out,
              int32_t* disp, csm_error_t* err) {
   csm_status_t st{};
@@ -78,10 +69,7 @@ int32_t call(csm_chain_t* c, Obj& o, Fn f, const std::vector<char>* in, bool hav
   *have_out = ob != nullptr;
   if (ob) {
     if (ob->data && ob->len > 0) out->assign(ob->data, ob->data + ob->len);
-    if (ops.release) {
-      csm_status_t rs{};
-      ops.release(o.conn, ob, &rs);
-    }
+    csm_release_output(o, ob);
   }
   if (rc != 0) {
     if ((f == F_OUT || f == F_IN) && st.code2 == CSM_E_END) return *disp = -1, 1;  // the module ends
@@ -91,6 +79,7 @@ int32_t call(csm_chain_t* c, Obj& o, Fn f, const std::vector<char>* in, bool hav
   if (st.code < 1 || st.code > 5)
     return csm_fail(err, -14506, "module %s answered the disposition %d", o.m->name.c_str(), st.code);
   *disp = st.code;
+  csm_state_apply(&o.state, st.code, !out->empty() || *have_out);
   (void)c;
   return 0;
 }
@@ -99,7 +88,7 @@ int32_t out_from(csm_chain_t* c, int32_t j, std::vector<char> in, csm_error_t* e
 int32_t in_from(csm_chain_t* c, int32_t j, std::vector<char> in, int32_t stop,
                 std::deque<std::vector<char>>* sink, csm_error_t* err);
 
-bool transforms(const Obj& o, int32_t bit) {
+bool transforms(const csm_object_t& o, int32_t bit) {
   return o.activity == 1 && (o.objflags & bit) &&
          (bit == CSM_OBJ_OUT ? o.m->ops.outgoing != nullptr : o.m->ops.incoming != nullptr);
 }
@@ -107,7 +96,7 @@ bool transforms(const Obj& o, int32_t bit) {
 int32_t io_send(csm_chain_t* c, const std::vector<char>& b, csm_error_t* err) {
   if (!c->io) return csm_fail(err, -14564, "no transport to send on");
   if (b.empty()) return 0;
-  if (c->io->send(b.data(), static_cast<int32_t>(b.size())) != 0)
+  if (csm_io_send(c->io, b.data(), static_cast<int32_t>(b.size())) != 0)
     return csm_fail(err, -14563, "the transport did not take the whole message");
   return 0;
 }
@@ -118,7 +107,7 @@ int32_t in_to(csm_chain_t* c, int32_t k, std::vector<char>* got, csm_error_t* er
   if (!c->io) return csm_fail(err, -14566, "no transport to receive from");
   for (int32_t n = 0; n < kMaxCalls; ++n) {
     std::vector<char> raw;
-    if (c->io->recv(&raw) != 0) return csm_fail(err, -14565, "receiving from the transport failed");
+    if (csm_io_recv(c->io, &raw) != 0) return csm_fail(err, -14565, "receiving from the transport failed");
     std::deque<std::vector<char>> cap;
     if (int32_t rc = in_from(c, 0, std::move(raw), k, &cap, err)) return rc;
     if (!cap.empty()) {
@@ -146,7 +135,7 @@ int32_t sub_exchange(csm_chain_t* c, int32_t j, int32_t disp, std::vector<char>&
 int32_t out_from(csm_chain_t* c, int32_t j, std::vector<char> in, csm_error_t* err) {
   while (j >= 0 && !transforms(c->objs[static_cast<size_t>(j)], CSM_OBJ_OUT)) --j;
   if (j < 0) return io_send(c, in, err);
-  Obj& o = c->objs[static_cast<size_t>(j)];
+  csm_object_t& o = c->objs[static_cast<size_t>(j)];
   bool have_in = true;
   for (int32_t n = 0; n < kMaxCalls; ++n) {
     std::vector<char> out;
@@ -193,7 +182,7 @@ int32_t in_from(csm_chain_t* c, int32_t j, std::vector<char> in, int32_t stop,
     sink->push_back(std::move(in));
     return 0;
   }
-  Obj& o = c->objs[static_cast<size_t>(j)];
+  csm_object_t& o = c->objs[static_cast<size_t>(j)];
   bool have_in = true;
   for (int32_t n = 0; n < kMaxCalls; ++n) {
     std::vector<char> out;
@@ -220,7 +209,7 @@ int32_t in_from(csm_chain_t* c, int32_t j, std::vector<char> in, int32_t stop,
 }
 
 bool all_ended(const csm_chain_t* c) {
-  for (const Obj& o : c->objs)
+  for (const csm_object_t& o : c->objs)
     if (o.activity != 3) return false;
   return !c->objs.empty();
 }
@@ -262,12 +251,14 @@ void append_objects(csm_chain_t* c, csm_module_t* m) {
     for (csm_module_t* r : m->refs) append_objects(c, r);
     return;
   }
-  Obj o;
+  csm_object_t o;
   o.m = m;
   c->objs.push_back(o);
 }
 
-csm_chain_t* chain_build(const csm_config_t* cfg, csm_io_t* io, const char* text, int32_t role,
+}  // namespace
+
+csm_chain_t* csm_chain_build(const csm_config_t* cfg, csm_io_t* io, const char* text, int32_t role,
                          csm_error_t* err) {
   if (!cfg) return csm_fail(err, -14571, "no CSM configuration"), nullptr;
   if (role == 1 && !io) return csm_fail(err, -14572, "a server chain needs a transport"), nullptr;
@@ -285,7 +276,7 @@ csm_chain_t* chain_build(const csm_config_t* cfg, csm_io_t* io, const char* text
   const char* save = lx.p;
   t = lx.next();
   if (t != 3) lx.p = save;
-  for (Obj& o : c->objs) {
+  for (csm_object_t& o : c->objs) {
     save = lx.p;
     t = lx.next();
     if (t == 0) break;
@@ -305,8 +296,10 @@ csm_chain_t* chain_build(const csm_config_t* cfg, csm_io_t* io, const char* text
   return c;
 }
 
+namespace {
+
 // After an object's handshake: active, its flags, the chain's flags.
-void handshake_end(csm_chain_t* c, Obj& o) {
+void handshake_end(csm_chain_t* c, csm_object_t& o) {
   o.activity = 1;
   o.objflags = 3;
   if (o.m->ops.handshake_end) {
@@ -320,7 +313,7 @@ void handshake_end(csm_chain_t* c, Obj& o) {
 
 int32_t handshake_object(csm_chain_t* c, int32_t j, const csm_conninfo_t* info, int32_t flags,
                          int32_t* outcome, csm_error_t* err) {
-  Obj& o = c->objs[static_cast<size_t>(j)];
+  csm_object_t& o = c->objs[static_cast<size_t>(j)];
   bool client = c->role == 0;
   bool has_step = client ? o.m->ops.client_step != nullptr : o.m->ops.server_step != nullptr;
   if (!has_step) return 0;
@@ -362,11 +355,14 @@ int32_t handshake_object(csm_chain_t* c, int32_t j, const csm_conninfo_t* info, 
 
 }  // namespace
 
-csm_chain_t* csm_handshake(const csm_config_t* cfg, csm_io_t* io, const csm_conninfo_t* info,
-                           const char* text, int32_t role, int32_t flags, int32_t* outcome,
-                           csm_error_t* err) {
+namespace {
+
+// Builds the chain and runs each module's handshake step from HEAD to TAIL.
+csm_chain_t* handshake_chain(const csm_config_t* cfg, csm_io_t* io, const csm_conninfo_t* info,
+                             const char* text, int32_t role, int32_t flags, int32_t* outcome,
+                             csm_error_t* err) {
   *outcome = 0;
-  csm_chain_t* c = chain_build(cfg, io, text, role, err);
+  csm_chain_t* c = csm_chain_build(cfg, io, text, role, err);
   if (!c) return nullptr;
   for (int32_t j = 0; j < static_cast<int32_t>(c->objs.size()); ++j) {
     if (handshake_object(c, j, info, flags, outcome, err) != 0) {
@@ -379,14 +375,34 @@ csm_chain_t* csm_handshake(const csm_config_t* cfg, csm_io_t* io, const csm_conn
   return c;
 }
 
-int32_t csm_chain_send(csm_chain_t* c, const char* p, int32_t n, csm_error_t* err) {
-  if (!c) return csm_fail(err, -14576, "no chain");
-  std::lock_guard<std::mutex> lk(c->cs);
-  std::vector<char> msg(p, p + n);
-  return out_from(c, static_cast<int32_t>(c->objs.size()) - 1, std::move(msg), err) == 0 ? 0 : -1;
+}  // namespace
+
+csm_chain_t* csm_handshake_client(const csm_config_t* cfg, csm_io_t* io, const csm_conninfo_t* info,
+                                  const char* text, int32_t flags, int32_t* outcome, csm_error_t* err) {
+  return handshake_chain(cfg, io, info, text, 0, flags, outcome, err);
 }
 
-int32_t csm_chain_recv(csm_chain_t* c, std::vector<char>* out, csm_error_t* err) {
+csm_chain_t* csm_handshake_server(const csm_config_t* cfg, csm_io_t* io, const csm_conninfo_t* info,
+                                  const char* text, int32_t* outcome, csm_error_t* err) {
+  return handshake_chain(cfg, io, info, text, 1, 0, outcome, err);
+}
+
+int32_t csm_pass(csm_chain_t* c, int32_t dir, int32_t j, std::vector<char> in, std::deque<std::vector<char>>* sink,
+                 csm_error_t* err) {
+  if (dir == CSM_DIR_OUT) return out_from(c, j, std::move(in), err);
+  return in_from(c, j, std::move(in), static_cast<int32_t>(c->objs.size()), sink, err);
+}
+
+int32_t csm_send_pass(csm_chain_t* c, const char* p, int32_t n, csm_error_t* err) {
+  if (!c) return csm_fail(err, -14576, "no chain"), -1;
+  std::lock_guard<std::mutex> lk(c->cs);
+  std::vector<char> msg(p, p + n);
+  return csm_pass(c, CSM_DIR_OUT, static_cast<int32_t>(c->objs.size()) - 1, std::move(msg), nullptr, err) == 0
+             ? 0
+             : -1;
+}
+
+int32_t csm_recv_pass(csm_chain_t* c, std::vector<char>* out, csm_error_t* err) {
   if (!c) return csm_fail(err, -14576, "no chain"), -1;
   std::lock_guard<std::mutex> lk(c->cs);
   // The handshake's last bytes are the first ones received.
@@ -400,8 +416,8 @@ int32_t csm_chain_recv(csm_chain_t* c, std::vector<char>* out, csm_error_t* err)
     if (all_ended(c)) return csm_fail(err, -14507, "every module of the chain has ended"), -1;
     if (n >= kMaxCalls) return csm_fail(err, -14506, "no message came through the chain"), -1;
     std::vector<char> raw;
-    if (!c->io || c->io->recv(&raw) != 0) return csm_fail(err, -14565, "receiving from the transport failed"), -1;
-    if (in_from(c, 0, std::move(raw), static_cast<int32_t>(c->objs.size()), &c->ready, err) != 0) return -1;
+    if (!c->io || csm_io_recv(c->io, &raw) != 0) return csm_fail(err, -14565, "receiving from the transport failed"), -1;
+    if (csm_pass(c, CSM_DIR_IN, 0, std::move(raw), &c->ready, err) != 0) return -1;
   }
   *out = std::move(c->ready.front());
   c->ready.pop_front();
@@ -412,7 +428,7 @@ int32_t csm_chain_close(csm_chain_t* c, csm_error_t* err) {
   if (!c) return csm_fail(err, -14576, "no chain"), -1;
   int32_t result = 0;
   for (int32_t j = static_cast<int32_t>(c->objs.size()) - 1; j >= 0 && result == 0; --j) {
-    Obj& o = c->objs[static_cast<size_t>(j)];
+    csm_object_t& o = c->objs[static_cast<size_t>(j)];
     if (!o.m->ops.close || o.activity != 1 || !(o.objflags & 3)) continue;
     std::vector<char> in;
     bool have_in = false;
@@ -445,16 +461,13 @@ int32_t csm_chain_abort(csm_chain_t* c, csm_error_t* err) {
   if (!c) return csm_fail(err, -14576, "no chain"), -1;
   int32_t result = 0;
   for (int32_t j = static_cast<int32_t>(c->objs.size()) - 1; j >= 0; --j) {
-    Obj& o = c->objs[static_cast<size_t>(j)];
+    csm_object_t& o = c->objs[static_cast<size_t>(j)];
     // A module whose handshake began holds a connection context too.
     if (!o.m->ops.abort || (o.activity == 0 && !o.conn)) continue;
     csm_status_t st{};
     csm_buf_t* ob = nullptr;
     int32_t rc = o.m->ops.abort(&o.conn, &ob, &st);
-    if (ob && o.m->ops.release) {
-      csm_status_t rs{};
-      o.m->ops.release(o.conn, ob, &rs);
-    }
+    if (ob) csm_release_output(o, ob);
     if (rc != 0) {
       csm_take_module_error(o.m, st, err);
       result = -1;
@@ -467,6 +480,50 @@ int32_t csm_chain_abort(csm_chain_t* c, csm_error_t* err) {
 
 int32_t csm_chain_flags(const csm_chain_t* c) { return c ? c->flags : 0; }
 
+int32_t csm_io_send(csm_io_t* io, const char* p, int32_t n) { return io ? io->send(p, n) : -1; }
+
+int32_t csm_io_recv(csm_io_t* io, std::vector<char>* out) {
+  if (!io) return -1;
+  int32_t rc = io->recv(out);
+  if (rc == 0) csm_io_release(io);
+  return rc;
+}
+
+void csm_io_release(csm_io_t* io) {
+  if (io) io->release();
+}
+
+void csm_release_output(csm_object_t& o, csm_buf_t* b) {
+  if (!b || !o.m || !o.m->ops.release) return;
+  csm_status_t rs{};
+  o.m->ops.release(o.conn, b, &rs);
+}
+
+void csm_state_apply(csm_state_t* s, int32_t disp, bool out) {
+  switch (disp) {
+    case CSM_DONE: *s = csm_state_t{0, out ? 0 : 1, 0, 1}; break;
+    case CSM_DONE_MORE: *s = csm_state_t{0, out ? 0 : 1, 1, 1}; break;
+    case CSM_SEND_WAIT: *s = csm_state_t{1, 0, 0, 1}; break;
+    case CSM_SEND_AGAIN: *s = csm_state_t{1, 0, 1, 1}; break;
+    default: *s = csm_state_t{1, 1, 0, 1}; break;
+  }
+}
+
+void csm_dump(const char* title, const csm_object_t* o) {
+  if (title) std::printf("%s\n", title);
+  if (!o) {
+    std::printf("CSM: null\n\n");
+    return;
+  }
+  if (o->m)
+    std::printf("CSM: %s \"%s\" (%d states)\n", o->m->name.c_str(), o->has_option ? o->option.c_str() : "", 1);
+  else
+    std::printf("CSM: VIRTUAL (%s)\n", o->end == 1 ? "HEAD" : "TAIL");
+  std::printf("obj: %s out: %s in: %s\n", o->state.call ? "CALL" : "DONE", o->state.out == 0 ? "YES" : "NO",
+              o->state.in == 1 ? "YES" : "NO");
+  std::printf("\n");
+}
+
 // --- The association glue ---------------------------------------------------
 
 namespace {
@@ -478,6 +535,7 @@ struct AssocIo : csm_io_t {
   int32_t code = 0, oserr = 0;  // the transport's last failure
   int32_t send(const char* p, int32_t n) override { return note(estab_io_send(ctx, a, p, n)); }
   int32_t recv(std::vector<char>* out) override { return note(estab_io_recv(ctx, a, out)); }
+  void release() override { mux_drop_buffers(a); }
   int32_t note(int32_t rc) {
     if (rc != 0) {
       code = ctx->asfcode;
@@ -527,7 +585,8 @@ int32_t handshake(asfctx_t* ctx, int32_t role, const void* self_login, const voi
                       server, addr, entry};
   csm_error_t err;
   int32_t outcome = 0;
-  cs->chain = csm_handshake(csm_config(), &cs->io, &info, text, role, flags, &outcome, &err);
+  cs->chain = role == 0 ? csm_handshake_client(csm_config(), &cs->io, &info, text, flags, &outcome, &err)
+                        : csm_handshake_server(csm_config(), &cs->io, &info, text, &outcome, &err);
   if (!cs->chain) {
     int32_t rc = to_ctx(ctx, err, &cs->io);
     delete cs;
@@ -578,8 +637,7 @@ int32_t csm_send(asfctx_t* ctx, rscbufctl* b) {
   // The buffer goes back to the association's send slot first: the chain
   // sends what it makes through it.
   std::vector<char> msg(b->p, b->p + b->size);
-  rscbufctl* tmp = nullptr;
-  if (a && asf_buf_take(a, 0x11, &tmp) != 0) asf_buf_put(a, 1, b);
+  if (a) csm_put_send_buffer(ctx, b);
   return csm_send_bytes(ctx, msg.data(), static_cast<int32_t>(msg.size()));
 }
 
@@ -593,7 +651,7 @@ int32_t csm_send_bytes(asfctx_t* ctx, const char* p, int32_t n) {
   cs->io.code = 0;
   csm_error_t err;
   asf_set_status(ctx, 0, 0);
-  int32_t rc = csm_chain_send(cs->chain, p, n, &err);
+  int32_t rc = csm_send_pass(cs->chain, p, n, &err);
   if (rc != 0) {
     cs->state = 10;
     return to_ctx(ctx, err, &cs->io);
@@ -618,7 +676,8 @@ int32_t csm_receive(asfctx_t* ctx, rscbufctl** out) {
     // The handshake's last message is the first one received.
     cs->first = 0;
   }
-  if (csm_chain_recv(cs->chain, &cs->last, &err) != 0) {
+  csm_release_buffer(ctx, &cs->desc, 0);
+  if (csm_recv_pass(cs->chain, &cs->last, &err) != 0) {
     if (err.code == -14507) cs->state = 9;
     return to_ctx(ctx, err, &cs->io);
   }
@@ -655,6 +714,30 @@ int32_t csm_abort(asfctx_t* ctx) {
   if (cs->chain && csm_chain_abort(cs->chain, &err) != 0) to_ctx(ctx, err);
   cs->chain = nullptr;
   free_state(a);
+  return 0;
+}
+
+void csm_put_send_buffer(asfctx_t* ctx, rscbufctl* b) {
+  asf_assoc_t* a = asf_assoc_of(ctx->ascid);
+  rscbufctl* tmp = nullptr;
+  if (a && b && asf_buf_take(a, 0x11, &tmp) != 0) asf_buf_put(a, 1, b);
+}
+
+int32_t csm_release_buffer(asfctx_t* ctx, rscbufctl* b, int32_t which) {
+  csm_conn_t* cs = conn_of(asf_assoc_of(ctx->ascid));
+  if (!cs || (which != 0 && which != 1)) return asf_set_status(ctx, ASF_E_ARG, 0), -1;
+  if (which == 0 && b == &cs->desc) {
+    cs->last.clear();
+    cs->desc = rscbufctl{};
+  }
+  return 0;
+}
+
+int32_t csm_release_received(asfctx_t* ctx, rscbufctl* b) {
+  csm_conn_t* cs = conn_of(asf_assoc_of(ctx->ascid));
+  if (!cs) return asf_set_status(ctx, -28083, 0), -1;
+  if (b) b->size = 0;
+  csm_io_release(&cs->io);
   return 0;
 }
 

@@ -244,7 +244,15 @@ int32_t loc_cv_tobufrec(loc_cv_t* cv, const char* in, const int32_t* inlen, loc_
   }
 }
 
-int32_t dlx_nc_init(void) { return loc_ensure_init() == 0 ? 0 : -1; }
+int32_t dlx_nc_init(void) {
+  if (loc_ensure_init() == 0) return 0;
+  // A client locale that could not be loaded reports the load's failure.
+  if (locale_handle* f = loc_failed_locale(); f && (f->status == 7 || f->status == 11)) {
+    f->status = 9;
+    *_nc_ext_errno() = 9;
+  }
+  return -1;
+}
 
 int32_t dlx_nc_cv_mconv(void*, char** out, int32_t* outspace, const char* outcs, const char** in,
                         int32_t* incount, const char* incs) {

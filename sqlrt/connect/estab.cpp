@@ -1349,6 +1349,6 @@ int32_t estab_io_recv(asfctx_t* ctx, asf_assoc_t* a, std::vector<char>* out) {
   // Bytes that came behind the last reply are the first ones.
   if (more(ctx, a, m, true) != 0) return -1;
   out->assign(m->cur->p + m->off, m->cur->p + m->cur->size);
-  drop_cur(a, m);
+  m->off = m->cur->size;  // the buffer goes back through csm_io_release
   return 0;
 }

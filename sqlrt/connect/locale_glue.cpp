@@ -46,6 +46,7 @@ using sqlrt::loc::t_loc_seen;
 std::mutex g_loc_lock;
 locale_handle* g_prev = nullptr;
 locale_handle* g_loaded = nullptr;  // the handle this glue opened itself
+locale_handle* g_failed = nullptr;  // the object of the last load that failed
 bool g_prev_valid = false;
 
 // Built-in contents of the runtime tables: the ASCII classes, bytes 128
@@ -175,13 +176,26 @@ int32_t load_client_locale() {
     for (int32_t i = 0; i < LOC_CAT_COUNT - 1; ++i) set_name(i, dlx_getenv(kVars[i]));
     set_name(5, loc_category_names[0]);
     if (loc_category_names[0][0] == '0') return LOC_E_CTYPE0;
-    // One locale object holds every category: the CTYPE locale's.
     client_name = loc_category_names[0];
   } else {
     client_name = "en_US.1252";
   }
   if (client_name.empty() || client_name.size() > 285) return LOC_E_NOLOAD;
-  h = nc_locale_open(client_name.c_str());
+  // Under DBNLS each category comes from its own locale (an unset one from
+  // the CTYPE locale); else every category from the client locale.
+  const char* names[LOC_CAT_COUNT];
+  for (int32_t i = 0; i < LOC_CAT_COUNT; ++i)
+    names[i] = !have_cl && mode != 0 && loc_category_names[i][0] ? loc_category_names[i] : client_name.c_str();
+  h = nc_locale_create();
+  if (!h) return LOC_E_LIBMEM;
+  if (nc_locale_load(h, names) != 0) {
+    // The failed object stays, with its reason, until the next load.
+    int32_t e = *_nc_ext_errno();
+    nc_locale_close(g_failed);
+    g_failed = h;
+    h = nullptr;
+    *_nc_ext_errno() = e;
+  }
   if (!h && !have_cl && mode == 0) {
     h = nc_locale_open("C");
     loc_en_us_standin = h;
@@ -232,6 +246,8 @@ int32_t load_client_locale() {
     loc_en_us_standin = nullptr;
     return rc;
   }
+  nc_locale_close(g_failed);
+  g_failed = nullptr;
   cv_client_to_db = c2db;
   cv_db_to_client = db2c;
   loc_conv_c2os = c2os;
@@ -336,10 +352,14 @@ void loc_unload(void) {
   }
   loc_en_us_standin = nullptr;
   ncx_env = nullptr;
+  nc_locale_close(g_failed);
+  g_failed = nullptr;
   g_prev_valid = false;
   g_loaded_mask = 0;
   g_loc_gen.fetch_add(1, std::memory_order_acq_rel);
 }
+
+locale_handle* loc_failed_locale(void) { return g_failed; }
 
 int32_t loc_switch(locale_handle* h) {
   if (!h) return LOC_E_LOAD;

@@ -24,10 +24,6 @@
 
 extern char** environ;
 
-// The host part of an address and the program path (both at most 399
-// characters); 0, or -1 with -25591.
-int32_t pip_addr_split(const char* text, std::string* host, std::string* path, asfctx_t* ctx);
-
 namespace {
 
 constexpr size_t kMaxText = 399;  // a path, a host, a command line
@@ -97,13 +93,12 @@ ssize_t write_all(int fd, const char* p, size_t n, int* err) {
   return *err ? -1 : static_cast<ssize_t>(done);
 }
 
-int32_t zero_g(asfctx_t*, void*, int32_t, const char*) { return 0; }
-int32_t zero_t(asfctx_t*, void*) { return 0; }
 int32_t zero(void) { return 0; }
-int32_t refuse_buf(asf_drvblk_t*, rscbufctl*, asfctx_t* ctx) { return asf_set_status(ctx, ASF_E_UNSUPP, 0), -1; }
-int32_t refuse_place(asf_drvblk_t*, rscbufctl**, asfctx_t* ctx) { return asf_set_status(ctx, ASF_E_UNSUPP, 0), -1; }
-int32_t refuse_msg(asf_drvblk_t*, asf_area_msg_t*, asfctx_t* ctx) { return asf_set_status(ctx, ASF_E_UNSUPP, 0), -1; }
-int32_t refuse_info(asf_drvblk_t*, void*, asfctx_t* ctx) { return asf_set_status(ctx, ASF_E_UNSUPP, 0), -1; }
+// Interrupt send and read, save, restore, information: refused.
+int32_t refuse_buf(asf_drvblk_t*, rscbufctl*, asfctx_t* ctx) { return pip_refuse(ctx); }
+int32_t refuse_place(asf_drvblk_t*, rscbufctl**, asfctx_t* ctx) { return pip_refuse(ctx); }
+int32_t refuse_msg(asf_drvblk_t*, asf_area_msg_t*, asfctx_t* ctx) { return pip_refuse(ctx); }
+int32_t refuse_info(asf_drvblk_t*, void*, asfctx_t* ctx) { return pip_refuse(ctx); }
 int32_t pip_ctl(asf_drvblk_t*, int32_t, asfctx_t* ctx) { return asf_set_status(ctx, ASF_E_UNSUPP, errno), -1; }
 int32_t pip_intarm(asf_assoc_t*, asf_drvblk_t*) { return -1; }
 int32_t minus1_addr(const void*, asf_addrarea_t*) { return -1; }
@@ -160,20 +155,13 @@ int32_t pip_connect(asf_drvblk_t* b, asf_drvreq_t* r, asfctx_t* ctx) {
     ::close(a[1]);
     return asf_set_status(ctx, kSpawnFail, e), -1;
   }
-  // The child: {program, server, host}, no shell; it keeps only its
-  // standard descriptors.
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, bb[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, a[1], 1);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  std::vector<char*> argv{path.data(), server.data(), host.data(), nullptr};
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  pip_prog_t prog{path, path, server, host, 0};
+  int32_t pid = -1;
+  int32_t started = pip_spawn(&prog, &pid, bb[0], a[1], 2);
+  int rc = started ? 0 : errno;
   ::close(bb[0]);
   ::close(a[1]);
-  if (rc != 0) {
+  if (!started) {
     w32ec("CreateProcess", rc, __LINE__);
     ::close(a[0]);
     ::close(bb[1]);
@@ -187,7 +175,7 @@ int32_t pip_connect(asf_drvblk_t* b, asf_drvreq_t* r, asfctx_t* ctx) {
     reap(pid);
     return asf_set_status(ctx, ASF_E_NOMEM, 12), -1;
   }
-  *c = pip_conn_t{a[0], bb[1], static_cast<int32_t>(pid), 0};
+  *c = pip_conn_t{a[0], bb[1], pid, 0};
   b->drvrec = c;
   if (asf_drv_bufalloc(b, b->assoc, ctx) != 0) {
     close_fds(c);
@@ -273,7 +261,10 @@ int32_t pip_send(asf_drvblk_t* b, rscbufctl* buf, asfctx_t* ctx) {
   return 0;
 }
 
-int32_t pip_recv(asf_drvblk_t* b, rscbufctl** place, asfctx_t* ctx) {
+// One read into the receive buffer. A 0-byte read is the end of the other
+// side's output: a broken pipe. On the accepted side's first read a failing
+// read leaves the handles open (-25591).
+int32_t read_once(asf_drvblk_t* b, rscbufctl** place, asfctx_t* ctx, bool first) {
   pip_conn_t* c = rec_of(b);
   if (!c || !place) return asf_set_status(ctx, ASF_E_ARG, 0), -1;
   bool took = false;
@@ -295,13 +286,21 @@ int32_t pip_recv(asf_drvblk_t* b, rscbufctl** place, asfctx_t* ctx) {
     buf->size = static_cast<int32_t>(n);
     return 0;
   }
-  // The end of the other side's output is a broken pipe.
   int err = n == 0 ? EPIPE : errno;
   if (n < 0) w32ec("ReadFile", err, __LINE__);
-  close_fds(c);
   buf->size = 0;
   asf_drv_recvbuf_back(b, place, took);
+  if (first && n < 0) {
+    std::snprintf(ctx->errstr, sizeof ctx->errstr, "read");
+    return asf_set_status(ctx, ASF_E_ADDR, err), -1;
+  }
+  close_fds(c);
   return asf_set_status(ctx, kReadFail, err), -1;
+}
+
+int32_t pip_recv(asf_drvblk_t* b, rscbufctl** place, asfctx_t* ctx) {
+  if ((b->drvflag & 0x2) && (b->flags & ASF_BLK_ACCEPTED)) return pip_first_read(b, place, ctx);
+  return read_once(b, place, ctx, false);
 }
 
 int32_t pip_close(asf_drvblk_t* b, int32_t flags, asfctx_t* ctx) {
@@ -363,8 +362,40 @@ int32_t pip_addr_parse(const char* text, asf_addrarea_t*, asfctx_t* ctx, asf_drv
 
 void pip_reap_children(void) { reap(0); }
 
+}  // extern "C"
+
+int32_t pip_ginit(asfctx_t*, void*, int32_t, const char*) { return 0; }
+int32_t pip_gterm(asfctx_t*, void*) { return 0; }
+int32_t pip_refuse(asfctx_t* ctx) { return asf_set_status(ctx, ASF_E_UNSUPP, 0), -1; }
+
+int32_t pip_first_read(asf_drvblk_t* b, rscbufctl** place, asfctx_t* ctx) { return read_once(b, place, ctx, true); }
+
+int32_t pip_spawn(const pip_prog_t* prog, int32_t* pid, int in, int out, int err) {
+  // {program, server, host}, no shell; the child keeps only its standard
+  // descriptors.
+  posix_spawn_file_actions_t fa;
+  if (posix_spawn_file_actions_init(&fa) != 0) return 0;
+  posix_spawn_file_actions_adddup2(&fa, in, 0);
+  posix_spawn_file_actions_adddup2(&fa, out, 1);
+  if (err != 2) posix_spawn_file_actions_adddup2(&fa, err, 2);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  std::string name = prog->name, request = prog->request, host = prog->host;
+  std::vector<char*> argv{name.data(), request.data(), host.data(), nullptr};
+  pid_t p = -1;
+  int rc = ::posix_spawn(&p, prog->path.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    errno = rc;
+    return 0;
+  }
+  *pid = static_cast<int32_t>(p);
+  return 1;
+}
+
+extern "C" {
+
 const asf_drvops_t asf_pip_ops = {
-    zero_g, zero_t, pip_connect, pip_listen, pip_accept, pip_send, pip_recv,
+    pip_ginit, pip_gterm, pip_connect, pip_listen, pip_accept, pip_send, pip_recv,
     refuse_buf, refuse_place, pip_close, refuse_msg, refuse_msg, refuse_info, pip_ctl,
     pip_addr_parse, pip_addr_text, zero, minus1_sys, minus1_addr, zero_setopts, pip_intarm, zero};
 

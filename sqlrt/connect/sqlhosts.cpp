@@ -193,8 +193,9 @@ int32_t sqlhosts_parse_options(const sqlhosts_t* e, sqlhosts_opts_t* o) {
         if (num == 0) o->k = 0;
         break;
       case 'm':
-        // Accepted and without effect: no options text sets the flag.
+        // A number above 0 offers to share a new transport connection.
         if (num < 0) return fail(SRV_E_OPTIONS);
+        o->mux = num > 0 ? 1 : 0;
         break;
       case 'r':
         if (num != 0 && num != 1) return fail(SRV_E_OPTIONS);

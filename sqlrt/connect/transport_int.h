@@ -5,6 +5,7 @@
 #define SQLRT_CONNECT_TRANSPORT_INT_H
 
 #include <cstdint>
+#include <string>
 
 #include "sqlrt/asf.h"
 #include "sqlrt/asf_drv.h"
@@ -65,6 +66,7 @@ int32_t pip_addr_parse(const char* text, asf_addrarea_t* area, asfctx_t* ctx, as
 // Reaps the local pipe's children that have ended since their close.
 void pip_reap_children(void);
 
+
 // The drivers' buffer steps: a receive takes the association's receive
 // buffer when the caller gave none (and gives it back after a failure); a
 // completed send gives the send buffer back, ready again (not a buffer of
@@ -94,5 +96,30 @@ int32_t trust_check(const char* user, const char* password, const char* host, ui
                     int32_t* gid, char* home, trust_verify_fn verify, int32_t local_trusted);
 
 }  // extern "C"
+
+// The host part of an address and the program path (both at most 399
+// characters); 0, or -1 with -25591.
+int32_t pip_addr_split(const char* text, std::string* host, std::string* path, asfctx_t* ctx);
+// The program a connect starts: its path, the name it is started under
+// (argument 0), the request text (the server name) and the host, each of
+// its own record.
+struct pip_prog_t {
+  std::string path;
+  std::string name;
+  std::string request;
+  std::string host;
+  int32_t w;
+};
+// Starts the program with {name, request, host} on the given standard
+// input, output and error (the child keeps no other descriptor); 1 started
+// with the process id stored, 0 failed with errno set.
+int32_t pip_spawn(const pip_prog_t* prog, int32_t* pid, int in, int out, int err);
+// The accepted side's first read: one read from standard input; a failing
+// read gives -25591 with the error number and leaves the handles open.
+int32_t pip_first_read(asf_drvblk_t* b, rscbufctl** place, asfctx_t* ctx);
+int32_t pip_ginit(asfctx_t* ctx, void* blk, int32_t flags, const char* name);  // 0
+int32_t pip_gterm(asfctx_t* ctx, void* blk);                                   // 0
+// What the pipe does not offer (interrupt bytes, save, restore, information).
+int32_t pip_refuse(asfctx_t* ctx);
 
 #endif

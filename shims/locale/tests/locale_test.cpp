@@ -134,6 +134,51 @@ TEST(LexicoreConventions, NumericMonetaryAndTimeNames) {
   EXPECT_EQ(nc_localeconv(nullptr), nullptr);
 }
 
+// Each category from its own locale: numbers from de_DE, times from fr_FR,
+// characters and the code set from en_US; a failed load keeps its object
+// with the reason.
+TEST(LexicoreCategories, EachCategoryByItsOwnLocale) {
+  loctest::use_test_locales();
+  Handle h(nc_locale_create());
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, NC_E_NOLOCALE);
+  const char* names[NC_CATEGORIES] = {"en_US.ISO-8859-1", "en_US.ISO-8859-1", "de_DE.ISO-8859-1",
+                                      "en_US.ISO-8859-1", "fr_FR.ISO-8859-1", "en_US.ISO-8859-1"};
+  ASSERT_EQ(nc_locale_load(h.get(), names), 0);
+  EXPECT_EQ(h->status, 0);
+  EXPECT_STREQ(h->codeset, "ISO-8859-1");
+  EXPECT_STREQ(h->category[NC_CAT_NUMERIC], "de_DE.ISO-8859-1");
+  EXPECT_STREQ(h->category[NC_CAT_TIME], "fr_FR.ISO-8859-1");
+  const nc_lconv* c = nc_localeconv(h.get());
+  ASSERT_NE(c, nullptr);
+  EXPECT_STREQ(c->decimal_point, ",");      // de_DE
+  EXPECT_STREQ(c->mon_decimal_point, ".");  // en_US
+  EXPECT_STREQ(nc_mbstimeinfo(h.get(), 3, 0), "janvier");  // fr_FR
+  EXPECT_STREQ(nc_nl_langinfo(h.get(), NC_D_FMT), "%d/%m/%Y");
+  EXPECT_EQ(nc_locale_load(h.get(), names), -1);  // loaded once
+
+  struct Case {
+    int32_t bad;       // the category whose name fails
+    const char* name;
+    int32_t status;
+  } cases[] = {
+      {NC_CAT_CTYPE, "xx_YY.nowhere", NC_E_NOLOCALE},
+      {NC_CAT_TIME, "xx_YY.nowhere", NC_E_NOCATEGORY},
+      {NC_CAT_COLLATE, "", NC_E_BADNAME},
+      {NC_CAT_MESSAGES, "a_very_long_locale_name_that_does_not_fit_in_the_category_field_x", NC_E_BADNAME},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.bad);
+    Handle f(nc_locale_create());
+    ASSERT_TRUE(f);
+    const char* n[NC_CATEGORIES] = {"C", "C", "C", "C", "C", "C"};
+    n[k.bad] = k.name;
+    EXPECT_EQ(nc_locale_load(f.get(), n), -1);
+    EXPECT_EQ(f->status, k.status);
+    EXPECT_EQ(*_nc_ext_errno(), k.status);
+  }
+}
+
 // A format kept (nc_timefmt) reads and writes as the one-call forms do,
 // their errors included, in the C locale and in one with its own names.
 TEST(LexicoreTimes, KeptFormatsAgreeWithTheOneCallForms) {

@@ -99,6 +99,71 @@ TEST(CsmConfig, Grammar) {
   EXPECT_EQ(cfg.find("mod")->global, "a\"b\\c");
 }
 
+// An object's state after each disposition, and its dump: the exact lines.
+TEST(CsmChain, StatesAndDump) {
+  struct Case {
+    int32_t disp;
+    bool out;
+    csm_state_t want;
+    const char* line;  // the dump's second line
+  } cases[] = {
+      {CSM_DONE, true, {0, 0, 0, 1}, "obj: DONE out: YES in: NO\n"},
+      {CSM_DONE, false, {0, 1, 0, 1}, "obj: DONE out: NO in: NO\n"},
+      {CSM_DONE_MORE, true, {0, 0, 1, 1}, "obj: DONE out: YES in: YES\n"},
+      {CSM_SEND_WAIT, true, {1, 0, 0, 1}, "obj: CALL out: YES in: NO\n"},
+      {CSM_SEND_AGAIN, true, {1, 0, 1, 1}, "obj: CALL out: YES in: YES\n"},
+      {CSM_NEED_MORE, false, {1, 1, 0, 1}, "obj: CALL out: NO in: NO\n"},
+  };
+  csm_module_t m;
+  m.name = "zlibmod";
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.disp);
+    csm_object_t o;
+    o.m = &m;
+    o.option = "level=9";
+    o.has_option = true;
+    csm_state_apply(&o.state, k.disp, k.out);
+    EXPECT_EQ(o.state.call, k.want.call);
+    EXPECT_EQ(o.state.out, k.want.out);
+    EXPECT_EQ(o.state.in, k.want.in);
+    testing::internal::CaptureStdout();
+    csm_dump("after", &o);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              std::string("after\nCSM: zlibmod \"level=9\" (1 states)\n") + k.line + "\n");
+  }
+  testing::internal::CaptureStdout();
+  csm_dump(nullptr, nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "CSM: null\n\n");
+  csm_object_t head;
+  head.end = 1;
+  testing::internal::CaptureStdout();
+  csm_dump(nullptr, &head);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "CSM: VIRTUAL (HEAD)\nobj: DONE out: NO in: NO\n\n");
+}
+
+// Building a chain without its handshake: the objects of a composite in
+// order with their options; the refusals.
+TEST(CsmChain, Build) {
+  csm_config_t cfg;
+  csm_error_t err;
+  ASSERT_EQ(csm_config_parse("a(\"/nonexistent/a.so\")\n", &cfg, &err), 0) << err.text;
+  EXPECT_EQ(csm_chain_build(nullptr, nullptr, "a", 0, &err), nullptr);
+  EXPECT_EQ(err.code, -14571);
+  EXPECT_EQ(csm_chain_build(&cfg, nullptr, "a", 1, &err), nullptr);
+  EXPECT_EQ(err.code, -14572);
+  EXPECT_EQ(csm_chain_build(&cfg, nullptr, "", 0, &err), nullptr);
+  EXPECT_EQ(err.code, -14551);
+  EXPECT_EQ(csm_chain_build(&cfg, nullptr, "b", 0, &err), nullptr);
+  EXPECT_EQ(err.code, -14502);
+  EXPECT_EQ(csm_chain_build(&cfg, nullptr, "a", 0, &err), nullptr);  // the library is not there
+  EXPECT_EQ(err.code, -14503);
+  EXPECT_EQ(csm_send_pass(nullptr, "x", 1, &err), -1);
+  EXPECT_EQ(err.code, -14576);
+  std::vector<char> got;
+  EXPECT_EQ(csm_recv_pass(nullptr, &got, &err), -1);
+  EXPECT_EQ(err.code, -14576);
+}
+
 // --- Loading -----------------------------------------------------------------
 
 struct CsmEnv : ::testing::Test {
@@ -402,6 +467,10 @@ TEST_F(CsmConn, GlueArguments) {
   EXPECT_EQ(c.asfcode, -28083);
   EXPECT_EQ(csm_send_bytes(&c, "x", 1), -1);
   EXPECT_EQ(c.asfcode, -28083);
+  EXPECT_EQ(csm_release_received(&c, nullptr), -1);
+  EXPECT_EQ(c.asfcode, -28083);
+  EXPECT_EQ(csm_release_buffer(&c, nullptr, 0), -1);
+  EXPECT_EQ(c.asfcode, ASF_E_ARG);
   EXPECT_EQ(csm_close(&c), 0);
   EXPECT_EQ(csm_abort(&c), 0);
   EXPECT_EQ(csm_transforms_out(&c), 0);

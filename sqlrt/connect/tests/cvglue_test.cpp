@@ -457,6 +457,40 @@ TEST(ClientLoad, DbnlsTakesTheLcNames) {
   });
 }
 
+// DBNLS=1 with two locales: numbers and times from their own, characters,
+// collation and the code set from LC_CTYPE's. A category that cannot be
+// loaded fails the load; dlx_nc_init then reports the kept object's status
+// 11 as 9.
+TEST(ClientLoad, DbnlsEachCategoryByItsOwn) {
+  childtest::run({{"CLIENT_LOCALE", nullptr}, {"DB_LOCALE", nullptr}, {"DBNLS", "1"},
+                  {"LC_CTYPE", "en_US.ISO-8859-1"}, {"LC_COLLATE", nullptr}, {"LC_NUMERIC", "de_DE.ISO-8859-1"},
+                  {"LC_MONETARY", nullptr}, {"LC_TIME", "de_DE.ISO-8859-1"}},
+                 [](childtest::Checker& k) {
+                   k.eq(loc_ensure_init(), 0, "load");
+                   k.eq(std::string(ncx_env->category[NC_CAT_NUMERIC]), std::string("de_DE.ISO-8859-1"), "NUMERIC");
+                   k.eq(std::string(ncx_env->category[NC_CAT_MONETARY]), std::string("en_US.ISO-8859-1"),
+                        "MONETARY from CTYPE");
+                   const nc_lconv* c = nc_localeconv(ncx_env);
+                   k.eq(std::string(c->decimal_point), std::string(","), "de_DE decimal point");
+                   k.eq(std::string(c->mon_decimal_point), std::string("."), "en_US money point");
+                   k.eq(std::string(nc_mbstimeinfo(ncx_env, 3, 0)), std::string("Januar"), "de_DE month");
+                   k.eq(std::string(ncx_env->codeset), std::string("ISO-8859-1"), "code set of CTYPE");
+                 });
+  childtest::run({{"CLIENT_LOCALE", nullptr}, {"DBNLS", "1"}, {"LC_CTYPE", "en_US.ISO-8859-1"},
+                  {"LC_TIME", "xx_YY.nowhere"}},
+                 [](childtest::Checker& k) {
+                   k.eq(loc_ensure_init(), LOC_E_NOLOAD, "a category that cannot load");
+                   k.eq(loc_failed_locale() != nullptr, true, "object kept");
+                   k.eq(loc_failed_locale()->status, NC_E_NOCATEGORY, "its status");
+                   k.eq(dlx_nc_init(), -1, "dlx_nc_init");
+                   k.eq(loc_failed_locale()->status, 9, "11 becomes 9");
+                 });
+  childtest::run({{"CLIENT_LOCALE", "xx_YY.nowhere"}, {"DBNLS", nullptr}}, [](childtest::Checker& k) {
+    k.eq(dlx_nc_init(), -1, "dlx_nc_init");
+    k.eq(loc_failed_locale()->status, NC_E_NOLOCALE, "status 2 stays");
+  });
+}
+
 TEST(ClientLoad, StatusMapping) {
   const std::pair<int32_t, int32_t> rows[] = {{3, -23102},  {-2, -23102}, {8, -23101},
                                               {9, -23101},  {11, -23101}, {21, -23101},

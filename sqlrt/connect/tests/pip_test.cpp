@@ -9,7 +9,9 @@
 
 #include "call_helpers.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -225,6 +227,39 @@ TEST_F(Pipe, Refusals) {
   }
   // Nothing was started by any of them.
   EXPECT_FALSE(fs::exists(log));
+}
+
+// The program is started with {name, request, host} on the descriptors
+// given; it holds no other descriptor of ours (an inherited pipe end would
+// keep a child's input open). A program that cannot start: 0 and errno.
+TEST(PipSpawn, ArgumentsAndDescriptors) {
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  int in = ::open("/dev/null", O_RDONLY);  // not close-on-exec: still not inherited
+  ASSERT_GE(in, 3);
+  pip_prog_t prog{"/bin/sh", "prog", "-c", "echo \"$0\"; ls /proc/self/fd", 0};
+  int32_t pid = -1;
+  ASSERT_EQ(pip_spawn(&prog, &pid, in, out[1], 2), 1);
+  ::close(out[1]);
+  ::close(in);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // Argument 0 as given; ls sees 0, 1, 2 and its own directory descriptor.
+  EXPECT_EQ(got, "prog\n0\n1\n2\n3\n");
+  pip_prog_t missing{"/nonexistent/sqlexec.exe", "x", "s", "h", 0};
+  errno = 0;
+  EXPECT_EQ(pip_spawn(&missing, &pid, 0, 1, 2), 0);
+  EXPECT_EQ(errno, ENOENT);
+  asfctx_t c{};
+  EXPECT_EQ(pip_refuse(&c), -1);
+  EXPECT_EQ(c.asfcode, ASF_E_UNSUPP);
+  EXPECT_EQ(pip_ginit(&c, nullptr, 0, nullptr), 0);
+  EXPECT_EQ(pip_gterm(&c, nullptr), 0);
 }
 
 }  // namespace

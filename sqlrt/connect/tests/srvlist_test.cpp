@@ -138,6 +138,7 @@ TEST(SqlHosts, Options) {
     int32_t r;
     int32_t c;
     const char* csm;
+    int32_t mux = 0;
   } cases[] = {
       {"vnsoctcp", "", 0, 0, 3, 1, 1, 0, nullptr},
       {"vnsoctcp", "b=100", 0, 140, 3, 1, 1, 0, nullptr},
@@ -152,7 +153,10 @@ TEST(SqlHosts, Options) {
       {"vnsoctcp", "k=0,r=0", 0, 0, 3, 0, 0, 0, nullptr},
       {"vnsoctcp", "k=2", SRV_E_OPTIONS, 0, 3, 1, 1, 0, nullptr},
       {"vnsoctcp", "m=x", SRV_E_OPTIONS, 0, 3, 1, 1, 0, nullptr},
-      {"vnsoctcp", "m=7", 0, 0, 3, 1, 1, 0, nullptr},
+      {"vnsoctcp", "m=7", 0, 0, 3, 1, 1, 0, nullptr, 1},
+      {"vnsoctcp", "m=1", 0, 0, 3, 1, 1, 0, nullptr, 1},
+      {"vnsoctcp", "m=1 m=0", 0, 0, 3, 1, 1, 0, nullptr, 0},
+      {"vnsoctcp", "m=1 csm=(one)", 0, 0, 3, 1, 1, 0, "one", 0},  // a chain never shares
       {"vnsoctcp", "c=1", 0, 0, 3, 1, 1, 1, nullptr},
       {"vnsoctcp", "b=", SRV_E_OPTIONS, 0, 3, 1, 1, 0, nullptr},
       {"vnsoctcp", "b", SRV_E_OPTIONS, 0, 3, 1, 1, 0, nullptr},
@@ -172,7 +176,7 @@ TEST(SqlHosts, Options) {
     EXPECT_EQ(o.k, c.k) << c.text;
     EXPECT_EQ(o.rflag, c.r) << c.text;
     EXPECT_EQ(o.cflag, c.c) << c.text;
-    EXPECT_EQ(o.mux, 0) << c.text;
+    EXPECT_EQ(o.mux, c.mux) << c.text;
     if (c.csm) EXPECT_STREQ(o.csm, c.csm) << c.text;
     else EXPECT_EQ(o.csm, nullptr) << c.text;
     sqlhosts_free_options(&o);

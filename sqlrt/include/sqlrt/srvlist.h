@@ -54,7 +54,7 @@ typedef struct sqlhosts_opts_t {
   uint8_t w[2];
   int32_t k;         /* bit 0 keep-alive, set by default (k) */
   int32_t bufsize;   /* 0 when not given (b) */
-  uint8_t mux;       /* multiplex flag, never set by a text (m) */
+  uint8_t mux;       /* multiplex flag: m= a number above 0 */
   char group[SQLHOSTS_SERVER_MAX + 1];   /* g */
   char ename[SQLHOSTS_SERVER_MAX + 1];   /* e */
   uint8_t cflag;     /* bit 0: group members from a random start (c) */

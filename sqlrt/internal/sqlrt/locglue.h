@@ -45,6 +45,9 @@ int32_t loc_load(int32_t kind);
 void loc_unload(void);
 /* The locale library's status mapped to the glue's error. */
 int32_t loc_map_status(int32_t status);
+// The client locale object of the last load that failed (its status says
+// why), or null; kept until the next load or the unload.
+locale_handle* loc_failed_locale(void);
 
 /* String conversion through a converter. A length of null means a
  * terminated string (the terminator is converted and counted). Failures

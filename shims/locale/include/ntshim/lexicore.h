@@ -30,6 +30,8 @@ typedef uint32_t nc_wchar_t;  // wide characters are Unicode code points
 #define NC_E_BADFMT 22    // a format without exactly one conversion
 #define NC_E_NOLOCALE 2   // the locale cannot be loaded
 #define NC_E_NOMEM 12
+#define NC_E_BADNAME 7     // a category's locale name is empty or too long
+#define NC_E_NOCATEGORY 11 // one category's locale cannot be loaded
 
 // nc_nl_langinfo items.
 #define NC_D_T_FMT 0
@@ -39,6 +41,14 @@ typedef uint32_t nc_wchar_t;  // wide characters are Unicode code points
 #define NC_CALENDAR 73
 
 struct locale_handle;
+// Categories of a locale, in this order.
+#define NC_CAT_CTYPE 0
+#define NC_CAT_COLLATE 1
+#define NC_CAT_NUMERIC 2
+#define NC_CAT_MONETARY 3
+#define NC_CAT_TIME 4
+#define NC_CAT_MESSAGES 5
+#define NC_CATEGORIES 6
 typedef int32_t (*nc_mbstowcs_fn)(locale_handle* h, nc_wchar_t* wbuf, const char* text,
                                   int32_t count);
 
@@ -64,6 +74,8 @@ struct locale_handle {
   char name[64];                  // locale name as opened
   char codeset[32];               // iconv name of the code set
   void* impl;                     // private
+  int32_t status;                 // 0 loaded; else why the last load failed
+  char category[NC_CATEGORIES][64];  // the locale of each category (NC_CAT_*)
 };
 
 // Numeric and monetary conventions of a locale (texts owned by the handle).
@@ -117,6 +129,16 @@ extern "C" {
 // "de_DE.UTF-8"). Null on failure, with the error number set.
 NC_API locale_handle* nc_locale_open(const char* name);
 NC_API void nc_locale_close(locale_handle* h);
+// An empty locale object (status NC_E_NOLOCALE until a load succeeds), or
+// null when memory runs out.
+NC_API locale_handle* nc_locale_create(void);
+// Loads each category from its own locale (names as for nc_locale_open, in
+// NC_CAT_* order) into an object not loaded yet; the code set is the CTYPE
+// locale's. 0, or -1 with the
+// object's status (and the error number) set: NC_E_BADNAME, NC_E_NOLOCALE
+// when the CTYPE locale fails, NC_E_NOCATEGORY when another one does. A
+// failed load leaves the object as it was, to be closed by the caller.
+NC_API int32_t nc_locale_load(locale_handle* h, const char* const names[NC_CATEGORIES]);
 // iconv name of a client code-set name ("8859-1" -> "ISO-8859-1"), or null.
 NC_API const char* nc_codeset_name(const char* codeset);
 
