@@ -89,6 +89,32 @@ class Svcsetup(unittest.TestCase):
         self.switches()
         self.assertEqual(self.run_it("/e", "cbxsvc", "10")[0], 0)
 
+    def test_failing_status_queries(self):
+        self.assertEqual(self.run_it("/c", self.prog, "cbxsvc", "S", "1")[0], 0)
+        self.switches(query_status_fails=6)
+        # /s: the start is asked for, but its outcome cannot be read.
+        rc, out, err = self.run_it("/s", "cbxsvc")
+        self.assertEqual(rc, 255)
+        self.assertIn("TYR Installation: Cannot start service: cbxsvc.", err)
+        self.assertEqual(self.record("cbxsvc", "status")["state"], "4")
+        # /r: -1 without a box.
+        rc, out, err = self.run_it("/r", "cbxsvc")
+        self.assertEqual(rc, 255)
+        self.assertNotIn("TYR Installation", err)
+        # /e: the stop is sent, but that it stopped cannot be read.
+        rc, out, err = self.run_it("/e", "cbxsvc", "10")
+        self.assertEqual(rc, 255)
+        self.assertIn("TYR Installation: Cannot stop service: cbxsvc.", err)
+        self.assertEqual(self.record("cbxsvc", "status")["state"], "1")
+        # /d: the failing query only ends the wait; the service is deleted.
+        self.switches()
+        self.assertEqual(self.run_it("/s", "cbxsvc")[0], 0)
+        self.switches(query_status_fails=6)
+        rc, out, err = self.run_it("/d", "cbxsvc", "10")
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(err, "")
+        self.assertEqual(self.run_it("/i", "cbxsvc")[0], 1)
+
     def test_words_and_host(self):
         rc, out, err = self.run_it("/H")
         self.assertEqual(rc, 255)
