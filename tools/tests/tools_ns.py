@@ -573,6 +573,53 @@ class Shelfmap(ToolCase):
 
 
 
+class ShelfmapServer(ToolCase):
+    """The server carries each operation out at the second poll."""
+    rmd_knobs = ("--mm-polls", "2")
+
+    def sm(self, *args, stdin=None):
+        return self.run_tool("shelfmap", "-s", "localhost", *args, env={"CBX_SHELFMAP_WAIT": "3"}, stdin=stdin)
+
+    def server(self):
+        return of_type(self.store(), "CBX", "localhost")[0]
+
+    def test_set_clear_and_remove_complete(self):
+        rc, out, err = self.sm("-u", "-n", "OLD", "shelf 3")
+        self.assertEqual(rc, 0, out + err)
+        self.assertEqual((out + err).count("waiting for server"), 1)
+        self.assertNotIn("did not carry out", out + err)
+        s = self.server()
+        self.assertEqual((s["mm operation"], s["mm operation id"], s["mm operation value"], s["mm op message"]),
+                         ([], ["601"], ["shelf 3"], []))
+        # The wait ends at the poll that finds the operation done.
+        self.assertEqual(len(self.events("qev mm poll ")), 2)
+        rc, out, err = self.sm("-c", "-i", "603")
+        self.assertEqual(rc, 0, out + err)
+        self.assertEqual((self.server()["mm operation id"], self.server()["mm operation value"]), (["603"], []))
+        rc, out, err = self.sm("-d", "shelf1", stdin="y\ny\n")
+        self.assertEqual(rc, 0, out + err)
+        ups = [update_attrs(u) for u in self.updates()]
+        self.assertEqual([(u["mm operation"], u["mm operation id"]) for u in ups[2:]],
+                         [(["Delete volume"], ["601"]), (["Delete volume"], ["602"])])
+        self.assertEqual(len(self.events("qev mm poll ")), 8)
+        self.assertEqual(self.server()["mm operation"], [])
+
+
+class ShelfmapMessage(ShelfmapServer):
+    """The server ends each operation at once with a message."""
+    rmd_knobs = ("--mm-polls", "1", "--mm-op-message", "volume is in the jukebox")
+
+    def test_set_clear_and_remove_complete(self):
+        for args, stdin in ((("-u", "-n", "OLD", "shelf 3"), None), (("-c", "-i", "603"), None),
+                            (("-d", "shelf1"), "n\ny\n")):
+            rc, out, err = self.sm(*args, stdin=stdin)
+            self.assertEqual(rc, 1, args)
+            self.assertEqual((out + err).count("volume is in the jukebox"), 1, args)
+            self.assertNotIn("waiting for server", out + err)
+        self.assertEqual(len(self.updates()), 3)
+        self.assertEqual(self.server()["mm op message"], ["volume is in the jukebox"])
+        self.assertEqual(len(self.events("qev mm poll ")), 3)
+
 def listing(top):
     """Every directory, file and link under top (os.walk, links not followed)."""
     out = set()
