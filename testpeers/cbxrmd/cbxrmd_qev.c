@@ -206,6 +206,25 @@ static void set_err(g_errinfo *e, int number, const char *text) {
   e->text = (char *)text;
 }
 
+/* The checks of a create or delete ("created" or "deleted") of a resource
+ * of that type: 1 and the error (its text in text) when it is refused. */
+static int refused(g_errinfo *e, char *text, size_t n, const char *type, int seq_ok, const char *verb) {
+  if (qev_deny_changes > 0) {
+    --qev_deny_changes;
+    set_err(e, 35013, "Permission denied");
+  } else if (!seq_ok) {
+    set_err(e, 35018, "sequence number mismatch");
+  } else if (!type || !*type) {
+    set_err(e, 35027, "No type attribute specified");
+  } else if (!created_type(type)) {
+    snprintf(text, n, "type:%s cannot be %s", type, verb);
+    set_err(e, 35027, text);
+  } else {
+    return 0;
+  }
+  return 1;
+}
+
 void qev_dispatch(struct svc_req *rq, SVCXPRT *xp) {
   union {
     g_getids_args g;
@@ -301,19 +320,10 @@ void qev_dispatch(struct svc_req *rq, SVCXPRT *xp) {
       const char *type = first(args.u.res.attrs, "type");
       char text[256];
       r.status = 2;
-      if (qev_deny_changes > 0) {
-        --qev_deny_changes;
-        set_err(&r.g_create_reply_u.err, 35013, "Permission denied");
-      } else if (args.u.res.rid.seq != 0) {
-        set_err(&r.g_create_reply_u.err, 35018, "sequence number mismatch");
-      } else if (!type || !*type) {
-        set_err(&r.g_create_reply_u.err, 35027, "No type attribute specified");
-      } else if (!created_type(type)) {
-        snprintf(text, sizeof text, "type:%s cannot be %s", type, "created");
-        set_err(&r.g_create_reply_u.err, 35027, text);
-      } else if (nstore >= MAXRES) {
+      int bad = refused(&r.g_create_reply_u.err, text, sizeof text, type, args.u.res.rid.seq == 0, "created");
+      if (!bad && nstore >= MAXRES) {
         set_err(&r.g_create_reply_u.err, 35020, "Resource database failure");
-      } else {
+      } else if (!bad) {
         g_resource *c = peer_copy_of((xdrproc_t)xdr_g_resource, &args.u.res, sizeof *c);
         unsigned n = ++created;
         memset(c->rid.id, 0, sizeof c->rid.id);
@@ -342,22 +352,11 @@ void qev_dispatch(struct svc_req *rq, SVCXPRT *xp) {
       int i = find_res(&args.u.res.rid);
       const char *type = i < 0 ? NULL : first(store[i]->attrs, "type");
       char text[256];
-      if (qev_deny_changes > 0) {
-        --qev_deny_changes;
-        r.status = 2;
-        set_err(&r.g_delete_reply_u.err, 35013, "Permission denied");
-      } else if (i < 0) {
+      if (i < 0 && qev_deny_changes <= 0) {
         note("qev delete of no stored resource");
-      } else if (args.u.res.rid.seq != store[i]->rid.seq) {
+      } else if (refused(&r.g_delete_reply_u.err, text, sizeof text, type,
+                         i >= 0 && args.u.res.rid.seq == store[i]->rid.seq, "deleted")) {
         r.status = 2;
-        set_err(&r.g_delete_reply_u.err, 35018, "sequence number mismatch");
-      } else if (!type || !*type) {
-        r.status = 2;
-        set_err(&r.g_delete_reply_u.err, 35027, "No type attribute specified");
-      } else if (!created_type(type)) {
-        r.status = 2;
-        snprintf(text, sizeof text, "type:%s cannot be %s", type, "deleted");
-        set_err(&r.g_delete_reply_u.err, 35027, text);
       } else {
         note("qev deleted %s %s", type, first(store[i]->attrs, "name") ? first(store[i]->attrs, "name") : "");
         xdr_free((xdrproc_t)xdr_g_resource, (char *)store[i]);

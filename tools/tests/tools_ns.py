@@ -388,34 +388,27 @@ class Addctl(ToolCase):
 
 
 class AddctlDenied(ToolCase):
+    """The server refuses creations and deletions: the error is printed,
+    the status is -1 and nothing changes."""
     rmd_knobs = ("--deny-changes", "5")
+    refused = ("addctl", "-device", "/dev/nst9", "-type", "LTO", "-server", "localhost")
 
-    def test_device_refused(self):
+    def test_change_refused(self):
         before = self.store()
-        rc, out, err = self.run_tool("addctl", "-device", "/dev/nst9", "-type", "LTO", "-server", "localhost")
-        self.assertEqual(rc, 255)
-        self.assertIn("Permission denied", out + err)
-        self.assertEqual(self.store(), before)
-
-
-class RemovectlDenied(AddctlDenied):
-    def test_device_refused(self):
-        before = self.store()
-        rc, out, err = self.run_tool("removectl", "-device", "/dev/nst1", "-server", "localhost")
-        self.assertEqual(rc, 255)
-        self.assertIn("Permission denied", out + err)
-        self.assertEqual(self.store(), before)
-
-
-class ConfigctlDenied(AddctlDenied):
-    def test_device_refused(self):
-        # The policy cannot be created: the client is not pointed at it.
-        before = self.store()
-        rc, out, err = self.run_tool("configctl", "-retention", "30", "-server", "localhost")
+        rc, out, err = self.run_tool(*self.refused)
         self.assertEqual(rc, 255)
         self.assertIn("Permission denied", out + err)
         self.assertEqual(self.updates(), [])
         self.assertEqual(self.store(), before)
+
+
+class RemovectlDenied(AddctlDenied):
+    refused = ("removectl", "-device", "/dev/nst1", "-server", "localhost")
+
+
+class ConfigctlDenied(AddctlDenied):
+    # The policy cannot be created: the client is not pointed at it.
+    refused = ("configctl", "-retention", "30", "-server", "localhost")
 
 
 class ConfigctlNoPolicies(ToolCase):
