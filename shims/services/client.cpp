@@ -129,6 +129,7 @@ uint32_t query_status(std::string_view name, ServiceStatus& status) {
   std::string dir;
   Record rec;
   if (uint32_t e = existing(name, dir, rec)) return e;
+  if (uint32_t fail = load_switches(dir).query_status_fails) return fail;
   StoredStatus s = live_status(dir);
   status = s.status;
   if (is_active(status)) {
@@ -162,6 +163,7 @@ uint32_t set_test_switches(std::string_view name, const TestSwitches& t) {
   f.emplace("start_pending_queries", std::to_string(t.start_pending_queries));
   f.emplace("ignore_stop", t.ignore_stop ? "1" : "0");
   f.emplace("status_report_fails", std::to_string(t.status_report_fails));
+  f.emplace("query_status_fails", std::to_string(t.query_status_fails));
   return write_fields(dir + "/switches", f) ? kOk : kErrAccessDenied;
 }
 

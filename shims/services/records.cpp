@@ -195,6 +195,7 @@ TestSwitches load_switches(const std::string& dir) {
   t.start_pending_queries = get_u32(f, "start_pending_queries");
   t.ignore_stop = get_u32(f, "ignore_stop") != 0;
   t.status_report_fails = get_u32(f, "status_report_fails");
+  t.query_status_fails = get_u32(f, "query_status_fails");
   return t;
 }
 

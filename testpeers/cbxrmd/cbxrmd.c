@@ -14,8 +14,17 @@
  *          [--message T]      "message" of a device while it works
  *          [--volume-message T]  its "volume message" when it ends
  *          [--refuse-updates N]  the first N updates answer 35018
+ *          [--mm-polls K]     the "CBX" resource's "mm operation" clears at
+ *                             the K-th read after an update that set it
+ *                             (never without this switch)
+ *          [--mm-op-message T]  its "mm op message" then (none without it)
+ *          [--deny-changes N] the first N creates and deletes are refused
+ *                             (permission denied)
  *          [--program P --version V]  serve as P V (390109 2)
  *          [--any]            listen on every address, not only 127.0.0.1
+ *
+ * QEV create and delete work on the store; after loading and after every
+ * change the store is written to DIR/store.res in the resource text form.
  *
  * Prints "port=<tcp port> udp=<udp port>" once it serves. New TCP
  * connections are counted in the log ("connection N"). */
@@ -306,11 +315,18 @@ int main(int argc, char **argv) {
     else if (strcmp(a, "--message") == 0) qev_volop_message = v, ++i;
     else if (strcmp(a, "--volume-message") == 0) qev_volop_volmessage = v, ++i;
     else if (strcmp(a, "--refuse-updates") == 0) qev_refuse_updates = atoi(v), ++i;
+    else if (strcmp(a, "--mm-polls") == 0) qev_mm_polls = atoi(v), ++i;
+    else if (strcmp(a, "--mm-op-message") == 0) qev_mm_message = v, ++i;
+    else if (strcmp(a, "--deny-changes") == 0) qev_deny_changes = atoi(v), ++i;
     else if (strcmp(a, "--program") == 0) prog = strtoul(v, NULL, 0), ++i;
     else if (strcmp(a, "--version") == 0) vers = strtoul(v, NULL, 0), ++i;
   }
   if (standin_open_events(dir) != 0) return 2;
   if (resources && qev_load(resources) < 0) return 2;
+  static char dump[4096];
+  snprintf(dump, sizeof dump, "%s/store.res", dir);
+  qev_store_dump = dump;
+  qev_dump();
   int ts = bound(SOCK_STREAM, port), us = bound(SOCK_DGRAM, port);
   if (ts < 0 || us < 0) return 2;
   SVCXPRT *t = svctcp_create(ts, 0, 0);

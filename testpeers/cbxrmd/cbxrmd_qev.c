@@ -19,6 +19,14 @@ int qev_volop_polls = 1;
 const char *qev_volop_message;     /* "message" while the operation runs */
 const char *qev_volop_volmessage;  /* "volume message" when it ends */
 int qev_refuse_updates;            /* updates answered 35018 this many times */
+int qev_mm_polls;                  /* reads of "CBX" until "mm operation" clears (0: never) */
+const char *qev_mm_message;        /* its "mm op message" when it clears */
+const char *qev_store_dump;        /* the store is written here after each change */
+int qev_deny_changes;              /* creates and deletes refused (code 13) this many times */
+static int mm_polls_left[MAXRES];
+static unsigned created;           /* resources made by QEV create so far */
+
+static void dump_store(void);
 
 static char *dup(const char *s) { return strdup(s ? s : ""); }
 
@@ -137,6 +145,7 @@ static void poll_device(int i) {
   set_attr(&r->attrs, "volume operation", NULL);
   if (qev_volop_volmessage) set_attr(&r->attrs, "volume message", qev_volop_volmessage);
   set_attr(&r->attrs, "volume label", "LABEL01");
+  dump_store();
 }
 
 static void attrs_note(const char *what, g_attr *l) {
@@ -149,6 +158,71 @@ static void attrs_note(const char *what, g_attr *l) {
     if (k < sizeof buf) k += (size_t)snprintf(buf + k, sizeof buf - k, ";");
   }
   standin_note("%s", buf);
+}
+
+/* The server resource with a media-management operation pending: one more
+ * poll; at the last one the server has carried it out. */
+static void poll_server(int i) {
+  g_resource *r = store[i];
+  const char *type = first(r->attrs, "type");
+  if (!type || strcasecmp(type, "CBX") != 0 || mm_polls_left[i] <= 0) return;
+  standin_note("qev mm poll %s", first(r->attrs, "name"));
+  if (--mm_polls_left[i] > 0) return;
+  set_attr(&r->attrs, "mm operation", NULL);
+  set_attr(&r->attrs, "mm op message", qev_mm_message);
+  dump_store();
+}
+
+/* The types whose resources QEV create and delete may make and remove. */
+static int created_type(const char *type) {
+  static const char *const types[] = {"CBX", "CBX device", "CBX client", "CBX policy"};
+  for (size_t k = 0; type && k < sizeof types / sizeof *types; ++k)
+    if (strcasecmp(type, types[k]) == 0) return 1;
+  return 0;
+}
+
+/* The store in the resource text form that qev_load reads, replaced whole. */
+static void dump_store(void) {
+  if (!qev_store_dump) return;
+  char tmp[4200];
+  snprintf(tmp, sizeof tmp, "%s.tmp", qev_store_dump);
+  FILE *f = fopen(tmp, "w");
+  if (!f) return;
+  for (int i = 0; i < nstore; ++i) {
+    if (i) fputc('\n', f);
+    for (g_attr *a = store[i]->attrs; a; a = a->next) {
+      fprintf(f, "%s:", a->name ? a->name : "");
+      for (g_val *v = a->values; v; v = v->next) fprintf(f, " %s%s", v->text ? v->text : "", v->next ? "," : "");
+      fputs(";\n", f);
+    }
+  }
+  if (fclose(f) == 0) rename(tmp, qev_store_dump);
+}
+
+void qev_dump(void) { dump_store(); }
+
+static void set_err(g_errinfo *e, int number, const char *text) {
+  e->number = number;
+  e->text = (char *)text;
+}
+
+/* The checks of a create or delete ("created" or "deleted") of a resource
+ * of that type: 1 and the error (its text in text) when it is refused. */
+static int refused(g_errinfo *e, char *text, size_t n, const char *type, int seq_ok, const char *verb) {
+  if (qev_deny_changes > 0) {
+    --qev_deny_changes;
+    set_err(e, 35013, "Permission denied");
+  } else if (!seq_ok) {
+    set_err(e, 35018, "sequence number mismatch");
+  } else if (!type || !*type) {
+    set_err(e, 35027, "No type attribute specified");
+  } else if (!created_type(type)) {
+    snprintf(text, n, "type:%s cannot be %s", type, verb);
+    set_err(e, 35027, text);
+  } else {
+    return 0;
+  }
+  return 1;
 }
 
 void qev_dispatch(struct svc_req *rq, SVCXPRT *xp) {
@@ -197,6 +271,7 @@ void qev_dispatch(struct svc_req *rq, SVCXPRT *xp) {
         int i = find_res(&id->rid);
         if (i < 0) continue;
         poll_device(i);
+        poll_server(i);
         g_resnode *node = calloc(1, sizeof *node);
         node->res.rid = store[i]->rid;
         node->res.attrs = peer_filtered(store[i]->attrs, args.r.wanted);
@@ -228,9 +303,73 @@ void qev_dispatch(struct svc_req *rq, SVCXPRT *xp) {
         free(store[i]);
         store[i] = c;
         polls_left[i] = qev_volop_polls;
+        const char *type = first(c->attrs, "type"), *op = first(c->attrs, "mm operation");
+        mm_polls_left[i] = type && strcasecmp(type, "CBX") == 0 && op && *op ? qev_mm_polls : 0;
         r.g_update_reply_u.ok = c->rid;
+        dump_store();
       }
       svc_sendreply(xp, (xdrproc_t)xdr_g_update_reply, (char *)&r);
+      break;
+    }
+    case 104: {
+      /* A given sequence number must be 0 and the type one that is created
+       * here; the new resource gets a new id with sequence number 1. */
+      attrs_note("qev create", args.u.res.attrs);
+      g_create_reply r;
+      memset(&r, 0, sizeof r);
+      const char *type = first(args.u.res.attrs, "type");
+      char text[256];
+      r.status = 2;
+      int bad = refused(&r.g_create_reply_u.err, text, sizeof text, type, args.u.res.rid.seq == 0, "created");
+      if (!bad && nstore >= MAXRES) {
+        set_err(&r.g_create_reply_u.err, 35020, "Resource database failure");
+      } else if (!bad) {
+        g_resource *c = peer_copy_of((xdrproc_t)xdr_g_resource, &args.u.res, sizeof *c);
+        unsigned n = ++created;
+        memset(c->rid.id, 0, sizeof c->rid.id);
+        c->rid.id[0] = 0x5b;
+        c->rid.id[28] = (char)(n >> 24);
+        c->rid.id[29] = (char)(n >> 16);
+        c->rid.id[30] = (char)(n >> 8);
+        c->rid.id[31] = (char)n;
+        c->rid.seq = 1;
+        polls_left[nstore] = mm_polls_left[nstore] = 0;
+        store[nstore++] = c;
+        standin_note("qev created %s %s", type, first(c->attrs, "name") ? first(c->attrs, "name") : "");
+        dump_store();
+        r.status = 0;
+        r.g_create_reply_u.ok = *c;
+      }
+      svc_sendreply(xp, (xdrproc_t)xdr_g_create_reply, (char *)&r);
+      break;
+    }
+    case 105: {
+      /* The sequence number must be the stored one; an id that is not
+       * stored (already deleted) is a success. */
+      attrs_note("qev delete", args.u.res.attrs);
+      g_delete_reply r;
+      memset(&r, 0, sizeof r);
+      int i = find_res(&args.u.res.rid);
+      const char *type = i < 0 ? NULL : first(store[i]->attrs, "type");
+      char text[256];
+      if (i < 0 && qev_deny_changes <= 0) {
+        standin_note("qev delete of no stored resource");
+      } else if (refused(&r.g_delete_reply_u.err, text, sizeof text, type,
+                         i >= 0 && args.u.res.rid.seq == store[i]->rid.seq, "deleted")) {
+        r.status = 2;
+      } else {
+        standin_note("qev deleted %s %s", type, first(store[i]->attrs, "name") ? first(store[i]->attrs, "name") : "");
+        xdr_free((xdrproc_t)xdr_g_resource, (char *)store[i]);
+        free(store[i]);
+        for (int k = i + 1; k < nstore; ++k) {
+          store[k - 1] = store[k];
+          polls_left[k - 1] = polls_left[k];
+          mm_polls_left[k - 1] = mm_polls_left[k];
+        }
+        --nstore;
+        dump_store();
+      }
+      svc_sendreply(xp, (xdrproc_t)xdr_g_delete_reply, (char *)&r);
       break;
     }
     default: {

@@ -93,7 +93,10 @@ int32_t server_settings(long long streams, long long days, const std::string& se
   }
   if (A.given(RETENTION)) {
     reslist* client = nullptr;
-    if (tool_query(db, "CBX client", server.c_str(), {"retention policy", "browse policy"}, &client) != 0 ||
+    // Type and name go back with the update, so that it still names the
+    // client (an update carries the whole resource).
+    if (tool_query(db, "CBX client", server.c_str(), {"type", "name", "retention policy", "browse policy"},
+                   &client) != 0 ||
         !client) {
       tool_close(db);
       return -1;

@@ -71,9 +71,13 @@ class ToolCase(unittest.TestCase):
         self.rmdir = os.path.join(self.dir, "rmd")
         os.makedirs(self.rmdir)
         self.peers = [
-            Peer([CBXRMD, "--dir", self.rmdir, "--register", "--resources", self.resources] + list(self.rmd_knobs)),
+            Peer([CBXRMD, "--dir", self.rmdir, "--register", "--resources", self.resource_file()] +
+                 list(self.rmd_knobs)),
             Peer([CBXMMDBD, "--dir", self.dir, "--register", "--fixture", self.fixture]),
         ]
+
+    def resource_file(self):
+        return self.resources
 
     def tearDown(self):
         for p in self.peers:
@@ -104,8 +108,36 @@ class ToolCase(unittest.TestCase):
 
     def updates(self):
         """The resource updates the stand-in resource manager received."""
+        return self.events("qev update")
+
+    def events(self, prefix):
         lines = open(os.path.join(self.rmdir, "events.log")).read().splitlines()
-        return [l for l in lines if l.startswith("qev update")]
+        return [l for l in lines if l.startswith(prefix)]
+
+    def store(self):
+        """The stand-in resource manager's resources as it wrote them after
+        its last change: one dict (name -> values) per resource, in order."""
+        return parse_resources(open(os.path.join(self.rmdir, "store.res")).read())
+
+
+def parse_resources(text):
+    """Resources in the text form "name: v1, v2;" a line, blank lines between."""
+    out, cur = [], None
+    for line in text.splitlines():
+        line = line.strip()
+        if not line or line.startswith("#"):
+            cur = None
+            continue
+        if cur is None:
+            cur = {}
+            out.append(cur)
+        name, _, values = line.rstrip(";").partition(":")
+        cur[name.strip()] = [v.strip() for v in values.split(",") if v.strip()]
+    return out
+
+
+def of_type(resources, type_, name=None):
+    return [r for r in resources if r.get("type") == [type_] and (name is None or r.get("name") == [name])]
 
 
 class Devicectl(ToolCase):
@@ -238,10 +270,19 @@ class Removectl(ToolCase):
         rc, out, err = self.run_tool("removectl", "-device", "/dev/none", "-server", "localhost")
         self.assertEqual(rc, 255)
         self.assertIn("device not found", out + err)
-        # The stand-in refuses deletions: the error is printed and the status is -1.
+        before = self.store()
+        self.assertEqual(len(of_type(before, "CBX device", "/dev/nst1")), 1)
+        rc, out, err = self.run_tool("removectl", "-device", "/dev/nst1", "-server", "localhost")
+        self.assertEqual(rc, 0, out + err)
+        # Only that device left the store.
+        self.assertEqual(self.store(), [r for r in before if r not in of_type(before, "CBX device", "/dev/nst1")])
+        dels = self.events("qev delete ")
+        self.assertEqual(len(dels), 1)
+        self.assertEqual(update_attrs("qev update " + dels[0][len("qev delete "):]),
+                         {"type": ["CBX device"], "name": ["/dev/nst1"], "media type": ["LTO"]})
         rc, out, err = self.run_tool("removectl", "-device", "/dev/nst1", "-server", "localhost")
         self.assertEqual(rc, 255)
-        self.assertIn("not supported here", out + err)
+        self.assertIn("device not found", out + err)
 
     def test_usage(self):
         for args in (("-force", "-device", "d"), ("-admin", "a", "-force"), ("-volume", "v", "-device", "d"), ()):
@@ -261,11 +302,27 @@ class Configctl(ToolCase):
         self.assertEqual(ups[1]["browse policy"], ["7 Days"])
 
     def test_new_policy_is_created_first(self):
-        # The stand-in refuses creations: nothing else changes.
+        before = self.store()
         rc, out, err = self.run_tool("configctl", "-retention", "30", "-server", "localhost")
-        self.assertEqual(rc, 255)
-        self.assertIn("not supported here", out + err)
-        self.assertEqual(self.updates(), [])
+        self.assertEqual(rc, 0, out + err)
+        after = self.store()
+        # Made from the first policy found (Year), with the fetched attributes.
+        self.assertEqual(of_type(after, "CBX policy", "30 Days"),
+                         [{"name": ["30 Days"], "period": ["Days"], "number of periods": ["30"],
+                           "type": ["CBX policy"]}])
+        # The client's update names it (type and name go back with it).
+        clients = of_type(after, "CBX client", "localhost")
+        self.assertEqual(len(clients), 1, after)
+        self.assertEqual((clients[0]["retention policy"], clients[0]["browse policy"]), (["30 Days"], ["30 Days"]))
+        self.assertEqual(of_type(after, "CBX policy", "Year"), of_type(before, "CBX policy", "Year"))
+        log = open(os.path.join(self.rmdir, "events.log")).read()
+        self.assertLess(log.index("qev create"), log.index("qev update"))
+        # A second run finds it and only updates the client.
+        rc, out, err = self.run_tool("configctl", "-ret", "30", "-server", "localhost")
+        self.assertEqual(rc, 0, out + err)
+        self.assertEqual(len(self.events("qev create ")), 1)
+        self.assertEqual(len(self.updates()), 2)
+        self.assertEqual(len(of_type(self.store(), "CBX policy")), 3)
 
     def test_bad_numbers(self):
         for days in ("0", "10000", "7x"):
@@ -316,9 +373,61 @@ class Addctl(ToolCase):
         rc, out, err = self.run_tool("addctl", "-device", "/dev/nst9")
         self.assertEqual(rc, 255)
         self.assertTrue(err.startswith("Usage: "))
-        rc, out, err = self.run_tool("addctl", "-device", "/dev/nst9", "-type", "LTO", "-server", "localhost")
-        self.assertEqual(rc, 255)  # the stand-in refuses creations
-        self.assertIn("not supported here", out + err)
+        before = self.store()
+        rc, out, err = self.run_tool("addctl", "-device", "/dev/my tape", "-type", "LTO Ultrium", "-server",
+                                     "localhost")
+        self.assertEqual(rc, 0, out + err)
+        after = self.store()
+        self.assertEqual(after[:len(before)], before)
+        self.assertEqual(after[len(before):],
+                         [{"type": ["CBX device"], "name": ["/dev/my tape"], "media type": ["LTO Ultrium"]}])
+        # removectl finds the new resource by its name and deletes it.
+        rc, out, err = self.run_tool("removectl", "-device", "/dev/my tape", "-server", "localhost")
+        self.assertEqual(rc, 0, out + err)
+        self.assertEqual(self.store(), before)
+
+
+class AddctlDenied(ToolCase):
+    """The server refuses creations and deletions: the error is printed,
+    the status is -1 and nothing changes."""
+    rmd_knobs = ("--deny-changes", "5")
+    refused = ("addctl", "-device", "/dev/nst9", "-type", "LTO", "-server", "localhost")
+
+    def test_change_refused(self):
+        before = self.store()
+        rc, out, err = self.run_tool(*self.refused)
+        self.assertEqual(rc, 255)
+        self.assertIn("Permission denied", out + err)
+        self.assertEqual(self.updates(), [])
+        self.assertEqual(self.store(), before)
+
+
+class RemovectlDenied(AddctlDenied):
+    refused = ("removectl", "-device", "/dev/nst1", "-server", "localhost")
+
+
+class ConfigctlDenied(AddctlDenied):
+    # The policy cannot be created: the client is not pointed at it.
+    refused = ("configctl", "-retention", "30", "-server", "localhost")
+
+
+class ConfigctlNoPolicies(ToolCase):
+    def resource_file(self):
+        path = os.path.join(self.dir, "server.res")
+        with open(self.resources) as f:
+            kept = [r for r in f.read().split("\n\n") if "type: CBX policy;" not in r]
+        with open(path, "w") as f:
+            f.write("\n\n".join(kept))
+        return path
+
+    def test_no_policies_found_creates_none(self):
+        self.assertEqual(of_type(self.store(), "CBX policy"), [])
+        rc, out, err = self.run_tool("configctl", "-retention", "30", "-server", "localhost")
+        self.assertEqual(rc, 0, out + err)
+        self.assertEqual(self.events("qev create "), [])
+        self.assertEqual(of_type(self.store(), "CBX policy"), [])
+        client = of_type(self.store(), "CBX client", "localhost")[0]
+        self.assertEqual(client["retention policy"], ["30 Days"])
 
 
 class Clonectl(ToolCase):
@@ -456,6 +565,53 @@ class Shelfmap(ToolCase):
         self.assertIn("No volumes match location nowhere.", out + err)
 
 
+
+class ShelfmapServer(ToolCase):
+    """The server carries each operation out at the second poll."""
+    rmd_knobs = ("--mm-polls", "2")
+
+    def sm(self, *args, stdin=None):
+        return self.run_tool("shelfmap", "-s", "localhost", *args, env={"CBX_SHELFMAP_WAIT": "3"}, stdin=stdin)
+
+    def server(self):
+        return of_type(self.store(), "CBX", "localhost")[0]
+
+    def test_set_clear_and_remove_complete(self):
+        rc, out, err = self.sm("-u", "-n", "OLD", "shelf 3")
+        self.assertEqual(rc, 0, out + err)
+        self.assertEqual((out + err).count("waiting for server"), 1)
+        self.assertNotIn("did not carry out", out + err)
+        s = self.server()
+        self.assertEqual((s["mm operation"], s["mm operation id"], s["mm operation value"], s["mm op message"]),
+                         ([], ["601"], ["shelf 3"], []))
+        # The wait ends at the poll that finds the operation done.
+        self.assertEqual(len(self.events("qev mm poll ")), 2)
+        rc, out, err = self.sm("-c", "-i", "603")
+        self.assertEqual(rc, 0, out + err)
+        self.assertEqual((self.server()["mm operation id"], self.server()["mm operation value"]), (["603"], []))
+        rc, out, err = self.sm("-d", "shelf1", stdin="y\ny\n")
+        self.assertEqual(rc, 0, out + err)
+        ups = [update_attrs(u) for u in self.updates()]
+        self.assertEqual([(u["mm operation"], u["mm operation id"]) for u in ups[2:]],
+                         [(["Delete volume"], ["601"]), (["Delete volume"], ["602"])])
+        self.assertEqual(len(self.events("qev mm poll ")), 8)
+        self.assertEqual(self.server()["mm operation"], [])
+
+
+class ShelfmapMessage(ShelfmapServer):
+    """The server ends each operation at once with a message."""
+    rmd_knobs = ("--mm-polls", "1", "--mm-op-message", "volume is in the jukebox")
+
+    def test_set_clear_and_remove_complete(self):
+        for args, stdin in ((("-u", "-n", "OLD", "shelf 3"), None), (("-c", "-i", "603"), None),
+                            (("-d", "shelf1"), "n\ny\n")):
+            rc, out, err = self.sm(*args, stdin=stdin)
+            self.assertEqual(rc, 1, args)
+            self.assertEqual((out + err).count("volume is in the jukebox"), 1, args)
+            self.assertNotIn("waiting for server", out + err)
+        self.assertEqual(len(self.updates()), 3)
+        self.assertEqual(self.server()["mm op message"], ["volume is in the jukebox"])
+        self.assertEqual(len(self.events("qev mm poll ")), 3)
 
 def listing(top):
     """Every directory, file and link under top (os.walk, links not followed)."""

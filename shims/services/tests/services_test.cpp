@@ -221,6 +221,17 @@ TEST_F(ServicesTest, TestSwitches) {
   s = wait_state("Sw", svc::kStopped);
   EXPECT_EQ(s.win32_exit_code, svc::kErrProcessAborted);
   EXPECT_EQ(slurp(root.dir() + "/report-error.out"), "13\n");
+
+  // A failing status query: the error is answered, the record stays as it was.
+  t = {};
+  t.query_status_fails = svc::kErrInvalidHandle;
+  ASSERT_EQ(svc::set_test_switches("Sw", t), svc::kOk);
+  s = {};
+  EXPECT_EQ(svc::query_status("Sw", s), svc::kErrInvalidHandle);
+  EXPECT_EQ(svc::query_status("absent", s), svc::kErrServiceDoesNotExist);
+  ASSERT_EQ(svc::set_test_switches("Sw", {}), svc::kOk);
+  ASSERT_EQ(svc::query_status("Sw", s), svc::kOk);
+  EXPECT_EQ(s.current_state, svc::kStopped);
 }
 
 TEST_F(ServicesTest, DeleteWhileRunningWaitsForTheStop) {

@@ -7,6 +7,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import time
 import unittest
 
 SVCSETUP = os.environ["SVCSETUP"]
@@ -36,6 +37,16 @@ class Svcsetup(unittest.TestCase):
         if not os.path.exists(path):
             return None
         return dict(l.split("=", 1) for l in open(path).read().splitlines() if "=" in l)
+
+    def wait_state(self, name, state):
+        """Waits (at most 10 s) until the service's status record holds state."""
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            st = self.record(name, "status")
+            if st and st.get("state") == state:
+                return
+            time.sleep(0.01)
+        self.fail("%s never reached state %s: %r" % (name, state, self.record(name, "status")))
 
     def switches(self, **kw):
         with open(os.path.join(self.root, "services", "cbxsvc", "switches"), "w") as f:
@@ -88,6 +99,35 @@ class Svcsetup(unittest.TestCase):
         self.assertEqual(self.record("cbxsvc", "status")["state"], "4")
         self.switches()
         self.assertEqual(self.run_it("/e", "cbxsvc", "10")[0], 0)
+
+    def test_failing_status_queries(self):
+        self.assertEqual(self.run_it("/c", self.prog, "cbxsvc", "S", "1")[0], 0)
+        self.switches(query_status_fails=6)
+        # /s: the start is asked for, but its outcome cannot be read.
+        rc, out, err = self.run_it("/s", "cbxsvc")
+        self.assertEqual(rc, 255)
+        self.assertIn("TYR Installation: Cannot start service: cbxsvc.", err)
+        self.wait_state("cbxsvc", "4")
+        # /r: -1 without a box.
+        rc, out, err = self.run_it("/r", "cbxsvc")
+        self.assertEqual(rc, 255)
+        self.assertNotIn("TYR Installation", err)
+        # /e: the stop is sent, but that it stopped cannot be read.
+        rc, out, err = self.run_it("/e", "cbxsvc", "10")
+        self.assertEqual(rc, 255)
+        self.assertIn("TYR Installation: Cannot stop service: cbxsvc.", err)
+        self.wait_state("cbxsvc", "1")
+        # /d: the failing query only ends the wait; the service is deleted.
+        self.switches()
+        self.assertEqual(self.run_it("/s", "cbxsvc")[0], 0)
+        self.switches(query_status_fails=6)
+        rc, out, err = self.run_it("/d", "cbxsvc", "10")
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(err, "")
+        deadline = time.monotonic() + 10
+        while self.record("cbxsvc", "config") is not None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertEqual(self.run_it("/i", "cbxsvc")[0], 1)
 
     def test_words_and_host(self):
         rc, out, err = self.run_it("/H")

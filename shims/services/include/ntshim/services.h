@@ -123,6 +123,7 @@ struct TestSwitches {
   uint32_t start_pending_queries = 0;  // after each start, this many queries say start pending
   bool ignore_stop = false;            // the stop control reaches no handler
   uint32_t status_report_fails = 0;    // set_status fails with this error number
+  uint32_t query_status_fails = 0;     // query_status fails with this error number
 };
 
 // ---- client side (service control manager calls) ---------------------------
