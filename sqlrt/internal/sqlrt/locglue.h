@@ -47,7 +47,7 @@ void loc_unload(void);
 int32_t loc_map_status(int32_t status);
 // The client locale object of the last load that failed (its status says
 // why), or null; kept until the next load or the unload.
-locale_handle* loc_failed_locale(void);
+struct locale_handle* loc_failed_locale(void);
 
 /* String conversion through a converter. A length of null means a
  * terminated string (the terminator is converted and counted). Failures
