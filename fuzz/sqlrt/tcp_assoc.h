@@ -1,12 +1,14 @@
 // A client association of the fuzz targets, connected over the TCP driver
 // to one end of a socket pair that it takes over as a hand-over would give
-// it; the caller's context names it. Aborts where the set-up fails.
+// it, raw (no establishment exchange) and in data transfer; the caller's
+// context names it. Aborts where the set-up fails.
 #pragma once
 
 #include <cstdint>
 #include <cstdlib>
 
 #include "sqlrt/asf_drv.h"
+#include "sqlrt/conpkt.h"
 
 inline asf_assoc_t* fuzz_tcp_assoc(int fd, int32_t timeout, int32_t bufsize, asfctx_t* ctx) {
   static char status[2];
@@ -27,5 +29,12 @@ inline asf_assoc_t* fuzz_tcp_assoc(int fd, int32_t timeout, int32_t bufsize, asf
   if (asf_tcp_ops.restore(&t->blk, &msg, ctx) != 0) std::abort();
   a->drvstate = &t->blk;
   a->drvops = &t->blk.ops;
+  // No establishment exchange: the association is in data transfer, as an
+  // accepted raw association is.
+  srv_state_t* s = srv_state_of(a);
+  if (!s) std::abort();
+  s->raw = 1;
+  s->state = 20;
+  s->peer_level = s->reply_level = -1;
   return a;
 }
