@@ -61,6 +61,9 @@ int32_t consume_filedata(asm_io* io, save_handle* h);
 void nt_save_data(save_context* sc, save_handle* h, char* buf, uint32_t size, uint32_t headroom);
 void pw1_section(asm_io*, sfhead*, uint32_t*, save_handle*, asdf_hdr*);
 void pw2_section(asm_io*, sfhead*, uint32_t*, save_handle*, asdf_hdr*);
+// Reads the checksum word after a file's end section (sections whole, or
+// in pieces); false when it cannot be read.
+bool read_checksum(XDR* xdrs, int32_t whole, uint32_t* sum);
 // The attribute record of the file being recovered (null: none), so the
 // recover handle reads its saved time and size without decoding again.
 void set_recover_record(const void* fattr);

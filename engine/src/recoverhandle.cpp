@@ -508,7 +508,7 @@ XFER_EXPORT int32_t restore_security(const char* name, const void* sd, uint32_t 
 XFER_EXPORT void fini_recover_handle(asm_io* io, sfhead* sfh, uint32_t* attr, save_handle* h, int32_t dirs) {
   (void)dirs;
   checksum sum = 0;
-  if (!xdr_checksum(io->xdrs, &sum)) {
+  if (!read_checksum(io->xdrs, h->whole_sections, &sum)) {
     printerr("%s", msg(737, "Unable to read checksum from save stream"));
     h->status = ASM_FATAL;
   }
@@ -590,7 +590,7 @@ XFER_EXPORT void fini_recover_handle(asm_io* io, sfhead* sfh, uint32_t* attr, sa
     }
   }
   if (!h->compare_mode && !root && !((*attr & kNameFollows) && (*attr & ASM_ATTR_NTSTREAM))) {
-    if (!dos_setfileattr(name.c_str(), ((*attr & 0xFFFFu) & ~0x20u) | 0x20u)) {
+    if (dos_setfileattr(name.c_str(), ((*attr & 0xFFFFu) & ~0x20u) | 0x20u) != 0) {
       printerr(msg(742, "%s: unable to set file attributes - %s\n"), name.c_str(), std::strerror(errno));
       warn(h);
     }

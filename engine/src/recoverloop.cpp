@@ -61,6 +61,12 @@ FILE* g_con_out = nullptr;
 
 }  // namespace
 
+// The piece form's end marker is one word shorter than the whole form's:
+// its length word still precedes the checksum.
+bool read_checksum(XDR* xdrs, int32_t whole, uint32_t* sum) {
+  return whole ? xdr_checksum(xdrs, sum) != 0 : savefile_fini(xdrs, 0, sum) != 0;
+}
+
 // Internal form: the rest of the sections of the handle's file.
 int32_t consume_filedata(asm_io* io, save_handle* h) {
   return consume_filedata(io->xdrs, 0, h->whole_sections ? 1 : 2);
@@ -103,7 +109,7 @@ XFER_EXPORT int32_t consume_filedata(XDR* xdrs, int32_t checksum_flag, int32_t w
   }
   if (checksum_flag) {
     checksum sum = 0;
-    if (!xdr_checksum(xdrs, &sum)) {
+    if (!(whole ? read_checksum(xdrs, whole == 1, &sum) : xdr_checksum(xdrs, &sum))) {
       printerr("%s", msg(208, "xdr checksum failed\n"));
       return 0;
     }
@@ -413,7 +419,7 @@ XFER_EXPORT int32_t default_compare(asm_io* io, sfhead* sfh, uint32_t* attr) {
   save_handle h;
   init_compare_handle(io, sfh, attr, &h);
   asm_stat st{};
-  if (!getstats(name, &st)) {
+  if (getstats(name, &st) != 0) {
     printerr(msg(204, "Unable to stat file %s: %s"), name, std::strerror(errno));
     skip_data(io, sfh, attr);
     return ASM_WARN;
