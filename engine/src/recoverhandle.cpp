@@ -177,12 +177,8 @@ XFER_EXPORT void create_for_recover(asm_io* io, sfhead* sfh, uint32_t* attr, sav
     set_rec_name(sfh, base + last);
   }
   if (!is_dir(*attr) && !h->stream_name) {
-    char* n = sfh->sf_rec.sr_name;
-    int32_t r = checkfile(&n, attr);
-    if (n != sfh->sf_rec.sr_name) {
-      std::free(sfh->sf_rec.sr_name);
-      sfh->sf_rec.sr_name = n;
-    }
+    int32_t r = checkfile(&sfh->sf_rec.sr_name, attr);
+    h->name = sfh->sf_rec.sr_name;
     if (r < 0) {
       h->skip_rest = h->skipped = 1;
       return;

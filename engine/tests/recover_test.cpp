@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cbx/util.h"
 #include "helpers.h"
 #include "hostbase/output.h"
 #include "internal.h"
@@ -236,7 +237,7 @@ TEST_F(Recover, AnswersComeFromTheAnswerStream) {
   EXPECT_EQ(run('r', {}, &err), ASM_DONE);
   if (asm_state()->cfp) std::fclose(static_cast<FILE*>(asm_state()->cfp));
   asm_state()->cfp = nullptr;
-  EXPECT_NE(err.find("*!*!E:\\f\n"), std::string::npos) << err;
+  EXPECT_NE(err.find(std::string(Conflict_prefix) + "E:\\f\n"), std::string::npos) << err;
   EXPECT_NE(err.find("unknown response `what'"), std::string::npos) << err;
   EXPECT_EQ(slurp(dst_ + "/f"), "old");
   EXPECT_EQ(slurp(dst_ + "/~f"), "new");
@@ -317,6 +318,7 @@ TEST_F(Recover, SizeCheckReadsTheLargeSizeMark) {
                {0xFFFFFFFFu, 5ll << 30, ASM_DONE},
                {0xFFFFFFFFu, 0xFFFFFFFFll, ASM_DONE},
                {0xFFFFFFFFu, 100, ASM_WARN}};
+  put(dst_ + "/none", "");
   for (const Case& c : cases) {
     Finish f;
     f.sfh.sf_rec.sr_name = const_cast<char*>("E:\\none");
@@ -337,7 +339,7 @@ TEST_F(Recover, ShortNtAttributeSectionIsRefused) {
   auto* sec = reinterpret_cast<asdf_hdr*>(buf);
   sec->type = ASDF_NT_ATTRIBUTES;
   sec->length = 20;
-  for (int i = 0; i < 24; ++i) buf[8 + i] = static_cast<unsigned char>(i + 1);
+  for (int i = 0; i < 32; ++i) buf[8 + i] = static_cast<unsigned char>(i + 1);
   sfhead sfh{};
   sfh.sf_rec.sr_name = const_cast<char*>("E:\\x");
   save_handle h;
