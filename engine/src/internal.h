@@ -61,6 +61,8 @@ int32_t consume_filedata(asm_io* io, save_handle* h);
 void nt_save_data(save_context* sc, save_handle* h, char* buf, uint32_t size, uint32_t headroom);
 void pw1_section(asm_io*, sfhead*, uint32_t*, save_handle*, asdf_hdr*);
 void pw2_section(asm_io*, sfhead*, uint32_t*, save_handle*, asdf_hdr*);
+// The status (3, 4 or 5) of the thread's last asm_run.
+int32_t last_run_status();
 // Reads the checksum word after a file's end section (sections whole, or
 // in pieces); false when it cannot be read.
 bool read_checksum(XDR* xdrs, int32_t whole, uint32_t* sum);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -572,6 +573,13 @@ XFER_EXPORT void fini_recover_handle(asm_io* io, sfhead* sfh, uint32_t* attr, sa
       }
     }
     int fd = h->fd;
+    // Without a saved descriptor the file takes the modes the umask gives a
+    // new file; it was owner-only until now.
+    if (!h->compare_mode && !is_dir(*attr) && !h->security && fgetxattr(fd, "user.nt.sd", nullptr, 0) < 0) {
+      mode_t mask = umask(0);
+      umask(mask);
+      fchmod(fd, 0666 & ~mask);
+    }
     void* ctx = h->backup_context;
     h->backup_context = nullptr;
     if (ctx) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ntshim/backupstream.h"
+#include "ntshim/descriptors.h"
 
 namespace ntshim::backup {
 
@@ -129,7 +130,15 @@ std::string ascii_of(const std::string& w) {
 bool finish_stream(int fd, WriteContext* w, bool security) {
   switch (w->h.id) {
     case BACKUP_SECURITY_DATA:
-      if (security) return fsetxattr(fd, kSd, w->data.data(), w->data.size(), 0) == 0;
+      if (security) {
+        // Through the security shim's one store: the descriptor and the
+        // modes it gives.
+        ntshim::security::Descriptor d;
+        if (!ntshim::security::decode_descriptor(reinterpret_cast<const uint8_t*>(w->data.data()), w->data.size(), &d))
+          return errno = EINVAL, false;
+        int e = ntshim::security::apply_descriptor(fd, d);
+        return e == 0 ? true : (errno = e, false);
+      }
       return true;
     case BACKUP_ALTERNATE_DATA: {
       std::string n = ascii_of(w->name);

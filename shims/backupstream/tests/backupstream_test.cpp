@@ -98,7 +98,7 @@ TEST_F(BackupStream, SeekSkipsWithinTheCurrentStream) {
 
 TEST_F(BackupStream, WriteInPiecesRestoresDataAndAttributes) {
   std::string hexbytes = python_encoding(
-      "[[3, \"\", \"0a0b\"], [1, \"\", \"" + hex("restored data") + "\"], [4, \":tag:$DATA\", \"" + hex("v1") +
+      "[[3, \"\", \"0100008000000000000000000000000000000000\"], [1, \"\", \"" + hex("restored data") + "\"], [4, \":tag:$DATA\", \"" + hex("v1") +
       "\"], [2, \"\", {\"ea\": [[\"a\", \"1\"], [\"bb\", \"22\"]]}], [4, \":empty:$DATA\", \"\"]]");
   std::string bytes;
   for (size_t i = 0; i + 1 < hexbytes.size(); i += 2) bytes += static_cast<char>(std::stoi(hexbytes.substr(i, 2), nullptr, 16));
@@ -116,14 +116,15 @@ TEST_F(BackupStream, WriteInPiecesRestoresDataAndAttributes) {
     ssize_t k = fgetxattr(fd_, n, b, sizeof b);
     return k < 0 ? std::string("<none>") : std::string(b, static_cast<size_t>(k));
   };
-  EXPECT_EQ(attr("user.nt.sd"), "\x0a\x0b");
+  // The security stream is a descriptor (here one with no parts).
+  EXPECT_EQ(attr("user.nt.sd"), std::string("\x01\x00\x00\x80", 4) + std::string(16, '\0'));
   EXPECT_EQ(attr("user.ads.tag"), "v1");
   EXPECT_EQ(attr("user.ads.empty"), "");
   EXPECT_EQ(attr("user.a"), "1");
   EXPECT_EQ(attr("user.bb"), "22");
   // Read back, the same bytes (streams in their fixed order).
   EXPECT_EQ(hex(read_all(fd_, 13, 1)),
-            python_encoding("[[3, \"\", \"0a0b\"], [1, \"\", \"" + hex("restored data") +
+            python_encoding("[[3, \"\", \"0100008000000000000000000000000000000000\"], [1, \"\", \"" + hex("restored data") +
                             "\"], [4, \":empty:$DATA\", \"\"], [4, \":tag:$DATA\", \"" + hex("v1") +
                             "\"], [2, \"\", {\"ea\": [[\"a\", \"1\"], [\"bb\", \"22\"]]}]]"));
 }

@@ -56,7 +56,13 @@ NTSHIM_EXPORT bool decode_descriptor(const uint8_t* p, size_t n, Descriptor* out
 // The descriptor of a file (xattr user.nt.sd); false when it has none or
 // it does not decode.
 NTSHIM_EXPORT bool get_file_descriptor(const std::string& path, Descriptor* out);
+// Setting a descriptor also gives the file the modes of its DACL's allowed
+// entries (owner, group, Everyone as others) and a POSIX access list for
+// further accounts; a descriptor without a DACL leaves the modes. The path
+// is not followed when it is a link.
 NTSHIM_EXPORT bool set_file_descriptor(const std::string& path, const Descriptor& d);
+// The same on an open file; 0 or an errno value.
+NTSHIM_EXPORT int apply_descriptor(int fd, const Descriptor& d);
 
 struct Account {
   std::string domain;

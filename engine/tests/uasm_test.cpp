@@ -1,0 +1,209 @@
+// The module program uasm end to end: a tree saved on one drive and
+// recovered on another through a pipe, plain and as NT backup streams,
+// checked with diff, Python's os.stat, getfattr and getfacl; compare mode
+// and its reports; the existing-file answer; usage errors.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "ntshim/accounts.h"
+#include "ntshim/descriptors.h"
+#include "ntshim/files.h"
+#include "ntshim/registry.h"
+#include "ntshim/testroot.h"
+
+namespace {
+
+struct Result {
+  int code = -1;
+  std::string out;
+};
+
+// Runs a shell command line (bounded by timeout); its exit code and its
+// standard output and error.
+Result sh(const std::string& cmd) {
+  Result r;
+  FILE* p = popen(("timeout 60 sh -c '" + cmd + "' 2>&1").c_str(), "r");
+  if (!p) return r;
+  char b[4096];
+  size_t n;
+  while ((n = fread(b, 1, sizeof b, p)) > 0) r.out.append(b, n);
+  int st = pclose(p);
+  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+void put(const std::string& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+
+bool have(const char* prog) { return sh(std::string("command -v ") + prog + " >/dev/null").code == 0; }
+
+class Uasm : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    src_ = root_.dir() + "/src";
+    dst_ = root_.dir() + "/dst";
+    bin_ = root_.dir() + "/bin";
+    for (const auto& d : {src_, dst_, bin_, src_ + "/sub"}) mkdir(d.c_str(), 0755);
+    ASSERT_TRUE(ntshim::files::set_drive('C', src_));
+    ASSERT_TRUE(ntshim::files::set_drive('D', dst_));
+    for (const char* n : {"uasm", "asm", "testasm"})
+      ASSERT_EQ(sh(std::string("cp ") + UASM_PATH + " " + bin_ + "/" + n).code, 0);
+    put(src_ + "/a.txt", "hello\n");
+    put(src_ + "/sub/b.bin", std::string(200000, 'q') + "tail");
+    put(src_ + "/sub/empty", "");
+    ASSERT_EQ(sh("touch -d \"2001-02-03 04:05:06.5\" " + src_ + "/sub/b.bin").code, 0);
+  }
+  std::string u(const std::string& prog = "uasm") const { return bin_ + "/" + prog; }
+  void nt() {
+    namespace reg = ntshim::reg;
+    reg::Key k;
+    ASSERT_EQ(reg::create_key(reg::local_root(reg::Root::LocalMachine),
+                              "SYSTEM\\CurrentControlSet\\Control\\ProductOptions", reg::kAllAccess, "", k),
+              reg::kOk);
+    ASSERT_EQ(reg::set_string(k, "ProductType", "WINNT"), reg::kOk);
+  }
+  std::string times(const std::string& tree) const {
+    return sh("python3 -c \"import os,sys\nfor r,ds,fs in sorted(os.walk(sys.argv[1])):\n for f in sorted(fs):\n  "
+              "s=os.stat(os.path.join(r,f)); print(os.path.relpath(os.path.join(r,f),sys.argv[1]), s.st_mtime_ns//100, "
+              "s.st_size)\" " + tree)
+        .out;
+  }
+  ntshim::TempRoot root_;
+  std::string src_, dst_, bin_;
+};
+
+TEST_F(Uasm, PlainTreeRoundTrip) {
+  Result r = sh(u() + " -s C:\\\\ > " + root_.dir() + "/stream && " + u() + " -r -m C:\\\\=D:\\\\out < " +
+                root_.dir() + "/stream");
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(sh("diff -r " + src_ + " " + dst_ + "/out").code, 0);
+  EXPECT_EQ(times(src_), times(dst_ + "/out"));
+  EXPECT_NE(times(src_).find("9811731065000000"), std::string::npos) << times(src_);
+}
+
+TEST_F(Uasm, NtBackupStreamsBringBackAttributesStreamsAndDescriptors) {
+  if (!have("getfattr") || !have("getfacl")) GTEST_SKIP() << "attr and acl are needed (scripts/install-deps.sh)";
+  nt();
+  ASSERT_EQ(setxattr((src_ + "/a.txt").c_str(), "user.color", "blue", 4, 0), 0);
+  ASSERT_EQ(setxattr((src_ + "/a.txt").c_str(), "user.ads.notes", "side data", 9, 0), 0);
+  namespace sec = ntshim::security;
+  sec::Descriptor d;
+  d.control = sec::kSeSelfRelative | sec::kSeDaclPresent;
+  d.owner = sec::user_sid(0);
+  d.group = sec::group_sid(0);
+  // Owner read and write, group and others read, one more account read:
+  // modes 0644 and a POSIX access list entry.
+  d.dacl = sec::Acl{2, {sec::Ace{0, 0, 0x0003u, sec::user_sid(0)}, sec::Ace{0, 0, 0x0001u, sec::group_sid(0)},
+                        sec::Ace{0, 0, 0x0001u, sec::everyone_sid()}, sec::Ace{0, 0, 0x0001u, sec::user_sid(1)}}};
+  ASSERT_TRUE(sec::set_file_descriptor(src_ + "/sub/b.bin", d));
+  Result r = sh(u() + " -s C:\\\\ > " + root_.dir() + "/stream && " + u() + " -r -m C:\\\\=D:\\\\ < " +
+                root_.dir() + "/stream");
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(sh("diff -r " + src_ + " " + dst_).code, 0);
+  EXPECT_EQ(times(src_), times(dst_));
+  // Extended attributes less the creation time and the attribute word (the
+  // archive bit is set on recover); files without any are left out.
+  auto attrs = [&](const std::string& t) {
+    return sh("cd " + t + " && getfattr -R -d -m - . 2>/dev/null | grep -v -e user.dos.ctime -e user.dos.attrib | "
+              "awk \"/^# file/{f=\\$0; next} /=/{print f; print} \"").out;
+  };
+  EXPECT_EQ(attrs(src_), attrs(dst_));
+  EXPECT_NE(attrs(dst_).find("user.color=\"blue\""), std::string::npos) << attrs(dst_);
+  sec::Descriptor back;
+  ASSERT_TRUE(sec::get_file_descriptor(dst_ + "/sub/b.bin", &back));
+  EXPECT_EQ(back, d);
+  auto acls = [&](const std::string& t) { return sh("cd " + t + " && getfacl -R -p . 2>/dev/null").out; };
+  EXPECT_EQ(acls(src_), acls(dst_));
+  EXPECT_NE(acls(dst_).find("# file: ./sub/b.bin\n# owner: root\n# group: root\nuser::rw-\nuser:"), std::string::npos)
+      << acls(dst_);
+}
+
+TEST_F(Uasm, CompareIsSilentThenReportsChanges) {
+  std::string stream = root_.dir() + "/stream";
+  ASSERT_EQ(sh(u() + " -s C:\\\\ > " + stream).code, 0);
+  Result r = sh(u() + " -c < " + stream);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+  struct Case {
+    const char* change;
+    const char* text;
+  } cases[] = {
+      {"touch -d \"2011-01-01\" a.txt", "C:\\a.txt has been changed since save."},
+      {"printf hellx\\\\n > a.txt && touch -r sub/empty a.txt", "DATA MISMATCH FOR C:\\a.txt."},
+      {"printf hellx\\\\n > a.txt && touch -d 2011-01-01 a.txt", "C:\\a.txt has been modified since save."},
+  };
+  std::string keep_time = root_.dir() + "/keep";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    put(src_ + "/a.txt", "hello\n");
+    ASSERT_EQ(sh(u() + " -s C:\\\\ > " + stream).code, 0);
+    ASSERT_EQ(sh("touch -r " + src_ + "/a.txt " + src_ + "/sub/empty").code, 0);
+    ASSERT_EQ(sh("cd " + src_ + " && " + c.change).code, 0);
+    r = sh(u() + " -c < " + stream);
+    EXPECT_EQ(r.code, 228) << r.out;
+    EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(Uasm, ExistingFilesAreSkippedWithAnswerN) {
+  std::string stream = root_.dir() + "/stream";
+  ASSERT_EQ(sh(u() + " -s C:\\\\a.txt > " + stream).code, 0);
+  put(dst_ + "/a.txt", "mine");
+  Result r = sh(u() + " -r -iN -m C:\\\\=D:\\\\ < " + stream);
+  EXPECT_EQ(r.code, 0) << r.out;
+  std::ifstream f(dst_ + "/a.txt");
+  std::string s((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_EQ(s, "mine");
+}
+
+TEST_F(Uasm, TreeThroughTheOtherNames) {
+  for (const char* prog : {"asm", "testasm"}) {
+    SCOPED_TRACE(prog);
+    std::string out = std::string("D:\\\\") + prog;
+    Result r = sh(u(prog) + " -s C:\\\\ | " + u(prog) + " -r -m C:\\\\=" + out);
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(sh("diff -r " + src_ + " " + dst_ + "/" + prog).code, 0);
+  }
+}
+
+TEST_F(Uasm, UsageErrors) {
+  struct Case {
+    const char* args;
+    const char* text;
+  } cases[] = {
+      {"", "usage: uasm -s[benov]"},
+      {"-s -r C:\\\\", "usage: uasm -r[nv]"},
+      {"-r -c", "usage: uasm -c[nv]"},
+      {"-r -i yes", "usage:"},
+      {"-r -p 4", "argument to -p is not within allowed range of 0 to 3"},
+      {"-r -z 12345678901", "suffix string `12345678901' exceeds maximum of 10 characters"},
+      {"-s -e C:\\\\", "can only use -e flag when being invoked by another ASM"},
+      {"-r -t 0", "bad -t fd number 0"},
+      {"-r -m nodelimiter", "usage:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Result r = sh(u() + " " + c.args + " < /dev/null");
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(Uasm, CountModePrintsTheCounters) {
+  Result r = sh(u() + " -sb C:\\\\");
+  EXPECT_EQ(r.code, 0) << r.out;
+  unsigned long recs = 0, hdr = 0, data = 0;
+  ASSERT_EQ(std::sscanf(r.out.c_str(), "%lu records %lu header bytes %lu data bytes", &recs, &hdr, &data), 3)
+      << r.out;
+  EXPECT_EQ(recs, 5u);
+  EXPECT_GT(hdr, 0u);
+}
+
+}  // namespace
