@@ -163,7 +163,9 @@ TEST_F(Recover, ExistingFilesFollowTheAnswer) {
     int32_t r = run();
     EXPECT_EQ(r, ASM_DONE);
     EXPECT_EQ(slurp(dst_ + "/f"), c.kept);
-    if (c.renamed) EXPECT_EQ(slurp(dst_ + "/" + c.renamed), "new");
+    if (c.renamed) {
+      EXPECT_EQ(slurp(dst_ + "/" + c.renamed), "new");
+    }
   }
 }
 

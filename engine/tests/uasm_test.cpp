@@ -18,6 +18,7 @@
 #include "ntshim/files.h"
 #include "ntshim/registry.h"
 #include "ntshim/testroot.h"
+#include "xfer/xfer.h"
 
 namespace {
 
@@ -55,6 +56,10 @@ class Uasm : public ::testing::Test {
     ASSERT_TRUE(ntshim::files::set_drive('D', dst_));
     for (const char* n : {"uasm", "asm", "testasm"})
       ASSERT_EQ(sh(std::string("cp ") + UASM_PATH + " " + bin_ + "/" + n).code, 0);
+    ASSERT_EQ(sh(std::string("cp ") + EXTASM_PATH + " " + bin_ + "/extasm").code, 0);
+    setenv("EXTASM_UASM", (bin_ + "/uasm").c_str(), 1);
+    setenv("EXTASM_LOG", (root_.dir() + "/extasm.log").c_str(), 1);
+    unsetenv("EXTASM_MODE");
     put(src_ + "/a.txt", "hello\n");
     put(src_ + "/sub/b.bin", std::string(200000, 'q') + "tail");
     put(src_ + "/sub/empty", "");
@@ -204,6 +209,50 @@ TEST_F(Uasm, CountModePrintsTheCounters) {
       << r.out;
   EXPECT_EQ(recs, 5u);
   EXPECT_GT(hdr, 0u);
+}
+
+std::string slurp(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
+// Records that name a module which is a program of its own go to one
+// long-lived child running it.
+TEST_F(Uasm, ExternalModuleRecoversThroughAChild) {
+  std::string stream = root_.dir() + "/stream";
+  ASSERT_EQ(sh(u("extasm") + " -s C:\\\\ > " + stream).code, 0);
+  Result r = sh(u() + " -r -iY -m C:\\\\=D:\\\\ext < " + stream);
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(sh("diff -r " + src_ + " " + dst_ + "/ext").code, 0);
+  // One child for the whole stream, started in recover mode with the answer.
+  std::string log = slurp(root_.dir() + "/extasm.log");
+  EXPECT_EQ(log, "-s C:\\|\n-r -iY|\n") << log;
+}
+
+TEST_F(Uasm, DeadChildSkipsTheRestAndTheRunEnds) {
+  std::string stream = root_.dir() + "/stream";
+  ASSERT_EQ(sh(u("extasm") + " -s C:\\\\ > " + stream).code, 0);
+  Result r = sh("EXTASM_MODE=die " + u() + " -r -m C:\\\\=D:\\\\ext < " + stream);
+  EXPECT_EQ(r.code, 228) << r.out;
+  EXPECT_NE(r.out.find("error running extasm, skipping recover of"), std::string::npos) << r.out;
+}
+
+TEST_F(Uasm, LingeringChildIsEndedAfterTheWait) {
+  std::string stream = root_.dir() + "/stream";
+  ASSERT_EQ(sh(u("extasm") + " -s C:\\\\a.txt > " + stream).code, 0);
+  Result r = sh("EXTASM_MODE=linger XFER_CHILD_WAIT=1 " + u() + " -r -m C:\\\\=D:\\\\ext < " + stream);
+  EXPECT_EQ(r.code, 228) << r.out;
+}
+
+TEST_F(Uasm, OnlyBareModuleNamesBesideTheProgramRun) {
+  char buf[1024];
+  for (const char* bad : {"/x/evilasm", "..\\evilasm", "evil", "x/asm", "nosuchasm"}) {
+    SCOPED_TRACE(bad);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(find_asm_program(bad, buf, nullptr), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("not found or not executable"), std::string::npos) << err;
+  }
 }
 
 }  // namespace

@@ -653,6 +653,18 @@ XFER_EXPORT void asm_usage(void);
 XFER_EXPORT int32_t asm_run(asm_args* ar, char** paths);
 
 // ---- External modules ---------------------------------------------------
+// A module that is a program of its own: "asm" for a built-in row's name,
+// else a bare name ending in "asm" in this program's directory. 1 and the
+// path in buf (1024 bytes), or 0.
+XFER_EXPORT int32_t find_asm_program(const char* name, char* buf, char** result);
+// The child's argument vector (free it with free; the texts it points to
+// live until the next call), or null.
+XFER_EXPORT char** build_asm_args(const id* ids, const id* paths, const char* program, const char* prefix,
+                                  int32_t embedded);
+// One connection to a recover child.
+typedef struct asmport asmport;
+XFER_EXPORT asmport* open_asmport(saverec* sr);
+XFER_EXPORT int32_t close_asmport(asmport* port);
 XFER_EXPORT int32_t external_recover(asm_io* io, sfhead* sfh, asm_filterdata_fn filter);
 XFER_EXPORT int32_t free_asmport(int32_t flag);
 #ifdef __cplusplus
