@@ -397,3 +397,182 @@ XFER_EXPORT int32_t external_recover(asm_io* io, sfhead* sfh, asm_filterdata_fn 
 }
 
 }  // extern "C"
+
+namespace {
+
+// Starts a save child in its own directory (set in the child only) with
+// its standard output on out_fd; the child keeps only 0, 1 and 2.
+pid_t start_save_child(char** argv, const std::string& dir, int out_fd, const char* env_text) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(76);
+  if (dup2(out_fd, 1) < 0) _exit(76);
+  closefrom(3);
+  if (env_text) {
+    const char* eq = std::strchr(env_text, '=');
+    if (eq) setenv(std::string(env_text, static_cast<size_t>(eq - env_text)).c_str(), eq + 1, 1);
+  }
+  execv(argv[0], argv);
+  _exit(76);
+}
+
+int32_t wait_save_child(pid_t pid, int* status) {
+  const int32_t limit_ms = child_wait_seconds() * 1000;
+  for (int32_t waited = 0, stage = 0;; waited += 10) {
+    pid_t r = waitpid(pid, status, WNOHANG);
+    if (r == pid) return 0;
+    if (r < 0 && errno != EINTR) return -1;
+    if (waited >= limit_ms) {
+      ::kill(pid, stage == 0 ? SIGTERM : SIGKILL);
+      if (++stage > 3) return -1;
+      waited = limit_ms - 1000;
+    }
+    struct timespec ts{0, 10 * 1000 * 1000};
+    nanosleep(&ts, nullptr);
+  }
+}
+
+// Copies the child's save stream file by file; an error text, or null.
+const char* copy_stream(save_context* sc, int fd, const char* module) {
+  XDR in;
+  if (!xdrfd_create(&in, fd, XDR_DECODE)) return msg(115, "no memory");
+  const char* err = nullptr;
+  for (;;) {
+    sfhead h{};
+    if (!xdr_sfhead(&in, &h)) {
+      printerr(msg(116, "%s: bad save stream from external `%s'\n"), getMyname(), module);
+      err = msg(116, "bad save stream");
+      break;
+    }
+    if (!h.sf_more) {
+      xdr_free(reinterpret_cast<xdrproc_t>(xdr_sfhead), reinterpret_cast<char*>(&h));
+      break;
+    }
+    asdf_chain* chain = sc->opts && h.sf_magic == SF_MAGIC_CLEAR ? sc->opts->chain : nullptr;
+    if (chain && Vflag >= 2)
+      printerr(msg(117, "%s: got %s, doing ASDF wrapping %s\n"), getMyname(), h.sf_rec.sr_name, module);
+    if (!xdr_sfhead(sc->io->xdrs, &h)) {
+      err = msg(119, "error encoding file\n");
+      xdr_free(reinterpret_cast<xdrproc_t>(xdr_sfhead), reinterpret_cast<char*>(&h));
+      break;
+    }
+    if (!relay_data(&in, sc->io->xdrs, &h, true, chain)) {
+      printerr(msg(116, "%s: bad save stream from external `%s'\n"), getMyname(), module);
+      err = msg(116, "bad save stream");
+      xdr_free(reinterpret_cast<xdrproc_t>(xdr_sfhead), reinterpret_cast<char*>(&h));
+      break;
+    }
+    xdr_free(reinterpret_cast<xdrproc_t>(xdr_sfhead), reinterpret_cast<char*>(&h));
+  }
+  xdr_destroy(&in);
+  return err;
+}
+
+// Adds the child's count line to the run's counters.
+const char* read_counts(save_context* sc, int fd, const char* program) {
+  std::string text;
+  char b[512];
+  ssize_t n;
+  while ((n = ::read(fd, b, sizeof b)) > 0 && text.size() < 4096) text.append(b, static_cast<size_t>(n));
+  unsigned long recs = 0, hdr = 0, data = 0;
+  if (std::sscanf(text.c_str(), "%lu records %lu header bytes %lu data bytes", &recs, &hdr, &data) != 3) {
+    printerr(msg(121, "%s: can't parse results from %s\n"), getMyname(), program);
+    return msg(121, "can't parse results");
+  }
+  sc->records += static_cast<int64_t>(recs);
+  sc->hdrbytes += static_cast<int64_t>(hdr) - 4;
+  sc->databytes += static_cast<int64_t>(data);
+  return nullptr;
+}
+
+void not_saved(save_context* sc, const id* paths) {
+  const char* where = sc->name ? sc->name : "";
+  if (paths && paths->next) {
+    printerr(msg(124, "The following files in %s were not successfully saved:\n\t"), where);
+    idlistprint(paths);
+    std::fputc('\n', stderr);
+  } else if (paths) {
+    printerr(msg(125, "%s%s was not successfully saved\n"), where, paths->name);
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+XFER_EXPORT int32_t external_save(save_context* sc, asm_work* w, asm_filterdata_fn filterdata) {
+  (void)filterdata;
+  asm_t* a = asm_state();
+  const char* module = w->modlist && w->modlist->name ? w->modlist->name : "";
+  char path[1024];
+  const char* prog = is_builtin(module, true) ? "asm" : module;
+  if (!find_asm_program(prog, path, nullptr)) {
+    not_saved(sc, w->names);
+    return ASM_FATAL;
+  }
+  // The child saves the names as full paths of this directory.
+  std::string dir = a->name;
+  size_t cut = dir.find_last_of('\\');
+  dir = cut == std::string::npos ? std::string() : dir.substr(0, cut + 1);
+  id* full = nullptr;
+  id** tail = &full;
+  for (id* n = w->names; n; n = n->next) {
+    *tail = idalloc((dir + n->name).c_str());
+    if (!*tail) break;
+    tail = &(*tail)->next;
+  }
+  char** argv = build_asm_args(w->modlist, full, path, nullptr, 0);
+  int fds[2] = {-1, -1};
+  if (!argv || pipe2(fds, O_CLOEXEC) != 0) {
+    if (argv) printerr(msg(127, "cannot set up %s, pipe failed: %s\n"), module, std::strerror(errno));
+    std::free(argv);
+    idlistfree(full);
+    not_saved(sc, w->names);
+    return ASM_FATAL;
+  }
+  char* env = encode_asminherit(sc->da);
+  if (!env) printerr(msg(128, "cannot setup external ASM `%s'\n"), module);
+  std::fflush(nullptr);
+  pid_t pid = start_save_child(argv, dir.empty() ? std::string() : native_path(dir.c_str()), fds[1], env);
+  std::free(env);
+  std::free(argv);
+  idlistfree(full);
+  ::close(fds[1]);
+  if (pid < 0) {
+    printerr(msg(129, "cannot start external ASM `%s' in %s: %s\n"), module, dir.c_str(), std::strerror(errno));
+    ::close(fds[0]);
+    not_saved(sc, w->names);
+    return ASM_FATAL;
+  }
+  const char* err = nullptr;
+  if (a->bflg) err = read_counts(sc, fds[0], module);
+  else if (!a->nflg) err = copy_stream(sc, fds[0], module);
+  ::close(fds[0]);
+  int st = 0;
+  if (wait_save_child(pid, &st) != 0) {
+    printerr(msg(130, "wait for %s: %s\n"), module, std::strerror(errno ? errno : ETIMEDOUT));
+    not_saved(sc, w->names);
+    return ASM_WARN;
+  }
+  int32_t code = exit_code(st);
+  if (Vflag >= 2) printerr(msg(131, "%s: %s returns status of %d\n"), getMyname(), module, code & 0xFF);
+  int32_t r;
+  if (code & 0x100) {
+    // Any signal is an abnormal end.
+    printerr(msg(132, "%s died with signal %d\n"), module, code & 0xFF);
+    r = ASM_FATAL;
+  } else if (code == 76) {
+    printerr(msg(133, "cannot invoke external ASM `%s'\n"), module);
+    r = ASM_FATAL;
+  } else if (code != 0) {
+    if (code != 228) printerr(msg(134, "external ASM `%s' exited with code %d\n"), module, code);
+    r = code == 228 ? ASM_WARN : ASM_FATAL;
+  } else {
+    if (err) printerr("%s", err);
+    r = err ? ASM_WARN : ASM_DONE;
+  }
+  if (r == ASM_FATAL || code != 0) not_saved(sc, w->names);
+  return r;
+}
+
+}  // extern "C"

@@ -75,8 +75,8 @@ bool path_has_link(const char* name);
 
 extern const asdf_handler kBuiltinHandlers;
 
-// Work-list runs of the save walk: an external module's names (not built:
-// each name fails with status 4) and names walked as directory entries.
+// Work-list runs of the save walk: an external module's names (saved by
+// that module program) and names walked as directory entries.
 int32_t run_external_module(save_context* sc, asm_work* w);
 int32_t walk_work_names(save_context* sc, asm_work* w);
 

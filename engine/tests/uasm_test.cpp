@@ -255,4 +255,49 @@ TEST_F(Uasm, OnlyBareModuleNamesBesideTheProgramRun) {
   }
 }
 
+// A directive hands names to an external module: its save stream is copied
+// into the parent's, and the recover sends those files to it again.
+TEST_F(Uasm, ExternalModuleSavesTheNamesItIsGiven) {
+  put(src_ + "/cbx.dir", "extasm : *.sh\n");
+  put(src_ + "/run.sh", "#!/bin/sh\necho hi\n");
+  put(src_ + "/-x.sh", "dash\n");
+  std::string stream = root_.dir() + "/stream";
+  Result r = sh(u() + " -s C:\\\\ > " + stream);
+  ASSERT_EQ(r.code, 0) << r.out;
+  std::string log = slurp(root_.dir() + "/extasm.log");
+  // Full names of the directory, and the inherited directives.
+  EXPECT_NE(log.find("-s C:\\-x.sh C:\\run.sh|\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("extasm : *.sh"), std::string::npos) << log;
+  r = sh(u() + " -r -m C:\\\\=D:\\\\ < " + stream);
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(slurp(dst_ + "/run.sh"), "#!/bin/sh\necho hi\n");
+  EXPECT_EQ(slurp(dst_ + "/-x.sh"), "dash\n");
+  EXPECT_EQ(slurp(dst_ + "/a.txt"), "hello\n");
+}
+
+TEST_F(Uasm, SaveChildExitCodes) {
+  put(src_ + "/cbx.dir", "extasm : *.sh\n");
+  put(src_ + "/run.sh", "x\n");
+  struct Case {
+    const char* mode;
+    int code;
+    const char* text;    // expected, or null
+    const char* absent;  // must not appear, or null
+  } cases[] = {
+      {"exit228", 228, "run.sh was not successfully saved", "exited with code"},
+      {"exit5", 1, "external ASM `extasm' exited with code 5", nullptr},
+      {"exit76", 1, "cannot invoke external ASM `extasm'", nullptr},
+      {"signal", 1, "extasm died with signal 9", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Result r = sh(std::string("EXTASM_MODE=") + c.mode + " " + u() + " -s C:\\\\ > /dev/null");
+    EXPECT_EQ(r.code, c.code) << r.out;
+    EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+    if (c.absent) {
+      EXPECT_EQ(r.out.find(c.absent), std::string::npos) << r.out;
+    }
+  }
+}
+
 }  // namespace

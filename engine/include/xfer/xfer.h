@@ -665,6 +665,7 @@ XFER_EXPORT char** build_asm_args(const id* ids, const id* paths, const char* pr
 typedef struct asmport asmport;
 XFER_EXPORT asmport* open_asmport(saverec* sr);
 XFER_EXPORT int32_t close_asmport(asmport* port);
+XFER_EXPORT int32_t external_save(save_context* sc, asm_work* entry, asm_filterdata_fn filterdata);
 XFER_EXPORT int32_t external_recover(asm_io* io, sfhead* sfh, asm_filterdata_fn filter);
 XFER_EXPORT int32_t free_asmport(int32_t flag);
 #ifdef __cplusplus
