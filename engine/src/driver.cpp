@@ -74,7 +74,7 @@ bool take_mapping(asm_t* a, const char* v, bool separate) {
   a->mapto = t;
   a->mapfromlen = static_cast<int32_t>(from.size());
   a->maptolen = static_cast<int32_t>(to.size());
-  if (Vflag >= 2) printerr(msg(201, "%s: mapping `%s' to `%s'\n"), getMyname(), f, t);
+  if (Vflag >= 2) std::fprintf(stderr, msg(201, "%s: mapping `%s' to `%s'\n"), getMyname(), f, t);
   return true;
 }
 

@@ -440,7 +440,7 @@ const char* copy_stream(save_context* sc, int fd, const char* module) {
   for (;;) {
     sfhead h{};
     if (!xdr_sfhead(&in, &h)) {
-      printerr(msg(116, "%s: bad save stream from external `%s'\n"), getMyname(), module);
+      std::fprintf(stderr, msg(116, "%s: bad save stream from external `%s'\n"), getMyname(), module);
       err = msg(116, "bad save stream");
       break;
     }
@@ -450,14 +450,14 @@ const char* copy_stream(save_context* sc, int fd, const char* module) {
     }
     asdf_chain* chain = sc->opts && h.sf_magic == SF_MAGIC_CLEAR ? sc->opts->chain : nullptr;
     if (chain && Vflag >= 2)
-      printerr(msg(117, "%s: got %s, doing ASDF wrapping %s\n"), getMyname(), h.sf_rec.sr_name, module);
+      std::fprintf(stderr, msg(117, "%s: got %s, doing ASDF wrapping %s\n"), getMyname(), h.sf_rec.sr_name, module);
     if (!xdr_sfhead(sc->io->xdrs, &h)) {
       err = msg(119, "error encoding file\n");
       xdr_free(reinterpret_cast<xdrproc_t>(xdr_sfhead), reinterpret_cast<char*>(&h));
       break;
     }
     if (!relay_data(&in, sc->io->xdrs, &h, true, chain)) {
-      printerr(msg(116, "%s: bad save stream from external `%s'\n"), getMyname(), module);
+      std::fprintf(stderr, msg(116, "%s: bad save stream from external `%s'\n"), getMyname(), module);
       err = msg(116, "bad save stream");
       xdr_free(reinterpret_cast<xdrproc_t>(xdr_sfhead), reinterpret_cast<char*>(&h));
       break;
@@ -476,7 +476,7 @@ const char* read_counts(save_context* sc, int fd, const char* program) {
   while ((n = ::read(fd, b, sizeof b)) > 0 && text.size() < 4096) text.append(b, static_cast<size_t>(n));
   unsigned long recs = 0, hdr = 0, data = 0;
   if (std::sscanf(text.c_str(), "%lu records %lu header bytes %lu data bytes", &recs, &hdr, &data) != 3) {
-    printerr(msg(121, "%s: can't parse results from %s\n"), getMyname(), program);
+    std::fprintf(stderr, msg(121, "%s: can't parse results from %s\n"), getMyname(), program);
     return msg(121, "can't parse results");
   }
   sc->records += static_cast<int64_t>(recs);
@@ -555,7 +555,7 @@ XFER_EXPORT int32_t external_save(save_context* sc, asm_work* w, asm_filterdata_
     return ASM_WARN;
   }
   int32_t code = exit_code(st);
-  if (Vflag >= 2) printerr(msg(131, "%s: %s returns status of %d\n"), getMyname(), module, code & 0xFF);
+  if (Vflag >= 2) std::fprintf(stderr, msg(131, "%s: %s returns status of %d\n"), getMyname(), module, code & 0xFF);
   int32_t r;
   if (code & 0x100) {
     // Any signal is an abnormal end.

@@ -339,8 +339,8 @@ XFER_EXPORT int32_t map_name(char** namep, int32_t file) {
   }
   std::memcpy(c, out.c_str(), out.size() + 1);
   if (Vflag >= 2) {
-    if (file) printerr(msg(201, "%s: mapping `%s' to `%s'\n"), getMyname(), n, c);
-    else printerr(msg(202, "%s: mapping hardlink target `%s' to `%s'\n"), getMyname(), n, c);
+    if (file) std::fprintf(stderr, msg(201, "%s: mapping `%s' to `%s'\n"), getMyname(), n, c);
+    else std::fprintf(stderr, msg(202, "%s: mapping hardlink target `%s' to `%s'\n"), getMyname(), n, c);
   }
   std::free(*namep);
   *namep = c;
@@ -535,17 +535,17 @@ XFER_EXPORT int32_t recover_records(asm_io* io, char** paths) {
     if (selected && a->mapfrom && !map_name(&sfh.sf_rec.sr_name, 1)) {
       r = skip_data(io, sfh.sf_rec.sr_name ? &sfh : &sfh, attr) ? ASM_WARN : ASM_FATAL;
     } else if (selected && !acceptable_name(sfh.sf_rec.sr_name)) {
-      printerr("%s: refusing to recover the unsafe name `%s'\n", getMyname(), sfh.sf_rec.sr_name);
+      std::fprintf(stderr, "%s: refusing to recover the unsafe name `%s'\n", getMyname(), sfh.sf_rec.sr_name);
       r = skip_data(io, &sfh, attr) ? ASM_WARN : ASM_FATAL;
     } else if (selected) {
       std::strncpy(a->name, sfh.sf_rec.sr_name, sizeof a->name - 1);
       a->name[sizeof a->name - 1] = '\0';
-      if (Vflag >= 2) printerr("%s: %s%s\n", getMyname(), sfh.sf_rec.sr_name, "");
+      if (Vflag >= 2) std::fprintf(stderr, "%s: %s%s\n", getMyname(), sfh.sf_rec.sr_name, "");
       set_recover_record(&da.fattr);
       r = recover_sr(io, &sfh, attr);
       set_recover_record(nullptr);
     } else {
-      if (Vflag >= 2) printerr(msg(196, "%s: skipping %s%s\n"), getMyname(), saved, "");
+      if (Vflag >= 2) std::fprintf(stderr, msg(196, "%s: skipping %s%s\n"), getMyname(), saved, "");
       r = skip_data(io, &sfh, attr) ? ASM_DONE : ASM_FATAL;
     }
     xdr_free(reinterpret_cast<xdrproc_t>(xdr_dosattr), reinterpret_cast<char*>(&da));

@@ -19,6 +19,7 @@
 #include "helpers.h"
 #include "hostbase/output.h"
 #include "internal.h"
+#include "ntshim/descriptors.h"
 #include "ntshim/files.h"
 #include "ntshim/testroot.h"
 #include "savewalk_fixture.h"
@@ -373,6 +374,53 @@ TEST_F(Recover, DirectoriesOnTheWayAreMade) {
   EXPECT_EQ(createdirs("E:\\a\\b\\c\\file"), 0);
   EXPECT_EQ(createdirs("E:\\file"), 0);
   EXPECT_EQ(createdirs("nodir"), 0);
+}
+
+// Streams written by an independent encoder from the layouts: chunk form,
+// old-format case rule, NT attributes with a descriptor, name section,
+// backup-stream sections, a record without data, an unknown module, a
+// sparse file past 4 GiB.
+TEST_F(Recover, StreamFormsFromTheIndependentWriter) {
+  std::string hex;
+  {
+    FILE* p = popen("timeout 20 python3 " SAVESTREAM_ORACLE " recover_stream", "r");
+    ASSERT_NE(p, nullptr);
+    char b[4096];
+    size_t n;
+    while ((n = fread(b, 1, sizeof b, p)) > 0) hex.append(b, n);
+    ASSERT_EQ(pclose(p), 0);
+  }
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  put(stream_, bytes);
+  std::string err;
+  EXPECT_EQ(run('r', {}, &err), ASM_WARN) << err;  // the unknown module
+  if (std::getenv("XFER_V")) std::fprintf(stdout, "%s", err.c_str());
+  std::string r = dst_ + "/r/";
+  std::string chunk = slurp(r + "chunk.txt");
+  ASSERT_EQ(chunk.size(), 20000u);
+  EXPECT_EQ(static_cast<unsigned char>(chunk[1]), 10u);  // pattern: i * 7 + 3
+  EXPECT_EQ(slurp(r + "MIXED.TXT"), "mixed");
+  struct stat st;
+  ASSERT_EQ(stat((r + "sd.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000001);
+  EXPECT_EQ(slurp(r + "sd.txt"), "sd");
+  EXPECT_EQ(st.st_mode & 0777, 0644u) << std::oct << st.st_mode;  // from the descriptor
+  ntshim::security::Descriptor d;
+  EXPECT_TRUE(ntshim::security::get_file_descriptor(r + "sd.txt", &d));
+  EXPECT_EQ(slurp(r + "CaseName.txt"), "case");
+  EXPECT_NE(access((r + "casename.txt").c_str(), F_OK), 0);
+  EXPECT_EQ(slurp(r + "stream.txt"), "through backupwrite");
+  char alt[8] = {};
+  EXPECT_EQ(getxattr((r + "stream.txt").c_str(), "user.ads.x", alt, sizeof alt), 3);
+  EXPECT_NE(access((r + "nodata.txt").c_str(), F_OK), 0);
+  EXPECT_NE(access((r + "unknown.txt").c_str(), F_OK), 0);
+  EXPECT_NE(err.find("external ASM `nosuchasm' not found or not executable"), std::string::npos) << err;
+  ASSERT_EQ(stat((r + "big.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0x100000004ll);
+  EXPECT_EQ(err.find("big.bin' grew"), std::string::npos) << err;
+  EXPECT_EQ(slurp(r + "last.txt"), "last");
 }
 
 }  // namespace
