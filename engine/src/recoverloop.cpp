@@ -127,9 +127,10 @@ XFER_EXPORT int32_t check_response(char* line) {
   static const struct {
     int32_t n;
     char c;
-  } kLetters[] = {{38, 'Y'}, {39, 'y'}, {40, 'N'}, {41, 'n'}, {42, 'R'}, {43, 'r'}};
+    const char* text;
+  } kLetters[] = {{38, 'Y', "Y"}, {39, 'y', "y"}, {40, 'N', "N"}, {41, 'n', "n"}, {42, 'R', "R"}, {43, 'r', "r"}};
   for (const auto& l : kLetters) {
-    const char* t = set1(l.n, std::string(1, l.c).c_str());
+    const char* t = set1(l.n, l.text);
     if (t[0] && line[0] == t[0]) {
       line[0] = l.c;
       return 1;
@@ -213,7 +214,8 @@ XFER_EXPORT char ask_existing_file(const char* name) {
       case 'r': num = 43; break;
       default: printerr(msg(166, "I18N of Interactflag unknown flag %c\n"), shown);
     }
-    const char* letter = num ? set1(num, std::string(1, shown).c_str()) : nullptr;
+    static const char* const kShown[] = {"Y", "y", "N", "n", "R", "r"};
+    const char* letter = num ? set1(num, kShown[num - 38]) : nullptr;
     std::fprintf(g_con_out, set1(46, "%s file exists, overwrite (n, y, N, Y) or rename (r, R) [%c]? "), name,
                  letter && letter[0] ? letter[0] : shown);
     std::fflush(g_con_out);

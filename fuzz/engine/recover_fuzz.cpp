@@ -29,8 +29,6 @@ void setup_root() {
   ntshim::files::set_drive('E', e);
   ntshim::files::set_drive('C', e);
   Vflag = 0;
-  // Messages would flood the output.
-  freopen("/dev/null", "w", stderr);
 }
 
 void reset(asm_t* a) {

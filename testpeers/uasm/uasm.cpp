@@ -10,6 +10,13 @@ int main(int argc, char** argv) {
   char* name[] = {asm_myname(), nullptr};
   asm_args ar{};
   if (!ar_init(&ar, name, nullptr)) return 1;
-  if (asm_run(&ar, argv)) return 1;
+  int fatal = asm_run(&ar, argv);
+  // The command line's texts live for the run.
+  asm_t* a = asm_state();
+  std::free(a->mapfrom);
+  std::free(a->mapto);
+  std::free(a->prepend);
+  a->mapfrom = a->mapto = a->prepend = nullptr;
+  if (fatal) return 1;
   return xfer::last_run_status() >= ASM_WARN ? 228 : 0;
 }
