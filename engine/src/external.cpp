@@ -440,6 +440,7 @@ const char* copy_stream(save_context* sc, int fd, const char* module) {
   for (;;) {
     sfhead h{};
     if (!xdr_sfhead(&in, &h)) {
+      xdr_free(reinterpret_cast<xdrproc_t>(xdr_sfhead), reinterpret_cast<char*>(&h));
       std::fprintf(stderr, msg(116, "%s: bad save stream from external `%s'\n"), getMyname(), module);
       err = msg(116, "bad save stream");
       break;

@@ -510,6 +510,7 @@ XFER_EXPORT int32_t recover_records(asm_io* io, char** paths) {
     sfh = sfhead{};
     if (!xdr_sfhead(io->xdrs, &sfh)) {
       printerr("%s", msg(195, "invalid save stream\n"));
+      xdr_free(reinterpret_cast<xdrproc_t>(xdr_sfhead), reinterpret_cast<char*>(&sfh));
       status = ASM_FATAL;
       break;
     }

@@ -220,9 +220,11 @@ void put32(std::string& b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
 }
 
+}  // namespace
+
 // The POSIX access list in its extended-attribute form: version 2, then
 // {tag, perm (16 bits each), id (32 bits)} entries in tag and id order.
-std::string posix_acl(unsigned owner, const std::map<uint32_t, unsigned>& users, unsigned group,
+std::string posix_acl_xattr(unsigned owner, const std::map<uint32_t, unsigned>& users, unsigned group,
                       const std::map<uint32_t, unsigned>& groups, unsigned other) {
   std::string b(4, '\0');
   put32(b, 0, 2);
@@ -242,8 +244,6 @@ std::string posix_acl(unsigned owner, const std::map<uint32_t, unsigned>& users,
   entry(0x20, other, 0xFFFFFFFF);
   return b;
 }
-
-}  // namespace
 
 int apply_descriptor(int fd, const Descriptor& d) {
   struct stat st;
@@ -266,7 +266,7 @@ int apply_descriptor(int fd, const Descriptor& d) {
     mode_t keep = st.st_mode & 07000;
     if (fchmod(fd, keep | (owner << 6) | (group << 3) | other) != 0) return errno;
     if (!users.empty() || !groups.empty()) {
-      std::string acl = posix_acl(owner, users, group, groups, other);
+      std::string acl = posix_acl_xattr(owner, users, group, groups, other);
       if (fsetxattr(fd, "system.posix_acl_access", acl.data(), acl.size(), 0) != 0 && errno != EOPNOTSUPP)
         return errno;
     } else if (fremovexattr(fd, "system.posix_acl_access") != 0 && errno != ENODATA && errno != EOPNOTSUPP) {

@@ -1,0 +1,162 @@
+// The module program uasm recovering a tree of 100 000 small files and one
+// 1 GB file from save streams, against GNU tar extracting the same trees
+// (`tar -xf`); `uasm -c` of the 1 GB file against cmp of the two copies; a
+// tree of 1000 files saved through the external module testasm against the
+// built-in module. Both sides run as programs, one run each (wall time).
+// Set XFER_BENCH_DIR to place the trees (default: $TMPDIR or /tmp); they
+// are removed at the end.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "ratio_report.h"
+
+namespace {
+
+constexpr int kDirs = 100, kPerDir = 1000;
+constexpr uint64_t kBigSize = 1ull << 30;
+
+void run(const std::string& cmd) {
+  if (std::system(cmd.c_str()) != 0) {
+    std::fprintf(stderr, "failed: %s\n", cmd.c_str());
+    std::abort();
+  }
+}
+
+struct Trees {
+  std::string base, small, big, ext, out, bin;
+  Trees() {
+    const char* d = std::getenv("XFER_BENCH_DIR");
+    const char* t = std::getenv("TMPDIR");
+    std::string tmpl = std::string(d && *d ? d : (t && *t ? t : "/tmp")) + "/xfer_rbench.XXXXXX";
+    if (!mkdtemp(tmpl.data())) std::abort();
+    base = tmpl;
+    setenv("NTSHIM_ROOT", (base + "/root").c_str(), 1);
+    small = base + "/small";
+    big = base + "/big";
+    ext = base + "/ext";
+    out = base + "/out";
+    bin = base + "/bin";
+    for (const auto& p : {base + "/root", base + "/root/files", small, big, ext, out, bin}) mkdir(p.c_str(), 0755);
+    std::string text(100, 'a');
+    for (int i = 0; i < kDirs; ++i) {
+      std::string dir = small + "/d" + std::to_string(i);
+      mkdir(dir.c_str(), 0755);
+      for (int j = 0; j < kPerDir; ++j) {
+        int fd = open((dir + "/f" + std::to_string(j)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || write(fd, text.data(), text.size()) < 0) std::abort();
+        close(fd);
+      }
+    }
+    // Real data: /usr/bin binaries repeated up to 1 GB.
+    std::string chunk;
+    for (const auto& e : std::filesystem::directory_iterator("/usr/bin")) {
+      if (!e.is_regular_file() || chunk.size() > (8u << 20)) continue;
+      FILE* f = std::fopen(e.path().c_str(), "rb");
+      if (!f) continue;
+      char b[65536];
+      size_t n;
+      while ((n = std::fread(b, 1, sizeof b, f)) > 0 && chunk.size() < (8u << 20)) chunk.append(b, n);
+      std::fclose(f);
+    }
+    if (chunk.empty()) chunk.assign(1 << 20, 'z');
+    int o = open((big + "/one").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    for (uint64_t w = 0; w < kBigSize;) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), kBigSize - w));
+      if (write(o, chunk.data(), n) != static_cast<ssize_t>(n)) std::abort();
+      w += n;
+    }
+    close(o);
+    run("cp -r " + small + "/d0 " + ext + "/plain");
+    run("cp -r " + small + "/d0 " + ext + "/viaext && echo 'testasm : *' > " + ext + "/viaext/cbx.dir");
+    run("cp -r " + small + "/d0 " + ext + "/plain2 && echo 'asm : *' > " + ext + "/plain2/cbx.dir");
+    FILE* dr = std::fopen((base + "/root/files/drives").c_str(), "w");
+    std::fprintf(dr, "S=%s\nB=%s\nX=%s\nO=%s\n", small.c_str(), big.c_str(), ext.c_str(), out.c_str());
+    std::fclose(dr);
+    for (const char* n : {"uasm", "testasm"}) run(std::string("cp ") + UASM_PATH + " " + bin + "/" + n);
+    run(u() + " -s 'S:\\' > " + base + "/small.stream");
+    run(u() + " -s 'B:\\' > " + base + "/big.stream");
+    run("tar -cf " + base + "/small.tar -C " + small + " .");
+    run("tar -cf " + base + "/big.tar -C " + big + " .");
+    run("cp " + big + "/one " + base + "/one.copy");
+  }
+  std::string u() const { return bin + "/uasm"; }
+  void clear_out() { run("rm -rf " + out + " && mkdir " + out); }
+  ~Trees() {
+    std::error_code ec;
+    std::filesystem::remove_all(base, ec);
+  }
+};
+
+Trees& trees() {
+  static Trees t;
+  return t;
+}
+
+template <class F>
+void timed(benchmark::State& s, F f, bool clear) {
+  Trees& t = trees();
+  for (auto _ : s) {
+    if (clear) {
+      s.PauseTiming();
+      t.clear_out();
+      s.ResumeTiming();
+    }
+    f(t);
+  }
+}
+
+void BM_UasmRecoverSmallFiles(benchmark::State& s) {
+  timed(s, [](Trees& t) { run(t.u() + " -r -m 'S:\\=O:\\' < " + t.base + "/small.stream"); }, true);
+  s.counters["files/s"] = benchmark::Counter(kDirs * kPerDir, benchmark::Counter::kIsIterationInvariantRate);
+}
+void BM_TarExtractSmallFiles(benchmark::State& s) {
+  timed(s, [](Trees& t) { run("tar -xf " + t.base + "/small.tar -C " + t.out); }, true);
+  s.counters["files/s"] = benchmark::Counter(kDirs * kPerDir, benchmark::Counter::kIsIterationInvariantRate);
+}
+void BM_UasmRecoverOneGigabyte(benchmark::State& s) {
+  timed(s, [](Trees& t) { run(t.u() + " -r -m 'B:\\=O:\\' < " + t.base + "/big.stream"); }, true);
+  s.counters["MB/s"] = benchmark::Counter(kBigSize / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+void BM_TarExtractOneGigabyte(benchmark::State& s) {
+  timed(s, [](Trees& t) { run("tar -xf " + t.base + "/big.tar -C " + t.out); }, true);
+  s.counters["MB/s"] = benchmark::Counter(kBigSize / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+void BM_UasmCompareOneGigabyte(benchmark::State& s) {
+  timed(s, [](Trees& t) { run(t.u() + " -c < " + t.base + "/big.stream"); }, false);
+}
+void BM_CmpOneGigabyte(benchmark::State& s) {
+  timed(s, [](Trees& t) { run("cmp " + t.big + "/one " + t.base + "/one.copy"); }, false);
+}
+void BM_SaveThroughTestasm(benchmark::State& s) {
+  timed(s, [](Trees& t) { run(t.u() + " -s 'X:\\viaext' > /dev/null"); }, false);
+}
+void BM_SaveBuiltinModule(benchmark::State& s) {
+  timed(s, [](Trees& t) { run(t.u() + " -s 'X:\\plain2' > /dev/null"); }, false);
+}
+
+BENCHMARK(BM_UasmRecoverSmallFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_TarExtractSmallFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_UasmRecoverOneGigabyte)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_TarExtractOneGigabyte)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_UasmCompareOneGigabyte)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_CmpOneGigabyte)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_SaveThroughTestasm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_SaveBuiltinModule)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return ntbench::run_with_ratios(argc, argv,
+                                  {{"BM_UasmRecoverSmallFiles", "BM_TarExtractSmallFiles"},
+                                   {"BM_UasmRecoverOneGigabyte", "BM_TarExtractOneGigabyte"},
+                                   {"BM_UasmCompareOneGigabyte", "BM_CmpOneGigabyte"},
+                                   {"BM_SaveThroughTestasm", "BM_SaveBuiltinModule"}},
+                                  "Ratios (anchor time / ours: above 1 is faster than the anchor)", true);
+}
