@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -421,6 +422,50 @@ TEST_F(Recover, StreamFormsFromTheIndependentWriter) {
   EXPECT_EQ(st.st_size, 0x100000004ll);
   EXPECT_EQ(err.find("big.bin' grew"), std::string::npos) << err;
   EXPECT_EQ(slurp(r + "last.txt"), "last");
+}
+
+// The child's argument vector by mode, as the module command line has it.
+TEST_F(Recover, ChildVectorsByMode) {
+  asm_t* a = asm_state();
+  id arg2{const_cast<char*>("two"), nullptr};
+  id arg1{const_cast<char*>("one"), &arg2};
+  id mod{const_cast<char*>("fooasm"), &arg1};
+  id p2{const_cast<char*>("-dash"), nullptr};
+  id p1{const_cast<char*>("plain"), &p2};
+  auto join = [](char** v) {
+    std::string s;
+    for (char** p = v; *p; ++p) s += (s.empty() ? "" : " ") + std::string(*p);
+    std::free(v);
+    return s;
+  };
+  struct Case {
+    char mode;
+    std::function<void()> set;
+    const id* paths;
+    const char* prefix;
+    int32_t embedded;
+    const char* want;
+  } cases[] = {
+      {'s', [] {}, &p1, nullptr, 0, "/bin/fooasm -s one two plain ./-dash"},
+      {'s', [a] { a->bflg = 1; a->when = 1000; a->ignor = 1; a->xflg = 1; }, &p1, "C:\\d\\", 1,
+       "/bin/fooasm -s -b -e -p C:\\d\\ -t1000 -i -x one two plain ./-dash"},
+      {'r', [] {}, nullptr, nullptr, 0, "/bin/fooasm -r one two"},
+      {'r', [a] { a->iflg = 'Y'; std::strcpy(a->sufx, ".bak"); a->perm = 2; a->nflg = 1; Vflag = 2; }, nullptr,
+       nullptr, 0, "/bin/fooasm -r -iY -zbak -p2 -n -v -v one two"},
+      {'v', [] {}, nullptr, nullptr, 0, "/bin/fooasm -c one two"},
+  };
+  for (const Case& c : cases) {
+    a->bflg = a->when = a->ignor = a->xflg = a->perm = a->nflg = 0;
+    a->iflg = 'n';
+    a->sufx[0] = '\0';
+    Vflag = 0;
+    a->mode = c.mode;
+    c.set();
+    EXPECT_EQ(join(build_asm_args(&mod, c.paths, "/bin/fooasm", c.prefix, c.embedded)), c.want);
+  }
+  a->bflg = a->when = a->ignor = a->xflg = a->perm = a->nflg = 0;
+  a->sufx[0] = '\0';
+  Vflag = 0;
 }
 
 }  // namespace
