@@ -16,6 +16,18 @@
 
 namespace ntbench {
 
+// A new directory for a benchmark's trees under XFER_BENCH_DIR (default:
+// $TMPDIR or /tmp), with NTSHIM_ROOT set to its "root".
+inline std::string bench_base(const char* prefix) {
+  const char* d = std::getenv("XFER_BENCH_DIR");
+  const char* t = std::getenv("TMPDIR");
+  std::string tmpl = std::string(d && *d ? d : (t && *t ? t : "/tmp")) + "/" + prefix + ".XXXXXX";
+  if (!mkdtemp(tmpl.data())) std::abort();
+  setenv("NTSHIM_ROOT", (tmpl + "/root").c_str(), 1);
+  mkdir((tmpl + "/root").c_str(), 0700);
+  return tmpl;
+}
+
 inline void small_files(const std::string& root, int dirs, int per_dir) {
   std::string text(100, 'a');
   for (int i = 0; i < dirs; ++i) {

@@ -33,18 +33,13 @@ void run(const std::string& cmd) {
 struct Trees {
   std::string base, small, big, ext, out, bin;
   Trees() {
-    const char* d = std::getenv("XFER_BENCH_DIR");
-    const char* t = std::getenv("TMPDIR");
-    std::string tmpl = std::string(d && *d ? d : (t && *t ? t : "/tmp")) + "/xfer_rbench.XXXXXX";
-    if (!mkdtemp(tmpl.data())) std::abort();
-    base = tmpl;
-    setenv("NTSHIM_ROOT", (base + "/root").c_str(), 1);
+    base = ntbench::bench_base("xfer_rbench");
     small = base + "/small";
     big = base + "/big";
     ext = base + "/ext";
     out = base + "/out";
     bin = base + "/bin";
-    for (const auto& p : {base + "/root", base + "/root/files", small, big, ext, out, bin}) mkdir(p.c_str(), 0755);
+    for (const auto& p : {base + "/root/files", small, big, ext, out, bin}) mkdir(p.c_str(), 0755);
     ntbench::small_files(small, kDirs, kPerDir);
     ntbench::real_data_file(big + "/one", kBigSize);
     run("cp -r " + small + "/d0 " + ext + "/plain");

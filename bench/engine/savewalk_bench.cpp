@@ -25,15 +25,9 @@ constexpr uint64_t kBigSize = 1ull << 30;
 struct Trees {
   std::string base, small, big;
   Trees() {
-    const char* d = std::getenv("XFER_BENCH_DIR");
-    const char* t = std::getenv("TMPDIR");
-    std::string tmpl = std::string(d && *d ? d : (t && *t ? t : "/tmp")) + "/xfer_bench.XXXXXX";
-    if (!mkdtemp(tmpl.data())) std::abort();
-    base = tmpl;
-    setenv("NTSHIM_ROOT", (base + "/root").c_str(), 1);
+    base = ntbench::bench_base("xfer_bench");
     small = base + "/small";
     big = base + "/big";
-    mkdir((base + "/root").c_str(), 0700);
     mkdir(small.c_str(), 0755);
     mkdir(big.c_str(), 0755);
     ntbench::small_files(small, kDirs, kPerDir);
