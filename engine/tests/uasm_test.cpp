@@ -17,6 +17,7 @@
 #include "ntshim/descriptors.h"
 #include "ntshim/files.h"
 #include "ntshim/registry.h"
+#include "cbx/util.h"
 #include "ntshim/testroot.h"
 #include "xfer/xfer.h"
 
@@ -298,6 +299,25 @@ TEST_F(Uasm, SaveChildExitCodes) {
       EXPECT_EQ(r.out.find(c.absent), std::string::npos) << r.out;
     }
   }
+}
+
+// Answers over -t fd from a script reading the conflict lines: rename,
+// skip, overwrite, then R (rename every later file without asking).
+TEST_F(Uasm, AnswersOverTheAnswerDescriptor) {
+  for (const char* n : {"f1", "f2", "f3", "f4", "f5"}) put(src_ + "/" + n, std::string("new ") + n);
+  std::string stream = root_.dir() + "/stream";
+  ASSERT_EQ(sh(u() + " -s C:\\\\f1 C:\\\\f2 C:\\\\f3 C:\\\\f4 C:\\\\f5 > " + stream).code, 0);
+  for (const char* n : {"f1", "f2", "f3", "f4", "f5"}) put(dst_ + "/" + n, std::string("old ") + n);
+  Result r = sh(std::string("python3 ") + XFER_TOOLS "/answer_conflicts.py \"" + Conflict_prefix + "\" " + stream +
+                " rnyR " + u() + " -r -m C:\\\\=D:\\\\");
+  EXPECT_EQ(r.out, "D:\\f1\nD:\\f2\nD:\\f3\nD:\\f4\nexit 0\n") << r.out;
+  EXPECT_EQ(slurp(dst_ + "/f1"), "old f1");
+  EXPECT_EQ(slurp(dst_ + "/~f1"), "new f1");
+  EXPECT_EQ(slurp(dst_ + "/f2"), "old f2");
+  EXPECT_EQ(slurp(dst_ + "/f3"), "new f3");
+  EXPECT_EQ(slurp(dst_ + "/~f4"), "new f4");
+  EXPECT_EQ(slurp(dst_ + "/~f5"), "new f5");  // R: no question for f5
+  EXPECT_EQ(slurp(dst_ + "/f5"), "old f5");
 }
 
 }  // namespace
