@@ -9,11 +9,22 @@ import subprocess
 import sys
 
 prefix, stream, letters = sys.argv[1], sys.argv[2], list(sys.argv[3])
+# The read end of the answer pipe becomes descriptor 3 here, and the child
+# inherits exactly that descriptor.
 r, w = os.pipe()
-with open(stream, "rb") as inp:
-    p = subprocess.Popen(sys.argv[4:] + ["-t", "3"], stdin=inp, stderr=subprocess.PIPE,
-                         pass_fds=(r,), preexec_fn=lambda: os.dup2(r, 3))
+while w == 3 or r == 3:
+    w2 = os.dup(w) if w == 3 else w
+    r2 = os.dup(r) if r == 3 else r
+    if w2 != w:
+        os.close(w)
+    if r2 != r:
+        os.close(r)
+    r, w = r2, w2
+os.dup2(r, 3)
 os.close(r)
+with open(stream, "rb") as inp:
+    p = subprocess.Popen(sys.argv[4:] + ["-t", "3"], stdin=inp, stderr=subprocess.PIPE, pass_fds=(3,))
+os.close(3)
 for raw in p.stderr:
     line = raw.decode(errors="replace").rstrip("\n")
     if line.startswith(prefix):
