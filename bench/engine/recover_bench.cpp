@@ -122,10 +122,12 @@ BENCHMARK(BM_SaveBuiltinModule)->Unit(benchmark::kMillisecond)->UseRealTime()->I
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Run names carry the iteration count and the wall-time mark.
+  auto n = [](const char* b) { return std::string(b) + "/iterations:1/real_time"; };
   return ntbench::run_with_ratios(argc, argv,
-                                  {{"BM_UasmRecoverSmallFiles", "BM_TarExtractSmallFiles"},
-                                   {"BM_UasmRecoverOneGigabyte", "BM_TarExtractOneGigabyte"},
-                                   {"BM_UasmCompareOneGigabyte", "BM_CmpOneGigabyte"},
-                                   {"BM_SaveThroughTestasm", "BM_SaveBuiltinModule"}},
+                                  {{n("BM_UasmRecoverSmallFiles"), n("BM_TarExtractSmallFiles")},
+                                   {n("BM_UasmRecoverOneGigabyte"), n("BM_TarExtractOneGigabyte")},
+                                   {n("BM_UasmCompareOneGigabyte"), n("BM_CmpOneGigabyte")},
+                                   {n("BM_SaveThroughTestasm"), n("BM_SaveBuiltinModule")}},
                                   "Ratios (anchor time / ours: above 1 is faster than the anchor)", true);
 }
