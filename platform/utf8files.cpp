@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "hb_internal.h"
+#include "ntshim/descriptors.h"
 #include "ntshim/files.h"
 
 namespace {
@@ -36,6 +38,23 @@ bool convert(const char* name, std::string* out) {
   if (n.empty()) return false;
   *out = n;
   return true;
+}
+
+// Bytes a self-relative descriptor spans: its header and the furthest of
+// its parts (owner, group, SACL, DACL); 0 when malformed.
+size_t descriptor_size(const uint8_t* p) {
+  if (p[0] != 1) return 0;
+  auto get32 = [](const uint8_t* q) { return uint32_t{q[0]} | uint32_t{q[1]} << 8 | uint32_t{q[2]} << 16 | uint32_t{q[3]} << 24; };
+  auto get16 = [](const uint8_t* q) { return uint32_t{q[0]} | uint32_t{q[1]} << 8; };
+  size_t end = 20;
+  for (int i = 0; i < 4; ++i) {
+    uint32_t off = get32(p + 4 + 4 * i);
+    if (!off) continue;
+    if (off < 20 || off > 65536) return 0;
+    size_t len = i < 2 ? 8 + 4 * size_t{p[off + 1] <= 15 ? p[off + 1] : 15u} : get16(p + off + 2);
+    end = std::max(end, off + len);
+  }
+  return end;
 }
 
 // 100 ns units since 1601.
@@ -257,12 +276,40 @@ HB_EXPORT int32_t utf8_setfileattributes(const char* name, uint32_t attributes) 
   return 1;
 }
 
-HB_EXPORT int32_t utf8_setfilesecurity(const char* name, uint32_t, const void*) {
+HB_EXPORT int32_t utf8_setfilesecurity(const char* name, uint32_t what, const void* descriptor) {
   std::string p;
-  if (!convert(name, &p)) return 0;
-  // Security descriptors are the security shim's; not available here.
-  errno = ENOSYS;
-  return 0;
+  if (!convert(name, &p) || !descriptor) {
+    errno = 22;
+    return 0;
+  }
+  // The parts named by what (1 owner, 2 group, 4 DACL, 8 SACL) replace those
+  // of the file's descriptor in the security shim's store.
+  namespace sec = ntshim::security;
+  const auto* b = static_cast<const uint8_t*>(descriptor);
+  sec::Descriptor in;
+  size_t n = descriptor_size(b);
+  if (n == 0 || !sec::decode_descriptor(b, n, &in)) {
+    errno = 22;
+    return 0;
+  }
+  sec::Descriptor d;
+  if (!sec::get_file_descriptor(p, &d)) d = sec::Descriptor{};
+  if (what & 1u) d.owner = in.owner;
+  if (what & 2u) d.group = in.group;
+  if (what & 4u) {
+    d.dacl = in.dacl;
+    d.control = static_cast<uint16_t>((d.control & ~sec::kSeDaclPresent) | (in.control & sec::kSeDaclPresent));
+  }
+  if (what & 8u) {
+    d.sacl = in.sacl;
+    d.control = static_cast<uint16_t>((d.control & ~sec::kSeSaclPresent) | (in.control & sec::kSeSaclPresent));
+  }
+  d.control |= sec::kSeSelfRelative;
+  if (!sec::set_file_descriptor(p, d)) {
+    map_errno();
+    return 0;
+  }
+  return 1;
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "hostbase/output.h"
+#include "trees.h"
 #include "ntshim/files.h"
 #include "xfer/xfer.h"
 
@@ -24,46 +25,13 @@ constexpr uint64_t kBigSize = 1ull << 30;
 struct Trees {
   std::string base, small, big;
   Trees() {
-    const char* d = std::getenv("XFER_BENCH_DIR");
-    const char* t = std::getenv("TMPDIR");
-    std::string tmpl = std::string(d && *d ? d : (t && *t ? t : "/tmp")) + "/xfer_bench.XXXXXX";
-    if (!mkdtemp(tmpl.data())) std::abort();
-    base = tmpl;
-    setenv("NTSHIM_ROOT", (base + "/root").c_str(), 1);
+    base = ntbench::bench_base("xfer_bench");
     small = base + "/small";
     big = base + "/big";
-    mkdir((base + "/root").c_str(), 0700);
     mkdir(small.c_str(), 0755);
     mkdir(big.c_str(), 0755);
-    std::string text(100, 'a');
-    for (int i = 0; i < kDirs; ++i) {
-      std::string dir = small + "/d" + std::to_string(i);
-      mkdir(dir.c_str(), 0755);
-      for (int j = 0; j < kPerDir; ++j) {
-        int fd = open((dir + "/f" + std::to_string(j)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0 || write(fd, text.data(), text.size()) < 0) std::abort();
-        close(fd);
-      }
-    }
-    // The big file holds real data: /usr/bin binaries repeated.
-    int out = open((big + "/one").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::string chunk;
-    for (const auto& e : std::filesystem::directory_iterator("/usr/bin")) {
-      if (!e.is_regular_file() || chunk.size() > (8u << 20)) continue;
-      FILE* f = std::fopen(e.path().c_str(), "rb");
-      if (!f) continue;
-      char b[65536];
-      size_t n;
-      while ((n = std::fread(b, 1, sizeof b, f)) > 0 && chunk.size() < (8u << 20)) chunk.append(b, n);
-      std::fclose(f);
-    }
-    if (chunk.empty()) chunk.assign(1 << 20, 'z');
-    for (uint64_t w = 0; w < kBigSize;) {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), kBigSize - w));
-      if (write(out, chunk.data(), n) != static_cast<ssize_t>(n)) std::abort();
-      w += n;
-    }
-    close(out);
+    ntbench::small_files(small, kDirs, kPerDir);
+    ntbench::real_data_file(big + "/one", kBigSize);
     ntshim::files::set_drive('S', small);
     ntshim::files::set_drive('B', big);
   }

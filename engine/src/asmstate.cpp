@@ -40,6 +40,9 @@ void asm_t_free(void* p) {
   std::free(a->pri_alloc);
   std::free(a->sec_alloc);
   std::free(a->override_rec);
+  std::free(a->mapfrom);
+  std::free(a->mapto);
+  std::free(a->prepend);
   std::free(a);
 }
 

@@ -54,26 +54,27 @@ struct unwrap_filter {
 };
 const unwrap_filter* find_unwrap_filter(uint32_t type);
 
-// Least forms of later pieces of the engine.
+// The rest of the sections of the handle's file (no checksum word).
 int32_t consume_filedata(asm_io* io, save_handle* h);
-int32_t recover_with(asm_io* io, sfhead* sfh, uint32_t* attr,
-                     void (*fn)(asm_io*, sfhead*, uint32_t*, save_handle*));
-void create_for_recover(asm_io* io, sfhead* sfh, uint32_t* attr, save_handle* h);
 void nt_save_data(save_context* sc, save_handle* h, char* buf, uint32_t size, uint32_t headroom);
-int32_t default_recover(asm_io* io, sfhead* sfh, uint32_t* attr);
-int32_t default_compare(asm_io* io, sfhead* sfh, uint32_t* attr);
-
-void recover_ntstream(asm_io*, sfhead*, uint32_t*, save_handle*, asdf_hdr*);
-void compare_ntstream(asm_io*, sfhead*, uint32_t*, save_handle*, asdf_hdr*);
-void recover_ntattr(asm_io*, sfhead*, uint32_t*, save_handle*, asdf_hdr*);
-void recover_casename(asm_io*, sfhead*, uint32_t*, save_handle*, asdf_hdr*);
 void pw1_section(asm_io*, sfhead*, uint32_t*, save_handle*, asdf_hdr*);
 void pw2_section(asm_io*, sfhead*, uint32_t*, save_handle*, asdf_hdr*);
+// The status (3, 4 or 5) of the thread's last asm_run.
+int32_t last_run_status();
+// Reads the checksum word after a file's end section (sections whole, or
+// in pieces); false when it cannot be read.
+bool read_checksum(XDR* xdrs, int32_t whole, uint32_t* sum);
+// The attribute record of the file being recovered (null: none), so the
+// recover handle reads its saved time and size without decoding again.
+void set_recover_record(const void* fattr);
+// True when the name or a directory on its way (below its drive's
+// directory) is a symbolic link.
+bool path_has_link(const char* name);
 
 extern const asdf_handler kBuiltinHandlers;
 
-// Work-list runs of the save walk: an external module's names (not built:
-// each name fails with status 4) and names walked as directory entries.
+// Work-list runs of the save walk: an external module's names (saved by
+// that module program) and names walked as directory entries.
 int32_t run_external_module(save_context* sc, asm_work* w);
 int32_t walk_work_names(save_context* sc, asm_work* w);
 

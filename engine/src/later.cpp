@@ -1,6 +1,5 @@
-// Least forms of what the recover loop, the recover handle, the save
-// handle's NT data and the password modules provide, enough for the
-// section layer to run on its own.
+// Least forms of the password modules' sections: the stored prepared
+// password is checked against the key slot.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,60 +18,6 @@ const char* file_name(sfhead* sfh, save_handle* h) {
   return h && h->name ? h->name : "";
 }
 }  // namespace
-
-// Skips the remaining sections of the file up to its end marker.
-int32_t consume_filedata(asm_io* io, save_handle* h) {
-  asm_t* a = io->asmp ? io->asmp : asm_state();
-  for (;;) {
-    asdf_hdr* sec = nullptr;
-    if (!asdf_read_section(io->xdrs, h->whole_sections, &sec, &a->pri_alloc, &a->pri_start, &a->pri_size))
-      return 0;
-    if (sec->type < 256) return 1;
-  }
-}
-
-// Recovers one file with a data function over a fresh recover handle.
-int32_t recover_with(asm_io* io, sfhead* sfh, uint32_t* attr,
-                     void (*fn)(asm_io*, sfhead*, uint32_t*, save_handle*)) {
-  save_handle h;
-  xfer_handle_init(&h, -1, sfh->sf_magic == SF_MAGIC_CLEAR);
-  h.name = sfh->sf_rec.sr_name;
-  fn(io, sfh, attr, &h);
-  if (h.fd >= 0) ::close(h.fd);
-  return h.status;
-}
-
-// Creates the file named by the save record.
-void create_for_recover(asm_io*, sfhead* sfh, uint32_t*, save_handle* h) {
-  const char* name = file_name(sfh, h);
-  int fd = name[0] ? vdopen(name, O_WRONLY | O_CREAT | O_TRUNC, 0600) : -1;
-  if (fd < 0) {
-    printerr(msg(13, "write failed to %s: %s\n"), name, std::strerror(errno));
-    file_failed(h);
-    h->skip_rest = 1;
-    return;
-  }
-  h->fd = fd;
-  h->offset = 0;
-}
-
-int32_t default_recover(asm_io* io, sfhead* sfh, uint32_t* attr) {
-  return recover_with(io, sfh, attr, asdf_recover_sections);
-}
-
-int32_t default_compare(asm_io* io, sfhead* sfh, uint32_t* attr) {
-  return recover_with(io, sfh, attr, asdf_recover_sections);
-}
-
-// NT security and stream sections are noted, not restored.
-void recover_ntstream(asm_io*, sfhead* sfh, uint32_t*, save_handle* h, asdf_hdr*) {
-  if (!h->skipped) printerr("%s: NT backup stream data not restored\n", file_name(sfh, h));
-  h->skipped = 1;
-  raise_status(h, ASM_WARN);
-}
-void compare_ntstream(asm_io*, sfhead*, uint32_t*, save_handle*, asdf_hdr*) {}
-void recover_ntattr(asm_io*, sfhead*, uint32_t*, save_handle*, asdf_hdr*) {}
-void recover_casename(asm_io*, sfhead*, uint32_t*, save_handle*, asdf_hdr*) {}
 
 namespace {
 // Accepts the file when the stored prepared password is empty or equals the

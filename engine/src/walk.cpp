@@ -413,13 +413,7 @@ void nt_save_data(save_context* sc, save_handle* h, char* buf, uint32_t size, ui
 }
 
 int32_t run_external_module(save_context* sc, asm_work* w) {
-  // External modules are not built yet: every name queued for one is
-  // reported and counts as a file not saved.
-  std::string path = std::string(find_cbxdir()) + "/bin/" + (w->modlist ? w->modlist->name : "");
-  for (id* n = w->names; n; n = n->next)
-    printerr("%s: external module %s is not available, %s%s not saved\n", getMyname(), path.c_str(),
-             sc->name ? sc->name : "", n->name);
-  return w->names ? ASM_WARN : ASM_NOTHING;
+  return external_save(sc, w, sc->opts ? sc->opts->filterdata : nullptr);
 }
 
 int32_t walk_work_names(save_context* sc, asm_work* w) {

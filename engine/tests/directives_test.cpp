@@ -358,10 +358,11 @@ TEST_F(Directives, KeywordsAndWorkList) {
   save_context sc{};
   sc.da = &da;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(run_work_list(&sc), ASM_WARN);  // external modules are not built
+  // No fooasm program beside this one: its names are reported not saved.
+  EXPECT_EQ(run_work_list(&sc), ASM_FATAL);
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("external module"), std::string::npos);
-  EXPECT_NE(err.find("/bin/fooasm"), std::string::npos) << err;
+  EXPECT_NE(err.find("external ASM `fooasm' not found or not executable"), std::string::npos) << err;
+  EXPECT_NE(err.find("were not successfully saved"), std::string::npos) << err;
   EXPECT_EQ(*getIgnor(), 0);  // the fix-up ran allow again
   EXPECT_EQ(da.work, nullptr);
   // password takes exactly one argument, without its dash.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "helpers.h"
+#include "ntshim/files.h"
 #include "hostbase/compress.h"
 #include "internal.h"
 
@@ -390,6 +391,8 @@ TEST_F(EngineTest, ChunkStreamsOfCompressionAndScrambling) {
               ASM_DONE);
     bool_t f = FALSE;
     xdr_bool(ms.x(), &f);
+    checksum sum = 0;  // the file's checksum word ends its data
+    xdr_checksum(ms.x(), &sum);
     Bytes stream = ms.bytes();
     if (compress) {
       EXPECT_LT(stream.size(), text.size());
@@ -421,19 +424,22 @@ TEST_F(EngineTest, OldCompressedSectionFormat) {
   };
   section(0, 0, Bytes(text.begin(), text.begin() + 10000));
   section(0, 127, Bytes(z.begin() + 3, z.end()));
-  Bytes end = be({0, 0});
+  Bytes end = be({0, 0, 0});  // end section, checksum word
   s.insert(s.end(), end.begin(), end.end());
-  std::string out = path("old.out");
+  // An old-format record names its file in upper case when it is created
+  // before any data arrives.
+  ASSERT_TRUE(ntshim::files::set_drive('E', dir_));
   xt::MemStream in(s);
   asm_io io{in.x(), nullptr, nullptr};
   sfhead sfh{};
   sfh.sf_magic = SF_MAGIC_CLEAR;
-  sfh.sf_rec.sr_name = const_cast<char*>(out.c_str());
+  sfh.sf_rec.sr_name = strdup("E:\\old.out");
   sfh.sf_rec.sr_catype = 0x11168803u;
   uint32_t attr = ASM_ATTR_SECTIONS;
   *getMode() = 'r';
   EXPECT_EQ(compressasm_recover(&io, &sfh, &attr), ASM_DONE);
-  EXPECT_EQ(xt::read_file(out), text);
+  EXPECT_EQ(xt::read_file(path("OLD.OUT")), text);
+  std::free(sfh.sf_rec.sr_name);
   EXPECT_EQ(find_section_handler(ASDF_FILE_DATA), recover_file_data) << "handler list head restored";
 }
 

@@ -17,6 +17,7 @@
 #include "hostbase/dataarea.h"
 #include "hostbase/killevent.h"
 #include "ntshim/testroot.h"
+#include "ntshim/win32files.h"
 #include "xfer/xfer.h"
 
 namespace xt {
@@ -135,8 +136,9 @@ inline int32_t recover_stream(const Bytes& stream, const std::string& out, int32
   xfer_handle_init(&h, -1, whole);
   if (mode == 'v') h.fd = open(out.c_str(), O_RDONLY);
   *getMode() = mode;
+  *getIflg() = 'Y';  // the target may exist: overwrite it
   asdf_recover_sections(&io, &sfh, &attr, &h);
-  if (h.fd >= 0) close(h.fd);
+  if (h.fd >= 0) CloseHandle(h.fd);
   if (hout) *hout = h;
   return h.status;
 }

@@ -267,20 +267,21 @@ TEST_F(SaveWalk, ArchiveAttributeClearedWhenAsked) {
   EXPECT_TRUE(attrs("b") & 0x20u);
 }
 
-TEST_F(SaveWalk, ExternalModulesByBareNameAreNotRunYet) {
+TEST_F(SaveWalk, MissingExternalModuleProgramIsReported) {
+  // No fooasm beside the running program: the names are reported not saved
+  // and the run's result is fatal.
   put(tree_ + "/cbx.dir", "fooasm : *.sh\n");
   put(tree_ + "/run.sh", "#!/bin/sh\n");
   put(tree_ + "/a", "x");
   testing::internal::CaptureStderr();
   std::vector<std::string> recs = save({"D:\\"});
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(status_, ASM_WARN);
-  EXPECT_NE(err.find("external module"), std::string::npos) << err;
-  EXPECT_NE(err.find("/bin/fooasm is not available, D:\\run.sh not saved"), std::string::npos) << err;
+  EXPECT_EQ(status_, ASM_FATAL);
+  EXPECT_NE(err.find("external ASM `fooasm' not found or not executable"), std::string::npos) << err;
+  EXPECT_NE(err.find("run.sh was not successfully saved"), std::string::npos) << err;
   std::string all;
   for (const auto& r : recs) all += r.substr(0, r.find(' ', 4)) + "\n";
   EXPECT_EQ(all.find("REC D:\\run.sh\n"), std::string::npos) << all;
-  EXPECT_NE(all.find("REC D:\\a\n"), std::string::npos) << all;
 }
 
 TEST_F(SaveWalk, LargeFilesGoToTheHoleyModule) {

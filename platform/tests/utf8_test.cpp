@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -256,6 +257,44 @@ TEST_F(Utf8Files, AccessCreateMoveUnlink) {
   utf8_findclose(h);
   EXPECT_EQ(utf8_setfileattributes((d_ + "/File.TXT").c_str(), HB_FILE_ATTRIBUTE_NORMAL), 1);
   EXPECT_EQ(utf8_setfilesecurity((d_ + "/File.TXT").c_str(), 4, nullptr), 0);
+
+  // A self-relative descriptor, byte by byte: owner S-1-22-1-<uid>, a DACL
+  // allowing the owner read and write (0x3) and Everyone read (0x1). Its
+  // DACL becomes the modes; the descriptor is kept in user.nt.sd.
+  auto sid = [](std::vector<uint8_t> auth_and_subs) { return auth_and_subs; };
+  uint32_t uid = static_cast<uint32_t>(geteuid());
+  std::vector<uint8_t> owner = sid({1, 2, 0, 0, 0, 0, 0, 22, 1, 0, 0, 0, static_cast<uint8_t>(uid), static_cast<uint8_t>(uid >> 8),
+                                    static_cast<uint8_t>(uid >> 16), static_cast<uint8_t>(uid >> 24)});
+  std::vector<uint8_t> everyone = {1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+  std::vector<uint8_t> acl = {2, 0, 0, 0, 2, 0, 0, 0};
+  auto ace = [&](uint32_t mask, const std::vector<uint8_t>& who) {
+    uint16_t size = static_cast<uint16_t>(8 + who.size());
+    std::vector<uint8_t> a = {0, 0, static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8),
+                              static_cast<uint8_t>(mask), 0, 0, 0};
+    a.insert(a.end(), who.begin(), who.end());
+    acl.insert(acl.end(), a.begin(), a.end());
+  };
+  ace(0x3, owner);
+  ace(0x1, everyone);
+  acl[2] = static_cast<uint8_t>(acl.size());
+  std::vector<uint8_t> sd = {1, 0, 0x04, 0x80, 20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  sd[16] = static_cast<uint8_t>(20 + owner.size());
+  sd.insert(sd.end(), owner.begin(), owner.end());
+  sd.insert(sd.end(), acl.begin(), acl.end());
+  std::string f = d_ + "/File.TXT";
+  ASSERT_EQ(utf8_setfilesecurity(f.c_str(), 1 | 4, sd.data()), 1);
+  struct stat st;
+  ASSERT_EQ(stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0604u);
+  std::vector<uint8_t> back(256);
+  ssize_t got = getxattr(f.c_str(), "user.nt.sd", back.data(), back.size());
+  ASSERT_EQ(got, static_cast<ssize_t>(sd.size()));
+  back.resize(static_cast<size_t>(got));
+  EXPECT_EQ(back, sd);
+  // Not a descriptor: refused, nothing changed.
+  uint8_t junk[20] = {7};
+  EXPECT_EQ(utf8_setfilesecurity(f.c_str(), 4, junk), 0);
+  EXPECT_EQ(errno, 22);
 }
 
 std::string slurp(const std::string& p) {

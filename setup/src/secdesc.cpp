@@ -10,6 +10,7 @@
 
 #include "fmt.h"
 #include "ntshim/accounts.h"
+#include "ntshim/descriptors.h"
 #include "ntshim/identity.h"
 #include "syserr.h"
 #include <hostbase/byteorder.h>
@@ -32,29 +33,6 @@ unsigned perms(uint32_t mask) {
   if (mask & (GENERIC_ALL | GENERIC_WRITE)) p |= 2;
   if (mask & (GENERIC_ALL | GENERIC_EXECUTE)) p |= 1;
   return p;
-}
-
-// The POSIX access list in its extended-attribute form: version 2, then
-// {tag, perm (16 bits each), id (32 bits)} entries in tag and id order.
-std::string posix_acl(unsigned owner, const std::map<uint32_t, unsigned>& users, unsigned group,
-                      const std::map<uint32_t, unsigned>& groups, unsigned other) {
-  std::string b(4, '\0');
-  put32(b, 0, 2);
-  auto entry = [&](uint32_t tag, unsigned perm, uint32_t id) {
-    const size_t at = b.size();
-    b.resize(at + 8);
-    put16(b, at, tag);
-    put16(b, at + 2, perm);
-    put32(b, at + 4, id);
-  };
-  unsigned mask = group;
-  entry(0x01, owner, 0xFFFFFFFF);
-  for (auto [id, p] : users) entry(0x02, p, id), mask |= p;
-  entry(0x04, group, 0xFFFFFFFF);
-  for (auto [id, p] : groups) entry(0x08, p, id), mask |= p;
-  entry(0x10, mask, 0xFFFFFFFF);
-  entry(0x20, other, 0xFFFFFFFF);
-  return b;
 }
 
 }  // namespace
@@ -201,7 +179,7 @@ int32_t ApplyDescriptor(const std::string& path, const SecurityBlob& blob, bool 
   }
   if (fchmod(fd, (owner << 6) | (group << 3) | other) != 0) return SystemError(errno);
   if (!users.empty() || !groups.empty()) {
-    const std::string acl = posix_acl(owner, users, group, groups, other);
+    const std::string acl = sec::posix_acl_xattr(owner, users, group, groups, other);
     if (fsetxattr(fd, "system.posix_acl_access", acl.data(), acl.size(), 0) != 0 &&
         errno != EOPNOTSUPP)
       return SystemError(errno);

@@ -59,11 +59,12 @@ struct AccessEntry {
 std::optional<std::vector<AccessEntry>> ReadDescriptor(std::string_view blob);
 
 // Protects a folder or file with a descriptor: the descriptor is kept in
-// the extended attribute "user.nt.security", and its entries become the
+// the extended attribute "user.nt.sd" (the security shim's store, where the
+// engine and the backup streams read it), and its entries become the
 // owner's, group's and others' modes and, where the file system has them,
 // a POSIX access list (on folders also the default list when an entry is
 // inherited). 0 or a system error (5 a refused change, 87 a bad descriptor).
 int32_t ApplyDescriptor(const std::string& path, const SecurityBlob& blob, bool directory);
-inline constexpr const char* kDescriptorAttribute = "user.nt.security";
+inline constexpr const char* kDescriptorAttribute = "user.nt.sd";
 
 }  // namespace dbsetup

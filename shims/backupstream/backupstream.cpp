@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ntshim/backupstream.h"
+#include "ntshim/descriptors.h"
 #include <hostbase/byteorder.h>
 
 namespace ntshim::backup {
@@ -78,6 +79,8 @@ Stream make_stream(uint32_t id, const std::string& name, std::vector<uint8_t> da
   return s;
 }
 
+bool shim_own(const std::string& ea);
+
 std::unique_ptr<ReadContext> build(int fd, bool security) {
   auto c = std::make_unique<ReadContext>();
   struct stat st;
@@ -95,7 +98,7 @@ std::unique_ptr<ReadContext> build(int fd, bool security) {
     if (n.rfind(kAds, 0) == 0) {
       c->streams.push_back(make_stream(BACKUP_ALTERNATE_DATA, ":" + n.substr(std::strlen(kAds)) + ":$DATA",
                                        std::vector<uint8_t>(v.begin(), v.end()), v.size(), false));
-    } else {
+    } else if (!shim_own(n.substr(5))) {
       eas.push_back({n.substr(5), v});
     }
   }
@@ -117,19 +120,63 @@ struct WriteContext {
   std::string data;  // the stream's data, for everything but the file data
 };
 
-std::string ascii_of(const std::string& w) {
+// A UTF-16LE stream name in UTF-8 ("" when it is not valid UTF-16).
+std::string utf8_of(const std::string& w) {
   std::string s;
-  for (size_t i = 0; i + 1 < w.size(); i += 2) s += static_cast<char>(w[i]);
+  auto unit = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(w[i]) | (static_cast<uint8_t>(w[i + 1]) << 8)); };
+  for (size_t i = 0; i + 1 < w.size(); i += 2) {
+    uint32_t c = unit(i);
+    if (c >= 0xD800 && c < 0xDC00) {
+      if (i + 3 >= w.size()) return "";
+      uint32_t lo = unit(i + 2);
+      if (lo < 0xDC00 || lo >= 0xE000) return "";
+      c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
+      i += 2;
+    } else if (c >= 0xDC00 && c < 0xE000) {
+      return "";
+    }
+    if (c == 0) return "";
+    if (c < 0x80) {
+      s += static_cast<char>(c);
+    } else if (c < 0x800) {
+      s += static_cast<char>(0xC0 | (c >> 6));
+      s += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      s += static_cast<char>(0xE0 | (c >> 12));
+      s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      s += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      s += static_cast<char>(0xF0 | (c >> 18));
+      s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      s += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
   return s;
+}
+
+// The shims' own attributes (DOS attributes and times, NT security,
+// alternate streams) travel in their own streams, never as EAs: an EA
+// "nt.sd" would set a descriptor past the security checks.
+bool shim_own(const std::string& ea) {
+  return ea.rfind("dos.", 0) == 0 || ea.rfind("nt.", 0) == 0 || ea.rfind("ads.", 0) == 0;
 }
 
 bool finish_stream(int fd, WriteContext* w, bool security) {
   switch (w->h.id) {
     case BACKUP_SECURITY_DATA:
-      if (security) return fsetxattr(fd, kSd, w->data.data(), w->data.size(), 0) == 0;
+      if (security) {
+        // Through the security shim's one store: the descriptor and the
+        // modes it gives.
+        ntshim::security::Descriptor d;
+        if (!ntshim::security::decode_descriptor(reinterpret_cast<const uint8_t*>(w->data.data()), w->data.size(), &d))
+          return errno = EINVAL, false;
+        int e = ntshim::security::apply_descriptor(fd, d);
+        return e == 0 ? true : (errno = e, false);
+      }
       return true;
     case BACKUP_ALTERNATE_DATA: {
-      std::string n = ascii_of(w->name);
+      std::string n = utf8_of(w->name);
       if (n.size() < 2 || n[0] != ':') return errno = EINVAL, false;
       n = n.substr(1, n.find(':', 1) - 1);
       if (n.empty() || n.find('/') != std::string::npos) return errno = EINVAL, false;
@@ -138,8 +185,10 @@ bool finish_stream(int fd, WriteContext* w, bool security) {
     case BACKUP_EA_DATA: {
       std::vector<Ea> eas;
       if (!decode_eas(reinterpret_cast<const uint8_t*>(w->data.data()), w->data.size(), &eas)) return errno = EINVAL, false;
-      for (const Ea& e : eas)
+      for (const Ea& e : eas) {
+        if (shim_own(e.name)) continue;
         if (fsetxattr(fd, ("user." + e.name).c_str(), e.value.data(), e.value.size(), 0) != 0) return false;
+      }
       return true;
     }
     default: return true;

@@ -2,13 +2,18 @@
 // descriptor xattr and the account table.
 #include <grp.h>
 #include <pwd.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
+#include "ntshim/accounts.h"
 #include "ntshim/descriptors.h"
 #include <hostbase/byteorder.h>
 
@@ -190,9 +195,90 @@ bool get_file_descriptor(const std::string& path, Descriptor* out) {
   return decode_descriptor(b.data(), static_cast<size_t>(n), out);
 }
 
-bool set_file_descriptor(const std::string& path, const Descriptor& d) {
+namespace {
+
+// rwx of an access mask: the generic rights and the file rights.
+unsigned perms(uint32_t mask) {
+  unsigned p = 0;
+  if (mask & (0x10000000u | 0x80000000u | 0x0001u)) p |= 4;  // GENERIC_ALL, GENERIC_READ, FILE_READ_DATA
+  if (mask & (0x10000000u | 0x40000000u | 0x0002u)) p |= 2;  // GENERIC_WRITE, FILE_WRITE_DATA
+  if (mask & (0x10000000u | 0x20000000u | 0x0020u)) p |= 1;  // GENERIC_EXECUTE, FILE_EXECUTE
+  return p;
+}
+
+void put16(std::string& b, size_t at, uint32_t v) {
+  b[at] = static_cast<char>(v);
+  b[at + 1] = static_cast<char>(v >> 8);
+}
+void put32(std::string& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
+}
+
+}  // namespace
+
+// The POSIX access list in its extended-attribute form: version 2, then
+// {tag, perm (16 bits each), id (32 bits)} entries in tag and id order.
+std::string posix_acl_xattr(unsigned owner, const std::map<uint32_t, unsigned>& users, unsigned group,
+                      const std::map<uint32_t, unsigned>& groups, unsigned other) {
+  std::string b(4, '\0');
+  put32(b, 0, 2);
+  auto entry = [&](uint32_t tag, unsigned perm, uint32_t id) {
+    const size_t at = b.size();
+    b.resize(at + 8);
+    put16(b, at, tag);
+    put16(b, at + 2, perm);
+    put32(b, at + 4, id);
+  };
+  unsigned mask = group;
+  entry(0x01, owner, 0xFFFFFFFF);
+  for (auto [id, p] : users) entry(0x02, p, id), mask |= p;
+  entry(0x04, group, 0xFFFFFFFF);
+  for (auto [id, p] : groups) entry(0x08, p, id), mask |= p;
+  entry(0x10, mask, 0xFFFFFFFF);
+  entry(0x20, other, 0xFFFFFFFF);
+  return b;
+}
+
+int apply_descriptor(int fd, const Descriptor& d) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return errno;
+  if (d.dacl) {
+    // Allowed entries become the owner's, the group's and others' modes,
+    // and a POSIX access list for further accounts; denials give nothing.
+    std::map<uint32_t, unsigned> users, groups;
+    unsigned owner = 0, group = 0, other = 0;
+    for (const Ace& e : d.dacl->aces) {
+      if (e.type != 0) continue;
+      unsigned p = perms(e.mask);
+      const Sid& s = e.sid;
+      if (s == everyone_sid()) other |= p;
+      else if (s.authority == 22 && s.sub.size() == 2 && s.sub[0] == 1) users[s.sub[1]] |= p;
+      else if (s.authority == 22 && s.sub.size() == 2 && s.sub[0] == 2) groups[s.sub[1]] |= p;
+    }
+    if (users.count(st.st_uid)) owner = users[st.st_uid], users.erase(st.st_uid);
+    if (groups.count(st.st_gid)) group = groups[st.st_gid], groups.erase(st.st_gid);
+    mode_t keep = st.st_mode & 07000;
+    if (fchmod(fd, keep | (owner << 6) | (group << 3) | other) != 0) return errno;
+    if (!users.empty() || !groups.empty()) {
+      std::string acl = posix_acl_xattr(owner, users, group, groups, other);
+      if (fsetxattr(fd, "system.posix_acl_access", acl.data(), acl.size(), 0) != 0 && errno != EOPNOTSUPP)
+        return errno;
+    } else if (fremovexattr(fd, "system.posix_acl_access") != 0 && errno != ENODATA && errno != EOPNOTSUPP) {
+      return errno;
+    }
+  }
   std::vector<uint8_t> b = encode_descriptor(d);
-  return setxattr(path.c_str(), "user.nt.sd", b.data(), b.size(), 0) == 0;
+  if (fsetxattr(fd, "user.nt.sd", b.data(), b.size(), 0) != 0) return errno;
+  return 0;
+}
+
+bool set_file_descriptor(const std::string& path, const Descriptor& d) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  int e = apply_descriptor(fd, d);
+  close(fd);
+  if (e) errno = e;
+  return e == 0;
 }
 
 std::optional<Account> lookup_sid(const Sid& s) {

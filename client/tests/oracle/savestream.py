@@ -112,6 +112,98 @@ def savestream():
     return out + u32(0)
 
 
+# ---- Streams for the engine's recover loop (files on drive E:) ----------
+
+SECTIONS = 0x20000000
+NTSTREAM = 0x00800000
+NAME_FOLLOWS = 0x40000000
+NO_DATA = 0x08000000
+MTIME = 1000000000
+
+
+def record(name, attrs, size, mods=(["asm"],), catype=0x11168805, magic=CLEAR):
+    ar = [(list(m), None) for m in mods]
+    return (u32(1) + u32(magic) + u32(0) + u32(0) + u32(0) + u32(MTIME) + u32(1)
+            + osaverec(name, b"", ar, catype, dosattr(attrs, MTIME, size, [])))
+
+
+def section(t, data):
+    return u32(t) + u32(len(data)) + pad(data)
+
+
+def file_data(data, rel=0):
+    return section(0x0100, u32(rel) + data)
+
+
+def end(checksum=0):
+    return u32(0) + u32(0) + u32(checksum)
+
+
+def chunks(data, size=9000):
+    out = b""
+    for off in range(0, len(data), size):
+        out += u32(1) + opaque(data[off:off + size])
+    return out + u32(0) + u32(0)  # FALSE, then the checksum word
+
+
+def ntattr(times, sd=b""):
+    return section(0x1B00, b"".join(u32(t) for t in times) + sd)
+
+
+def sid(authority, subs):
+    return bytes([1, len(subs)]) + authority.to_bytes(6, "big") + b"".join(struct.pack("<I", x) for x in subs)
+
+
+def descriptor():
+    """Self-relative: owner S-1-22-1-0, group S-1-22-2-0, a DACL allowing
+    Everyone read (0x1) and the owner read and write (0x3)."""
+    owner, group = sid(22, [1, 0]), sid(22, [2, 0])
+    aces = b""
+    for mask, who in ((0x3, owner), (0x1, group), (0x1, sid(1, [0]))):
+        aces += bytes([0, 0]) + struct.pack("<HI", 8 + len(who), mask) + who
+    acl = bytes([2, 0]) + struct.pack("<HHH", 8 + len(aces), 3, 0) + aces
+    off_owner = 20
+    off_group = off_owner + len(owner)
+    off_dacl = off_group + len(group)
+    head = bytes([1, 0]) + struct.pack("<HIIII", 0x8004, off_owner, off_group, 0, off_dacl)
+    return head + owner + group + acl
+
+
+def stream_id(sid_, data, name=b""):
+    return struct.pack("<IIIII", sid_, 0, len(data) & 0xFFFFFFFF, len(data) >> 32, len(name)) + name + data
+
+
+# Times of the attribute section: access, write, creation (low, high).
+FT = 116444736000000000 + MTIME * 10000000
+TIMES = [FT & 0xFFFFFFFF, FT >> 32, (FT + 10000000) & 0xFFFFFFFF, (FT + 10000000) >> 32, 0, 0]
+
+
+def recover_stream():
+    out = b""
+    # Chunk form (no section bit).
+    out += record("E:\\r\\chunk.txt", 0x20, 20000) + chunks(pattern(20000))
+    # Old format (chunk form) without a name section: upper case before any data.
+    out += record("E:\\r\\Mixed.TXT", 0x20, 5, catype=0x11168803) + chunks(b"mixed")
+    # NT attributes with a descriptor.
+    out += record("E:\\r\\sd.txt", 0x20 | SECTIONS, 2) + ntattr(TIMES, descriptor()) + file_data(b"sd") + end()
+    # Name section: the file is created under its saved case.
+    out += (record("E:\\r\\casename.txt", 0x20 | SECTIONS | NAME_FOLLOWS, 4) + section(0x1D00, b"CaseName.txt")
+            + file_data(b"case") + end())
+    # Backup-stream sections: a data stream and an alternate stream.
+    bs = stream_id(1, b"through backupwrite") + stream_id(4, b"alt", ":x:$DATA".encode("utf-16le"))
+    out += record("E:\\r\\stream.txt", 0x20 | SECTIONS | NTSTREAM, 0) + section(0x1C00, bs[:30]) + section(0x1C00, bs[30:]) + end()
+    # No data saved: nothing is created.
+    out += record("E:\\r\\nodata.txt", 0x20 | SECTIONS | NO_DATA, 3) + end()
+    # An unknown module: reported, its data read past.
+    out += record("E:\\r\\unknown.txt", 0x20 | SECTIONS, 3, mods=(["nosuchasm"],)) + file_data(b"abc") + end()
+    # A sparse file past 4 GiB: the size mark 0xFFFFFFFF.
+    out += (record("E:\\r\\big.bin", 0x20 | SECTIONS, 0xFFFFFFFF) + file_data(b"head")
+            + file_data(b"mid!", 0x7FFFFFFC) + file_data(b"tail", 0x7FFFFFFC) + end())
+    # A last plain file shows the stream was followed to its end.
+    out += record("E:\\r\\last.txt", 0x20 | SECTIONS, 4) + file_data(b"last") + end()
+    return out + u32(0)
+
+
 def cases():
     return {
         "sfhead_clear": u32(1) + u32(CLEAR) + u32(7) + u32(100) + u32(200) + u32(0x5F000000) + u32(3) + TAIL,
@@ -131,6 +223,7 @@ def cases():
         "bucket_8192": bucket_wrap(pattern(8192)),
         "ichunk_info": ichunk_info(),
         "savestream_3files": savestream(),
+        "recover_stream": recover_stream(),
     }
 
 

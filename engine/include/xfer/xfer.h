@@ -76,6 +76,19 @@ typedef struct save_handle {
   int32_t shared_open;
   int32_t unbuffered;
   void* backup_context;
+  // Recover side.
+  int32_t keep_times;       // the saved times are not applied
+  int32_t compare_mode;     // a compare: nothing is written or applied
+  int32_t kind_changed;     // compare: a file became a directory or the reverse
+  int32_t time_changed;     // compare: the modification time differs
+  int32_t size_changed;     // compare: the size differs
+  int32_t case_seen;        // a case-name section arrived
+  int32_t times_seen;       // an NT attribute section arrived
+  uint32_t times[6];        // last access, last write, creation (low, high each)
+  void* security;           // saved self-relative security descriptor
+  uint32_t security_size;
+  char* case_name;          // last name component in its saved letter case
+  char* stream_name;        // name of a backup-stream file (UTF-8)
 } save_handle;
 typedef save_handle recover_handle;
 
@@ -580,6 +593,81 @@ XFER_EXPORT void non_asdf_save_data(save_context* sc, asm_dosattr* da, save_hand
 // The module driver's process settings (read size, avoid-archive,
 // immediate reads), read once per process.
 XFER_EXPORT void asm_process_settings(void);
+
+// ---- Recover handle, recover and compare loop ---------------------------
+// The override record a caller installs with setoverride (nine words):
+// word 1 the existing-file callback (address of the target name, proposed
+// new name or null, 0) -> the checkfile result; word 4 the password
+// callback (buffer, size, file name or null) -> length; word 5 the
+// bad-password callback. Words 2 and 6 are not copied.
+typedef struct asm_override {
+  int32_t (*existing)(char** name, const char* newname, int32_t unused);
+  void* w2;
+  void* w3;
+  int32_t (*password)(char* buf, int32_t size, const char* file);
+  void (*bad_password)(const char* file);
+  void* w6;
+  void* w7;
+  void* w8;
+  void* w9;
+} asm_override;
+
+XFER_EXPORT int32_t createdirs(const char* path);
+XFER_EXPORT void init_recover_handle(asm_io* io, sfhead* sfh, uint32_t* attr, save_handle* h);
+XFER_EXPORT void create_for_recover(asm_io* io, sfhead* sfh, uint32_t* attr, save_handle* h);
+XFER_EXPORT void fini_recover_handle(asm_io* io, sfhead* sfh, uint32_t* attr, save_handle* h, int32_t dirs);
+XFER_EXPORT void init_compare_handle(asm_io* io, sfhead* sfh, uint32_t* attr, save_handle* h);
+XFER_EXPORT void open_for_compare(asm_io* io, sfhead* sfh, uint32_t* attr, save_handle* h);
+// saved: the attribute record {attribute word, modification time, size}.
+XFER_EXPORT void compare_dosattr(const asm_stat* st, const uint32_t* saved, save_handle* h);
+XFER_EXPORT int32_t restore_security(const char* name, const void* sd, uint32_t size);
+XFER_EXPORT void recover_ntattr(asm_io*, sfhead*, uint32_t*, save_handle*, asdf_hdr*);
+XFER_EXPORT void recover_casename(asm_io*, sfhead*, uint32_t*, save_handle*, asdf_hdr*);
+XFER_EXPORT void recover_ntstream(asm_io*, sfhead*, uint32_t*, save_handle*, asdf_hdr*);
+XFER_EXPORT void compare_ntstream(asm_io*, sfhead*, uint32_t*, save_handle*, asdf_hdr*);
+
+XFER_EXPORT int32_t recover_records(asm_io* io, char** paths);
+// attrrec: the decoded attribute record (its first word the attribute word).
+XFER_EXPORT int32_t recover_sr(asm_io* io, sfhead* sfh, void* attrrec);
+XFER_EXPORT int32_t map_name(char** name, int32_t file);
+XFER_EXPORT int32_t recover_with(asm_io* io, sfhead* sfh, uint32_t* attr,
+                                 void (*fn)(asm_io*, sfhead*, uint32_t*, save_handle*));
+XFER_EXPORT int32_t default_recover(asm_io* io, sfhead* sfh, uint32_t* attr);
+XFER_EXPORT int32_t default_compare(asm_io* io, sfhead* sfh, uint32_t* attr);
+XFER_EXPORT void uasm_recover_data(asm_io* io, sfhead* sfh, uint32_t* attr, save_handle* h);
+// whole: 0 the chunk stream, 1 sections read whole, 2 sections in pieces.
+XFER_EXPORT int32_t consume_filedata(XDR* xdrs, int32_t checksum_flag, int32_t whole);
+// name: address of the target name (may be replaced by a new name).
+XFER_EXPORT int32_t checkfile(char** name, uint32_t* attr);
+// A new name (malloc) for an existing target, or null when there is none.
+XFER_EXPORT char* make_rename_name(const char* name);
+XFER_EXPORT char ask_existing_file(const char* name);
+XFER_EXPORT int32_t check_response(char* line);
+XFER_EXPORT int32_t get_password(char* buf, int32_t size, const char* file);
+XFER_EXPORT void report_bad_password(const char* file);
+XFER_EXPORT void* setoverride(const asm_override* rec);
+
+// ---- Module driver ------------------------------------------------------
+XFER_EXPORT int32_t asm_setup(int* argc, char*** argv);
+XFER_EXPORT void asm_usage(void);
+XFER_EXPORT int32_t asm_run(asm_args* ar, char** paths);
+
+// ---- External modules ---------------------------------------------------
+// A module that is a program of its own: "asm" for a built-in row's name,
+// else a bare name ending in "asm" in this program's directory. 1 and the
+// path in buf (1024 bytes), or 0.
+XFER_EXPORT int32_t find_asm_program(const char* name, char* buf, char** result);
+// The child's argument vector (free it with free; the texts it points to
+// live until the next call), or null.
+XFER_EXPORT char** build_asm_args(const id* ids, const id* paths, const char* program, const char* prefix,
+                                  int32_t embedded);
+// One connection to a recover child.
+typedef struct asmport asmport;
+XFER_EXPORT asmport* open_asmport(saverec* sr);
+XFER_EXPORT int32_t close_asmport(asmport* port);
+XFER_EXPORT int32_t external_save(save_context* sc, asm_work* entry, asm_filterdata_fn filterdata);
+XFER_EXPORT int32_t external_recover(asm_io* io, sfhead* sfh, asm_filterdata_fn filter);
+XFER_EXPORT int32_t free_asmport(int32_t flag);
 #ifdef __cplusplus
 }
 #endif

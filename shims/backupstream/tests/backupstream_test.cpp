@@ -98,7 +98,7 @@ TEST_F(BackupStream, SeekSkipsWithinTheCurrentStream) {
 
 TEST_F(BackupStream, WriteInPiecesRestoresDataAndAttributes) {
   std::string hexbytes = python_encoding(
-      "[[3, \"\", \"0a0b\"], [1, \"\", \"" + hex("restored data") + "\"], [4, \":tag:$DATA\", \"" + hex("v1") +
+      "[[3, \"\", \"0100008000000000000000000000000000000000\"], [1, \"\", \"" + hex("restored data") + "\"], [4, \":tag:$DATA\", \"" + hex("v1") +
       "\"], [2, \"\", {\"ea\": [[\"a\", \"1\"], [\"bb\", \"22\"]]}], [4, \":empty:$DATA\", \"\"]]");
   std::string bytes;
   for (size_t i = 0; i + 1 < hexbytes.size(); i += 2) bytes += static_cast<char>(std::stoi(hexbytes.substr(i, 2), nullptr, 16));
@@ -116,16 +116,46 @@ TEST_F(BackupStream, WriteInPiecesRestoresDataAndAttributes) {
     ssize_t k = fgetxattr(fd_, n, b, sizeof b);
     return k < 0 ? std::string("<none>") : std::string(b, static_cast<size_t>(k));
   };
-  EXPECT_EQ(attr("user.nt.sd"), "\x0a\x0b");
+  // The security stream is a descriptor (here one with no parts).
+  EXPECT_EQ(attr("user.nt.sd"), std::string("\x01\x00\x00\x80", 4) + std::string(16, '\0'));
   EXPECT_EQ(attr("user.ads.tag"), "v1");
   EXPECT_EQ(attr("user.ads.empty"), "");
   EXPECT_EQ(attr("user.a"), "1");
   EXPECT_EQ(attr("user.bb"), "22");
   // Read back, the same bytes (streams in their fixed order).
   EXPECT_EQ(hex(read_all(fd_, 13, 1)),
-            python_encoding("[[3, \"\", \"0a0b\"], [1, \"\", \"" + hex("restored data") +
+            python_encoding("[[3, \"\", \"0100008000000000000000000000000000000000\"], [1, \"\", \"" + hex("restored data") +
                             "\"], [4, \":empty:$DATA\", \"\"], [4, \":tag:$DATA\", \"" + hex("v1") +
                             "\"], [2, \"\", {\"ea\": [[\"a\", \"1\"], [\"bb\", \"22\"]]}]]"));
+}
+
+// The shims' own attributes never travel as EAs, and stream names are
+// UTF-16: an EA "nt.sd" sets no descriptor, "dos.*" attributes are not
+// listed, an alternate stream named in non-ASCII keeps its name.
+TEST_F(BackupStream, ShimAttributesAreNoEasAndNamesAreUtf16) {
+  std::string hexbytes = python_encoding(
+      "[[1, \"\", \"" + hex("d") + "\"], [4, \":\u00e9t\u00e9:$DATA\", \"" + hex("summer") +
+      "\"], [2, \"\", {\"ea\": [[\"nt.sd\", \"x\"], [\"dos.attrib\", \"y\"], [\"ok\", \"z\"]]}]]");
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hexbytes.size(); i += 2) bytes += static_cast<char>(std::stoi(hexbytes.substr(i, 2), nullptr, 16));
+  void* ctx = nullptr;
+  uint32_t w = 0;
+  ASSERT_EQ(BackupWrite(fd_, reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()), &w, 0, 1, &ctx), 1);
+  BackupWrite(fd_, nullptr, 0, nullptr, 1, 0, &ctx);
+  char b[64];
+  auto attr = [&](const char* n) {
+    ssize_t k = fgetxattr(fd_, n, b, sizeof b);
+    return k < 0 ? std::string("<none>") : std::string(b, static_cast<size_t>(k));
+  };
+  EXPECT_EQ(attr("user.nt.sd"), "<none>");
+  EXPECT_EQ(attr("user.dos.attrib"), "<none>");
+  EXPECT_EQ(attr("user.ok"), "z");
+  EXPECT_EQ(attr("user.ads.\xc3\xa9t\xc3\xa9"), "summer");
+  // Read back: the DOS attribute set by the files shim is no EA.
+  ASSERT_EQ(fsetxattr(fd_, "user.dos.attrib", "\x20\0\0\0", 4, 0), 0);
+  std::string all = read_all(fd_, 1, 1);
+  EXPECT_EQ(all.find("dos.attrib"), std::string::npos);
+  EXPECT_NE(all.find("ok"), std::string::npos);
 }
 
 TEST_F(BackupStream, MalformedInputIsRefused) {

@@ -13,6 +13,7 @@
 
 #include <stdint.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,7 +57,18 @@ NTSHIM_EXPORT bool decode_descriptor(const uint8_t* p, size_t n, Descriptor* out
 // The descriptor of a file (xattr user.nt.sd); false when it has none or
 // it does not decode.
 NTSHIM_EXPORT bool get_file_descriptor(const std::string& path, Descriptor* out);
+// Setting a descriptor also gives the file the modes of its DACL's allowed
+// entries (owner, group, Everyone as others) and a POSIX access list for
+// further accounts; a descriptor without a DACL leaves the modes. The path
+// is not followed when it is a link.
 NTSHIM_EXPORT bool set_file_descriptor(const std::string& path, const Descriptor& d);
+// The same on an open file; 0 or an errno value.
+NTSHIM_EXPORT int apply_descriptor(int fd, const Descriptor& d);
+// The POSIX access list in its extended-attribute form (version 2, then
+// {tag, perm, id} entries in tag and id order): owner, further users, the
+// group, further groups, the mask and others.
+NTSHIM_EXPORT std::string posix_acl_xattr(unsigned owner, const std::map<uint32_t, unsigned>& users, unsigned group,
+                                          const std::map<uint32_t, unsigned>& groups, unsigned other);
 
 struct Account {
   std::string domain;

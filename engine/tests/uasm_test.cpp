@@ -1,0 +1,323 @@
+// The module program uasm end to end: a tree saved on one drive and
+// recovered on another through a pipe, plain and as NT backup streams,
+// checked with diff, Python's os.stat, getfattr and getfacl; compare mode
+// and its reports; the existing-file answer; usage errors.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "ntshim/accounts.h"
+#include "ntshim/descriptors.h"
+#include "ntshim/files.h"
+#include "ntshim/registry.h"
+#include "cbx/util.h"
+#include "ntshim/testroot.h"
+#include "xfer/xfer.h"
+
+namespace {
+
+struct Result {
+  int code = -1;
+  std::string out;
+};
+
+// Runs a shell command line (bounded by timeout); its exit code and its
+// standard output and error.
+Result sh(const std::string& cmd) {
+  Result r;
+  FILE* p = popen(("timeout 60 sh -c '" + cmd + "' 2>&1").c_str(), "r");
+  if (!p) return r;
+  char b[4096];
+  size_t n;
+  while ((n = fread(b, 1, sizeof b, p)) > 0) r.out.append(b, n);
+  int st = pclose(p);
+  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+void put(const std::string& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+
+bool have(const char* prog) { return sh(std::string("command -v ") + prog + " >/dev/null").code == 0; }
+
+class Uasm : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    src_ = root_.dir() + "/src";
+    dst_ = root_.dir() + "/dst";
+    bin_ = root_.dir() + "/bin";
+    for (const auto& d : {src_, dst_, bin_, src_ + "/sub"}) mkdir(d.c_str(), 0755);
+    ASSERT_TRUE(ntshim::files::set_drive('C', src_));
+    ASSERT_TRUE(ntshim::files::set_drive('D', dst_));
+    for (const char* n : {"uasm", "asm", "testasm"})
+      ASSERT_EQ(sh(std::string("cp ") + UASM_PATH + " " + bin_ + "/" + n).code, 0);
+    ASSERT_EQ(sh(std::string("cp ") + EXTASM_PATH + " " + bin_ + "/extasm").code, 0);
+    setenv("EXTASM_UASM", (bin_ + "/uasm").c_str(), 1);
+    setenv("EXTASM_LOG", (root_.dir() + "/extasm.log").c_str(), 1);
+    unsetenv("EXTASM_MODE");
+    put(src_ + "/a.txt", "hello\n");
+    put(src_ + "/sub/b.bin", std::string(200000, 'q') + "tail");
+    put(src_ + "/sub/empty", "");
+    ASSERT_EQ(sh("touch -d \"2001-02-03 04:05:06.5\" " + src_ + "/sub/b.bin").code, 0);
+  }
+  std::string u(const std::string& prog = "uasm") const { return bin_ + "/" + prog; }
+  void nt() {
+    namespace reg = ntshim::reg;
+    reg::Key k;
+    ASSERT_EQ(reg::create_key(reg::local_root(reg::Root::LocalMachine),
+                              "SYSTEM\\CurrentControlSet\\Control\\ProductOptions", reg::kAllAccess, "", k),
+              reg::kOk);
+    ASSERT_EQ(reg::set_string(k, "ProductType", "WINNT"), reg::kOk);
+  }
+  std::string times(const std::string& tree) const {
+    return sh("python3 -c \"import os,sys\nfor r,ds,fs in sorted(os.walk(sys.argv[1])):\n for f in sorted(fs):\n  "
+              "s=os.stat(os.path.join(r,f)); print(os.path.relpath(os.path.join(r,f),sys.argv[1]), s.st_mtime_ns//100, "
+              "s.st_size)\" " + tree)
+        .out;
+  }
+  ntshim::TempRoot root_;
+  std::string src_, dst_, bin_;
+};
+
+TEST_F(Uasm, PlainTreeRoundTrip) {
+  Result r = sh(u() + " -s C:\\\\ > " + root_.dir() + "/stream && " + u() + " -r -m C:\\\\=D:\\\\out < " +
+                root_.dir() + "/stream");
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(sh("diff -r " + src_ + " " + dst_ + "/out").code, 0);
+  EXPECT_EQ(times(src_), times(dst_ + "/out"));
+  EXPECT_NE(times(src_).find("9811731065000000"), std::string::npos) << times(src_);
+}
+
+TEST_F(Uasm, NtBackupStreamsBringBackAttributesStreamsAndDescriptors) {
+  if (!have("getfattr") || !have("getfacl")) GTEST_SKIP() << "attr and acl are needed (scripts/install-deps.sh)";
+  nt();
+  ASSERT_EQ(setxattr((src_ + "/a.txt").c_str(), "user.color", "blue", 4, 0), 0);
+  ASSERT_EQ(setxattr((src_ + "/a.txt").c_str(), "user.ads.notes", "side data", 9, 0), 0);
+  namespace sec = ntshim::security;
+  sec::Descriptor d;
+  d.control = sec::kSeSelfRelative | sec::kSeDaclPresent;
+  d.owner = sec::user_sid(0);
+  d.group = sec::group_sid(0);
+  // Owner read and write, group and others read, one more account read:
+  // modes 0644 and a POSIX access list entry.
+  d.dacl = sec::Acl{2, {sec::Ace{0, 0, 0x0003u, sec::user_sid(0)}, sec::Ace{0, 0, 0x0001u, sec::group_sid(0)},
+                        sec::Ace{0, 0, 0x0001u, sec::everyone_sid()}, sec::Ace{0, 0, 0x0001u, sec::user_sid(1)}}};
+  ASSERT_TRUE(sec::set_file_descriptor(src_ + "/sub/b.bin", d));
+  Result r = sh(u() + " -s C:\\\\ > " + root_.dir() + "/stream && " + u() + " -r -m C:\\\\=D:\\\\ < " +
+                root_.dir() + "/stream");
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(sh("diff -r " + src_ + " " + dst_).code, 0);
+  EXPECT_EQ(times(src_), times(dst_));
+  // Extended attributes less the creation time and the attribute word (the
+  // archive bit is set on recover); files without any are left out.
+  auto attrs = [&](const std::string& t) {
+    return sh("cd " + t + " && getfattr -R -d -m - . 2>/dev/null | grep -v -e user.dos.ctime -e user.dos.attrib | "
+              "awk \"/^# file/{f=\\$0; next} /=/{print f; print} \"").out;
+  };
+  EXPECT_EQ(attrs(src_), attrs(dst_));
+  EXPECT_NE(attrs(dst_).find("user.color=\"blue\""), std::string::npos) << attrs(dst_);
+  sec::Descriptor back;
+  ASSERT_TRUE(sec::get_file_descriptor(dst_ + "/sub/b.bin", &back));
+  EXPECT_EQ(back, d);
+  auto acls = [&](const std::string& t) { return sh("cd " + t + " && getfacl -R -p . 2>/dev/null").out; };
+  EXPECT_EQ(acls(src_), acls(dst_));
+  EXPECT_NE(acls(dst_).find("# file: ./sub/b.bin\n# owner: root\n# group: root\nuser::rw-\nuser:"), std::string::npos)
+      << acls(dst_);
+}
+
+TEST_F(Uasm, CompareIsSilentThenReportsChanges) {
+  std::string stream = root_.dir() + "/stream";
+  ASSERT_EQ(sh(u() + " -s C:\\\\ > " + stream).code, 0);
+  Result r = sh(u() + " -c < " + stream);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+  struct Case {
+    const char* change;
+    const char* text;
+  } cases[] = {
+      {"touch -d \"2011-01-01\" a.txt", "C:\\a.txt has been changed since save."},
+      {"printf hellx\\\\n > a.txt && touch -r sub/empty a.txt", "DATA MISMATCH FOR C:\\a.txt."},
+      {"printf hellx\\\\n > a.txt && touch -d 2011-01-01 a.txt", "C:\\a.txt has been modified since save."},
+  };
+  std::string keep_time = root_.dir() + "/keep";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    put(src_ + "/a.txt", "hello\n");
+    ASSERT_EQ(sh(u() + " -s C:\\\\ > " + stream).code, 0);
+    ASSERT_EQ(sh("touch -r " + src_ + "/a.txt " + src_ + "/sub/empty").code, 0);
+    ASSERT_EQ(sh("cd " + src_ + " && " + c.change).code, 0);
+    r = sh(u() + " -c < " + stream);
+    EXPECT_EQ(r.code, 228) << r.out;
+    EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(Uasm, ExistingFilesAreSkippedWithAnswerN) {
+  std::string stream = root_.dir() + "/stream";
+  ASSERT_EQ(sh(u() + " -s C:\\\\a.txt > " + stream).code, 0);
+  put(dst_ + "/a.txt", "mine");
+  Result r = sh(u() + " -r -iN -m C:\\\\=D:\\\\ < " + stream);
+  EXPECT_EQ(r.code, 0) << r.out;
+  std::ifstream f(dst_ + "/a.txt");
+  std::string s((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_EQ(s, "mine");
+}
+
+TEST_F(Uasm, TreeThroughTheOtherNames) {
+  for (const char* prog : {"asm", "testasm"}) {
+    SCOPED_TRACE(prog);
+    std::string out = std::string("D:\\\\") + prog;
+    Result r = sh(u(prog) + " -s C:\\\\ | " + u(prog) + " -r -m C:\\\\=" + out);
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(sh("diff -r " + src_ + " " + dst_ + "/" + prog).code, 0);
+  }
+}
+
+TEST_F(Uasm, UsageErrors) {
+  struct Case {
+    const char* args;
+    const char* text;
+  } cases[] = {
+      {"", "usage: uasm -s[benov]"},
+      {"-s -r C:\\\\", "usage: uasm -r[nv]"},
+      {"-r -c", "usage: uasm -c[nv]"},
+      {"-r -i yes", "usage:"},
+      {"-r -p 4", "argument to -p is not within allowed range of 0 to 3"},
+      {"-r -z 12345678901", "suffix string `12345678901' exceeds maximum of 10 characters"},
+      {"-s -e C:\\\\", "can only use -e flag when being invoked by another ASM"},
+      {"-r -t 0", "bad -t fd number 0"},
+      {"-r -m nodelimiter", "usage:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Result r = sh(u() + " " + c.args + " < /dev/null");
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(Uasm, CountModePrintsTheCounters) {
+  Result r = sh(u() + " -sb C:\\\\");
+  EXPECT_EQ(r.code, 0) << r.out;
+  unsigned long recs = 0, hdr = 0, data = 0;
+  ASSERT_EQ(std::sscanf(r.out.c_str(), "%lu records %lu header bytes %lu data bytes", &recs, &hdr, &data), 3)
+      << r.out;
+  EXPECT_EQ(recs, 5u);
+  EXPECT_GT(hdr, 0u);
+}
+
+std::string slurp(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
+// Records that name a module which is a program of its own go to one
+// long-lived child running it.
+TEST_F(Uasm, ExternalModuleRecoversThroughAChild) {
+  std::string stream = root_.dir() + "/stream";
+  ASSERT_EQ(sh(u("extasm") + " -s C:\\\\ > " + stream).code, 0);
+  Result r = sh(u() + " -r -iY -m C:\\\\=D:\\\\ext < " + stream);
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(sh("diff -r " + src_ + " " + dst_ + "/ext").code, 0);
+  // One child for the whole stream, started in recover mode with the answer.
+  std::string log = slurp(root_.dir() + "/extasm.log");
+  EXPECT_EQ(log, "-s C:\\|\n-r -iY|\n") << log;
+}
+
+TEST_F(Uasm, DeadChildSkipsTheRestAndTheRunEnds) {
+  std::string stream = root_.dir() + "/stream";
+  ASSERT_EQ(sh(u("extasm") + " -s C:\\\\ > " + stream).code, 0);
+  Result r = sh("EXTASM_MODE=die " + u() + " -r -m C:\\\\=D:\\\\ext < " + stream);
+  EXPECT_EQ(r.code, 228) << r.out;
+  EXPECT_NE(r.out.find("error running extasm, skipping recover of"), std::string::npos) << r.out;
+}
+
+TEST_F(Uasm, LingeringChildIsEndedAfterTheWait) {
+  std::string stream = root_.dir() + "/stream";
+  ASSERT_EQ(sh(u("extasm") + " -s C:\\\\a.txt > " + stream).code, 0);
+  Result r = sh("EXTASM_MODE=linger XFER_CHILD_WAIT=1 " + u() + " -r -m C:\\\\=D:\\\\ext < " + stream);
+  EXPECT_EQ(r.code, 228) << r.out;
+}
+
+TEST_F(Uasm, OnlyBareModuleNamesBesideTheProgramRun) {
+  char buf[1024];
+  for (const char* bad : {"/x/evilasm", "..\\evilasm", "evil", "x/asm", "nosuchasm"}) {
+    SCOPED_TRACE(bad);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(find_asm_program(bad, buf, nullptr), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("not found or not executable"), std::string::npos) << err;
+  }
+}
+
+// A directive hands names to an external module: its save stream is copied
+// into the parent's, and the recover sends those files to it again.
+TEST_F(Uasm, ExternalModuleSavesTheNamesItIsGiven) {
+  put(src_ + "/cbx.dir", "extasm : *.sh\n");
+  put(src_ + "/run.sh", "#!/bin/sh\necho hi\n");
+  put(src_ + "/-x.sh", "dash\n");
+  std::string stream = root_.dir() + "/stream";
+  Result r = sh(u() + " -s C:\\\\ > " + stream);
+  ASSERT_EQ(r.code, 0) << r.out;
+  std::string log = slurp(root_.dir() + "/extasm.log");
+  // Full names of the directory, and the inherited directives.
+  EXPECT_NE(log.find("-s C:\\-x.sh C:\\run.sh|\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("extasm : *.sh"), std::string::npos) << log;
+  r = sh(u() + " -r -m C:\\\\=D:\\\\ < " + stream);
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(slurp(dst_ + "/run.sh"), "#!/bin/sh\necho hi\n");
+  EXPECT_EQ(slurp(dst_ + "/-x.sh"), "dash\n");
+  EXPECT_EQ(slurp(dst_ + "/a.txt"), "hello\n");
+}
+
+TEST_F(Uasm, SaveChildExitCodes) {
+  put(src_ + "/cbx.dir", "extasm : *.sh\n");
+  put(src_ + "/run.sh", "x\n");
+  struct Case {
+    const char* mode;
+    int code;
+    const char* text;    // expected, or null
+    const char* absent;  // must not appear, or null
+  } cases[] = {
+      {"exit228", 228, "run.sh was not successfully saved", "exited with code"},
+      {"exit5", 1, "external ASM `extasm' exited with code 5", nullptr},
+      {"exit76", 1, "cannot invoke external ASM `extasm'", nullptr},
+      {"signal", 1, "extasm died with signal 9", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Result r = sh(std::string("EXTASM_MODE=") + c.mode + " " + u() + " -s C:\\\\ > /dev/null");
+    EXPECT_EQ(r.code, c.code) << r.out;
+    EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+    if (c.absent) {
+      EXPECT_EQ(r.out.find(c.absent), std::string::npos) << r.out;
+    }
+  }
+}
+
+// Answers over -t fd from a script reading the conflict lines: rename,
+// skip, overwrite, then R (rename every later file without asking).
+TEST_F(Uasm, AnswersOverTheAnswerDescriptor) {
+  for (const char* n : {"f1", "f2", "f3", "f4", "f5"}) put(src_ + "/" + n, std::string("new ") + n);
+  std::string stream = root_.dir() + "/stream";
+  ASSERT_EQ(sh(u() + " -s C:\\\\f1 C:\\\\f2 C:\\\\f3 C:\\\\f4 C:\\\\f5 > " + stream).code, 0);
+  for (const char* n : {"f1", "f2", "f3", "f4", "f5"}) put(dst_ + "/" + n, std::string("old ") + n);
+  Result r = sh(std::string("python3 ") + XFER_TOOLS "/answer_conflicts.py \"" + Conflict_prefix + "\" " + stream +
+                " rnyR " + u() + " -r -m C:\\\\=D:\\\\");
+  EXPECT_EQ(r.out, "D:\\f1\nD:\\f2\nD:\\f3\nD:\\f4\nexit 0\n") << r.out;
+  EXPECT_EQ(slurp(dst_ + "/f1"), "old f1");
+  EXPECT_EQ(slurp(dst_ + "/~f1"), "new f1");
+  EXPECT_EQ(slurp(dst_ + "/f2"), "old f2");
+  EXPECT_EQ(slurp(dst_ + "/f3"), "new f3");
+  EXPECT_EQ(slurp(dst_ + "/~f4"), "new f4");
+  EXPECT_EQ(slurp(dst_ + "/~f5"), "new f5");  // R: no question for f5
+  EXPECT_EQ(slurp(dst_ + "/f5"), "old f5");
+}
+
+}  // namespace
