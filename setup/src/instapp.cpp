@@ -405,24 +405,11 @@ bool CInstApp::OpenSetupKeysFor(const std::string& server, bool create) {
 bool CInstApp::RegisterWithConsole() {
   if (!m_consolePending) return true;
   m_consolePending = 0;
-  CsfwRegKey key;
-  std::string lib;
-  if (key.Open("Software^Daltrix^VRPA^AdmAgent", CsfwRegKey::kOpenRead, HKEY_LOCAL_MACHINE) ||
-      key.GetString("InstanceDLL", lib) || lib.empty())
-    return true;
-  using CreateFn = int (*)(const char*, const char*);
-  using RemoveFn = int (*)(const char*);
-  auto call = [&](const char* entry, auto fn_type, auto&&... args) {
-    void* h = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!h) return;
-    if (void* sym = dlsym(h, entry)) reinterpret_cast<decltype(fn_type)>(sym)(args...);
-    dlclose(h);
-  };
   if (m_mode == kUpdate) {
-    call("RemoveInstance", RemoveFn{}, m_serverName.c_str());
-    call("CreateInstance", CreateFn{}, m_serverName.c_str(), GetString(1181).c_str());
+    ConsoleRemoveInstance(m_serverName.c_str());
+    ConsoleCreateInstance(m_serverName.c_str(), GetString(1181).c_str());
   } else {
-    call("CreateInstance", CreateFn{}, GetString(1103).c_str(), GetString(1181).c_str());
+    ConsoleCreateInstance(GetString(1103).c_str(), GetString(1181).c_str());
   }
   return true;
 }
@@ -454,6 +441,5 @@ bool CInstApp::UpdateInstance(bool) { return not_built(*this, "UpdateInstance");
 bool CInstApp::DeleteInstance() { return not_built(*this, "DeleteInstance"); }
 bool CInstApp::RevertInstance() { return not_built(*this, "RevertInstance"); }
 bool CInstApp::ForAllInstances() { return not_built(*this, "ForAllInstances"); }
-bool CInstApp::StartInstance() { return not_built(*this, "StartInstance"); }
 
 }  // namespace dbsetup

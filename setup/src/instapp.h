@@ -135,9 +135,33 @@ class CInstApp : public CsfwApp, public CsfwPropertyHost {
   // The services file (a setting; /etc/services by default).
   std::string ServicesFilePath() const;
   std::string ConfigFilePath();
-  // The steps of the configuration whose parts come later.
+  // --- bring-up of the instance ---
+  // Creates (or re-creates) the instance's service.
   virtual bool CreateServerService();
+  // The chunk files of the root space and the data space, and their
+  // protection; false when set-up cannot go on.
   virtual bool CreateChunkFiles();
+  // A path of the server's (a drive letter maps through the drive table).
+  static std::string LocalPath(const std::string& path);
+  // Records the files the server itself will write, for the removal.
+  void RecordServerFiles();
+  // The space command line; false when it is longer than 1023 bytes or a
+  // path holds a double quote.
+  bool BuildSpaceCommand(std::string& line);
+  // Sends the space request on the server's service pipe; the server's
+  // 32-bit result or the system error. Runs on a worker thread.
+  static uint32_t SendSpaceCommand(const std::string& server, const std::string& line, int timeout_ms);
+  // The space request from a worker thread while the interface thread
+  // pumps; bounded by the reply deadline (DBSETUP_SPACE_TIMEOUT_MS).
+  uint32_t CreateDataSpace();
+  // How long WaitForServerStart may wait (tests replace it).
+  virtual int WaitServer(const char* server, int seconds);
+  // The management console's instance library (by absolute path), or none.
+  void* LoadInstanceLibrary();
+  int ConsoleCreateInstance(const char* server, const char* password);
+  int ConsoleRemoveInstance(const char* server);
+  // How often a silent run takes 1057's Retry before it cancels.
+  static constexpr int kSilentRetries = 3;
 
   // --- data locations ---
   virtual DriveInfo QueryDrive(char letter);

@@ -14,6 +14,8 @@
 #include "instpages.h"
 #include "ntshim/accounts.h"
 #include "regkey.h"
+#include "ntshim/security.h"
+#include "ntshim/services.h"
 #include "services.h"
 #include "testapp.h"
 #include "ntest/command.h"
@@ -60,18 +62,44 @@ struct Create : ::testing::Test {
                          .c_str()),
               0);
     ASSERT_TRUE(ntshim::make_dirs(root.dir() + "/security"));
-    WriteFile(root.dir() + "/security/network", "computer=WS1\nbrowse=CORP:DB7\n");
+    // The instance's service account "WS1\daltrix" is the user running the tests.
+    WriteFile(root.dir() + "/security/network",
+              "computer=WS1\nbrowse=CORP:DB7\naccount=daltrix:" + ntshim::security::current_user_name() + "\n");
+    // The database server's service program: the stand-in.
+    ASSERT_EQ(system(("cp '" SERVER_PEER "' \"" + inst + "/bin/vtscpah\"").c_str()), 0);
+    record = dir + "/vtscpah.rec";
+    setenv("VTSCPAH_RECORD", record.c_str(), 1);
     WriteFile(inst + "/etc/vtconfig.std", kTemplate);
     // The last line without its line feed; the mode is kept.
     WriteFile(services, "echo\t7/tcp\nsqlexec\t1500/tcp");
     ASSERT_EQ(chmod(services.c_str(), 0640), 0);
   }
   void TearDown() override {
+    StopServices();
     ntshim::ui::set_backend(nullptr);
     unsetenv("DBSETUP_SERVICES_FILE");
+    unsetenv("VTSCPAH_RECORD");
     EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
   }
   std::string Env() const { return "TMPDIR='" + dir + "' NTSHIM_ROOT='" + root.dir() + "' "; }
+  // Stops every service of the root that still runs, each within 10 s.
+  void StopServices() {
+    namespace svc = ntshim::services;
+    std::error_code ec;
+    for (const auto& d : std::filesystem::directory_iterator(root.dir() + "/services", ec)) {
+      if (!d.is_directory()) continue;
+      svc::ServiceConfig c;
+      if (svc::query_config(d.path().filename().string(), c)) continue;
+      svc::ServiceStatus st;
+      svc::control_service(c.name, svc::kControlStop, st);
+      for (int i = 0; i < 1000; ++i) {
+        if (svc::query_status(c.name, st) || st.current_state == svc::kStopped) break;
+        usleep(10000);
+      }
+      EXPECT_EQ(st.current_state, svc::kStopped) << c.name << " did not stop";
+    }
+  }
+  std::string record;
 };
 
 }  // namespace
@@ -86,9 +114,7 @@ TEST_F(Create, SilentRunWritesTheConfigurationThatPythonReadsBack) {
             "PrimaryDataLocation=Q:\n");
   const int rc = system((Env() + "\"" + inst + "/bin/dbsetup\" -c -s '" + dir + "/s.ini' </dev/null").c_str());
   const std::string log = Slurp(dir + "/dbsetup.log");
-  // The bring-up is not part of this build: the run ends there with 1.
-  EXPECT_EQ(WEXITSTATUS(rc), 1) << log;
-  EXPECT_NE(log.find("The step StartInstance is not part of this build"), std::string::npos) << log;
+  EXPECT_EQ(WEXITSTATUS(rc), 0) << log;
   EXPECT_NE(log.find("The primary data location parameter 'Q:' specified in the silent install script file is invalid."),
             std::string::npos)
       << log;
@@ -132,6 +158,9 @@ TEST_F(Create, TerminalRunRefusesAndTakesCorrectedAnswers) {
       {"(Enter: Next >)? ", "\n"},             {"Computer: [", "\n"},
       {"(Enter: Finish)? ", "browse\n"},       {"Computer: [", "\n"},
       {"(Enter: Finish)? ", "\n"},
+      // Not initialised, and that choice kept: the service stays created
+      // but not started, and set-up goes on.
+      {"Initialise the new database server now?", "No\n"}, {"Keep this choice?", "\n"},
   };
   ntest::PtyRun r = ntest::run_on_pty(
       [&] {
@@ -156,7 +185,7 @@ TEST_F(Create, TerminalRunRefusesAndTakesCorrectedAnswers) {
   const std::string& screen = r.screen;
   if (r.timed_out) ADD_FAILURE() << "the program still waited for input:\n" << screen;
   EXPECT_EQ(r.answered, script.size()) << screen;
-  EXPECT_EQ(r.status, 1) << screen;  // the bring-up is not built
+  EXPECT_EQ(r.status, 0) << screen;
   EXPECT_EQ(screen.find("pw-term"), std::string::npos);
   // The browse button listed the network's computers on the last page.
   EXPECT_NE(screen.find("This computer (WS1), Local Network, CORP, \\\\DB7"), std::string::npos) << screen;
@@ -211,10 +240,7 @@ TEST_F(Create, ServicesFileChangeIsNamedAndALinkIsWrittenThrough) {
   const std::string said = "Setup added the line \"ol_link_tcp\t1611/tcp\t\t#ol_link\" to the services file " + real + ".";
   EXPECT_NE(r.out.find("dbsetup: " + said), std::string::npos) << r.out;
   EXPECT_NE(log.find(said), std::string::npos) << log;
-  // Errors of the run (here the bring-up that is not built) on standard
-  // error too, with the log's name.
-  EXPECT_NE(r.out.find("dbsetup: The step StartInstance is not part of this build"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("dbsetup: the log of this run is " + dir + "/dbsetup.log"), std::string::npos) << r.out;
+  EXPECT_EQ(r.status, 0) << r.out << log;
   struct stat st;
   ASSERT_EQ(lstat(services.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
