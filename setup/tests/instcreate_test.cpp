@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 
@@ -139,6 +140,126 @@ TEST_F(Create, SilentRunWritesTheConfigurationThatPythonReadsBack) {
                              "ServicePassword=x\n");
   system((Env() + "\"" + inst + "/bin/dbsetup\" -c -s '" + dir + "/s2.ini' </dev/null >/dev/null 2>&1").c_str());
   EXPECT_EQ(Slurp(services), before);
+}
+
+// The bring-up of that run, read back by Python: the service record, what
+// the stand-in server was started with and the space request it got.
+TEST_F(Create, SilentRunBringsUpTheServerAndSendsTheSpaceRequest) {
+  WriteFile(dir + "/s.ini", "[server instance]\nServerName=ol_up\nConnection1=vtsoctcp ol_up_tcp 1603\n"
+                            "ServicePassword=pw-e2e\n");
+  ntest::Result r = ntest::run(Env() + "\"" + inst + "/bin/dbsetup\" -c -s '" + dir + "/s.ini' </dev/null 2>&1");
+  const std::string log = Slurp(dir + "/dbsetup.log");
+  EXPECT_EQ(r.status, 0) << r.out << log;
+  const std::string line = "\"" + inst + "/bin/vtspaces\" -c -d ol_up -p C:\\DTRXDATA\\ol_up\\ol_up_dat.000 -o 0 -s 51200";
+  WriteFile(dir + "/line", line);
+  ntest::Result py = ntest::run("python3 '" DBSETUP_TEST_DIR "/check_bringup.py' \"" + inst + "\" '" + root.dir() +
+                                "' ol_up '" + record + "' \"$(cat '" + dir + "/line')\" 2>&1");
+  EXPECT_EQ(py.out, "ok\n") << log;
+  EXPECT_EQ(log.find("pw-e2e"), std::string::npos);
+  // The chunk files are where the drive table puts drive C.
+  EXPECT_TRUE(std::filesystem::exists(root.dir() + "/files/drive_c/DTRXDATA/ol_up/rootdbs_dat.000"));
+  EXPECT_TRUE(std::filesystem::exists(root.dir() + "/files/drive_c/DTRXDATA/ol_up/ol_up_dat.000"));
+}
+
+// Every failure of the bring-up ends the run with its message and result
+// 1, within its bound: a switch of the service manager or of the stand-in
+// server makes each.
+TEST_F(Create, BringUpFailuresEndWithTheirMessages) {
+  namespace svc = ntshim::services;
+  struct Case {
+    const char* what;
+    const char* network;      // extra lines of the network file
+    svc::FailingCall call;
+    uint32_t error;           // 0: no switch
+    const char* env;          // stand-in knobs
+    std::vector<std::string> texts;
+    uint32_t hits;
+  };
+  const std::vector<Case> cases = {
+      {"1057 on a backup domain controller: Retry three times, then Cancel",
+       "domain=CORP\nuser_domain=CORP\nrole=2\ndc=DC1\n", svc::FailingCall::create, 1057, "",
+       {"is not known yet on this backup domain controller", "Setup was cancelled before the server's service was created."},
+       4},
+      {"1057 elsewhere: no retry", "", svc::FailingCall::create, 1057, "", {"Setup cannot create the server's service."}, 1},
+      {"1069 in a silent run", "", svc::FailingCall::start, 1069, "",
+       {"The server's service cannot log on with the password of its account.",
+        "Enter the password of the service account again.", "The server could not be initialised."},
+       1},
+      {"the server answers 5", "", svc::FailingCall::start, 0, "VTSCPAH_REPLY_CODE=5 ",
+       {"The server cannot create the data space ol_f."}, 0},
+      {"the server never answers", "", svc::FailingCall::start, 0, "VTSCPAH_NO_REPLY=1 DBSETUP_SPACE_TIMEOUT_MS=300 ",
+       {"The server cannot create the data space ol_f."}, 0},
+      {"no service pipe", "", svc::FailingCall::start, 0, "VTSCPAH_NO_PIPE=1 ",
+       {"The server cannot create the data space ol_f."}, 0},
+  };
+  WriteFile(dir + "/s.ini", "[server instance]\nServerName=ol_f\nConnection1=vtsoctcp ol_f_tcp 1604\nServicePassword=x\n");
+  const std::string network = Slurp(root.dir() + "/security/network");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StopServices();
+    ASSERT_EQ(system(("rm -rf '" + root.dir() + "/services' '" + root.dir() + "/registry' '" + root.dir() +
+                      "/files' \"" + dir + "/dbsetup.log\"")
+                         .c_str()),
+              0);
+    WriteFile(root.dir() + "/security/network", network + c.network);
+    if (c.error) ASSERT_EQ(svc::set_failure_switch(c.call, c.error, 100), 0u);
+    const auto t0 = std::chrono::steady_clock::now();
+    ntest::Result r = ntest::run(Env() + c.env + "\"" + inst + "/bin/dbsetup\" -c -s '" + dir + "/s.ini' </dev/null 2>&1");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    const std::string log = Slurp(dir + "/dbsetup.log");
+    EXPECT_EQ(r.status, 1) << r.out << log;
+    for (const auto& t : c.texts) EXPECT_NE(log.find(t), std::string::npos) << t << "\n" << log;
+    if (c.error) {
+      EXPECT_EQ(svc::failure_switch_hits(c.call), c.hits);
+      ASSERT_EQ(svc::set_failure_switch(c.call, 0, 0), 0u);
+    }
+    const std::string result = Slurp(inst + "/bin/result.-0-");
+    EXPECT_TRUE(result.find("result=") != std::string::npos && result.find("result=0") == std::string::npos) << result;
+  }
+}
+
+// A clock on which every look takes ten seconds: the 12600 seconds of the
+// wait for the server's event pass at once.
+struct RacingClock : ntshim::ui::Clock {
+  uint32_t now = 1000;
+  uint32_t tick_ms() override { return now += 10000; }
+  void sleep_ms(uint32_t ms) override { now += ms; }
+};
+
+// The server's event never signalled, or removed before it is: the wait
+// ends at its budget (or at once) with message 804, in this process with
+// the racing clock.
+TEST_F(Create, AnEventThatNeverComesEndsTheWaitWithItsMessage) {
+  WriteFile(dir + "/s.ini", "[server instance]\nServerName=ol_ev\nConnection1=vtsoctcp ol_ev_tcp 1605\nServicePassword=x\n");
+  for (const char* how : {"never", "gone"}) {
+    SCOPED_TRACE(how);
+    StopServices();
+    ASSERT_EQ(system(("rm -rf '" + root.dir() + "/services' '" + root.dir() + "/registry' '" + root.dir() +
+                      "/files' \"" + dir + "/dbsetup.log\"").c_str()), 0);
+    setenv("VTSCPAH_EVENT", how, 1);
+    setenv("VTSCPAH_EVENT_DELAY_MS", "100", 1);
+    RacingClock clock;
+    ntshim::ui::set_clock(&clock);
+    const auto t0 = std::chrono::steady_clock::now();
+    int rc = -1;
+    {
+      CInstApp app;
+      app.m_programDir = inst + "/bin";
+      app.m_logPath = dir + "/dbsetup.log";
+      app.SetCommandLine({"-c", "-s", dir + "/s.ini"});
+      if (app.InitInstance()) rc = app.Run();
+    }
+    ntshim::ui::set_clock(nullptr);
+    unsetenv("VTSCPAH_EVENT");
+    unsetenv("VTSCPAH_EVENT_DELAY_MS");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    EXPECT_EQ(rc, 1);
+    const std::string log = Slurp(dir + "/dbsetup.log");
+    EXPECT_NE(log.find("The server could not be initialised. Its message log " + inst + "/ol_ev.log tells why."),
+              std::string::npos) << log;
+    // No space request was sent.
+    EXPECT_EQ(Slurp(record).find("request"), std::string::npos);
+  }
 }
 
 TEST_F(Create, TerminalRunRefusesAndTakesCorrectedAnswers) {

@@ -10,6 +10,8 @@
 //   VTSCPAH_EVENT_DELAY_MS  wait this long before signalling the event
 //   VTSCPAH_EVENT           "never": create the event, never signal it;
 //                           "gone": create it and remove it again unsignalled
+//                           (after the delay); "late": create it only in the
+//                           service main (else the program creates it first)
 //   VTSCPAH_REPLY_CODE      the result every request gets (default 0)
 //   VTSCPAH_NO_REPLY        read requests, never answer them
 //   VTSCPAH_NO_PIPE         serve no pipe
@@ -83,8 +85,6 @@ std::string event_name() { return "DLTX_VTINIT_COMPLETE_" + g_server; }
 
 void serve_pipe() {
   uint32_t err = 0;
-  g_listener = pipes::Listener::create("\\\\.\\pipe\\VantorService_" + g_server, pipes::ListenerOptions{}, &err);
-  if (!g_listener.is_open()) return;
   const bool no_reply = knob("VTSCPAH_NO_REPLY") != nullptr;
   const char* code = knob("VTSCPAH_REPLY_CODE");
   const uint32_t result = code ? static_cast<uint32_t>(std::strtoul(code, nullptr, 0)) : 0;
@@ -116,6 +116,10 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   g_server = argv[1];
   if (!svc::run_by_service_manager()) return 3;
+  const char* how = knob("VTSCPAH_EVENT");
+  // The event exists before the service reports, as the server's does.
+  nsync::Event early;
+  if (!how || std::strcmp(how, "late") != 0) early = nsync::Event::create(event_name(), true, false);
   std::thread pipe_thread;
   svc::DispatchEntry e{svc::marked_service_name(), [&](std::vector<std::string> args) {
     std::vector<std::string> f{"service"};
@@ -135,18 +139,22 @@ int main(int argc, char** argv) {
     }, &err);
     if (!g_handle) _exit(5);
     report(svc::kRunning);
-    if (!knob("VTSCPAH_NO_PIPE")) pipe_thread = std::thread(serve_pipe);
+    // The pipe is there before the event is signalled.
+    if (!knob("VTSCPAH_NO_PIPE")) {
+      uint32_t perr = 0;
+      g_listener = pipes::Listener::create("\\\\.\\pipe\\VantorService_" + g_server, pipes::ListenerOptions{}, &perr);
+      if (g_listener.is_open()) pipe_thread = std::thread(serve_pipe);
+    }
     bool init = false;
     for (size_t i = 1; i < args.size(); ++i) init = init || args[i] == "-iy";
     if (!init) return;
     nsync::Event ev = nsync::Event::create(event_name(), true, false);
-    const char* how = knob("VTSCPAH_EVENT");
+    if (const char* d = knob("VTSCPAH_EVENT_DELAY_MS")) sleep_ms(std::atol(d));
     if (how && std::strcmp(how, "gone") == 0) {
       ev.close();
       nsync::Event::remove(event_name());
       return;
     }
-    if (const char* d = knob("VTSCPAH_EVENT_DELAY_MS")) sleep_ms(std::atol(d));
     if (!how || std::strcmp(how, "never") != 0) ev.set();
   }};
   const uint32_t rc = svc::start_dispatcher(std::span(&e, 1));
