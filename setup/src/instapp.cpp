@@ -437,9 +437,5 @@ bool not_built(CInstApp& app, const char* step) {
   return false;
 }
 
-bool CInstApp::UpdateInstance(bool) { return not_built(*this, "UpdateInstance"); }
-bool CInstApp::DeleteInstance() { return not_built(*this, "DeleteInstance"); }
-bool CInstApp::RevertInstance() { return not_built(*this, "RevertInstance"); }
-bool CInstApp::ForAllInstances() { return not_built(*this, "ForAllInstances"); }
 
 }  // namespace dbsetup

@@ -77,17 +77,29 @@ class CInstApp : public CsfwApp, public CsfwPropertyHost {
   virtual bool ReadInstanceSettings();
   virtual bool OpenSetupKeys();
 
-  // The roads and steps whose own parts come later: each stand-in logs
-  // that the step is not part of this build and fails (a failure is
-  // recorded, so the result is 1).
+  // --- the roads over existing instances ---
   virtual bool UpdateInstance(bool reset);
   virtual bool DeleteInstance();
   virtual bool RevertInstance();
   virtual bool ForAllInstances();
   virtual bool ConfigureInstance();
   virtual bool StartInstance();
-  // The start-up choice dialog; IDCANCEL ends start-up. Its dialog comes
-  // later: until then it is cancelled.
+  int ClearInstanceSettings();
+  // The chunk files the server's record of its spaces names ("Chunk" and
+  // "Mchunk" lines, the last word), as this machine's paths.
+  static std::vector<std::string> ChunkFilesOf(const std::string& record);
+  bool DeleteInstanceFiles();
+  int RemoveProgramGroups();
+  int RemoveServices();
+  int RemoveLoggedKeys();
+  int DeleteInstanceKey(const CInstanceInfo& instance);
+  // Saves the key under HKEY_LOCAL_MACHINE to the hive file, or restores it
+  // from one; a key this call created is deleted again when the restore fails.
+  bool SaveRestoreHive(const std::string& key_path, const std::string& file, bool save);
+  bool RevertToSingleInstance();
+  std::string m_serverRecordPath;   // <dir>/etc/vtcfg_<server>.<n>
+  std::string m_backupLogPattern;   // <dir>/etc/qxyvl.<n>.*
+  // The start-up choice dialog; IDCANCEL ends start-up.
   virtual int RunModeDialog();
   // Opens the local cluster; there is none on this platform.
   virtual bool OpenLocalCluster();
@@ -136,6 +148,8 @@ class CInstApp : public CsfwApp, public CsfwPropertyHost {
   std::string ServicesFilePath() const;
   std::string ConfigFilePath();
   // --- bring-up of the instance ---
+  // "<domain>\daltrix" (the computer's name without a domain).
+  std::string ServiceAccount() const;
   // Creates (or re-creates) the instance's service.
   virtual bool CreateServerService();
   // The chunk files of the root space and the data space, and their

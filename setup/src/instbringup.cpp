@@ -52,6 +52,10 @@ bool command_word(const std::string& path, std::string& out) {
 
 // --- the service -------------------------------------------------------------------------------
 
+std::string CInstApp::ServiceAccount() const {
+  return (m_domainName.empty() ? Clip(m_computerName, 16) : m_domainName) + "\\daltrix";
+}
+
 bool CInstApp::CreateServerService() {
   ShowStatus(318);
   CsfwServices svc(m_installLog.get());
@@ -60,7 +64,7 @@ bool CInstApp::CreateServerService() {
   std::string program;
   command_word(m_installDir + "/bin/vtscpah", program);
   program += " " + m_serverName;
-  const std::string account = (m_domainName.empty() ? Clip(m_computerName, 16) : m_domainName) + "\\daltrix";
+  const std::string account = ServiceAccount();
   const uint32_t start = GetBool(1119) ? SERVICE_AUTO_START : SERVICE_DEMAND_START;
   static const char kDependencies[] = "LanmanServer\0";
   for (int retries = 0;; ++retries) {

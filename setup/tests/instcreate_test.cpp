@@ -202,7 +202,9 @@ TEST_F(Create, BringUpFailuresEndWithTheirMessages) {
                          .c_str()),
               0);
     WriteFile(root.dir() + "/security/network", network + c.network);
-    if (c.error) ASSERT_EQ(svc::set_failure_switch(c.call, c.error, 100), 0u);
+    if (c.error) {
+      ASSERT_EQ(svc::set_failure_switch(c.call, c.error, 100), 0u);
+    }
     const auto t0 = std::chrono::steady_clock::now();
     ntest::Result r = ntest::run(Env() + c.env + "\"" + inst + "/bin/dbsetup\" -c -s '" + dir + "/s.ini' </dev/null 2>&1");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
@@ -216,6 +218,44 @@ TEST_F(Create, BringUpFailuresEndWithTheirMessages) {
     const std::string result = Slurp(inst + "/bin/result.-0-");
     EXPECT_TRUE(result.find("result=") != std::string::npos && result.find("result=0") == std::string::npos) << result;
   }
+}
+
+// Delete after a silent create: the instance's service, files, keys and
+// lines go, with the chunk files its server's record names (three chunks
+// and a mirror, made before set-up knew them) and the backup-tool files;
+// what was there before set-up stays, and so do a user's own file and the
+// objects set-up found ("Old").
+TEST_F(Create, DeleteLeavesTheMachineAsItWasBefore) {
+  WriteFile(inst + "/ol_del.log", "found, not made\n");  // the message log exists: recorded "Old"
+  const std::string services_before = Slurp(services);
+  WriteFile(dir + "/s.ini", "[server instance]\nServerName=ol_del\nServerNumber=5\nConnection1=vtsoctcp ol_del_tcp 1606\n"
+                            "ServicePassword=x\n");
+  ntest::Result r = ntest::run(Env() + "\"" + inst + "/bin/dbsetup\" -c -s '" + dir + "/s.ini' </dev/null 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out << Slurp(dir + "/dbsetup.log");
+  // The server's record of its spaces and its own files.
+  const std::string chunks = root.dir() + "/files/drive_c/DTRXDATA/ol_del";
+  for (const char* f : {"/c1", "/c2", "/c3", "/m1"}) WriteFile(chunks + f, "chunk");
+  WriteFile(inst + "/etc/vtcfg_ol_del.5",
+            "Chunk rootdbs 1 C:\\DTRXDATA\\ol_del\\c1\nChunk dat1 2 C:\\DTRXDATA\\ol_del\\c2\r\n"
+            "Chunk dat2 3 C:\\DTRXDATA\\ol_del\\c3\nMchunk rootdbs 1 C:\\DTRXDATA\\ol_del\\m1");
+  WriteFile(inst + "/etc/qxyvl.5.1", "b");
+  WriteFile(inst + "/etc/qxyvl.5.22", "b");
+  WriteFile(inst + "/etc/mine.txt", "a user's own file");
+  r = ntest::run(Env() + "\"" + inst + "/bin/dbsetup\" -d ol_del </dev/null 2>&1");
+  const std::string log = Slurp(dir + "/dbsetup.log");
+  EXPECT_EQ(r.status, 0) << r.out << log;
+  ntest::Result find = ntest::run("cd \"" + inst + "\" && find . | LC_ALL=C sort");
+  ntest::Result want = ntest::run("printf '%s\\n' " + std::string("'.' './bin' './bin/dbsetup' './bin/result.-0-' "
+                                  "'./bin/vtscpah' './etc' './etc/mine.txt' './etc/vtconfig.std' './msg' './msg/en_us' "
+                                  "'./msg/en_us/04e4' './msg/en_us/04e4/instncrc.dat' './ol_del.log'") + " | LC_ALL=C sort");
+  EXPECT_EQ(find.out, want.out) << log;
+  EXPECT_FALSE(std::filesystem::exists(chunks)) << log;
+  // The line set-up added is gone; the old last line keeps the end set-up gave it.
+  EXPECT_EQ(Slurp(services), services_before + "\n");
+  namespace svc = ntshim::services;
+  EXPECT_EQ(svc::open_service("ol_del"), svc::kErrServiceDoesNotExist);
+  CsfwRegKey key;
+  EXPECT_NE(key.Open("Software^DALTRIX^Vantor^ol_del", CsfwRegKey::kOpenRead, HKEY_LOCAL_MACHINE), 0);
 }
 
 // A clock on which every look takes ten seconds: the 12600 seconds of the
