@@ -258,6 +258,82 @@ TEST_F(Create, DeleteLeavesTheMachineAsItWasBefore) {
   EXPECT_NE(key.Open("Software^DALTRIX^Vantor^ol_del", CsfwRegKey::kOpenRead, HKEY_LOCAL_MACHINE), 0);
 }
 
+// Revert: to another version only the two Version values change; to
+// 7.2x (as uid 0 in a user namespace, which holds the backup and restore
+// privileges) the instance's key is saved to <name>_reg (a previous one to
+// .sav), the old key comes back from the Python-written Vantor.rg, the old
+// service "Vantor" is made and the command file goes. Without Vantor.rg:
+// 1512 and nothing else changed; revert-all of two instances to 7.2x: 1510.
+TEST_F(Create, RevertWorksBothWays) {
+  for (const char* name : {"ol_rv", "ol_rw"}) {
+    WriteFile(dir + "/s.ini", std::string("[server instance]\nServerName=") + name + "\nConnection1=vtsoctcp " + name +
+                                  "_tcp " + (name[4] == 'v' ? "1607" : "1608") + "\nServicePassword=x\n");
+    ntest::Result r = ntest::run(Env() + "\"" + inst + "/bin/dbsetup\" -c -s '" + dir + "/s.ini' </dev/null 2>&1");
+    ASSERT_EQ(r.status, 0) << r.out << Slurp(dir + "/dbsetup.log");
+  }
+  StopServices();
+  auto version_of = [](const std::string& path) {
+    CsfwRegKey k;
+    std::string v;
+    if (k.Open(path, CsfwRegKey::kOpenRead, HKEY_LOCAL_MACHINE) || k.GetString("Version", v)) return std::string("-");
+    return v;
+  };
+  const std::string env = Env() + "DBSETUP_INITIAL_PASSWORD=init-pw ";
+  // Another version: the two values only.
+  ntest::Result r = ntest::run(env + "\"" + inst + "/bin/dbsetup\" -r -v 7.31.TC1 ol_rw </dev/null 2>&1");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(version_of("Software^DALTRIX^Vantor^ol_rw"), "7.31.TC1");
+  EXPECT_EQ(version_of("Software^DALTRIX^Vantor^ol_rw^Setup"), "7.31.TC1");
+  // No version, no such instance.
+  r = ntest::run(env + "\"" + inst + "/bin/dbsetup\" -r ol_rw </dev/null 2>&1");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Give the version to revert to"), std::string::npos) << r.out;
+  r = ntest::run(env + "\"" + inst + "/bin/dbsetup\" -r -v 7.2x ol_none </dev/null 2>&1");
+  EXPECT_NE(r.out.find("There is no server instance named 'ol_none'."), std::string::npos) << r.out;
+  // Revert-all of two to 7.2x: refused before anything changes.
+  r = ntest::run(env + "\"" + inst + "/bin/dbsetup\" -rall -v 7.2x </dev/null 2>&1");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Only one server instance can be reverted to version 7.2x"), std::string::npos) << r.out;
+  EXPECT_EQ(version_of("Software^DALTRIX^Vantor^ol_rv"), "7.30.TC1");
+  // 7.2x without Vantor.rg: 1512, the instance stays.
+  const std::string unshare = "unshare -r ";
+  r = ntest::run(env + unshare + "\"" + inst + "/bin/dbsetup\" -r -v 7.2x ol_rv </dev/null 2>&1");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("Setup cannot restore the key Software\\Daltrix\\Vantor\\CurrentVersion from the file " + inst +
+                       "/etc/Vantor.rg."),
+            std::string::npos) << r.out;
+  EXPECT_EQ(version_of("Software^DALTRIX^Vantor^ol_rv"), "7.30.TC1");
+  EXPECT_EQ(version_of("Software^Daltrix^Vantor^CurrentVersion"), "-");
+  EXPECT_TRUE(std::filesystem::exists(inst + "/ol_rv.cmd"));
+  EXPECT_TRUE(std::filesystem::exists(inst + "/etc/ol_rv_reg"));
+  // With the file: the old installation comes back.
+  ASSERT_EQ(ntest::run("python3 '" DBSETUP_TEST_DIR "/write_hive.py' \"" + inst + "/etc/Vantor.rg\" 7.20.UC3").status, 0);
+  r = ntest::run(env + unshare + "\"" + inst + "/bin/dbsetup\" -r -v 7.2x ol_rv </dev/null 2>&1");
+  EXPECT_EQ(r.status, 0) << r.out << Slurp(dir + "/dbsetup.log");
+  EXPECT_EQ(version_of("Software^Daltrix^Vantor^CurrentVersion"), "7.20.UC3");
+  EXPECT_EQ(version_of("Software^Daltrix^Vantor^CurrentVersion^Setup"), "-");
+  {
+    CsfwRegKey k;
+    std::string v;
+    ASSERT_EQ(k.Open("Software^Daltrix^Vantor^CurrentVersion^Setup", CsfwRegKey::kOpenRead, HKEY_LOCAL_MACHINE), 0);
+    EXPECT_EQ(k.GetString("Installed", v), 0);
+    EXPECT_EQ(v, "Old Install");
+  }
+  EXPECT_EQ(version_of("Software^DALTRIX^Vantor^ol_rv"), "-");
+  EXPECT_TRUE(std::filesystem::exists(inst + "/etc/ol_rv_reg"));
+  EXPECT_TRUE(std::filesystem::exists(inst + "/etc/ol_rv_reg.sav"));
+  EXPECT_FALSE(std::filesystem::exists(inst + "/ol_rv.cmd"));
+  EXPECT_NE(Slurp(inst + "/etc/ol_rv_reg").find("ntshim-registry 1\nK \\\n"), std::string::npos);
+  namespace svc = ntshim::services;
+  svc::ServiceConfig c;
+  ASSERT_EQ(svc::query_config("Vantor", c), 0u);
+  EXPECT_EQ(c.binary_path, "\"" + inst + "/bin/vantor\"");
+  EXPECT_EQ(c.start_type, svc::kDemandStart);
+  EXPECT_EQ(c.account, "WS1\\daltrix");
+  EXPECT_EQ(svc::open_service("ol_rv"), svc::kErrServiceDoesNotExist);
+  EXPECT_EQ(Slurp(dir + "/dbsetup.log").find("init-pw"), std::string::npos);
+}
+
 // A clock on which every look takes ten seconds: the 12600 seconds of the
 // wait for the server's event pass at once.
 struct RacingClock : ntshim::ui::Clock {
