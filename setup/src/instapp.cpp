@@ -12,6 +12,7 @@
 #include <iostream>
 
 #include "ntshim/accounts.h"
+#include "ntshim/cluster.h"
 #include "ntshim/names.h"
 #include "instpages.h"
 #include "regkey.h"
@@ -132,6 +133,7 @@ CInstApp::CInstApp()
 }
 
 CInstApp::~CInstApp() {
+  m_clusterObject.reset();
   m_user.reset();
   m_installLog.reset();
   m_instances.reset();
@@ -220,7 +222,36 @@ bool CInstApp::InitInstance() {
 }
 
 int CInstApp::RunModeDialog() { return IDCANCEL; }
-bool CInstApp::OpenLocalCluster() { return false; }
+bool CInstApp::OpenLocalCluster() {
+  m_clusterObject = std::make_unique<CClusterHandle>();
+  if (m_clusterObject->Open()) return true;
+  m_clusterObject.reset();
+  return false;
+}
+
+bool CClusterHandle::Open() {
+  if (handle_) return false;
+  std::u16string wide;
+  for (unsigned char c : name) wide += static_cast<char16_t>(c);
+  handle_ = ntshim::cluster::open_cluster(name.empty() ? nullptr : &wide);
+  return handle_ != 0;
+}
+
+bool CClusterHandle::Close() {
+  if (!handle_) return true;
+  CloseEnum();
+  ntshim::cluster::close_cluster(handle_);
+  handle_ = 0;
+  return true;
+}
+
+bool CClusterHandle::CloseEnum() {
+  if (handle_ && enum_) {
+    ntshim::cluster::cluster_close_enum(enum_);
+    enum_ = 0;
+  }
+  return true;
+}
 
 bool CInstApp::ReadCommandLine() {
   if (cmdline_read_) return true;
@@ -428,14 +459,5 @@ void CInstApp::ExitSetup(bool complete) {
   if (m_logging) LogLine(LoadText(complete ? 56 : 57).c_str(), true);
   throw SetupAbort{complete};
 }
-
-// --- the roads of later parts ----------------------------------------------------------------
-
-bool not_built(CInstApp& app, const char* step) {
-  app.Notice(app.FormatById(86, std::array<FmtArg, 1>{FmtArg(step)}));
-  app.m_exitStatus = 1;
-  return false;
-}
-
 
 }  // namespace dbsetup

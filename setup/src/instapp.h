@@ -48,6 +48,22 @@ struct DriveInfo {
 };
 inline constexpr int DRIVE_REMOVABLE = 2, DRIVE_FIXED = 3, DRIVE_REMOTE = 4;
 
+// The application's cluster object: the handle of the local cluster (or
+// of a named one) and of an enumeration, which set-up never starts.
+class CClusterHandle {
+ public:
+  ~CClusterHandle() { Close(); }
+  // False when already open or when the cluster does not open.
+  bool Open();
+  bool Close();
+  bool CloseEnum();
+  bool IsOpen() const { return handle_ != 0; }
+  std::string name;  // empty: the cluster of this machine
+
+ private:
+  uintptr_t handle_ = 0, enum_ = 0;
+};
+
 class CInstApp : public CsfwApp, public CsfwPropertyHost {
  public:
   CInstApp();
@@ -101,8 +117,10 @@ class CInstApp : public CsfwApp, public CsfwPropertyHost {
   std::string m_backupLogPattern;   // <dir>/etc/qxyvl.<n>.*
   // The start-up choice dialog; IDCANCEL ends start-up.
   virtual int RunModeDialog();
-  // Opens the local cluster; there is none on this platform.
+  // Creates the cluster object and opens the local cluster; false (and no
+  // object) when it does not open.
   virtual bool OpenLocalCluster();
+  std::unique_ptr<CClusterHandle> m_clusterObject;
 
   // --- defaults of the instance's properties ---
   virtual bool SetDefaultsFromInstance();
@@ -242,9 +260,6 @@ class CInstApp : public CsfwApp, public CsfwPropertyHost {
   CProductInfo* product_ = nullptr;
 };
 
-// Logs that a step is not part of this build (message 86) and records
-// the failure; answers false.
-bool not_built(CInstApp& app, const char* step);
 
 // The setting that gives the service account's password when -apw does
 // not (never shown or logged).

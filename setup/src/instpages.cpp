@@ -110,6 +110,10 @@ CClusterPage::CClusterPage() : CInstPage(1240) {}
 
 bool CClusterPage::OnInitDialog() {
   SetHelp(kHelp1240, App().m_helpFile.c_str());
+  // A script gives the virtual server's name as "VirtualServer" (else a
+  // silent cluster create could never pass this page).
+  if (CsfwPropertySet* extra = App().Extra())
+    if (CsfwProperty* p = extra->Lookup("VirtualServer"); p && p->AsString()) SetDlgItemText(1007, p->AsString());
   return CInstPage::OnInitDialog();
 }
 

@@ -9,6 +9,7 @@
 
 #include "instapp.h"
 #include "ntshim/accounts.h"
+#include "ntshim/cluster.h"
 #include "regkey.h"
 #include "testapp.h"
 #include "ntest/command.h"
@@ -196,9 +197,9 @@ TEST_F(AppTest, PasswordFromTheSettingOrStandardInputNeverLogged) {
   const std::string env = "TMPDIR='" + dir + "' NTSHIM_ROOT='" + root.dir() + "' ";
   const int rc = system(("printf 'stdin-secret\\n' | " + env + "'" + dir + "/bin/dbsetup' -c -s '" + dir +
                          "/s.ini' -apw - 2>'" + dir + "/err'").c_str());
-  EXPECT_EQ(WEXITSTATUS(rc), 1);  // the configuration is not built yet
+  EXPECT_EQ(WEXITSTATUS(rc), 1);  // no server program here: the start fails
   const std::string log = Slurp(dir + "/dbsetup.log");
-  EXPECT_NE(log.find("StartInstance"), std::string::npos) << log;
+  EXPECT_NE(log.find("The server could not be initialised."), std::string::npos) << log;
   EXPECT_EQ(log.find("secret"), std::string::npos);
   EXPECT_EQ(Slurp(dir + "/err").find("secret"), std::string::npos);
 }
@@ -285,7 +286,7 @@ TEST_F(AppTest, EveryModeDispatchesToItsRoadAndWritesItsResult) {
       EXPECT_EQ(app->calls, (std::vector<std::string>{m.road}));
       EXPECT_EQ(Result(), o.result);
     }
-  // The stand-in roads of this build fail with a failure recorded.
+  // A delete of an instance that does not exist fails without a message.
   app.reset();
   CInstApp plain;
   plain.m_programDir = dir + "/bin";
@@ -293,9 +294,7 @@ TEST_F(AppTest, EveryModeDispatchesToItsRoadAndWritesItsResult) {
   plain.SetCommandLine({"-d", "ol_a"});
   ASSERT_TRUE(plain.InitInstance());
   EXPECT_EQ(plain.Run(), 1);
-  EXPECT_EQ(Result(), "1");
-  EXPECT_NE(Slurp(dir + "/plain.log").find("The step DeleteInstance is not part of this build"),
-            std::string::npos);
+  EXPECT_EQ(Result(), "2");
   // Mode 2 comes only from the roads over all instances; an unknown mode
   // shows the usage and fails.
   plain.m_mode = 9;
@@ -382,4 +381,42 @@ TEST_F(AppTest, ResultFileKeepsOtherSectionsAndReplacesItsKey) {
   app->WriteResult(0);
   EXPECT_EQ(Slurp(dir + "/bin/result.-0-"), "[instmgr]\r\nresult=0\r\n");
   EXPECT_EQ(Result(), "0");
+}
+
+// A cluster product on a member of a cluster: the cluster opens at start-up
+// (type 2, page 1240 first) and the script's virtual server passes page
+// 1240 in a silent run, giving the default server name; a cluster that does
+// not open (or "Cluster", which is no cluster mark) shows no page.
+TEST_F(AppTest, ClusterProductOpensTheLocalCluster) {
+  WriteFile(dir + "/s.ini", "[server instance]\nVirtualServer=VSRV1\nServicePassword=pw\n");
+  struct Case {
+    const char* install_type;
+    uint32_t fail;
+    bool cluster;
+  };
+  for (const Case& c : {Case{"Database cluster", 0, true}, Case{"Database cluster", 1722, false},
+                        Case{"Database Cluster", 0, false}}) {
+    SCOPED_TRACE(std::string(c.install_type) + " " + std::to_string(c.fail));
+    NewApp();
+    ASSERT_TRUE(ntshim::cluster::set_cluster_name("DBCL"));
+    ASSERT_TRUE(ntshim::cluster::set_open_failure(c.fail));
+    Key("Software^DALTRIX^DBMS^7.30", {{"Install_Dir", dir.c_str()}, {"Version", "7.30.TC1"},
+                                       {"InstallType", c.install_type}});
+    ASSERT_TRUE(Start({"-c", "-s", dir + "/s.ini"}));
+    EXPECT_EQ(app->m_cluster, c.cluster ? 1 : 0);
+    EXPECT_EQ(app->m_clusterObject != nullptr, c.cluster);
+    EXPECT_EQ(ntshim::cluster::open_handles(), c.cluster ? 1 : 0);
+    std::vector<std::unique_ptr<CWizardPage>> pages;
+    ASSERT_TRUE(app->GetPages(pages));
+    ASSERT_FALSE(pages.empty());
+    EXPECT_EQ(pages[0]->TemplateId() == 1240, c.cluster);
+    if (c.cluster) {
+      EXPECT_EQ(app->m_installType, 2);
+      EXPECT_EQ(app->Run(), 0) << Log();
+      EXPECT_EQ(app->m_virtualServer, "VSRV1");
+      EXPECT_EQ(app->m_serverName, "vn_vsrv1");
+    }
+  }
+  app.reset();
+  EXPECT_EQ(ntshim::cluster::open_handles(), 0);  // the application closes its cluster
 }
