@@ -10,6 +10,7 @@
 #include "instapp.h"
 #include "ntshim/accounts.h"
 #include "ntshim/cluster.h"
+#include "instpages.h"
 #include "regkey.h"
 #include "testapp.h"
 #include "ntest/command.h"
@@ -419,4 +420,25 @@ TEST_F(AppTest, ClusterProductOpensTheLocalCluster) {
   }
   app.reset();
   EXPECT_EQ(ntshim::cluster::open_handles(), 0);  // the application closes its cluster
+}
+
+// The title of a page gets the dialog's font, semi-bold, height 24; a
+// control without a font of its own and without a parent's has none.
+TEST(PageLook, SetControlFontMakesTheTitleSemiBold) {
+  CWnd parent, lone;
+  parent.CreateWindow("page", nullptr, Rect{});
+  parent.SendMessage(WM_SETFONT, DialogFont(), 0);
+  CWnd* title = parent.AddControl(ControlTemplate{1056, "text", "Title", Rect{}});
+  ASSERT_TRUE(SetControlFont(title, true, 24));
+  LOGFONT lf;
+  ASSERT_TRUE(GetFontObject(static_cast<HFONT>(title->SendMessage(WM_GETFONT)), lf));
+  EXPECT_EQ(lf.lfWeight, FW_SEMIBOLD);
+  EXPECT_EQ(lf.lfHeight, 24);
+  EXPECT_EQ(lf.lfFaceName, "MS Sans Serif");
+  // The parent's font is unchanged.
+  ASSERT_TRUE(GetFontObject(static_cast<HFONT>(parent.SendMessage(WM_GETFONT)), lf));
+  EXPECT_EQ(lf.lfWeight, FW_NORMAL);
+  lone.CreateWindow("lone", nullptr, Rect{});
+  EXPECT_FALSE(SetControlFont(&lone, true, 24));
+  EXPECT_FALSE(SetControlFont(nullptr, true, 24));
 }

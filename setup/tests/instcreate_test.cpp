@@ -424,6 +424,8 @@ TEST_F(Create, TerminalRunRefusesAndTakesCorrectedAnswers) {
   EXPECT_EQ(r.answered, script.size()) << screen;
   EXPECT_EQ(r.status, 0) << screen;
   EXPECT_EQ(screen.find("pw-term"), std::string::npos);
+  // Each page's title (control 1056) is in its semi-bold font.
+  EXPECT_NE(screen.find("*Server number* | Server number (0-255):"), std::string::npos) << screen;
   // The browse button listed the network's computers on the last page.
   EXPECT_NE(screen.find("This computer (WS1), Local Network, CORP, \\\\DB7"), std::string::npos) << screen;
   // The corrected answers are what was written.
