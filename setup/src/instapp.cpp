@@ -15,6 +15,7 @@
 #include "ntshim/cluster.h"
 #include "ntshim/names.h"
 #include "instpages.h"
+#include "modedlg.h"
 #include "regkey.h"
 #include "winhelpers.h"
 
@@ -221,7 +222,10 @@ bool CInstApp::InitInstance() {
   return true;
 }
 
-int CInstApp::RunModeDialog() { return IDCANCEL; }
+int CInstApp::RunModeDialog() {
+  CModeDlg dlg(*this);
+  return static_cast<int>(dlg.DoModal());
+}
 bool CInstApp::OpenLocalCluster() {
   m_clusterObject = std::make_unique<CClusterHandle>();
   if (m_clusterObject->Open()) return true;

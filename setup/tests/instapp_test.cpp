@@ -11,6 +11,7 @@
 #include "ntshim/accounts.h"
 #include "ntshim/cluster.h"
 #include "instpages.h"
+#include "ntest/pty.h"
 #include "regkey.h"
 #include "testapp.h"
 #include "ntest/command.h"
@@ -441,4 +442,71 @@ TEST(PageLook, SetControlFontMakesTheTitleSemiBold) {
   lone.CreateWindow("lone", nullptr, Rect{});
   EXPECT_FALSE(SetControlFont(&lone, true, 24));
   EXPECT_FALSE(SetControlFont(nullptr, true, 24));
+}
+
+// The start-up choice without a mode switch. Silent: one answer that
+// changes nothing, then cancelled (no instance: Remove is disabled; with
+// instances: none is selected). On the terminal: an instance of another
+// version is refused with 1505, the question 1506 defaults to Cancel and
+// keeps the dialog, OK ends it with mode 3; Create takes the chosen type.
+TEST_F(AppTest, StartUpChoiceDialog) {
+  WriteFile(dir + "/s.ini", "[server instance]\nServerName=ol_x\n");
+  auto turns = [&] {
+    int n = 0;
+    for (const auto& l : backend.transcript()) n += l.find("dialog 1225 -> 1227") != std::string::npos;
+    return n;
+  };
+  app.reset();
+  auto plain_start = [&] {
+    CInstApp a;  // the application's own dialog
+    a.m_programDir = dir + "/bin";
+    a.m_logPath = dir + "/setup.log";
+    a.SetCommandLine({"-s", dir + "/s.ini"});
+    const bool started = a.InitInstance();
+    return std::make_pair(started, a.m_mode);
+  };
+  // A mode-less silent start: one answer, then cancelled.
+  EXPECT_EQ(plain_start(), std::make_pair(false, 0));
+  EXPECT_EQ(turns(), 1);
+  for (const char* name : {"ol_same", "ol_old"}) {
+    Key(std::string("Software^DALTRIX^Vantor^") + name, {{"VERSION", name[3] == 's' ? "7.30.TC9" : "7.20.UC1"}});
+    Key(std::string("Software^DALTRIX^Vantor^") + name + "^Environment", {{"DALTRIXDIR", dir.c_str()}});
+  }
+  EXPECT_EQ(plain_start(), std::make_pair(false, 0));
+  EXPECT_EQ(turns(), 2);
+
+  const std::vector<std::pair<std::string, std::string>> remove = {
+      {"Installed server instances: ol_old, ol_same", ""},
+      {"Typical installation [yes]: ", "\n"}, {"Compact installation [no]: ", "\n"},
+      {"Custom installation [no]: ", "\n"}, {"Instance to remove: []: ", "ol_old\n"},
+      {"(Enter: Remove)? ", "\n"}, {"cannot be removed here", "\n"},
+      {"Typical installation [yes]: ", "\n"}, {"Compact installation [no]: ", "\n"},
+      {"Custom installation [no]: ", "\n"}, {"Instance to remove: [ol_old]: ", "ol_same\n"},
+      {"(Enter: Remove)? ", "\n"}, {"(Enter: Cancel)? ", "\n"},
+      {"Typical installation [yes]: ", "\n"}, {"Compact installation [no]: ", "\n"},
+      {"Custom installation [no]: ", "\n"}, {"Instance to remove: [ol_same]: ", "\n"},
+      {"(Enter: Remove)? ", "\n"}, {"(Enter: Cancel)? ", "OK\n"},
+  };
+  const std::vector<std::pair<std::string, std::string>> create = {
+      {"Typical installation [yes]: ", "no\n"}, {"Compact installation [no]: ", "\n"},
+      {"Custom installation [no]: ", "yes\n"}, {"Instance to remove: []: ", "\n"},
+      {"(Enter: Remove)? ", "Create\n"},
+  };
+  for (const auto* script : {&remove, &create}) {
+    ntest::PtyRun r = ntest::run_on_pty(
+        [&] {
+          ntshim::ui::TerminalBackend term(0, 1);
+          ntshim::ui::set_backend(&term);
+          CInstApp a;
+          a.m_programDir = dir + "/bin";
+          a.m_logPath = dir + "/pty.log";
+          a.SetCommandLine({});
+          if (!a.InitInstance()) return 9;
+          return a.m_mode * 10 + a.m_installType + (a.m_serverName == "ol_same" ? 100 : 0);
+        },
+        *script, 20000);
+    EXPECT_FALSE(r.timed_out) << r.screen;
+    EXPECT_EQ(r.answered, script->size()) << r.screen;
+    EXPECT_EQ(r.status, script == &remove ? 131 : 12) << r.screen;
+  }
 }
