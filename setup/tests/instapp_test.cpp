@@ -12,6 +12,7 @@
 #include "ntshim/cluster.h"
 #include "instpages.h"
 #include "ntest/pty.h"
+#include "billboard.h"
 #include "regkey.h"
 #include "testapp.h"
 #include "ntest/command.h"
@@ -509,4 +510,27 @@ TEST_F(AppTest, StartUpChoiceDialog) {
     EXPECT_EQ(r.answered, script->size()) << r.screen;
     EXPECT_EQ(r.status, script == &remove ? 131 : 12) << r.screen;
   }
+}
+
+// The billboard shows its items one after the other over its parent, each
+// at its place, and answers false after the last.
+TEST(Billboard, ShowNextWalksTheItems) {
+  CWnd parent;
+  parent.CreateWindow("main", nullptr, Rect{0, 0, 640, 480});
+  CsfwBillboard board(&parent, 42);
+  EXPECT_FALSE(CsfwBillboard(&parent, 0).ShowNext());
+  board.Add(std::make_unique<CsfwBillboardItem>(5, 10, 20));
+  board.Add(std::make_unique<CsfwBillboardItem>(8, 30, 40));
+  ASSERT_TRUE(board.ShowNext());
+  EXPECT_TRUE(board.Items()[0]->IsWindowVisible());
+  EXPECT_EQ(board.Items()[0]->GetWindowRect().left, 10);
+  EXPECT_EQ(board.Items()[0]->owner, &board);
+  ASSERT_TRUE(board.ShowNext());
+  EXPECT_FALSE(board.Items()[0]->IsWindowVisible());
+  EXPECT_TRUE(board.Items()[1]->IsWindowVisible());
+  EXPECT_EQ(board.Items()[1]->GetParent(), &parent);
+  EXPECT_FALSE(board.ShowNext());
+  EXPECT_FALSE(board.Items()[1]->IsWindowVisible());
+  EXPECT_FALSE(board.ShowNext());
+  EXPECT_EQ(board.Parameter(), 42);
 }
