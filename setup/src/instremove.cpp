@@ -27,6 +27,15 @@ bool is_regular(const std::string& p) {
   return lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// RemoveAll of each install object kind, in order, on the log: 1 when
+// every one removed all it was due to.
+template <class... Kinds>
+int remove_all_of(CsfwInstallLog* log) {
+  int ok = 1;
+  ((ok = Kinds(log).RemoveAll() && ok), ...);
+  return ok;
+}
+
 }  // namespace
 
 int CInstApp::ClearInstanceSettings() {
@@ -164,9 +173,7 @@ bool CInstApp::DeleteInstanceFiles() {
   }
   globfree(&g);
   const int a = files.RemoveAll();
-  CsfwDirectories dirs(m_installLog.get());
-  const int b = dirs.RemoveAll();
-  return a && b;
+  return remove_all_of<CsfwDirectories>(m_installLog.get()) && a;
 }
 
 int CInstApp::RemoveProgramGroups() {
@@ -180,18 +187,13 @@ int CInstApp::RemoveProgramGroups() {
 
 int CInstApp::RemoveServices() {
   ShowStatus(29);
-  CsfwServices svc(m_installLog.get());
-  const int a = svc.RemoveAll();
   // The services-file line goes with the service it names.
-  CsfwServicesFileLines lines(m_installLog.get());
-  const int b = lines.RemoveAll();
-  return a && b;
+  return remove_all_of<CsfwServices, CsfwServicesFileLines>(m_installLog.get());
 }
 
 int CInstApp::RemoveLoggedKeys() {
   ShowStatus(39);
-  CsfwRegKey keys(m_installLog.get());
-  return keys.RemoveAll();
+  return remove_all_of<CsfwRegKey>(m_installLog.get());
 }
 
 int CInstApp::DeleteInstanceKey(const CInstanceInfo& instance) {
