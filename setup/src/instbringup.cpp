@@ -237,9 +237,8 @@ bool CInstApp::BuildSpaceCommand(std::string& line) {
   if (!command_word(m_installDir + "/bin/vtspaces", program) || !command_word(m_dbspacePath, path) ||
       !command_word(m_dbspaceMirror, mirror) || m_dbspaceName.find_first_of(" \t\"") != std::string::npos)
     return false;
-  line = FormatChecked("%s -c -d %s -p %s -o 0 -s %d", "",
-                       std::array<FmtArg, 4>{FmtArg(program), FmtArg(m_dbspaceName), FmtArg(path),
-                                             FmtArg(m_dbspaceSize * 1024)});
+  // Put together whole (a formatter would cut a long line short).
+  line = program + " -c -d " + m_dbspaceName + " -p " + path + " -o 0 -s " + std::to_string(m_dbspaceSize * 1024);
   if (!m_dbspaceMirror.empty()) line += " -m " + mirror + " 0";
   // One leading byte and the line must fit the 1024-byte request.
   return line.size() <= 1023;

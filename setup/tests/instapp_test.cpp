@@ -534,3 +534,39 @@ TEST(Billboard, ShowNextWalksTheItems) {
   EXPECT_FALSE(board.ShowNext());
   EXPECT_EQ(board.Parameter(), 42);
 }
+
+// The space command line: the documented form, the mirror's tail, paths
+// with blanks quoted; a double quote or a line over 1023 bytes is refused.
+TEST(SpaceCommand, BuildSpaceCommandForms) {
+  struct Case {
+    const char* dir;
+    const char* path;
+    const char* mirror;
+    int mb;
+    bool ok;
+    const char* line;
+  };
+  const std::string long_path = "C:\\" + std::string(1000, 'x');
+  const Case cases[] = {
+      {"C:\\srv", "C:\\chunks\\dat1", "", 10, true, "C:\\srv/bin/vtspaces -c -d dat1 -p C:\\chunks\\dat1 -o 0 -s 10240"},
+      {"C:\\srv", "C:\\chunks\\dat1", "D:\\m\\dat1", 10, true,
+       "C:\\srv/bin/vtspaces -c -d dat1 -p C:\\chunks\\dat1 -o 0 -s 10240 -m D:\\m\\dat1 0"},
+      {"/opt/my srv", "/data/a b", "", 1, true, "\"/opt/my srv/bin/vtspaces\" -c -d dat1 -p \"/data/a b\" -o 0 -s 1024"},
+      {"/opt/srv", "/data/a\"b", "", 1, false, ""},
+      {"/opt/srv", long_path.c_str(), "", 1, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    CInstApp app;
+    app.m_installDir = c.dir;
+    app.m_dbspaceName = "dat1";
+    app.m_dbspacePath = c.path;
+    app.m_dbspaceMirror = c.mirror;
+    app.m_dbspaceSize = c.mb;
+    std::string line;
+    EXPECT_EQ(app.BuildSpaceCommand(line), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(line, c.line);
+    }
+  }
+}
