@@ -110,13 +110,17 @@ void BM_AnchorBareWait(benchmark::State& s) { EventLatency<false>(s); }
 
 }  // namespace
 
-BENCHMARK(BM_DeleteRecordedFiles)->Arg(10000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AnchorXargsRm)->Arg(10000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+// 10 000 is the size asked about; the smaller ones show how the cost grows.
+BENCHMARK(BM_DeleteRecordedFiles)->Arg(500)->Arg(1000)->Arg(2000)->Arg(10000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnchorXargsRm)->Arg(500)->Arg(1000)->Arg(2000)->Arg(10000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WaitForServerStart)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnchorBareWait)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"BM_DeleteRecordedFiles/500/iterations:1/real_time", "BM_AnchorXargsRm/500/iterations:1/real_time"},
+      {"BM_DeleteRecordedFiles/1000/iterations:1/real_time", "BM_AnchorXargsRm/1000/iterations:1/real_time"},
+      {"BM_DeleteRecordedFiles/2000/iterations:1/real_time", "BM_AnchorXargsRm/2000/iterations:1/real_time"},
       {"BM_DeleteRecordedFiles/10000/iterations:1/real_time", "BM_AnchorXargsRm/10000/iterations:1/real_time"},
       {"BM_WaitForServerStart/iterations:20/manual_time", "BM_AnchorBareWait/iterations:20/manual_time"}};
   return ntbench::run_with_ratios(argc, argv, pairs, "dbsetup vs its anchors (real time)", true);

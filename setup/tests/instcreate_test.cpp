@@ -258,6 +258,42 @@ TEST_F(Create, DeleteLeavesTheMachineAsItWasBefore) {
   EXPECT_NE(key.Open("Software^DALTRIX^Vantor^ol_del", CsfwRegKey::kOpenRead, HKEY_LOCAL_MACHINE), 0);
 }
 
+// A server that does not stop within 30 s keeps its files: the delete
+// fails, and the chunk files and configuration stay (the wait runs on a
+// clock that moves only when set-up waits).
+TEST_F(Create, DeleteKeepsTheFilesOfAServerThatDoesNotStop) {
+  namespace svc = ntshim::services;
+  WriteFile(dir + "/s.ini", "[server instance]\nServerName=ol_hold\nConnection1=vtsoctcp ol_hold_tcp 1609\nServicePassword=x\n");
+  ntest::Result r = ntest::run(Env() + "\"" + inst + "/bin/dbsetup\" -c -s '" + dir + "/s.ini' </dev/null 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out << Slurp(dir + "/dbsetup.log");
+  svc::ServiceStatus st;
+  ASSERT_EQ(svc::query_status("ol_hold", st), 0u);
+  const pid_t server = st.process_id;
+  svc::TestSwitches sw;
+  sw.ignore_stop = true;
+  ASSERT_EQ(svc::set_test_switches("ol_hold", sw), 0u);
+  FakeClock clock;
+  ntshim::ui::set_clock(&clock);
+  bool deleted = true;
+  {
+    CInstApp app;
+    app.m_programDir = inst + "/bin";
+    app.m_logPath = dir + "/delete.log";
+    app.SetCommandLine({"-d", "ol_hold"});
+    ASSERT_TRUE(app.InitInstance());
+    deleted = app.Run() == 0;
+  }
+  ntshim::ui::set_clock(nullptr);
+  // The server may go now.
+  svc::set_test_switches("ol_hold", svc::TestSwitches{});
+  if (svc::open_service("ol_hold") != 0 && server > 0) kill(server, SIGTERM);
+  EXPECT_FALSE(deleted);
+  const std::string log = Slurp(dir + "/delete.log");
+  EXPECT_NE(log.find("The service ol_hold did not stop: the instance's files are kept."), std::string::npos) << log;
+  EXPECT_TRUE(std::filesystem::exists(root.dir() + "/files/drive_c/DTRXDATA/ol_hold/rootdbs_dat.000")) << log;
+  EXPECT_TRUE(std::filesystem::exists(inst + "/etc/vtconfig.ol_hold"));
+}
+
 // Revert: to another version only the two Version values change; to
 // 7.2x (as uid 0 in a user namespace, which holds the backup and restore
 // privileges) the instance's key is saved to <name>_reg (a previous one to
