@@ -2,6 +2,8 @@
 // create road's stages, the console hand-over, the abort and the result
 // file (read back with Python's configparser).
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include "instapp.h"
 #include "ntshim/accounts.h"
 #include "ntshim/cluster.h"
+#include "ntshim/pipes.h"
 #include "instpages.h"
 #include "ntest/pty.h"
 #include "billboard.h"
@@ -568,5 +571,32 @@ TEST(SpaceCommand, BuildSpaceCommandForms) {
     if (c.ok) {
       EXPECT_EQ(line, c.line);
     }
+  }
+}
+
+// The space request against a peer of Python's socket module: exactly the
+// byte 1 and the command line, the 32-bit little-endian reply as the
+// result; a peer that never answers ends the call at its deadline.
+TEST(SpaceCommand, RequestAndReplyOnThePipeByteForByte) {
+  ntshim::TempRoot root;
+  const std::string sock = ntshim::pipes::socket_path("\\\\.\\pipe\\VantorService_ol_py");
+  ASSERT_FALSE(sock.empty());
+  const std::string line = "/srv/bin/vtspaces -c -d dat1 -p C:\\chunks\\dat1 -o 0 -s 10240 -m D:\\m 0";
+  for (const char* reply : {"7", "none"}) {
+    SCOPED_TRACE(reply);
+    const std::string req = root.dir() + "/req", ready = root.dir() + "/ready";
+    unlink(ready.c_str());
+    FILE* peer = popen(("python3 '" DBSETUP_TEST_DIR "/space_peer.py' '" + sock + "' '" + req + "' " + reply + " '" +
+                        ready + "'").c_str(), "r");
+    ASSERT_NE(peer, nullptr);
+    for (int i = 0; i < 500 && access(ready.c_str(), F_OK) != 0; ++i) usleep(10000);
+    ASSERT_EQ(access(ready.c_str(), F_OK), 0) << "the Python peer did not start";
+    const auto t0 = std::chrono::steady_clock::now();
+    const uint32_t r = CInstApp::SendSpaceCommand("ol_py", line, 300);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(r, std::string(reply) == "7" ? 7u : 121u);
+    EXPECT_LT(took, std::chrono::seconds(3));
+    pclose(peer);
+    EXPECT_EQ(Slurp(req), std::string(1, '\x01') + line);
   }
 }
