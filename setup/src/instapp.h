@@ -101,6 +101,9 @@ class CInstApp : public CsfwApp, public CsfwPropertyHost {
   virtual bool ConfigureInstance();
   virtual bool StartInstance();
   int ClearInstanceSettings();
+  // The instance of the server name becomes the chosen one, its settings
+  // cleared; none (with message 1508 when asked) when there is no such.
+  CInstanceInfo* ChooseInstance(bool say);
   // The chunk files the server's record of its spaces names ("Chunk" and
   // "Mchunk" lines, the last word), as this machine's paths.
   static std::vector<std::string> ChunkFilesOf(const std::string& record);

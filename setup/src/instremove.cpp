@@ -60,16 +60,22 @@ int CInstApp::ClearInstanceSettings() {
   return 1;
 }
 
-// --- update ------------------------------------------------------------------------------------
-
-bool CInstApp::UpdateInstance(bool reset) {
+CInstanceInfo* CInstApp::ChooseInstance(bool say) {
   CInstanceInfo* inst = m_serverName.empty() || !m_instances ? nullptr : m_instances->FindByName(m_serverName);
   if (!inst) {
-    MessageById(1508, MB_ICONEXCLAMATION, m_serverName);
-    return false;
+    if (say) MessageById(1508, MB_ICONEXCLAMATION, m_serverName);
+    return nullptr;
   }
   m_chosen = inst;
   ClearInstanceSettings();
+  return inst;
+}
+
+// --- update ------------------------------------------------------------------------------------
+
+bool CInstApp::UpdateInstance(bool reset) {
+  CInstanceInfo* inst = ChooseInstance(true);
+  if (!inst) return false;
   if (reset) ResetProperties(0);
   if (!ReadInstanceSettings()) {
     MessageById(1509, 0);
@@ -83,10 +89,8 @@ bool CInstApp::UpdateInstance(bool reset) {
 // --- delete ------------------------------------------------------------------------------------
 
 bool CInstApp::DeleteInstance() {
-  CInstanceInfo* inst = m_serverName.empty() || !m_instances ? nullptr : m_instances->FindByName(m_serverName);
+  CInstanceInfo* inst = ChooseInstance(false);
   if (!inst) return false;
-  m_chosen = inst;
-  ClearInstanceSettings();
   ReadInstanceSettings();
   auto f = [&](const char* format, auto... a) {
     return FormatChecked(format, "", std::array<FmtArg, sizeof...(a)>{FmtArg(a)...});
@@ -221,13 +225,8 @@ bool CInstApp::RevertInstance() {
     MessageById(1511, MB_ICONSTOP);
     return false;
   }
-  CInstanceInfo* inst = m_serverName.empty() || !m_instances ? nullptr : m_instances->FindByName(m_serverName);
-  if (!inst) {
-    MessageById(1508, MB_ICONEXCLAMATION, m_serverName);
-    return false;
-  }
-  m_chosen = inst;
-  ClearInstanceSettings();
+  CInstanceInfo* inst = ChooseInstance(true);
+  if (!inst) return false;
   if (m_cmdVersion == "7.2x") return RevertToSingleInstance();
   {
     CsfwRegKey key;
