@@ -258,6 +258,24 @@ TEST_F(Create, DeleteLeavesTheMachineAsItWasBefore) {
   EXPECT_NE(key.Open("Software^DALTRIX^Vantor^ol_del", CsfwRegKey::kOpenRead, HKEY_LOCAL_MACHINE), 0);
 }
 
+// Update of a stopped instance: configured again and started without
+// arguments (no initialisation, no space request).
+TEST_F(Create, UpdateRestartsTheServerWithoutArguments) {
+  WriteFile(dir + "/s.ini", "[server instance]\nServerName=ol_upd\nConnection1=vtsoctcp ol_upd_tcp 1610\nServicePassword=x\n");
+  ntest::Result r = ntest::run(Env() + "\"" + inst + "/bin/dbsetup\" -c -s '" + dir + "/s.ini' </dev/null 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out << Slurp(dir + "/dbsetup.log");
+  StopServices();
+  ASSERT_EQ(unlink(record.c_str()), 0);
+  r = ntest::run(Env() + "\"" + inst + "/bin/dbsetup\" -uall -apw x </dev/null 2>&1");
+  const std::string log = Slurp(dir + "/dbsetup.log");
+  EXPECT_EQ(r.status, 0) << r.out << log;
+  const std::string rec = Slurp(record);
+  EXPECT_NE(rec.find(std::string("service\0ol_upd\0\n", 16)), std::string::npos) << rec;
+  EXPECT_EQ(rec.find("-iy"), std::string::npos) << rec;
+  EXPECT_EQ(rec.find("request"), std::string::npos) << rec;
+  EXPECT_NE(log.find("Starting "), std::string::npos) << log;
+}
+
 // A server that does not stop within 30 s keeps its files: the delete
 // fails, and the chunk files and configuration stay (the wait runs on a
 // clock that moves only when set-up waits).
