@@ -12,8 +12,10 @@
 #include <iostream>
 
 #include "ntshim/accounts.h"
+#include "ntshim/cluster.h"
 #include "ntshim/names.h"
 #include "instpages.h"
+#include "modedlg.h"
 #include "regkey.h"
 #include "winhelpers.h"
 
@@ -132,6 +134,7 @@ CInstApp::CInstApp()
 }
 
 CInstApp::~CInstApp() {
+  m_clusterObject.reset();
   m_user.reset();
   m_installLog.reset();
   m_instances.reset();
@@ -219,8 +222,40 @@ bool CInstApp::InitInstance() {
   return true;
 }
 
-int CInstApp::RunModeDialog() { return IDCANCEL; }
-bool CInstApp::OpenLocalCluster() { return false; }
+int CInstApp::RunModeDialog() {
+  CModeDlg dlg(*this);
+  return static_cast<int>(dlg.DoModal());
+}
+bool CInstApp::OpenLocalCluster() {
+  m_clusterObject = std::make_unique<CClusterHandle>();
+  if (m_clusterObject->Open()) return true;
+  m_clusterObject.reset();
+  return false;
+}
+
+bool CClusterHandle::Open() {
+  if (handle_) return false;
+  std::u16string wide;
+  for (unsigned char c : name) wide += static_cast<char16_t>(c);
+  handle_ = ntshim::cluster::open_cluster(name.empty() ? nullptr : &wide);
+  return handle_ != 0;
+}
+
+bool CClusterHandle::Close() {
+  if (!handle_) return true;
+  CloseEnum();
+  ntshim::cluster::close_cluster(handle_);
+  handle_ = 0;
+  return true;
+}
+
+bool CClusterHandle::CloseEnum() {
+  if (handle_ && enum_) {
+    ntshim::cluster::cluster_close_enum(enum_);
+    enum_ = 0;
+  }
+  return true;
+}
 
 bool CInstApp::ReadCommandLine() {
   if (cmdline_read_) return true;
@@ -405,24 +440,11 @@ bool CInstApp::OpenSetupKeysFor(const std::string& server, bool create) {
 bool CInstApp::RegisterWithConsole() {
   if (!m_consolePending) return true;
   m_consolePending = 0;
-  CsfwRegKey key;
-  std::string lib;
-  if (key.Open("Software^Daltrix^VRPA^AdmAgent", CsfwRegKey::kOpenRead, HKEY_LOCAL_MACHINE) ||
-      key.GetString("InstanceDLL", lib) || lib.empty())
-    return true;
-  using CreateFn = int (*)(const char*, const char*);
-  using RemoveFn = int (*)(const char*);
-  auto call = [&](const char* entry, auto fn_type, auto&&... args) {
-    void* h = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!h) return;
-    if (void* sym = dlsym(h, entry)) reinterpret_cast<decltype(fn_type)>(sym)(args...);
-    dlclose(h);
-  };
   if (m_mode == kUpdate) {
-    call("RemoveInstance", RemoveFn{}, m_serverName.c_str());
-    call("CreateInstance", CreateFn{}, m_serverName.c_str(), GetString(1181).c_str());
+    ConsoleRemoveInstance(m_serverName.c_str());
+    ConsoleCreateInstance(m_serverName.c_str(), GetString(1181).c_str());
   } else {
-    call("CreateInstance", CreateFn{}, GetString(1103).c_str(), GetString(1181).c_str());
+    ConsoleCreateInstance(GetString(1103).c_str(), GetString(1181).c_str());
   }
   return true;
 }
@@ -441,19 +463,5 @@ void CInstApp::ExitSetup(bool complete) {
   if (m_logging) LogLine(LoadText(complete ? 56 : 57).c_str(), true);
   throw SetupAbort{complete};
 }
-
-// --- the roads of later parts ----------------------------------------------------------------
-
-bool not_built(CInstApp& app, const char* step) {
-  app.Notice(app.FormatById(86, std::array<FmtArg, 1>{FmtArg(step)}));
-  app.m_exitStatus = 1;
-  return false;
-}
-
-bool CInstApp::UpdateInstance(bool) { return not_built(*this, "UpdateInstance"); }
-bool CInstApp::DeleteInstance() { return not_built(*this, "DeleteInstance"); }
-bool CInstApp::RevertInstance() { return not_built(*this, "RevertInstance"); }
-bool CInstApp::ForAllInstances() { return not_built(*this, "ForAllInstances"); }
-bool CInstApp::StartInstance() { return not_built(*this, "StartInstance"); }
 
 }  // namespace dbsetup

@@ -48,6 +48,22 @@ struct DriveInfo {
 };
 inline constexpr int DRIVE_REMOVABLE = 2, DRIVE_FIXED = 3, DRIVE_REMOTE = 4;
 
+// The application's cluster object: the handle of the local cluster (or
+// of a named one) and of an enumeration, which set-up never starts.
+class CClusterHandle {
+ public:
+  ~CClusterHandle() { Close(); }
+  // False when already open or when the cluster does not open.
+  bool Open();
+  bool Close();
+  bool CloseEnum();
+  bool IsOpen() const { return handle_ != 0; }
+  std::string name;  // empty: the cluster of this machine
+
+ private:
+  uintptr_t handle_ = 0, enum_ = 0;
+};
+
 class CInstApp : public CsfwApp, public CsfwPropertyHost {
  public:
   CInstApp();
@@ -77,20 +93,37 @@ class CInstApp : public CsfwApp, public CsfwPropertyHost {
   virtual bool ReadInstanceSettings();
   virtual bool OpenSetupKeys();
 
-  // The roads and steps whose own parts come later: each stand-in logs
-  // that the step is not part of this build and fails (a failure is
-  // recorded, so the result is 1).
+  // --- the roads over existing instances ---
   virtual bool UpdateInstance(bool reset);
   virtual bool DeleteInstance();
   virtual bool RevertInstance();
   virtual bool ForAllInstances();
   virtual bool ConfigureInstance();
   virtual bool StartInstance();
-  // The start-up choice dialog; IDCANCEL ends start-up. Its dialog comes
-  // later: until then it is cancelled.
+  int ClearInstanceSettings();
+  // The instance of the server name becomes the chosen one, its settings
+  // cleared; none (with message 1508 when asked) when there is no such.
+  CInstanceInfo* ChooseInstance(bool say);
+  // The chunk files the server's record of its spaces names ("Chunk" and
+  // "Mchunk" lines, the last word), as this machine's paths.
+  static std::vector<std::string> ChunkFilesOf(const std::string& record);
+  bool DeleteInstanceFiles();
+  int RemoveProgramGroups();
+  int RemoveServices();
+  int RemoveLoggedKeys();
+  int DeleteInstanceKey(const CInstanceInfo& instance);
+  // Saves the key under HKEY_LOCAL_MACHINE to the hive file, or restores it
+  // from one; a key this call created is deleted again when the restore fails.
+  bool SaveRestoreHive(const std::string& key_path, const std::string& file, bool save);
+  bool RevertToSingleInstance();
+  std::string m_serverRecordPath;   // <dir>/etc/vtcfg_<server>.<n>
+  std::string m_backupLogPattern;   // <dir>/etc/qxyvl.<n>.*
+  // The start-up choice dialog; IDCANCEL ends start-up.
   virtual int RunModeDialog();
-  // Opens the local cluster; there is none on this platform.
+  // Creates the cluster object and opens the local cluster; false (and no
+  // object) when it does not open.
   virtual bool OpenLocalCluster();
+  std::unique_ptr<CClusterHandle> m_clusterObject;
 
   // --- defaults of the instance's properties ---
   virtual bool SetDefaultsFromInstance();
@@ -135,9 +168,35 @@ class CInstApp : public CsfwApp, public CsfwPropertyHost {
   // The services file (a setting; /etc/services by default).
   std::string ServicesFilePath() const;
   std::string ConfigFilePath();
-  // The steps of the configuration whose parts come later.
+  // --- bring-up of the instance ---
+  // "<domain>\daltrix" (the computer's name without a domain).
+  std::string ServiceAccount() const;
+  // Creates (or re-creates) the instance's service.
   virtual bool CreateServerService();
+  // The chunk files of the root space and the data space, and their
+  // protection; false when set-up cannot go on.
   virtual bool CreateChunkFiles();
+  // A path of the server's (a drive letter maps through the drive table).
+  static std::string LocalPath(const std::string& path);
+  // Records the files the server itself will write, for the removal.
+  void RecordServerFiles();
+  // The space command line; false when it is longer than 1023 bytes or a
+  // path holds a double quote.
+  bool BuildSpaceCommand(std::string& line);
+  // Sends the space request on the server's service pipe; the server's
+  // 32-bit result or the system error. Runs on a worker thread.
+  static uint32_t SendSpaceCommand(const std::string& server, const std::string& line, int timeout_ms);
+  // The space request from a worker thread while the interface thread
+  // pumps; bounded by the reply deadline (DBSETUP_SPACE_TIMEOUT_MS).
+  uint32_t CreateDataSpace();
+  // How long WaitForServerStart may wait (tests replace it).
+  virtual int WaitServer(const char* server, int seconds);
+  // The management console's instance library (by absolute path), or none.
+  void* LoadInstanceLibrary();
+  int ConsoleCreateInstance(const char* server, const char* password);
+  int ConsoleRemoveInstance(const char* server);
+  // How often a silent run takes 1057's Retry before it cancels.
+  static constexpr int kSilentRetries = 3;
 
   // --- data locations ---
   virtual DriveInfo QueryDrive(char letter);
@@ -204,9 +263,6 @@ class CInstApp : public CsfwApp, public CsfwPropertyHost {
   CProductInfo* product_ = nullptr;
 };
 
-// Logs that a step is not part of this build (message 86) and records
-// the failure; answers false.
-bool not_built(CInstApp& app, const char* step);
 
 // The setting that gives the service account's password when -apw does
 // not (never shown or logged).

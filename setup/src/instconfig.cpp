@@ -602,16 +602,6 @@ int CInstApp::IsTcpAvailable() {
   return m_tcp;
 }
 
-bool CInstApp::CreateServerService() {
-  LogLine(FormatById(86, std::array<FmtArg, 1>{FmtArg("CreateServerService")}).c_str(), true);
-  return true;
-}
-
-bool CInstApp::CreateChunkFiles() {
-  LogLine(FormatById(86, std::array<FmtArg, 1>{FmtArg("CreateChunkFiles")}).c_str(), true);
-  return true;
-}
-
 bool CInstApp::ConfigureInstance() {
   if (!CreateServerService()) return false;
   m_consolePending = 1;
@@ -639,7 +629,9 @@ bool CInstApp::ConfigureInstance() {
   CreateProgramItems();
   ShowStatus(352);
   if (m_mode != kCreate) return true;
-  return CreateChunkFiles();
+  if (!CreateChunkFiles()) return false;
+  RecordServerFiles();
+  return true;
 }
 
 }  // namespace dbsetup

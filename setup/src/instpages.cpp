@@ -81,8 +81,22 @@ CInstApp& CInstPage::App() const { return *static_cast<CInstApp*>(SfwApp()); }
 
 std::string CInstPage::Text(int id, size_t limit) const { return Clip(GetDlgItemText(id), limit + 1); }
 
+bool SetControlFont(CWnd* control, bool semi_bold, int height) {
+  if (!control) return false;
+  HFONT font = static_cast<HFONT>(control->SendMessage(WM_GETFONT));
+  if (!font && control->GetParent()) font = static_cast<HFONT>(control->GetParent()->SendMessage(WM_GETFONT));
+  LOGFONT lf;
+  if (!GetFontObject(font, lf)) return false;
+  if (semi_bold) lf.lfWeight = FW_SEMIBOLD;
+  if (height) lf.lfHeight = height;
+  const HFONT made = CreateFontIndirect(lf);
+  if (!made) return false;
+  control->SendMessage(WM_SETFONT, made, 0);
+  return true;
+}
+
 void CInstPage::ApplyPageLook() {
-  if (CWnd* title = GetDlgItem(1056)) title->ModifyStyle(0, 0x0600 /* semi-bold title font */);
+  if (CWnd* title = GetDlgItem(1056)) SetControlFont(title, true, 24);
   if (CWnd* pic = GetDlgItem(2111)) {
     std::string name = Clip(pic->GetWindowText(), 101);
     if (g_bits >= 8) {
@@ -110,6 +124,10 @@ CClusterPage::CClusterPage() : CInstPage(1240) {}
 
 bool CClusterPage::OnInitDialog() {
   SetHelp(kHelp1240, App().m_helpFile.c_str());
+  // A script gives the virtual server's name as "VirtualServer" (else a
+  // silent cluster create could never pass this page).
+  if (CsfwPropertySet* extra = App().Extra())
+    if (CsfwProperty* p = extra->Lookup("VirtualServer"); p && p->AsString()) SetDlgItemText(1007, p->AsString());
   return CInstPage::OnInitDialog();
 }
 

@@ -18,6 +18,10 @@ namespace dbsetup {
 // letter, each other a letter, a digit or '_'.
 bool IsValidServerName(std::string_view text, size_t max);
 
+// The control's font (else its parent's) made semi-bold and of the given
+// height (0: kept), set into the control; false when it has none.
+bool SetControlFont(CWnd* control, bool semi_bold, int height);
+
 class CInstPage : public CsfwPage {
  public:
   explicit CInstPage(int template_id) : CsfwPage(template_id) {}

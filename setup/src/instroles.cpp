@@ -85,16 +85,6 @@ void CInstApp::BuildRoleDescriptors() {
   if (!build(m_dbssoSd, 1173, true)) AskContinue(418);
 }
 
-void CInstApp::BuildInstanceDescriptor() {
-  // Stands in for the bring-up's own builder until it is part of this build.
-  m_instanceSd = CsfwSecurityDescriptor();
-  m_instanceSd.Init();
-  m_instanceSd.AddAccount(m_administratorsName, GENERIC_ALL, ACCESS_ALLOWED_ACE_TYPE, kInherit);
-  m_instanceSd.AddAccount(m_everyoneName, GENERIC_READ | GENERIC_EXECUTE, ACCESS_ALLOWED_ACE_TYPE, kInherit);
-  if (const std::string dbsa = GetString(1172); !dbsa.empty())
-    m_instanceSd.AddAccount(dbsa, GENERIC_ALL, ACCESS_ALLOWED_ACE_TYPE, kInherit);
-}
-
 bool CInstApp::WriteSecurityKey() {
   // The key itself: Administrators full, the instance's own groups may
   // make sub-keys (not every account). Users and Usernames: Administrators

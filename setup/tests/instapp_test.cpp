@@ -2,6 +2,8 @@
 // create road's stages, the console hand-over, the abort and the result
 // file (read back with Python's configparser).
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,11 @@
 
 #include "instapp.h"
 #include "ntshim/accounts.h"
+#include "ntshim/cluster.h"
+#include "ntshim/pipes.h"
+#include "instpages.h"
+#include "ntest/pty.h"
+#include "billboard.h"
 #include "regkey.h"
 #include "testapp.h"
 #include "ntest/command.h"
@@ -196,9 +203,9 @@ TEST_F(AppTest, PasswordFromTheSettingOrStandardInputNeverLogged) {
   const std::string env = "TMPDIR='" + dir + "' NTSHIM_ROOT='" + root.dir() + "' ";
   const int rc = system(("printf 'stdin-secret\\n' | " + env + "'" + dir + "/bin/dbsetup' -c -s '" + dir +
                          "/s.ini' -apw - 2>'" + dir + "/err'").c_str());
-  EXPECT_EQ(WEXITSTATUS(rc), 1);  // the configuration is not built yet
+  EXPECT_EQ(WEXITSTATUS(rc), 1);  // no server program here: the start fails
   const std::string log = Slurp(dir + "/dbsetup.log");
-  EXPECT_NE(log.find("StartInstance"), std::string::npos) << log;
+  EXPECT_NE(log.find("The server could not be initialised."), std::string::npos) << log;
   EXPECT_EQ(log.find("secret"), std::string::npos);
   EXPECT_EQ(Slurp(dir + "/err").find("secret"), std::string::npos);
 }
@@ -285,7 +292,7 @@ TEST_F(AppTest, EveryModeDispatchesToItsRoadAndWritesItsResult) {
       EXPECT_EQ(app->calls, (std::vector<std::string>{m.road}));
       EXPECT_EQ(Result(), o.result);
     }
-  // The stand-in roads of this build fail with a failure recorded.
+  // A delete of an instance that does not exist fails without a message.
   app.reset();
   CInstApp plain;
   plain.m_programDir = dir + "/bin";
@@ -293,9 +300,7 @@ TEST_F(AppTest, EveryModeDispatchesToItsRoadAndWritesItsResult) {
   plain.SetCommandLine({"-d", "ol_a"});
   ASSERT_TRUE(plain.InitInstance());
   EXPECT_EQ(plain.Run(), 1);
-  EXPECT_EQ(Result(), "1");
-  EXPECT_NE(Slurp(dir + "/plain.log").find("The step DeleteInstance is not part of this build"),
-            std::string::npos);
+  EXPECT_EQ(Result(), "2");
   // Mode 2 comes only from the roads over all instances; an unknown mode
   // shows the usage and fails.
   plain.m_mode = 9;
@@ -382,4 +387,216 @@ TEST_F(AppTest, ResultFileKeepsOtherSectionsAndReplacesItsKey) {
   app->WriteResult(0);
   EXPECT_EQ(Slurp(dir + "/bin/result.-0-"), "[instmgr]\r\nresult=0\r\n");
   EXPECT_EQ(Result(), "0");
+}
+
+// A cluster product on a member of a cluster: the cluster opens at start-up
+// (type 2, page 1240 first) and the script's virtual server passes page
+// 1240 in a silent run, giving the default server name; a cluster that does
+// not open (or "Cluster", which is no cluster mark) shows no page.
+TEST_F(AppTest, ClusterProductOpensTheLocalCluster) {
+  WriteFile(dir + "/s.ini", "[server instance]\nVirtualServer=VSRV1\nServicePassword=pw\n");
+  struct Case {
+    const char* install_type;
+    uint32_t fail;
+    bool cluster;
+  };
+  for (const Case& c : {Case{"Database cluster", 0, true}, Case{"Database cluster", 1722, false},
+                        Case{"Database Cluster", 0, false}}) {
+    SCOPED_TRACE(std::string(c.install_type) + " " + std::to_string(c.fail));
+    NewApp();
+    ASSERT_TRUE(ntshim::cluster::set_cluster_name("DBCL"));
+    ASSERT_TRUE(ntshim::cluster::set_open_failure(c.fail));
+    Key("Software^DALTRIX^DBMS^7.30", {{"Install_Dir", dir.c_str()}, {"Version", "7.30.TC1"},
+                                       {"InstallType", c.install_type}});
+    ASSERT_TRUE(Start({"-c", "-s", dir + "/s.ini"}));
+    EXPECT_EQ(app->m_cluster, c.cluster ? 1 : 0);
+    EXPECT_EQ(app->m_clusterObject != nullptr, c.cluster);
+    EXPECT_EQ(ntshim::cluster::open_handles(), c.cluster ? 1 : 0);
+    std::vector<std::unique_ptr<CWizardPage>> pages;
+    ASSERT_TRUE(app->GetPages(pages));
+    ASSERT_FALSE(pages.empty());
+    EXPECT_EQ(pages[0]->TemplateId() == 1240, c.cluster);
+    if (c.cluster) {
+      EXPECT_EQ(app->m_installType, 2);
+      EXPECT_EQ(app->Run(), 0) << Log();
+      EXPECT_EQ(app->m_virtualServer, "VSRV1");
+      EXPECT_EQ(app->m_serverName, "vn_vsrv1");
+    }
+  }
+  app.reset();
+  EXPECT_EQ(ntshim::cluster::open_handles(), 0);  // the application closes its cluster
+}
+
+// The title of a page gets the dialog's font, semi-bold, height 24; a
+// control without a font of its own and without a parent's has none.
+TEST(PageLook, SetControlFontMakesTheTitleSemiBold) {
+  CWnd parent, lone;
+  parent.CreateWindow("page", nullptr, Rect{});
+  parent.SendMessage(WM_SETFONT, DialogFont(), 0);
+  CWnd* title = parent.AddControl(ControlTemplate{1056, "text", "Title", Rect{}});
+  ASSERT_TRUE(SetControlFont(title, true, 24));
+  LOGFONT lf;
+  ASSERT_TRUE(GetFontObject(static_cast<HFONT>(title->SendMessage(WM_GETFONT)), lf));
+  EXPECT_EQ(lf.lfWeight, FW_SEMIBOLD);
+  EXPECT_EQ(lf.lfHeight, 24);
+  EXPECT_EQ(lf.lfFaceName, "MS Sans Serif");
+  // The parent's font is unchanged.
+  ASSERT_TRUE(GetFontObject(static_cast<HFONT>(parent.SendMessage(WM_GETFONT)), lf));
+  EXPECT_EQ(lf.lfWeight, FW_NORMAL);
+  lone.CreateWindow("lone", nullptr, Rect{});
+  EXPECT_FALSE(SetControlFont(&lone, true, 24));
+  EXPECT_FALSE(SetControlFont(nullptr, true, 24));
+}
+
+// The start-up choice without a mode switch. Silent: one answer that
+// changes nothing, then cancelled (no instance: Remove is disabled; with
+// instances: none is selected). On the terminal: an instance of another
+// version is refused with 1505, the question 1506 defaults to Cancel and
+// keeps the dialog, OK ends it with mode 3; Create takes the chosen type.
+TEST_F(AppTest, StartUpChoiceDialog) {
+  WriteFile(dir + "/s.ini", "[server instance]\nServerName=ol_x\n");
+  auto turns = [&] {
+    int n = 0;
+    for (const auto& l : backend.transcript()) n += l.find("dialog 1225 -> 1227") != std::string::npos;
+    return n;
+  };
+  app.reset();
+  auto plain_start = [&] {
+    CInstApp a;  // the application's own dialog
+    a.m_programDir = dir + "/bin";
+    a.m_logPath = dir + "/setup.log";
+    a.SetCommandLine({"-s", dir + "/s.ini"});
+    const bool started = a.InitInstance();
+    return std::make_pair(started, a.m_mode);
+  };
+  // A mode-less silent start: one answer, then cancelled.
+  EXPECT_EQ(plain_start(), std::make_pair(false, 0));
+  EXPECT_EQ(turns(), 1);
+  for (const char* name : {"ol_same", "ol_old"}) {
+    Key(std::string("Software^DALTRIX^Vantor^") + name, {{"VERSION", name[3] == 's' ? "7.30.TC9" : "7.20.UC1"}});
+    Key(std::string("Software^DALTRIX^Vantor^") + name + "^Environment", {{"DALTRIXDIR", dir.c_str()}});
+  }
+  EXPECT_EQ(plain_start(), std::make_pair(false, 0));
+  EXPECT_EQ(turns(), 2);
+
+  const std::vector<std::pair<std::string, std::string>> remove = {
+      {"Installed server instances: ol_old, ol_same", ""},
+      {"Typical installation [yes]: ", "\n"}, {"Compact installation [no]: ", "\n"},
+      {"Custom installation [no]: ", "\n"}, {"Instance to remove: []: ", "ol_old\n"},
+      {"(Enter: Remove)? ", "\n"}, {"cannot be removed here", "\n"},
+      {"Typical installation [yes]: ", "\n"}, {"Compact installation [no]: ", "\n"},
+      {"Custom installation [no]: ", "\n"}, {"Instance to remove: [ol_old]: ", "ol_same\n"},
+      {"(Enter: Remove)? ", "\n"}, {"(Enter: Cancel)? ", "\n"},
+      {"Typical installation [yes]: ", "\n"}, {"Compact installation [no]: ", "\n"},
+      {"Custom installation [no]: ", "\n"}, {"Instance to remove: [ol_same]: ", "\n"},
+      {"(Enter: Remove)? ", "\n"}, {"(Enter: Cancel)? ", "OK\n"},
+  };
+  const std::vector<std::pair<std::string, std::string>> create = {
+      {"Typical installation [yes]: ", "no\n"}, {"Compact installation [no]: ", "\n"},
+      {"Custom installation [no]: ", "yes\n"}, {"Instance to remove: []: ", "\n"},
+      {"(Enter: Remove)? ", "Create\n"},
+  };
+  for (const auto* script : {&remove, &create}) {
+    ntest::PtyRun r = ntest::run_on_pty(
+        [&] {
+          ntshim::ui::TerminalBackend term(0, 1);
+          ntshim::ui::set_backend(&term);
+          CInstApp a;
+          a.m_programDir = dir + "/bin";
+          a.m_logPath = dir + "/pty.log";
+          a.SetCommandLine({});
+          if (!a.InitInstance()) return 9;
+          return a.m_mode * 10 + a.m_installType + (a.m_serverName == "ol_same" ? 100 : 0);
+        },
+        *script, 20000);
+    EXPECT_FALSE(r.timed_out) << r.screen;
+    EXPECT_EQ(r.answered, script->size()) << r.screen;
+    EXPECT_EQ(r.status, script == &remove ? 131 : 12) << r.screen;
+  }
+}
+
+// The billboard shows its items one after the other over its parent, each
+// at its place, and answers false after the last.
+TEST(Billboard, ShowNextWalksTheItems) {
+  CWnd parent;
+  parent.CreateWindow("main", nullptr, Rect{0, 0, 640, 480});
+  CsfwBillboard board(&parent, 42);
+  EXPECT_FALSE(CsfwBillboard(&parent, 0).ShowNext());
+  board.Add(std::make_unique<CsfwBillboardItem>(5, 10, 20));
+  board.Add(std::make_unique<CsfwBillboardItem>(8, 30, 40));
+  ASSERT_TRUE(board.ShowNext());
+  EXPECT_TRUE(board.Items()[0]->IsWindowVisible());
+  EXPECT_EQ(board.Items()[0]->GetWindowRect().left, 10);
+  EXPECT_EQ(board.Items()[0]->owner, &board);
+  ASSERT_TRUE(board.ShowNext());
+  EXPECT_FALSE(board.Items()[0]->IsWindowVisible());
+  EXPECT_TRUE(board.Items()[1]->IsWindowVisible());
+  EXPECT_EQ(board.Items()[1]->GetParent(), &parent);
+  EXPECT_FALSE(board.ShowNext());
+  EXPECT_FALSE(board.Items()[1]->IsWindowVisible());
+  EXPECT_FALSE(board.ShowNext());
+  EXPECT_EQ(board.Parameter(), 42);
+}
+
+// The space command line: the documented form, the mirror's tail, paths
+// with blanks quoted; a double quote or a line over 1023 bytes is refused.
+TEST(SpaceCommand, BuildSpaceCommandForms) {
+  struct Case {
+    const char* dir;
+    const char* path;
+    const char* mirror;
+    int mb;
+    bool ok;
+    const char* line;
+  };
+  const std::string long_path = "C:\\" + std::string(1000, 'x');
+  const Case cases[] = {
+      {"C:\\srv", "C:\\chunks\\dat1", "", 10, true, "C:\\srv/bin/vtspaces -c -d dat1 -p C:\\chunks\\dat1 -o 0 -s 10240"},
+      {"C:\\srv", "C:\\chunks\\dat1", "D:\\m\\dat1", 10, true,
+       "C:\\srv/bin/vtspaces -c -d dat1 -p C:\\chunks\\dat1 -o 0 -s 10240 -m D:\\m\\dat1 0"},
+      {"/opt/my srv", "/data/a b", "", 1, true, "\"/opt/my srv/bin/vtspaces\" -c -d dat1 -p \"/data/a b\" -o 0 -s 1024"},
+      {"/opt/srv", "/data/a\"b", "", 1, false, ""},
+      {"/opt/srv", long_path.c_str(), "", 1, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    CInstApp app;
+    app.m_installDir = c.dir;
+    app.m_dbspaceName = "dat1";
+    app.m_dbspacePath = c.path;
+    app.m_dbspaceMirror = c.mirror;
+    app.m_dbspaceSize = c.mb;
+    std::string line;
+    EXPECT_EQ(app.BuildSpaceCommand(line), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(line, c.line);
+    }
+  }
+}
+
+// The space request against a peer of Python's socket module: exactly the
+// byte 1 and the command line, the 32-bit little-endian reply as the
+// result; a peer that never answers ends the call at its deadline.
+TEST(SpaceCommand, RequestAndReplyOnThePipeByteForByte) {
+  ntshim::TempRoot root;
+  const std::string sock = ntshim::pipes::socket_path("\\\\.\\pipe\\VantorService_ol_py");
+  ASSERT_FALSE(sock.empty());
+  const std::string line = "/srv/bin/vtspaces -c -d dat1 -p C:\\chunks\\dat1 -o 0 -s 10240 -m D:\\m 0";
+  for (const char* reply : {"7", "none"}) {
+    SCOPED_TRACE(reply);
+    const std::string req = root.dir() + "/req", ready = root.dir() + "/ready";
+    unlink(ready.c_str());
+    FILE* peer = popen(("python3 '" DBSETUP_TEST_DIR "/space_peer.py' '" + sock + "' '" + req + "' " + reply + " '" +
+                        ready + "'").c_str(), "r");
+    ASSERT_NE(peer, nullptr);
+    for (int i = 0; i < 500 && access(ready.c_str(), F_OK) != 0; ++i) usleep(10000);
+    ASSERT_EQ(access(ready.c_str(), F_OK), 0) << "the Python peer did not start";
+    const auto t0 = std::chrono::steady_clock::now();
+    const uint32_t r = CInstApp::SendSpaceCommand("ol_py", line, 300);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(r, std::string(reply) == "7" ? 7u : 121u);
+    EXPECT_LT(took, std::chrono::seconds(3));
+    pclose(peer);
+    EXPECT_EQ(Slurp(req), std::string(1, '\x01') + line);
+  }
 }

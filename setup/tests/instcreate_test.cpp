@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 
@@ -14,6 +15,8 @@
 #include "instpages.h"
 #include "ntshim/accounts.h"
 #include "regkey.h"
+#include "ntshim/security.h"
+#include "ntshim/services.h"
 #include "services.h"
 #include "testapp.h"
 #include "ntest/command.h"
@@ -60,18 +63,44 @@ struct Create : ::testing::Test {
                          .c_str()),
               0);
     ASSERT_TRUE(ntshim::make_dirs(root.dir() + "/security"));
-    WriteFile(root.dir() + "/security/network", "computer=WS1\nbrowse=CORP:DB7\n");
+    // The instance's service account "WS1\daltrix" is the user running the tests.
+    WriteFile(root.dir() + "/security/network",
+              "computer=WS1\nbrowse=CORP:DB7\naccount=daltrix:" + ntshim::security::current_user_name() + "\n");
+    // The database server's service program: the stand-in.
+    ASSERT_EQ(system(("cp '" SERVER_PEER "' \"" + inst + "/bin/vtscpah\"").c_str()), 0);
+    record = dir + "/vtscpah.rec";
+    setenv("VTSCPAH_RECORD", record.c_str(), 1);
     WriteFile(inst + "/etc/vtconfig.std", kTemplate);
     // The last line without its line feed; the mode is kept.
     WriteFile(services, "echo\t7/tcp\nsqlexec\t1500/tcp");
     ASSERT_EQ(chmod(services.c_str(), 0640), 0);
   }
   void TearDown() override {
+    StopServices();
     ntshim::ui::set_backend(nullptr);
     unsetenv("DBSETUP_SERVICES_FILE");
+    unsetenv("VTSCPAH_RECORD");
     EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
   }
   std::string Env() const { return "TMPDIR='" + dir + "' NTSHIM_ROOT='" + root.dir() + "' "; }
+  // Stops every service of the root that still runs, each within 10 s.
+  void StopServices() {
+    namespace svc = ntshim::services;
+    std::error_code ec;
+    for (const auto& d : std::filesystem::directory_iterator(root.dir() + "/services", ec)) {
+      if (!d.is_directory()) continue;
+      svc::ServiceConfig c;
+      if (svc::query_config(d.path().filename().string(), c)) continue;
+      svc::ServiceStatus st;
+      svc::control_service(c.name, svc::kControlStop, st);
+      for (int i = 0; i < 1000; ++i) {
+        if (svc::query_status(c.name, st) || st.current_state == svc::kStopped) break;
+        usleep(10000);
+      }
+      EXPECT_EQ(st.current_state, svc::kStopped) << c.name << " did not stop";
+    }
+  }
+  std::string record;
 };
 
 }  // namespace
@@ -86,9 +115,7 @@ TEST_F(Create, SilentRunWritesTheConfigurationThatPythonReadsBack) {
             "PrimaryDataLocation=Q:\n");
   const int rc = system((Env() + "\"" + inst + "/bin/dbsetup\" -c -s '" + dir + "/s.ini' </dev/null").c_str());
   const std::string log = Slurp(dir + "/dbsetup.log");
-  // The bring-up is not part of this build: the run ends there with 1.
-  EXPECT_EQ(WEXITSTATUS(rc), 1) << log;
-  EXPECT_NE(log.find("The step StartInstance is not part of this build"), std::string::npos) << log;
+  EXPECT_EQ(WEXITSTATUS(rc), 0) << log;
   EXPECT_NE(log.find("The primary data location parameter 'Q:' specified in the silent install script file is invalid."),
             std::string::npos)
       << log;
@@ -115,6 +142,296 @@ TEST_F(Create, SilentRunWritesTheConfigurationThatPythonReadsBack) {
   EXPECT_EQ(Slurp(services), before);
 }
 
+// The bring-up of that run, read back by Python: the service record, what
+// the stand-in server was started with and the space request it got.
+TEST_F(Create, SilentRunBringsUpTheServerAndSendsTheSpaceRequest) {
+  WriteFile(dir + "/s.ini", "[server instance]\nServerName=ol_up\nConnection1=vtsoctcp ol_up_tcp 1603\n"
+                            "ServicePassword=pw-e2e\n");
+  ntest::Result r = ntest::run(Env() + "\"" + inst + "/bin/dbsetup\" -c -s '" + dir + "/s.ini' </dev/null 2>&1");
+  const std::string log = Slurp(dir + "/dbsetup.log");
+  EXPECT_EQ(r.status, 0) << r.out << log;
+  const std::string line = "\"" + inst + "/bin/vtspaces\" -c -d ol_up -p C:\\DTRXDATA\\ol_up\\ol_up_dat.000 -o 0 -s 51200";
+  WriteFile(dir + "/line", line);
+  ntest::Result py = ntest::run("python3 '" DBSETUP_TEST_DIR "/check_bringup.py' \"" + inst + "\" '" + root.dir() +
+                                "' ol_up '" + record + "' \"$(cat '" + dir + "/line')\" 2>&1");
+  EXPECT_EQ(py.out, "ok\n") << log;
+  EXPECT_EQ(log.find("pw-e2e"), std::string::npos);
+  // The chunk files are where the drive table puts drive C.
+  EXPECT_TRUE(std::filesystem::exists(root.dir() + "/files/drive_c/DTRXDATA/ol_up/rootdbs_dat.000"));
+  EXPECT_TRUE(std::filesystem::exists(root.dir() + "/files/drive_c/DTRXDATA/ol_up/ol_up_dat.000"));
+}
+
+// Every failure of the bring-up ends the run with its message and result
+// 1, within its bound: a switch of the service manager or of the stand-in
+// server makes each.
+TEST_F(Create, BringUpFailuresEndWithTheirMessages) {
+  namespace svc = ntshim::services;
+  struct Case {
+    const char* what;
+    const char* network;      // extra lines of the network file
+    svc::FailingCall call;
+    uint32_t error;           // 0: no switch
+    const char* env;          // stand-in knobs
+    std::vector<std::string> texts;
+    uint32_t hits;
+  };
+  const std::vector<Case> cases = {
+      {"1057 on a backup domain controller: Retry three times, then Cancel",
+       "domain=CORP\nuser_domain=CORP\nrole=2\ndc=DC1\n", svc::FailingCall::create, 1057, "",
+       {"is not known yet on this backup domain controller", "Setup was cancelled before the server's service was created."},
+       4},
+      {"1057 elsewhere: no retry", "", svc::FailingCall::create, 1057, "", {"Setup cannot create the server's service."}, 1},
+      {"1069 in a silent run", "", svc::FailingCall::start, 1069, "",
+       {"The server's service cannot log on with the password of its account.",
+        "Enter the password of the service account again.", "The server could not be initialised."},
+       1},
+      {"the server answers 5", "", svc::FailingCall::start, 0, "VTSCPAH_REPLY_CODE=5 ",
+       {"The server cannot create the data space ol_f."}, 0},
+      {"the server never answers", "", svc::FailingCall::start, 0, "VTSCPAH_NO_REPLY=1 DBSETUP_SPACE_TIMEOUT_MS=300 ",
+       {"The server cannot create the data space ol_f."}, 0},
+      {"no service pipe", "", svc::FailingCall::start, 0, "VTSCPAH_NO_PIPE=1 ",
+       {"The server cannot create the data space ol_f."}, 0},
+  };
+  WriteFile(dir + "/s.ini", "[server instance]\nServerName=ol_f\nConnection1=vtsoctcp ol_f_tcp 1604\nServicePassword=x\n");
+  const std::string network = Slurp(root.dir() + "/security/network");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StopServices();
+    ASSERT_EQ(system(("rm -rf '" + root.dir() + "/services' '" + root.dir() + "/registry' '" + root.dir() +
+                      "/files' \"" + dir + "/dbsetup.log\"")
+                         .c_str()),
+              0);
+    WriteFile(root.dir() + "/security/network", network + c.network);
+    if (c.error) {
+      ASSERT_EQ(svc::set_failure_switch(c.call, c.error, 100), 0u);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    ntest::Result r = ntest::run(Env() + c.env + "\"" + inst + "/bin/dbsetup\" -c -s '" + dir + "/s.ini' </dev/null 2>&1");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    const std::string log = Slurp(dir + "/dbsetup.log");
+    EXPECT_EQ(r.status, 1) << r.out << log;
+    for (const auto& t : c.texts) EXPECT_NE(log.find(t), std::string::npos) << t << "\n" << log;
+    if (c.error) {
+      EXPECT_EQ(svc::failure_switch_hits(c.call), c.hits);
+      ASSERT_EQ(svc::set_failure_switch(c.call, 0, 0), 0u);
+    }
+    const std::string result = Slurp(inst + "/bin/result.-0-");
+    EXPECT_TRUE(result.find("result=") != std::string::npos && result.find("result=0") == std::string::npos) << result;
+  }
+}
+
+// Delete after a silent create: the instance's service, files, keys and
+// lines go, with the chunk files its server's record names (three chunks
+// and a mirror, made before set-up knew them) and the backup-tool files;
+// what was there before set-up stays, and so do a user's own file and the
+// objects set-up found ("Old").
+TEST_F(Create, DeleteLeavesTheMachineAsItWasBefore) {
+  WriteFile(inst + "/ol_del.log", "found, not made\n");  // the message log exists: recorded "Old"
+  const std::string services_before = Slurp(services);
+  WriteFile(dir + "/s.ini", "[server instance]\nServerName=ol_del\nServerNumber=5\nConnection1=vtsoctcp ol_del_tcp 1606\n"
+                            "ServicePassword=x\n");
+  ntest::Result r = ntest::run(Env() + "\"" + inst + "/bin/dbsetup\" -c -s '" + dir + "/s.ini' </dev/null 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out << Slurp(dir + "/dbsetup.log");
+  // The server's record of its spaces and its own files.
+  const std::string chunks = root.dir() + "/files/drive_c/DTRXDATA/ol_del";
+  for (const char* f : {"/c1", "/c2", "/c3", "/m1"}) WriteFile(chunks + f, "chunk");
+  WriteFile(inst + "/etc/vtcfg_ol_del.5",
+            "Chunk rootdbs 1 C:\\DTRXDATA\\ol_del\\c1\nChunk dat1 2 C:\\DTRXDATA\\ol_del\\c2\r\n"
+            "Chunk dat2 3 C:\\DTRXDATA\\ol_del\\c3\nMchunk rootdbs 1 C:\\DTRXDATA\\ol_del\\m1");
+  WriteFile(inst + "/etc/qxyvl.5.1", "b");
+  WriteFile(inst + "/etc/qxyvl.5.22", "b");
+  WriteFile(inst + "/etc/mine.txt", "a user's own file");
+  r = ntest::run(Env() + "\"" + inst + "/bin/dbsetup\" -d ol_del </dev/null 2>&1");
+  const std::string log = Slurp(dir + "/dbsetup.log");
+  EXPECT_EQ(r.status, 0) << r.out << log;
+  ntest::Result find = ntest::run("cd \"" + inst + "\" && find . | LC_ALL=C sort");
+  ntest::Result want = ntest::run("printf '%s\\n' " + std::string("'.' './bin' './bin/dbsetup' './bin/result.-0-' "
+                                  "'./bin/vtscpah' './etc' './etc/mine.txt' './etc/vtconfig.std' './msg' './msg/en_us' "
+                                  "'./msg/en_us/04e4' './msg/en_us/04e4/instncrc.dat' './ol_del.log'") + " | LC_ALL=C sort");
+  EXPECT_EQ(find.out, want.out) << log;
+  EXPECT_FALSE(std::filesystem::exists(chunks)) << log;
+  // The line set-up added is gone; the old last line keeps the end set-up gave it.
+  EXPECT_EQ(Slurp(services), services_before + "\n");
+  namespace svc = ntshim::services;
+  EXPECT_EQ(svc::open_service("ol_del"), svc::kErrServiceDoesNotExist);
+  CsfwRegKey key;
+  EXPECT_NE(key.Open("Software^DALTRIX^Vantor^ol_del", CsfwRegKey::kOpenRead, HKEY_LOCAL_MACHINE), 0);
+}
+
+// Update of a stopped instance: configured again and started without
+// arguments (no initialisation, no space request).
+TEST_F(Create, UpdateRestartsTheServerWithoutArguments) {
+  WriteFile(dir + "/s.ini", "[server instance]\nServerName=ol_upd\nConnection1=vtsoctcp ol_upd_tcp 1610\nServicePassword=x\n");
+  ntest::Result r = ntest::run(Env() + "\"" + inst + "/bin/dbsetup\" -c -s '" + dir + "/s.ini' </dev/null 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out << Slurp(dir + "/dbsetup.log");
+  StopServices();
+  ASSERT_EQ(unlink(record.c_str()), 0);
+  r = ntest::run(Env() + "\"" + inst + "/bin/dbsetup\" -uall -apw x </dev/null 2>&1");
+  const std::string log = Slurp(dir + "/dbsetup.log");
+  EXPECT_EQ(r.status, 0) << r.out << log;
+  const std::string rec = Slurp(record);
+  EXPECT_NE(rec.find(std::string("service\0ol_upd\0\n", 16)), std::string::npos) << rec;
+  EXPECT_EQ(rec.find("-iy"), std::string::npos) << rec;
+  EXPECT_EQ(rec.find("request"), std::string::npos) << rec;
+  EXPECT_NE(log.find("Starting "), std::string::npos) << log;
+}
+
+// A server that does not stop within 30 s keeps its files: the delete
+// fails, and the chunk files and configuration stay (the wait runs on a
+// clock that moves only when set-up waits).
+TEST_F(Create, DeleteKeepsTheFilesOfAServerThatDoesNotStop) {
+  namespace svc = ntshim::services;
+  WriteFile(dir + "/s.ini", "[server instance]\nServerName=ol_hold\nConnection1=vtsoctcp ol_hold_tcp 1609\nServicePassword=x\n");
+  ntest::Result r = ntest::run(Env() + "\"" + inst + "/bin/dbsetup\" -c -s '" + dir + "/s.ini' </dev/null 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out << Slurp(dir + "/dbsetup.log");
+  svc::ServiceStatus st;
+  ASSERT_EQ(svc::query_status("ol_hold", st), 0u);
+  const pid_t server = st.process_id;
+  svc::TestSwitches sw;
+  sw.ignore_stop = true;
+  ASSERT_EQ(svc::set_test_switches("ol_hold", sw), 0u);
+  FakeClock clock;
+  ntshim::ui::set_clock(&clock);
+  bool deleted = true;
+  {
+    CInstApp app;
+    app.m_programDir = inst + "/bin";
+    app.m_logPath = dir + "/delete.log";
+    app.SetCommandLine({"-d", "ol_hold"});
+    ASSERT_TRUE(app.InitInstance());
+    deleted = app.Run() == 0;
+  }
+  ntshim::ui::set_clock(nullptr);
+  // The server may go now.
+  svc::set_test_switches("ol_hold", svc::TestSwitches{});
+  if (svc::open_service("ol_hold") != 0 && server > 0) kill(server, SIGTERM);
+  EXPECT_FALSE(deleted);
+  const std::string log = Slurp(dir + "/delete.log");
+  EXPECT_NE(log.find("The service ol_hold did not stop: the instance's files are kept."), std::string::npos) << log;
+  EXPECT_TRUE(std::filesystem::exists(root.dir() + "/files/drive_c/DTRXDATA/ol_hold/rootdbs_dat.000")) << log;
+  EXPECT_TRUE(std::filesystem::exists(inst + "/etc/vtconfig.ol_hold"));
+}
+
+// Revert: to another version only the two Version values change; to
+// 7.2x (as uid 0 in a user namespace, which holds the backup and restore
+// privileges) the instance's key is saved to <name>_reg (a previous one to
+// .sav), the old key comes back from the Python-written Vantor.rg, the old
+// service "Vantor" is made and the command file goes. Without Vantor.rg:
+// 1512 and nothing else changed; revert-all of two instances to 7.2x: 1510.
+TEST_F(Create, RevertWorksBothWays) {
+  for (const char* name : {"ol_rv", "ol_rw"}) {
+    WriteFile(dir + "/s.ini", std::string("[server instance]\nServerName=") + name + "\nConnection1=vtsoctcp " + name +
+                                  "_tcp " + (name[4] == 'v' ? "1607" : "1608") + "\nServicePassword=x\n");
+    ntest::Result r = ntest::run(Env() + "\"" + inst + "/bin/dbsetup\" -c -s '" + dir + "/s.ini' </dev/null 2>&1");
+    ASSERT_EQ(r.status, 0) << r.out << Slurp(dir + "/dbsetup.log");
+  }
+  StopServices();
+  auto version_of = [](const std::string& path) {
+    CsfwRegKey k;
+    std::string v;
+    if (k.Open(path, CsfwRegKey::kOpenRead, HKEY_LOCAL_MACHINE) || k.GetString("Version", v)) return std::string("-");
+    return v;
+  };
+  const std::string env = Env() + "DBSETUP_INITIAL_PASSWORD=init-pw ";
+  // Another version: the two values only.
+  ntest::Result r = ntest::run(env + "\"" + inst + "/bin/dbsetup\" -r -v 7.31.TC1 ol_rw </dev/null 2>&1");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(version_of("Software^DALTRIX^Vantor^ol_rw"), "7.31.TC1");
+  EXPECT_EQ(version_of("Software^DALTRIX^Vantor^ol_rw^Setup"), "7.31.TC1");
+  // No version, no such instance.
+  r = ntest::run(env + "\"" + inst + "/bin/dbsetup\" -r ol_rw </dev/null 2>&1");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Give the version to revert to"), std::string::npos) << r.out;
+  r = ntest::run(env + "\"" + inst + "/bin/dbsetup\" -r -v 7.2x ol_none </dev/null 2>&1");
+  EXPECT_NE(r.out.find("There is no server instance named 'ol_none'."), std::string::npos) << r.out;
+  // Revert-all of two to 7.2x: refused before anything changes.
+  r = ntest::run(env + "\"" + inst + "/bin/dbsetup\" -rall -v 7.2x </dev/null 2>&1");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Only one server instance can be reverted to version 7.2x"), std::string::npos) << r.out;
+  EXPECT_EQ(version_of("Software^DALTRIX^Vantor^ol_rv"), "7.30.TC1");
+  // 7.2x without Vantor.rg: 1512, the instance stays.
+  const std::string unshare = "unshare -r ";
+  r = ntest::run(env + unshare + "\"" + inst + "/bin/dbsetup\" -r -v 7.2x ol_rv </dev/null 2>&1");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("Setup cannot restore the key Software\\Daltrix\\Vantor\\CurrentVersion from the file " + inst +
+                       "/etc/Vantor.rg."),
+            std::string::npos) << r.out;
+  EXPECT_EQ(version_of("Software^DALTRIX^Vantor^ol_rv"), "7.30.TC1");
+  EXPECT_EQ(version_of("Software^Daltrix^Vantor^CurrentVersion"), "-");
+  EXPECT_TRUE(std::filesystem::exists(inst + "/ol_rv.cmd"));
+  EXPECT_TRUE(std::filesystem::exists(inst + "/etc/ol_rv_reg"));
+  // With the file: the old installation comes back.
+  ASSERT_EQ(ntest::run("python3 '" DBSETUP_TEST_DIR "/write_hive.py' \"" + inst + "/etc/Vantor.rg\" 7.20.UC3").status, 0);
+  r = ntest::run(env + unshare + "\"" + inst + "/bin/dbsetup\" -r -v 7.2x ol_rv </dev/null 2>&1");
+  EXPECT_EQ(r.status, 0) << r.out << Slurp(dir + "/dbsetup.log");
+  EXPECT_EQ(version_of("Software^Daltrix^Vantor^CurrentVersion"), "7.20.UC3");
+  EXPECT_EQ(version_of("Software^Daltrix^Vantor^CurrentVersion^Setup"), "-");
+  {
+    CsfwRegKey k;
+    std::string v;
+    ASSERT_EQ(k.Open("Software^Daltrix^Vantor^CurrentVersion^Setup", CsfwRegKey::kOpenRead, HKEY_LOCAL_MACHINE), 0);
+    EXPECT_EQ(k.GetString("Installed", v), 0);
+    EXPECT_EQ(v, "Old Install");
+  }
+  EXPECT_EQ(version_of("Software^DALTRIX^Vantor^ol_rv"), "-");
+  EXPECT_TRUE(std::filesystem::exists(inst + "/etc/ol_rv_reg"));
+  EXPECT_TRUE(std::filesystem::exists(inst + "/etc/ol_rv_reg.sav"));
+  EXPECT_FALSE(std::filesystem::exists(inst + "/ol_rv.cmd"));
+  EXPECT_NE(Slurp(inst + "/etc/ol_rv_reg").find("ntshim-registry 1\nK \\\n"), std::string::npos);
+  namespace svc = ntshim::services;
+  svc::ServiceConfig c;
+  ASSERT_EQ(svc::query_config("Vantor", c), 0u);
+  EXPECT_EQ(c.binary_path, "\"" + inst + "/bin/vantor\"");
+  EXPECT_EQ(c.start_type, svc::kDemandStart);
+  EXPECT_EQ(c.account, "WS1\\daltrix");
+  EXPECT_EQ(svc::open_service("ol_rv"), svc::kErrServiceDoesNotExist);
+  EXPECT_EQ(Slurp(dir + "/dbsetup.log").find("init-pw"), std::string::npos);
+}
+
+// A clock on which every look takes ten seconds: the 12600 seconds of the
+// wait for the server's event pass at once.
+struct RacingClock : ntshim::ui::Clock {
+  uint32_t now = 1000;
+  uint32_t tick_ms() override { return now += 10000; }
+  void sleep_ms(uint32_t ms) override { now += ms; }
+};
+
+// The server's event never signalled, or removed before it is: the wait
+// ends at its budget (or at once) with message 804, in this process with
+// the racing clock.
+TEST_F(Create, AnEventThatNeverComesEndsTheWaitWithItsMessage) {
+  WriteFile(dir + "/s.ini", "[server instance]\nServerName=ol_ev\nConnection1=vtsoctcp ol_ev_tcp 1605\nServicePassword=x\n");
+  for (const char* how : {"never", "gone"}) {
+    SCOPED_TRACE(how);
+    StopServices();
+    ASSERT_EQ(system(("rm -rf '" + root.dir() + "/services' '" + root.dir() + "/registry' '" + root.dir() +
+                      "/files' \"" + dir + "/dbsetup.log\"").c_str()), 0);
+    setenv("VTSCPAH_EVENT", how, 1);
+    setenv("VTSCPAH_EVENT_DELAY_MS", "100", 1);
+    RacingClock clock;
+    ntshim::ui::set_clock(&clock);
+    const auto t0 = std::chrono::steady_clock::now();
+    int rc = -1;
+    {
+      CInstApp app;
+      app.m_programDir = inst + "/bin";
+      app.m_logPath = dir + "/dbsetup.log";
+      app.SetCommandLine({"-c", "-s", dir + "/s.ini"});
+      if (app.InitInstance()) rc = app.Run();
+    }
+    ntshim::ui::set_clock(nullptr);
+    unsetenv("VTSCPAH_EVENT");
+    unsetenv("VTSCPAH_EVENT_DELAY_MS");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    EXPECT_EQ(rc, 1);
+    const std::string log = Slurp(dir + "/dbsetup.log");
+    EXPECT_NE(log.find("The server could not be initialised. Its message log " + inst + "/ol_ev.log tells why."),
+              std::string::npos) << log;
+    // No space request was sent.
+    EXPECT_EQ(Slurp(record).find("request"), std::string::npos);
+  }
+}
+
 TEST_F(Create, TerminalRunRefusesAndTakesCorrectedAnswers) {
   // Prompts and the answers typed to them, in order: a server number that
   // is too large, then a good one; a name that begins with a digit, then a
@@ -132,6 +449,9 @@ TEST_F(Create, TerminalRunRefusesAndTakesCorrectedAnswers) {
       {"(Enter: Next >)? ", "\n"},             {"Computer: [", "\n"},
       {"(Enter: Finish)? ", "browse\n"},       {"Computer: [", "\n"},
       {"(Enter: Finish)? ", "\n"},
+      // Not initialised, and that choice kept: the service stays created
+      // but not started, and set-up goes on.
+      {"Initialise the new database server now?", "No\n"}, {"Keep this choice?", "\n"},
   };
   ntest::PtyRun r = ntest::run_on_pty(
       [&] {
@@ -156,8 +476,10 @@ TEST_F(Create, TerminalRunRefusesAndTakesCorrectedAnswers) {
   const std::string& screen = r.screen;
   if (r.timed_out) ADD_FAILURE() << "the program still waited for input:\n" << screen;
   EXPECT_EQ(r.answered, script.size()) << screen;
-  EXPECT_EQ(r.status, 1) << screen;  // the bring-up is not built
+  EXPECT_EQ(r.status, 0) << screen;
   EXPECT_EQ(screen.find("pw-term"), std::string::npos);
+  // Each page's title (control 1056) is in its semi-bold font.
+  EXPECT_NE(screen.find("*Server number* | Server number (0-255):"), std::string::npos) << screen;
   // The browse button listed the network's computers on the last page.
   EXPECT_NE(screen.find("This computer (WS1), Local Network, CORP, \\\\DB7"), std::string::npos) << screen;
   // The corrected answers are what was written.
@@ -211,10 +533,7 @@ TEST_F(Create, ServicesFileChangeIsNamedAndALinkIsWrittenThrough) {
   const std::string said = "Setup added the line \"ol_link_tcp\t1611/tcp\t\t#ol_link\" to the services file " + real + ".";
   EXPECT_NE(r.out.find("dbsetup: " + said), std::string::npos) << r.out;
   EXPECT_NE(log.find(said), std::string::npos) << log;
-  // Errors of the run (here the bring-up that is not built) on standard
-  // error too, with the log's name.
-  EXPECT_NE(r.out.find("dbsetup: The step StartInstance is not part of this build"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("dbsetup: the log of this run is " + dir + "/dbsetup.log"), std::string::npos) << r.out;
+  EXPECT_EQ(r.status, 0) << r.out << log;
   struct stat st;
   ASSERT_EQ(lstat(services.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));

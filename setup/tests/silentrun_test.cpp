@@ -99,8 +99,9 @@ TEST_F(SilentRun, ScriptPropertiesBoxAndRecordedKeysRemovedAgain) {
   EXPECT_TRUE(backend.transcript().empty());
 
   const std::string text = Slurp(dir + "/dbsetup.log");
-  EXPECT_NE(text.find("The step StartInstance is not part of this build of Setup; nothing was changed by it.\n"
-                      "Message: Setup cannot open the registry key of the server instance.\n"
+  // The bring-up failed (no server program in this folder), then the box.
+  EXPECT_NE(text.find("The server could not be initialised.") , std::string::npos) << text;
+  EXPECT_NE(text.find("Message: Setup cannot open the registry key of the server instance.\n"
                       "Answer: Cancel\n"),
             std::string::npos)
       << text;
@@ -181,11 +182,10 @@ TEST_F(SilentRun, ProgramRunsFromItsInstallationFolder) {
   const std::string env = "TMPDIR='" + dir + "' NTSHIM_ROOT='" + root.dir() + "' ";
   int rc = system((env + "'" + dir + "/bin/dbsetup' -c -s '" + dir + "/s.ini' </dev/null").c_str());
   EXPECT_EQ(WEXITSTATUS(rc), 1);
-  EXPECT_NE(Slurp(dir + "/dbsetup.log").find("The step StartInstance is not part of this build of Setup; "
-                                              "nothing was changed by it.\n"),
-            std::string::npos)
+  // No server program in this folder: the bring-up stops after its message (result 2).
+  EXPECT_NE(Slurp(dir + "/dbsetup.log").find("The server could not be initialised."), std::string::npos)
       << Slurp(dir + "/dbsetup.log");
-  EXPECT_EQ(Slurp(dir + "/bin/result.-0-"), "[instmgr]\r\nresult=1\r\n");
+  EXPECT_EQ(Slurp(dir + "/bin/result.-0-"), "[instmgr]\r\nresult=2\r\n");
   // A script that does not exist rejects the command line without a word
   // and without a result file.
   unlink((dir + "/bin/result.-0-").c_str());

@@ -128,7 +128,7 @@ TEST_F(ReadBack, SilentCreateEntryResolvesThroughTheRuntime) {
       "Connection1=vtsoctcp ol_rb_tcp 1605\n"
       "ServicePassword=pw-rb\n",
       &log));
-  ASSERT_NE(log.find("The step StartInstance is not part of this build"), std::string::npos) << log;
+  ASSERT_NE(log.find("The server could not be initialised."), std::string::npos) << log;  // no server program here
 
   // The host set-up writes for a sockets entry: the machine's TCP host name.
   char h[256] = {};

@@ -1,11 +1,13 @@
 #include "ntshim/registry.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 
 #include "hive.h"
+#include "ntshim/identity.h"
 
 namespace ntshim::reg {
 
@@ -157,6 +159,73 @@ std::string_view root_name(Root r) {
     case Root::Users: return "HKEY_USERS";
   }
   return "";
+}
+
+namespace {
+
+std::unique_ptr<Node> copy_tree(const Node& n) {
+  auto c = std::make_unique<Node>();
+  c->name = n.name;
+  c->values = n.values;
+  c->security = n.security;
+  c->security_info = n.security_info;
+  c->denied = n.denied;
+  for (const auto& [u, sub] : n.subs) c->subs.emplace(u, copy_tree(*sub));
+  return c;
+}
+
+}  // namespace
+
+Error save_key(const Key& k, const std::string& file) {
+  if (!ntshim::security::has_privilege("SeBackupPrivilege")) return kPrivilegeNotHeld;
+  std::string text;
+  Error e = with_key(k, 0, [&](Node& n, bool&) -> Error {
+    std::unique_ptr<Node> c = copy_tree(n);
+    c->name.clear();
+    text = format_hive(*c);
+    return kOk;
+  });
+  if (e) return e;
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno == EEXIST ? kAlreadyExists : errno == ENOENT ? Error{3} : kAccessDenied;
+  bool ok = true;
+  for (size_t off = 0; ok && off < text.size();) {
+    ssize_t w = ::write(fd, text.data() + off, text.size() - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) ok = false;
+    else off += static_cast<size_t>(w);
+  }
+  ok = ::fsync(fd) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) {
+    ::unlink(file.c_str());
+    return kAccessDenied;
+  }
+  return kOk;
+}
+
+Error restore_key(const Key& k, const std::string& file) {
+  if (!ntshim::security::has_privilege("SeRestorePrivilege")) return kPrivilegeNotHeld;
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? kFileNotFound : kAccessDenied;
+  std::string text;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() <= (64u << 20)) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  if (n < 0 || text.size() > (64u << 20)) return kBadDb;
+  Node saved;
+  if (!parse_hive(text, saved)) return kBadDb;
+  return with_key(k, kSetValue | kCreateSubKey, [&](Node& node, bool& changed) -> Error {
+    node.values = std::move(saved.values);
+    node.subs = std::move(saved.subs);
+    if (!saved.security.empty()) {
+      node.security = saved.security;
+      node.security_info = saved.security_info;
+    }
+    changed = true;
+    return kOk;
+  });
 }
 
 std::string local_machine_name() {

@@ -106,6 +106,11 @@ Network network() {
     else if (key == "administrators") n.administrators = v;
     else if (key == "everyone") n.everyone = v;
     else if (key == "dc_admins") n.dc_admins = split_list(v);
+    else if (key == "account") {
+      const size_t colon = v.find(':');
+      if (colon == 0 || colon == std::string::npos || colon + 1 == v.size()) continue;
+      n.accounts.emplace_back(v.substr(0, colon), v.substr(colon + 1));
+    }
     else if (key == "browse") {
       const size_t colon = v.find(':');
       const std::string domain = std::string(bare(v.substr(0, colon)));
@@ -163,6 +168,30 @@ uint32_t lookup_account_name(std::string_view machine, std::string_view name, Si
     return 0;
   }
   return kErrNoneMapped;
+}
+
+uint32_t account_user(std::string_view account, std::string& user) {
+  const Network n = network();
+  std::string_view name = account;
+  if (size_t bs = name.rfind('\\'); bs != std::string_view::npos) {
+    const std::string_view where = name.substr(0, bs);
+    if (!(where == "." || iequal(where, n.computer) || (!n.domain.empty() && iequal(where, n.domain)) ||
+          iequal(where, n.user_domain)))
+      return kErrNoneMapped;
+    name.remove_prefix(bs + 1);
+  }
+  if (name.empty()) return kErrNoneMapped;
+  std::string linux_name(name);
+  for (const auto& [nt, lx] : n.accounts)
+    if (iequal(nt, name)) linux_name = lx;
+  passwd pw;
+  std::vector<char> buf;
+  if (!lookup_entry(pw, buf, [&](passwd* p, char* b, size_t l, passwd** r) {
+        return getpwnam_r(linux_name.c_str(), p, b, l, r);
+      }))
+    return kErrNoneMapped;
+  user = pw.pw_name;
+  return 0;
 }
 
 uint32_t lookup_account_sid(std::string_view machine, const Sid& sid, std::string& name,

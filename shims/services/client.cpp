@@ -81,7 +81,54 @@ std::string launcher_path() {
   return {};
 }
 
+std::string failures_path() { return ntshim::root() + "/services/failures"; }
+const char* failure_key(FailingCall c) { return c == FailingCall::create ? "create" : "start"; }
+
+// A failure the switch of the call gives now (0: none); counts the hit.
+uint32_t take_failure(FailingCall call) {
+  const std::string path = failures_path();
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  FileLock lock(path + ".lock");
+  Fields f;
+  if (!read_fields(path, f)) return 0;
+  const std::string k = failure_key(call);
+  auto num = [&](const std::string& name) -> uint32_t {
+    auto it = f.find(name);
+    return it == f.end() ? 0 : static_cast<uint32_t>(std::strtoul(it->second.c_str(), nullptr, 10));
+  };
+  const uint32_t error = num(k + "_error"), left = num(k + "_left"), hits = num(k + "_hits");
+  if (!error || !left) return 0;
+  f.erase(k + "_left");
+  f.erase(k + "_hits");
+  f.emplace(k + "_left", std::to_string(left - 1));
+  f.emplace(k + "_hits", std::to_string(hits + 1));
+  write_fields(path, f);
+  return error;
+}
+
 }  // namespace
+
+uint32_t set_failure_switch(FailingCall call, uint32_t error, uint32_t count) {
+  if (!ntshim::make_dirs(ntshim::root() + "/services")) return kErrAccessDenied;
+  const std::string path = failures_path();
+  FileLock lock(path + ".lock");
+  Fields f;
+  read_fields(path, f);
+  const std::string k = failure_key(call);
+  for (const char* n : {"_error", "_left", "_hits"}) f.erase(k + n);
+  f.emplace(k + "_error", std::to_string(error));
+  f.emplace(k + "_left", std::to_string(count));
+  f.emplace(k + "_hits", "0");
+  return write_fields(path, f) ? kOk : kErrAccessDenied;
+}
+
+uint32_t failure_switch_hits(FailingCall call) {
+  Fields f;
+  if (!read_fields(failures_path(), f)) return 0;
+  auto it = f.find(std::string(failure_key(call)) + "_hits");
+  return it == f.end() ? 0 : static_cast<uint32_t>(std::strtoul(it->second.c_str(), nullptr, 10));
+}
 
 uint32_t open_manager(std::string_view machine) {
   if (machine.empty() || machine == "." || machine == "\\\\.") return kOk;
@@ -98,6 +145,7 @@ uint32_t create_service(const ServiceConfig& c) {
     return kErrInvalidParameter;
   for (const auto& d : c.dependencies)
     if (d.empty() || !text_ok(d)) return kErrInvalidParameter;
+  if (uint32_t e = take_failure(FailingCall::create)) return e;
   if (!ntshim::make_dirs(ntshim::root() + "/services")) return kErrAccessDenied;
   if (::mkdir(dir.c_str(), 0700) != 0) {
     if (errno != EEXIST) return kErrAccessDenied;
@@ -176,6 +224,7 @@ uint32_t start_service(std::string_view name, std::span<const std::string> args)
   FileLock lock(dir + "/start.lock");
   if (!lock.ok()) return kErrAccessDenied;
   if (is_active(live_status(dir).status)) return kErrServiceAlreadyRunning;
+  if (uint32_t e = take_failure(FailingCall::start)) return e;
 
   // Arguments for the service main function: the name, then the caller's.
   std::string blob = rec.config.name;

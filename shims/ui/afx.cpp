@@ -1,5 +1,7 @@
 #include "ntshim/ui/afx.h"
 
+#include <mutex>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -179,9 +181,46 @@ intptr_t CWnd::SendMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
   return WindowProc(msg, wParam, lParam);
 }
 
-intptr_t CWnd::WindowProc(uint32_t msg, uintptr_t, intptr_t) {
+intptr_t CWnd::WindowProc(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
   if (msg == WM_PAINT) OnPaint();
+  if (msg == WM_SETFONT) {
+    font_ = wParam;
+    if (lParam) Invalidate();
+  }
+  if (msg == WM_GETFONT) return static_cast<intptr_t>(font_);
   return 0;
+}
+
+namespace {
+std::mutex g_font_mu;
+std::vector<LOGFONT>& fonts() {
+  static auto* v = new std::vector<LOGFONT>();  // lives until the program ends
+  return *v;
+}
+}  // namespace
+
+HFONT CreateFontIndirect(const LOGFONT& lf) {
+  std::lock_guard<std::mutex> l(g_font_mu);
+  fonts().push_back(lf);
+  return fonts().size();
+}
+
+bool GetFontObject(HFONT font, LOGFONT& out) {
+  std::lock_guard<std::mutex> l(g_font_mu);
+  if (font == 0 || font > fonts().size()) return false;
+  out = fonts()[font - 1];
+  return true;
+}
+
+HFONT DialogFont() {
+  static const HFONT f = [] {
+    LOGFONT lf;
+    lf.lfHeight = 8;
+    lf.lfWeight = FW_NORMAL;
+    lf.lfFaceName = "MS Sans Serif";
+    return CreateFontIndirect(lf);
+  }();
+  return f;
 }
 
 CWnd* CWnd::GetActiveWindow() { return g_active; }
@@ -237,6 +276,7 @@ bool CDialog::Create(CWnd* parent) {
   const DialogTemplate* t = find_template(template_id_);
   if (!t || IsWindow()) return false;
   CreateWindow(t->caption, nullptr, t->rect);
+  SendMessage(WM_SETFONT, DialogFont(), 0);
   for (const auto& c : t->controls) AddControl(c);
   ended_ = false;
   OnInitDialog();
@@ -252,6 +292,7 @@ intptr_t CDialog::DoModal() {
   const DialogTemplate* t = find_template(template_id_);
   if (!t || IsWindow()) return -1;
   CreateWindow(t->caption, nullptr, t->rect);
+  SendMessage(WM_SETFONT, DialogFont(), 0);
   for (const auto& c : t->controls) AddControl(c);
   ended_ = false;
   result_ = 0;

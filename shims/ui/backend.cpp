@@ -84,7 +84,10 @@ std::string window_texts(const CWnd& w) {
   for (const auto& c : w.Controls()) {
     if (c->GetKind() != "text" || !c->IsWindowVisible() || c->GetWindowText().empty()) continue;
     if (!s.empty()) s += " | ";
-    s += c->GetWindowText();
+    // A text in a semi-bold or heavier font of its own is shown between stars.
+    LOGFONT lf;
+    const bool heavy = GetFontObject(static_cast<HFONT>(c->SendMessage(WM_GETFONT)), lf) && lf.lfWeight >= FW_SEMIBOLD;
+    s += heavy ? "*" + c->GetWindowText() + "*" : c->GetWindowText();
   }
   return s;
 }

@@ -210,3 +210,46 @@ TEST_F(Registry, ChangeLockSerialisesReadModifyWriteAcrossProcesses) {
   ASSERT_EQ(get_dword(k, "n", n), kOk);
   EXPECT_EQ(n, static_cast<uint32_t>(kProcs * kRounds));
 }
+
+// RegSaveKey and RegRestoreKey: the saved file is the store's text with
+// the key as its root; a restore replaces the key's content; an existing
+// file (or a link) is never written; a damaged file changes nothing.
+TEST_F(Registry, SaveAndRestoreAKeyInTheStoreForm) {
+  Key k, sub, other;
+  ASSERT_EQ(create_key(hklm, "Software\\Saved", kAllAccess, "", k), kOk);
+  ASSERT_EQ(set_string(k, "Version", "9.1"), kOk);
+  ASSERT_EQ(create_key(k, "Setup", kAllAccess, "", sub), kOk);
+  ASSERT_EQ(set_dword(sub, "N", 3), kOk);
+  const std::string file = root.dir() + "/saved.hive";
+  ASSERT_EQ(save_key(k, file), kOk);
+  EXPECT_EQ(slurp(file),
+            "ntshim-registry 1\n"
+            "K \\\n"
+            "V 1 :Version :9.1%00\n"
+            "K \\Setup\n"
+            "V 4 :N :%03%00%00%00\n");
+  EXPECT_EQ(save_key(k, file), kAlreadyExists);
+  const std::string link = root.dir() + "/link.hive";
+  ASSERT_EQ(symlink((root.dir() + "/elsewhere").c_str(), link.c_str()), 0);
+  EXPECT_EQ(save_key(k, link), kAlreadyExists);
+  EXPECT_NE(access((root.dir() + "/elsewhere").c_str(), F_OK), 0);
+
+  ASSERT_EQ(create_key(hklm, "Software\\Other", kAllAccess, "", other), kOk);
+  ASSERT_EQ(set_string(other, "Gone", "x"), kOk);
+  ASSERT_EQ(restore_key(other, file), kOk);
+  std::string v;
+  EXPECT_EQ(get_string(other, "Version", v), kOk);
+  EXPECT_EQ(v, "9.1");
+  EXPECT_EQ(get_string(other, "Gone", v), kFileNotFound);
+  Key osub;
+  uint32_t n = 0;
+  ASSERT_EQ(open_key(other, "Setup", kAllAccess, osub), kOk);
+  EXPECT_EQ(get_dword(osub, "N", n), kOk);
+  EXPECT_EQ(n, 3u);
+
+  const std::string bad = root.dir() + "/bad.hive";
+  std::ofstream(bad) << "not a hive\n";
+  EXPECT_EQ(restore_key(other, bad), kBadDb);
+  EXPECT_EQ(get_string(other, "Version", v), kOk);
+  EXPECT_EQ(restore_key(other, root.dir() + "/missing.hive"), kFileNotFound);
+}

@@ -93,3 +93,24 @@ TEST(Accounts, BrowseListOfTheNetwork) {
   EXPECT_TRUE(names.empty());
   EXPECT_EQ(sec::enum_network("OTHER", names), ntshim::kErrBadNetPath);
 }
+
+// The Linux user behind an account of a logon: alone, behind ".\", this
+// computer, its domain or the user domain; mapped by account= lines; an
+// account of another domain or of no user is none.
+TEST(Accounts, AccountUserOfALogon) {
+  ntshim::TempRoot root;
+  const std::string me = sec::current_user_name();
+  network(root, "computer=WS1\ndomain=CORP\nuser_domain=USERS\naccount=daltrix:" + me + "\naccount=:bad\n");
+  std::string user;
+  for (const std::string& a : std::vector<std::string>{"daltrix", ".\\daltrix", "WS1\\daltrix", "ws1\\DALTRIX",
+                                                    "CORP\\daltrix", "USERS\\daltrix", me, "WS1\\" + me}) {
+    SCOPED_TRACE(a);
+    user.clear();
+    EXPECT_EQ(sec::account_user(a, user), 0u);
+    EXPECT_EQ(user, me);
+  }
+  for (const std::string& a : std::vector<std::string>{"OTHER\\daltrix", "WS1\\", "", "WS1\\no_such_user_here_x"}) {
+    SCOPED_TRACE(a);
+    EXPECT_EQ(sec::account_user(a, user), sec::kErrNoneMapped);
+  }
+}

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../detail.h"
+#include "ntshim/accounts.h"
 
 namespace svc = ntshim::services;
 namespace dt = ntshim::services::detail;
@@ -88,9 +89,9 @@ int main(int argc, char** argv) {
   gid_t gid = ::getegid();
   std::string user;
   if (!is_local_system(rec.config.account)) {
-    std::string a = rec.config.account;
-    if (a.rfind(".\\", 0) == 0) a = a.substr(2);
-    passwd* pw = ::getpwnam(a.c_str());
+    // "<computer or domain>\\user" names a Linux user through the security shim.
+    std::string a;
+    passwd* pw = ntshim::security::account_user(rec.config.account, a) == 0 ? ::getpwnam(a.c_str()) : nullptr;
     if (!pw || (::geteuid() != 0 && pw->pw_uid != ::geteuid())) {
       tell(ready, "E" + std::to_string(svc::kErrServiceLogonFailed) + "\n");
       return 1;

@@ -352,3 +352,24 @@ TEST_F(ServicesTest, StartFindsTheLauncherBesideTheProgramNotInTheCurrentFolder)
   EXPECT_NE(r.out.find("error 2"), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(marker)) << "the planted ./ntsvc-launch ran";
 }
+
+// The machine-wide failure switches: the next N creates (or starts) fail
+// with the error, each counted; 0 lifts the switch.
+TEST(ServicesSwitches, CreateAndStartFailuresAreCounted) {
+  namespace svc = ntshim::services;
+  ntshim::TempRoot root;
+  svc::ServiceConfig c;
+  c.name = "sw_one";
+  c.binary_path = "/bin/true";
+  ASSERT_EQ(svc::set_failure_switch(svc::FailingCall::create, 1057, 2), 0u);
+  EXPECT_EQ(svc::create_service(c), 1057u);
+  EXPECT_EQ(svc::create_service(c), 1057u);
+  EXPECT_EQ(svc::failure_switch_hits(svc::FailingCall::create), 2u);
+  EXPECT_EQ(svc::create_service(c), 0u);
+  ASSERT_EQ(svc::set_failure_switch(svc::FailingCall::start, 1069, 1), 0u);
+  EXPECT_EQ(svc::start_service("sw_one"), 1069u);
+  EXPECT_EQ(svc::failure_switch_hits(svc::FailingCall::start), 1u);
+  ASSERT_EQ(svc::set_failure_switch(svc::FailingCall::start, 0, 0), 0u);
+  EXPECT_EQ(svc::failure_switch_hits(svc::FailingCall::start), 0u);
+  EXPECT_EQ(svc::delete_service("sw_one"), 0u);
+}

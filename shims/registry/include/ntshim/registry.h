@@ -151,6 +151,21 @@ class NTSHIM_EXPORT ChangeLock {
   Error status_ = kOk;
 };
 
+// RegSaveKey: writes the key and everything below it to a new file (0600,
+// never through a link) in the store file's text form, the key being the
+// file's root "K \". Needs the backup privilege ("SeBackupPrivilege" of
+// ntshim/identity.h): kPrivilegeNotHeld without it; kAlreadyExists when the
+// file exists.
+NTSHIM_EXPORT Error save_key(const Key& k, const std::string& file);
+// RegRestoreKey: replaces the key's values and sub-keys by those of a file
+// save_key wrote (its root's values and sub-keys; the key keeps its own
+// security unless the file's root has one). Needs the restore privilege
+// ("SeRestorePrivilege"). kBadDb for a file not in the store's form, which
+// changes nothing.
+NTSHIM_EXPORT Error restore_key(const Key& k, const std::string& file);
+inline constexpr Error kPrivilegeNotHeld = 1314;
+inline constexpr Error kAlreadyExists = 183;
+
 // This machine's name as other calls compare it (gethostname, upper case).
 NTSHIM_EXPORT std::string local_machine_name();
 

@@ -21,6 +21,8 @@
 //                        on the domain controller
 //   browse=DOMAIN:a,b    a domain the network's browser lists, with its
 //                        servers (repeatable; a domain named again gets more)
+//   account=NAME:USER    the account NAME (any case) is the Linux user USER
+//                        (repeatable), e.g. a service account of a test
 // Every call reads the file afresh; lines are at most 1024 bytes, the file
 // at most 64 KB (a larger file reads as absent).
 #pragma once
@@ -62,6 +64,7 @@ struct Network {
   bool token = true;
   std::vector<std::string> dc_admins;
   std::vector<std::pair<std::string, std::vector<std::string>>> browse;
+  std::vector<std::pair<std::string, std::string>> accounts;  // account=NAME:USER
 };
 NTSHIM_EXPORT Network network();
 
@@ -80,6 +83,12 @@ NTSHIM_EXPORT uint32_t lookup_account_name(std::string_view machine, std::string
 // Everyone, the user's domain for the process user, else the computer).
 NTSHIM_EXPORT uint32_t lookup_account_sid(std::string_view machine, const Sid& sid,
                                           std::string& name, std::string& domain);
+// The Linux user an account name stands for, for a logon: "NAME",
+// ".\NAME", or this computer's name, the machine's domain or the user
+// domain followed by "\NAME"; NAME mapped through the account= lines,
+// else taken as the Linux user's name. kErrNoneMapped for an account of
+// another domain or one that names no Linux user.
+NTSHIM_EXPORT uint32_t account_user(std::string_view account, std::string& user);
 // The user of the process token.
 NTSHIM_EXPORT uint32_t process_user_sid(Sid& sid);
 // NetGetDCName: "\\" and the controller of the domain.

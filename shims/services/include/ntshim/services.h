@@ -113,7 +113,9 @@ struct ServiceConfig {
   // arguments its main function gets.
   std::string binary_path;
   // "" or "LocalSystem" (also ".\LocalSystem"): uid 0 / the launcher's own
-  // user; otherwise a user name (".\" prefix allowed).
+  // user; otherwise a user name, alone or behind ".\", this computer's
+  // name or its domain and a backslash (the security shim's network file);
+  // a user of another domain cannot log on (kErrServiceLogonFailed).
   std::string account;
   std::vector<std::string> dependencies;
 };
@@ -125,6 +127,14 @@ struct TestSwitches {
   uint32_t status_report_fails = 0;    // set_status fails with this error number
   uint32_t query_status_fails = 0;     // query_status fails with this error number
 };
+
+// Machine-wide test switches (kept under the shim root): the next `count`
+// calls of create_service or start_service fail with `error` (0 or a count
+// of 0: off). Each failure given counts one hit.
+enum class FailingCall { create, start };
+NTSHIM_EXPORT uint32_t set_failure_switch(FailingCall call, uint32_t error, uint32_t count);
+// How many failures the switch of that call has given since it was set.
+NTSHIM_EXPORT uint32_t failure_switch_hits(FailingCall call);
 
 // ---- client side (service control manager calls) ---------------------------
 

@@ -77,6 +77,22 @@ class NTSHIM_UI_EXPORT CDC {
   bool sunken_ = false;
 };
 
+// Fonts: a LOGFONT's height, weight and face. A font handle stays valid
+// until the program ends. A dialog built from a template gets the dialog
+// font; its controls have none of their own until WM_SETFONT gives one
+// (WM_GETFONT answers 0 then).
+struct LOGFONT {
+  int32_t lfHeight = 0;
+  int32_t lfWeight = 400;
+  std::string lfFaceName;
+};
+using HFONT = uintptr_t;  // 0: none
+NTSHIM_UI_EXPORT HFONT CreateFontIndirect(const LOGFONT& lf);
+// GetObject of a font: false for a handle that is none.
+NTSHIM_UI_EXPORT bool GetFontObject(HFONT font, LOGFONT& out);
+// The font of dialogs built from templates ("MS Sans Serif", 8, normal).
+NTSHIM_UI_EXPORT HFONT DialogFont();
+
 class NTSHIM_UI_EXPORT CWnd {
  public:
   CWnd();
@@ -145,6 +161,7 @@ class NTSHIM_UI_EXPORT CWnd {
   int updates_ = 0, paints_pending_ = 0;
   Rect rect_;
   std::vector<std::unique_ptr<CWnd>> controls_;
+  uintptr_t font_ = 0;
 };
 
 class NTSHIM_UI_EXPORT CDialog : public CWnd {

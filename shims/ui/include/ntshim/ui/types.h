@@ -25,7 +25,9 @@ inline constexpr int IDOK = 1, IDCANCEL = 2, IDABORT = 3, IDRETRY = 4, IDIGNORE 
 // Messages.
 inline constexpr uint32_t WM_DESTROY = 0x0002, WM_PAINT = 0x000F, WM_KEYDOWN = 0x0100,
                           WM_INITDIALOG = 0x0110, WM_COMMAND = 0x0111,
-                          WM_SYSCOMMAND = 0x0112, WM_HELP = 0x0053, WM_USER = 0x0400;
+                          WM_SYSCOMMAND = 0x0112, WM_HELP = 0x0053, WM_USER = 0x0400,
+                          WM_SETFONT = 0x0030, WM_GETFONT = 0x0031;
+inline constexpr int32_t FW_NORMAL = 400, FW_SEMIBOLD = 600, FW_BOLD = 700;
 inline constexpr uintptr_t SC_CONTEXTHELP = 0xF180;
 
 // Virtual keys.
