@@ -328,7 +328,7 @@ XFER_EXPORT void recover_ntattr(asm_io*, sfhead* sfh, uint32_t*, save_handle* h,
     return;
   }
   const char* d = reinterpret_cast<const char*>(sec + 1);
-  for (int i = 0; i < 6; ++i) h->times[i] = get_be32(d + 4 * i);
+  for (int i = 0; i < 6; ++i) h->times[i] = hb_get_be32(d + 4 * i);
   h->times_seen = 1;
   if (sec->length > 24) {
     uint32_t n = sec->length - 24;
