@@ -257,6 +257,17 @@ bool CClusterHandle::CloseEnum() {
   return true;
 }
 
+// A server name from the command line: one over 18 characters is refused
+// with the server-name message, never cut to another name.
+bool CInstApp::TakeServerName(const std::string& name) {
+  if (name.size() > 18) {
+    MessageWithCaption(nullptr, 410, 411, MB_ICONSTOP);
+    return false;
+  }
+  m_serverName = name;
+  return true;
+}
+
 bool CInstApp::ReadCommandLine() {
   if (cmdline_read_) return true;
   cmdline_read_ = true;
@@ -265,7 +276,7 @@ bool CInstApp::ReadCommandLine() {
     const std::string& arg = a[i];
     const bool last = i + 1 == a.size();
     if (arg.empty() || (arg[0] != '-' && arg[0] != '/')) {
-      if (last) m_serverName = Clip(arg, 19);
+      if (last && !TakeServerName(arg)) return false;
       continue;
     }
     const std::string sw = arg.substr(1);
@@ -279,7 +290,7 @@ bool CInstApp::ReadCommandLine() {
       if (last) continue;  // a value switch at the end is ignored
       const std::string& value = a[++i];
       if (sw == "n") {
-        m_serverName = Clip(value, 19);
+        if (!TakeServerName(value)) return false;
       } else if (sw == "v") {
         m_cmdVersion = Clip(value, 20);
       } else if (sw == "apw") {

@@ -80,6 +80,7 @@ class CInstApp : public CsfwApp, public CsfwPropertyHost {
   [[noreturn]] void ExitSetup(bool complete) override;
   bool GetPages(std::vector<std::unique_ptr<CWizardPage>>& pages) override;
   bool ReadCommandLine() override;
+  bool TakeServerName(const std::string& name);
 
   // --- own operations, in slot order ---
   virtual bool SetDefaults();

@@ -145,7 +145,10 @@ TEST_F(AppTest, CommandLines) {
       {{"-rall", "-l", "-zz"}, true, 7, "", "", false, false, false},
       {{"-C"}, true, 0, "", "", false, false, false},  // no switch of that name
       {{"-c", "-n"}, true, 1, "", "", false, false, false},
-      {{"-c", "-n", "abcdefghijklmnopqrstu"}, true, 1, "abcdefghijklmnopqr", "", false, false, false},
+      // A name over 18 characters is refused, never cut to another name.
+      {{"-c", "-n", "abcdefghijklmnopqrs"}, false, 1, "", "", false, false, false},
+      {{"-c", "-n", "abcdefghijklmnopqr"}, true, 1, "abcdefghijklmnopqr", "", false, false, false},
+      {{"-c", "abcdefghijklmnopqrstu"}, false, 1, "", "", false, false, false},
       {{"-c", "-v", "7.30.TC1-with-a-long-tail"}, true, 1, "", "7.30.TC1-with-a-lon", false, false, false},
       {{"-c", "-apw", std::string(60, 'p')}, true, 1, "", "", true, false, false},
       {{"lonely"}, true, 0, "lonely", "", false, false, false},
@@ -178,6 +181,13 @@ TEST_F(AppTest, CommandLines) {
     EXPECT_EQ(app->IsSilent(), c.silent);
     EXPECT_EQ(Log().find("Message: Usage: dbsetup") != std::string::npos, c.usage_shown) << Log();
   }
+  // The refusal of a long name says why.
+  NewApp();
+  unlink((dir + "/setup.log").c_str());
+  ASSERT_TRUE(app->LoadResourceLibrary());
+  app->SetCommandLine({"-c", "-n", std::string(19, 'a')});
+  EXPECT_FALSE(app->ReadCommandLine());
+  EXPECT_NE(Log().find("1 to 18 characters"), std::string::npos) << Log();
   NewApp();
   app->SetCommandLine({"-c", "-s", script});
   ASSERT_TRUE(app->ReadCommandLine());
