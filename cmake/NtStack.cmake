@@ -111,13 +111,20 @@ function(nt_shared_library target)
     get_filename_component(leaf ${i} NAME)
     if(leaf STREQUAL "include")
       install(DIRECTORY ${i}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
+      # Which library each installed header belongs to, for the check that
+      # it declares only what the library exports.
+      file(GLOB_RECURSE hdrs RELATIVE ${i} CONFIGURE_DEPENDS ${i}/*.h)
+      foreach(h IN LISTS hdrs)
+        set_property(GLOBAL APPEND PROPERTY NT_PUBLIC_HEADERS "$<TARGET_FILE_NAME:${target}> ${h}")
+      endforeach()
     endif()
   endforeach()
   _nt_pkg_config(${target} ${name} "${A_NO_PREFIX}" "${A_DESCRIPTION}" ${A_LINKS})
 endfunction()
 
 # The pkg-config file of a public library, written at install time for the
-# prefix given then. Our public libraries it links become Requires, libtirpc
+# prefix given then. Our public libraries it links become Requires.private (a
+# caller links the library alone; its headers still find theirs), libtirpc
 # too; the shims are found through the library's run path.
 function(_nt_pkg_config target name no_prefix description)
   set(requires "")
@@ -143,7 +150,7 @@ function(_nt_pkg_config target name no_prefix description)
   endif()
   set(pc "prefix=@NT_PC_PREFIX@\nlibdir=\${prefix}/${CMAKE_INSTALL_LIBDIR}\nincludedir=\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}\n\n"
          "Name: ${name}\nDescription: ${description}\nVersion: ${PROJECT_VERSION}\n"
-         "Requires: ${requires}\nLibs: ${libs}\nCflags: -I\${includedir}\n")
+         "Requires.private: ${requires}\nLibs: ${libs}\nCflags: -I\${includedir}\n")
   string(REPLACE ";" "" pc "${pc}")
   set(in ${CMAKE_CURRENT_BINARY_DIR}/${name}.pc.in)
   file(WRITE ${in} "${pc}")
@@ -266,17 +273,23 @@ endfunction()
 
 find_package(Threads REQUIRED)
 
-# nt_gtests_in(<prefix> DIR dir LINKS ... [ENV ...] [LABELS ...]): one GoogleTest
-# program per dir/*_test.cpp, named <prefix>_<stem>.
+# nt_gtests_in(<prefix> DIR dir LINKS ... [ENV ...] [LABELS ...]
+#              [OTHER_STEMS stem... OTHER_LINKS ...]): one GoogleTest program per
+# dir/*_test.cpp, named <prefix>_<stem>; the stems of OTHER_STEMS link
+# OTHER_LINKS instead of LINKS.
 function(nt_gtests_in prefix)
-  cmake_parse_arguments(A "" "DIR;TIMEOUT" "LINKS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "DIR;TIMEOUT" "LINKS;ENV;LABELS;OTHER_STEMS;OTHER_LINKS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${A_DIR}/*_test.cpp)
   set(made "")
   foreach(t IN LISTS tests)
     get_filename_component(stem ${t} NAME_WE)
     string(REGEX REPLACE "_test$" "" stem ${stem})
     set(tgt ${prefix}_${stem})
-    nt_gtest(${tgt} SOURCES ${t} LINKS ${A_LINKS} ENV ${A_ENV} TIMEOUT ${A_TIMEOUT} LABELS ${A_LABELS})
+    set(links ${A_LINKS})
+    if(stem IN_LIST A_OTHER_STEMS)
+      set(links ${A_OTHER_LINKS})
+    endif()
+    nt_gtest(${tgt} SOURCES ${t} LINKS ${links} ENV ${A_ENV} TIMEOUT ${A_TIMEOUT} LABELS ${A_LABELS})
     list(APPEND made ${tgt})
   endforeach()
   set(NT_LAST_TESTS ${made} PARENT_SCOPE)

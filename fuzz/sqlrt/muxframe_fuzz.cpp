@@ -3,9 +3,12 @@
 // association's first request) and the pieces in which the peer writes; the
 // rest is what it sends before it closes. Every result must stay inside
 // what was sent, and a reply or request is never longer than a buffer.
+#include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,10 +27,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   asfctx_t ctx;
   asf_assoc_t* a = fuzz_tcp_assoc(sv[0], 2000, 4096, &ctx);
   size_t piece = 1 + (data[0] >> 3) * 97;
+  // The peer writes without blocking: once the library has returned, nobody
+  // reads the rest, and a blocked send would never end.
+  std::atomic<bool> returned{false};
   std::thread writer([&] {
-    for (size_t off = 1; off < size; off += piece) {
+    for (size_t off = 1; off < size;) {
       size_t k = size - off < piece ? size - off : piece;
-      if (send(sv[1], data + off, k, MSG_NOSIGNAL) < 0) break;
+      const ssize_t n = send(sv[1], data + off, k, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        off += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !returned.load()) {
+        pollfd p{sv[1], POLLOUT, 0};
+        poll(&p, 1, 10);
+        continue;
+      }
+      break;
     }
     shutdown(sv[1], SHUT_WR);
   });
@@ -43,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (out && (len < 0 || static_cast<size_t>(len) > size || len > CONPKT_BUFSIZE + 1)) std::abort();
   (void)rc;
+  returned.store(true);
   cexp_free(out);
   writer.join();
   asf_destroy_assoc(a);

@@ -33,11 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (rc != 0 && rc != -1211 && rc != -406) std::abort();
   if (r.v_type != SQLT_SMALLINT || (r.v.v_int != 0 && r.v.v_int != 1)) std::abort();
   // In a single-byte locale the predicate's short road agrees with the
-  // general byte matcher on the texts without their trailing blanks.
+  // general byte matcher on the texts without their trailing blanks (an
+  // escaped blank at the end of the pattern stays).
   if (rc == 0 && (!ncx_env || ncx_env->single_byte)) {
     size_t tn = txt.size(), pn = pat.size();
     while (tn > 0 && txt[tn - 1] == ' ') --tn;
-    while (pn > 0 && pat[pn - 1] == ' ') --pn;
+    pn = static_cast<size_t>(sqlrt::match::trimmed_pattern(pat.data(), static_cast<int32_t>(pn),
+                                                           0, static_cast<unsigned char>(esc)));
     bool w = false;
     const bool m = op == 50;
     const bool ref = sqlrt::match::byte_match(txt.data(), static_cast<int32_t>(tn), pat.data(),

@@ -5,12 +5,15 @@
 #include <langinfo.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "locale_fmt_internal.h"
 
@@ -115,7 +118,14 @@ bool expand(locale_t l, const Directive& d, const struct tm& m, int usec, Out& o
     return true;
   }
   char buf[256];
-  std::string piece;
+  // The piece is built in place: at most 255 bytes of strftime plus the
+  // padding of a width or precision (each at most 64).
+  char piece[256 + 64];
+  size_t pn = 0;
+  auto set_piece = [&](const char* t, size_t n) {
+    std::memcpy(piece, t, n);
+    pn = n;
+  };
   // Plain numeric fields do not depend on the locale: written directly.
   int num = -1, digits = 2;
   if (d.mod == 0 || (d.mod == 'i' && (d.conv == 'Y' || d.conv == 'y'))) {
@@ -131,7 +141,10 @@ bool expand(locale_t l, const Directive& d, const struct tm& m, int usec, Out& o
       default: break;
     }
   }
-  if (num >= 0 && d.width < 0 && d.prec < 0 && d.flag == 0) {
+  if (num >= 0) {
+    // The digits strftime would give ("%Y" unpadded, "%iY" four digits,
+    // the others two, "%j" three); width and precision follow below as for
+    // every other piece (the flag is not strftime's: it only picks the fill).
     char tmp[16];
     int n = 0;
     do {
@@ -139,19 +152,21 @@ bool expand(locale_t l, const Directive& d, const struct tm& m, int usec, Out& o
       num /= 10;
     } while (num);
     while (n < digits) tmp[n++] = '0';
-    while (n) out += tmp[--n];
-    return true;
-  }
-  if (d.mod == 'i' && (d.conv == 'Y' || d.conv == 'y')) {
+    if (d.width < 0 && d.prec < 0) {
+      while (n) out += tmp[--n];
+      return true;
+    }
+    for (pn = 0; n;) piece[pn++] = tmp[--n];
+  } else if (d.mod == 'i' && (d.conv == 'Y' || d.conv == 'y')) {
     const int year = m.tm_year + 1900;
     std::snprintf(buf, sizeof buf, d.conv == 'Y' ? "%04d" : "%02d",
                   d.conv == 'Y' ? year : ((year % 100) + 100) % 100);
-    piece = buf;
+    set_piece(buf, std::strlen(buf));
   } else if (d.mod == 'E' && d.conv == 'g') {
     if (strftime_l(buf, sizeof buf, "%EC", &m, l) == 0) buf[0] = 0;
-    piece = buf;
+    set_piece(buf, std::strlen(buf));
   } else if (d.conv == '%') {
-    piece = "%";
+    set_piece("%", 1);
   } else {
     char f[4] = {'%', 0, 0, 0};
     if (d.mod == 'E' || d.mod == 'O') {
@@ -161,20 +176,27 @@ bool expand(locale_t l, const Directive& d, const struct tm& m, int usec, Out& o
       f[1] = d.conv;
     }
     if (!std::strchr("aAbBcCdDeFgGhHIjmMnprRStTuUVwWxXyYzZ", d.conv)) return false;
-    const size_t n = strftime_l(buf, sizeof buf, f, &m, l);
-    piece.assign(buf, n);
+    set_piece(buf, strftime_l(buf, sizeof buf, f, &m, l));
   }
-  if (d.prec >= 0 && all_digits(piece)) {
-    if (static_cast<int>(piece.size()) < d.prec)
-      piece.insert(0, d.prec - piece.size(), '0');
-    else if (d.prec > 0 && static_cast<int>(piece.size()) > d.prec)
-      piece.erase(0, piece.size() - d.prec);
+  // Pads the front of the piece to n bytes with c.
+  auto pad_to = [&](size_t n, char c) {
+    std::memmove(piece + (n - pn), piece, pn);
+    std::memset(piece, c, n - pn);
+    pn = n;
+  };
+  const bool digits_only = all_digits(std::string_view(piece, pn));
+  if (d.prec >= 0 && digits_only) {
+    const size_t prec = static_cast<size_t>(d.prec);
+    if (pn < prec) {
+      pad_to(prec, '0');
+    } else if (prec > 0 && pn > prec) {
+      std::memmove(piece, piece + (pn - prec), prec);
+      pn = prec;
+    }
   }
-  if (d.width > 0 && static_cast<int>(piece.size()) < d.width) {
-    const char fill = all_digits(piece) && d.flag != '_' && d.flag != '-' ? '0' : ' ';
-    piece.insert(0, d.width - piece.size(), fill);
-  }
-  out += piece;
+  if (d.width > 0 && pn < static_cast<size_t>(d.width))
+    pad_to(static_cast<size_t>(d.width), digits_only && d.flag != '_' && d.flag != '-' ? '0' : ' ');
+  out.add(piece, pn);
   return true;
 }
 
@@ -230,6 +252,254 @@ long day_number(int y, int m, int d) {
   return era * 146097 + doe;
 }
 
+// What a scan keeps between directives: the two-digit year waiting for its
+// century, the era and its year, and the locale's names once a directive
+// needs them.
+struct ScanState {
+  locale_handle* h;
+  const TimeNames* names_of = nullptr;
+  int yy = -1;
+  int era = -1, era_year = -1;
+  const TimeNames& names() {
+    if (!names_of) names_of = &time_names(h);
+    return *names_of;
+  }
+};
+
+// Reads the field of one directive at p into t; false with the error set.
+bool scan_directive(const Directive& d, const char*& p, loctime_t* t, ScanState& st) {
+  const int maxd = d.prec > 0 ? d.prec : -1;
+  int nd = 0, v = 0;
+  switch (d.conv) {
+    case 'd': case 'e':
+      v = read_number(p, maxd > 0 ? maxd : 2, nd);
+      if (nd == 0 || v < 1 || v > 31) return set_error(NC_E_TBADDAY), false;
+      t->lt_mday = v;
+      break;
+    case 'm':
+      v = read_number(p, maxd > 0 ? maxd : 2, nd);
+      if (nd == 0 || v < 1 || v > 12) return set_error(NC_E_TBADMON), false;
+      t->lt_mon = v - 1;
+      break;
+    case 'Y':
+      if (d.mod == 'E') {  // the full era form is not read back
+        return set_error(NC_E_BADFMT), false;
+      }
+      v = read_number(p, maxd > 0 ? maxd : 4, nd);
+      if (nd == 0) return set_error(NC_E_TBADYEAR), false;
+      if (d.mod == 'i' && nd <= 2) {
+        st.yy = v;
+      } else {
+        t->lt_year = v - 1900;
+        st.yy = -1;
+      }
+      break;
+    case 'y':
+      if (d.mod == 'E') {
+        v = read_number(p, maxd > 0 ? maxd : 4, nd);
+        if (nd == 0) return set_error(NC_E_TBADYEAR), false;
+        st.era_year = v;
+        break;
+      }
+      v = read_number(p, maxd > 0 ? maxd : (d.mod == 'i' ? 4 : 2), nd);
+      if (nd == 0) return set_error(NC_E_TBADYEAR), false;
+      if (nd <= 2) {
+        st.yy = v;
+      } else {
+        t->lt_year = v - 1900;
+        st.yy = -1;
+      }
+      break;
+    case 'b': case 'B': case 'h': {
+      int i = match_names(st.names().mon, p);
+      if (i < 0) i = match_names(st.names().abmon, p);
+      if (i < 0) return set_error(NC_E_TBADMON), false;
+      t->lt_mon = i;
+      break;
+    }
+    case 'a': case 'A': {
+      int i = match_names(st.names().day, p);
+      if (i < 0) i = match_names(st.names().abday, p);
+      if (i < 0) return set_error(NC_E_FAILED), false;
+      t->lt_wday = i;
+      break;
+    }
+    case 'C': case 'g':
+      if (d.mod != 'E') return set_error(NC_E_BADFMT), false;
+      {
+        int best = -1;
+        size_t best_len = 0;
+        for (size_t i = 0; i < st.names().eras.size(); ++i) {
+          const std::string& n = st.names().eras[i].name;
+          if (n.size() > best_len && std::strncmp(p, n.c_str(), n.size()) == 0)
+            best = static_cast<int>(i), best_len = n.size();
+        }
+        if (best < 0) return set_error(NC_E_TNOERA), false;
+        p += best_len;
+        st.era = best;
+      }
+      break;
+    case 'F': {  // up to n fraction digits, as microseconds
+      const int n = d.frac_digits();
+      int got = 0;
+      v = 0;
+      while (got < n && *p >= '0' && *p <= '9') v = v * 10 + (*p++ - '0'), ++got;
+      if (got == 0) return set_error(NC_E_FAILED), false;
+      for (int k = got; k < 6; ++k) v *= 10;
+      t->lt_usec = v;
+      break;
+    }
+    case 'H': case 'M': case 'S': {
+      v = read_number(p, 2, nd);
+      const int lim = d.conv == 'H' ? 23 : 59;
+      if (nd == 0 || v > lim) return set_error(NC_E_FAILED), false;
+      (d.conv == 'H' ? t->lt_hour : d.conv == 'M' ? t->lt_min : t->lt_sec) = v;
+      break;
+    }
+    case 'n': case 't':
+      while (is_space(*p)) ++p;
+      break;
+    case '%':
+      if (*p != '%') return set_error(NC_E_FAILED), false;
+      ++p;
+      break;
+    default:
+      return set_error(NC_E_BADFMT), false;
+  }
+  return true;
+}
+
+// The year of a scan from its era or its two-digit year; false with the
+// error set.
+bool scan_finish(loctime_t* t, ScanState& st, int32_t century) {
+  if (st.era >= 0) {
+    if (st.era_year < 0) return set_error(NC_E_TBADYEAR), false;
+    // Of the entries with this name, the one whose span holds the year.
+    const std::string& name = st.names().eras[st.era].name;
+    int year = -1;
+    for (const auto& e : st.names().eras) {
+      if (e.name != name) continue;
+      const int y = e.start_year + e.direction * (st.era_year - e.offset);
+      if (y >= e.start_year && (e.end_year == 0 || y <= e.end_year)) {
+        year = y;
+        break;
+      }
+      if (year < 0) year = y;
+    }
+    t->lt_year = year - 1900;
+  } else if (st.yy >= 0) {
+    const int c = nc_getcentury(st.h, t->lt_mon + 1, t->lt_mday, st.yy, century);
+    if (c < 0) {
+      const int e = *_nc_ext_errno();
+      set_error(e == NC_E_CBADDAY ? NC_E_TBADDAY : e == NC_E_CBADMON ? NC_E_TBADMON
+                                                                      : NC_E_TBADYEAR);
+      return false;
+    }
+    t->lt_year = c * 100 + st.yy - 1900;
+  }
+  return true;
+}
+
+// One step of a format: white space (when reading: any run, in the format
+// and in the text), a literal byte, a directive, or a directive that does
+// not read (the end of the format).
+struct TimeStep {
+  char kind;  // 's', 'l', 'd' or 'x'
+  char lit;
+  Directive d;
+};
+
+// Hands fn the steps of fmt in order. Reading, the composites %D, %R and %T
+// are given as the directives they stand for, as strftime writes them.
+// False when fn refused a step or at a directive that does not read.
+template <typename Fn>
+bool walk_format(const char* fmt, bool reading, Fn&& fn) {
+  const char* resume = nullptr;
+  for (const char* f = fmt;;) {
+    if (!*f) {
+      if (!resume) return true;
+      f = resume;
+      resume = nullptr;
+      continue;
+    }
+    TimeStep s{};
+    if (reading && is_space(*f)) {
+      while (is_space(*f)) ++f;
+      s.kind = 's';
+    } else if (*f != '%') {
+      s.kind = 'l';
+      s.lit = *f++;
+    } else {
+      ++f;
+      if (!read_directive(f, s.d)) {
+        s.kind = 'x';
+        fn(s);
+        return false;
+      }
+      const char c = s.d.conv;
+      if (reading && !resume && !s.d.mod && (c == 'D' || c == 'R' || c == 'T')) {
+        resume = f;
+        f = c == 'D' ? "%m/%d/%y" : c == 'R' ? "%H:%M" : "%H:%M:%S";
+        continue;
+      }
+      s.kind = 'd';
+    }
+    if (!fn(s)) return false;
+  }
+}
+
+// Text read under the steps that walk(fn) gives: its end, or null with the
+// error set.
+template <typename Walk>
+const char* scan_steps(locale_handle* h, const char* text, loctime_t* t, int32_t century,
+                       Walk&& walk) {
+  ScanState st{h};
+  const char* p = text;
+  const bool ok = walk([&](const TimeStep& s) {
+    switch (s.kind) {
+      case 's':
+        while (is_space(*p)) ++p;
+        return true;
+      case 'l':
+        if (*p != s.lit) return set_error(NC_E_FAILED), false;
+        ++p;
+        return true;
+      case 'd':
+        return scan_directive(s.d, p, t, st);
+      default:
+        return set_error(NC_E_BADFMT), false;
+    }
+  });
+  if (!ok || !scan_finish(t, st, century)) return nullptr;
+  return p;
+}
+
+// t written under the steps that walk(fn) gives: bytes written, or 0 with
+// the error set.
+template <typename Walk>
+int32_t print_steps(locale_handle* h, char* buf, int32_t size, const loctime_t* t, Walk&& walk) {
+  locale_t l = glibc_locale(h);
+  const struct tm m = to_tm(t);
+  Out out{buf, static_cast<size_t>(size) - 1};
+  const bool ok = walk([&](const TimeStep& s) {
+    if (s.kind == 'l') {
+      out.add(s.lit);
+      return true;
+    }
+    return s.kind == 'd' && expand(l, s.d, m, t->lt_usec, out);
+  });
+  if (!ok) {
+    buf[0] = 0;
+    return set_error(NC_E_BADFMT), 0;
+  }
+  if (out.over) {
+    buf[0] = 0;
+    return set_error(NC_E_RANGE), 0;
+  }
+  buf[out.n] = 0;
+  return static_cast<int32_t>(out.n);
+}
+
 }  // namespace
 
 }  // namespace ntloc
@@ -278,27 +548,7 @@ NC_API int32_t nc_mbsftime(locale_handle* h, char* buf, int32_t size, const char
                            const loctime_t* t) {
   return ntloc::guarded(0, [&]() -> int32_t {
     if (!buf || size <= 0 || !fmt || !t) return set_error(NC_E_FAILED), 0;
-    locale_t l = glibc_locale(h);
-    const struct tm m = to_tm(t);
-    Out out{buf, static_cast<size_t>(size) - 1};
-    for (const char* p = fmt; *p;) {
-      if (*p != '%') {
-        out.add(*p++);
-        continue;
-      }
-      ++p;
-      Directive d;
-      if (!read_directive(p, d) || !expand(l, d, m, t->lt_usec, out)) {
-        buf[0] = 0;
-        return set_error(NC_E_BADFMT), 0;
-      }
-    }
-    if (out.over) {
-      buf[0] = 0;
-      return set_error(NC_E_RANGE), 0;
-    }
-    buf[out.n] = 0;
-    return static_cast<int32_t>(out.n);
+    return print_steps(h, buf, size, t, [&](auto&& fn) { return walk_format(fmt, false, fn); });
   });
 }
 
@@ -306,149 +556,51 @@ NC_API const char* nc_mbsptime(locale_handle* h, const char* text, const char* f
                                loctime_t* t, int32_t century) {
   return ntloc::guarded(static_cast<const char*>(nullptr), [&]() -> const char* {
     if (!text || !fmt || !t) return set_error(NC_E_FAILED), nullptr;
-    const TimeNames& names = time_names(h);
-    const char* p = text;
-    int yy = -1;            // two-digit year waiting for its century
-    int era = -1, era_year = -1;
-    for (const char* f = fmt; *f;) {
-      if (is_space(*f)) {
-        while (is_space(*f)) ++f;
-        while (is_space(*p)) ++p;
-        continue;
-      }
-      if (*f != '%') {
-        if (*p != *f) return set_error(NC_E_FAILED), nullptr;
-        ++p, ++f;
-        continue;
-      }
-      ++f;
-      Directive d;
-      if (!read_directive(f, d)) return set_error(NC_E_BADFMT), nullptr;
-      const int maxd = d.prec > 0 ? d.prec : -1;
-      int nd = 0, v = 0;
-      switch (d.conv) {
-        case 'd': case 'e':
-          v = read_number(p, maxd > 0 ? maxd : 2, nd);
-          if (nd == 0 || v < 1 || v > 31) return set_error(NC_E_TBADDAY), nullptr;
-          t->lt_mday = v;
-          break;
-        case 'm':
-          v = read_number(p, maxd > 0 ? maxd : 2, nd);
-          if (nd == 0 || v < 1 || v > 12) return set_error(NC_E_TBADMON), nullptr;
-          t->lt_mon = v - 1;
-          break;
-        case 'Y':
-          if (d.mod == 'E') {  // the full era form is not read back
-            return set_error(NC_E_BADFMT), nullptr;
-          }
-          v = read_number(p, maxd > 0 ? maxd : 4, nd);
-          if (nd == 0) return set_error(NC_E_TBADYEAR), nullptr;
-          if (d.mod == 'i' && nd <= 2) {
-            yy = v;
-          } else {
-            t->lt_year = v - 1900;
-            yy = -1;
-          }
-          break;
-        case 'y':
-          if (d.mod == 'E') {
-            v = read_number(p, maxd > 0 ? maxd : 4, nd);
-            if (nd == 0) return set_error(NC_E_TBADYEAR), nullptr;
-            era_year = v;
-            break;
-          }
-          v = read_number(p, maxd > 0 ? maxd : (d.mod == 'i' ? 4 : 2), nd);
-          if (nd == 0) return set_error(NC_E_TBADYEAR), nullptr;
-          if (nd <= 2) {
-            yy = v;
-          } else {
-            t->lt_year = v - 1900;
-            yy = -1;
-          }
-          break;
-        case 'b': case 'B': case 'h': {
-          int i = match_names(names.mon, p);
-          if (i < 0) i = match_names(names.abmon, p);
-          if (i < 0) return set_error(NC_E_TBADMON), nullptr;
-          t->lt_mon = i;
-          break;
-        }
-        case 'a': case 'A': {
-          int i = match_names(names.day, p);
-          if (i < 0) i = match_names(names.abday, p);
-          if (i < 0) return set_error(NC_E_FAILED), nullptr;
-          t->lt_wday = i;
-          break;
-        }
-        case 'C': case 'g':
-          if (d.mod != 'E') return set_error(NC_E_BADFMT), nullptr;
-          {
-            int best = -1;
-            size_t best_len = 0;
-            for (size_t i = 0; i < names.eras.size(); ++i) {
-              const std::string& n = names.eras[i].name;
-              if (n.size() > best_len && std::strncmp(p, n.c_str(), n.size()) == 0)
-                best = static_cast<int>(i), best_len = n.size();
-            }
-            if (best < 0) return set_error(NC_E_TNOERA), nullptr;
-            p += best_len;
-            era = best;
-          }
-          break;
-        case 'F': {  // up to n fraction digits, as microseconds
-          const int n = d.frac_digits();
-          int got = 0;
-          v = 0;
-          while (got < n && *p >= '0' && *p <= '9') v = v * 10 + (*p++ - '0'), ++got;
-          if (got == 0) return set_error(NC_E_FAILED), nullptr;
-          for (int k = got; k < 6; ++k) v *= 10;
-          t->lt_usec = v;
-          break;
-        }
-        case 'H': case 'M': case 'S': {
-          v = read_number(p, 2, nd);
-          const int lim = d.conv == 'H' ? 23 : 59;
-          if (nd == 0 || v > lim) return set_error(NC_E_FAILED), nullptr;
-          (d.conv == 'H' ? t->lt_hour : d.conv == 'M' ? t->lt_min : t->lt_sec) = v;
-          break;
-        }
-        case 'n': case 't':
-          while (is_space(*p)) ++p;
-          break;
-        case '%':
-          if (*p != '%') return set_error(NC_E_FAILED), nullptr;
-          ++p;
-          break;
-        default:
-          return set_error(NC_E_BADFMT), nullptr;
-      }
-    }
-    if (era >= 0) {
-      if (era_year < 0) return set_error(NC_E_TBADYEAR), nullptr;
-      // Of the entries with this name, the one whose span holds the year.
-      const std::string& name = names.eras[era].name;
-      int year = -1;
-      for (const auto& e : names.eras) {
-        if (e.name != name) continue;
-        const int y = e.start_year + e.direction * (era_year - e.offset);
-        if (y >= e.start_year && (e.end_year == 0 || y <= e.end_year)) {
-          year = y;
-          break;
-        }
-        if (year < 0) year = y;
-      }
-      t->lt_year = year - 1900;
-    } else if (yy >= 0) {
-      const int c = nc_getcentury(h, t->lt_mon + 1, t->lt_mday, yy, century);
-      if (c < 0) {
-        const int e = *_nc_ext_errno();
-        set_error(e == NC_E_CBADDAY ? NC_E_TBADDAY : e == NC_E_CBADMON ? NC_E_TBADMON
-                                                                        : NC_E_TBADYEAR);
-        return nullptr;
-      }
-      t->lt_year = c * 100 + yy - 1900;
-    }
-    return p;
+    return scan_steps(h, text, t, century, [&](auto&& fn) { return walk_format(fmt, true, fn); });
+  });
+}
+
+// A format read once into its steps, for callers that use it many times.
+struct nc_timefmt {
+  bool reading;
+  std::vector<TimeStep> steps;
+};
+
+NC_API nc_timefmt* nc_timefmt_make(const char* fmt, int32_t reading) {
+  return ntloc::guarded(static_cast<nc_timefmt*>(nullptr), [&]() -> nc_timefmt* {
+    if (!fmt) return set_error(NC_E_FAILED), nullptr;
+    auto f = std::make_unique<nc_timefmt>(nc_timefmt{reading != 0, {}});
+    walk_format(fmt, f->reading, [&](const TimeStep& s) {
+      f->steps.push_back(s);
+      return true;
+    });
+    return f.release();
+  });
+}
+
+NC_API void nc_timefmt_free(nc_timefmt* f) { delete f; }
+
+NC_API const char* nc_timefmt_scan(locale_handle* h, const nc_timefmt* f, const char* text,
+                                   loctime_t* t, int32_t century) {
+  return ntloc::guarded(static_cast<const char*>(nullptr), [&]() -> const char* {
+    if (!f || !f->reading || !text || !t) return set_error(NC_E_FAILED), nullptr;
+    return scan_steps(h, text, t, century, [&](auto&& fn) {
+      for (const TimeStep& s : f->steps)
+        if (!fn(s)) return false;
+      return true;
+    });
+  });
+}
+
+NC_API int32_t nc_timefmt_print(locale_handle* h, char* buf, int32_t size, const nc_timefmt* f,
+                                const loctime_t* t) {
+  return ntloc::guarded(0, [&]() -> int32_t {
+    if (!buf || size <= 0 || !f || f->reading || !t) return set_error(NC_E_FAILED), 0;
+    return print_steps(h, buf, size, t, [&](auto&& fn) {
+      for (const TimeStep& s : f->steps)
+        if (!fn(s)) return false;
+      return true;
+    });
   });
 }
 

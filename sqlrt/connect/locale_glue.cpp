@@ -29,9 +29,12 @@ namespace sqlrt::loc {
 // Bumped whenever the current client locale changes; a thread whose last
 // check saw the current generation needs no lock.
 std::atomic<uint32_t> g_loc_gen{0};
-// Initial-exec: the check runs on every matched row, and the general TLS
-// model costs a call per access in a shared library.
-__thread uint32_t t_loc_seen __attribute__((tls_model("initial-exec"))) = 0;
+// The general-dynamic model, so that the library can be loaded with dlopen
+// (initial-exec data needs room in the static TLS block, which a loaded
+// library may not find). The check runs on every matched row: the library
+// is built with TLS descriptors where the compiler has them, which make the
+// access a load when the library was loaded with the program.
+__thread uint32_t t_loc_seen = 0;
 
 }  // namespace sqlrt::loc
 

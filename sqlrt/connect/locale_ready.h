@@ -11,7 +11,7 @@ namespace sqlrt::loc {
 // Bumped whenever the current client locale changes (0: none loaded yet).
 extern std::atomic<uint32_t> g_loc_gen;
 // The generation this thread last checked.
-extern __thread uint32_t t_loc_seen __attribute__((tls_model("initial-exec")));
+extern __thread uint32_t t_loc_seen;
 
 inline bool ready() {
   const uint32_t gen = g_loc_gen.load(std::memory_order_acquire);

@@ -3,6 +3,7 @@
 // language, and intervals read and written here.
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "date_internal.h"
 #include "dtime_internal.h"
@@ -162,12 +163,13 @@ int translate(const char* in, bool writing, rt_string& out) {
 
 // The format of a datetime conversion (see the interfaces).
 int choose_format(const char* caller, bool writing, bool translate_caller, rt_string& out) {
-  const char* dbtime = dlx_getenv("DBTIME");
   if (caller && !translate_caller) {
     out = caller;
     return 0;
   }
-  if (caller || dbtime) return translate(caller ? caller : dbtime, writing, out);
+  if (caller) return translate(caller, writing, out);
+  const char* dbtime = dlx_getenv("DBTIME");
+  if (dbtime) return translate(dbtime, writing, out);
   const char* v = dlx_getenv("NC_DATETIME");
   if (v && *v) {
     out = v;
@@ -176,6 +178,66 @@ int choose_format(const char* caller, bool writing, bool translate_caller, rt_st
   v = ncx_env ? nc_nl_langinfo(ncx_env, NC_D_T_FMT) : nullptr;
   out = v && *v ? v : "%iY-%m-%d %H:%M:%S";
   return 0;
+}
+
+// Whether a format writes something of the calendar beyond the fields
+// themselves (weekday, day of the year, week numbers, the locale's
+// composite forms): only then are the weekday and the day of the year
+// worked out.
+bool needs_calendar(const char* fmt) {
+  for (const char* p = fmt; *p;) {
+    if (*p++ != '%') continue;
+    while (*p && !is_letter(*p) && *p != '%') ++p;
+    if (*p == 'E' || *p == 'O' || *p == 'i') ++p;
+    if (!*p) break;
+    if (std::strchr("aAcgGjuUVwWxX+", *p)) return true;
+    ++p;
+  }
+  return false;
+}
+
+// The last translated format of this thread, for reading and for writing:
+// the text it came from (the caller's format or DBTIME's value), the
+// translation and its qualifier. A row loop calls with the same format
+// every time; the translation and the qualifier depend on the text alone.
+struct FormatSlot {
+  bool valid = false;
+  bool from_caller = false;
+  rt_string key;
+  rt_string fmt;
+  int qual = 0;
+  bool calendar = true;  // writing: the weekday and day of the year are used
+  // The translation read once by the locale library (null: use the text).
+  std::unique_ptr<nc_timefmt, void (*)(nc_timefmt*)> plan{nullptr, nc_timefmt_free};
+};
+thread_local FormatSlot t_format[2];
+
+// The translated format and its qualifier of a dtcvfmtasc / dttofmtasc
+// call; null with *rc the translation's or the qualifier's error. The environment
+// is read only when the caller gives no format.
+const FormatSlot* cached_format(const char* caller, bool writing, int* rc) {
+  FormatSlot& c = t_format[writing ? 1 : 0];
+  *rc = 0;
+  const char* key = caller ? caller : dlx_getenv("DBTIME");
+  if (c.valid && key && c.from_caller == (caller != nullptr) && c.key == key) return &c;
+  c.valid = false;
+  if ((*rc = choose_format(caller, writing, true, c.fmt)) != 0) return nullptr;
+  const int q = fmtqual(c.fmt.c_str());
+  if (q < 0) {
+    *rc = q;
+    return nullptr;
+  }
+  c.qual = q;
+  c.calendar = needs_calendar(c.fmt.c_str());
+  c.plan.reset(nc_timefmt_make(c.fmt.c_str(), writing ? 0 : 1));
+  // The locale's own format (no caller's, no DBTIME) is not kept: it
+  // follows the client locale and NC_DATETIME.
+  if (key) {
+    c.key = key;
+    c.from_caller = caller != nullptr;
+    c.valid = true;
+  }
+  return &c;
 }
 
 int map_error(int e) {
@@ -213,7 +275,7 @@ bool fields_of(const loctime_t& t, int q, Fields& f) {
   return !(u.has(0) && f.f[0] == 0);
 }
 
-void record_of(const Fields& f, const Qual& u, loctime_t& t) {
+void record_of(const Fields& f, const Qual& u, loctime_t& t, bool calendar = true) {
   std::memset(&t, 0, sizeof t);
   t.lt_mday = 1;
   if (u.has(0)) t.lt_year = static_cast<int32_t>(f.f[0]) - 1900;
@@ -223,6 +285,7 @@ void record_of(const Fields& f, const Qual& u, loctime_t& t) {
   if (u.has(4)) t.lt_min = static_cast<int32_t>(f.f[4]);
   if (u.has(5)) t.lt_sec = static_cast<int32_t>(f.f[5]);
   if (u.frac_digits() > 0) t.lt_usec = static_cast<int32_t>(f.f[kFrac]) * 10;
+  if (!calendar) return;
   int16_t mdy[3] = {static_cast<int16_t>(t.lt_mon + 1), static_cast<int16_t>(t.lt_mday),
                     static_cast<int16_t>(t.lt_year + 1900)};
   int32_t day;
@@ -276,21 +339,29 @@ int dtcvfmtasc(const char* text, const char* fmt, dtime_t* d) {
     int rc = locale_ready();
     if (rc != 0) return rc;
     if (!text || !*text) return kEmpty;
-    rt_string f;
-    if ((rc = choose_format(fmt, false, true, f)) != 0) return rc;
-    if (f.empty()) return kNoMatch;
-    const int q = fmtqual(f.c_str());
-    if (q < 0) return q;
+    const FormatSlot* slot = cached_format(fmt, false, &rc);
+    if (!slot) return rc;
+    const rt_string* f = &slot->fmt;
+    const int q = slot->qual;
+    if (f->empty()) return kNoMatch;
     loctime_t t{};
     t.lt_mday = 1;
-    const char* end = nc_mbsptime(ncx_env, text, f.c_str(), &t, sqlrt::date::century_letter());
+    const int32_t century = sqlrt::date::century_letter();
+    const char* end = slot->plan ? nc_timefmt_scan(ncx_env, slot->plan.get(), text, &t, century)
+                                 : nc_mbsptime(ncx_env, text, f->c_str(), &t, century);
     if (!end) return map_error(*_nc_ext_errno());
     while (is_space(*end)) ++end;
     if (*end) return DT_E_RANGE;
     Fields fl;
     if (!fields_of(t, q, fl)) return DT_E_RANGE;
-    dec_t v;
     if (q == 0 || chkqual(0, q) != 0) return DT_E_BADQUAL;
+    if (d->dt_qual == q) {
+      // The value packed under the caller's own qualifier is already what
+      // extending it would give.
+      gen_set_error(0);
+      return pack(fl, q, &d->dt_dec) != 0 ? DT_E_RANGE : 0;
+    }
+    dec_t v;
     if (pack(fl, q, &v) != 0) return DT_E_RANGE;
     dtime_t src{static_cast<int16_t>(q), v};
     return dtextend(&src, d);
@@ -302,26 +373,34 @@ int dttofmtasc(dtime_t* d, char* buf, int len, const char* fmt) {
     int rc = locale_ready();
     if (rc != 0) return rc;
     if (!buf) return kNoRoom;
-    rt_string f;
-    if ((rc = choose_format(fmt, true, true, f)) != 0) return rc;
-    const int q = fmtqual(f.c_str());
-    if (q < 0) return q;
+    const FormatSlot* slot = cached_format(fmt, true, &rc);
+    if (!slot) return rc;
+    const rt_string* f = &slot->fmt;
+    const int q = slot->qual;
     if (d->dt_dec.dec_pos == DECPOSNULL) {
       buf[0] = 0;
       return 0;
     }
     if (q == 0) {
-      if (f.size() > static_cast<size_t>(len)) return kNoRoom;
-      std::memcpy(buf, f.c_str(), f.size() + 1);
+      if (f->size() > static_cast<size_t>(len)) return kNoRoom;
+      std::memcpy(buf, f->c_str(), f->size() + 1);
       return 0;
     }
-    dtime_t x{static_cast<int16_t>(q), {}};
-    if ((rc = dtextend(d, &x)) != 0) return rc;
     Fields fl;
-    unpack(&x.dt_dec, q, fl);
+    if (d->dt_qual == q && chkqual(0, q) == 0) {
+      // Under the format's own qualifier the value is read as it is.
+      gen_set_error(0);
+      unpack(&d->dt_dec, q, fl);
+    } else {
+      dtime_t x{static_cast<int16_t>(q), {}};
+      if ((rc = dtextend(d, &x)) != 0) return rc;
+      unpack(&x.dt_dec, q, fl);
+    }
     loctime_t t;
-    record_of(fl, qual_of(q), t);
-    if (nc_mbsftime(ncx_env, buf, len + 1, f.c_str(), &t) <= 0) return map_error(*_nc_ext_errno());
+    record_of(fl, qual_of(q), t, slot->calendar);
+    const int32_t n = slot->plan ? nc_timefmt_print(ncx_env, buf, len + 1, slot->plan.get(), &t)
+                                 : nc_mbsftime(ncx_env, buf, len + 1, f->c_str(), &t);
+    if (n <= 0) return map_error(*_nc_ext_errno());
     return 0;
   });
 }

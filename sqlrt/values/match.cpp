@@ -24,6 +24,24 @@
 namespace sqlrt::match {
 namespace {
 
+// The pattern's length without its trailing blanks, never below floor. A
+// blank that an escape makes literal stays, with everything before it: an
+// odd run of escapes ends at it. (A blank escape character escapes nothing
+// here: its trailing run goes as blanks.)
+template <typename T, typename IsBlank>
+int32_t trimmed_pattern(const T* p, int32_t pl, int32_t floor, uint32_t esc, IsBlank blank) {
+  const bool has_esc = esc != 0 && esc != ' ';
+  while (pl > floor && blank(p[pl - 1])) {
+    if (has_esc) {
+      int32_t k = pl - 1;
+      while (k > 0 && static_cast<uint32_t>(p[k - 1]) == esc) --k;
+      if ((pl - 1 - k) % 2 == 1) break;
+    }
+    --pl;
+  }
+  return pl;
+}
+
 // ---------------------------------------------------------------------------
 // Direct matcher over units T (bytes or wide characters).
 
@@ -740,6 +758,11 @@ struct NodeMatcher {
 
 }  // namespace
 
+int32_t trimmed_pattern(const char* p, int32_t pl, int32_t floor, int esc) {
+  return trimmed_pattern(reinterpret_cast<const unsigned char*>(p), pl, floor,
+                         static_cast<unsigned char>(esc), [](unsigned char c) { return c == ' '; });
+}
+
 namespace {
 inline bool byte_match_impl(const char* text, int32_t tl, const char* pat, int32_t pl, int anyrun, int anyone,
                 int esc, bool matches, bool codeset, bool* escwarn) {
@@ -899,7 +922,9 @@ int compiled_match(const char* text, int32_t tl, const char* pat, int32_t pl, in
       rt_vector<nc_wchar_t> wp;
       int rc = decode(h, pat, pl, false, &wp);
       if (rc != 0) return rc;
-      while (!wp.empty() && wblank(h, wp.back())) wp.pop_back();
+      wp.resize(static_cast<size_t>(
+          trimmed_pattern(wp.data(), static_cast<int32_t>(wp.size()), 0,
+                          static_cast<uint32_t>(esc), [h](nc_wchar_t c) { return wblank(h, c); })));
       // The escape and the wildcards are characters of the client code set:
       // single bytes here.
       cc.pat.trie = nullptr;
@@ -995,7 +1020,7 @@ void set_bool(valrec_t* r, int value, bool null) {
     // Trailing blanks never matter here (trimmed in place of dlx_byleng,
     // which is reached through the export table).
     while (tl > 0 && td[tl - 1] == ' ') --tl;
-    while (pl > 0 && pd[pl - 1] == ' ') --pl;
+    pl = trimmed_pattern(pd, pl, 0, esc);
     const int r = codeset_bytes(reinterpret_cast<const unsigned char*>(td), tl,
                                 reinterpret_cast<const unsigned char*>(pd), pl, matches, esc);
     result = r & 1;
@@ -1060,7 +1085,7 @@ SQLRT_API int exescmatch(int op, valrec_t* text, valrec_t* pat, valrec_t* res, i
         }
       }
       while (tl > k && td[tl - 1] == ' ') --tl;
-      while (pl > k && pd[pl - 1] == ' ') --pl;
+      pl = trimmed_pattern(pd, pl, k, e);
       const int r = codeset_bytes(tu + k, tl - k, pu + k, pl - k, matches, e);
       if (r & 2) {
         if (genthread_t* g = CheckGenInit()) g->gt_escwarn = 1;

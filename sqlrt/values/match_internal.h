@@ -56,6 +56,11 @@ SQLRT_API int compiled_match(const char* text, int32_t tl, const char* pat, int3
                              int anyrun, int anyone, int esc, bool matches, bool collate,
                              int* result, bool* escwarn);
 
+// The pattern's length without its trailing blanks, never below floor: a
+// blank that the escape makes literal stays, with all before it (esc 0: no
+// escape). The single-byte matchers take the pattern so trimmed.
+SQLRT_API int32_t trimmed_pattern(const char* pat, int32_t pl, int32_t floor, int esc);
+
 // Number of compilations done by this thread (tests of the cache).
 SQLRT_API int64_t compile_count();
 

@@ -11,6 +11,7 @@
 
 #include "locale_test_env.h"
 #include "ntshim/lexicore.h"
+#include "ntshim/locale_fmt.h"
 
 namespace {
 
@@ -131,6 +132,68 @@ TEST(LexicoreConventions, NumericMonetaryAndTimeNames) {
   EXPECT_STREQ(cc->decimal_point, ".");
   EXPECT_STREQ(cc->mon_decimal_point, "");
   EXPECT_EQ(nc_localeconv(nullptr), nullptr);
+}
+
+// A format kept (nc_timefmt) reads and writes as the one-call forms do,
+// their errors included, in the C locale and in one with its own names.
+TEST(LexicoreTimes, KeptFormatsAgreeWithTheOneCallForms) {
+  struct Case {
+    const char* fmt;
+    const char* text;
+  } cases[] = {
+      {"%Y-%m-%d %H:%M:%S", "1998-12-25 13:45:07"},
+      {"%04Y-%02m-%02d %02H:%02M:%02S.%iF3", "1998-12-25 13:45:07.123"},
+      {"%D %T", "12/25/98 13:45:07"},
+      {"at %R on %d %B %Y", "at 13:45 on 25 December 1998"},
+      {"%d.%m.%y", "25.12.98"},
+      {"%a %b %e", "Fri Dec 25"},
+      {"%Y  %m", "1998 12"},
+      {"%Y-%m", "1998/12"},             // a literal that does not match
+      {"%Y-%m-%d %H:%M:%S", "1998-13-25 13:45:07"},
+      {"%Y %Q", "1998 1"},              // a directive that reads nothing
+      {"%Y %", "1998 "},                // a directive cut off
+      {"%4.2Y|%-5H|%_3d|%%", "98|13|25|%"},
+  };
+  for (const char* name : {"C", "de_DE.UTF-8"}) {
+    Handle h = open(name);
+    ASSERT_TRUE(h) << name;
+    for (const auto& c : cases) {
+      nc_timefmt* r = nc_timefmt_make(c.fmt, 1);
+      nc_timefmt* w = nc_timefmt_make(c.fmt, 0);
+      ASSERT_NE(r, nullptr);
+      ASSERT_NE(w, nullptr);
+      loctime_t a{}, b{};
+      a.lt_mday = b.lt_mday = 1;
+      *_nc_ext_errno() = 0;
+      const char* ea = nc_mbsptime(h.get(), c.text, c.fmt, &a, 'R');
+      const int erra = *_nc_ext_errno();
+      *_nc_ext_errno() = 0;
+      const char* eb = nc_timefmt_scan(h.get(), r, c.text, &b, 'R');
+      EXPECT_EQ(ea ? ea - c.text : -1, eb ? eb - c.text : -1) << name << " " << c.fmt;
+      EXPECT_EQ(*_nc_ext_errno(), erra) << name << " " << c.fmt;
+      EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << name << " " << c.fmt;
+      loctime_t t{};
+      t.lt_year = 98, t.lt_mon = 11, t.lt_mday = 25, t.lt_hour = 13, t.lt_min = 45, t.lt_sec = 7;
+      t.lt_wday = 5, t.lt_yday = 358, t.lt_usec = 123456;
+      char x[128], y[128];
+      *_nc_ext_errno() = 0;
+      const int32_t nx = nc_mbsftime(h.get(), x, sizeof x, c.fmt, &t);
+      const int errx = *_nc_ext_errno();
+      *_nc_ext_errno() = 0;
+      const int32_t ny = nc_timefmt_print(h.get(), y, sizeof y, w, &t);
+      EXPECT_EQ(nx, ny) << name << " " << c.fmt;
+      EXPECT_EQ(*_nc_ext_errno(), errx) << name << " " << c.fmt;
+      if (nx > 0 && ny > 0) {
+        EXPECT_STREQ(x, y) << name << " " << c.fmt;
+      }
+      // A format made for one direction refuses the other.
+      EXPECT_EQ(nc_timefmt_print(h.get(), y, sizeof y, r, &t), 0);
+      EXPECT_EQ(nc_timefmt_scan(h.get(), w, c.text, &b, 'R'), nullptr);
+      nc_timefmt_free(r);
+      nc_timefmt_free(w);
+    }
+  }
+  EXPECT_EQ(nc_timefmt_make(nullptr, 1), nullptr);
 }
 
 TEST(LexicoreNumbers, ParseAndFormatUnderFormats) {

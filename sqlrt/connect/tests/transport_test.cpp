@@ -10,6 +10,7 @@
 #include <ntest/sqlrt_asf.h>
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -558,49 +559,100 @@ TEST_F(Transport, ListenModesAndDynamicListener) {
   EXPECT_EQ(simple(l, ASF_RELEASE, 0x8000, c), -1);
   EXPECT_EQ(c.asfcode, ASF_E_STATE);
   // The dynamic listener over TCP: a port in 20480..40959, one line in
-  // DLTXTMP/.dynamic_listener.
+  // DLTXTMP/.dynamic_listener. The port comes from the transport clock
+  // ((clock & 0x4FFF) + 20480): for each listen the clock gives a port of
+  // that form that nothing holds just before (another run of this suite,
+  // a connection's local port), tried again on another one if it was taken
+  // in between. The folder is the test's own shim root.
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(chdir(root.dir().c_str()), 0);
   ASSERT_EQ(mkdir("DLTXTMP", 0700), 0);
-  asf_req_init(ASF_LISTEN, &r);
-  r.u.listen.mode = 3;
-  r.u.listen.status = lstatus;
-  r.u.listen.addrkind = 3;
-  std::strcpy(laddr, "x|y");
-  r.u.listen.addr = laddr;
-  std::memcpy(r.u.listen.netproto, "soctcp", 6);
-  r.u.listen.negotiated = -1;
-  c = ctx_for();
-  int32_t rc = ASF_Call(&c, &r);
+  static int64_t port_clock = 0;
+  uint32_t seed = static_cast<uint32_t>(getpid()) * 2654435761u ^
+                  static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  auto free_port = [&seed] {
+    for (int i = 0; i < 500; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      // Only offsets the clock's mask keeps reach the listener.
+      const int port = 20480 + static_cast<int>((seed >> 8) & 0x4FFF);
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) break;
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(static_cast<uint16_t>(port));
+      const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+      close(fd);
+      if (ok) return port;
+    }
+    return -1;
+  };
+  int chosen = -1;
+  auto listen_dynamic = [&](asfreq_t& req, char* addr, asfctx_t& ctx,
+                            decltype(r.u.listen.status) status) {
+    int32_t rc = -1;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      chosen = free_port();
+      if (chosen < 0) break;
+      port_clock = chosen - 20480;
+      asf_set_clock([] { return port_clock; });
+      asf_req_init(ASF_LISTEN, &req);
+      req.u.listen.mode = 3;
+      req.u.listen.status = status;
+      req.u.listen.addrkind = 3;
+      std::strcpy(addr, "x|y");
+      req.u.listen.addr = addr;
+      std::memcpy(req.u.listen.netproto, "soctcp", 6);
+      req.u.listen.negotiated = -1;
+      ctx = ctx_for();
+      rc = ASF_Call(&ctx, &req);
+      asf_set_clock(nullptr);
+      // Taken between the check and the listen: another port.
+      if (rc == 0 || ctx.oserr != EADDRINUSE) break;
+    }
+    return rc;
+  };
+  int32_t rc = listen_dynamic(r, laddr, c, lstatus);
+  const int first_port = chosen;
   std::string line;
   if (FILE* f = fopen("DLTXTMP/.dynamic_listener", "r")) {
     char buf[512] = {};
     if (fgets(buf, sizeof buf, f)) line = buf;
     fclose(f);
   }
-  // A symbolic link in place of the file is not followed.
+  // A symbolic link in place of the file is not followed: a second
+  // listener, on another free port, is refused at the file. It runs in a
+  // child process, which ends with what the refusal leaves behind (the
+  // listener's record stays on the global list after the call failed, and
+  // global termination then fails).
   unlink("DLTXTMP/.dynamic_listener");
   ASSERT_EQ(symlink("/dev/null", "DLTXTMP/.dynamic_listener"), 0);
-  asfreq_t r2{};
-  asf_req_init(ASF_LISTEN, &r2);
-  r2.u.listen.mode = 3;
-  r2.u.listen.addrkind = 3;
-  char laddr2[400] = "x|y";
-  r2.u.listen.addr = laddr2;
-  std::memcpy(r2.u.listen.netproto, "soctcp", 6);
-  asfctx_t c2 = ctx_for();
-  int32_t rc2 = ASF_Call(&c2, &r2);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    asfreq_t r2{};
+    char laddr2[400];
+    asfctx_t c2{};
+    const int32_t rc2 = listen_dynamic(r2, laddr2, c2, nullptr);
+    _exit(rc2 == -1 && c2.oserr != EADDRINUSE ? 0 : rc2 == 0 ? 1 : 2);
+  }
+  int st = 0;
+  const bool ended = ntest::wait_with_deadline(child, &st, 10000);
+  if (!ended) kill(child, SIGKILL), waitpid(child, &st, 0);
   EXPECT_EQ(chdir(cwd), 0);
+  ASSERT_TRUE(ended) << "the listening child did not end in time";
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+      << "the second listener was not refused at the file (1: accepted, 2: refused for its port)";
+  ASSERT_GT(first_port, 0) << "no free port in 20480..40959";
   ASSERT_EQ(rc, 0) << c.asfcode << " " << c.oserr;
   EXPECT_EQ(r.u.listen.addrkind, 1);
   size_t b1 = line.find('|'), b2 = line.find('|', b1 + 1);
   ASSERT_NE(b2, std::string::npos) << line;
   int port = std::stoi(line.substr(b1 + 1, b2 - b1 - 1));
+  EXPECT_EQ(port, first_port);
   EXPECT_GE(port, 20480);
   EXPECT_LE(port, 40959);
   EXPECT_EQ(line.substr(b2 + 1), "soctcp\n");
-  EXPECT_EQ(rc2, -1);
 }
 
 // --- Tables of cases --------------------------------------------------

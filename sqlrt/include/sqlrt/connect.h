@@ -53,36 +53,14 @@ extern "C" {
 
 // The loaded client locale (CLIENT_LOCALE; en_US.1252 when unset).
 SQLRT_API extern locale_handle* ncx_env;
-// When CLIENT_LOCALE was unset and no en_US locale could be opened: the C
-// locale handle that stands in for en_US (it gets the en_US date format).
-extern locale_handle* loc_en_us_standin;
 
-extern unsigned char sq_ctype[257];
-extern unsigned char sq_lowertab[256];
-extern unsigned char sq_uppertab[256];
-
-// Makes sure the client locale is loaded: 0, or a negative error.
-int32_t loc_ensure_init(void);
-// Makes `h` the current client locale, remembering the previous one;
-// loc_restore puts that back. Both reset the money settings. 0 or an error.
-int32_t loc_switch(locale_handle* h);
-int32_t loc_restore(void);
 // Loads the runtime character tables from the locale when DBNLS is 1 or 2.
 SQLRT_API int32_t rldctype(void);
-// -1, 0, 1 by the locale's collation; *err 0, -202, -23102 or -1211.
-int32_t loc_collate_cmp(locale_handle* h, const char* a, int32_t la, const char* b,
-                        int32_t lb, int32_t* err);
-int32_t loc_wc_in_range(nc_wchar_t wc, nc_wchar_t lo, nc_wchar_t hi);
 
 // Environment lookup (sqlrt/envtab.h): explicit values, the process
 // environment, then the registry environment for table variables.
 SQLRT_API char* dlx_getenv(const char* name);
 
-// Date format state, calendar flag and name lists of the locale set-up.
-extern datefmt_state_t datefmt_state;
-extern int32_t loc_gregorian;
-extern loc_namelist* loc_month_names[2];  // [0] full, [1] abbreviated
-extern loc_namelist* loc_era_names[2];
 SQLRT_API int32_t getncxfmt(void);
 
 #ifdef __cplusplus

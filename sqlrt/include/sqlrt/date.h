@@ -39,10 +39,6 @@ SQLRT_API void fmtstr(char* text);
 SQLRT_API int dlx_nc_convert_date(int32_t* date, const char* text, const char* format);
 SQLRT_API int dlx_nc_format_date(char* text, int size, const int32_t* date, const char* format);
 
-// Internal: the century (0..99) for a two-digit year under DBCENTURY, or a
-// negative error (-1204, -1205, -1206, -1218).
-int rgetcentury(int month, int day, int year);
-
 #ifdef __cplusplus
 }  // extern "C"
 #endif

@@ -87,19 +87,6 @@ SQLRT_API int dlx_nc_format_datetime(char* buf, int size, dtime_t* d, const char
 // The qualifier check: 0, or -1268 (also recorded) for an invalid one.
 SQLRT_API int chkqual(int interval, int qual);
 
-// Internal to the library.
-int dtgetcurrent(dec_t* value);  // YEAR TO FRACTION(5), with the DBTODAY offset
-int rdtaddinv(const dec_t* d, int dq, const dec_t* i, int iq, int negate, dec_t* out);
-int invmuldec(intrvl_t* i, const dec_t* x, intrvl_t* out);
-int invdivdec(intrvl_t* i, const dec_t* x, intrvl_t* out);
-int invtocount(const dec_t* value, int qual, dec_t* count);
-int invfromcount(const dec_t* count, dec_t* value, int qual);
-int rdatetodt(int32_t date, dec_t* value, int qual);
-int dtvalidate(const dec_t* value, int qual, int datetime);
-int exresultlen(int left, int right, int op, int ltype, int rtype);
-// Loads the thread's DBTODAY state when it is not known yet.
-void dbtoday_load(void);
-
 #ifdef __cplusplus
 }  // extern "C"
 #endif

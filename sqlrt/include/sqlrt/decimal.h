@@ -64,13 +64,6 @@ SQLRT_API int32_t decprec(const dec_t* v);
 SQLRT_API int32_t lddecimal(const char* p, int32_t len, dec_t* r);
 SQLRT_API void stdecimal(const dec_t* v, char* p, int32_t len);
 
-// Internal to the library (not exported).
-// Builds r from sign, exponent and a run of n pairs (n may exceed 16; the
-// 17th pair rounds). 0, -1200 or -1201.
-int32_t decnormalize(dec_t* r, int32_t sign, int32_t exp, const unsigned char* run, int32_t n);
-// precision * 256 + scale.
-int32_t decvalprec(const dec_t* v);
-bool deciszero(const dec_t* v);
 // The null and the zero forms (they set the three header fields only).
 SQLRT_INLINE void decsetnull(dec_t* r) {
   r->dec_pos = DECPOSNULL;
@@ -82,8 +75,6 @@ SQLRT_INLINE void decsetzero(dec_t* r) {
   r->dec_ndgts = 0;
   r->dec_exp = -64;
 }
-// Base-100 complement of a run of pair bytes, in place.
-void deccomplement(unsigned char* run, int32_t n);
 
 // Conversions (deccvt.cpp, decasc.cpp, decdbl.cpp, decnls.cpp).
 SQLRT_API int32_t deccvasc(const char* text, int32_t len, dec_t* r);
@@ -107,14 +98,6 @@ SQLRT_API int32_t dectoflt(const dec_t* v, float* out);
 SQLRT_API int32_t dectodbl(const dec_t* v, double* out);
 SQLRT_API int32_t dlx_nc_convert_number(dec_t* r, const char* text, const char* fmt);
 SQLRT_API int32_t dlx_nc_format_number(char* buf, int32_t size, const dec_t* v, const char* fmt);
-
-// Internal: digit text of mode 0 (significant digits), 1 (decimal places)
-// or 2 (display) in the per-thread buffer; null without that buffer.
-char* decdigitstr(const dec_t* v, int32_t n, int32_t* decpt, int32_t* sign, int32_t mode);
-// Internal: the exponent form of dectoasc (field of `width`, not terminated).
-int32_t dectoexpasc(const dec_t* v, char* field, int32_t width, int32_t decpt, int32_t neg);
-// Internal: 1 floating conversion, 2 integer, 0 none, -1 more than one.
-int32_t numfmtkind(const char* fmt);
 
 #ifdef __cplusplus
 }  // extern "C"

@@ -27,10 +27,6 @@ typedef struct hivecfg_env_block env_values_t;
 extern "C" {
 #endif
 
-extern env_entry_t env_table[ENV_TABLE_ROWS];
-// The explicit block (also the network login record of the core).
-env_values_t* env_explicit_block(void);
-
 // Exported lookups: the value or null (the text belongs to the library).
 SQLRT_API char* dlx_getenv(const char* name);
 SQLRT_API char* _dlx_getenv(const char* name);
@@ -39,20 +35,6 @@ SQLRT_API char* _ggetenv(const char* name);
 // NAME=value: 0, -1, or putenv's result for a name outside the table.
 SQLRT_API int32_t dlx_putenv(char* text);
 SQLRT_API int32_t _dlx_putenv(char* text);
-
-// The table half of the lookup: explicit value, then the registry block.
-char* env_table_lookup(const char* name, int32_t* known);
-// name=value in a new allocation, set and kept until env_table_free: 0 or -2.
-int32_t env_set_pair(const char* name, const char* value);
-void env_table_free(void);
-
-// Table variables without an explicit value are taken from the process
-// environment before the registry block; 1 turns that off (registry-only
-// tests). Returns the previous setting.
-int32_t env_set_registry_only(int32_t on);
-// Forgets the start-up so that the next lookup reads the registry again
-// (tests).
-void env_table_reset(void);
 
 #ifdef __cplusplus
 }  // extern "C"

@@ -35,21 +35,6 @@ struct moneyfmt_t {
 extern "C" {
 #endif
 
-// The settings; read them only after rmoninit() returned 0.
-extern moneyfmt_t sq_moneyfmt;
-
-// Loads the settings once (again after sq_money_reset). 0, or the process
-// initialisation error. Safe to call from several threads at once.
-int32_t rmoninit(void);
-// Marks the settings unloaded (the locale glue calls it at a locale switch).
-void sq_money_reset(void);
-// Copies the locale's numeric and monetary conventions into the settings.
-void monlocaleconv(moneyfmt_t* m);
-// Settings readers; each loads the settings first.
-int32_t monplaces(void);   // mon_places, at most 32
-int32_t monfrontlen(void); // byte length of front_symbol
-int32_t monbacklen(void);  // byte length of back_symbol
-
 // Exported accessors (addresses of the symbol and separator texts).
 SQLRT_API char* fnmonback(void);
 SQLRT_API char* fnmonfront(void);

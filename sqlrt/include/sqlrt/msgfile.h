@@ -42,11 +42,6 @@ SQLRT_API char* mmsgtext(int32_t number);
 // refused, keeping the previous one); null or "" goes back to the table.
 SQLRT_API int32_t _setmsgfile(const char* path);
 
-// The file of a number by the number-to-file table ("os.dxm" outside it).
-const char* msg_file_of(int32_t number);
-// Computes the process-wide language word again on the next search (tests).
-void msg_reset_language(void);
-
 #ifdef __cplusplus
 }  // extern "C"
 #endif

@@ -77,7 +77,7 @@ TEST(DatetimeFormats, DbtimeTranslation) {
 }
 
 TEST(DatetimeFormats, DatetimesThroughTheLocaleLibrary) {
-  childtest::run({{"DBTIME", nullptr}, {"NC_DATETIME", nullptr}, {"CLIENT_LOCALE", "C"}},
+  childtest::run({{"DBTIME", nullptr}, {"NC_DATETIME", nullptr}, {"DBCENTURY", nullptr}, {"CLIENT_LOCALE", "C"}},
                  [](childtest::Checker& k) {
     dtime_t d{static_cast<int16_t>(kYF3), {}};
     k.eq(dtcvfmtasc("1998-12-25 13:45:07.123", "%Y-%m-%d %H:%M:%S.%F3", &d), 0, "read");
@@ -95,6 +95,26 @@ TEST(DatetimeFormats, DatetimesThroughTheLocaleLibrary) {
     k.eq(dtcvfmtasc("13:45 junk", "%H:%M", &hm), -1263, "text after the value");
     k.eq(dtcvfmtasc("13", "", &hm), -1277, "empty format");
     k.eq(dtcvfmtasc("1998-13-25", "%Y-%m-%d", &d), -1277, "bad month");
+    // The composite directives read back what they write: %D is
+    // %m/%d/%y, %T %H:%M:%S, %R %H:%M.
+    char comp[64];
+    k.eq(dttofmtasc(&d, comp, 40, "%D %T"), 0, "write %D %T");
+    k.eq(std::string(comp), std::string("12/25/98 13:45:07"), "text of %D %T");
+    // Read back (two-digit years by the DBCENTURY rule, here the current
+    // century).
+    dtime_t back{static_cast<int16_t>(kYS), {}};
+    k.eq(dtcvfmtasc("12/25/24 13:45:07", "%D %T", &back), 0, "read %D %T");
+    k.eq(dttofmtasc(&back, buf, 40, "%Y-%m-%d %H:%M:%S"), 0, "write it again");
+    k.eq(std::string(buf), std::string("2024-12-25 13:45:07"), "the value read");
+    k.eq(dttofmtasc(&back, comp, 40, "%D %T"), 0, "and written");
+    k.eq(std::string(comp), std::string("12/25/24 13:45:07"), "as it was read");
+    dtime_t hm2{static_cast<int16_t>(TU_DTENCODE(TU_HOUR, TU_MINUTE)), {}};
+    k.eq(dtcvfmtasc("13:45", "%R", &hm2), 0, "read %R");
+    k.eq(dttofmtasc(&hm2, buf, 40, "%H.%M"), 0, "write HOUR TO MINUTE");
+    k.eq(std::string(buf), std::string("13.45"), "the %R value");
+    k.eq(dtcvfmtasc("at 13:45:07 on 12/25/98", "at %T on %D", &back), 0, "among text");
+    k.expect(dtcvfmtasc("13:45", "%T", &back) < 0, "%T needs its seconds");
+    k.expect(dtcvfmtasc("12/25", "%D", &back) < 0, "%D needs its year");
     // The default: the locale's datetime format.
     dtime_t ys{static_cast<int16_t>(kYS), {}};
     rstrdtime("1998-12-25 13:45:07", &ys.dt_dec, kYS);
@@ -120,6 +140,51 @@ TEST(DatetimeFormats, DatetimesThroughTheLocaleLibrary) {
     char buf[64];
     k.eq(dttofmtasc(&d, buf, 40, nullptr), 0, "DBTIME writing");
     k.eq(std::string(buf), std::string("1998/12/25 13.45"), "text");
+  });
+}
+
+// Formats are kept per thread between calls (translated, with their
+// qualifier): alternating formats, and DBTIME changing between calls, give
+// what each call's own format says.
+TEST(DatetimeFormats, KeptFormatsFollowEachCall) {
+  childtest::run({{"DBTIME", "%Y/%m/%d %H.%M.%S"}, {"CLIENT_LOCALE", "C"}}, [](childtest::Checker& k) {
+    dtime_t d{static_cast<int16_t>(kYS), {}};
+    k.eq(dtcvfmtasc("1998-12-25 13:45:07", "%Y-%m-%d %H:%M:%S", &d), 0, "read");
+    struct Case {
+      const char* fmt;
+      const char* want;
+    } cases[] = {
+        {"%Y-%m-%d %H:%M:%S", "1998-12-25 13:45:07"},
+        {"%d.%m.%y", "25.12.98"},
+        {"%4.2Y|%-5H|%.3m|%06Y|%3d|%_3d", "0098|   13|012|001998|025| 25"},
+        {nullptr, "1998/12/25 13.45.07"},
+        {"%H:%M", "13:45"},
+        {"%A %j", "Friday 359"},
+        {"%Y-%m-%d %H:%M:%S", "1998-12-25 13:45:07"},
+    };
+    char buf[64];
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& c : cases) {
+        k.eq(dttofmtasc(&d, buf, 60, c.fmt), 0, c.fmt ? c.fmt : "DBTIME");
+        k.eq(std::string(buf), std::string(c.want), c.fmt ? c.fmt : "DBTIME");
+      }
+    }
+    // A qualifier of its own under each format.
+    dtime_t hm{static_cast<int16_t>(TU_DTENCODE(TU_HOUR, TU_MINUTE)), {}};
+    k.eq(dtcvfmtasc("07:08", "%H:%M", &hm), 0, "HOUR TO MINUTE");
+    k.eq(dtcvfmtasc("1999/01/02 03.04.05", nullptr, &d), 0, "DBTIME reading");
+    k.eq(dttofmtasc(&d, buf, 60, "%Y-%m-%d %H:%M:%S"), 0, "write");
+    k.eq(std::string(buf), std::string("1999-01-02 03:04:05"), "the value DBTIME read");
+    // DBTIME changed: the next call without a format follows it.
+    setenv("DBTIME", "%d-%m-%Y", 1);
+    k.eq(dttofmtasc(&d, buf, 60, nullptr), 0, "changed DBTIME");
+    k.eq(std::string(buf), std::string("02-01-1999"), "the new DBTIME");
+    dtime_t day{static_cast<int16_t>(TU_DTENCODE(TU_YEAR, TU_DAY)), {}};
+    k.eq(dtcvfmtasc("03-04-2005", nullptr, &day), 0, "read under the new DBTIME");
+    k.eq(dttofmtasc(&day, buf, 60, "%Y-%m-%d"), 0, "write it");
+    k.eq(std::string(buf), std::string("2005-04-03"), "the value the new DBTIME read");
+    unsetenv("DBTIME");
+    k.expect(dtcvfmtasc("03-04-2005", nullptr, &day) < 0, "DBTIME gone: the locale's format");
   });
 }
 

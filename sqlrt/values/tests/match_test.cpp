@@ -78,6 +78,21 @@ const Case kRules[] = {
     {50, "ab", "ab[^ ]", 0, false},
     {50, "ab", "ab?", 0, false},            // any-one past the end fails
     {50, "ab", "ab\\ ", 1, false},          // an escaped blank is accepted
+    // An escaped blank is a literal blank, also at the end of the pattern
+    // (trailing blanks are trimmed, not the escape's operand); a blank is
+    // not among the well-formed escapes: the warning is set where the walk
+    // meets it against a text character.
+    {50, "abzz", "ab\\ ", 0, true},
+    {50, "ab ", "ab\\ ", 1, false},
+    {50, "ab x", "ab\\ x", 1, true},
+    {50, "abzz", "ab\\   ", 0, true},
+    {50, "ab\\", "ab\\\\ ", 1, false},       // an escaped escape, then a blank
+    {50, "ab\\z", "ab\\\\ ", 0, false},
+    {54, "abzz", "ab\\ ", 0, true},
+    {54, "ab", "ab\\ ", 1, false},
+    {54, "ab  ", "ab\\  ", 1, false},
+    {54, "ab\\", "ab\\\\  ", 1, false},
+    {54, "abzz", "ab\\\\\\ ", 0, false},       // three escapes: the blank is escaped
     {50, "", "", 1, false},
     {50, "", "*", 1, false},
     {50, "a", "", 0, false},
@@ -149,7 +164,8 @@ TEST(Matching, ShortRoadAgreesWithTheGeneralWalk) {
     const int esc = "\\*%a "[next() % 5];
     size_t tn = t.size(), pn = p.size();
     while (tn > 0 && t[tn - 1] == ' ') --tn;
-    while (pn > 0 && p[pn - 1] == ' ') --pn;
+    pn = static_cast<size_t>(
+        sqlrt::match::trimmed_pattern(p.data(), static_cast<int32_t>(pn), 0, esc));
     bool warn = false;
     const bool m = op == 50;
     const bool want = sqlrt::match::byte_match(t.data(), static_cast<int32_t>(tn), p.data(),
@@ -287,6 +303,9 @@ TEST(Matching, AgainstSqliteInAUtf8Locale) {
     ck.eq(run(50, "abc  ", "abc"), 1, "trailing blanks of the text");
     ck.eq(run(50, "ab", "ab?"), 0, "any-one at the end fails");
     ck.eq(run(50, "ab", "ab[ ]"), 1, "class with a blank at the end");
+    ck.eq(run(50, "abzz", "ab\\ "), 0, "an escaped blank at the end is a blank (MATCHES)");
+    ck.eq(run(54, "abzz", "ab\\ "), 0, "an escaped blank at the end is a blank (LIKE)");
+    ck.eq(run(54, "ab ", "ab\\  "), 1, "and matches a blank");
     int rc = 0;
     ck.eq(run(50, "a\xff", "a*", &rc), 0, "a byte that does not decode is false");
     ck.eq(rc, 0, "without error");

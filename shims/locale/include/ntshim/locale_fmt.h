@@ -32,6 +32,18 @@ NC_API int32_t nc_mbsftime(locale_handle* h, char* buf, int32_t size, const char
 // null with the error number set.
 NC_API const char* nc_mbsptime(locale_handle* h, const char* text, const char* fmt,
                                loctime_t* t, int32_t century);
+// A format read once, for callers that use it for many values: made for
+// reading (nc_timefmt_scan) or for writing (nc_timefmt_print), each with
+// the rules of nc_mbsptime and nc_mbsftime. A format with a directive that
+// does not read fails where that directive is met, as theirs do. Null when
+// memory runs out (error number set).
+typedef struct nc_timefmt nc_timefmt;
+NC_API nc_timefmt* nc_timefmt_make(const char* fmt, int32_t reading);
+NC_API void nc_timefmt_free(nc_timefmt* f);
+NC_API const char* nc_timefmt_scan(locale_handle* h, const nc_timefmt* f, const char* text,
+                                   loctime_t* t, int32_t century);
+NC_API int32_t nc_timefmt_print(locale_handle* h, char* buf, int32_t size, const nc_timefmt* f,
+                                const loctime_t* t);
 // The century (0..99) for a two-digit year under the rule P (past: the
 // latest such date not after today), F (future: the earliest not before
 // today), C (closest to today) or R / 0 (the current century); -1 with the
