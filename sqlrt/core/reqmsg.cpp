@@ -372,8 +372,8 @@ int32_t sq_send_rows_var(sqlthread_t* st, sqlcurs_t* c) {
   sqlstream_t* s = out(st);
   if (!s) return -1;
   const char* p = c->cs_buf;
-  for (int32_t i = 0; i <= c->cs_rowlens.rl_index; ++i) {
-    int32_t len = c->cs_rowlens.rl_lens[i];
+  for (int32_t i = 0; c->cs_rowlens && i <= c->cs_rowlens->rl_index; ++i) {
+    int32_t len = c->cs_rowlens->rl_lens[i];
     sqs_put_short(17, s);
     put_row_size(st, s, len);
     sqs_put_short(1, s);
@@ -385,7 +385,7 @@ int32_t sq_send_rows_var(sqlthread_t* st, sqlcurs_t* c) {
 }
 
 int32_t sq_send_rows(sqlthread_t* st, sqlcurs_t* c, int32_t buffered) {
-  if (c->cs_varcount > 0 && c->cs_rowlens.rl_lens && c->cs_rowlens.rl_index >= 0)
+  if (c->cs_varcount > 0 && c->cs_rowlens && c->cs_rowlens->rl_lens && c->cs_rowlens->rl_index >= 0)
     return sq_send_rows_var(st, c);
   sqlstream_t* s = out(st);
   if (!s) return -1;

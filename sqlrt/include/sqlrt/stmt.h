@@ -1,0 +1,29 @@
+// Statement records of the SQL runtime: finding a prepared statement or a
+// cursor by name, its initial set-up, and the reserved-word check. C and
+// C++. The record itself is the runtime's own: programs hold pointers.
+#pragma once
+
+#include <stdint.h>
+
+#include "sqlrt/export.h"
+
+typedef struct sqlcurs_t sqlcurs_t;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The record of a name, made when missing; null with SQLCODE set on
+// failure (an invalid name leaves SQLCODE alone). Kind 0 a cursor, 1 a
+// statement, 2 either (lookup only); plus 100 to take the name as it is
+// (at most 35 bytes). `version` is not used.
+SQLRT_API sqlcurs_t* sqli_curs_locate(int32_t version, const char* name, int32_t kind);
+// Gives a record that was never set up its initial values.
+SQLRT_API void _sqsetup(sqlcurs_t* rec);
+// 0 when the name, lower-cased, is a reserved word of the statement
+// language, else -1.
+SQLRT_API int32_t a_kwcheck(const char* name);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif
