@@ -238,6 +238,18 @@ void* sq_desc_find(const char* name, sqlthread_t* st);
 void* sq_desc_unregister(const char* name, sqlthread_t* st);
 void sq_desc_freeall(sqlthread_t* st);
 
+// Host variables (sqlrt/core/hostval.cpp).
+struct sqlda_entry;
+// Reads a typed indicator variable as 16 bits; a length of 0 leaves *out.
+int32_t sq_hostind_get(int32_t type, char* addr, int32_t len, int16_t* out);
+// The 16-bit indicator of an item: its pointer, its typed variable, or 0.
+int32_t sq_hostind_of(const struct sqlda_entry* hv, int16_t* ind);
+// Host value into the packed column form of `type` and `dlen`.
+int32_t sq_hostvar_convert(void* src, int32_t ctype, int32_t len, char* dst, int32_t type, int32_t dlen);
+// Between two typed locations (through a value record); -486 for types
+// that cannot be converted.
+int32_t sq_value_copy(void* src, int32_t stype, int32_t slen, void* dst, int32_t dtype, int32_t dlen);
+
 int32_t sq_buf_growvar(sqlcurs_t* c, int32_t len);
 void sq_curs_clear(sqlcurs_t* c);  // frees what the reply handlers allocated
 void sq_coldesc_free(sqlcurs_t* c);
