@@ -9,6 +9,7 @@
 #include "sqlrt/conn.h"
 #include "sqlrt/core.h"
 #include "sqlrt/stream.h"
+#include "sqlrt/valrec.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -318,11 +319,18 @@ void sq_send_describe_deferred(sqlthread_t* st);
 int32_t sq_send_strlist(sqlthread_t* st, int32_t number, const char* const* strs);
 int32_t sq_send_joined(sqlthread_t* st, const char* const* strs);
 // Value encoders of the input-value operations (least forms).
+// One value from a value record (sq_send_valrec0: the connection's
+// float-as-decimal flag) or from a host variable (the indicator pointer or
+// null); 0, or the SQLCODE that stops the value list.
+int32_t sq_send_valrec(sqlthread_t* st, const valrec_t* v, int32_t fltdec);
 int32_t sq_send_valrec0(sqlthread_t* st, const void* vrec);
-int32_t sq_send_hostvalue(sqlthread_t* st, const void* entry, const int16_t* ind);
+int32_t sq_send_hostvalue(sqlthread_t* st, const struct sqlda_entry* e, int32_t hosttype, const int16_t* ind);
 int32_t sq_send_typeinfo(sqlthread_t* st, sqlcurs_t* c, int32_t header);
 int32_t sq_send_valblock(sqlthread_t* st, int32_t number, const void* vrecs, int32_t count);
-int32_t sq_wire_type(int32_t hosttype);
+// The SQL type of a host type (-1 unknown); the wire type in *result,
+// written as a word with `write`.
+int32_t sq_wire_type(int32_t hosttype, const void* value, int32_t* result, int32_t write, int32_t xid,
+                     sqlthread_t* st);
 
 // Reply loop (sqlrt/core/replies.cpp).
 // Forgets the association and the buffers of a stream whose association

@@ -59,7 +59,7 @@ void be32(std::string& s, int32_t v) {
   for (int sh = 24; sh >= 0; sh -= 8) s.push_back(static_cast<char>(v >> sh));
 }
 
-std::string field(const std::string& line, const std::string& key) {
+[[maybe_unused]] std::string field(const std::string& line, const std::string& key) {
   std::string k = "\"" + key + "\": ";
   size_t p = line.find(k);
   if (p == std::string::npos) return "";
