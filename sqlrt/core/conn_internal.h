@@ -251,6 +251,11 @@ int32_t sq_hostvar_convert(void* src, int32_t ctype, int32_t len, char* dst, int
 // that cannot be converted.
 int32_t sq_value_copy(void* src, int32_t stype, int32_t slen, void* dst, int32_t dtype, int32_t dlen);
 
+// Frees a var record's data (the runtime's only), length and size 0;
+// -1822 without a record. The status is left alone.
+struct dlx_var_t;
+int32_t dlx_var_freedata(struct dlx_var_t** var);
+
 int32_t sq_buf_growvar(sqlcurs_t* c, int32_t len);
 void sq_curs_clear(sqlcurs_t* c);  // frees what the reply handlers allocated
 void sq_coldesc_free(sqlcurs_t* c);
