@@ -85,6 +85,9 @@ int32_t dlx_var_flag(dlx_var_t** var, int32_t mode) {
   if (!var || (mode != 0 && mode != 1)) return fail(kInvalid);
   if ((rc = make(var))) return fail(rc);
   if (mode == 1) {
+    // From now on the runtime allocates: a caller's buffer is let go (not
+    // freed), so that flag 0x1 never covers memory the runtime did not make.
+    if (!((*var)->dv_flags & DV_RTALLOC)) drop_data(*var);
     (*var)->dv_flags |= DV_RTALLOC;
   } else {
     drop_data(*var);

@@ -299,6 +299,7 @@ bool extended_type(int32_t wire) {
 // length) or, with `prefix32`, a 32-bit length and the bytes. A text that
 // cannot be converted, or longer than 65535 bytes (padded form), fails.
 int32_t put_value_text(const char* p, int32_t n, bool prefix32, sqlthread_t* st, sqlstream_t* s) {
+  if (!p) n = 0;
   const char* q = p;
   char* cv = nullptr;
   if (converting() && n > 0) {
@@ -418,7 +419,7 @@ int32_t sq_send_hostvalue(sqlthread_t* st, const sqlda_entry* e, int32_t hosttyp
   }
   int32_t code = (hosttype & 0x7FFF) == 102 ? 103 : hosttype & 0x7FFF;
   int32_t len = e->length;
-  if (len < 0 && code >= 100) {  // a negative declared length is no length
+  if (len < 0) {  // a negative declared length is no length
     _iqseterr(-1822);
     return -1822;
   }
@@ -446,6 +447,9 @@ int32_t sq_send_hostvalue(sqlthread_t* st, const sqlda_entry* e, int32_t hosttyp
     _iqseterr(rc);
     return rc;
   }
+  // The text goes from the host variable itself (a var record's text for
+  // LVARCHAR with declared length 0: the record holds it).
+  if (is_text && !(low == 43 && len == 0)) v.v.v_text.data = e->data;
   sqs_put_short(0, s);
   int32_t wl = wire & 0x7FF;
   int32_t word = 0;

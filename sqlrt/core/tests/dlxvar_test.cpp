@@ -78,6 +78,14 @@ TEST(DlxVar, CallersBuffersAreNeverFreedOrReplaced) {
   rec.dv_size = 50;
   EXPECT_EQ(dlx_var_flag(&v, 0), 0);
   EXPECT_EQ(rec.dv_data, nullptr);
+  // Mode 1 hands allocation to the runtime: the caller's buffer is let go,
+  // never freed later.
+  rec.dv_data = buf;
+  rec.dv_size = 50;
+  EXPECT_EQ(dlx_var_flag(&v, 1), 0);
+  EXPECT_EQ(rec.dv_data, nullptr);
+  EXPECT_EQ(dlx_var_freedata(&v), 0);
+  rec.dv_flags = 0;
   rec.dv_data = buf;
   rec.dv_size = 10;
   EXPECT_EQ(dlx_var_alloc(&v, 20), 0);  // a larger buffer of the runtime's own
