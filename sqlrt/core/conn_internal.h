@@ -239,6 +239,12 @@ void* sq_desc_find(const char* name, sqlthread_t* st);
 void* sq_desc_unregister(const char* name, sqlthread_t* st);
 void sq_desc_freeall(sqlthread_t* st);
 
+// Statements without a cursor (sqlrt/core/stmtexec.cpp): while the
+// connection's sqlwarn2 copy is set, a character input value must end
+// within its declared length (-766).
+int32_t sq_check_terminators(sqlthread_t* st, int32_t count, const struct sqlda_entry* hv,
+                             const valrec_t* vals);
+
 // Host variables (sqlrt/core/hostval.cpp).
 struct sqlda_entry;
 // Reads a typed indicator variable as 16 bits; a length of 0 leaves *out.

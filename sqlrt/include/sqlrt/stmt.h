@@ -24,6 +24,15 @@ SQLRT_API void _sqsetup(sqlcurs_t* rec);
 // language, else -1.
 SQLRT_API int32_t a_kwcheck(const char* name);
 
+// DATABASE (open mode for the server), CLOSE DATABASE, BEGIN, COMMIT and
+// ROLLBACK WORK on the current connection; each returns SQLCODE, -1 when
+// the thread's SQL block cannot be had.
+SQLRT_API int32_t sqli_db_open(const char* name, int16_t mode);
+SQLRT_API int32_t sqli_db_close(void);
+SQLRT_API int32_t sqli_trans_begin(void);
+SQLRT_API int32_t sqli_trans_commit(void);
+SQLRT_API int32_t sqli_trans_rollback(void);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif
