@@ -4,6 +4,7 @@
 // terminator check of character input values.
 #include "sql_fixture.h"
 
+#include "sqlrt/decimal.h"
 #include "sqlrt/sqlda.h"
 #include "sqlrt/stmt.h"
 
@@ -57,6 +58,82 @@ TEST_F(StmtExec, DatabaseAndTransactionsWithTheirMessages) {
   EXPECT_EQ(st->st_curconn->cn_dbopen, 0);
   EXPECT_LT(sqli_db_open("nosuchdb", 0), 0);
   EXPECT_EQ(st->st_curconn->cn_dbopen, 0);
+  sqlexit();
+}
+
+TEST_F(StmtExec, StatementsByTextWithHostValues) {
+  ASSERT_EQ(sqli_db_open("stores", 0), 0);
+  int16_t pair[2] = {0, 0};
+  char create[] = "create table items (code char(8), n integer primary key, price float, amount decimal(8,2), day date)";
+  char* p1[] = {create, nullptr};
+  EXPECT_EQ(sqli_stmt(nullptr, pair, p1, 0, nullptr, nullptr, nullptr, 0), 0);
+  EXPECT_EQ(last_req(), "[1, 22, 7, 11, 12]");  // no values: no request 5
+  EXPECT_EQ(pair[1], -1);
+
+  char ins[] = "insert into items values (?, ?, ?, ?, ?)";
+  char* p2[] = {ins, nullptr};
+  struct Row {
+    char code[9];
+    int32_t n;
+    double price;
+    const char* amount;
+    int32_t day;
+    int16_t ind_price;
+  } rows[] = {{"apple", 1, 1.25, "12.50", 45000, 0}, {"pear", 2, 0, "-3.05", 45001, -1}};
+  for (auto& r : rows) {
+    dec_t d;
+    ASSERT_EQ(deccvasc(r.amount, static_cast<int32_t>(std::strlen(r.amount)), &d), 0);
+    sqlda_entry hv[5] = {};
+    for (auto& e : hv) e.ind_type = -1;
+    hv[0] = {100, 9, r.code, nullptr, nullptr, nullptr, -1, 0, nullptr, 0, nullptr, 0, 0, 0, nullptr, 0, 0, 0, 0};
+    hv[1].type = 103, hv[1].length = 4, hv[1].data = reinterpret_cast<char*>(&r.n);
+    hv[2].type = 105, hv[2].length = 8, hv[2].data = reinterpret_cast<char*>(&r.price), hv[2].ind = &r.ind_price;
+    hv[3].type = 107, hv[3].length = sizeof d, hv[3].data = reinterpret_cast<char*>(&d);
+    hv[4].type = 7, hv[4].length = 4, hv[4].data = reinterpret_cast<char*>(&r.day);
+    int16_t ip[2] = {0, 0};
+    EXPECT_EQ(sqli_stmt(nullptr, ip, p2, 5, hv, nullptr, nullptr, 0), 0) << r.code;
+    EXPECT_EQ(last_req(), "[1, 22, 5, 7, 11, 12]");
+    EXPECT_EQ(st->st_sqlca->sqlerrd[2], 1);
+  }
+  EXPECT_EQ(sqlite("select code, n, price, amount, day from items order by n"),
+            "[('apple', 1, 1.25, 12.5, 45000), ('pear', 2, None, -3.05, 45001)]");
+  // A duplicate key: the server's SQLCODE and its SQLSTATE.
+  {
+    int32_t one = 1;
+    char code[] = "dup";
+    sqlda_entry hv[2] = {};
+    hv[0].type = 100, hv[0].length = 4, hv[0].data = code, hv[0].ind_type = -1;
+    hv[1].type = 103, hv[1].length = 4, hv[1].data = reinterpret_cast<char*>(&one), hv[1].ind_type = -1;
+    char dup[] = "insert into items (code, n) values (?, ?)";
+    char* p3[] = {dup, nullptr};
+    int16_t ip[2] = {0, 0};
+    EXPECT_EQ(sqli_stmt(nullptr, ip, p3, 2, hv, nullptr, nullptr, 0), -239);
+    EXPECT_STREQ(fnsqlstate(), "23000");
+  }
+  char upd[] = "update items set price = 2 where n > 0";
+  char* p4[] = {upd, nullptr};
+  int16_t up[2] = {0, 0};
+  EXPECT_EQ(sqli_stmt(nullptr, up, p4, 0, nullptr, nullptr, nullptr, 0), 0);
+  EXPECT_EQ(st->st_sqlca->sqlerrd[2], 2);  // sqlite's change count
+  // No text and no id: -410, nothing written.
+  size_t n = exchanges();
+  int16_t none[2] = {0, 0};
+  EXPECT_EQ(sqli_stmt(nullptr, none, nullptr, 0, nullptr, nullptr, nullptr, 0), -410);
+  // A value that cannot be sent takes back the whole request: the server
+  // never sees the statement.
+  dec_t bad{};
+  bad.dec_pos = 1;
+  bad.dec_ndgts = 17;
+  sqlda_entry hv{};
+  hv.type = 107, hv.length = sizeof bad, hv.data = reinterpret_cast<char*>(&bad), hv.ind_type = -1;
+  char one[] = "insert into items (n, amount) values (9, ?)";
+  char* p5[] = {one, nullptr};
+  int16_t bp[2] = {0, 0};
+  EXPECT_EQ(sqli_stmt(nullptr, bp, p5, 1, &hv, nullptr, nullptr, 0), -415);
+  EXPECT_EQ(exchanges(), n);
+  EXPECT_EQ(sqlite("select count(*) from items where n = 9"), "[(0,)]");
+  // The connection still works.
+  EXPECT_EQ(sqli_stmt(nullptr, up, p4, 0, nullptr, nullptr, nullptr, 0), 0);
   sqlexit();
 }
 

@@ -24,6 +24,17 @@ SQLRT_API void _sqsetup(sqlcurs_t* rec);
 // language, else -1.
 SQLRT_API int32_t a_kwcheck(const char* name);
 
+struct sqlda_entry;
+struct valrec_t;
+// Runs one statement on the current connection: by text (pieces ending
+// with null) or by the id of the type-and-id pair, with `nin` input values
+// from host variables or, without them, from value records. The pair
+// takes the type and id the server reported. Collection statements are not
+// supported (-1812). Returns SQLCODE.
+SQLRT_API int32_t sqli_stmt(void* ignored, int16_t* pair, char** pieces, int32_t nin,
+                            struct sqlda_entry* inhv, struct valrec_t* invals, void* collargs,
+                            int32_t collflag);
+
 // DATABASE (open mode for the server), CLOSE DATABASE, BEGIN, COMMIT and
 // ROLLBACK WORK on the current connection; each returns SQLCODE, -1 when
 // the thread's SQL block cannot be had.
