@@ -137,6 +137,15 @@ TEST_F(StmtExec, StatementsByTextWithHostValues) {
   sqlexit();
 }
 
+TEST_F(StmtExec, CProgramOverTcpAndThePipe) {
+  std::string out = run(std::string(SQLRT_STMT_PROGRAM) + " 2>&1");
+  EXPECT_EQ(out, "ok");
+  for (const char* t : {"items_tcp", "items_pipe"})
+    EXPECT_EQ(sqlite(std::string("select code, n, price, amount, day from ") + t + " order by n"),
+              "[('apple', 1, 2.5, 12.5, 45000), ('pear', 2, None, 12.5, 45000)]")
+        << t;
+}
+
 TEST_F(StmtExec, TerminatorCheckUnderTheSqlwarn2Copy) {
   char five[5] = {'a', 'b', 'c', 'd', 'e'};
   char ended[6] = "abcd";
