@@ -4,6 +4,8 @@
 // terminator check of character input values.
 #include "sql_fixture.h"
 
+#include <functional>
+
 #include "sqlrt/decimal.h"
 #include "sqlrt/sqlda.h"
 #include "sqlrt/stmt.h"
@@ -144,6 +146,38 @@ TEST_F(StmtExec, CProgramOverTcpAndThePipe) {
     EXPECT_EQ(sqlite(std::string("select code, n, price, amount, day from ") + t + " order by n"),
               "[('apple', 1, 2.5, 12.5, 45000), ('pear', 2, None, 12.5, 45000)]")
         << t;
+}
+
+// Exchanges per operation from the peer's counter: one each.
+TEST_F(StmtExec, RoundTripsPerStatement) {
+  int32_t v = 7;
+  sqlda_entry hv{};
+  hv.type = 103, hv.length = 4, hv.data = reinterpret_cast<char*>(&v), hv.ind_type = -1;
+  char create[] = "create table rt (a integer)";
+  char ins[] = "insert into rt values (?)";
+  char* pc[] = {create, nullptr};
+  char* pi[] = {ins, nullptr};
+  int16_t pair[2] = {0, 0};
+  struct {
+    const char* what;
+    std::function<int32_t()> op;
+  } ops[] = {
+      {"DATABASE", [] { return sqli_db_open("stores", 0); }},
+      {"sqli_stmt", [&] { return sqli_stmt(nullptr, pair, pc, 0, nullptr, nullptr, nullptr, 0); }},
+      {"BEGIN", [] { return sqli_trans_begin(); }},
+      {"sqli_stmt with a value", [&] { return sqli_stmt(nullptr, pair, pi, 1, &hv, nullptr, nullptr, 0); }},
+      {"COMMIT", [] { return sqli_trans_commit(); }},
+      {"BEGIN", [] { return sqli_trans_begin(); }},
+      {"ROLLBACK", [] { return sqli_trans_rollback(); }},
+      {"CLOSE DATABASE", [] { return sqli_db_close(); }},
+  };
+  for (auto& o : ops) {
+    size_t before = exchanges();
+    pair[0] = 0;
+    EXPECT_EQ(o.op(), 0) << o.what;
+    EXPECT_EQ(exchanges(), before + 1) << o.what;
+  }
+  sqlexit();
 }
 
 TEST_F(StmtExec, TerminatorCheckUnderTheSqlwarn2Copy) {
