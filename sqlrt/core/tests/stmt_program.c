@@ -10,17 +10,12 @@
 
 #include <sqlrt/conn.h>
 #include <sqlrt/core.h>
+
+#include "program_check.h"
 #include <sqlrt/decimal.h>
 #include <sqlrt/sqlda.h>
 #include <sqlrt/stmt.h>
 
-#define CHECK(cond, what)                                                           \
-  do {                                                                              \
-    if (!(cond)) {                                                                  \
-      printf("FAIL %s: SQLCODE %d %s\n", what, *fnsqlcode(), fnsqlca()->sqlerrm); \
-      return 1;                                                                     \
-    }                                                                               \
-  } while (0)
 
 static int32_t run_text(const char* text, int32_t n, sqlda_entry* hv) {
   int16_t pair[2] = {0, 0};
