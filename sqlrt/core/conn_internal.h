@@ -334,6 +334,13 @@ int32_t sq_send_joined(sqlthread_t* st, const char* const* strs);
 // float-as-decimal flag) or from a host variable (the indicator pointer or
 // null); 0, or the SQLCODE that stops the value list.
 int32_t sq_send_valrec(sqlthread_t* st, const valrec_t* v, int32_t fltdec);
+// A text in the database code set: padded string (16-bit length, bytes,
+// pad); with `prefix` a 16-bit (32-bit with `islong`) length and the
+// bytes. 0 or the error (an unconvertible text or a 16-bit length over
+// 65535 is refused, not sent).
+int32_t sq_send_string(const char* text, int32_t len, int32_t prefix, int32_t islong, sqlthread_t* st);
+// A var record's 32-bit length and its bytes.
+int32_t sq_send_varbytes(const dlx_var_t* v, sqlthread_t* st);
 int32_t sq_send_valrec0(sqlthread_t* st, const void* vrec);
 int32_t sq_send_hostvalue(sqlthread_t* st, const struct sqlda_entry* e, int32_t hosttype, const int16_t* ind);
 int32_t sq_send_typeinfo(sqlthread_t* st, sqlcurs_t* c, int32_t header);

@@ -384,6 +384,41 @@ int32_t put_value(const valrec_t* v, int32_t wire, int32_t textlen, sqlthread_t*
 
 }  // namespace
 
+int32_t sq_send_string(const char* text, int32_t len, int32_t prefix, int32_t islong, sqlthread_t* st) {
+  sqlstream_t* s = out(st);
+  if (!s) return -1;
+  if (!prefix) return put_value_text(text, len, false, st, s);
+  if (islong) return put_value_text(text, len, true, st, s);
+  // A 16-bit length and the bytes, no pad.
+  const char* q = text;
+  char* cv = nullptr;
+  if (!q) len = 0;
+  if (converting() && len > 0) {
+    int32_t m = converted(text, len, &cv);
+    if (m < 0) return *st->st_sqlcode ? *st->st_sqlcode : -23103;
+    q = cv;
+    len = m;
+  }
+  if (len > kMaxText) {
+    cexp_free(cv);
+    _iqseterr(-460);
+    return -460;
+  }
+  sqs_put_short(len, s);
+  sqs_put_bytes(q, len, s);
+  cexp_free(cv);
+  return 0;
+}
+
+int32_t sq_send_varbytes(const dlx_var_t* v, sqlthread_t* st) {
+  sqlstream_t* s = out(st);
+  if (!s) return -1;
+  int32_t n = v && v->dv_data && v->dv_len > 0 ? v->dv_len : 0;
+  sqs_put_long(n, s);
+  if (n) sqs_put_bytes(v->dv_data, n, s);
+  return 0;
+}
+
 int32_t sq_send_valrec(sqlthread_t* st, const valrec_t* v, int32_t fltdec) {
   sqlstream_t* s = out(st);
   if (!s || !v) return -1;

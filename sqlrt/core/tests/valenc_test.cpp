@@ -153,6 +153,29 @@ TEST_F(ValEnc, RefusedValuesStopTheList) {
   _sqclrca(st);
 }
 
+TEST_F(ValEnc, StringsAndVarBytes) {
+  struct {
+    const char* text;
+    int32_t prefix, islong;
+    std::string hex;
+  } cases[] = {{"abc", 0, 0, "000361626300"}, {"ab", 0, 0, "00026162"}, {"abc", 1, 0, "0003616263"},
+               {"abc", 1, 1, "00000003616263"}, {"", 0, 0, "0000"}};
+  for (const auto& c : cases) {
+    std::string got = written([&] {
+      EXPECT_EQ(sq_send_string(c.text, static_cast<int32_t>(std::strlen(c.text)), c.prefix, c.islong, st), 0);
+    });
+    EXPECT_EQ(got, c.hex) << c.text << " " << c.prefix << c.islong;
+  }
+  std::string big(70000, 'x');
+  written([&] { EXPECT_EQ(sq_send_string(big.data(), 70000, 1, 0, st), -460); });
+  written([&] { EXPECT_EQ(sq_send_string(big.data(), 70000, 1, 1, st), 0); });
+  _sqclrca(st);
+  char data[] = "\x01\x02\x03";
+  dlx_var_t v{0, 3, 3, data};
+  EXPECT_EQ(written([&] { sq_send_varbytes(&v, st); }), "00000003010203");
+  EXPECT_EQ(written([&] { sq_send_varbytes(nullptr, st); }), "00000000");
+}
+
 TEST_F(ValEnc, ValueRecordsByteForByte) {
   valrec_t recs[4];
   std::memset(recs, 0, sizeof recs);
