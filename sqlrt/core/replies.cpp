@@ -58,7 +58,9 @@ int32_t row_width(int32_t type, int32_t len) {
   }
 }
 
-void free_cols(sqlcurs_t* c) {
+}  // namespace
+
+void sq_coldesc_free(sqlcurs_t* c) {
   for (int32_t i = 0; c->cs_cols && i < c->cs_ncols; ++i) {
     cexp_free(c->cs_cols[i].cd_typename);
     cexp_free(c->cs_cols[i].cd_owner);
@@ -66,6 +68,8 @@ void free_cols(sqlcurs_t* c) {
   cexp_free(c->cs_cols);
   c->cs_cols = nullptr;
 }
+
+namespace {
 
 // A string field into a new text (the caller frees it), or null for an
 // empty one; -1 when memory runs out (the field is skipped).
@@ -119,48 +123,20 @@ void sq_skip_exact(int32_t n, sqlstream_t* s) {
   }
 }
 
-// Statement records in least form: the statement operations own the list.
-void sq_curs_freeall(sqlconn_t*) {}
-void sq_curs_txend(sqlconn_t*, int32_t) {}
-sq_rowwarn_t* sq_curs_rowwarn(sqlcurs_t* c) { return c->cs_rowwarn; }
-
 void sq_curs_clear(sqlcurs_t* c) {
-  free_cols(c);
+  sq_coldesc_free(c);
   cexp_free(c->cs_names);
   cexp_free(c->cs_buf);
-  cexp_free(c->cs_rowlens.rl_lens);
+  if (c->cs_rowlens) cexp_free(c->cs_rowlens->rl_lens);
+  cexp_free(c->cs_rowlens);
   c->cs_names = c->cs_buf = c->cs_bufpos = nullptr;
-  c->cs_rowlens.rl_lens = nullptr;
+  c->cs_rowlens = nullptr;
 }
 
 int32_t sq_coldesc_alloc(sqlcurs_t* c, int32_t n) {
-  free_cols(c);
+  sq_coldesc_free(c);
   c->cs_cols = static_cast<sq_coldesc_t*>(cexp_calloc(static_cast<size_t>(n), sizeof(sq_coldesc_t)));
   return c->cs_cols ? 0 : -406;
-}
-
-void sq_curs_copydesc(sqlcurs_t* dst, sqlcurs_t* src) {
-  if (!dst || !src || dst == src) return;
-  free_cols(dst);
-  cexp_free(dst->cs_names);
-  dst->cs_names = nullptr;
-  dst->cs_type = src->cs_type;
-  dst->cs_id = src->cs_id;
-  dst->cs_rowsize = src->cs_rowsize;
-  dst->cs_ncols = src->cs_ncols;
-  dst->cs_varcount = src->cs_varcount;
-  if (src->cs_ncols > 0 && src->cs_cols && sq_coldesc_alloc(dst, src->cs_ncols) == 0) {
-    for (int32_t i = 0; i < src->cs_ncols; ++i) {
-      dst->cs_cols[i] = src->cs_cols[i];
-      dst->cs_cols[i].cd_typename = nullptr;
-      dst->cs_cols[i].cd_owner = nullptr;
-    }
-  }
-  if (src->cs_names && src->cs_nameslen > 0) {
-    dst->cs_names = static_cast<char*>(cexp_malloc(static_cast<size_t>(src->cs_nameslen)));
-    if (dst->cs_names) cexp_memcpy(dst->cs_names, src->cs_names, static_cast<size_t>(src->cs_nameslen));
-    dst->cs_nameslen = dst->cs_names ? src->cs_nameslen : 0;
-  }
 }
 
 int32_t sq_buf_growvar(sqlcurs_t* c, int32_t len) {
@@ -302,7 +278,7 @@ int32_t sq_rd_describe(sqlcurs_t* c, sqlthread_t* st) {
     return broken(s) ? -1 : 0;
   }
   c->cs_flags &= ~(SQ_CS_2000 | SQ_CS_8000);
-  free_cols(c);
+  sq_coldesc_free(c);
   c->cs_rowsize = rowsize;
   c->cs_ncols = 0;
   bool nomem = n > 0 && sq_coldesc_alloc(c, n) != 0;
@@ -343,7 +319,7 @@ int32_t sq_rd_describe(sqlcurs_t* c, sqlthread_t* st) {
     if ((t == 40 || t == 41) && (tw & 0x1000)) d.cd_flags |= 0x20;
     if (tw & 0x1000) d.cd_flags |= 0x40;
     if ((t >= 19 && t <= 23) || t == 40 || t == 41) ++varcount;
-    if (t == 11 || t == 12) bufsize = c->cs_deferred && fet >= rowsize ? fet : rowsize;
+    if (t == 11 || t == 12) bufsize = (c->cs_flags & SQ_CS_DEFERRED) && fet >= rowsize ? fet : rowsize;
     // Names start inside the description bytes, in order; a value lies
     // inside the row.
     if (d.cd_nameoff >= desclen || d.cd_nameoff < prevoff) bad = 1;
@@ -418,9 +394,9 @@ int32_t sq_rd_describe(sqlcurs_t* c, sqlthread_t* st) {
   }
   if (c->cs_flags & SQ_CS_TEXTANNOUNCED) c->cs_varcount += varcount;
   else c->cs_varcount = varcount;
-  if (type == 6) c->cs_freerows = rowsize >= 1 && varcount == 0 ? bufsize / rowsize : 0;
+  if (type == 6) c->cs_nrows = static_cast<int16_t>(rowsize >= 1 && varcount == 0 ? bufsize / rowsize : 0);
   if (type == 2) {
-    if (sq_rowwarn_t* w = c->cs_rowwarn) {
+    if (sq_rowwarn_t* w = sq_curs_rowwarn(c, st)) {
       int32_t rows = rowsize < 1 ? 4 : bufsize / rowsize;
       cexp_free(w->rw_bits);
       w->rw_bits = static_cast<unsigned char*>(cexp_calloc(static_cast<size_t>(rows / 8 + 1), 1));
@@ -470,7 +446,7 @@ int32_t sq_rd_row(sqlcurs_t* c, sqlthread_t* st) {
   if (warn & ~0x100) set_warn_chars(warn & ~0x100, st->st_sqlca);
   int32_t len = (caps_of(st) & SQ_CAP_OBJREL) ? sqs_get_long(s) : sqs_get_ushort(s);
   if (broken(s)) return -1;
-  if (len < 0 || len > kMaxVarRow) return kProto;
+  if (len < 0 || len > kMaxVarRow || c->cs_nrows == INT16_MAX) return kProto;
   if (len != c->cs_rowsize) {
     if (c->cs_varcount == 0) {
       sq_skip_exact(len + (len & 1), s);
@@ -482,7 +458,16 @@ int32_t sq_rd_row(sqlcurs_t* c, sqlthread_t* st) {
       _iqseterr(-406);
       return 0;
     }
-    sq_rowlens_t& rl = c->cs_rowlens;
+    if (!c->cs_rowlens) {
+      c->cs_rowlens = static_cast<sq_rowlens_t*>(cexp_calloc(1, sizeof(sq_rowlens_t)));
+      if (!c->cs_rowlens) {
+        sq_skip_exact(len + (len & 1), s);
+        _iqseterr(-406);
+        return 0;
+      }
+      c->cs_rowlens->rl_index = -1;  // before the first row
+    }
+    sq_rowlens_t& rl = *c->cs_rowlens;
     if (rl.rl_index + 1 >= rl.rl_cap) {
       int32_t ncap = rl.rl_cap + 10;
       auto* p = static_cast<int32_t*>(cexp_realloc(rl.rl_lens, sizeof(int32_t) * static_cast<size_t>(ncap)));
@@ -504,7 +489,7 @@ int32_t sq_rd_row(sqlcurs_t* c, sqlthread_t* st) {
   if (broken(s)) return -1;
   if (warn & 0x100) {
     int32_t r = c->cs_nrows;
-    if (sq_rowwarn_t* w = sq_curs_rowwarn(c)) {
+    if (sq_rowwarn_t* w = sq_curs_rowwarn(c, st)) {
       if (!w->rw_valid) {
         if (w->rw_bits) std::memset(w->rw_bits, 0, static_cast<size_t>(w->rw_rows / 8 + 1));
         w->rw_valid = 1;
@@ -618,7 +603,7 @@ int32_t sq_getreplies(sqlcurs_t* c, int32_t defer, sqlthread_t* st) {
       case 8: {
         sqlcurs_t* l = c->cs_linked;
         bool into_linked = (c->cs_flags & SQ_CS_LINKED) && l &&
-                           ((st->st_stmtflags & ST_DEFER_PREPARE) || l->cs_deferred);
+                           ((st->st_stmtflags & ST_DEFER_PREPARE) || (l->cs_flags & SQ_CS_DEFERRED));
         rc = sq_rd_describe(into_linked ? l : c, st);
         if (rc == 0 && into_linked) sq_curs_copydesc(c, l);
         break;

@@ -8,7 +8,11 @@
 #include <cstring>
 
 #include "conn_internal.h"
+#include "sqlrt/decimal.h"
 #include "sqlrt/locglue.h"
+#include "sqlrt/sqlda.h"
+#include "sqlrt/typeinfo.h"
+#include "sqlrt/valrec.h"
 
 namespace {
 
@@ -261,18 +265,249 @@ void sq_send_stmtid(sqlthread_t* st, int32_t id) {
   }
 }
 
-int32_t sq_send_valrec0(sqlthread_t*, const void*) {
-  // The value encoders belong to the input-value operations.
-  _iqseterr(-1812);
-  return -1812;
+int32_t sq_wire_type(int32_t hosttype, const void*, int32_t* result, int32_t write, int32_t xid,
+                     sqlthread_t* st) {
+  int32_t base = hosttype & 0x7FFF;
+  int32_t sql = base >= 200 ? -1 : rtosqltype(base == 102 ? 103 : base);
+  int32_t wire = sql;
+  if (sql < 0) {
+    if (result) *result = -1;
+    return -1;
+  }
+  int32_t low = sql & 0xFF;
+  if ((low == 3 || low == 4) && st && st->st_curconn && st->st_curconn->cn_warn[3]) wire = 5;
+  else if (low == 40 || low == 41) wire = xid == 1 ? 43 : xid == 3 ? 46 : xid == 4 ? 47 : 44;
+  else if (low >= 19 && low <= 23) wire = 44;
+  wire |= hosttype & 0x8000;
+  if (result) *result = wire;
+  if (write) {
+    if (sqlstream_t* s = out(st)) sqs_put_short(wire, s);
+  }
+  return sql;
 }
 
-int32_t sq_send_hostvalue(sqlthread_t*, const void*, const int16_t*) {
-  _iqseterr(-1812);
-  return -1812;
+namespace {
+
+constexpr int32_t kValues = -1812;  // value kinds this library does not send
+
+bool extended_type(int32_t wire) {
+  int32_t low = wire & 0x7FFF;
+  return (low > 18 && low != 42) || (wire & 0x800);
 }
 
-int32_t sq_wire_type(int32_t hosttype) { return hosttype; }
+// A text value in the database code set: the padded string (16-bit
+// length) or, with `prefix32`, a 32-bit length and the bytes. A text that
+// cannot be converted, or longer than 65535 bytes (padded form), fails.
+int32_t put_value_text(const char* p, int32_t n, bool prefix32, sqlthread_t* st, sqlstream_t* s) {
+  if (!p) n = 0;
+  const char* q = p;
+  char* cv = nullptr;
+  if (converting() && n > 0) {
+    int32_t m = converted(p, n, &cv);
+    if (m < 0) return *st->st_sqlcode ? *st->st_sqlcode : -23103;
+    q = cv;
+    n = m;
+  }
+  if (!prefix32 && n > kMaxText) {
+    cexp_free(cv);
+    _iqseterr(-460);
+    return -460;
+  }
+  if (prefix32) {
+    sqs_put_long(n, s);
+    sqs_put_bytes(q, n, s);
+  } else {
+    sqs_put_string(q, n, s);
+  }
+  cexp_free(cv);
+  return 0;
+}
+
+// A decimal whose digit count is outside 0..16 is refused (-415).
+int32_t put_dec(const dec_t* d, sqlstream_t* s) {
+  if (d->dec_pos != -1 && (d->dec_ndgts < 0 || d->dec_ndgts > DECSIZE)) {
+    _iqseterr(-415);
+    return -415;
+  }
+  sqs_put_decimal(d, s);
+  return 0;
+}
+
+int32_t text_len_of(const valrec_t* v) {
+  int32_t n = v->v.v_text.len;
+  const char* p = v->v.v_text.data;
+  if (!p || n <= 0) return p ? static_cast<int32_t>(strnlen(p, static_cast<size_t>(kMaxText) + 1)) : 0;
+  return n;
+}
+
+// The value part of a record by wire type (after the indicator and the
+// length word); a text's length comes from the record when `textlen` is -1.
+int32_t put_value(const valrec_t* v, int32_t wire, int32_t textlen, sqlthread_t* st, sqlstream_t* s) {
+  int32_t low = wire & 0x7FF;
+  int32_t src = v->v_type & 0xFF;
+  switch (low) {
+    case 0: case 13: case 15: case 16:
+      return put_value_text(v->v.v_text.data, textlen < 0 ? text_len_of(v) : textlen, false, st, s);
+    case 43:
+      return put_value_text(v->v.v_text.data, textlen < 0 ? text_len_of(v) : textlen, true, st, s);
+    case 1: sqs_put_short(v->v.v_int, s); return 0;
+    case 2: case 6: case 7: sqs_put_long(v->v.v_int, s); return 0;
+    case 3: sqs_put_double(v->v.v_double, s); return 0;
+    case 4: sqs_put_float(v->v.v_float, s); return 0;
+    case 5: {
+      if (src == 3 || src == 4) {  // FLOAT stored as DECIMAL
+        dec_t d;
+        if (deccvdbl(src == 3 ? v->v.v_double : v->v.v_float, &d) != 0) {
+          _iqseterr(-1226);
+          return -1226;
+        }
+        return put_dec(&d, s);
+      }
+      return put_dec(&v->v.v_dec, s);
+    }
+    case 8: case 10: case 14: return put_dec(&v->v.v_dec, s);
+    case 17: case 18: sqs_put_int8(&v->v.v_int8, s); return 0;
+    case 45: {
+      sqs_put_long(1, s);
+      char b = v->v.v_text.data ? v->v.v_text.data[0] : static_cast<char>(v->v.v_int);
+      sqs_put_bytes(&b, 1, s);
+      sqs_put_pad(s);
+      return 0;
+    }
+    default:
+      // BYTE and TEXT, collections, rows and opaque types travel with
+      // their own transfers, not built here.
+      _iqseterr(kValues);
+      return kValues;
+  }
+}
+
+}  // namespace
+
+int32_t sq_send_string(const char* text, int32_t len, int32_t prefix, int32_t islong, sqlthread_t* st) {
+  sqlstream_t* s = out(st);
+  if (!s) return -1;
+  if (!prefix) return put_value_text(text, len, false, st, s);
+  if (islong) return put_value_text(text, len, true, st, s);
+  // A 16-bit length and the bytes, no pad.
+  const char* q = text;
+  char* cv = nullptr;
+  if (!q) len = 0;
+  if (converting() && len > 0) {
+    int32_t m = converted(text, len, &cv);
+    if (m < 0) return *st->st_sqlcode ? *st->st_sqlcode : -23103;
+    q = cv;
+    len = m;
+  }
+  if (len > kMaxText) {
+    cexp_free(cv);
+    _iqseterr(-460);
+    return -460;
+  }
+  sqs_put_short(len, s);
+  sqs_put_bytes(q, len, s);
+  cexp_free(cv);
+  return 0;
+}
+
+int32_t sq_send_varbytes(const dlx_var_t* v, sqlthread_t* st) {
+  sqlstream_t* s = out(st);
+  if (!s) return -1;
+  int32_t n = v && v->dv_data && v->dv_len > 0 ? v->dv_len : 0;
+  sqs_put_long(n, s);
+  if (n) sqs_put_bytes(v->dv_data, n, s);
+  return 0;
+}
+
+int32_t sq_send_valrec(sqlthread_t* st, const valrec_t* v, int32_t fltdec) {
+  sqlstream_t* s = out(st);
+  if (!s || !v) return -1;
+  int32_t low = v->v_type & 0xFF;
+  int32_t wire = low;
+  if (low == 41 && v->v_xid == 5) wire = 45;
+  if (fltdec && (low == 3 || low == 4)) wire = 5;
+  wire |= v->v_type & 0x8000;
+  sqs_put_short(wire, s);
+  if (st->st_curconn && (st->st_curconn->cn_caps & SQ_CAP_OBJREL) && extended_type(wire | (v->v_type & 0x800))) {
+    sqs_put_short(0, s);
+    sqs_put_short(0, s);
+  }
+  sqs_put_short(v->v_ind, s);
+  sqs_put_short(v->v_qual, s);
+  if (v->v_ind < 0) return 0;
+  return put_value(v, wire, -1, st, s);
+}
+
+int32_t sq_send_valrec0(sqlthread_t* st, const void* vrec) {
+  int32_t flt = st && st->st_curconn ? st->st_curconn->cn_warn[3] : 0;
+  return sq_send_valrec(st, static_cast<const valrec_t*>(vrec), flt);
+}
+
+int32_t sq_send_hostvalue(sqlthread_t* st, const sqlda_entry* e, int32_t hosttype, const int16_t* ind) {
+  sqlstream_t* s = out(st);
+  if (!s || !e) return -1;
+  int32_t wire = 0;
+  int32_t sql = sq_wire_type(hosttype, e->data, &wire, 0, e->ext_id, st);
+  if (sql < 0) {
+    _iqseterr(-415);
+    return -415;
+  }
+  int32_t code = (hosttype & 0x7FFF) == 102 ? 103 : hosttype & 0x7FFF;
+  int32_t len = e->length;
+  if (len < 0) {  // a negative declared length is no length
+    _iqseterr(-1822);
+    return -1822;
+  }
+  // Texts: within a positive declared length (an unterminated CHAR ends
+  // there); a fixed-char host takes its declared length.
+  int32_t textlen = 0;
+  int32_t low = sql & 0xFF;
+  bool is_text = low == 0 || low == 13 || low == 15 || low == 16 || low == 43;
+  if (is_text && e->data) {
+    if (code == 108) textlen = len;
+    else if (len > 0) textlen = static_cast<int32_t>(strnlen(e->data, static_cast<size_t>(len)));
+    else textlen = static_cast<int32_t>(strnlen(e->data, static_cast<size_t>(kMaxText) + 1));
+  }
+  valrec_t v;
+  int16_t indv = ind ? *ind : 0;
+  bool null = ind ? *ind < 0 : (!e->data || risnull(code, e->data));
+  sqs_put_short(wire, s);
+  if (null) {
+    sqs_put_short(-1, s);
+    sqs_put_short(0, s);
+    return 0;
+  }
+  if (int32_t rc = rcvarval(e->data, code, &v, len, &indv)) {
+    if (rc == -1) rc = -415;  // a value its type cannot hold (a decimal of 17 pairs)
+    _iqseterr(rc);
+    return rc;
+  }
+  // The text goes from the host variable itself (a var record's text for
+  // LVARCHAR with declared length 0: the record holds it).
+  if (is_text && !(low == 43 && len == 0)) v.v.v_text.data = e->data;
+  sqs_put_short(0, s);
+  int32_t wl = wire & 0x7FF;
+  int32_t word = 0;
+  switch (wl) {
+    case 1: word = VQ_SMALLINT; break;
+    case 2: case 6: case 7: word = VQ_INTEGER; break;
+    case 17: case 18: word = VQ_INT8; break;
+    case 5: case 8: {
+      if (low == 3 || low == 4) {
+        dec_t d;
+        deccvdbl(low == 3 ? v.v.v_double : v.v.v_float, &d);
+        word = decprec(&d);
+      } else {
+        word = decprec(&v.v.v_dec);
+      }
+      break;
+    }
+    case 10: case 14: word = v.v_qual; break;
+    default: word = 0; break;
+  }
+  sqs_put_short(word, s);
+  return put_value(&v, wire, textlen, st, s);
+}
 
 int32_t sq_send_values(sqlthread_t* st, int32_t withcode, const void* vrecs, int32_t count) {
   if (!vrecs || count <= 0) return 0;
@@ -282,7 +517,7 @@ int32_t sq_send_values(sqlthread_t* st, int32_t withcode, const void* vrecs, int
   sqs_put_short(count, s);
   auto* p = static_cast<const char*>(vrecs);
   for (int32_t i = 0; i < count; ++i)
-    if (int32_t rc = sq_send_valrec0(st, p + 88 * i)) return rc;
+    if (int32_t rc = sq_send_valrec0(st, p + sizeof(valrec_t) * i)) return rc;
   return 0;
 }
 
@@ -372,8 +607,8 @@ int32_t sq_send_rows_var(sqlthread_t* st, sqlcurs_t* c) {
   sqlstream_t* s = out(st);
   if (!s) return -1;
   const char* p = c->cs_buf;
-  for (int32_t i = 0; i <= c->cs_rowlens.rl_index; ++i) {
-    int32_t len = c->cs_rowlens.rl_lens[i];
+  for (int32_t i = 0; c->cs_rowlens && i <= c->cs_rowlens->rl_index; ++i) {
+    int32_t len = c->cs_rowlens->rl_lens[i];
     sqs_put_short(17, s);
     put_row_size(st, s, len);
     sqs_put_short(1, s);
@@ -385,7 +620,7 @@ int32_t sq_send_rows_var(sqlthread_t* st, sqlcurs_t* c) {
 }
 
 int32_t sq_send_rows(sqlthread_t* st, sqlcurs_t* c, int32_t buffered) {
-  if (c->cs_varcount > 0 && c->cs_rowlens.rl_lens && c->cs_rowlens.rl_index >= 0)
+  if (c->cs_varcount > 0 && c->cs_rowlens && c->cs_rowlens->rl_lens && c->cs_rowlens->rl_index >= 0)
     return sq_send_rows_var(st, c);
   sqlstream_t* s = out(st);
   if (!s) return -1;

@@ -14,6 +14,7 @@
 #include "sqlrt/stream.h"
 #include "sqlrt/strhash.h"
 #include "sqlrt/trace.h"
+#include "conn_internal.h"
 
 // The connection layer's thread-end release; absent until it is linked in.
 extern "C" void sq_conn_thread_end(sqlthread_t* st) __attribute__((weak));
@@ -47,7 +48,7 @@ void free_sql(sqlthread_t* s) {
   cexp_free(s->st_sqlstate);
   cexp_free(s->st_inbind.bl_items);
   cexp_free(s->st_outbind.bl_items);
-  strhash_free(s->st_desctab);
+  sq_desc_freeall(s);
   cexp_free(s->st_diag);
   cexp_free(s);
 }

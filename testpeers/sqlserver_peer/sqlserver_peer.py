@@ -31,6 +31,7 @@ info=HEX (the answer to the server-information request).
 Texts travel in the database's code set, latin-1. Every exchange is logged as a JSON line: {"n": round trip, "conn": id,
 "req": [codes], "hex": request bytes, "reply": [codes], "rhex": reply}.
 """
+import decimal
 import json
 import os
 import select
@@ -175,6 +176,64 @@ class Link:
         return b[:n]
 
 
+def unpack_decimal(b):
+    """A packed decimal (its own reading of the form): None for null."""
+    if not b or b[0] == 0:
+        return None
+    head = b[0]
+    pairs = list(b[1:])
+    if head & 0x80:
+        sign, e100 = 1, (head & 0x7F) - 64
+    else:
+        sign, e100 = -1, (head ^ 0x7F) - 64
+        # base-100 complement back
+        i = len(pairs) - 1
+        while i >= 0 and pairs[i] == 0:
+            i -= 1
+        if i >= 0:
+            pairs[i] = 100 - pairs[i]
+            for j in range(i):
+                pairs[j] = 99 - pairs[j]
+    digits = "".join("%02d" % p for p in pairs) or "0"
+    value = decimal.Decimal(digits).scaleb(2 * (e100 - len(pairs)))
+    return value if sign > 0 else -value
+
+
+def read_values(link, caps):
+    """Request 5: the values in Python form (None for null)."""
+    out = []
+    for _ in range(link.h()):
+        wire = link.H()
+        low = wire & 0x7FF
+        if caps & 0x4 and ((low > 18 and low != 42) or wire & 0x800):
+            link.str(), link.str()
+        ind, _word = link.h(), link.H()
+        if ind < 0:
+            out.append(None)
+            continue
+        if low in (0, 13, 15, 16):
+            out.append(link.str().decode("latin-1"))
+        elif low == 1:
+            out.append(link.h())
+        elif low in (2, 6, 7):
+            out.append(link.l())
+        elif low == 3:
+            out.append(struct.unpack("<d", link.take(8))[0])
+        elif low == 4:
+            out.append(struct.unpack("<f", link.take(4))[0])
+        elif low in (5, 8):
+            d = unpack_decimal(link.str())
+            out.append(None if d is None else str(d))
+        elif low in (17, 18):
+            sign, lo, hi = struct.unpack(">hII", link.take(10))
+            out.append(None if sign == 0 else sign * (hi << 32 | lo))
+        elif low == 43:
+            out.append(link.take(link.l()).decode("latin-1"))
+        else:
+            raise ValueError("value type %d" % wire)
+    return out
+
+
 def read_request(link, caps):
     """One client message: its code and fields (None when unknown)."""
     code = link.H()
@@ -227,6 +286,8 @@ def read_request(link, caps):
                 break
             strs.append(s.decode(errors="replace"))
         return code, [n, strs]
+    if code == 5:
+        return code, [read_values(link, caps)]
     if code in (6, 7, 10, 11, 12, 16, 19, 22, 24, 26, 35, 37, 40, 43, 49, 53, 56, 59, 84, 87, 108, 109, 111):
         return code, []
     return code, None
@@ -270,6 +331,7 @@ class Conn:
     def __init__(self, peer, sock, ident):
         self.p, self.link, self.id = peer, Link(sock), ident
         self.db = None
+        self.text, self.params = None, []
         self.requests = 0
         self.statements = 0
         self.caps = caps_of(peer.proto, peer.version)
@@ -296,7 +358,12 @@ class Conn:
             raise EOFError("cut")
         self.link.s.sendall(data)
 
-    def statement(self, sql):
+    def run_text(self):
+        sql, params = self.text, self.params
+        self.text, self.params = None, []
+        return self.statement(sql, params)
+
+    def statement(self, sql, params=()):
         self.statements += 1
         err = self.p.errat
         if err and err[0] == self.statements:
@@ -310,7 +377,7 @@ class Conn:
         if self.db is None:
             return r_error(-349, 0, 0, "no database"), [13]
         try:
-            cur = self.db.execute(sql)
+            cur = self.db.execute(sql, list(params))
             return r_done(cur.rowcount if cur.rowcount > 0 else 0), [15]
         except sqlite3.Error as e:
             code, isam, text = sqlite_error(e)
@@ -325,6 +392,10 @@ class Conn:
                 self.send(r_error(-408, 0, 0, "unknown request %d" % code) + short(12), req, [13, 12])
                 return
             if code == 12:
+                if self.text is not None:
+                    out, c = self.run_text()
+                    pending += out
+                    codes += c
                 self.requests += 1
                 n = self.requests
                 if self.p.knob_at("unknownat", n) is not None:
@@ -366,7 +437,14 @@ class Conn:
         p = self.p
         if code == 1:
             self.wait_watching(p.slow)
-            return self.statement(f[1])
+            out, c = self.run_text() if self.text is not None else (b"", [])
+            self.text, self.params = f[1], []   # runs at 7, at the next 1 or at the end of the request
+            return out, c
+        if code == 5:
+            self.params = f[0]
+            return b"", []
+        if code == 7 and self.text is not None:
+            return self.run_text()
         if code == 36:
             name = f[0]
             path = os.path.join(p.dbdir, name + ".db")

@@ -10,19 +10,14 @@
 #include <sqlrt/conn.h>
 #include <sqlrt/core.h>
 
+#include "program_check.h"
+
 static int g_calls;
 
 static void on_wait(int32_t state) {
   if (state == 2 && g_calls++ == 0) sqlbreak();
 }
 
-#define CHECK(cond, what)                                                  \
-  do {                                                                     \
-    if (!(cond)) {                                                         \
-      printf("FAIL %s: SQLCODE %d %s\n", what, *fnsqlcode(), fnsqlca()->sqlerrm); \
-      return 1;                                                            \
-    }                                                                      \
-  } while (0)
 
 int main(void) {
   sqli_connect_open(NULL, 0, "stores@ol_peer", "over_tcp", NULL, 0);
