@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "hostbase/killevent.h"
+#include "ntshim/backupstream.h"
 #include "xfer/xfer.h"
 
 namespace {
@@ -94,6 +96,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     xfer_handle_init(&h, sink(), whole);
     h.name = name;
     asdf_recover_sections(&io, &sfh, &attr, &h);
+    // What the handle's finishing step gives back (the target is the sink,
+    // so nothing of the file is applied).
+    if (h.backup_context) {
+      uint32_t n = 0;
+      BackupWrite(h.fd, nullptr, 0, &n, 1, 0, &h.backup_context);
+    }
+    std::free(h.security);
+    std::free(h.case_name);
+    std::free(h.stream_name);
   }
   xdr_destroy(&x);
   Quit = 0;

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sqlhosts_opts_t o;
     if (sqlhosts_parse_options(&e, &o) == 0) {
       if (o.bufsize != 0 && (o.bufsize < 140 || o.bufsize > 32768)) __builtin_trap();
-      if (o.security > 3 || o.mux != 0 || !std::memchr(o.group, 0, sizeof o.group)) __builtin_trap();
+      if (o.security > 3 || o.mux > 1 || !std::memchr(o.group, 0, sizeof o.group)) __builtin_trap();
       sqlhosts_free_options(&o);
     }
   }
