@@ -484,6 +484,30 @@ class Showctl(ToolCase):
         self.assertIn("parallelism", out)
         self.assertNotIn("Month", out)
 
+    @unittest.skipUnless(os.environ.get("MEDIARPT"), "the report tool is not built")
+    def test_reports_through_the_real_report_tool(self):
+        # The real report tool in place of the stand-in, against the stand-in
+        # media database: showctl's columns, sorted by volume, client, name.
+        shutil.copy(os.environ["MEDIARPT"], os.path.join(self.bin, "mediarpt"))
+        rc, out, err = self.run_tool("showctl", "-volume", "VOL501", "-server", "localhost", env={"TZ": "UTC"})
+        self.assertEqual((rc, err), (0, ""))
+        self.assertEqual(out, "".join((
+            " ssid name                          clflg       total  date\n",
+            " 1001 /home                                      6000 11/14/23\n",
+            " 1003 /home                                       150 11/15/23\n",
+            " 1002 /var                                        300 11/14/23\n")))
+        rc, out, err = self.run_tool("showctl", "-volumes", "-server", "localhost", env={"TZ": "UTC"})
+        self.assertEqual((rc, err), (0, ""))
+        lines = out.splitlines()
+        self.assertEqual(lines[0], "   volume                        pool           flags written (%) expires")
+        self.assertEqual([l[3:33].rstrip() for l in lines[1:]],
+                         ["CHAIN", "KEEP", "MAN", "OLD", "VOL501", "VOL502", "VOL503", "VOL504"])
+        self.assertEqual(lines[3], "M  MAN                           Default                0 KB      03/17/30")
+        self.assertEqual(lines[5], "   VOL501                        Default        d       0 KB      03/17/30")
+        self.assertEqual(lines[6], "   VOL502                        Default                0 KB full 03/17/30")
+        # Nothing went to the stand-in program.
+        self.assertEqual(self.calls(), [])
+
     def test_usage(self):
         for args in (("-vol",), ("-volumes", "-devices"), ()):
             rc, out, err = self.run_tool("showctl", *args)

@@ -215,6 +215,92 @@ TEST_F(MediarptLayout, LongSaveSetForm) {
             "    frag@      4000 volid=       501 file/rec=       2/0     rn=0 last=undef\n");
 }
 
+// The -v save-set form: a clone on one volume ("c"), and one that runs from
+// VOL501 ("h", its part up to the fragment on VOL502) onto VOL502 ("t").
+TEST_F(MediarptLayout, VerboseSaveSetReport) {
+  ss_t* s2 = db.ss(1002, 1700003600, "alpha", "/var", 1, 0x304, 4096);
+  Db::clone(s2, 1700003600, {{0, 501, 3, 0}, {2048, 502, 1, 0}});
+  vol_t* v2 = db.vol(502, "VOL502", 1000000, 100, 0);
+  ASSERT_EQ(parse_report("volume, client, savetime(17), space, sumsize, ssid(11), sumflags(3), level, space, name"),
+            nullptr);
+  end_report_with_newline();
+  const std::string got = captured([&] {
+    print_header();
+    print_line(v, s, nullptr, nullptr, 1);
+    print_line(v, s2, nullptr, nullptr, 1);
+    print_line(v2, s2, nullptr, nullptr, 1);
+  });
+  const std::string want =
+      " volume" + sp(8) + "client" + sp(6) + " date     time" + sp(6) + "size" + sp(7) + "ssid" + " fl" + "  lvl" +
+      " name\n" +
+      "VOL501" + sp(9) + "alpha" + sp(6) + "11/14/23 22:13:20" + sp(4) + "6 KB" + sp(7) + "1001" + " cr" + " full" +
+      " /home\n" +
+      "VOL501" + sp(9) + "alpha" + sp(6) + "11/14/23 23:13:20" + sp(4) + "2 KB" + sp(7) + "1002" + " hr" + sp(4) + "1" +
+      " /var\n" +
+      "VOL502" + sp(9) + "alpha" + sp(6) + "11/14/23 23:13:20" + sp(4) + "2 KB" + sp(7) + "1002" + " tr" + sp(4) + "1" +
+      " /var\n";
+  EXPECT_EQ(got, want);
+}
+
+// The -V save-set form: two lines a fragment, the second of numbers
+// (totalsize at its default width 11 shows an amount, not bytes).
+TEST_F(MediarptLayout, MoreVerboseSaveSetReport) {
+  ASSERT_EQ(parse_report("volume, client, savetime(17), space, fragsize, space(2), level(6), space(2), name, newline, "
+                         "nsavetime, ssid, first, last, mediafile, mediarec, volid, totalsize, fragflags"),
+            nullptr);
+  end_report_with_newline();
+  ssclone_t* c = &s->clones.clones_val[0];
+  const std::string got = captured([&] {
+    print_header();
+    print_line(v, s, c, &c->frags.frags_val[0], 0);
+    print_line(v, s, c, &c->frags.frags_val[1], 0);
+  });
+  const std::string want =
+      " volume" + sp(8) + "client" + sp(6) + " date     time" + sp(6) + "size" + sp(2) + " level" + sp(2) + "name\n" +
+      sp(2) + "save time" + sp(7) + "ssid" + sp(6) + "first" + sp(7) + "last" + " file" + sp(2) + "rec" + sp(6) +
+      "volid" + sp(6) + "total" + " fl\n" +
+      "VOL501" + sp(9) + "alpha" + sp(6) + "11/14/23 22:13:20" + sp(4) + "4 KB" + sp(4) + "full" + sp(2) + "/home\n" +
+      " 1700000000" + sp(7) + "1001" + sp(10) + "0" + sp(7) + "3999" + sp(4) + "1" + sp(4) + "0" + sp(8) + "501" +
+      sp(7) + "6 KB" + " hr\n" +
+      "VOL501" + sp(9) + "alpha" + sp(6) + "11/14/23 22:13:20" + sp(4) + "2 KB" + sp(4) + "full" + sp(2) + "/home\n" +
+      " 1700000000" + sp(7) + "1001" + sp(7) + "4000" + sp(7) + "5999" + sp(4) + "2" + sp(4) + "0" + sp(8) + "501" +
+      sp(7) + "6 KB" + " tr\n";
+  EXPECT_EQ(got, want);
+}
+
+// -S of a continued save set with attributes and three clones: one over
+// two volumes, a suspect and aborted one with a negative media file, and an
+// incomplete one without fragments. The attributes in the resource form,
+// names right-aligned.
+TEST_F(MediarptLayout, LongSaveSetFormWithAttributesAndClones) {
+  ss_t* c = db.ss(2001, 1700000000, "beta", "/data", 10, 0x800304, 123456);
+  c->prev_ssid = 2000;
+  c->nfiles = 42;
+  c->expiration = 1702592000;
+  attrlist_add(&c->attrs, "annotation", "weekly");
+  attrlist_add(&c->attrs, "annotation", "tape");
+  attrlist_add(&c->attrs, "group", "g1");
+  ssclone_t* c1 = Db::clone(c, 1700000000, {{0, 501, 3, 7}, {100000, 502, 1, 0}});
+  c1->frags.frags_val[1].mediamark = 2;
+  c1->frags.frags_val[1].last_access = 1700086400;
+  Db::clone(c, 1700500000, {{0, 503, 0xffffffffu, 4}}, 0x20200);
+  Db::clone(c, 1701000000, {}, 0x10000);
+  Rpt.S = 1;
+  const std::string got = captured([&] { print_line(v, c, nullptr, nullptr, 0); });
+  EXPECT_EQ(got,
+            "ssid=      2001 savetime=11/14/23 22:13:20 (1700000000) beta:/data\n"
+            "  continued from previous ssid=       2000\n"
+            "  level=incr sflags=CvrF     size=123456      files=42          exp=12/14/23\n"
+            "                  annotation: weekly, tape;\n"
+            "                       group: g1;\n"
+            "  Clone #1: cloneid=1700000000  time=11/14/23 22:13:20  flags=\n"
+            "    frag@         0 volid=       501 file/rec=       3/7     rn=0 last=undef\n"
+            "    frag@    100000 volid=       502 file/rec=       1/0     rn=2 last=11/15/23\n"
+            "  Clone #2: cloneid=1700500000  time=11/20/23 17:06:40  flags=as\n"
+            "    frag@         0 volid=       503 file/rec=      -1/4     rn=0 last=undef\n"
+            "  Clone #3: cloneid=1701000000  time=11/26/23 12:00:00  flags=i\n");
+}
+
 TEST_F(MediarptReport, RowOrderAndItsReverse) {
   Db db;
   vol_t* va = db.vol(1, "a", 1000, 1, 0);

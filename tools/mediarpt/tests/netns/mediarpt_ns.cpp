@@ -216,6 +216,27 @@ TEST_F(MediarptNs, LongForm) {
   EXPECT_TRUE(has(r.out, "    frag@      4000 volid=       501 file/rec=       2/0")) << r.out;
 }
 
+// -S from the stand-in: a save set with attributes and two clones, whole.
+TEST_F(MediarptNs, LongFormWithAttributesAndClones) {
+  std::ofstream(dir + "/fixture", std::ios::app)
+      << "ss 2001 1700000000 alpha /data level=10 flags=0x304 size=123456 nfiles=42 exp=1702592000 "
+      << "annotation=weekly annotation=tape\n"
+      << "clone 2001 1700000000\nfrag 2001 0 501 3 7\nfrag 2001 100000 502 1 0\n"
+      << "clone 2001 1700500000 0x20200\nfrag 2001 0 501 9 4\n";
+  start();
+  ntest::Result r = rpt("-S -q ssid=2001");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out,
+            "ssid=      2001 savetime=11/14/23 22:13:20 (1700000000) alpha:/data\n"
+            "  level=incr sflags=vrF      size=123456      files=42          exp=12/14/23\n"
+            "                  annotation: weekly, tape;\n"
+            "  Clone #1: cloneid=1700000000  time=11/14/23 22:13:20  flags=\n"
+            "    frag@         0 volid=       501 file/rec=       3/7     rn=0 last=undef\n"
+            "    frag@    100000 volid=       502 file/rec=       1/0     rn=0 last=undef\n"
+            "  Clone #2: cloneid=1700500000  time=11/20/23 17:06:40  flags=as\n"
+            "    frag@         0 volid=       501 file/rec=       9/4     rn=0 last=undef\n");
+}
+
 // The resource manager for -c and -X.
 struct ResPeer : ntest::Child {
   explicit ResPeer(std::vector<std::string> args) : ntest::Child(MEDIARPT_RMD, std::move(args)) {}
