@@ -32,25 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t piece = 1 + (data[0] >> 3) * 97;
   std::atomic<bool> returned{false};
   std::thread peer([&] {
+    fuzz_peer_write(sv[1], data + 1, size - 1, piece, returned, true);
     char sink[512];
-    for (size_t off = 1; off < size;) {
-      while (recv(sv[1], sink, sizeof sink, MSG_DONTWAIT) > 0) {
-      }
-      size_t k = size - off < piece ? size - off : piece;
-      const ssize_t n = send(sv[1], data + off, k, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        off += static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !returned.load()) {
-        pollfd p{sv[1], POLLOUT | POLLIN, 0};
-        poll(&p, 1, 10);
-        continue;
-      }
-      break;
-    }
-    shutdown(sv[1], SHUT_WR);
     // Reads the answers until the library has returned.
     while (!returned.load()) {
       pollfd p{sv[1], POLLIN, 0};
