@@ -1899,6 +1899,15 @@ TEST_F(FramedData, SendWritesAType6HeaderInFront) {
   EXPECT_EQ(peer_read(11), std::string("\x00\x0b\x06\x00\x00\x00hello", 11));
   ASSERT_EQ(calls::srv_send_text(a, std::string(2000, 'x')), 0);
   EXPECT_EQ(peer_read(2006), std::string("\x07\xd6\x06\x00\x00\x00", 6) + std::string(2000, 'x'));
+  // The last buffer of an orderly release is framed as well.
+  rscbufctl* b = nullptr;
+  ASSERT_EQ(asf_buf_take(a, 1, &b), 0);
+  asf_buf_reset(b);
+  std::memcpy(b->p, "bye", 3);
+  b->size = 3;
+  asfctx_t c = calls::ctx_for(a, 5000);
+  EXPECT_EQ(srv_release(&c, 0, b), 0);
+  EXPECT_EQ(peer_read(9), std::string("\x00\x09\x06\x00\x00\x00" "bye", 9));
 }
 
 TEST_F(FramedData, PacketsOneAfterAnotherAndAcrossBuffers) {
