@@ -27,27 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   asfctx_t ctx;
   asf_assoc_t* a = fuzz_tcp_assoc(sv[0], 2000, 4096, &ctx);
   size_t piece = 1 + (data[0] >> 3) * 97;
-  // The peer writes without blocking: once the library has returned, nobody
-  // reads the rest, and a blocked send would never end.
   std::atomic<bool> returned{false};
-  std::thread writer([&] {
-    for (size_t off = 1; off < size;) {
-      size_t k = size - off < piece ? size - off : piece;
-      const ssize_t n = send(sv[1], data + off, k, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        off += static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !returned.load()) {
-        pollfd p{sv[1], POLLOUT, 0};
-        poll(&p, 1, 10);
-        continue;
-      }
-      break;
-    }
-    shutdown(sv[1], SHUT_WR);
-  });
+  std::thread writer([&] { fuzz_peer_write(sv[1], data + 1, size - 1, piece, returned, false); });
   char* out = nullptr;
   int32_t len = 0, type = 0;
   int32_t rc;

@@ -4,6 +4,12 @@
 // context names it. Aborts where the set-up fails.
 #pragma once
 
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
@@ -37,4 +43,31 @@ inline asf_assoc_t* fuzz_tcp_assoc(int fd, int32_t timeout, int32_t bufsize, asf
   s->state = 20;
   s->peer_level = s->reply_level = -1;
   return a;
+}
+
+// The hostile peer's writing: data in pieces, without blocking (once the
+// library has returned nobody reads the rest, and a blocked send would never
+// end), then the end of its writing. With `drain` it reads and drops what
+// the library answers meanwhile, so the library's sends never block.
+inline void fuzz_peer_write(int fd, const uint8_t* data, size_t size, size_t piece,
+                            const std::atomic<bool>& returned, bool drain) {
+  char sink[512];
+  for (size_t off = 0; off < size;) {
+    while (drain && recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+    size_t k = size - off < piece ? size - off : piece;
+    const ssize_t n = send(fd, data + off, k, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !returned.load()) {
+      pollfd p{fd, static_cast<short>(drain ? POLLOUT | POLLIN : POLLOUT), 0};
+      poll(&p, 1, 10);
+      continue;
+    }
+    break;
+  }
+  shutdown(fd, SHUT_WR);
 }

@@ -39,6 +39,15 @@ struct mux_assoc_t {
   int32_t off;     // bytes of it already used
   int32_t users;   // associations on the connection: always 1 here
   int64_t deadline;  // end of the establishment exchange (steady ms), 0: none
+  // Framed data (flag 0x1): the header being read, what is left of the
+  // current data packet and of a packet being skipped, and the receive
+  // buffer's own pointer and size while a piece of it is lent to the caller.
+  int32_t hgot;
+  unsigned char hb[6];
+  int32_t pkt_left;
+  int32_t skip_left;
+  char* lent_p;
+  int32_t lent_size;
 };
 static_assert(sizeof(mux_assoc_t) <= 1024);
 static_assert(sizeof(srv_state_t) <= 1024);
@@ -73,7 +82,19 @@ bool is_raw(const char* name) {
 }
 
 // Gives the current receive buffer back to the association.
+// Gives the receive buffer its own pointer and size back after a piece of
+// it was handed to the caller.
+void unlend(mux_assoc_t* m) {
+  if (m->cur && m->lent_p) {
+    m->cur->p = m->lent_p;
+    m->cur->size = m->lent_size;
+  }
+  m->lent_p = nullptr;
+  m->lent_size = 0;
+}
+
 void drop_cur(asf_assoc_t* a, mux_assoc_t* m) {
+  unlend(m);
   if (m->cur) {
     asf_buf_put(a, 2, m->cur);
     m->cur = nullptr;
@@ -289,7 +310,7 @@ int32_t mux_connect(asfctx_t* ctx, int32_t mode, asf_drvreq_t* dr, int32_t level
   asf_assoc_t* a = cur_assoc(ctx);
   mux_assoc_t* m = mux_of(a);
   if (!m) return st(ctx, ASF_E_NOASSOC);
-  *m = mux_assoc_t{10, 0x4, level < 60 ? 0 : level, 0, mode & 0x300, mode & 0xFF, nullptr, 0, 1, 0};
+  *m = mux_assoc_t{10, 0x4, level < 60 ? 0 : level, 0, mode & 0x300, mode & 0xFF, nullptr, 0, 1, 0, 0, {}, 0, 0, nullptr, 0};
   start_deadline(m, ctx->timeout);
   int32_t crc;
   {
@@ -592,7 +613,7 @@ int32_t mux_read_reply(asfctx_t* ctx, int32_t shape, int32_t level, char** out, 
   *out = nullptr;
   *len = 0;
   if (!m) return st(ctx, ASF_E_NOASSOC);
-  *m = mux_assoc_t{12, 0x4, level < 60 ? 0 : level, 0, 512, shape, nullptr, 0, 1, 0};
+  *m = mux_assoc_t{12, 0x4, level < 60 ? 0 : level, 0, 512, shape, nullptr, 0, 1, 0, 0, {}, 0, 0, nullptr, 0};
   std::vector<char> r;
   int32_t rc = read_reply(ctx, a, m, &r, type);
   drop_cur(a, m);
@@ -610,7 +631,7 @@ int32_t mux_read_request(asfctx_t* ctx, int32_t listen_level, char** out, int32_
   *out = nullptr;
   *len = 0;
   if (!m) return st(ctx, ASF_E_NOASSOC);
-  *m = mux_assoc_t{16, 0, listen_level, 0, 0, 0, nullptr, 0, 1, 0};
+  *m = mux_assoc_t{16, 0, listen_level, 0, 0, 0, nullptr, 0, 1, 0, 0, {}, 0, 0, nullptr, 0};
   std::vector<char> r;
   int32_t rc = read_request(ctx, a, m, listen_level, &r);
   drop_cur(a, m);
@@ -620,6 +641,17 @@ int32_t mux_read_request(asfctx_t* ctx, int32_t listen_level, char** out, int32_
   if (!r.empty()) std::memcpy(*out, r.data(), r.size());
   *len = static_cast<int32_t>(r.size());
   return 0;
+}
+
+int32_t mux_set_framed(asfctx_t* ctx, int32_t level) {
+  asf_assoc_t* a = cur_assoc(ctx);
+  mux_assoc_t* m = mux_of(a);
+  srv_state_t* s = state_of(a);
+  if (!m || !s || s->state != 20) return st(ctx, ASF_E_NOASSOC);
+  s->raw = 0;
+  drop_cur(a, m);
+  *m = mux_assoc_t{20, 0x1, level, level, 0, 0, nullptr, 0, 1, 0, 0, {}, 0, 0, nullptr, 0};
+  return asf_set_status(ctx, 0, 0);
 }
 
 void mux_drop_buffers(asf_assoc_t* a) {
@@ -672,7 +704,7 @@ int32_t srv_listen(asfctx_t* ctx, srv_entry_t* e, int32_t mode, const srv_layers
       return st(ctx, ASF_E_NOGLOBAL);
     }
     mux_assoc_t* m = mux_of(a);
-    *m = mux_assoc_t{1, 0x1, l.level1, 0, 0, 0, nullptr, 0, 1, 0};
+    *m = mux_assoc_t{1, 0x1, l.level1, 0, 0, 0, nullptr, 0, 1, 0, 0, {}, 0, 0, nullptr, 0};
   }
   if (asf_drv_listen(ctx, &dr, 0) != 0) {
     s->state = 100;
@@ -1119,6 +1151,87 @@ int32_t srv_reply(asfctx_t* ctx, const srv_replyreq_t* req, const asf_procid_t* 
   return rc == 0 ? asf_set_status(ctx, 0, 0) : -1;
 }
 
+// Framed data on a connection that is not shared: a type 6 header (id 0,
+// word 0) in the buffer's head room in front of the data.
+static int32_t framed_send(asfctx_t* ctx, mux_assoc_t* m, rscbufctl* b) {
+  if (m->state != 20) return st(ctx, -25598);
+  if (b->size < 0 || b->size > INT16_MAX - 6) return st(ctx, -25595);
+  if (b->p - b->buff < 6) {
+    // No head room: the data moves up when the buffer has room behind it.
+    if (b->p + b->size + 6 > b->buff + b->lbuff) return st(ctx, -25595);
+    std::memmove(b->p + 6, b->p, static_cast<size_t>(b->size));
+    b->p += 6;
+  }
+  b->p -= 6;
+  b->size += 6;
+  hdr_bytes(b->size, 6, 0, 0, reinterpret_cast<unsigned char*>(b->p));
+  if (csm_active(ctx)) return csm_send(ctx, b);
+  return asf_drv_send(ctx, b);
+}
+
+// A side without a multiplexed listener answers a sub-connection request
+// with a 22-byte refusal (type 12, id 0x80) and no time-out; the client
+// then connects on a new transport connection.
+static int32_t send_refusal(asfctx_t* ctx, asf_assoc_t* a) {
+  unsigned char r[22] = {};
+  hdr_bytes(22, 12, 0x80, 0, r);
+  int32_t saved = ctx->timeout;
+  ctx->timeout = -1;
+  int32_t rc = send_bytes(ctx, a, reinterpret_cast<char*>(r), 22);
+  ctx->timeout = saved;
+  return rc;
+}
+
+// Framed data received on a connection that is not shared. A data packet
+// is handed out as views into the receive buffer, as many pieces as the
+// transport buffers it came in; the header may be split across buffers.
+static int32_t framed_receive(asfctx_t* ctx, asf_assoc_t* a, mux_assoc_t* m, rscbufctl** out) {
+  if (m->state != 20) return st(ctx, m->state == 100 ? -25595 : -25598);
+  unlend(m);
+  for (;;) {
+    if (more(ctx, a, m, false) != 0) return -1;
+    rscbufctl* b = m->cur;
+    int32_t left = b->size - m->off;
+    if (m->skip_left > 0) {
+      int32_t k = std::min(m->skip_left, left);
+      m->off += k;
+      m->skip_left -= k;
+      continue;
+    }
+    if (m->pkt_left > 0) {
+      int32_t k = std::min(m->pkt_left, left);
+      m->lent_p = b->p;
+      m->lent_size = b->size;
+      b->p += m->off;
+      b->size = k;
+      m->off += k;
+      m->pkt_left -= k;
+      *out = b;
+      return 0;
+    }
+    while (m->hgot < 6 && m->off < b->size) m->hb[m->hgot++] = static_cast<unsigned char>(b->p[m->off++]);
+    if (m->hgot < 6) continue;
+    m->hgot = 0;
+    mux_wire_t h;
+    mux_hdr_unpack(m->hb, &h);
+    int32_t code = 0;
+    if (h.len <= 6) code = -25595;
+    else if (h.type == 6 && h.id != 0) code = -25595;  // a slot on a connection that is not shared
+    else if (h.type == 6) m->pkt_left = h.len - 6;
+    else if (h.type == 10) {
+      if (send_refusal(ctx, a) != 0) {
+        m->state = 100;
+        return -1;
+      }
+      m->skip_left = h.len - 6;
+    } else code = h.type == 11 ? -25595 : -408;
+    if (code != 0) {
+      m->state = 100;
+      return st(ctx, code);
+    }
+  }
+}
+
 int32_t srv_send(asfctx_t* ctx, int32_t flagword, void* vb) {
   asf_assoc_t* a = cur_assoc(ctx);
   srv_state_t* s = state_of(a);
@@ -1131,7 +1244,7 @@ int32_t srv_send(asfctx_t* ctx, int32_t flagword, void* vb) {
     return asf_set_status(ctx, 0, 0);
   }
   mux_assoc_t* m = mux_of(a);
-  if (!s->raw && m && (m->flags & 0x1)) return st(ctx, -25595);  // never framed without sharing
+  if (!s->raw && m && (m->flags & 0x1)) return framed_send(ctx, m, b) == 0 ? asf_set_status(ctx, 0, 0) : -1;
   if (csm_active(ctx)) return csm_send(ctx, b) == 0 ? asf_set_status(ctx, 0, 0) : -1;
   if (asf_drv_send(ctx, b) != 0) return -1;
   return asf_set_status(ctx, 0, 0);
@@ -1152,6 +1265,13 @@ int32_t srv_receive(asfctx_t* ctx, int32_t* flagword, void** out) {
     return asf_set_status(ctx, 0, 0);
   }
   mux_assoc_t* m = mux_of(a);
+  if (!s->raw && m && (m->flags & 0x1)) {
+    rscbufctl* b = nullptr;
+    if (framed_receive(ctx, a, m, &b) != 0) return -1;
+    *flagword = -1;
+    *out = b;
+    return asf_set_status(ctx, 0, 0);
+  }
   if (!s->raw && m && m->cur && m->off < m->cur->size) {
     // Data that followed the reply in the same transport buffer.
     rscbufctl* b = m->cur;
@@ -1201,7 +1321,10 @@ int32_t srv_release(asfctx_t* ctx, int32_t kind, void* last) {
     if (s->state != 20) return st(ctx, ASF_E_ARG);
     if (last) {
       auto* b = static_cast<rscbufctl*>(last);
-      if (b->size > 0 && asf_drv_send(ctx, b) != 0) {
+      int32_t rc = 0;
+      if (b->size > 0)
+        rc = m && (m->flags & 0x1) ? framed_send(ctx, m, b) : asf_drv_send(ctx, b);
+      if (rc != 0) {
         drop_transport(ctx, a, m, 0x8000);
         s->state = 50;
         return -1;
@@ -1247,7 +1370,7 @@ int32_t mux_restore(asfctx_t* ctx, asf_area_msg_t* msg) {
   if (!p) return st(ctx, ASF_E_NOGLOBAL, errno);
   int32_t w[3];
   std::memcpy(w, p, sizeof w);
-  *m = mux_assoc_t{61, 0, w[1], w[2], 0, 0, nullptr, 0, 1, 0};
+  *m = mux_assoc_t{61, 0, w[1], w[2], 0, 0, nullptr, 0, 1, 0, 0, {}, 0, 0, nullptr, 0};
   if (asf_drv_restore(ctx, msg) != 0) {
     m->state = 100;
     return -1;

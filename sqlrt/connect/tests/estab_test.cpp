@@ -11,6 +11,7 @@
 #include <ntest/sqlrt_asf.h>
 
 #include "call_helpers.h"
+#include "../../../fuzz/sqlrt/tcp_assoc.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -1837,6 +1838,133 @@ TEST_F(Establish, AsynchronousAcceptOfTheCallInterface) {
     EXPECT_EQ(calls::release(x, 0x8000, &c), 0) << c.asfcode;
   }
   g_done = nullptr;
+}
+
+// Framed data (type 6 headers) on a connection that is not shared, against
+// a raw socket peer that writes and reads the bytes as the layout gives them.
+class FramedData : public ::testing::Test {
+ protected:
+  void SetUp() override { make(4096); }
+  void make(int32_t bufsize) {
+    if (a) asf_destroy_assoc(a);
+    if (sv[1] >= 0) close(sv[1]);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    a = fuzz_tcp_assoc(sv[0], 2000, bufsize, &ctx);
+    ASSERT_EQ(mux_set_framed(&ctx, 61), 0);
+  }
+  void TearDown() override {
+    if (a) asf_destroy_assoc(a);
+    if (sv[1] >= 0) close(sv[1]);
+  }
+  static std::string pkt(int32_t len, int32_t type, int32_t id, const std::string& body) {
+    std::string h{static_cast<char>(len >> 8), static_cast<char>(len & 0xFF), static_cast<char>(type),
+                  static_cast<char>(id), 0, 0};
+    return h + body;
+  }
+  static std::string data(const std::string& body) {
+    return pkt(static_cast<int32_t>(body.size()) + 6, 6, 0, body);
+  }
+  void peer_write(const std::string& b) {
+    ASSERT_EQ(send(sv[1], b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
+  }
+  std::string peer_read(size_t n) {
+    std::string got;
+    while (got.size() < n) {
+      pollfd p{sv[1], POLLIN, 0};
+      if (poll(&p, 1, 5000) != 1) break;
+      char buf[256];
+      ssize_t k = recv(sv[1], buf, std::min(sizeof buf, n - got.size()), 0);
+      if (k <= 0) break;
+      got.append(buf, static_cast<size_t>(k));
+    }
+    return got;
+  }
+  // One receive: its piece, or its asfcode in *code.
+  int32_t piece(std::string* out) {
+    asfctx_t c = calls::ctx_for(a, 5000);
+    int32_t fw = 0;
+    void* b = nullptr;
+    if (srv_receive(&c, &fw, &b) != 0) return c.asfcode;
+    auto* rb = static_cast<rscbufctl*>(b);
+    out->assign(rb->p, static_cast<size_t>(rb->size));
+    return 0;
+  }
+  asfctx_t ctx{};
+  asf_assoc_t* a = nullptr;
+  int sv[2] = {-1, -1};
+};
+
+TEST_F(FramedData, SendWritesAType6HeaderInFront) {
+  ASSERT_EQ(calls::srv_send_text(a, "hello"), 0);
+  EXPECT_EQ(peer_read(11), std::string("\x00\x0b\x06\x00\x00\x00hello", 11));
+  ASSERT_EQ(calls::srv_send_text(a, std::string(2000, 'x')), 0);
+  EXPECT_EQ(peer_read(2006), std::string("\x07\xd6\x06\x00\x00\x00", 6) + std::string(2000, 'x'));
+  // The last buffer of an orderly release is framed as well.
+  rscbufctl* b = nullptr;
+  ASSERT_EQ(asf_buf_take(a, 1, &b), 0);
+  asf_buf_reset(b);
+  std::memcpy(b->p, "bye", 3);
+  b->size = 3;
+  asfctx_t c = calls::ctx_for(a, 5000);
+  EXPECT_EQ(srv_release(&c, 0, b), 0);
+  EXPECT_EQ(peer_read(9), std::string("\x00\x09\x06\x00\x00\x00" "bye", 9));
+}
+
+TEST_F(FramedData, PacketsOneAfterAnotherAndAcrossBuffers) {
+  peer_write(data("hello") + data("world"));
+  std::string got;
+  ASSERT_EQ(piece(&got), 0);
+  EXPECT_EQ(got, "hello");
+  ASSERT_EQ(piece(&got), 0);
+  EXPECT_EQ(got, "world");
+  // Buffers of 64 bytes: a header split across two of them, a packet
+  // longer than one returned in several pieces, none above a buffer.
+  make(64);
+  std::string first(55, 'a'), second;
+  for (int i = 0; i < 300; ++i) second.push_back(static_cast<char>('A' + i % 26));
+  peer_write(data(first) + data(second) + data("end"));
+  std::string all;
+  std::vector<size_t> sizes;
+  while (all.size() < first.size() + second.size() + 3) {
+    ASSERT_EQ(piece(&got), 0);
+    ASSERT_LE(got.size(), 64u);
+    sizes.push_back(got.size());
+    all += got;
+  }
+  EXPECT_EQ(all, first + second + "end");
+  EXPECT_GT(sizes.size(), 4u);
+  EXPECT_EQ(sizes.front(), 55u);
+}
+
+TEST_F(FramedData, SubConnectionRequestRefusedWithoutAListener) {
+  peer_write(pkt(6 + 20, 10, 1, std::string(20, 'r')) + data("after"));
+  std::string got;
+  ASSERT_EQ(piece(&got), 0);
+  EXPECT_EQ(got, "after");
+  EXPECT_EQ(peer_read(22), std::string("\x00\x16\x0c\x80\x00\x00", 6) + std::string(16, '\0'));
+}
+
+TEST_F(FramedData, MalformedHeadersFailAndTheAssociationStaysFailed) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int32_t code;
+  } cases[] = {
+      {"length 6", pkt(6, 6, 0, ""), -25595},
+      {"negative length", pkt(0x8001, 6, 0, "x"), -25595},
+      {"a slot without sharing", pkt(7, 6, 1, "x"), -25595},
+      {"sub-connection accept without sharing", pkt(7, 11, 1, "x"), -25595},
+      {"sub-connection reject", pkt(7, 12, 1, "x"), -408},
+      {"a connection reply", pkt(7, 2, 61, "x"), -408},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make(4096);
+    peer_write(c.bytes + data("never"));
+    std::string got;
+    EXPECT_EQ(piece(&got), c.code);
+    EXPECT_EQ(piece(&got), -25595);
+  }
 }
 
 }  // namespace

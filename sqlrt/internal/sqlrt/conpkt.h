@@ -299,6 +299,10 @@ const asf_procid_t* srv_self_identity(void);
 int32_t mux_read_reply(struct asfctx_t* ctx, int32_t shape, int32_t level, char** out, int32_t* len,
                        int32_t* type);
 int32_t mux_read_request(struct asfctx_t* ctx, int32_t listen_level, char** out, int32_t* len);
+/* Frames the data of the context's association, established and not
+   shared, with type 6 headers at the given level, as a connection whose
+   sides agreed on headers does (raw associations and tests). */
+int32_t mux_set_framed(struct asfctx_t* ctx, int32_t level);
 /* Gives a buffer the multiplexer holds back to the association (before
    its transport is closed). */
 void mux_drop_buffers(struct asf_assoc_t* a);
