@@ -777,8 +777,8 @@ class Idxrescue(ToolCase):
 class IdxrescueRefused(Idxrescue):
     rmd_knobs = ("--refuse-updates", "50", "--state-reply", "1")
 
-    def test_completed_rescue(self):
-        pass
+    # Cases of the base class that this variant does not run.
+    test_completed_rescue = None
 
     def test_auto_media_management_and_mounted_volume(self):
         # The 35018 repetitions are bounded: the run ends with status 2.
@@ -788,39 +788,31 @@ class IdxrescueRefused(Idxrescue):
         self.assertEqual(self.states(), [])
         self.assertEqual(self.calls(), [])
 
-    def test_failed_scanner_aborts_and_restores(self):
-        pass
+    # Cases of the base class that this variant does not run.
+    test_failed_scanner_aborts_and_restores = None
 
-    def test_interrupt_during_the_scanner(self):
-        pass
+    test_interrupt_during_the_scanner = None
 
-    def test_prompts(self):
-        pass
+    test_prompts = None
 
-    def test_leftover_res_org_is_never_deleted(self):
-        pass
+    test_leftover_res_org_is_never_deleted = None
 
-    def test_options_and_authorization(self):
-        pass
+    test_options_and_authorization = None
 
 
 class IdxrescueServer(Idxrescue):
     rmd_knobs = ("--refuse-updates", "2", "--state-reply", "0")
 
-    def test_completed_rescue(self):
-        pass
+    # Cases of the base class that this variant does not run.
+    test_completed_rescue = None
 
-    def test_auto_media_management_and_mounted_volume(self):
-        pass
+    test_auto_media_management_and_mounted_volume = None
 
-    def test_failed_scanner_aborts_and_restores(self):
-        pass
+    test_failed_scanner_aborts_and_restores = None
 
-    def test_interrupt_during_the_scanner(self):
-        pass
+    test_interrupt_during_the_scanner = None
 
-    def test_prompts(self):
-        pass
+    test_prompts = None
 
     def test_unexpected_state_reply(self):
         rc, out, err = self.rescue(stdin="\n1234\n\n\n\n")
