@@ -200,7 +200,12 @@ constexpr auto kRuns4 = run_decoders<4>(std::make_integer_sequence<unsigned, 1u 
 
 }  // namespace
 
-extern "C" int32_t cv_compress(const char* in_, char* out_, int32_t inlen, int32_t outcap) {
+namespace {
+
+// The encoder. probe > 0: at the first group end at or past `probe` input
+// bytes, a block whose output is not yet smaller than the input it took is
+// given up (-1) there instead of at its end.
+int32_t encode(const char* in_, char* out_, int32_t inlen, int32_t outcap, int64_t probe) {
   if (in_ == nullptr || out_ == nullptr || inlen <= 34 || int64_t{outcap} <= int64_t{inlen} + 34) return -1;
   const auto* in = reinterpret_cast<const uint8_t*>(in_);
   auto* out = reinterpret_cast<uint8_t*>(out_);
@@ -238,6 +243,10 @@ extern "C" int32_t cv_compress(const char* in_, char* out_, int32_t inlen, int32
     if (++items == kGroup) {
       put_ctl(out + ctlpos, ctl);
       if (op > n) return -1;
+      if (probe > 0 && r >= probe) {
+        if (op >= r) return -1;
+        probe = 0;
+      }
       ctlpos = op;
       op += 2;
       ctl = 0;
@@ -253,6 +262,16 @@ extern "C" int32_t cv_compress(const char* in_, char* out_, int32_t inlen, int32
   }
   if (op > n) return -1;
   return static_cast<int32_t>(op);
+}
+
+}  // namespace
+
+extern "C" int32_t cv_compress(const char* in, char* out, int32_t inlen, int32_t outcap) {
+  return encode(in, out, inlen, outcap, 0);
+}
+
+extern "C" int32_t cv_compress_early(const char* in, char* out, int32_t inlen, int32_t outcap, int32_t probe) {
+  return encode(in, out, inlen, outcap, probe > 0 ? probe : 0);
 }
 
 extern "C" int32_t cv_decompress(const char* in_, int32_t inlen, char* out_, int32_t outcap) {

@@ -25,6 +25,7 @@
 #include "hostbase/errinfo.h"
 #include "hostbase/netdir.h"
 #include "hostbase/output.h"
+#include <hostbase/byteorder.h>
 
 namespace {
 
@@ -240,12 +241,6 @@ Entry* cache(uint32_t handle, bool create, int32_t now, const Peer* who = nullpt
   return e;
 }
 
-uint32_t be32(const char* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return ntohl(v);
-}
-
 }  // namespace
 
 namespace cn {
@@ -412,8 +407,8 @@ CN_EXPORT enum auth_stat svcauth_unix(struct cn_svc_req* rq, struct rpc_msg* msg
   const char* p = cred.oa_base;
   uint32_t len = cred.oa_length;
   if (p == nullptr || len < 8) return AUTH_BADCRED;
-  aup->aup_time = be32(p);
-  uint32_t nlen = be32(p + 4);
+  aup->aup_time = hb_get_be32(p);
+  uint32_t nlen = hb_get_be32(p + 4);
   if (nlen >= 256) return AUTH_BADCRED;
   uint32_t rn = (nlen + 3) & ~3u;
   if (8 + rn + 12 > len) return AUTH_BADCRED;
@@ -421,11 +416,11 @@ CN_EXPORT enum auth_stat svcauth_unix(struct cn_svc_req* rq, struct rpc_msg* msg
   name[nlen] = 0;
   aup->aup_machname = name;
   const char* q = p + 8 + rn;
-  aup->aup_uid = be32(q);
-  aup->aup_gid = be32(q + 4);
-  uint32_t ng = be32(q + 8);
+  aup->aup_uid = hb_get_be32(q);
+  aup->aup_gid = hb_get_be32(q + 4);
+  uint32_t ng = hb_get_be32(q + 8);
   if (ng > 16 || (5 + ng) * 4 + rn > len) return AUTH_BADCRED;
-  for (uint32_t i = 0; i < ng; ++i) gids[i] = be32(q + 12 + 4 * i);
+  for (uint32_t i = 0; i < ng; ++i) gids[i] = hb_get_be32(q + 12 + 4 * i);
   aup->aup_len = ng;
   aup->aup_gids = gids;
   rq->rq_xprt->xp_verf.oa_flavor = AUTH_NONE;
@@ -440,7 +435,7 @@ CN_EXPORT enum auth_stat svcauth_vrdn(struct cn_svc_req* rq, struct rpc_msg* msg
   const char* p = cred.oa_base;
   uint32_t blen = cred.oa_length;
   if (p == nullptr || blen < 8) return AUTH_BADCRED;
-  uint32_t kind = be32(p);
+  uint32_t kind = hb_get_be32(p);
   auto* area = static_cast<svcauth_vrdn_cred*>(rq->rq_clntcred);
   auto need_area = [&](uint32_t n) -> bool {
     if (kHead + n <= cn::kClntCredArea) return true;
@@ -454,7 +449,7 @@ CN_EXPORT enum auth_stat svcauth_vrdn(struct cn_svc_req* rq, struct rpc_msg* msg
   std::unique_lock<std::mutex> g(g_cache_lock);
   int32_t now = svc_time();
   if (kind == 0) {
-    uint32_t n = be32(p + 4);
+    uint32_t n = hb_get_be32(p + 4);
     // The inner length must lie within the body.
     if (n > blen - 8) return AUTH_BADCRED;
     if (!need_area(n)) return AUTH_BADCRED;
@@ -465,9 +460,9 @@ CN_EXPORT enum auth_stat svcauth_vrdn(struct cn_svc_req* rq, struct rpc_msg* msg
     handle = new_handle();
     area->handle = handle;
   } else if (kind == 1) {
-    handle = be32(p + 4);
+    handle = hb_get_be32(p + 4);
   } else if (kind == 2) {
-    number = be32(p + 4);
+    number = hb_get_be32(p + 4);
     if (number > CN_MAX_CRED_DECODE) return AUTH_BADCRED;
     area->kind = 2;
     area->len = number;

@@ -13,6 +13,7 @@
 #include "callnet/xdrrec.h"
 #include "cn_internal.h"
 #include "hostbase/output.h"
+#include <hostbase/byteorder.h>
 
 namespace cn {
 
@@ -28,15 +29,6 @@ using State = xdrrec2_state;
 inline State* st(XDR* x) { return static_cast<State*>(x->x_private); }
 inline void count(State* s, uint32_t n) {
   if (s->counter != nullptr) *s->counter += n;
-}
-inline uint32_t load_be(const char* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return ntohl(v);
-}
-inline void store_be(char* p, uint32_t v) {
-  v = htonl(v);
-  std::memcpy(p, &v, 4);
 }
 inline char* align4(char* p) {
   return reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(p) + 3) & ~uintptr_t{3});
@@ -55,7 +47,7 @@ bool flush_out(State* s, bool last, const char* extra, uint32_t extralen) {
     if (s->frag_hdr == s->out_base) return true;
     n = static_cast<int>(s->frag_hdr - s->out_base);
   } else {
-    store_be(s->frag_hdr, (last ? kLastFrag : 0) | len);
+    hb_put_be32(s->frag_hdr, (last ? kLastFrag : 0) | len);
   }
   switch (s->sendkind) {
     case XDRREC_BUF_PLAIN:
@@ -94,7 +86,7 @@ bool_t rec_putlong(XDR* x, const long* lp) {
     s->frag_sent = 1;
     if (!flush_out(s, false, nullptr, 0)) return FALSE;
   }
-  store_be(s->out_pos, static_cast<uint32_t>(*lp));
+  hb_put_be32(s->out_pos, static_cast<uint32_t>(*lp));
   s->out_pos += 4;
   count(s, 4);
   return TRUE;
@@ -184,7 +176,7 @@ bool skip_raw(State* s, uint32_t len) {
 bool next_fragment(State* s) {
   char hdr[4];
   if (!read_raw(s, hdr, 4)) return false;
-  uint32_t h = load_be(hdr);
+  uint32_t h = hb_get_be32(hdr);
   s->last_frag = (h & kLastFrag) != 0;
   s->frag_left = h & ~kLastFrag;
   s->rec_bytes += uint64_t{s->frag_left} + 4;
@@ -256,12 +248,12 @@ bool_t rec_getlong(XDR* x, long* lp) {
   State* s = st(x);
   char b[4];
   if (s->in_limit - s->in_pos >= 4 && s->frag_left >= 4) {
-    *lp = static_cast<int32_t>(load_be(s->in_pos));
+    *lp = static_cast<int32_t>(hb_get_be32(s->in_pos));
     s->in_pos += 4;
     s->frag_left -= 4;
   } else {
     if (!get_bytes(s, b, 4)) return FALSE;
-    *lp = static_cast<int32_t>(load_be(b));
+    *lp = static_cast<int32_t>(hb_get_be32(b));
   }
   count(s, 4);
   return TRUE;
@@ -506,7 +498,7 @@ extern "C" int32_t cn_xdrrec_endofrecord(XDR* xdrs, int32_t sendnow) {
   auto* s = cn::st(xdrs);
   auto close_in_buffer = [s] {
     uint32_t len = static_cast<uint32_t>(s->out_pos - s->frag_hdr - 4);
-    cn::store_be(s->frag_hdr, cn::kLastFrag | len);
+    hb_put_be32(s->frag_hdr, cn::kLastFrag | len);
     s->frag_hdr = s->out_pos;
     s->out_pos += 4;
   };
@@ -558,7 +550,7 @@ extern "C" int32_t cn_xdrrec_eof(XDR* xdrs) {
   const char* p = s->in_pos;
   for (;;) {
     if (s->in_limit - p < 4) return 1;
-    uint32_t h = cn::load_be(p);
+    uint32_t h = hb_get_be32(p);
     p += 4;
     uint32_t len = h & ~cn::kLastFrag;
     if (len > static_cast<size_t>(s->in_limit - p)) return 1;

@@ -33,6 +33,14 @@ struct BuiltinRow {
 };
 
 #define SAME(no, text) no, text, no, text
+// A field over its length, and a field with a value outside its set: the
+// long text (numbered no) and the short one (no + 1) name the field.
+#define TOO_LONG(no, field) \
+  no, "The " field " field contained too many characters (%d >= %d)", no + 1, \
+      "The " field " field contained too many characters"
+#define UNRECOGNIZED(no, field) \
+  no, "the " field " field contained an unrecognized value of %d", no + 1, \
+      "the " field " field contained an unrecognized value"
 const BuiltinRow builtin[] = {
     {0, 3, SAME(150, "the function was successful"), "BSA_RC_SUCCESS"},
     {2, 3, 67, "No active object mached the name %s %s that was specified for a BSAMarkObjectInactive() call", 68,
@@ -48,10 +56,8 @@ const BuiltinRow builtin[] = {
      "The handle used to associate this call with a previous BSAInit() call is invalid", "BSA_RC_BAD_HANDLE"},
     {7, 3, 77, "Buffer is too small to hold the object entry to be returned. %d bytes required for the object entry",
      78, "Buffer is too small to hold the object entry to be returned", "BSA_RC_BUFFER_TOO_SMALL"},
-    {8, 1, 97, "The description field contained too many characters (%d >= %d)", 98,
-     "The description field contained too many characters", "BSA_RC_DESCRIPTION_TOO_LONG"},
-    {9, 1, 107, "The objectSpaceName field contained too many characters (%d >= %d)", 108,
-     "The objectSpaceName field contained too many characters", "BSA_RC_OBJECTSPACENAME_TOO_LONG"},
+    {8, 1, TOO_LONG(97, "description"), "BSA_RC_DESCRIPTION_TOO_LONG"},
+    {9, 1, TOO_LONG(107, "objectSpaceName"), "BSA_RC_OBJECTSPACENAME_TOO_LONG"},
     {10, 3, 79, "the new token is invalid because %s", 80, "the new token is invalid", "BSA_RC_INVALID_TOKEN"},
     {11, 3, 81, "the value specified for vote is invalid: %d", 82, "the value specified for vote is invalid",
      "BSA_RC_INVALID_VOTE"},
@@ -75,36 +81,26 @@ const BuiltinRow builtin[] = {
     {23, 3, SAME(92, "a rule id is required"), "BSA_RC_NULL_RULEID"},
     {25, 3, SAME(93, "the object is not empty"), "BSA_RC_OBJECT_NOT_EMPTY"},
     {26, 3, SAME(94, "there is no copy of the requested object"), "BSA_RC_OBJECT_NOT_FOUND"},
-    {27, 1, 103, "The objectInfo field contained too many characters (%d >= %d)", 104,
-     "The objectInfo field contained too many characters", "BSA_RC_OBJECTINFO_TOO_LONG"},
-    {28, 1, 105, "The objectName field contained too many characters (%d >= %d)", 106,
-     "The objectName field contained too many characters", "BSA_RC_OBJECTNAME_TOO_LONG"},
+    {27, 1, TOO_LONG(103, "objectInfo"), "BSA_RC_OBJECTINFO_TOO_LONG"},
+    {28, 1, TOO_LONG(105, "objectName"), "BSA_RC_OBJECTNAME_TOO_LONG"},
     {29, 1, SAME(95, "this session is not authorized to use this API call"), "BSA_RC_OPERATION_NOT_AUTHORIZED"},
     {30, 3, SAME(112, "a value must be entered for the old token"), "BSA_RC_NULL_OLDTOKEN"},
     {31, 1, SAME(109, "the security token has expired and must be updated"), "BSA_RC_SECURITYTOKEN_EXPIRED"},
     {32, 1, SAME(110, "the transaction was aborted"), "BSA_RC_TRANSACTION_ABORTED"},
     {34, 3, SAME(96, "a user cannot be deleted while it owns objects"), "BSA_RC_USER_OWNS_OBJECTS"},
     {35, 3, 99, "the objectType is invalid (%d)", 100, "the objectType is invalid", "BSA_RC_INVALID_OBJECTTYPE"},
-    {48, 1, 113, "The appObjectOwner field contained too many characters (%d >= %d)", 114,
-     "The appObjectOwner field contained too many characters", "BSA_RC_APP_OBJECTOWNER_TOO_LONG"},
-    {49, 1, 115, "The bsaObjectOwner field contained too many characters (%d >= %d)", 116,
-     "The bsaObjectOwner field contained too many characters", "BSA_RC_BSA_OBJECTOWNER_TOO_LONG"},
-    {50, 1, 117, "The copyGpName field contained too many characters (%d >= %d)", 118,
-     "The copyGpName field contained too many characters", "BSA_RC_COPYGPNAME_TOO_LONG"},
-    {51, 3, 119, "the copyType field contained an unrecognized value of %d", 120,
-     "the copyType field contained an unrecognized value", "BSA_RC_INVALID_COPYTYPE"},
+    {48, 1, TOO_LONG(113, "appObjectOwner"), "BSA_RC_APP_OBJECTOWNER_TOO_LONG"},
+    {49, 1, TOO_LONG(115, "bsaObjectOwner"), "BSA_RC_BSA_OBJECTOWNER_TOO_LONG"},
+    {50, 1, TOO_LONG(117, "copyGpName"), "BSA_RC_COPYGPNAME_TOO_LONG"},
+    {51, 3, UNRECOGNIZED(119, "copyType"), "BSA_RC_INVALID_COPYTYPE"},
     {52, 3, 121, "the dataBlock parameter contained inconsistent values: bufferLength: %d, bufferPtr: %ld, numBytes: %d",
      122, "the dataBlock parameter contained inconsistent values", "BSA_RC_INVALID_DATABLOCK"},
-    {53, 3, 123, "the encodingMethod field contained an unrecognized value of %d", 124,
-     "the encodingMethod field contained an unrecognized value", "BSA_RC_INVALID_ENCODINGMETHOD"},
-    {55, 3, 125, "the objectStatus field contained an unrecognized value of %d", 126,
-     "the objectStatus field contained an unrecognized value", "BSA_RC_INVALID_OBJECTSTATUS"},
+    {53, 3, UNRECOGNIZED(123, "encodingMethod"), "BSA_RC_INVALID_ENCODINGMETHOD"},
+    {55, 3, UNRECOGNIZED(125, "objectStatus"), "BSA_RC_INVALID_OBJECTSTATUS"},
     {56, 3, 127, "a time field contained an unrecognized value of %d", 128, "a time field contained an unrecognized value",
      "BSA_RC_INVALID_TIME"},
-    {57, 3, 129, "the version field contained an unrecognized value of %d", 130,
-     "the version field contained an unrecognized value", "BSA_RC_INVALID_VERSION"},
-    {58, 1, 131, "The lGName field contained too many characters (%d >= %d)", 132,
-     "The lGName field contained too many characters", "BSA_RC_LGNAME_TOO_LONG"},
+    {57, 3, UNRECOGNIZED(129, "version"), "BSA_RC_INVALID_VERSION"},
+    {58, 1, TOO_LONG(131, "lGName"), "BSA_RC_LGNAME_TOO_LONG"},
     {59, 3, SAME(133, "an ApiVersion pointer is required"), "BSA_RC_NULL_APIVERSION"},
     {60, 3, SAME(134, "an buffer pointer is required"), "BSA_RC_NULL_BUFFER"},
     {61, 3, SAME(135, "an CopyGpName pointer is required"), "BSA_RC_NULL_COPYGPNAME"},
@@ -116,12 +112,9 @@ const BuiltinRow builtin[] = {
     {67, 3, SAME(141, "a QueryDescriptor pointer is required"), "BSA_RC_NULL_QUERYDESCRIPTOR"},
     {68, 3, SAME(142, "a SecurityToken pointer is required"), "BSA_RC_NULL_SECURITYTOKEN"},
     {69, 3, SAME(143, "a StreamHandle pointer is required"), "BSA_RC_NULL_STREAM"},
-    {70, 1, 144, "The pathName field contained too many characters (%d >= %d)", 145,
-     "The pathName field contained too many characters", "BSA_RC_PATHNAME_TOO_LONG"},
-    {71, 1, 146, "The resourceType field contained too many characters (%d >= %d)", 147,
-     "The resourceType field contained too many characters", "BSA_RC_RESOURCETYPE_TOO_LONG"},
-    {72, 1, 148, "The securityToken field contained too many characters (%d >= %d)", 149,
-     "The securityToken field contained too many characters", "BSA_RC_SECURITYTOKEN_TOO_LONG"},
+    {70, 1, TOO_LONG(144, "pathName"), "BSA_RC_PATHNAME_TOO_LONG"},
+    {71, 1, TOO_LONG(146, "resourceType"), "BSA_RC_RESOURCETYPE_TOO_LONG"},
+    {72, 1, TOO_LONG(148, "securityToken"), "BSA_RC_SECURITYTOKEN_TOO_LONG"},
     {0x400, 4, 44, "changed result code from %s (%d) to %s (%d)", 45, "changed result code", "CBBSA_CHANGE_RESULT"},
     {0x401, 4, 40, "(%d) entering routine %s", 41, "entering routine", "CBBSA_ENTER"},
     {0x402, 4, 42, "(%d) leaving routine %s with result %s (%d)", 43, "leaving routine", "CBBSA_LEAVE"},
@@ -158,6 +151,8 @@ const BuiltinRow builtin[] = {
      "the call sequence stack experienced underflow", "CBBSA_RC_SEQUENCE_STACK_UNDERFLOW"},
 };
 #undef SAME
+#undef TOO_LONG
+#undef UNRECOGNIZED
 constexpr size_t ROWS = sizeof builtin / sizeof builtin[0];
 static_assert(ROWS == 80);
 

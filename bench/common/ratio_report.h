@@ -1,6 +1,6 @@
 // Same-run ratios against an anchor: every benchmark runs as interleaved
 // repetitions (random order), and the closing table gives, for each pair
-// (ours, anchor), the anchor's median CPU time per iteration divided by
+// (ours, anchor), the anchor's median wall time per iteration divided by
 // ours: above 1, ours is faster. Header-only, for the bench programs.
 #pragma once
 
@@ -38,10 +38,9 @@ class MedianRecorder : public benchmark::ConsoleReporter {
   // Show only the aggregates of repeated runs (the repetitions are still
   // recorded for the medians).
   void show_aggregates_only(bool on) { aggregates_only_ = on; }
-  // Wall-clock time instead of CPU time (for runs whose work is done by
-  // threads the benchmark does not time, such as a server's).
+  // Wall-clock time (the default) or the timing thread's CPU time.
   void use_real_time(bool on) { real_time_ = on; }
-  // Median CPU time of a run by its name, or 0 when it did not run.
+  // Median time of a run (wall or CPU, as chosen) by its name, or 0 when it did not run.
   double median(const std::string& name) const {
     auto it = times_.find(name);
     if (it == times_.end() || it->second.empty()) {
@@ -69,7 +68,7 @@ class MedianRecorder : public benchmark::ConsoleReporter {
   std::map<std::string, std::vector<double>> times_;
   std::map<std::string, double> medians_;
   bool aggregates_only_ = false;
-  bool real_time_ = false;
+  bool real_time_ = true;
 };
 
 // Runs the benchmarks given on the command line with interleaved
@@ -98,8 +97,8 @@ inline int run_interleaved(int argc, char** argv, MedianRecorder& rec) {
 // run_interleaved, then the ratio of each pair whose two runs both ran.
 inline int run_with_ratios(int argc, char** argv,
                            const std::vector<std::pair<std::string, std::string>>& pairs,
-                           const char* title = "Ratios (anchor time / ours: above 1 is faster than the anchor)",
-                           bool real_time = false) {
+                           const char* title = "Ratios (anchor wall time / ours: above 1 is faster than the anchor)",
+                           bool real_time = true) {
   MedianRecorder rec;
   rec.use_real_time(real_time);
   if (run_interleaved(argc, argv, rec) != 0) return 1;

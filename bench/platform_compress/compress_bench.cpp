@@ -84,6 +84,34 @@ const Bytes& binary_corpus() {
   return all;
 }
 
+// Incompressible real data: the packages' compressed change logs
+// (/usr/share/doc/*/changelog*.gz, name order), as whole gzip files.
+const Bytes& packed_corpus() {
+  static const Bytes all = [] {
+    Bytes b;
+    std::vector<std::string> names;
+    if (DIR* d = opendir(kDocDir)) {
+      while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+      closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    struct stat st {};
+    for (const auto& n : names) {
+      if (b.size() >= kMaxBlocks * kMaxBlock) break;
+      for (const char* f : {"/changelog.Debian.gz", "/changelog.gz"}) {
+        std::string path = std::string(kDocDir) + "/" + n + f;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        Bytes c = read_file(path.c_str());
+        b.insert(b.end(), c.begin(), c.end());
+      }
+    }
+    if (b.size() > kMaxBlocks * kMaxBlock) b.resize(kMaxBlocks * kMaxBlock);
+    return b;
+  }();
+  return all;
+}
+
 // n bytes of the corpus from offset off (wrapping if short).
 Bytes slice(const Bytes& all, size_t off, size_t n) {
   Bytes b(n, 0);
@@ -96,13 +124,21 @@ Bytes slice(const Bytes& all, size_t off, size_t n) {
 // heart (branch predictors and caches would flatter a single block).
 std::vector<Bytes> blocks_of(int kind, size_t n) {
   std::vector<Bytes> v;
-  const Bytes* all = kind == 0 ? &text_corpus() : kind == 1 ? &binary_corpus() : nullptr;
+  const Bytes* all = kind == 0   ? &text_corpus()
+                     : kind == 1 ? &binary_corpus()
+                     : kind == 3 ? &packed_corpus()
+                                 : nullptr;
   size_t count = all ? std::max<size_t>(1, std::min<size_t>(kMaxBlocks, all->size() / n)) : 1;
   for (size_t i = 0; i < count; ++i) v.push_back(all ? slice(*all, i * n, n) : Bytes(n, 0));
   return v;
 }
 
-const char* kind_name(int k) { return k == 0 ? "text:/usr/share/common-licenses+/usr/share/doc/*/copyright" : k == 1 ? "binary:/usr/bin/bash" : "zeros"; }
+const char* kind_name(int k) {
+  return k == 0   ? "text:/usr/share/common-licenses+/usr/share/doc/*/copyright"
+         : k == 1 ? "binary:/usr/bin/bash"
+         : k == 3 ? "incompressible:/usr/share/doc/*/changelog*.gz"
+                  : "zeros";
+}
 
 void finish(benchmark::State& s, size_t in, size_t out, int kind) {
   s.SetBytesProcessed(static_cast<int64_t>(s.iterations() * in));
@@ -119,6 +155,8 @@ struct Coder {
 };
 
 int cv_c(const char* i, int n, char* o, int cap) { return cv_compress(i, o, n, cap); }
+// The engine's way: a block that has not shrunk after 4 KiB is given up.
+int cv_early_c(const char* i, int n, char* o, int cap) { return cv_compress_early(i, o, n, cap, 4096); }
 int cv_d(const char* i, int n, char* o, int cap) { return cv_decompress(i, n, o, cap); }
 size_t cv_bound(size_t n) { return n + 288; }
 int lz4_c(const char* i, int n, char* o, int cap) { return LZ4_compress_default(i, o, n, cap); }
@@ -139,6 +177,7 @@ int zlib_d(const char* i, int n, char* o, int cap) {
 size_t zlib_bound(size_t n) { return compressBound(n) + 288; }
 
 constexpr Coder kCv{cv_c, cv_d, cv_bound};
+constexpr Coder kCvEarly{cv_early_c, cv_d, cv_bound};
 constexpr Coder kLz4{lz4_c, lz4_d, lz4_bound};
 constexpr Coder kZlib1{zlib_c, zlib_d, zlib_bound};
 
@@ -191,10 +230,16 @@ void args(benchmark::internal::Benchmark* b) {
   for (int kind : {0, 1, 2})
     for (int n : {4096, 8192, 16384, 32768, 65536}) b->Args({kind, n});
 }
+// Compression also of incompressible blocks (kind 3); nothing to expand there.
+void compress_args(benchmark::internal::Benchmark* b) {
+  args(b);
+  for (int n : {4096, 8192, 16384, 32768, 65536}) b->Args({3, n});
+}
 
-BENCHMARK(BM_Compress<kCv>)->Name("Cv_Compress")->Apply(args);
-BENCHMARK(BM_Compress<kLz4>)->Name("Lz4_Compress")->Apply(args);
-BENCHMARK(BM_Compress<kZlib1>)->Name("Zlib1_Compress")->Apply(args);
+BENCHMARK(BM_Compress<kCv>)->Name("Cv_Compress")->Apply(compress_args);
+BENCHMARK(BM_Compress<kCvEarly>)->Name("CvEarly_Compress")->Apply(compress_args);
+BENCHMARK(BM_Compress<kLz4>)->Name("Lz4_Compress")->Apply(compress_args);
+BENCHMARK(BM_Compress<kZlib1>)->Name("Zlib1_Compress")->Apply(compress_args);
 BENCHMARK(BM_Decompress<kCv>)->Name("Cv_Decompress")->Apply(args);
 BENCHMARK(BM_Decompress<kLz4>)->Name("Lz4_Decompress")->Apply(args);
 BENCHMARK(BM_Decompress<kZlib1>)->Name("Zlib1_Decompress")->Apply(args);
@@ -204,12 +249,16 @@ BENCHMARK(BM_Decompress<kZlib1>)->Name("Zlib1_Decompress")->Apply(args);
 int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> pairs;
   for (const char* op : {"Compress", "Decompress"})
-    for (int kind : {0, 1, 2})
+    for (int kind : {0, 1, 2, 3})
       for (int n : {4096, 8192, 16384, 32768, 65536})
         for (const char* anchor : {"Lz4", "Zlib1"}) {
+          if (kind == 3 && std::string(op) == "Decompress") continue;
           std::string arg = "/" + std::to_string(kind) + "/" + std::to_string(n);
           pairs.emplace_back(std::string("Cv_") + op + arg, std::string(anchor) + "_" + op + arg);
+          if (std::string(op) == "Compress")
+            pairs.emplace_back(std::string("CvEarly_") + op + arg, std::string(anchor) + "_" + op + arg);
         }
-  return ntbench::run_with_ratios(argc, argv, pairs,
-                                  "Block compressor vs LZ4 and zlib-1 (kind 0 text, 1 binary, 2 zeros; block bytes)");
+  return ntbench::run_with_ratios(
+      argc, argv, pairs,
+      "Block compressor vs LZ4 and zlib-1 (kind 0 text, 1 binary, 2 zeros, 3 incompressible; block bytes)");
 }

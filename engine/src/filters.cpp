@@ -58,7 +58,7 @@ asdf_hdr* inner_of(asdf_hdr* sec, uint32_t skip, save_handle* h) {
     return nullptr;
   }
   auto* in = reinterpret_cast<asdf_hdr*>(data_of(sec) + skip);
-  uint32_t len = get_be32(&in->length);
+  uint32_t len = hb_get_be32(&in->length);
   if (static_cast<uint64_t>(len) + skip + 8 > sec->length) {
     raise_status(h, ASM_FATAL);
     return nullptr;
@@ -77,18 +77,23 @@ const asdf_wrapper PosixCRC_wrapper = {"posixcrcasm", 1, 0, 0, 100, 12, 0, crc_f
 const asdf_wrapper Xlate_wrapper = {"xlateasm", 1, 0, 1, 100, 8, 0, xlate_filter, nullptr, 0};
 const asdf_wrapper Pw2_wrapper = {"pw2", 1, 0, 1, 100, 8, 0, pw2_scramble, nullptr, 0};
 
+constexpr int32_t kCompressProbe = 4096;
+
 XFER_EXPORT asdf_hdr* compress_filter(asdf_hdr* sec, asdf_hdr* out, save_handle* h, const void** source) {
   if (h->compress_off || !out) return sec;
   const char* in = (source && is_pointer(*source)) ? static_cast<const char*>(*source) : data_of(sec);
   uint32_t cap = out->length > 8 ? out->length - 8 : 0;
   int32_t r = -1;
+  // A section that has not shrunk after its first 4 KiB is kept as it is
+  // without searching the rest (random pages cost a full search otherwise).
   if (sec->length <= 0x7FFFFFFFu && cap > 0)
-    r = cv_compress(in, data_of(out) + 8, static_cast<int32_t>(sec->length), static_cast<int32_t>(cap));
+    r = cv_compress_early(in, data_of(out) + 8, static_cast<int32_t>(sec->length), static_cast<int32_t>(cap),
+                          kCompressProbe);
   if (r >= 0 && static_cast<uint32_t>(r) < sec->length) {
     out->type = ASDF_COMPRESSED;
     out->length = static_cast<uint32_t>(r) + 8;
-    put_be32(data_of(out), sec->type);
-    put_be32(data_of(out) + 4, sec->length);
+    hb_put_be32(data_of(out), sec->type);
+    hb_put_be32(data_of(out) + 4, sec->length);
     h->compress_failures = 0;
     if (source && is_pointer(*source)) *source = nullptr;
     return out;
@@ -100,15 +105,15 @@ XFER_EXPORT asdf_hdr* compress_filter(asdf_hdr* sec, asdf_hdr* out, save_handle*
 XFER_EXPORT asdf_hdr* crc_filter(asdf_hdr* sec, asdf_hdr*, save_handle*, const void** source) {
   take_source(sec, source);
   uint32_t n = sec->length, type = sec->type;
-  put_be32(&sec->type, type);
-  put_be32(&sec->length, n);
+  hb_put_be32(&sec->type, type);
+  hb_put_be32(&sec->length, n);
   // The stored format covers n bytes from the header: the last 8 data bytes
   // stay outside the CRC.
   uint32_t crc = posix_crc(sec, n);
   auto* outer = reinterpret_cast<asdf_hdr*>(reinterpret_cast<char*>(sec) - 12);
   outer->type = ASDF_CRC;
   outer->length = n + 12;
-  put_be32(data_of(outer), crc);
+  hb_put_be32(data_of(outer), crc);
   return outer;
 }
 
@@ -116,8 +121,8 @@ XFER_EXPORT asdf_hdr* xlate_filter(asdf_hdr* sec, asdf_hdr*, save_handle*, const
   take_source(sec, source);
   uint32_t n = sec->length;
   xor_pattern(data_of(sec), round4(n));
-  put_be32(&sec->type, sec->type);
-  put_be32(&sec->length, n);
+  hb_put_be32(&sec->type, sec->type);
+  hb_put_be32(&sec->length, n);
   auto* outer = sec - 1;
   outer->type = ASDF_XLATE;
   outer->length = n + 8;
@@ -128,22 +133,35 @@ XFER_EXPORT asdf_hdr* pw2_scramble(asdf_hdr* sec, asdf_hdr*, save_handle*, const
   take_source(sec, source);
   uint32_t n = sec->length;
   encrypt_data(data_of(sec), n, asm_state()->key);
-  put_be32(&sec->type, sec->type);
-  put_be32(&sec->length, n);
+  hb_put_be32(&sec->type, sec->type);
+  hb_put_be32(&sec->length, n);
   auto* outer = sec - 1;
   outer->type = ASDF_PW2_SCRAMBLED;
   outer->length = n + 8;
   return outer;
 }
 
-XFER_EXPORT asdf_hdr* decompress_section(asdf_hdr* sec, asdf_hdr* out, save_handle* h) {
+namespace {
+
+// Undoes a compression section into out: the inner type and length words
+// lead the compressed bytes; the decoder must give exactly that length. The
+// older format's decoder is also held to the announced length.
+asdf_hdr* undo_compression(asdf_hdr* sec, asdf_hdr* out, save_handle* h, bool old) {
   if (sec->length < 8 || !out) {
     raise_status(h, ASM_FATAL);
     return nullptr;
   }
-  uint32_t type = get_be32(data_of(sec)), len = get_be32(data_of(sec) + 4);
+  uint32_t type = hb_get_be32(data_of(sec)), len = hb_get_be32(data_of(sec) + 4);
   int32_t cap = out->length > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32_t>(out->length);
-  int32_t r = cv_decompress(data_of(sec) + 8, static_cast<int32_t>(sec->length - 8), data_of(out), cap);
+  const char* in = data_of(sec) + 8;
+  const auto in_len = static_cast<int32_t>(sec->length - 8);
+  int32_t r;
+  if (old) {
+    if (static_cast<uint32_t>(cap) > len) cap = static_cast<int32_t>(len);
+    r = len == 0 ? 0 : dcmprss(in, in_len, data_of(out), cap);
+  } else {
+    r = cv_decompress(in, in_len, data_of(out), cap);
+  }
   if (r < 0 || static_cast<uint32_t>(r) != len) {
     printerr(msg(108, "decompress expected %lu bytes, got %d\n"), static_cast<unsigned long>(len), r);
     raise_status(h, ASM_WARN);
@@ -154,37 +172,28 @@ XFER_EXPORT asdf_hdr* decompress_section(asdf_hdr* sec, asdf_hdr* out, save_hand
   return out;
 }
 
+}  // namespace
+
+XFER_EXPORT asdf_hdr* decompress_section(asdf_hdr* sec, asdf_hdr* out, save_handle* h) {
+  return undo_compression(sec, out, h, false);
+}
+
 XFER_EXPORT asdf_hdr* decompress_old_section(asdf_hdr* sec, asdf_hdr* out, save_handle* h) {
-  if (sec->length < 8 || !out) {
-    raise_status(h, ASM_FATAL);
-    return nullptr;
-  }
-  uint32_t type = get_be32(data_of(sec)), len = get_be32(data_of(sec) + 4);
-  int32_t cap = out->length > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32_t>(out->length);
-  if (static_cast<uint32_t>(cap) > len) cap = static_cast<int32_t>(len);
-  int32_t r = len == 0 ? 0 : dcmprss(data_of(sec) + 8, static_cast<int32_t>(sec->length - 8), data_of(out), cap);
-  if (r < 0 || static_cast<uint32_t>(r) != len) {
-    printerr(msg(108, "decompress expected %lu bytes, got %d\n"), static_cast<unsigned long>(len), r);
-    raise_status(h, ASM_WARN);
-    return nullptr;
-  }
-  out->type = type;
-  out->length = len;
-  return out;
+  return undo_compression(sec, out, h, true);
 }
 
 XFER_EXPORT asdf_hdr* crc_check_section(asdf_hdr* sec, asdf_hdr*, save_handle* h) {
   asdf_hdr* in = inner_of(sec, 4, h);
   if (!in) return nullptr;
-  uint32_t len = get_be32(&in->length);
-  uint32_t stored = get_be32(data_of(sec));
+  uint32_t len = hb_get_be32(&in->length);
+  uint32_t stored = hb_get_be32(data_of(sec));
   uint32_t crc = posix_crc(in, len);
   if (crc != stored) {
     printerr(msg(109, "CRC match failure! Calculated value of %lu != %lu.\n"), static_cast<unsigned long>(crc),
              static_cast<unsigned long>(stored));
     raise_status(h, ASM_WARN);
   }
-  in->type = get_be32(&in->type);
+  in->type = hb_get_be32(&in->type);
   in->length = len;
   return in;
 }
@@ -193,8 +202,8 @@ XFER_EXPORT asdf_hdr* unxlate_section(asdf_hdr* sec, asdf_hdr*, save_handle* h) 
   asdf_hdr* in = inner_of(sec, 0, h);
   if (!in) return nullptr;
   xor_pattern(data_of(in), (sec->length - 5) / 4 * 4);
-  in->type = get_be32(&in->type);
-  in->length = get_be32(&in->length);
+  in->type = hb_get_be32(&in->type);
+  in->length = hb_get_be32(&in->length);
   return in;
 }
 
@@ -202,8 +211,8 @@ XFER_EXPORT asdf_hdr* pw2_unscramble(asdf_hdr* sec, asdf_hdr*, save_handle* h) {
   asdf_hdr* in = inner_of(sec, 0, h);
   if (!in) return nullptr;
   encrypt_data(data_of(in), sec->length - 8, asm_state()->key);
-  in->type = get_be32(&in->type);
-  in->length = get_be32(&in->length);
+  in->type = hb_get_be32(&in->type);
+  in->length = hb_get_be32(&in->length);
   return in;
 }
 

@@ -9,6 +9,7 @@
 #include "hostbase/catalog.h"
 #include "hostbase/output.h"
 #include "xfer/xfer.h"
+#include <hostbase/byteorder.h>
 
 namespace xfer {
 
@@ -29,15 +30,12 @@ void file_failed(save_handle* h);
 // process: buffers are filled with 'x' instead of being read.
 bool dummy_reader();
 
-inline uint32_t get_be32(const void* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return __builtin_bswap32(v);
-}
-inline void put_be32(void* p, uint32_t v) {
-  v = __builtin_bswap32(v);
-  std::memcpy(p, &v, 4);
-}
+// The two ways of the cksum CRC, for tests and benchmarks: posix_crc takes
+// the multiply-folding one where the processor has it.
+enum class CrcPath { table, clmul };
+bool crc_has_clmul();
+uint32_t crc_by(CrcPath path, const void* data, uint32_t n);
+
 inline uint32_t round4(uint32_t n) { return (n + 3u) & ~3u; }
 
 inline bool inside(const char* p, uint64_t n, const char* start, uint32_t size) {

@@ -212,7 +212,7 @@ namespace {
 bool write_zero_tail(save_context* sc, save_handle* h, uint32_t skip) {
   alignas(8) char buf[128] = {};
   char* data = buf + 64;
-  put_be32(data, skip);
+  hb_put_be32(data, skip);
   data[4] = 0;
   return asdf_output_section1(sc->io->xdrs, data, 5, ASDF_FILE_DATA, h, sc->opts ? sc->opts->chain : nullptr,
                               nullptr) != 0;
@@ -338,7 +338,7 @@ extern "C" XFER_EXPORT void asdf_save_data(save_context* sc, asm_stat* st, save_
         hb_dprintf(3, "%lu bytes at relative offset %lu ending at offset %lu\n", static_cast<unsigned long>(rl),
                    static_cast<unsigned long>(pending),
                    static_cast<unsigned long>(blockoff + (rs - data) + rl));
-      put_be32(const_cast<char*>(rs) - 4, static_cast<uint32_t>(pending));
+      hb_put_be32(const_cast<char*>(rs) - 4, static_cast<uint32_t>(pending));
       pending = 0;
       if (!asdf_output_section1(xdrs, const_cast<char*>(rs) - 4, rl + 4, ASDF_FILE_DATA, h, chain,
                                 immediate ? kImmediate : nullptr)) {
@@ -397,7 +397,7 @@ XFER_EXPORT asdf_hdr* asdf_unwrap_section(asdf_hdr* sec, save_handle* h) {
         return nullptr;
       }
       // The inner length is the expanded size: bounded before the buffer grows.
-      uint64_t inner = get_be32(data_of(sec) + 4);
+      uint64_t inner = hb_get_be32(data_of(sec) + 4);
       uint64_t need = inner + static_cast<uint64_t>(u->extra) + 8;
       if (inner > XFER_MAX_EXPANDED) {
         raise_status(h, ASM_FATAL);
@@ -517,7 +517,7 @@ XFER_EXPORT void recover_file_data(asm_io* io, sfhead* sfh, uint32_t* attr, save
     create_for_recover(io, sfh, attr, h);
     if (h->fd < 0) return;
   }
-  uint32_t rel = get_be32(data_of(sec));
+  uint32_t rel = hb_get_be32(data_of(sec));
   uint32_t len = sec->length - 4;
   if (rel) {
     if (Win32OSVersion() == HB_OS_WIN95) {
@@ -556,7 +556,7 @@ XFER_EXPORT void compare_file_data(asm_io*, sfhead* sfh, uint32_t*, save_handle*
     return;
   }
   h->data_seen = 1;
-  uint32_t rel = get_be32(data_of(sec));
+  uint32_t rel = hb_get_be32(data_of(sec));
   uint32_t len = sec->length - 4;
   if (rel) {
     if (!verify_hole(h, rel, name)) return;
@@ -608,13 +608,13 @@ bool position_of(sfhead* sfh, save_handle* h, asdf_hdr* sec, uint32_t* low) {
     raise_status(h, ASM_WARN);
     return false;
   }
-  if (get_be32(data_of(sec)) != 0) {
+  if (hb_get_be32(data_of(sec)) != 0) {
     printerr(msg(20, "cannot handle files larger than 32 bits on this system,\nskipping position operation for `%s'\n"),
              name);
     raise_status(h, ASM_WARN);
     return false;
   }
-  *low = get_be32(data_of(sec) + 4);
+  *low = hb_get_be32(data_of(sec) + 4);
   hb_dprintf(3, "got absolute seek offset of %lu\n", static_cast<unsigned long>(*low));
   return true;
 }

@@ -624,7 +624,7 @@ XFER_EXPORT int32_t output_win32attr(save_context* sc, asm_dosattr* da, save_han
   char buf[56 + 24 + 8];
   char* d = buf + 56;
   uint32_t w[6] = {da->atime_lo, da->atime_hi, da->wtime_lo, da->wtime_hi, da->ctime_lo, da->ctime_hi};
-  for (int i = 0; i < 6; ++i) put_be32(d + 4 * i, w[i]);
+  for (int i = 0; i < 6; ++i) hb_put_be32(d + 4 * i, w[i]);
   if (!asdf_output_section(sc->io->xdrs, d, 24, ASDF_NT_ATTRIBUTES, h, nullptr)) {
     printerr(msg(713, "xdr of win32 attributes failed for `%s'\n"), saved_name(sc));
     raise_status(h, ASM_FATAL);

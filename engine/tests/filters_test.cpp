@@ -6,6 +6,7 @@
 
 #include "helpers.h"
 #include "hostbase/compress.h"
+#include "internal.h"
 
 namespace {
 
@@ -54,18 +55,44 @@ Bytes text_bytes(size_t n) {
   return out;
 }
 
+// Both ways of the CRC against GNU cksum: every length up to 64 (the folding
+// way's first block), the lengths around its 16- and 64-byte steps, random
+// lengths up to 70000, each also from an odd start address.
 TEST_F(EngineTest, CrcMatchesPosixCksum) {
   std::mt19937 rng(42);
-  std::vector<uint32_t> lengths = {0, 1, 2, 3, 4, 5, 6, 7, 8, 255, 256, 65535, 65536, 70000};
+  std::vector<uint32_t> lengths;
+  for (uint32_t n = 0; n <= 64; ++n) lengths.push_back(n);
+  for (uint32_t n : {79u, 80u, 127u, 128u, 129u, 191u, 255u, 256u, 65535u, 65536u, 70000u}) lengths.push_back(n);
   for (int i = 0; i < 30; ++i) lengths.push_back(rng() % 70001);
   std::string f = path("cksum.in");
-  for (uint32_t n : lengths) {
-    Bytes b = xt::random_bytes(n, n + 1);
-    xt::write_file(f, b);
-    std::string out = run("cksum < '" + f + "'");
-    ASSERT_FALSE(out.empty()) << "cksum did not run";
-    unsigned long want = std::strtoul(out.c_str(), nullptr, 10);
+  // cksum once over all lengths: one process per length file.
+  std::string script;
+  std::vector<Bytes> inputs;
+  for (size_t i = 0; i < lengths.size(); ++i) {
+    inputs.push_back(xt::random_bytes(lengths[i], lengths[i] + 1));
+    xt::write_file(f + std::to_string(i), inputs.back());
+    script += "cksum < '" + f + std::to_string(i) + "'; ";
+  }
+  std::string out = run(script);
+  ASSERT_FALSE(out.empty()) << "cksum did not run";
+  const char* at = out.c_str();
+  if (!xfer::crc_has_clmul()) std::fprintf(stderr, "no carry-less multiply here: the table way only\n");
+  for (size_t i = 0; i < lengths.size(); ++i) {
+    char* end = nullptr;
+    const unsigned long want = std::strtoul(at, &end, 10);
+    ASSERT_NE(end, at) << "cksum output ends early";
+    at = std::strchr(end, '\n');
+    ASSERT_NE(at, nullptr);
+    ++at;
+    const Bytes& b = inputs[i];
+    const uint32_t n = lengths[i];
+    Bytes odd(n + 3);
+    std::copy(b.begin(), b.end(), odd.begin() + 3);
     EXPECT_EQ(posix_crc(b.data(), n), want) << "length " << n;
+    for (auto way : {xfer::CrcPath::table, xfer::CrcPath::clmul}) {
+      EXPECT_EQ(xfer::crc_by(way, b.data(), n), want) << "length " << n << " way " << int(way);
+      EXPECT_EQ(xfer::crc_by(way, odd.data() + 3, n), want) << "length " << n << " way " << int(way) << ", odd start";
+    }
   }
 }
 

@@ -317,6 +317,55 @@ TEST(CvCompress, RoundTripsTextBinariesAndZeros) {
   }
 }
 
+// The early decision: a block cv_compress makes comes out byte for byte the
+// same; a block that has not shrunk after the probe is given up there,
+// without writing the rest of the output.
+TEST(CvCompressEarly, SameBlocksAsCvCompressAndRandomGivenUpAtTheProbe) {
+  auto early = [](const Bytes& in, int32_t probe, Bytes* out) {
+    const int32_t cap = static_cast<int32_t>(in.size()) + 35;
+    out->assign(static_cast<size_t>(cap), 0xA5);
+    return cv_compress_early(reinterpret_cast<const char*>(in.data()), reinterpret_cast<char*>(out->data()),
+                             static_cast<int32_t>(in.size()), cap, probe);
+  };
+  struct Case {
+    const char* name;
+    Bytes data;
+  };
+  std::vector<Case> cases;
+  for (size_t n : {35u, 287u, 4099u, 8192u, 65536u}) {
+    cases.push_back({"text", text_block(n)});
+    cases.push_back({"binary", binary_block(n)});
+    cases.push_back({"zeros", Bytes(n, 0)});
+  }
+  Bytes licence = read_file("/usr/share/common-licenses/GPL-3");
+  licence.resize(std::min<size_t>(licence.size(), 65536));
+  cases.push_back({"licence", licence});
+  for (const auto& c : cases) {
+    const Bytes want = compress(c.data);
+    for (int32_t probe : {0, 4096}) {
+      Bytes out;
+      const int32_t n = early(c.data, probe, &out);
+      ASSERT_EQ(n, want.empty() ? -1 : static_cast<int32_t>(want.size())) << c.name << " " << c.data.size();
+      out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+      EXPECT_EQ(out, want) << c.name << " " << c.data.size() << " probe " << probe;
+    }
+  }
+  for (size_t n : {8192u, 65536u}) {
+    Bytes out;
+    EXPECT_EQ(early(random_block(n), 4096, &out), -1) << n;
+    // Given up within a group of the probe: nothing written past it.
+    for (size_t i = 4096 + 2 * 288; i < out.size(); ++i) ASSERT_EQ(out[i], 0xA5) << n << " written at " << i;
+  }
+  // The price of deciding early: a block whose first 4 KiB do not shrink is
+  // kept whole even when its rest would have made it smaller.
+  Bytes mixed = random_block(4096);
+  mixed.resize(65536, 0);
+  Bytes out;
+  EXPECT_FALSE(compress(mixed).empty());
+  EXPECT_EQ(early(mixed, 4096, &out), -1);
+  EXPECT_GT(early(mixed, 0, &out), 0);
+}
+
 TEST(CvDecompress, CapacityMustExceedTheSizeBy288) {
   Bytes in = text_block(9000);
   Bytes out = compress(in);

@@ -12,6 +12,7 @@
 #include "ntshim/accounts.h"
 #include "ntshim/identity.h"
 #include "syserr.h"
+#include <hostbase/byteorder.h>
 
 namespace dbsetup {
 
@@ -19,21 +20,10 @@ namespace sec = ntshim::security;
 
 namespace {
 
-void put16(std::string& b, size_t at, uint32_t v) {
-  b[at] = static_cast<char>(v & 0xFF);
-  b[at + 1] = static_cast<char>((v >> 8) & 0xFF);
-}
-void put32(std::string& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-uint32_t get16(std::string_view b, size_t at) {
-  return static_cast<unsigned char>(b[at]) | (static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8);
-}
-uint32_t get32(std::string_view b, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<size_t>(i)]);
-  return v;
-}
+void put16(std::string& b, size_t at, uint32_t v) { hb_put_le16(&b[at], static_cast<uint16_t>(v)); }
+void put32(std::string& b, size_t at, uint32_t v) { hb_put_le32(&b[at], v); }
+uint32_t get16(std::string_view b, size_t at) { return hb_get_le16(b.data() + at); }
+uint32_t get32(std::string_view b, size_t at) { return hb_get_le32(b.data() + at); }
 
 // rwx of an access mask.
 unsigned perms(uint32_t mask) {

@@ -12,15 +12,12 @@
 #include <vector>
 
 #include "ntshim/backupstream.h"
+#include <hostbase/byteorder.h>
 
 namespace ntshim::backup {
 
 namespace {
 
-void put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t get32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 
 constexpr const char kSd[] = "user.nt.sd";
 constexpr const char kAds[] = "user.ads.";
@@ -152,19 +149,19 @@ bool finish_stream(int fd, WriteContext* w, bool security) {
 }  // namespace
 
 void encode_header(const StreamHeader& h, uint8_t out[20]) {
-  put32(out, h.id);
-  put32(out + 4, h.attributes);
-  put32(out + 8, static_cast<uint32_t>(h.size));
-  put32(out + 12, static_cast<uint32_t>(h.size >> 32));
-  put32(out + 16, h.name_size);
+  hb_put_le32(out, h.id);
+  hb_put_le32(out + 4, h.attributes);
+  hb_put_le32(out + 8, static_cast<uint32_t>(h.size));
+  hb_put_le32(out + 12, static_cast<uint32_t>(h.size >> 32));
+  hb_put_le32(out + 16, h.name_size);
 }
 
 bool decode_header(const uint8_t* p, size_t n, StreamHeader* h) {
   if (n < 20) return false;
-  h->id = get32(p);
-  h->attributes = get32(p + 4);
-  h->size = get32(p + 8) | static_cast<uint64_t>(get32(p + 12)) << 32;
-  h->name_size = get32(p + 16);
+  h->id = hb_get_le32(p);
+  h->attributes = hb_get_le32(p + 4);
+  h->size = hb_get_le32(p + 8) | static_cast<uint64_t>(hb_get_le32(p + 12)) << 32;
+  h->name_size = hb_get_le32(p + 16);
   return true;
 }
 
@@ -186,7 +183,7 @@ std::vector<uint8_t> encode_eas(const std::vector<Ea>& eas) {
     size_t padded = (len + 3) & ~size_t{3};
     out.resize(start + (i + 1 < eas.size() ? padded : len));
     uint8_t* p = out.data() + start;
-    put32(p, i + 1 < eas.size() ? static_cast<uint32_t>(padded) : 0);
+    hb_put_le32(p, i + 1 < eas.size() ? static_cast<uint32_t>(padded) : 0);
     p[4] = 0;
     p[5] = static_cast<uint8_t>(e.name.size());
     p[6] = static_cast<uint8_t>(e.value.size());
@@ -203,7 +200,7 @@ bool decode_eas(const uint8_t* p, size_t n, std::vector<Ea>* out) {
   while (n) {
     if (off > n || n - off < 8) return false;
     const uint8_t* e = p + off;
-    uint32_t next = get32(e);
+    uint32_t next = hb_get_le32(e);
     size_t nl = e[5], vl = e[6] | e[7] << 8;
     if (n - off < 8 + nl + 1 + vl || e[8 + nl] != 0) return false;
     out->push_back({std::string(reinterpret_cast<const char*>(e + 8), nl),

@@ -10,20 +10,14 @@
 #include <string>
 
 #include "ntshim/descriptors.h"
+#include <hostbase/byteorder.h>
 
 namespace ntshim::security {
 
 namespace {
 
-void put16(std::vector<uint8_t>& v, size_t at, uint16_t x) {
-  v[at] = static_cast<uint8_t>(x);
-  v[at + 1] = static_cast<uint8_t>(x >> 8);
-}
-void put32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
-  for (int i = 0; i < 4; ++i) v[at + i] = static_cast<uint8_t>(x >> (8 * i));
-}
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t get32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+void put16(std::vector<uint8_t>& v, size_t at, uint16_t x) { hb_put_le16(&v[at], x); }
+void put32(std::vector<uint8_t>& v, size_t at, uint32_t x) { hb_put_le32(&v[at], x); }
 
 constexpr size_t kMaxSub = 15;
 constexpr size_t kMaxDescriptor = 65536;
@@ -64,7 +58,7 @@ size_t decode_sid(const uint8_t* p, size_t n, Sid* out) {
   Sid s;
   s.revision = p[0];
   for (int i = 0; i < 6; ++i) s.authority = s.authority << 8 | p[2 + i];
-  for (size_t i = 0; i < p[1]; ++i) s.sub.push_back(get32(p + 8 + 4 * i));
+  for (size_t i = 0; i < p[1]; ++i) s.sub.push_back(hb_get_le32(p + 8 + 4 * i));
   *out = std::move(s);
   return need;
 }
@@ -118,7 +112,7 @@ std::vector<uint8_t> encode_acl(const Acl& a) {
 
 bool decode_acl(const uint8_t* p, size_t n, Acl* out) {
   if (n < 8 || (p[0] != 2 && p[0] != 4)) return false;
-  size_t size = get16(p + 2), count = get16(p + 4);
+  size_t size = hb_get_le16(p + 2), count = hb_get_le16(p + 4);
   if (size < 8 || size > n) return false;
   Acl a;
   a.revision = p[0];
@@ -126,12 +120,12 @@ bool decode_acl(const uint8_t* p, size_t n, Acl* out) {
   for (size_t i = 0; i < count; ++i) {
     if (size - off < 8) return false;
     const uint8_t* e = p + off;
-    size_t es = get16(e + 2);
+    size_t es = hb_get_le16(e + 2);
     if (es < 16 || es % 4 != 0 || es > size - off) return false;
     Ace ace;
     ace.type = e[0];
     ace.flags = e[1];
-    ace.mask = get32(e + 4);
+    ace.mask = hb_get_le32(e + 4);
     if (ace.type > 2) return false;  // only the SID-carrying basic kinds
     if (decode_sid(e + 8, es - 8, &ace.sid) == 0) return false;
     a.aces.push_back(std::move(ace));
@@ -162,9 +156,9 @@ std::vector<uint8_t> encode_descriptor(const Descriptor& d) {
 bool decode_descriptor(const uint8_t* p, size_t n, Descriptor* out) {
   if (n < 20 || n > kMaxDescriptor || p[0] != 1) return false;
   Descriptor d;
-  d.control = get16(p + 2);
+  d.control = hb_get_le16(p + 2);
   if (!(d.control & kSeSelfRelative)) return false;
-  uint32_t offs[4] = {get32(p + 4), get32(p + 8), get32(p + 12), get32(p + 16)};
+  uint32_t offs[4] = {hb_get_le32(p + 4), hb_get_le32(p + 8), hb_get_le32(p + 12), hb_get_le32(p + 16)};
   for (uint32_t o : offs)
     if (o != 0 && (o < 20 || o >= n)) return false;
   Sid s;

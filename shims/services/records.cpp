@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "detail.h"
+#include <hostbase/byteorder.h>
 
 namespace ntshim::services {
 
@@ -238,15 +239,6 @@ FileLock::~FileLock() {
 }
 
 namespace {
-void put32(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-  p[2] = static_cast<unsigned char>(v >> 16);
-  p[3] = static_cast<unsigned char>(v >> 24);
-}
-uint32_t get32(const unsigned char* p) {
-  return p[0] | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
 }  // namespace
 
 void encode_reply(const ControlReply& r, unsigned char out[kReplySize]) {
@@ -254,20 +246,20 @@ void encode_reply(const ControlReply& r, unsigned char out[kReplySize]) {
   uint32_t v[9] = {r.error, s.service_type, s.current_state, s.controls_accepted, s.win32_exit_code,
                    s.service_specific_exit_code, s.check_point, s.wait_hint,
                    static_cast<uint32_t>(s.process_id)};
-  for (int i = 0; i < 9; ++i) put32(out + 4 * i, v[i]);
+  for (int i = 0; i < 9; ++i) hb_put_le32(out + 4 * i, v[i]);
 }
 
 ControlReply decode_reply(const unsigned char in[kReplySize]) {
   ControlReply r;
-  r.error = get32(in);
-  r.status.service_type = get32(in + 4);
-  r.status.current_state = get32(in + 8);
-  r.status.controls_accepted = get32(in + 12);
-  r.status.win32_exit_code = get32(in + 16);
-  r.status.service_specific_exit_code = get32(in + 20);
-  r.status.check_point = get32(in + 24);
-  r.status.wait_hint = get32(in + 28);
-  r.status.process_id = static_cast<pid_t>(get32(in + 32));
+  r.error = hb_get_le32(in);
+  r.status.service_type = hb_get_le32(in + 4);
+  r.status.current_state = hb_get_le32(in + 8);
+  r.status.controls_accepted = hb_get_le32(in + 12);
+  r.status.win32_exit_code = hb_get_le32(in + 16);
+  r.status.service_specific_exit_code = hb_get_le32(in + 20);
+  r.status.check_point = hb_get_le32(in + 24);
+  r.status.wait_hint = hb_get_le32(in + 28);
+  r.status.process_id = static_cast<pid_t>(hb_get_le32(in + 32));
   return r;
 }
 

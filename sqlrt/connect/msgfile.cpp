@@ -16,6 +16,7 @@
 #include "sqlrt/connect.h"
 #include "sqlrt/core.h"
 #include "sqlrt/envtab.h"
+#include <hostbase/byteorder.h>
 
 namespace {
 
@@ -121,11 +122,6 @@ bool readable_file(const char* path) {
   return stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, R_OK) == 0;
 }
 
-int16_t be16(const unsigned char* p) { return static_cast<int16_t>((p[0] << 8) | p[1]); }
-int32_t be32(const unsigned char* p) {
-  return static_cast<int32_t>((uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) |
-                              (uint32_t{p[2]} << 8) | p[3]);
-}
 
 // Looks for the number in the window: 1 found (the text's place kept), 0
 // not there, or an error.
@@ -192,8 +188,8 @@ int32_t open_file(MsgState* s, const char* name) {
   for (size_t at = 0; at + static_cast<size_t>(s->entry_size) <= got; at += static_cast<size_t>(s->entry_size)) {
     const unsigned char* p = raw.data() + at;
     t_stream.index.push_back(s->long_entries
-                                 ? Entry{be32(p), be16(p + 4), static_cast<uint32_t>(be32(p + 6))}
-                                 : Entry{be16(p), be16(p + 2), static_cast<uint32_t>(be32(p + 4))});
+                                 ? Entry{static_cast<int32_t>(hb_get_be32(p)), static_cast<int16_t>(hb_get_be16(p + 4)), hb_get_be32(p + 6)}
+                                 : Entry{static_cast<int16_t>(hb_get_be16(p)), static_cast<int16_t>(hb_get_be16(p + 2)), hb_get_be32(p + 4)});
   }
   // A file of message texts is small: kept whole, a lookup reads nothing.
   if (fstat(fileno(f), &st) == 0 && st.st_size > 0 && st.st_size <= kKeepWhole) {

@@ -15,29 +15,10 @@
 #include "sqlrt/core.h"
 #include "sqlrt/datetime.h"
 #include "sqlrt/typeinfo.h"
+#include <hostbase/byteorder.h>
 
 namespace {
 
-uint32_t be32(const void* p) {
-  const auto* b = static_cast<const unsigned char*>(p);
-  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
-}
-uint16_t be16(const void* p) {
-  const auto* b = static_cast<const unsigned char*>(p);
-  return static_cast<uint16_t>((b[0] << 8) | b[1]);
-}
-void put32(void* p, uint32_t v) {
-  auto* b = static_cast<unsigned char*>(p);
-  b[0] = static_cast<unsigned char>(v >> 24);
-  b[1] = static_cast<unsigned char>(v >> 16);
-  b[2] = static_cast<unsigned char>(v >> 8);
-  b[3] = static_cast<unsigned char>(v);
-}
-void put16(void* p, uint16_t v) {
-  auto* b = static_cast<unsigned char*>(p);
-  b[0] = static_cast<unsigned char>(v >> 8);
-  b[1] = static_cast<unsigned char>(v);
-}
 
 int base(int t) { return t & 0xff; }
 bool nested(int t) { return base(t) >= 19 && base(t) <= 23; }
@@ -141,7 +122,7 @@ uint32_t elem_hash(int type, const char* e, int32_t len) {
       if (len <= 3 || e[2] == 1) return 0;
       const int p = coll_nested_pad(e);
       if (p + 8 > len) return 0;
-      return be32(e + p + 4);
+      return hb_get_be32(e + p + 4);
     }
     case 40: case 41:
       if (static_cast<unsigned char>(e[0]) == 1) return 0;
@@ -181,11 +162,11 @@ int check_area(const collvar_t* c) {
     for (;;) {
       const int32_t pos = n - 4 * (k + 1);
       if (pos < 0) return CL_E_NOEND;
-      const uint32_t w = be32(d + pos);
+      const uint32_t w = hb_get_be32(d + pos);
       if (w == 0xFFFFFFFFu) {
         // The end word lies directly behind the elements.
         if (pos < prev) return CL_E_NOEND;
-        if (k > 0 && be32(d + n - 4) != 0) return CL_E_NOEND;
+        if (k > 0 && hb_get_be32(d + n - 4) != 0) return CL_E_NOEND;
         if (k != c->cl_cardinality) return CL_E_NOEND;
         break;
       }
@@ -209,14 +190,14 @@ int check_nested_elems(collvar_t* c) {
     int32_t len;
     if (coll_elem_at(c, i, &e, &len) != 0) return CL_E_NOEND;
     if (len < 3) return CL_E_FLAGS;
-    const uint16_t L = be16(e);
+    const uint16_t L = hb_get_be16(e);
     if (e[2] == 1) {
       if (L != 1) return CL_E_FLAGS;
       continue;
     }
     const int p = coll_nested_pad(e);
     if (p + 8 > len || L + 2 > len) return CL_E_FLAGS;
-    const uint32_t f = be32(e + p) & ~0x10u;
+    const uint32_t f = hb_get_be32(e + p) & ~0x10u;
     if (f != 1 && f != 2) return CL_E_FLAGS;
     if (L < p + 6) return CL_E_FLAGS;
   }
@@ -244,11 +225,11 @@ uint32_t coll_strhash(const char* s, int32_t len) {
 uint32_t coll_foldhash(const unsigned char* s, int32_t len) {
   uint32_t h = 0;
   int32_t i = 0;
-  for (; i + 4 <= len; i += 4) h ^= be32(s + i);
+  for (; i + 4 <= len; i += 4) h ^= hb_get_be32(s + i);
   if (i < len) {
     unsigned char w[4] = {0, 0, 0, 0};
     std::memcpy(w, s + i, static_cast<size_t>(len - i));
-    h ^= be32(w);
+    h ^= hb_get_be32(w);
   }
   return h;
 }
@@ -280,9 +261,9 @@ int coll_elem_at(collvar_t* c, int32_t i, char** elem, int32_t* len) {
     return 0;
   }
   const int32_t n = c->cl_datalen;
-  const int32_t off = static_cast<int32_t>(be32(c->cl_data + n - 4 * (i + 1)));
+  const int32_t off = static_cast<int32_t>(hb_get_be32(c->cl_data + n - 4 * (i + 1)));
   int32_t end;
-  if (i + 1 < c->cl_cardinality) end = static_cast<int32_t>(be32(c->cl_data + n - 4 * (i + 2)));
+  if (i + 1 < c->cl_cardinality) end = static_cast<int32_t>(hb_get_be32(c->cl_data + n - 4 * (i + 2)));
   else end = n - 4 * (c->cl_cardinality + 1);
   if (off < 0 || end < off || end > n) return CL_E_NOEND;
   *elem = c->cl_data + off;
@@ -302,7 +283,7 @@ int coll_count_elems(collvar_t* c) {
   }
   int32_t k = 0;
   for (int32_t pos = c->cl_datalen - 4; pos >= 0; pos -= 4, ++k) {
-    if (be32(c->cl_data + pos) == 0xFFFFFFFFu) {
+    if (hb_get_be32(c->cl_data + pos) == 0xFFFFFFFFu) {
       c->cl_cardinality = k;
       return 0;
     }
@@ -385,18 +366,18 @@ void dlx_coll_set_nested_coll(collvar_t* c, char* buf) {
   }
   const int p = coll_nested_pad(buf);
   std::memset(buf + 2, 0, static_cast<size_t>(p) - 2);
-  put16(buf, static_cast<uint16_t>(p + c->cl_datalen + 6));
-  put32(buf + p, (c->cl_flags & COLL_NESTED10) ? 0x18 : 0x8);
-  put32(buf + p + 4, c->cl_hashvalue);
+  hb_put_be16(buf, static_cast<uint16_t>(p + c->cl_datalen + 6));
+  hb_put_be32(buf + p, (c->cl_flags & COLL_NESTED10) ? 0x18 : 0x8);
+  hb_put_be32(buf + p + 4, c->cl_hashvalue);
   std::memcpy(buf + p + 8, &c->cl_data, sizeof(char*));
 }
 
 int collcopy(const char* src, char* dst, int mode) {
   if (src[2] == 1) return coll_null_elem(dst);
   const int ps = coll_nested_pad(src);
-  const uint16_t L = be16(src);
-  const uint32_t f = be32(src + ps);
-  const uint32_t hash = be32(src + ps + 4);
+  const uint16_t L = hb_get_be16(src);
+  const uint32_t f = hb_get_be32(src + ps);
+  const uint32_t hash = hb_get_be32(src + ps + 4);
   const char* data;
   int32_t D;
   switch (f & ~0x10u) {
@@ -419,9 +400,9 @@ int collcopy(const char* src, char* dst, int mode) {
   if (D < 0) return CL_E_FLAGS;
   const int pd = coll_nested_pad(dst);
   std::memset(dst + 2, 0, static_cast<size_t>(pd) - 2);
-  put16(dst, static_cast<uint16_t>(pd + D + 6));
-  put32(dst + pd, static_cast<uint32_t>(mode) | (f & 0x10));
-  put32(dst + pd + 4, hash);
+  hb_put_be16(dst, static_cast<uint16_t>(pd + D + 6));
+  hb_put_be32(dst + pd, static_cast<uint32_t>(mode) | (f & 0x10));
+  hb_put_be32(dst + pd + 4, hash);
   if (mode == 8) std::memcpy(dst + pd + 8, &data, sizeof data);
   else if (D > 0) std::memmove(dst + pd + 8, data, static_cast<size_t>(D));
   return pd + D + 8;
@@ -438,12 +419,12 @@ int dlx_coll_put_coll(collvar_t* c, char* desc) {
   }
   c->cl_flags &= ~COLL_ISNULL;
   const int p = coll_nested_pad(desc);
-  const uint16_t L = be16(desc);
-  const uint32_t f = be32(desc + p);
+  const uint16_t L = hb_get_be16(desc);
+  const uint32_t f = hb_get_be32(desc + p);
   const int32_t D = L - p - 6;
   if (f & 0x10) c->cl_flags |= COLL_NESTED10;
   c->cl_len = c->cl_datalen = D;
-  c->cl_hashvalue = be32(desc + p + 4);
+  c->cl_hashvalue = hb_get_be32(desc + p + 4);
   const uint32_t kind = f & ~0x10u;
   if (kind == 8) {
     release_data(c);
@@ -598,35 +579,35 @@ int coll_typeinfo_pack(collvar_t* c, char* buf) {
   const colltypeinfo_t* ti = typeinfo(c) ? typeinfo(c) : &kNone;
   const int n = ti->nfields;
   char* p = buf;
-  put32(p, static_cast<uint32_t>(38 + 84 * n + c->cl_len));
+  hb_put_be32(p, static_cast<uint32_t>(38 + 84 * n + c->cl_len));
   p += 4;
-  put32(p, static_cast<uint32_t>(ti->type_id));
-  put16(p + 4, static_cast<uint16_t>(ti->type_code));
+  hb_put_be32(p, static_cast<uint32_t>(ti->type_id));
+  hb_put_be16(p + 4, static_cast<uint16_t>(ti->type_code));
   std::memcpy(p + 6, ti->type_name, 18);
-  put16(p + 24, static_cast<uint16_t>(n));
+  hb_put_be16(p + 24, static_cast<uint16_t>(n));
   p += 26;
   for (int i = 0; i < n; ++i, p += 84) {
     const colltypeentry_t& e = ti->entries[i];
-    put16(p + 0, static_cast<uint16_t>(e.seqno));
-    put16(p + 2, static_cast<uint16_t>(e.level_no));
-    put16(p + 4, static_cast<uint16_t>(e.parent_no));
-    put16(p + 6, static_cast<uint16_t>(e.fieldnmlen));
+    hb_put_be16(p + 0, static_cast<uint16_t>(e.seqno));
+    hb_put_be16(p + 2, static_cast<uint16_t>(e.level_no));
+    hb_put_be16(p + 4, static_cast<uint16_t>(e.parent_no));
+    hb_put_be16(p + 6, static_cast<uint16_t>(e.fieldnmlen));
     std::memcpy(p + 8, e.fieldname, 18);
-    put16(p + 26, static_cast<uint16_t>(e.field_no));
-    put16(p + 28, static_cast<uint16_t>(e.type));
-    put16(p + 30, static_cast<uint16_t>(e.length));
-    put32(p + 32, static_cast<uint32_t>(e.xid));
-    put16(p + 36, e.flags);
-    put16(p + 38, static_cast<uint16_t>(e.xtype_nm_len));
+    hb_put_be16(p + 26, static_cast<uint16_t>(e.field_no));
+    hb_put_be16(p + 28, static_cast<uint16_t>(e.type));
+    hb_put_be16(p + 30, static_cast<uint16_t>(e.length));
+    hb_put_be32(p + 32, static_cast<uint32_t>(e.xid));
+    hb_put_be16(p + 36, e.flags);
+    hb_put_be16(p + 38, static_cast<uint16_t>(e.xtype_nm_len));
     std::memcpy(p + 40, e.xtype_name, 18);
-    put16(p + 58, static_cast<uint16_t>(e.xtype_owner_len));
+    hb_put_be16(p + 58, static_cast<uint16_t>(e.xtype_owner_len));
     std::memcpy(p + 60, e.xtype_owner_name, 18);
-    put16(p + 78, static_cast<uint16_t>(e.align));
-    put32(p + 80, static_cast<uint32_t>(e.srctype));
+    hb_put_be16(p + 78, static_cast<uint16_t>(e.align));
+    hb_put_be32(p + 80, static_cast<uint32_t>(e.srctype));
   }
-  put32(p, static_cast<uint32_t>(c->cl_handle));
-  put32(p + 4, static_cast<uint32_t>(c->cl_len));
-  put32(p + 8, c->cl_flags);
+  hb_put_be32(p, static_cast<uint32_t>(c->cl_handle));
+  hb_put_be32(p + 4, static_cast<uint32_t>(c->cl_len));
+  hb_put_be32(p + 8, c->cl_flags);
   p += 12;
   if (c->cl_len > 0 && c->cl_data) std::memcpy(p, c->cl_data, static_cast<size_t>(c->cl_len));
   return static_cast<int>(p - buf) + (c->cl_len > 0 ? c->cl_len : 0);
@@ -639,44 +620,44 @@ int coll_typeinfo_unpack(const char* buf, int32_t buflen, collvar_t* c, int coun
   int32_t declared = -1;
   if (counted) {
     if (left < 4) return CL_E_NOEND;
-    declared = static_cast<int32_t>(be32(p));
+    declared = static_cast<int32_t>(hb_get_be32(p));
     p += 4;
     left -= 4;
     if (declared < 0 || declared > left) return CL_E_NOEND;
     left = declared;
   }
   if (left < 26) return CL_E_NOEND;
-  const int n = static_cast<int16_t>(be16(p + 24));
+  const int n = static_cast<int16_t>(hb_get_be16(p + 24));
   if (n < 0 || static_cast<int64_t>(26) + 84LL * n + 12 > left) return CL_E_NOEND;
   const char* tail = p + 26 + 84 * n;
-  const int32_t D = static_cast<int32_t>(be32(tail + 4));
+  const int32_t D = static_cast<int32_t>(hb_get_be32(tail + 4));
   const int64_t need = 38 + 84LL * n + D;
   if (D < 0 || need > left || (counted && need != declared)) return CL_E_NOEND;
   auto* ti = static_cast<colltypeinfo_t*>(cexp_calloc(1, 248 + 84u * static_cast<size_t>(n)));
   if (!ti) return -406;
-  ti->type_id = static_cast<int32_t>(be32(p));
-  ti->type_code = static_cast<int16_t>(be16(p + 4));
+  ti->type_id = static_cast<int32_t>(hb_get_be32(p));
+  ti->type_code = static_cast<int16_t>(hb_get_be16(p + 4));
   std::memcpy(ti->type_name, p + 6, 18);
   ti->nfields = static_cast<int16_t>(n);
   const char* q = p + 26;
   for (int i = 0; i < n; ++i, q += 84) {
     colltypeentry_t& e = ti->entries[i];
-    e.seqno = static_cast<int16_t>(be16(q));
-    e.level_no = static_cast<int16_t>(be16(q + 2));
-    e.parent_no = static_cast<int16_t>(be16(q + 4));
-    e.fieldnmlen = static_cast<int16_t>(be16(q + 6));
+    e.seqno = static_cast<int16_t>(hb_get_be16(q));
+    e.level_no = static_cast<int16_t>(hb_get_be16(q + 2));
+    e.parent_no = static_cast<int16_t>(hb_get_be16(q + 4));
+    e.fieldnmlen = static_cast<int16_t>(hb_get_be16(q + 6));
     std::memcpy(e.fieldname, q + 8, 18);
-    e.field_no = static_cast<int16_t>(be16(q + 26));
-    e.type = static_cast<int16_t>(be16(q + 28));
-    e.length = static_cast<int16_t>(be16(q + 30));
-    e.xid = static_cast<int32_t>(be32(q + 32));
-    e.flags = be16(q + 36);
-    e.xtype_nm_len = static_cast<int16_t>(be16(q + 38));
+    e.field_no = static_cast<int16_t>(hb_get_be16(q + 26));
+    e.type = static_cast<int16_t>(hb_get_be16(q + 28));
+    e.length = static_cast<int16_t>(hb_get_be16(q + 30));
+    e.xid = static_cast<int32_t>(hb_get_be32(q + 32));
+    e.flags = hb_get_be16(q + 36);
+    e.xtype_nm_len = static_cast<int16_t>(hb_get_be16(q + 38));
     std::memcpy(e.xtype_name, q + 40, 18);
-    e.xtype_owner_len = static_cast<int16_t>(be16(q + 58));
+    e.xtype_owner_len = static_cast<int16_t>(hb_get_be16(q + 58));
     std::memcpy(e.xtype_owner_name, q + 60, 18);
-    e.align = static_cast<int16_t>(be16(q + 78));
-    e.srctype = static_cast<int32_t>(be32(q + 80));
+    e.align = static_cast<int16_t>(hb_get_be16(q + 78));
+    e.srctype = static_cast<int32_t>(hb_get_be32(q + 80));
     const int b = base(e.type);
     if ((b == 40 || b == 41) && e.xid == 5) {
       e.type = SQLT_BOOLEAN;
@@ -691,8 +672,8 @@ int coll_typeinfo_unpack(const char* buf, int32_t buflen, collvar_t* c, int coun
     if (e.xtype_owner_len < 0 || e.xtype_owner_len > 18)
       e.xtype_owner_len = e.xtype_owner_len < 0 ? 0 : 18;
   }
-  const int32_t handle = static_cast<int32_t>(be32(tail));
-  const uint32_t wflags = be32(tail + 8);
+  const int32_t handle = static_cast<int32_t>(hb_get_be32(tail));
+  const uint32_t wflags = hb_get_be32(tail + 8);
   char* area = nullptr;
   bool shifted = false;
   if (D > 0) {
@@ -1201,7 +1182,7 @@ const colltypeentry_t* entry_of(const collvar_t* c, int32_t n) {
 }
 
 int32_t stored_len(const changelog_t* e, int type) {
-  if (nested(type) && e->ch_newrowlen >= 2) return be16(e->ch_newrow) + 2;
+  if (nested(type) && e->ch_newrowlen >= 2) return hb_get_be16(e->ch_newrow) + 2;
   return e->ch_newrowlen;
 }
 
@@ -1214,8 +1195,8 @@ changelog_t* new_entry(collvar_t* c, int32_t number, char kind, const char* elem
       n = 3;
     } else {
       const int p = coll_nested_pad(elem);
-      const uint32_t f = be32(elem + p) & ~0x10u;
-      int32_t D = be16(elem) - p - 6;
+      const uint32_t f = hb_get_be32(elem + p) & ~0x10u;
+      int32_t D = hb_get_be16(elem) - p - 6;
       if (f == 4) {
         collvar_t inner;
         std::memcpy(&inner, elem + p + 8, sizeof inner);
@@ -1431,8 +1412,8 @@ int coll_elem_at_pos(collcursor_t* pos, char* buf, char** elem, int32_t* len) {
     e = pos->cc_data;
     l = c->cl_elsize;
   } else {
-    const uint32_t off = be32(pos->cc_data);
-    const uint32_t nx = be32(pos->cc_data - 4);
+    const uint32_t off = hb_get_be32(pos->cc_data);
+    const uint32_t nx = hb_get_be32(pos->cc_data - 4);
     e = c->cl_data + off;
     if (nx == 0xFFFFFFFFu) l = static_cast<int32_t>((pos->cc_data - 4) - c->cl_data) - static_cast<int32_t>(off);
     else l = static_cast<int32_t>(nx - off);
@@ -1772,7 +1753,7 @@ int dlx_coll_tuple(collvar_t* c) {
     const bool pad = nested(t->type) && l >= 3 && e[2] != 1;
     if (pad && !c->cl_isfixed) {
       const int pold = coll_nested_pad(e);
-      const int32_t D = be16(e) - pold - 6;
+      const int32_t D = hb_get_be16(e) - pold - 6;
       const auto o = static_cast<uintptr_t>(size);
       const int pnew = ((o + 3) % 8) == 0 ? 3 : static_cast<int>(11 - ((o + 3) % 8));
       if (pnew != pold) repadded = true;
@@ -1805,7 +1786,7 @@ int dlx_coll_tuple(collvar_t* c) {
     char* e;
     coll_elem_at_pos(&w, nullptr, &e, &l);
     const colltypeentry_t* t = entry_of(c, w.cc_pos);
-    if (!c->cl_isfixed) put32(area + size - 4 * (i + 1), static_cast<uint32_t>(off));
+    if (!c->cl_isfixed) hb_put_be32(area + size - 4 * (i + 1), static_cast<uint32_t>(off));
     const bool pad = nested(t->type) && l >= 3 && e[2] != 1;
     if (c->cl_isfixed) {
       std::memcpy(area + off, e, static_cast<size_t>(c->cl_elsize));
@@ -1825,7 +1806,7 @@ int dlx_coll_tuple(collvar_t* c) {
     ++i;
   }
   dlx_coll_close(c, &w);
-  if (!c->cl_isfixed) put32(area + size - 4 * (i + 1), 0xFFFFFFFFu);
+  if (!c->cl_isfixed) hb_put_be32(area + size - 4 * (i + 1), 0xFFFFFFFFu);
   release_data(c);
   free_log(c);
   c->cl_data = area;

@@ -3,6 +3,7 @@
 #include "int8_internal.h"
 
 #include <cstring>
+#include <hostbase/byteorder.h>
 
 namespace sqlrt::int8 {
 
@@ -118,17 +119,6 @@ using namespace sqlrt::int8;
 
 namespace {
 
-void put32(char* p, uint32_t v) {
-  p[0] = static_cast<char>(v >> 24);
-  p[1] = static_cast<char>(v >> 16);
-  p[2] = static_cast<char>(v >> 8);
-  p[3] = static_cast<char>(v);
-}
-
-uint32_t get32(const char* p) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  return (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | u[3];
-}
 
 }  // namespace
 
@@ -138,15 +128,15 @@ SQLRT_API void stint8(const dlx_int8_t* value, char* area) {
   const auto s = static_cast<uint16_t>(value->sign);
   area[0] = static_cast<char>(s >> 8);
   area[1] = static_cast<char>(s);
-  put32(area + 2, value->low);
-  put32(area + 6, value->high);
+  hb_put_be32(area + 2, value->low);
+  hb_put_be32(area + 6, value->high);
 }
 
 SQLRT_API void ldint8(const char* area, dlx_int8_t* value) {
   const auto* u = reinterpret_cast<const unsigned char*>(area);
   value->sign = static_cast<int16_t>((u[0] << 8) | u[1]);
-  value->low = get32(area + 2);
-  value->high = get32(area + 6);
+  value->low = hb_get_be32(area + 2);
+  value->high = hb_get_be32(area + 6);
 }
 
 SQLRT_API int dlx_int8cvlong(int32_t value, dlx_int8_t* result) {

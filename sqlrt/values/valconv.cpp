@@ -219,45 +219,78 @@ int chkprec(dec_t* v, int len) {
   return p - s < d - e ? -1 : 0;
 }
 
-int todatetime(valrec_t* v, dtime_t* out, int qual) {
-  gen_set_error(0);
-  const int q = qual ? qual : v->v_qual;
-  out->dt_qual = static_cast<int16_t>(q);
+namespace {
+
+// What a conversion to a datetime and to an interval differ in: the text
+// parser, the copy into the target qualifier, the kind that the qualifier
+// and value checks take, the type converted by qualifier, and the one other
+// type each takes (a DATE, a DECIMAL).
+struct TimeKind {
+  int (*parse)(const char*, dec_t*, int);
+  int (*extend)(const dec_t*, int, dec_t*, int);
+  bool interval;
+  int same;
+  int other;
+  int (*from_other)(valrec_t*, dec_t*, int);
+};
+
+int date_to_datetime(valrec_t* v, dec_t* out, int q) { return rdatetodt(v->v.v_int, out, q); }
+int decimal_to_interval(valrec_t* v, dec_t* out, int) {
+  deccopy(&v->v.v_dec, out);
+  return 0;
+}
+
+constexpr TimeKind kDatetime{rstrdtime, rdtextend, false, 10, 7, date_to_datetime};
+constexpr TimeKind kInterval{rstrinv, rinvcopy, true, 14, 5, decimal_to_interval};
+
+// Converts v into out under qualifier q; a failure leaves out null with the
+// error set.
+void to_time_value(valrec_t* v, dec_t* out, int q, const TimeKind& k) {
   if (is_null(v)) {
-    decsetnull(&out->dt_dec);
-    return q;
+    decsetnull(out);
+    return;
   }
   const int b = base(v->v_type);
+  const int check = k.interval ? 1 : 0, valid = k.interval ? 0 : 1;
   int rc = 0;
   if (is_text(b)) {
     TextCopy c(v->v.v_text.data, v->v.v_text.len);
     if (!c.get()) {
-      decsetnull(&out->dt_dec);
+      decsetnull(out);
       set_error(VC_E_NOMEM);
-      return q;
+      return;
     }
     if (v->v.v_text.flags & VT_LITERAL) {
       dec_t lit;
-      rc = rstrdtime(c.get(), &lit, v->v_qual);
-      if (rc == 0) rc = dtvalidate(&lit, v->v_qual, 1);
-      if (rc == 0) rc = rdtextend(&lit, v->v_qual, &out->dt_dec, q);
+      rc = k.parse(c.get(), &lit, v->v_qual);
+      if (rc == 0) rc = dtvalidate(&lit, v->v_qual, valid);
+      if (rc == 0) rc = k.extend(&lit, v->v_qual, out, q);
     } else {
-      rc = rstrdtime(c.get(), &out->dt_dec, q);
+      rc = k.parse(c.get(), out, q);
     }
-  } else if (b == 7) {
-    rc = rdatetodt(v->v.v_int, &out->dt_dec, q);
-  } else if (b == 10) {
-    rc = chkqual(0, v->v_qual);
-    if (rc == 0) rc = chkqual(0, q);
-    if (rc == 0) rc = dtvalidate(&v->v.v_dec, v->v_qual, 1);
-    if (rc == 0) rc = rdtextend(&v->v.v_dec, v->v_qual, &out->dt_dec, q);
+  } else if (b == k.other) {
+    rc = k.from_other(v, out, q);
+  } else if (b == k.same) {
+    rc = chkqual(check, v->v_qual);
+    if (rc == 0) rc = chkqual(check, q);
+    if (rc == 0) rc = dtvalidate(&v->v.v_dec, v->v_qual, valid);
+    if (rc == 0) rc = k.extend(&v->v.v_dec, v->v_qual, out, q);
   } else {
     rc = b == 11 || b == 12 ? VC_E_BLOB : VC_E_NOCONV;
   }
   if (rc != 0) {
-    decsetnull(&out->dt_dec);
+    decsetnull(out);
     set_error(rc);
   }
+}
+
+}  // namespace
+
+int todatetime(valrec_t* v, dtime_t* out, int qual) {
+  gen_set_error(0);
+  const int q = qual ? qual : v->v_qual;
+  out->dt_qual = static_cast<int16_t>(q);
+  to_time_value(v, &out->dt_dec, q, kDatetime);
   return q;
 }
 
@@ -265,41 +298,7 @@ int tointerval(valrec_t* v, intrvl_t* out, int qual) {
   gen_set_error(0);
   const int q = qual ? qual : v->v_qual;
   out->in_qual = static_cast<int16_t>(q);
-  if (is_null(v)) {
-    decsetnull(&out->in_dec);
-    return q;
-  }
-  const int b = base(v->v_type);
-  int rc = 0;
-  if (is_text(b)) {
-    TextCopy c(v->v.v_text.data, v->v.v_text.len);
-    if (!c.get()) {
-      decsetnull(&out->in_dec);
-      set_error(VC_E_NOMEM);
-      return q;
-    }
-    if (v->v.v_text.flags & VT_LITERAL) {
-      dec_t lit;
-      rc = rstrinv(c.get(), &lit, v->v_qual);
-      if (rc == 0) rc = dtvalidate(&lit, v->v_qual, 0);
-      if (rc == 0) rc = rinvcopy(&lit, v->v_qual, &out->in_dec, q);
-    } else {
-      rc = rstrinv(c.get(), &out->in_dec, q);
-    }
-  } else if (b == 5) {
-    deccopy(&v->v.v_dec, &out->in_dec);
-  } else if (b == 14) {
-    rc = chkqual(1, v->v_qual);
-    if (rc == 0) rc = chkqual(1, q);
-    if (rc == 0) rc = dtvalidate(&v->v.v_dec, v->v_qual, 0);
-    if (rc == 0) rc = rinvcopy(&v->v.v_dec, v->v_qual, &out->in_dec, q);
-  } else {
-    rc = b == 11 || b == 12 ? VC_E_BLOB : VC_E_NOCONV;
-  }
-  if (rc != 0) {
-    decsetnull(&out->in_dec);
-    set_error(rc);
-  }
+  to_time_value(v, &out->in_dec, q, kInterval);
   return q;
 }
 

@@ -9,6 +9,7 @@
 #include "sqlrt/connect.h"
 #include "sqlrt/fmt.h"
 #include "valrec_internal.h"
+#include <hostbase/byteorder.h>
 
 using namespace sqlrt::val;
 
@@ -32,10 +33,7 @@ size_t data_offset(const char* area, size_t header, size_t align) {
   return header + (align - at % align) % align;
 }
 
-void put16(char* p, int32_t v) {
-  p[0] = static_cast<char>((v >> 8) & 0xff);
-  p[1] = static_cast<char>(v & 0xff);
-}
+void put16(char* p, int32_t v) { hb_put_be16(p, static_cast<uint16_t>(v)); }
 
 }  // namespace
 

@@ -32,6 +32,7 @@
 
 #include "peer_common.h"
 #include "cbxd_session.h"
+#include <hostbase/byteorder.h>
 
 /* The recover side, in cbxd_recover.c. */
 int recover_option(const char *name, const char *value);
@@ -65,12 +66,6 @@ static void take_control(void) {
   remove(control_file);
 }
 
-static void put32(unsigned char *p, uint32_t v) {
-  p[0] = (unsigned char)(v >> 24);
-  p[1] = (unsigned char)(v >> 16);
-  p[2] = (unsigned char)(v >> 8);
-  p[3] = (unsigned char)v;
-}
 
 /* A new credential over the parameter chain, scrambled for the wire. */
 static int issue(g_parms *parms, g_ocred *out) {
@@ -103,9 +98,9 @@ static int issue(g_parms *parms, g_ocred *out) {
   }
   peer_xor((unsigned char *)inner, ilen, peer_server_key);
   memset(block, 0, 16);
-  put32((unsigned char *)block, ++generation);
+  hb_put_be32((unsigned char *)block, ++generation);
   memcpy(block + 4, "CBXD", 4);
-  put32((unsigned char *)block + 8, (uint32_t)time(NULL));
+  hb_put_be32((unsigned char *)block + 8, (uint32_t)time(NULL));
   xdrmem_create(&x, block + 16, sizeof block - 16, XDR_ENCODE);
   if (!xdr_string(&x, &name, 255)) return -1;
   pos = 16 + xdr_getpos(&x);

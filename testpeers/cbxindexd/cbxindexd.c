@@ -28,28 +28,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "standin.h"
+
 #include "cbxindexd.h"
 
 static const char *dir = ".";
 static int busy;
 static int noentry;
-static FILE *events;
 
-static void note(const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vfprintf(events, fmt, ap);
-  va_end(ap);
-  fputc('\n', events);
-  fflush(events);
-}
 
-static enum auth_stat vrdn_auth(struct svc_req *rq, struct rpc_msg *msg) {
-  note("auth 30013 len %u", msg->rm_call.cb_cred.oa_length);
-  rq->rq_xprt->xp_verf.oa_flavor = AUTH_NONE;
-  rq->rq_xprt->xp_verf.oa_length = 0;
-  return AUTH_OK;
-}
 
 /* Entries: committed ones are visible; pending ones belong to a session. */
 #define MAXENT 4096
@@ -121,7 +108,7 @@ static f_cbxstat *fail(int number, const char *text) {
 
 
 static void dispatch(struct svc_req *rq, SVCXPRT *t) {
-  note("proc %u flavor %d", (unsigned)rq->rq_proc, rq->rq_cred.oa_flavor);
+  standin_note("proc %u flavor %d", (unsigned)rq->rq_proc, rq->rq_cred.oa_flavor);
   switch (rq->rq_proc) {
     case 0:
       svc_sendreply(t, (xdrproc_t)xdr_void, NULL);
@@ -133,7 +120,7 @@ static void dispatch(struct svc_req *rq, SVCXPRT *t) {
       static f_start_res r;
       static unsigned hv;
       memset(&r, 0, sizeof r);
-      note("start %s %d %d", a.client, a.word, a.kind);
+      standin_note("start %s %d %d", a.client, a.word, a.kind);
       if (busy > 0) {
         --busy;
         r.status = 1;
@@ -169,7 +156,7 @@ static void dispatch(struct svc_req *rq, SVCXPRT *t) {
       if (!svc_getargs(t, (xdrproc_t)xdr_f_end_args, (caddr_t)&a)) break;
       int s = session_of(&a.handle);
       f_cbxstat *r = &ok_stat;
-      note("end %d mode %d", s, a.mode);
+      standin_note("end %d mode %d", s, a.mode);
       if (s < 0) {
         r = fail(1, "unknown session");
       } else {
@@ -202,7 +189,7 @@ static void dispatch(struct svc_req *rq, SVCXPRT *t) {
       f_cbxstat *r = &ok_stat;
       int i = 0;
       while (i < MAXENT && ents[i].state != E_FREE) ++i;
-      note("store %d %s", s, a->rec.name);
+      standin_note("store %d %s", s, a->rec.name);
       if (s < 0 || i == MAXENT) {
         r = fail(1, s < 0 ? "unknown session" : "index full");
         xdr_free((xdrproc_t)xdr_f_store_args, (char *)a);
@@ -227,7 +214,7 @@ static void dispatch(struct svc_req *rq, SVCXPRT *t) {
       if (!got) break;
       int s = session_of(rq->rq_proc == 4 ? &d.handle : &ds.handle);
       f_cbxstat *r = &ok_stat;
-      note("delete%s %d", rq->rq_proc == 4 ? "" : "_ss", s);
+      standin_note("delete%s %d", rq->rq_proc == 4 ? "" : "_ss", s);
       if (s < 0) {
         r = fail(1, "unknown session");
       } else {
@@ -270,7 +257,7 @@ static void dispatch(struct svc_req *rq, SVCXPRT *t) {
           break;
         }
       }
-      note("update %d %s", s, r == &ok_stat ? "ok" : "miss");
+      standin_note("update %d %s", s, r == &ok_stat ? "ok" : "miss");
       svc_sendreply(t, (xdrproc_t)xdr_f_cbxstat, (caddr_t)r);
       svc_freeargs(t, (xdrproc_t)xdr_f_update_args, (caddr_t)&a);
       return;
@@ -305,7 +292,7 @@ static void dispatch(struct svc_req *rq, SVCXPRT *t) {
           r.status = 1;
           r.f_lookup_res_u.err.number = 40001;
           r.f_lookup_res_u.err.text = "no entry";
-          note("lookup %d from %u count %d -> no entry", s, from, a.count);
+          standin_note("lookup %d from %u count %d -> no entry", s, from, a.count);
           svc_sendreply(t, (xdrproc_t)xdr_f_lookup_res, (caddr_t)&r);
           svc_freeargs(t, (xdrproc_t)xdr_f_lookup_args, (caddr_t)&a);
           return;
@@ -318,7 +305,7 @@ static void dispatch(struct svc_req *rq, SVCXPRT *t) {
           memcpy(pos, &w, 4);
           r.f_lookup_res_u.ok.pos = &pos;
         }
-        note("lookup %d from %u count %d -> %u%s", s, from, a.count, n, more ? " more" : "");
+        standin_note("lookup %d from %u count %d -> %u%s", s, from, a.count, n, more ? " more" : "");
       }
       svc_sendreply(t, (xdrproc_t)xdr_f_lookup_res, (caddr_t)&r);
       svc_freeargs(t, (xdrproc_t)xdr_f_lookup_args, (caddr_t)&a);
@@ -330,7 +317,7 @@ static void dispatch(struct svc_req *rq, SVCXPRT *t) {
       f_cbxstat *r = client_known(c) ? &ok_stat : fail(10002, "no index for this client");
       for (int i = 0; i < MAXENT; ++i)
         if (ents[i].state != E_FREE && strcmp(ents[i].client, c) == 0) drop(&ents[i]);
-      note("delete_client %s", c);
+      standin_note("delete_client %s", c);
       svc_sendreply(t, (xdrproc_t)xdr_f_cbxstat, (caddr_t)r);
       svc_freeargs(t, (xdrproc_t)xdr_f_name, (caddr_t)&c);
       return;
@@ -339,7 +326,7 @@ static void dispatch(struct svc_req *rq, SVCXPRT *t) {
       f_manage_args a;
       memset(&a, 0, sizeof a);
       if (!svc_getargs(t, (xdrproc_t)xdr_f_manage_args, (caddr_t)&a)) break;
-      note("manage %s %d %d %d %d", a.client, a.action, a.w1, a.w2, a.w3);
+      standin_note("manage %s %d %d %d %d", a.client, a.action, a.w1, a.w2, a.w3);
       svc_sendreply(t, (xdrproc_t)xdr_f_cbxstat, (caddr_t)&ok_stat);
       svc_freeargs(t, (xdrproc_t)xdr_f_manage_args, (caddr_t)&a);
       return;
@@ -352,7 +339,7 @@ static void dispatch(struct svc_req *rq, SVCXPRT *t) {
       memset(&r, 0, sizeof r);
       for (int i = 0; i < MAXENT; ++i)
         if (visible(&ents[i]) && matches(&ents[i], a.client, &a.query)) ++r.f_info_res_u.stat.w1;
-      note("info %s %d -> %d", a.client, a.word, r.f_info_res_u.stat.w1);
+      standin_note("info %s %d -> %d", a.client, a.word, r.f_info_res_u.stat.w1);
       svc_sendreply(t, (xdrproc_t)xdr_f_info_res, (caddr_t)&r);
       svc_freeargs(t, (xdrproc_t)xdr_f_info_args, (caddr_t)&a);
       return;
@@ -374,14 +361,14 @@ static void dispatch(struct svc_req *rq, SVCXPRT *t) {
       }
       r.f_sessions_res_u.sessions.sessions_len = n;
       r.f_sessions_res_u.sessions.sessions_val = list;
-      note("sessions -> %u", n);
+      standin_note("sessions -> %u", n);
       svc_sendreply(t, (xdrproc_t)xdr_f_sessions_res, (caddr_t)&r);
       return;
     }
     case 12: {
       f_name c = NULL;
       if (!svc_getargs(t, (xdrproc_t)xdr_f_name, (caddr_t)&c)) break;
-      note("flush %s", c);
+      standin_note("flush %s", c);
       svc_sendreply(t, (xdrproc_t)xdr_void, NULL);
       svc_freeargs(t, (xdrproc_t)xdr_f_name, (caddr_t)&c);
       return;
@@ -404,27 +391,14 @@ int main(int argc, char **argv) {
     else if (strcmp(a, "--register") == 0) reg = 1;
     else if (strcmp(a, "--noentry") == 0) noentry = 1;
   }
-  char path[4096];
-  snprintf(path, sizeof path, "%s/events.log", dir);
-  events = fopen(path, "a");
-  if (!events) return 2;
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in sin;
-  memset(&sin, 0, sizeof sin);
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sin.sin_port = htons((unsigned short)port);
-  int one = 1;
-  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (bind(s, (struct sockaddr *)&sin, sizeof sin) != 0 || listen(s, 64) != 0) return 2;
-  SVCXPRT *t = svctcp_create(s, 0, 0);
-  if (t == NULL) return 2;
-  if (svc_auth_reg(30013, vrdn_auth) < 0) return 3;
+  if (standin_open_events(dir) != 0) return 2;
+  SVCXPRT *t;
+  int rc = standin_tcp_service(port, &t);
+  if (rc != 0) return rc;
   int proto = reg ? IPPROTO_TCP : 0;
   if (reg) pmap_unset(F_PROG, F_VERS);
   if (!svc_register(t, F_PROG, F_VERS, dispatch, proto)) return 3;
-  printf("port=%u\n", t->xp_port);
-  fflush(stdout);
+  standin_announce(t);
   svc_run();
   return 1;
 }

@@ -34,27 +34,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "standin.h"
+
 #include "cbxmmdbd.h"
 
 static const char *dir = ".";
 static int v4_only, no_range, no_location, fail_queries;
-static FILE *events;
 
-static void note(const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vfprintf(events, fmt, ap);
-  va_end(ap);
-  fputc('\n', events);
-  fflush(events);
-}
 
-static enum auth_stat vrdn_auth(struct svc_req *rq, struct rpc_msg *msg) {
-  note("auth 30013 len %u", msg->rm_call.cb_cred.oa_length);
-  rq->rq_xprt->xp_verf.oa_flavor = AUTH_NONE;
-  rq->rq_xprt->xp_verf.oa_length = 0;
-  return AUTH_OK;
-}
 
 /* The database. */
 #define MAXSS 64
@@ -320,7 +307,7 @@ static void store_ss(const d_ss *in) {
 }
 
 static void dispatch5(struct svc_req *rq, SVCXPRT *xp) {
-  note("v5 proc %u flavor %d", (unsigned)rq->rq_proc, rq->rq_cred.oa_flavor);
+  standin_note("v5 proc %u flavor %d", (unsigned)rq->rq_proc, rq->rq_cred.oa_flavor);
   switch (rq->rq_proc) {
     case 0:
       svc_sendreply(xp, (xdrproc_t)xdr_void, NULL);
@@ -339,7 +326,7 @@ static void dispatch5(struct svc_req *rq, SVCXPRT *xp) {
     case 21:
     case 29: {
       GETARGS(d_delete_args, a);
-      note("delete %d recword %d", a.id, a.recword);
+      standin_note("delete %d recword %d", a.id, a.recword);
       int found = 0;
       if (rq->rq_proc == 21) {
         for (int i = 0; i < nss; ++i)
@@ -558,7 +545,7 @@ static void dispatch5(struct svc_req *rq, SVCXPRT *xp) {
       struct sl_builder b = {NULL, NULL};
       b.tail = &b.head;
       unsigned lo = a.range ? a.range->low : 0, hi = a.range ? a.range->high : 0;
-      note("range %u %u", lo, hi);
+      standin_note("range %u %u", lo, hi);
       for (int i = 0; i < nss; ++i) {
         d_ss *s = &ss_db[i];
         if (!name_eq(a.client, s->client) || !name_eq(a.name, s->name)) continue;
@@ -665,14 +652,14 @@ static void voldb_of(const d_vol *v, d_voldb *r) {
 }
 
 static void dispatch4(struct svc_req *rq, SVCXPRT *xp) {
-  note("v4 proc %u flavor %d", (unsigned)rq->rq_proc, rq->rq_cred.oa_flavor);
+  standin_note("v4 proc %u flavor %d", (unsigned)rq->rq_proc, rq->rq_cred.oa_flavor);
   switch (rq->rq_proc) {
     case 0:
       svc_sendreply(xp, (xdrproc_t)xdr_void, NULL);
       return;
     case 7: {
       GETARGS(d_fetch_ssv_args, a);
-      note("ssv %d %d", a.ssid, a.volid);
+      standin_note("ssv %d %d", a.ssid, a.volid);
       d_ssv_result r;
       memset(&r, 0, sizeof r);
       r.status = 2;
@@ -791,23 +778,11 @@ int main(int argc, char **argv) {
     else if (strcmp(a, "--register") == 0) reg = 1;
     else if (strcmp(a, "--store") == 0) store_dir = v, ++i;
   }
-  char path[4096];
-  snprintf(path, sizeof path, "%s/events.log", dir);
-  events = fopen(path, "a");
-  if (!events) return 2;
+  if (standin_open_events(dir) != 0) return 2;
   init_db();
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in sin;
-  memset(&sin, 0, sizeof sin);
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sin.sin_port = htons((unsigned short)port);
-  int one = 1;
-  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (bind(s, (struct sockaddr *)&sin, sizeof sin) != 0 || listen(s, 64) != 0) return 2;
-  SVCXPRT *t = svctcp_create(s, 0, 0);
-  if (t == NULL) return 2;
-  if (svc_auth_reg(30013, vrdn_auth) < 0) return 3;
+  SVCXPRT *t;
+  int rc = standin_tcp_service(port, &t);
+  if (rc != 0) return rc;
   int proto = reg ? IPPROTO_TCP : 0;
   if (reg) {
     pmap_unset(D_MMDBPROG, 5);
@@ -815,8 +790,7 @@ int main(int argc, char **argv) {
   }
   if (!v4_only && !svc_register(t, D_MMDBPROG, 5, dispatch5, proto)) return 3;
   if (!svc_register(t, D_MMDBPROG, 4, dispatch4, proto)) return 3;
-  printf("port=%u\n", t->xp_port);
-  fflush(stdout);
+  standin_announce(t);
   svc_run();
   return 1;
 }

@@ -15,6 +15,12 @@ HB_BEGIN_DECLS
 // or not smaller than inlen.
 HB_EXPORT int32_t cv_compress(const char* in, char* out, int32_t inlen, int32_t outcap);
 
+// cv_compress that decides early on a block that does not shrink: at the
+// first group end past `probe` input bytes, output not smaller than the
+// input taken so far gives -1 at once. A result other than -1 is exactly
+// cv_compress's block; probe 0 or less is cv_compress.
+HB_EXPORT int32_t cv_compress_early(const char* in, char* out, int32_t inlen, int32_t outcap, int32_t probe);
+
 // Expands a block made by cv_compress. Returns the expanded length, -1 for
 // a null or malformed input or when the output could come within 288 bytes
 // of `outcap` (the capacity must exceed the expanded size by 288), 0 for an
