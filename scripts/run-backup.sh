@@ -8,23 +8,30 @@
 # system port mapper, no system service is touched. Every process and file
 # it starts is removed at the end.
 #
-#   scripts/run-backup.sh [--build DIR] [--size-mb N] [--keep]
+#   scripts/run-backup.sh [--build DIR] [--size-mb N] [--keep] [--one-copy] [--no-filters]
 #
 # --build DIR   the build tree (default: build/ beside this script)
 # --size-mb N   size of the sample database space file (default 4)
 # --keep        leave the work directory (its path is printed)
+# --one-copy    the media daemon keeps one copy of the stream (its store's),
+#               so that timings measure the library (benchmarks)
+# --no-filters  no checksum, compression or scrambling
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
 build="$here/../build"
 size_mb=4
 keep=0
+one_copy=""
+filters=true
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift 2 ;;
     --size-mb) size_mb=$2; shift 2 ;;
     --keep) keep=1; shift ;;
-    *) echo "usage: $0 [--build DIR] [--size-mb N] [--keep]" >&2; exit 2 ;;
+    --one-copy) one_copy=--one-copy; shift ;;
+    --no-filters) filters=false; shift ;;
+    *) echo "usage: $0 [--build DIR] [--size-mb N] [--keep] [--one-copy] [--no-filters]" >&2; exit 2 ;;
   esac
 done
 build=$(cd "$build" && pwd)
@@ -79,7 +86,7 @@ server_key=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
 printf 'client %s\nserver %s\n' "$client_key" "$server_key" > "$work/keys"
 printf '%s\n' "$client_key" > "$work/app.key"
 
-start_peer mmd "$mmd" --dir "$work/mmd" --store "$work/store"; mmd_port=$port
+start_peer mmd "$mmd" --dir "$work/mmd" --store "$work/store" $one_copy; mmd_port=$port
 start_peer fx "$fxd" --dir "$work/fx"; fx_port=$port
 start_peer mmdb "$mmdbd" --dir "$work/mmdb" --store "$work/store"; mmdb_port=$port
 cbxd_port=$(free_port)
@@ -112,12 +119,16 @@ EOF
 export CBX_PMAP_PORT="$pmap_port"
 export XBSA_APP_KEYFILE="$work/app.key"
 export TYR_SERVER=127.0.0.1
-export TYR_CHECKSUM=true
-export TYR_COMPRESSION=true
-export TYR_ENCRYPTION=true
+export TYR_CHECKSUM=$filters
+export TYR_COMPRESSION=$filters
+export TYR_ENCRYPTION=$filters
 export TYR_DEBUG_FILE="$work/xbsa.messages"
 
-echo "run-backup: backing up $size_mb MB of database space and a log object (checksum, compression, scrambling)"
+if [ "$filters" = true ]; then
+  echo "run-backup: backing up $size_mb MB of database space and a log object (checksum, compression, scrambling)"
+else
+  echo "run-backup: backing up $size_mb MB of database space and a log object (no filters)"
+fi
 status=0
 ${XBSA_DRIVER_WRAP:-} "$driver" "$lib" "$work/rootdbs.dat" "$work/llog.dat" "$work/out" --twice || status=$?
 if [ $status -ne 0 ]; then
