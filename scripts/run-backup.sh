@@ -8,7 +8,7 @@
 # system port mapper, no system service is touched. Every process and file
 # it starts is removed at the end.
 #
-#   scripts/run-backup.sh [--build DIR] [--size-mb N] [--keep] [--one-copy] [--no-filters]
+#   scripts/run-backup.sh [--build DIR] [--size-mb N] [--keep] [--one-copy] [--no-filters] [--data FILE]
 #
 # --build DIR   the build tree (default: build/ beside this script)
 # --size-mb N   size of the sample database space file (default 4)
@@ -16,6 +16,8 @@
 # --one-copy    the media daemon keeps one copy of the stream (its store's),
 #               so that timings measure the library (benchmarks)
 # --no-filters  no checksum, compression or scrambling
+# --data FILE   the sample database space file: made there when missing,
+#               kept and used again otherwise (benchmark rounds)
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -24,6 +26,7 @@ size_mb=4
 keep=0
 one_copy=""
 filters=true
+data=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift 2 ;;
@@ -31,7 +34,8 @@ while [ $# -gt 0 ]; do
     --keep) keep=1; shift ;;
     --one-copy) one_copy=--one-copy; shift ;;
     --no-filters) filters=false; shift ;;
-    *) echo "usage: $0 [--build DIR] [--size-mb N] [--keep] [--one-copy] [--no-filters]" >&2; exit 2 ;;
+    --data) data=$2; shift 2 ;;
+    *) echo "usage: $0 [--build DIR] [--size-mb N] [--keep] [--one-copy] [--no-filters] [--data FILE]" >&2; exit 2 ;;
   esac
 done
 build=$(cd "$build" && pwd)
@@ -98,7 +102,10 @@ start_peer cbxd "$cbxd" --addr 127.0.0.1 --port "$cbxd_port" --name 127.0.0.1 --
 
 # A sample database space file: pages of text, zero pages and noise, so
 # that compression has work and cannot shrink everything; a log object.
-python3 - "$work/rootdbs.dat" "$size_mb" "$work/llog.dat" <<'EOF'
+[ -n "$data" ] || data="$work/rootdbs.dat"
+made=$data
+[ -s "$data" ] && made=-
+python3 - "$made" "$size_mb" "$work/llog.dat" <<'EOF'
 import random, sys
 rnd = random.Random(20261226)
 def page(i):
@@ -108,9 +115,10 @@ def page(i):
     if k == 1:
         return bytes(2048)
     return bytes(rnd.getrandbits(8) for _ in range(2048))
-with open(sys.argv[1], "wb") as f:
-    for i in range(int(sys.argv[2]) * 512):
-        f.write(page(i))
+if sys.argv[1] != "-":
+    with open(sys.argv[1], "wb") as f:
+        for i in range(int(sys.argv[2]) * 512):
+            f.write(page(i))
 with open(sys.argv[3], "wb") as f:
     for i in range(128):
         f.write(b"log record %06d begin commit checkpoint " % i * 50)
@@ -130,7 +138,7 @@ else
   echo "run-backup: backing up $size_mb MB of database space and a log object (no filters)"
 fi
 status=0
-${XBSA_DRIVER_WRAP:-} "$driver" "$lib" "$work/rootdbs.dat" "$work/llog.dat" "$work/out" --twice || status=$?
+${XBSA_DRIVER_WRAP:-} "$driver" "$lib" "$data" "$work/llog.dat" "$work/out" --twice || status=$?
 if [ $status -ne 0 ]; then
   # Every failure of the save road is a failure, a refused save session too.
   echo "run-backup: FAILED (the library's trace: $TYR_DEBUG_FILE)" >&2
