@@ -170,13 +170,7 @@ bool pipe_submit(cbbsa_saveset_t* ss, save_handle* fh, const char* data, uint32_
   if (p->fh != fh && !pipe_drain(ss)) return false;
   p->fh = fh;
   if (p->slots.size() < p->limit) p->slots.resize(p->limit);
-  if (p->count == p->limit) {
-    // Full: the caller sleeps until half of the sections are done, then
-    // writes them all (one wake-up for several sections).
-    Workers::get().wait(p->slots[(p->head + std::max<uint32_t>(1, p->limit / 2) - 1) % p->limit].get());
-    while (p->count > 0 && (p->count == p->limit || p->slots[p->head]->done))
-      if (!write_oldest(ss, p)) return false;
-  }
+  if (p->count == p->limit && !write_oldest(ss, p)) return false;
   const uint32_t at = (p->head + p->count) % p->limit;
   if (!p->slots[at]) p->slots[at] = std::make_unique<Slot>();
   Slot* s = p->slots[at].get();

@@ -41,6 +41,7 @@ inline void futex_wake(std::atomic<uint32_t>* word, int n) {
 class Workers {
  public:
   static constexpr int kSpinMicros = 200;
+  static constexpr int kSpinners = 1;
   static Workers& get() {
     static Workers w;
     return w;
@@ -132,9 +133,12 @@ class Workers {
       if (stop_.load()) return;
       Job* j = take();
       if (!j) {
-        // One idle worker at a time looks for work; the others sleep.
-        int none = 0;
-        if (spinners_.compare_exchange_strong(none, 1)) {
+        // At most kSpinners idle workers at a time look for work; the
+        // others sleep.
+        int n = spinners_.load();
+        while (n < kSpinners && !spinners_.compare_exchange_weak(n, n + 1)) {
+        }
+        if (n < kSpinners) {
           if (spin([this] { return queued_.load(std::memory_order_relaxed) != 0 || stop_.load(); })) {
             spinners_.fetch_sub(1);
             continue;
