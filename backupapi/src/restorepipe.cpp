@@ -50,7 +50,9 @@ struct Slot final : Job {
   save_handle h{};
   std::vector<char> out;
   asdf_hdr* result = nullptr;
-  std::vector<std::string> messages;
+  // Messages of the read (the calling thread's) and of the filters (the
+  // worker's, read only once it is done).
+  std::vector<std::string> read_messages, messages;
 
   void run() override {
     hb_set_thread_sink(keep_message, &messages);
@@ -88,9 +90,10 @@ struct RestoreAhead {
     while (!stopped && count < limit && r->retrieve_stream) {
       if (counted && r->piece_left <= queued_bytes) break;  // the caller reads the continuation
       Slot* s = slots[(head + count) % slots.size()].get();
+      s->read_messages.clear();
       s->messages.clear();
       s->result = nullptr;
-      hb_set_thread_sink(keep_message, &s->messages);
+      hb_set_thread_sink(keep_message, &s->read_messages);
       s->read_ok = asdf_read_section(r->retrieve_stream, fh->whole_sections, &s->sec, &s->raw_alloc, &s->raw_start,
                                      &s->raw_size) != 0;
       hb_set_thread_sink(nullptr, nullptr);
@@ -142,8 +145,8 @@ bool ahead_next(RestoreAhead* a, cbbsa_restore_t* r, uint32_t* type, uint32_t* l
   a->fill(r);
   if (a->count == 0) return false;
   Slot* s = a->slots[a->head].get();
-  for (const std::string& m : s->messages) printerr("%s", m.c_str());
-  s->messages.clear();
+  for (const std::string& m : s->read_messages) printerr("%s", m.c_str());
+  s->read_messages.clear();
   if (!s->read_ok) return false;
   *type = s->type;
   *length = s->length;
