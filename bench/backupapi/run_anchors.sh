@@ -35,13 +35,14 @@ trap 'exit 130' INT TERM HUP
 # Receives one connection on a free loopback port into FILE ("-": standard
 # output); prints the port first.
 cat > "$work/recv.py" <<'PY'
-import os, socket, sys
+import os, socket, sys, time
 s = socket.socket()
 s.bind(("127.0.0.1", 0))
 s.listen(1)
 print(s.getsockname()[1], file=sys.stderr, flush=True)
 fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600) if sys.argv[1] != "-" else 1
 c, _ = s.accept()
+t0 = time.time()
 buf = bytearray(1 << 20)
 view = memoryview(buf)
 while True:
@@ -49,6 +50,9 @@ while True:
     if n == 0:
         break
     os.write(fd, view[:n])
+os.close(fd)
+with open(sys.argv[2], "w") as t:
+    print("%.6f %.6f" % (t0, time.time()), file=t)
 PY
 
 # Sends FILE (through `lz4 -1` with "lz4") to the port in PORTFILE.
@@ -58,35 +62,44 @@ if [ "${3:-}" = lz4 ]; then exec lz4 -1 -c "$1" > "/dev/tcp/127.0.0.1/$(cat "$2"
 exec cat "$1" > "/dev/tcp/127.0.0.1/$(cat "$2")"
 SH
 
-# One pipeline timed with all its processes: prints "wall cpu".
+# One pipeline run $reps times in a row (the CPU clock of time(1) counts
+# hundredths: small sizes are repeated up to 256 MB): prints "wall cpu" of
+# one run, the wall time from the receiver's connection to the end of the
+# data (in the file, or out of lz4 -d; no process start-up or exit), the
+# CPU time of all its processes.
+reps=1
 timed() {
-  rm -f "$work/port"
-  /usr/bin/time -f "%e %U %S" -o "$work/t" sh -c "$1" >/dev/null 2>&1 || { echo "run_anchors: failed: $1" >&2; exit 1; }
-  awk '{ printf "%s %s\n", $1, $2 + $3 }' "$work/t"
+  : > "$work/walls"
+  /usr/bin/time -f "%e %U %S" -o "$work/t" sh -c "i=0; while [ \$i -lt $reps ]; do rm -f $work/port $work/t2; $1; \
+      if [ -s $work/t2 ]; then echo \$(cut -d' ' -f1 $work/t0) \$(cat $work/t2); else cat $work/t0; fi >> $work/walls; i=\$((i + 1)); done" \
+    >/dev/null 2>&1 || { echo "run_anchors: failed: $1" >&2; exit 1; }
+  wall=$(awk '{ s += $2 - $1 } END { print s / NR }' "$work/walls")
+  awk -v n="$reps" -v w="$wall" '{ printf "%s %s\n", w, ($2 + $3) / n }' "$work/t"
 }
 w=$work
-# The anchors; each prints "wall cpu" less the same pipeline's on an empty
-# file (its processes' start-up, which the job's figures do not hold).
+# The anchors; each prints "wall cpu", the CPU less the same pipeline's on
+# an empty file (its processes' start-up, which the job's figures do not
+# hold).
 net() {
   set -- $1 $2
-  awk -v t="$1" -v c="$2" -v t0="$3" -v c0="$4" 'BEGIN { t -= t0; c -= c0; if (t < 0.001) t = 0.001; if (c < 0) c = 0; print t, c }'
+  awk -v t="$1" -v c="$2" -v c0="$4" 'BEGIN { c -= c0; if (c < 0) c = 0; print t, c }'
 }
 # backup anchor: lz4 -1 | TCP | file
 anchor_backup() {
-  full=$(timed "python3 $w/recv.py $w/a.lz4 2> $w/port & bash $w/send.sh $1 $w/port lz4; wait")
-  none=$(timed "python3 $w/recv.py $w/e.lz4 2> $w/port & bash $w/send.sh $w/empty $w/port lz4; wait")
+  full=$(timed "python3 $w/recv.py $w/a.lz4 $w/t0 2> $w/port & bash $w/send.sh $1 $w/port lz4; wait")
+  none=$(timed "python3 $w/recv.py $w/e.lz4 $w/t0 2> $w/port & bash $w/send.sh $w/empty $w/port lz4; wait")
   net "$full" "$none"
 }
 # restore anchor: file | TCP | lz4 -d | file
 anchor_restore() {
-  full=$(timed "python3 $w/recv.py - 2> $w/port | lz4 -d -c > $w/a.out & bash $w/send.sh $w/a.lz4 $w/port; wait")
-  none=$(timed "python3 $w/recv.py - 2> $w/port | lz4 -d -c > $w/e.out & bash $w/send.sh $w/e.lz4 $w/port; wait")
+  full=$(timed "python3 $w/recv.py - $w/t0 2> $w/port | { lz4 -d -c > $w/a.out; date +%s.%N > $w/t2; } & bash $w/send.sh $w/a.lz4 $w/port; wait")
+  none=$(timed "python3 $w/recv.py - $w/t0 2> $w/port | { lz4 -d -c > $w/e.out; date +%s.%N > $w/t2; } & bash $w/send.sh $w/e.lz4 $w/port; wait")
   net "$full" "$none"
 }
 # loopback TCP copy: file | TCP | file
 anchor_copy() {
-  full=$(timed "python3 $w/recv.py $w/c.out 2> $w/port & bash $w/send.sh $1 $w/port; wait")
-  none=$(timed "python3 $w/recv.py $w/c.out 2> $w/port & bash $w/send.sh $w/empty $w/port; wait")
+  full=$(timed "python3 $w/recv.py $w/c.out $w/t0 2> $w/port & bash $w/send.sh $1 $w/port; wait")
+  none=$(timed "python3 $w/recv.py $w/c.out $w/t0 2> $w/port & bash $w/send.sh $w/empty $w/port; wait")
   net "$full" "$none"
 }
 : > "$w/empty"
@@ -102,6 +115,7 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 echo "processors $(nproc); $(uptime)"
 for mb in "$@"; do
   data="$work/data$mb.dat"
+  reps=$(( (256 + mb - 1) / mb ))
   rm -f "$work"/*.out "$work"/*.lz4
   : > "$work/r.$mb"
   r=0
