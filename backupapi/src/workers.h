@@ -40,7 +40,7 @@ inline void futex_wake(std::atomic<uint32_t>* word, int n) {
 
 class Workers {
  public:
-  static constexpr int kSpinMicros = 200;
+  static constexpr int kSpinMicros = 50;
   static constexpr int kSpinners = 1;
   static Workers& get() {
     static Workers w;
