@@ -152,7 +152,24 @@ HB_EXPORT int32_t print_timestamps(int32_t on) {
   return on;
 }
 
+namespace {
+// Where this thread's error messages go instead of standard error.
+thread_local hb_message_sink t_sink = nullptr;
+thread_local void* t_sink_ctx = nullptr;
+}  // namespace
+
+HB_EXPORT void hb_set_thread_sink(hb_message_sink sink, void* ctx) {
+  t_sink = sink;
+  t_sink_ctx = ctx;
+}
+
 HB_EXPORT int32_t vprinterr(const char* fmt, va_list ap) {
+  if (t_sink) {
+    char text[kTextSize];
+    const int n = vsnprintf(text, sizeof text, fmt, ap);
+    t_sink(t_sink_ctx, text);
+    return n;
+  }
   prefix(stderr);
   return write_text(stderr, fmt, ap, 1);
 }

@@ -8,23 +8,34 @@
 # system port mapper, no system service is touched. Every process and file
 # it starts is removed at the end.
 #
-#   scripts/run-backup.sh [--build DIR] [--size-mb N] [--keep]
+#   scripts/run-backup.sh [--build DIR] [--size-mb N] [--keep] [--one-copy] [--no-filters] [--data FILE]
 #
 # --build DIR   the build tree (default: build/ beside this script)
 # --size-mb N   size of the sample database space file (default 4)
 # --keep        leave the work directory (its path is printed)
+# --one-copy    the media daemon keeps one copy of the stream (its store's),
+#               so that timings measure the library (benchmarks)
+# --no-filters  no checksum, compression or scrambling
+# --data FILE   the sample database space file: made there when missing,
+#               kept and used again otherwise (benchmark rounds)
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
 build="$here/../build"
 size_mb=4
 keep=0
+one_copy=""
+filters=true
+data=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift 2 ;;
     --size-mb) size_mb=$2; shift 2 ;;
     --keep) keep=1; shift ;;
-    *) echo "usage: $0 [--build DIR] [--size-mb N] [--keep]" >&2; exit 2 ;;
+    --one-copy) one_copy=--one-copy; shift ;;
+    --no-filters) filters=false; shift ;;
+    --data) data=$2; shift 2 ;;
+    *) echo "usage: $0 [--build DIR] [--size-mb N] [--keep] [--one-copy] [--no-filters] [--data FILE]" >&2; exit 2 ;;
   esac
 done
 build=$(cd "$build" && pwd)
@@ -79,7 +90,7 @@ server_key=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
 printf 'client %s\nserver %s\n' "$client_key" "$server_key" > "$work/keys"
 printf '%s\n' "$client_key" > "$work/app.key"
 
-start_peer mmd "$mmd" --dir "$work/mmd" --store "$work/store"; mmd_port=$port
+start_peer mmd "$mmd" --dir "$work/mmd" --store "$work/store" $one_copy; mmd_port=$port
 start_peer fx "$fxd" --dir "$work/fx"; fx_port=$port
 start_peer mmdb "$mmdbd" --dir "$work/mmdb" --store "$work/store"; mmdb_port=$port
 cbxd_port=$(free_port)
@@ -91,7 +102,10 @@ start_peer cbxd "$cbxd" --addr 127.0.0.1 --port "$cbxd_port" --name 127.0.0.1 --
 
 # A sample database space file: pages of text, zero pages and noise, so
 # that compression has work and cannot shrink everything; a log object.
-python3 - "$work/rootdbs.dat" "$size_mb" "$work/llog.dat" <<'EOF'
+[ -n "$data" ] || data="$work/rootdbs.dat"
+made=$data
+[ -s "$data" ] && made=-
+python3 - "$made" "$size_mb" "$work/llog.dat" <<'EOF'
 import random, sys
 rnd = random.Random(20261226)
 def page(i):
@@ -101,9 +115,10 @@ def page(i):
     if k == 1:
         return bytes(2048)
     return bytes(rnd.getrandbits(8) for _ in range(2048))
-with open(sys.argv[1], "wb") as f:
-    for i in range(int(sys.argv[2]) * 512):
-        f.write(page(i))
+if sys.argv[1] != "-":
+    with open(sys.argv[1], "wb") as f:
+        for i in range(int(sys.argv[2]) * 512):
+            f.write(page(i))
 with open(sys.argv[3], "wb") as f:
     for i in range(128):
         f.write(b"log record %06d begin commit checkpoint " % i * 50)
@@ -112,14 +127,18 @@ EOF
 export CBX_PMAP_PORT="$pmap_port"
 export XBSA_APP_KEYFILE="$work/app.key"
 export TYR_SERVER=127.0.0.1
-export TYR_CHECKSUM=true
-export TYR_COMPRESSION=true
-export TYR_ENCRYPTION=true
+export TYR_CHECKSUM=$filters
+export TYR_COMPRESSION=$filters
+export TYR_ENCRYPTION=$filters
 export TYR_DEBUG_FILE="$work/xbsa.messages"
 
-echo "run-backup: backing up $size_mb MB of database space and a log object (checksum, compression, scrambling)"
+if [ "$filters" = true ]; then
+  echo "run-backup: backing up $size_mb MB of database space and a log object (checksum, compression, scrambling)"
+else
+  echo "run-backup: backing up $size_mb MB of database space and a log object (no filters)"
+fi
 status=0
-${XBSA_DRIVER_WRAP:-} "$driver" "$lib" "$work/rootdbs.dat" "$work/llog.dat" "$work/out" --twice || status=$?
+${XBSA_DRIVER_WRAP:-} "$driver" "$lib" "$data" "$work/llog.dat" "$work/out" --twice || status=$?
 if [ $status -ne 0 ]; then
   # Every failure of the save road is a failure, a refused save session too.
   echo "run-backup: FAILED (the library's trace: $TYR_DEBUG_FILE)" >&2

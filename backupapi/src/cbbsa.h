@@ -195,6 +195,10 @@ struct cbbsa_query_t {
 };
 
 // A restore under way.
+namespace cbbsa {
+struct RestoreAhead;
+}
+
 struct cbbsa_restore_t {
   int32_t open;
   uint32_t recover_session;
@@ -231,6 +235,8 @@ struct cbbsa_restore_t {
   uint32_t piece_ssid;
   int32_t piece_time;
   uint32_t pieces;
+  // The sections read ahead (restorepipe.h); null while read in place.
+  struct cbbsa::RestoreAhead* ahead;
 };
 
 // The save set of a transaction and the save road's routines (saveset.h).

@@ -15,6 +15,7 @@
 #include "cbx/mmdbclnt.h"
 #include "cbx/mmproto.h"
 #include "cbx/ssbook.h"
+#include "restorepipe.h"
 #include "restoresession.h"
 
 namespace {
@@ -322,28 +323,35 @@ int32_t _cbbsa_read_asdf_section(BSA_Handle h, cbbsa_restore_t* r) {
     }
     asm_t* a = asm_state();
     asdf_hdr* sec = nullptr;
-    if (!r->retrieve_stream ||
-        !asdf_read_section(r->retrieve_stream, fh->whole_sections, &sec, &a->pri_alloc, &a->pri_start, &a->pri_size)) {
+    uint32_t type = 0, length = 0;
+    cbbsa::RestoreAhead* ahead = r->retrieve_stream ? cbbsa::ahead_of(r) : nullptr;
+    if (ahead ? !cbbsa::ahead_next(ahead, r, &type, &length)
+              : (!r->retrieve_stream || !asdf_read_section(r->retrieve_stream, fh->whole_sections, &sec, &a->pri_alloc,
+                                                           &a->pri_start, &a->pri_size))) {
       r->end = 1;
       return system_error(h, "asdf_read_section");
     }
+    if (sec) {
+      type = sec->type;
+      length = sec->length;
+    }
     if (counted) {
-      const uint64_t used = 8 + ((uint64_t{sec->length} + 3) & ~uint64_t{3});
+      const uint64_t used = 8 + ((uint64_t{length} + 3) & ~uint64_t{3});
       if (used > r->piece_left)
         return stream_fault(h, r, "a section of %lu bytes runs past the object's recorded length (%lu left)",
                             static_cast<unsigned long>(used), r->piece_left);
       r->piece_left -= static_cast<uint32_t>(used);
     }
-    if ((sec->type & ~0xFFu) == 0) {
+    if ((type & ~0xFFu) == 0) {
       r->end = 1;
       // The end of the data: nothing may be reported restored after a
       // section that failed its check.
       if (fh->status != ASM_DONE) return system_error(h, "asdf_unwrap_section");
       // Only the end a save file is closed with ends the data, and only
       // where the recorded length says (its checksum word behind it).
-      if (sec->type != 0 || sec->length != 0)
-        return stream_fault(h, r, "a damaged section header (type %lu, length %lu) where the data goes on",
-                            sec->type, sec->length);
+      if (type != 0 || length != 0)
+        return stream_fault(h, r, "a damaged section header (type %lu, length %lu) where the data goes on", type,
+                            length);
       if (counted && r->piece_left > 4)
         return stream_fault(h, r, "the object's data ends %lu bytes before its recorded length",
                             static_cast<unsigned long>(r->piece_left - 4));
@@ -352,7 +360,7 @@ int32_t _cbbsa_read_asdf_section(BSA_Handle h, cbbsa_restore_t* r) {
                             static_cast<unsigned long>(4 - r->piece_left));
       return BSA_RC_NO_MORE_DATA;
     }
-    asdf_hdr* in = asdf_unwrap_section(sec, fh);
+    asdf_hdr* in = ahead ? cbbsa::ahead_unwrapped(ahead, fh) : asdf_unwrap_section(sec, fh);
     if (!in) {
       // Consumed by the filters: the data ended only for a handle still
       // good; where the length is counted, it goes on to the real end.
@@ -441,6 +449,7 @@ int32_t _cbbsa_close_restore_session(BSA_Handle h, cbbsa_restore_t* r) {
     if (int32_t rc = _cbbsa_check_cbbsa_restore_t(h, r)) return rc;
     const bool was_open = r->open != 0;
     r->open = 0;
+    cbbsa::ahead_close(r);
     r->section_size = 0;
     r->read_position = nullptr;
     r->section_copy = nullptr;

@@ -16,17 +16,15 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <deque>
+#include <algorithm>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "cbx/asdf.h"
 #include "hostbase/killevent.h"
 #include "cbbsa.h"
+#include "workers.h"
 
 namespace cbbsa {
 namespace {
@@ -43,7 +41,10 @@ constexpr int32_t kUntried = 100;
 // Sections shorter than this are built on the calling thread.
 constexpr uint32_t kInline = 4096;
 
-struct Slot {
+struct Slot;
+void build(Slot* s);
+
+struct Slot final : Job {
   std::vector<char> input;  // the caller's bytes
   std::vector<char> work;   // the section built in place, behind the headroom
   std::vector<char> out;    // the framed section as the stream takes it
@@ -52,7 +53,7 @@ struct Slot {
   save_handle h{};
   asdf_chain* chain = nullptr;
   bool ok = false;
-  std::atomic<bool> done{false};
+  void run() override { build(this); }
 };
 
 // Runs a slot's chain into its memory stream (on a worker, or on the
@@ -69,54 +70,6 @@ void build(Slot* s) {
   s->outlen = xdr_getpos(&x);
   xdr_destroy(&x);
 }
-
-// The process's workers: slots are taken in order of arrival.
-class Workers {
- public:
-  static Workers& get() {
-    static Workers w;
-    return w;
-  }
-  void run(Slot* s, uint32_t want) {
-    std::unique_lock<std::mutex> l(m_);
-    while (threads_.size() < want) threads_.emplace_back([this] { loop(); });
-    queue_.push_back(s);
-    work_.notify_one();
-  }
-  void wait(Slot* s) {
-    std::unique_lock<std::mutex> l(m_);
-    done_.wait(l, [s] { return s->done.load(); });
-  }
-  ~Workers() {
-    {
-      std::lock_guard<std::mutex> l(m_);
-      stop_ = true;
-    }
-    work_.notify_all();
-    for (std::thread& t : threads_) t.join();
-  }
-
- private:
-  void loop() {
-    std::unique_lock<std::mutex> l(m_);
-    for (;;) {
-      work_.wait(l, [this] { return stop_ || !queue_.empty(); });
-      if (stop_) return;
-      Slot* s = queue_.front();
-      queue_.pop_front();
-      l.unlock();
-      build(s);
-      l.lock();
-      s->done = true;
-      done_.notify_all();
-    }
-  }
-  std::mutex m_;
-  std::condition_variable work_, done_;
-  std::deque<Slot*> queue_;
-  std::vector<std::thread> threads_;
-  bool stop_ = false;
-};
 
 }  // namespace
 
@@ -227,7 +180,6 @@ bool pipe_submit(cbbsa_saveset_t* ss, save_handle* fh, const char* data, uint32_
   s->h.compress_failures = kUntried;
   s->chain = ss->save_options.chain;
   s->ok = false;
-  s->done = false;
   ++p->count;
   // A short section is built here: handing it over costs more than its
   // chain (the 13-byte rest of a 65535-byte block, for one).

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "capture.h"
 #include "hostbase/hostbase.h"
@@ -86,6 +88,24 @@ TEST(Printing, TimeStamps) {
 
 int fake_f(FILE*, const char*, va_list) { return 1; }
 int fake_g(FILE*, const char*, va_list) { return 2; }
+
+// A thread's error messages held in a sink: their text without the prefix,
+// nothing on standard error; other threads and the thread once the sink is
+// cleared print as before.
+TEST(Printing, ThreadSinkHoldsThatThreadsErrors) {
+  Capture cap;
+  setMyname("prog");
+  std::vector<std::string> held;
+  hb_set_thread_sink([](void* ctx, const char* text) { static_cast<std::vector<std::string>*>(ctx)->emplace_back(text); },
+                     &held);
+  printerr("bad %s %d\n", "section", 7);
+  std::thread other([] { printerr("other\n"); });
+  other.join();
+  hb_set_thread_sink(nullptr, nullptr);
+  printerr("after\n");
+  EXPECT_EQ(held, (std::vector<std::string>{"bad section 7\n"}));
+  EXPECT_EQ(Capture::err(), "prog: other\nprog: after\n");
+}
 
 TEST(Printing, ReplaceableOutputFunction) {
   vfprintf_fn orig = set_vfprintf(fake_f);

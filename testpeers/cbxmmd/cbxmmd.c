@@ -12,6 +12,11 @@
  *          [--no-ichunk]      procedure 16 answers a failed set-up
  *          [--records N]      procedure 7 sends the stream in N records
  *          [--discard]        chunks are counted, not stored (benchmarks)
+ *          [--one-copy]       with --store: a chunk is kept only in the
+ *                             store's DIR/<ssid>.ss, written with one
+ *                             system call (the save set's file stays
+ *                             open), without stream.bin or an event line
+ *                             per chunk (benchmarks of the library)
  *          [--store DIR]      also keeps each save set's stream bytes, as
  *                             received, in DIR/<ssid>.ss (one file per
  *                             save-set id, appended in arrival order); the
@@ -56,8 +61,31 @@ static unsigned int next_ssid = 4242;
 
 /* Session block: the per-save-set store and the hex of save-set starts. */
 static const char *store_dir;
+static int one_copy;
+static int open_fd = -1;
+static unsigned open_ssid;
 static void store_chunk(unsigned ssid, const char *bytes, unsigned len) {
   if (!store_dir) return;
+  if (one_copy) {
+    if (open_fd < 0 || open_ssid != ssid) {
+      char p[4096];
+      snprintf(p, sizeof p, "%s/%u.ss", store_dir, ssid);
+      if (open_fd >= 0) close(open_fd);
+      open_fd = open(p, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+      open_ssid = ssid;
+      if (open_fd < 0) return;
+    }
+    while (len > 0) {
+      ssize_t w = write(open_fd, bytes, len);
+      if (w <= 0) {
+        if (w < 0 && errno == EINTR) continue;
+        return;
+      }
+      bytes += w;
+      len -= (unsigned)w;
+    }
+    return;
+  }
   char path[4096];
   snprintf(path, sizeof path, "%s/%u.ss", store_dir, ssid);
   FILE *f = fopen(path, "ab");
@@ -304,6 +332,8 @@ static void shm_consume(m_ichunk_args *a) {
     const char *bytes = shm_base + shm_recoff + (size_t)c->recidx * (size_t)shm_recsize + c->offset;
     if (discard) {
       discarded += (unsigned long long)c->length;
+    } else if (one_copy) {
+      store_chunk(a->ssid, bytes, (unsigned)c->length);
     } else {
       fwrite(bytes, 1, (size_t)c->length, stream);
       store_chunk(a->ssid, bytes, (unsigned)c->length);
@@ -414,6 +444,8 @@ static void dispatch(struct svc_req *rq, SVCXPRT *xp) {
       GETARGS(m_chunk_args, a);
       if (discard) {
         discarded += a.chunk.chunk_len;
+      } else if (one_copy) {
+        store_chunk(a.ssid, a.chunk.chunk_val, a.chunk.chunk_len);
       } else {
         standin_note("chunk ssid %u len %u", a.ssid, a.chunk.chunk_len);
         fwrite(a.chunk.chunk_val, 1, a.chunk.chunk_len, stream);
@@ -563,8 +595,13 @@ int main(int argc, char **argv) {
     else if (strcmp(a, "--shm-bad") == 0) shm_bad = v, ++i;
     else if (strcmp(a, "--shm-lastidx") == 0) shm_lastidx = atoi(v), ++i;
     else if (strcmp(a, "--discard") == 0) discard = 1;
+    else if (strcmp(a, "--one-copy") == 0) one_copy = 1;
     else if (strcmp(a, "--store") == 0) store_dir = v, ++i; /* session block */
     else if (strcmp(a, "--register") == 0) reg = 1;
+  }
+  if (one_copy && !store_dir) {
+    fprintf(stderr, "cbxmmd: --one-copy keeps the store's copy: --store is needed\n");
+    return 2;
   }
   char path[4096];
   if (store_dir) snprintf(tab_path, sizeof tab_path, "%s/ss.tab", store_dir);

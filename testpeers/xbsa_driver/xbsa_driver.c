@@ -17,6 +17,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -57,6 +58,14 @@ static void* need(void* lib, const char* name) {
     exit(2);
   }
   return p;
+}
+
+/* CPU seconds of the process (all its threads: the library's workers too). */
+static double cpu(void) {
+  struct rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return (double)u.ru_utime.tv_sec + (double)u.ru_utime.tv_usec / 1e6 + (double)u.ru_stime.tv_sec +
+         (double)u.ru_stime.tv_usec / 1e6;
 }
 
 static double now(void) {
@@ -296,9 +305,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const uint64_t bytes = objs[0].size + objs[1].size;
-  double t0 = now();
+  double t0 = now(), c0 = cpu();
   int ok = backup(h, objs, 2) == 0;
-  const double save_s = now() - t0;
+  const double save_s = now() - t0, save_cpu = cpu() - c0;
   if (ok && twice) {
     /* A second copy of the data object: the first becomes inactive. */
     CopyId first = objs[0].copy;
@@ -314,15 +323,17 @@ int main(int argc, char** argv) {
       }
     }
   }
-  double restore_s = 0;
+  double restore_s = 0, restore_cpu = 0;
   long long restored = 0;
   if (ok) {
     t0 = now();
+    c0 = cpu();
     for (int i = 0; i < 2; ++i) {
       long long n = restore(h, &objs[i], argv[4]);
       if (n >= 0) restored += n;
     }
     restore_s = now() - t0;
+    restore_cpu = cpu() - c0;
   }
   rc = Terminate(h);
   if (rc != 0) fail("BSATerminate", rc);
@@ -334,6 +345,9 @@ int main(int argc, char** argv) {
            good ? "OK" : "FAILED");
   else
     printf("objects 0 of 2 saved, result FAILED\n");
+  if (ok && restored > 0)
+    printf("cpu per GiB (this process): backup %.2f s, restore %.2f s\n", save_cpu * 1073741824.0 / (double)bytes,
+           restore_cpu * 1073741824.0 / (double)restored);
   for (int i = 0; i < 2; ++i) free(objs[i].bytes);
   /* The library stays loaded: the per-thread areas of the storage
    * libraries are released at thread exit by code inside them. */

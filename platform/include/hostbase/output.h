@@ -21,6 +21,11 @@ HB_EXPORT int32_t print_timestamps(int32_t on);
 
 HB_EXPORT int32_t printerr(const char* fmt, ...) HB_PRINTF(1, 2);
 HB_EXPORT int32_t vprinterr(const char* fmt, va_list ap);
+// Error messages (printerr) of the calling thread go to `sink` as their
+// formatted text, without the program's prefix, until it is set back to
+// null: a worker's messages held for the thread that reports them in order.
+typedef void (*hb_message_sink)(void* ctx, const char* text);
+HB_EXPORT void hb_set_thread_sink(hb_message_sink sink, void* ctx);
 HB_EXPORT int32_t printinfo(const char* fmt, ...) HB_PRINTF(1, 2);
 HB_EXPORT int32_t vprintinfo(const char* fmt, va_list ap);
 // Stands for dprintf (level, format, ...).
