@@ -1,7 +1,9 @@
 // The bound of a loop that waits out a busy, stalled or absent peer.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -23,26 +25,27 @@ class RetryBound {
   RetryBound(const char* setting, uint32_t dflt)
       : setting_(setting), start_ms_(now_ms()), limit_ms_(uint64_t{seconds(setting, dflt)} * 1000) {}
 
+  // Adds `ms` of time waited or spent; none when the loop may go on, else
+  // why it stops ("retries stopped: ..."), written into `text` as needed.
+  const char* account(uint64_t ms, char* text, size_t size) {
+    counted_ms_ += ms;
+    const uint64_t passed = std::max(now_ms() - start_ms_, counted_ms_);
+    if (Quit) return "retries stopped: the process is ending";
+    if (passed < limit_ms_) return nullptr;
+    snprintf(text, size, "retries stopped after %lu seconds", static_cast<unsigned long>(passed / 1000));
+    return text;
+  }
+
   // Waits `ms` (none at the kill flag), adds `spent_ms` of call time, and
   // answers whether to try again; false, with a trace line naming `what`,
   // at the kill flag or the bound.
   bool another(uint32_t ms, const char* what, uint32_t spent_ms = 0) {
-    if (!Quit && ms) {
-      delay(ms);
-      counted_ms_ += ms;
-    }
-    counted_ms_ += spent_ms;
-    const uint64_t passed = std::max(now_ms() - start_ms_, counted_ms_);
-    if (Quit) {
-      hb_dprintf(1, "%s: retries stopped: the process is ending\n", what);
-      return false;
-    }
-    if (passed >= limit_ms_) {
-      hb_dprintf(1, "%s: retries stopped after %lu seconds (%s)\n", what, static_cast<unsigned long>(passed / 1000),
-                 setting_);
-      return false;
-    }
-    return true;
+    if (!Quit && ms) delay(ms);
+    char text[64];
+    const char* why = account(uint64_t{ms} + spent_ms, text, sizeof text);
+    if (!why) return true;
+    hb_dprintf(1, "%s: %s (%s)\n", what, why, setting_);
+    return false;
   }
 
  private:
