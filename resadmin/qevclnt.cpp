@@ -122,6 +122,9 @@ QEV_EXPORT CLIENT* qev_client(int32_t kind, void*, int32_t nowait) {
     if (t->agent_uses != 0) ++t->agent_uses;
     return t->agent;
   }
+  // Without an agent, one is waited for (2 s a time) for at most
+  // QEV_RETRY_LIMIT_SECS and never once the process is told to stop.
+  hb::RetryBound bound("QEV_RETRY_LIMIT_SECS", 1800);
   for (;;) {
     CLIENT* c = cn_clnt_create(nullptr, QEVPROG, QEVVERS, proto);
     int32_t uses = 0;
@@ -142,8 +145,7 @@ QEV_EXPORT CLIENT* qev_client(int32_t kind, void*, int32_t nowait) {
       prepare(c, {kAgentTimeoutMs / 1000, 0});
       return c;
     }
-    if (nowait == 1 || Quit != 0) return nullptr;
-    delay(2000);
+    if (nowait == 1 || !bound.another(2000, "QEV agent")) return nullptr;
   }
 }
 

@@ -306,6 +306,16 @@ TEST_F(QevNet, RetriesStopAtTheBoundAndAtTheKillFlag) {
   unsetenv("QEV_RETRY_LIMIT_SECS");
 }
 
+// Without any agent, waiting for one (2 s a time) stops at the bound.
+TEST_F(QevNet, WaitingForAnAgentStopsAtTheBound) {
+  ASSERT_TRUE(agent_a_.stop());
+  setenv("QEV_RETRY_LIMIT_SECS", "10", 1);
+  EXPECT_EQ(qev_client(QEV_TCP, nullptr, 0), nullptr);
+  unsetenv("QEV_RETRY_LIMIT_SECS");
+  EXPECT_EQ(g_delays, std::vector<uint32_t>(5, 2000));
+  Quit = 0;
+}
+
 TEST_F(QevNet, FallBackToTheDefaultHost) {
   qev_default_host("127.0.0.2");
   ASSERT_TRUE(agent_a_.stop());
