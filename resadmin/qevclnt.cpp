@@ -8,6 +8,7 @@
 #include "callnet/xdrfr.h"
 #include "hostbase/killevent.h"
 #include "hostbase/output.h"
+#include "hostbase/retrybound.h"
 #include "qev_internal.h"
 
 namespace {
@@ -57,10 +58,17 @@ errinfo* attempt(CLIENT* c, bool_t (*codec)(XDR*, R*), Stub stub, Take take) {
   return e;
 }
 
-// The retry pattern of the five calls.
+// The agent handle's call time-out.
+constexpr uint32_t kAgentTimeoutMs = 60000;
+
+// The retry pattern of the five calls. Busy answers and the agent handle's
+// time-outs are retried for at most QEV_RETRY_LIMIT_SECS (30 minutes by
+// default; each time-out counts as the handle's whole time-out) and never
+// once the process is told to stop; then the last error is returned.
 template <typename F>
 errinfo* with_retries(CLIENT* given, F once) {
   int32_t pause = 0;
+  hb::RetryBound bound("QEV_RETRY_LIMIT_SECS", 1800);
   for (int n = 0;; ++n) {
     CLIENT* h = given;
     if (h == nullptr) {
@@ -81,7 +89,10 @@ errinfo* with_retries(CLIENT* given, F once) {
     if (busy_service) {
       if (pause < 7) ++pause;
       hb_dprintf(3, "QEV service busy, retrying in %d s\n", pause);
-      delay(static_cast<uint32_t>(pause) * 1000);
+      if (!bound.another(static_cast<uint32_t>(pause) * 1000, "QEV service")) return e;
+    } else {
+      hb_dprintf(3, "QEV agent timed out, retrying on a new handle\n");
+      if (!bound.another(0, "QEV agent", kAgentTimeoutMs)) return e;
     }
   }
 }
@@ -111,6 +122,9 @@ QEV_EXPORT CLIENT* qev_client(int32_t kind, void*, int32_t nowait) {
     if (t->agent_uses != 0) ++t->agent_uses;
     return t->agent;
   }
+  // Without an agent, one is waited for (2 s a time) for at most
+  // QEV_RETRY_LIMIT_SECS and never once the process is told to stop.
+  hb::RetryBound bound("QEV_RETRY_LIMIT_SECS", 1800);
   for (;;) {
     CLIENT* c = cn_clnt_create(nullptr, QEVPROG, QEVVERS, proto);
     int32_t uses = 0;
@@ -128,11 +142,10 @@ QEV_EXPORT CLIENT* qev_client(int32_t kind, void*, int32_t nowait) {
       t->agent = c;
       t->agent_uses = uses;
       t->agent_kind = kind;
-      prepare(c, {60, 0});
+      prepare(c, {kAgentTimeoutMs / 1000, 0});
       return c;
     }
-    if (nowait == 1 || Quit != 0) return nullptr;
-    delay(2000);
+    if (nowait == 1 || !bound.another(2000, "QEV agent")) return nullptr;
   }
 }
 

@@ -71,35 +71,9 @@ int32_t cbbsa_read_application_key(unsigned char* key) {
   return rc;
 }
 
-uint32_t cbbsa::retry_limit_seconds() {
-  const char* v = getenv("XBSA_RETRY_LIMIT_SECS");
-  if (!v || !*v) return 1800;
-  char* end = nullptr;
-  const unsigned long n = strtoul(v, &end, 10);
-  return end != v && *end == 0 && n <= 86400UL * 365 ? static_cast<uint32_t>(n) : 1800;
-}
-
-namespace {
-uint64_t now_ms() {
-  struct timespec t {};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
-}
-}  // namespace
-
-cbbsa::RetryBudget::RetryBudget() : start_ms_(now_ms()), limit_ms_(uint64_t{retry_limit_seconds()} * 1000) {}
-
 bool cbbsa::RetryBudget::another(BSA_Handle h, uint32_t seconds, int32_t number) {
-  waited_ms_ += uint64_t{seconds} * 1000;
-  const uint64_t passed = std::max(now_ms() - start_ms_, waited_ms_);
-  const char* why = nullptr;
-  char text[96];
-  if (Quit) {
-    why = "retries stopped: the process is ending";
-  } else if (passed >= limit_ms_) {
-    snprintf(text, sizeof text, "retries stopped after %lu seconds", static_cast<unsigned long>(passed / 1000));
-    why = text;
-  }
+  char text[64];
+  const char* why = bound_.account(uint64_t{seconds} * 1000, text, sizeof text);
   if (!why) return true;
   _cbbsa_message(h, CBBSA_RC_NETWORK_ERROR, CBBSA_LONG, ERR_SEVERITY(number), ERR_CODE(number), why);
   return false;

@@ -6,6 +6,7 @@
 
 #include "cbbsa.h"
 #include "hostbase/killevent.h"
+#include "hostbase/retrybound.h"
 
 namespace cbbsa {
 
@@ -25,23 +26,17 @@ inline int32_t bad_param(BSA_Handle h, const char* name, const char* value) {
   return CBBSA_RC_BAD_PARAMETER;
 }
 
-// The longest time that the retries of one server call may take: the
-// setting XBSA_RETRY_LIMIT_SECS (seconds), 1800 by default.
-uint32_t retry_limit_seconds();
-
-// The bound of one call's retries. Time counts as the larger of the time
-// passed and the waits asked for, so that a replaced delay (tests) reaches
-// the bound after as many waits as real time would.
+// The bound of one call's retries: the setting XBSA_RETRY_LIMIT_SECS
+// (seconds), 1800 by default, and the kill flag.
 class RetryBudget {
  public:
-  RetryBudget();
   // After a busy answer and its wait of `seconds`: false when the retries
   // stop (the kill flag, or the bound reached), with a trace line saying
   // why; `number` is the last error's.
   bool another(BSA_Handle h, uint32_t seconds, int32_t number);
 
  private:
-  uint64_t start_ms_, waited_ms_ = 0, limit_ms_;
+  hb::RetryBound bound_{"XBSA_RETRY_LIMIT_SECS", 1800};
 };
 
 // Repeats a server call (returning an error record or none) while the retry

@@ -8,6 +8,7 @@
 #include <hostbase/catalog.h>
 #include <hostbase/killevent.h>
 #include <hostbase/output.h>
+#include <hostbase/retrybound.h>
 #include <hostbase/paths.h>
 #include <qev/vrdnauth.h>
 #include <stdio.h>
@@ -28,6 +29,10 @@ constexpr int32_t kBusy = -13;
 constexpr timeval kZero = {0, 0};
 
 bool busy(const errinfo& e) { return ERR_SEVERITY(e.number) == 3 || e.number == kBusy; }
+
+// A busy index is waited out for at most CBX_INDEX_BUSY_LIMIT_SECS (30
+// minutes by default), and never once the process is told to stop.
+hb::RetryBound busy_bound() { return hb::RetryBound("CBX_INDEX_BUSY_LIMIT_SECS", 1800); }
 
 // A call that spent its whole time-out is not sent again: the time-out is
 // its bound. Nothing is repeated once the process is told to stop.
@@ -50,10 +55,12 @@ errinfo* peer_error(const errinfo& e) { return err_dup(&e); }
 void free_stat(cbxstat* s) { xdr_free(reinterpret_cast<xdrproc_t>(xdr_cbxstat), reinterpret_cast<char*>(s)); }
 
 // A call answering cbxstat: RPC failure, the daemon's error, or none.
-// `wait_busy` sleeps 5 s and repeats on a busy answer; every call repeats
-// at once on an RPC error of severity 3.
+// `wait_busy` sleeps 5 s and repeats on a busy answer, within the busy
+// bound (then the busy answer is returned); every call repeats at once on
+// an RPC error of severity 3.
 template <typename Fn>
 errinfo* stat_call(CLIENT* clnt, bool wait_busy, Fn&& call) {
+  hb::RetryBound bound = busy_bound();
   for (;;) {
     cbxstat st{};
     errinfo* e = nullptr;
@@ -61,10 +68,11 @@ errinfo* stat_call(CLIENT* clnt, bool wait_busy, Fn&& call) {
       e = rpc_error(clnt);
     } else if (st.status == 1) {
       if (wait_busy && busy(st.err)) {
-        free_stat(&st);
         hb_dprintf(2, "Index busy. sleeping...\n");
-        delay(5000);
-        continue;
+        if (bound.another(5000, "file index")) {
+          free_stat(&st);
+          continue;
+        }
       }
       e = peer_error(st.err);
     }
@@ -146,6 +154,7 @@ CBX_EXPORT errinfo* index_connect(const char* host, CLIENT** out, int32_t retrie
 CBX_EXPORT errinfo* index_start(CLIENT* clnt, cbxname client, int32_t word, int32_t kind, int32_t wait,
                                 index_handle** out) {
   *out = nullptr;
+  hb::RetryBound bound = busy_bound();
   for (;;) {
     cbxfx_start_res r{};
     errinfo* e = nullptr;
@@ -154,9 +163,10 @@ CBX_EXPORT errinfo* index_start(CLIENT* clnt, cbxname client, int32_t word, int3
     } else if (r.status == 1) {
       if (wait && busy(r.u.err)) {
         hb_dprintf(2, "Index busy: `%s', snoozing...\n", r.u.err.text ? r.u.err.text : "");
-        xdr_free(reinterpret_cast<xdrproc_t>(xdr_cbxfx_start_res), reinterpret_cast<char*>(&r));
-        delay(20000);
-        continue;
+        if (bound.another(20000, "file index start")) {
+          xdr_free(reinterpret_cast<xdrproc_t>(xdr_cbxfx_start_res), reinterpret_cast<char*>(&r));
+          continue;
+        }
       }
       e = peer_error(r.u.err);
       xdr_free(reinterpret_cast<xdrproc_t>(xdr_cbxfx_start_res), reinterpret_cast<char*>(&r));
@@ -291,6 +301,7 @@ CBX_EXPORT errinfo* index_crossck(CLIENT* clnt, cbxname client, int32_t w1, int3
 }
 
 CBX_EXPORT errinfo* index_info(CLIENT* clnt, cbxname client, int32_t word, cbxfx_query* query, cbxfx_stat* out) {
+  hb::RetryBound bound = busy_bound();
   for (;;) {
     cbxfx_info_res r{};
     errinfo* e = nullptr;
@@ -298,10 +309,11 @@ CBX_EXPORT errinfo* index_info(CLIENT* clnt, cbxname client, int32_t word, cbxfx
       e = rpc_error(clnt);
     } else if (r.status == 1) {
       if (busy(r.u.err)) {
-        xdr_free(reinterpret_cast<xdrproc_t>(xdr_cbxfx_info_res), reinterpret_cast<char*>(&r));
         hb_dprintf(2, "Index busy. sleeping...\n");
-        delay(5000);
-        continue;
+        if (bound.another(5000, "file index")) {
+          xdr_free(reinterpret_cast<xdrproc_t>(xdr_cbxfx_info_res), reinterpret_cast<char*>(&r));
+          continue;
+        }
       }
       e = peer_error(r.u.err);
       xdr_free(reinterpret_cast<xdrproc_t>(xdr_cbxfx_info_res), reinterpret_cast<char*>(&r));
@@ -315,6 +327,7 @@ CBX_EXPORT errinfo* index_info(CLIENT* clnt, cbxname client, int32_t word, cbxfx
 }
 
 CBX_EXPORT errinfo* index_sessions(CLIENT* clnt, cbxfx_sessions* out) {
+  hb::RetryBound bound = busy_bound();
   for (;;) {
     cbxfx_sessions_res r{};
     errinfo* e = nullptr;
@@ -322,10 +335,11 @@ CBX_EXPORT errinfo* index_sessions(CLIENT* clnt, cbxfx_sessions* out) {
       e = rpc_error(clnt);
     } else if (r.status == 1) {
       if (busy(r.u.err)) {
-        xdr_free(reinterpret_cast<xdrproc_t>(xdr_cbxfx_sessions_res), reinterpret_cast<char*>(&r));
         hb_dprintf(2, "Index busy. sleeping...\n");
-        delay(5000);
-        continue;
+        if (bound.another(5000, "file index")) {
+          xdr_free(reinterpret_cast<xdrproc_t>(xdr_cbxfx_sessions_res), reinterpret_cast<char*>(&r));
+          continue;
+        }
       }
       e = peer_error(r.u.err);
       xdr_free(reinterpret_cast<xdrproc_t>(xdr_cbxfx_sessions_res), reinterpret_cast<char*>(&r));

@@ -18,6 +18,7 @@
 #include <callnet/xdrfr.h>
 #include <hostbase/dataarea.h>
 #include <hostbase/output.h>
+#include <hostbase/retrybound.h>
 #include <qev/qevproto.h>
 #include <qev/vrdnauth.h>
 
@@ -185,6 +186,10 @@ int32_t connect(Mif* m) {
   m->range = 0;
   clear_last(m);
   bool auth_failed = false;
+  // Without fail-fast an absent media database is tried again every 5 s,
+  // for at most CBX_MMDB_RETRY_LIMIT_SECS (30 minutes by default) and never
+  // once the process is told to stop; then the last failure is the answer.
+  hb::RetryBound bound("CBX_MMDB_RETRY_LIMIT_SECS", 1800);
   for (;;) {
     CLIENT* c = nullptr;
     if (m->server && !auth_failed) {
@@ -202,9 +207,8 @@ int32_t connect(Mif* m) {
         m->version = 4;
         continue;
       }
-      if (!m->fail_fast) {
+      if (!m->fail_fast && bound.another(5000, "media database")) {
         m->version = 5;
-        snooze(5);
         continue;
       }
       rpc_failed(m, cn_rpc_createerr.cf_stat);
@@ -218,9 +222,8 @@ int32_t connect(Mif* m) {
         m->version = 4;
         continue;
       }
-      if (!m->fail_fast) {
+      if (!m->fail_fast && bound.another(5000, "media database")) {
         m->version = 5;
-        snooze(5);
         continue;
       }
       rpc_failed(m, st);

@@ -10,6 +10,7 @@
  *
  *   cbxindexd --dir DIR [--register] [--port P]
  *             [--busy N]   the first N starts answer the busy error (-13)
+ *             [--busy-delete N]  the first N client deletes answer it too
  *             [--noentry]  a lookup that finds nothing at all answers the
  *                          record store's "no entry" (error type 4, 40001)
  *
@@ -33,7 +34,7 @@
 #include "cbxindexd.h"
 
 static const char *dir = ".";
-static int busy;
+static int busy, busy_delete;
 static int noentry;
 
 
@@ -314,6 +315,13 @@ static void dispatch(struct svc_req *rq, SVCXPRT *t) {
     case 8: {
       f_name c = NULL;
       if (!svc_getargs(t, (xdrproc_t)xdr_f_name, (caddr_t)&c)) break;
+      if (busy_delete > 0) {
+        --busy_delete;
+        standin_note("delete_client %s busy", c);
+        svc_sendreply(t, (xdrproc_t)xdr_f_cbxstat, (caddr_t)fail(-13, "index busy"));
+        svc_freeargs(t, (xdrproc_t)xdr_f_name, (caddr_t)&c);
+        return;
+      }
       f_cbxstat *r = client_known(c) ? &ok_stat : fail(10002, "no index for this client");
       for (int i = 0; i < MAXENT; ++i)
         if (ents[i].state != E_FREE && strcmp(ents[i].client, c) == 0) drop(&ents[i]);
@@ -388,6 +396,7 @@ int main(int argc, char **argv) {
     if (strcmp(a, "--dir") == 0) dir = v, ++i;
     else if (strcmp(a, "--port") == 0) port = atoi(v), ++i;
     else if (strcmp(a, "--busy") == 0) busy = atoi(v), ++i;
+    else if (strcmp(a, "--busy-delete") == 0) busy_delete = atoi(v), ++i;
     else if (strcmp(a, "--register") == 0) reg = 1;
     else if (strcmp(a, "--noentry") == 0) noentry = 1;
   }

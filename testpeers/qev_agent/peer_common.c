@@ -79,9 +79,10 @@ void peer_xor(unsigned char *buf, uint32_t len, const unsigned char *key) {
 }
 
 void peer_stall(void) {
-  if (peer_knobs.stall_ms > 0) {
-    struct timespec ts = {peer_knobs.stall_ms / 1000, (long)(peer_knobs.stall_ms % 1000) * 1000000L};
-    peer_knobs.stall_ms = 0; /* one stall per setting */
+  if (peer_knobs.stall_ms != 0) {
+    int ms = peer_knobs.stall_ms > 0 ? peer_knobs.stall_ms : -peer_knobs.stall_ms;
+    struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
+    if (peer_knobs.stall_ms > 0) peer_knobs.stall_ms = 0; /* one stall per setting; negative: every answer */
     nanosleep(&ts, NULL);
   }
 }

@@ -427,6 +427,51 @@ TEST_F(MediaDb, WithoutFailFastTheClientWaitsFiveSecondsBetweenAttempts) {
   EXPECT_EQ(mmdb_getstatus(), 4711);
 }
 
+// Without fail-fast an absent server is waited for within
+// CBX_MMDB_RETRY_LIMIT_SECS and never past the kill flag; then the creation's
+// RPC error is the answer.
+namespace {
+std::vector<uint32_t> bounded_waits;
+bool quit_at_first = false;
+uint32_t bounded_delay(uint32_t ms) {
+  bounded_waits.push_back(ms);
+  if (quit_at_first) Quit = 1;
+  if (bounded_waits.size() > 50) {
+    fprintf(stderr, "the client's waits for its server have no bound\n");
+    abort();
+  }
+  return 0;
+}
+}  // namespace
+
+TEST_F(MediaDb, WithoutFailFastTheWaitsStopAtTheBoundAndAtTheKillFlag) {
+  struct Case {
+    const char* what;
+    bool quit;
+    size_t waits;
+  };
+  const Case cases[] = {{"at the bound", false, 12}, {"at the kill flag", true, 1}};
+  setenv("CBX_MMDB_RETRY_LIMIT_SECS", "60", 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    mmdb_server(nullptr);
+    bounded_waits.clear();
+    quit_at_first = c.quit;
+    hb_set_delay_func(bounded_delay);
+    mmdb_control(0, 0, 0);
+    const int32_t got = mmdb_get_client();
+    hb_set_delay_func(fake_delay);
+    Quit = 0;
+    peer.reset();
+    EXPECT_EQ(got, 0);
+    errinfo* e = mmdb_get_error();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->number / 10000, ERRT_RPC);
+    EXPECT_EQ(bounded_waits, std::vector<uint32_t>(c.waits, 5000u));
+  }
+  unsetenv("CBX_MMDB_RETRY_LIMIT_SECS");
+}
+
 TEST_F(MediaDb, CacheHoldsAtLeastTenAndEvictsTheTail) {
   start({});
   mmdb_control(1, 1, 0);

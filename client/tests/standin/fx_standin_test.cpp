@@ -378,6 +378,57 @@ TEST(FileIndexClient, BusyWithoutWaitingIsReturned) {
   EXPECT_EQ(h, nullptr);
 }
 
+// A busy index is waited out within CBX_INDEX_BUSY_LIMIT_SECS and never
+// past the kill flag: the busy answer is returned then. The stand-in stays
+// busy for 20 answers, longer than either bound.
+namespace {
+uint32_t quit_delay(uint32_t ms) {
+  waits.push_back(ms);
+  Quit = 1;
+  return 0;
+}
+}  // namespace
+
+TEST(FileIndexClient, BusyWaitsStopAtTheBoundAndAtTheKillFlag) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    hb_delay_fn fn;
+    std::vector<uint32_t> want;
+  };
+  const Case cases[] = {
+      {"start at the bound", {"--busy", "20"}, record_delay, std::vector<uint32_t>(5, 20000)},
+      {"start at the kill flag", {"--busy", "20"}, quit_delay, {20000}},
+      {"delete at the bound", {"--busy-delete", "20"}, record_delay, std::vector<uint32_t>(20, 5000)},
+      {"delete at the kill flag", {"--busy-delete", "20"}, quit_delay, {5000}},
+  };
+  setenv("CBX_INDEX_BUSY_LIMIT_SECS", "100", 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Peer p(c.args);
+    CLIENT* clnt = p.client();
+    ASSERT_NE(clnt, nullptr);
+    waits.clear();
+    hb_delay_fn old = hb_set_delay_func(c.fn);
+    errinfo* e = nullptr;
+    index_handle* h = nullptr;
+    if (c.args[0] == "--busy") {
+      e = index_start(clnt, const_cast<char*>("alpha"), 0, 1, 1, &h);
+      EXPECT_EQ(h, nullptr);
+    } else {
+      e = index_rmhost(clnt, const_cast<char*>("alpha"));
+    }
+    hb_set_delay_func(old);
+    Quit = 0;
+    if (h) index_free_handle(h);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->number, -13);
+    EXPECT_STREQ(e->text, "index busy");
+    EXPECT_EQ(waits, c.want);
+  }
+  unsetenv("CBX_INDEX_BUSY_LIMIT_SECS");
+}
+
 TEST(FileIndexClient, PurgeListsGroupIdsByName) {
   index_purgeblk* list = nullptr;
   for (uint32_t id = 1; id <= 250; ++id) index_purgelist(&list, "alpha", id);

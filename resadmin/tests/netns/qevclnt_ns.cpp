@@ -12,12 +12,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../keys_helper.h"
@@ -237,6 +241,79 @@ TEST_F(QevNet, TimeOutIsRetriedOnANewAgentHandle) {
   EXPECT_EQ(e->number, 2 * 10000 + 3 * 1000 + RPC_TIMEDOUT);
   qev_clnt_destroy(h);
   attrlist_free(q);
+}
+
+// Caps the waits as short_wait does and raises the kill flag at the first.
+int quitting_wait(int n, fd_set* r, fd_set* w, fd_set* e, struct timeval* limit) {
+  Quit = 1;
+  return short_wait(n, r, w, e, limit);
+}
+
+// Busy answers and the agent handle's time-outs are retried within
+// QEV_RETRY_LIMIT_SECS and never past the kill flag: the last error is
+// returned then. A watchdog raises the kill flag (and fails) when a loop
+// has no bound.
+TEST_F(QevNet, RetriesStopAtTheBoundAndAtTheKillFlag) {
+  struct Case {
+    const char* what;
+    g_knobs knobs;
+    bool quit;
+    int32_t number;
+    std::vector<uint32_t> delays;
+  };
+  const int32_t timedout = 2 * 10000 + 3 * 1000 + RPC_TIMEDOUT;
+  const Case cases[] = {
+      {"busy at the bound", {0, 50, 0, 0, 0, 0}, false, 33032, {1000, 2000, 3000, 4000, 5000, 6000}},
+      {"time-outs at the bound", {0, 0, 0, -700, 0, 0}, false, timedout, {}},
+      {"time-outs at the kill flag", {0, 0, 0, -700, 0, 0}, true, timedout, {}},
+  };
+  setenv("QEV_RETRY_LIMIT_SECS", "180", 1);
+  attrlist q = attrlist_build("type", nullptr, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.knobs.busy) setenv("QEV_RETRY_LIMIT_SECS", "20", 1);
+    ASSERT_NE(qev_client(0, nullptr, 1), nullptr);
+    knobs("127.0.0.1", 7001, c.knobs);
+    g_delays.clear();
+    cn_set_wait(c.quit ? quitting_wait : short_wait);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread watchdog([&] {
+      std::unique_lock<std::mutex> l(mu);
+      if (!cv.wait_for(l, std::chrono::seconds(20), [&] { return done; })) {
+        ADD_FAILURE() << "endless retries";
+        Quit = 1;
+      }
+    });
+    residlist* ids = nullptr;
+    errinfo* e = qev_getids(10, q, nullptr, nullptr, &ids);
+    {
+      std::lock_guard<std::mutex> l(mu);
+      done = true;
+    }
+    cv.notify_one();
+    watchdog.join();
+    cn_set_wait(nullptr);
+    Quit = 0;
+    knobs("127.0.0.1", 7001, {0, 0, 0, 0, 0, 0});
+    setenv("QEV_RETRY_LIMIT_SECS", "180", 1);
+    EXPECT_EQ(e ? e->number : 0, c.number);
+    EXPECT_EQ(g_delays, c.delays);
+    residlist_free(ids);
+  }
+  attrlist_free(q);
+  unsetenv("QEV_RETRY_LIMIT_SECS");
+}
+
+// Without any agent, waiting for one (2 s a time) stops at the bound.
+TEST_F(QevNet, WaitingForAnAgentStopsAtTheBound) {
+  ASSERT_TRUE(agent_a_.stop());
+  setenv("QEV_RETRY_LIMIT_SECS", "10", 1);
+  EXPECT_EQ(qev_client(QEV_TCP, nullptr, 0), nullptr);
+  unsetenv("QEV_RETRY_LIMIT_SECS");
+  EXPECT_EQ(g_delays, std::vector<uint32_t>(5, 2000));
+  Quit = 0;
 }
 
 TEST_F(QevNet, FallBackToTheDefaultHost) {
