@@ -312,16 +312,20 @@ _lib.sqlite3_column_decltype.argtypes = [ctypes.c_void_p, ctypes.c_int]
 _lib.sqlite3_column_decltype.restype = ctypes.c_char_p
 _lib.sqlite3_finalize.argtypes = [ctypes.c_void_p]
 _lib.sqlite3_close.argtypes = [ctypes.c_void_p]
+_lib.sqlite3_busy_timeout.argtypes = [ctypes.c_void_p, ctypes.c_int]
 
 
 def declared_columns(path, sql):
     """[(name, declared type or None)] of a statement, [] when it has no
-    columns or does not prepare (its error comes when it runs)."""
+    columns or does not prepare (its error comes when it runs). A second,
+    read-only connection: tables made in this connection's open transaction
+    are not seen yet."""
     db, stmt = ctypes.c_void_p(), ctypes.c_void_p()
     if _lib.sqlite3_open_v2(path.encode(), ctypes.byref(db), 1, None) != 0:   # read-only
         _lib.sqlite3_close(db)
         return []
     try:
+        _lib.sqlite3_busy_timeout(db, 2000)   # another connection's commit holds the file briefly
         if _lib.sqlite3_prepare_v2(db, sql.encode("latin-1"), -1, ctypes.byref(stmt), None) != 0 or not stmt:
             return []
         try:
