@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "hex_of.h"
 #include "sqlrt/decimal.h"
 #include "sqlrt/sqlda.h"
 #include "sqlrt/stmt.h"
@@ -268,12 +269,7 @@ TEST_F(StmtExec, DescribeReplyFromDeclaredTypes) {
   be16(want, 8), be16(want, 2), be16(want, 3), be32(want, 0);  // the third statement of the connection
   be16(want, off), be16(want, 8), be16(want, static_cast<int>(names.size()));
   want += descs + names;
-  std::string hex;
-  for (unsigned char ch : want) {
-    char b[3];
-    std::snprintf(b, sizeof b, "%02x", ch);
-    hex += b;
-  }
+  std::string hex = hex_of(want);
   std::string rhex = field(log_lines().back(), "rhex");
   EXPECT_EQ(rhex.substr(0, hex.size()), hex);
   // PRAGMA table_info holds the same declared types.
