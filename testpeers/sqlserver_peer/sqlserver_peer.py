@@ -31,7 +31,10 @@ info=HEX (the answer to the server-information request).
 Texts travel in the database's code set, latin-1. Every exchange is logged as a JSON line: {"n": round trip, "conn": id,
 "req": [codes], "hex": request bytes, "reply": [codes], "rhex": reply}.
 """
+import ctypes
+import ctypes.util
 import decimal
+import re
 import json
 import os
 import select
@@ -294,6 +297,105 @@ def read_request(link, caps):
 
 
 # ---------------------------------------------------------------------------
+# The describe reply (8) from sqlite's declared column types: the module's
+# cursor description carries no types, so the statement is prepared once
+# more through the C library to read sqlite3_column_decltype.
+
+_lib = ctypes.CDLL(ctypes.util.find_library("sqlite3") or "libsqlite3.so.0")
+_lib.sqlite3_open_v2.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_void_p), ctypes.c_int, ctypes.c_char_p]
+_lib.sqlite3_prepare_v2.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int,
+                                    ctypes.POINTER(ctypes.c_void_p), ctypes.POINTER(ctypes.c_char_p)]
+_lib.sqlite3_column_count.argtypes = [ctypes.c_void_p]
+_lib.sqlite3_column_name.argtypes = [ctypes.c_void_p, ctypes.c_int]
+_lib.sqlite3_column_name.restype = ctypes.c_char_p
+_lib.sqlite3_column_decltype.argtypes = [ctypes.c_void_p, ctypes.c_int]
+_lib.sqlite3_column_decltype.restype = ctypes.c_char_p
+_lib.sqlite3_finalize.argtypes = [ctypes.c_void_p]
+_lib.sqlite3_close.argtypes = [ctypes.c_void_p]
+_lib.sqlite3_busy_timeout.argtypes = [ctypes.c_void_p, ctypes.c_int]
+
+
+def declared_columns(path, sql):
+    """[(name, declared type or None)] of a statement, [] when it has no
+    columns or does not prepare (its error comes when it runs). A second,
+    read-only connection: tables made in this connection's open transaction
+    are not seen yet."""
+    db, stmt = ctypes.c_void_p(), ctypes.c_void_p()
+    if _lib.sqlite3_open_v2(path.encode(), ctypes.byref(db), 1, None) != 0:   # read-only
+        _lib.sqlite3_close(db)
+        return []
+    try:
+        _lib.sqlite3_busy_timeout(db, 2000)   # another connection's commit holds the file briefly
+        if _lib.sqlite3_prepare_v2(db, sql.encode("latin-1"), -1, ctypes.byref(stmt), None) != 0 or not stmt:
+            return []
+        try:
+            return [(_lib.sqlite3_column_name(stmt, i).decode("latin-1"),
+                     (_lib.sqlite3_column_decltype(stmt, i) or b"").decode("latin-1") or None)
+                    for i in range(_lib.sqlite3_column_count(stmt))]
+        finally:
+            _lib.sqlite3_finalize(stmt)
+    finally:
+        _lib.sqlite3_close(db)
+
+
+def column_form(decl):
+    """(type code, length word, bytes in a row) of a declared type."""
+    d = (decl or "").strip().upper()
+    m = re.match(r"(\w+)\s*(?:\(\s*(\d+)\s*(?:,\s*(\d+)\s*)?\))?", d)
+    word, a, b = (m.group(1), m.group(2), m.group(3)) if m else ("", None, None)
+    if word == "SMALLINT":
+        return 1, 2, 2
+    if word in ("INTEGER", "INT", "SERIAL"):
+        return 2, 4, 4
+    if word in ("FLOAT", "DOUBLE", "REAL"):
+        return 3, 8, 8
+    if word in ("DECIMAL", "NUMERIC", "MONEY"):
+        prec, scale = int(a or 16), int(b or 0) if a else 255
+        return 5, prec * 256 + scale, (prec + 3) // 2
+    if word == "DATE":
+        return 7, 4, 4
+    if word == "INT8":
+        return 17, 10, 10
+    if word == "VARCHAR":
+        n = int(a or 255)
+        return 13, n, n + 1
+    n = int(a or 1) if word in ("CHAR", "CHARACTER") else 255   # untyped: text
+    return 0, n, n
+
+
+# Statement types the client acts on; every other verb is 9 here.
+STMT_TYPES = {"select": 2, "insert": 6, "database": 1, "create database": 12, "close": 31,
+              "commit": 35, "rollback": 36, "execute procedure": 56}
+
+
+def statement_type(sql):
+    w = sql.strip().lower().split()
+    if not w:
+        return 9
+    two = " ".join(w[:2])
+    return STMT_TYPES.get(two, STMT_TYPES.get(w[0], 9))
+
+
+def r_describe(stype, sid, cols, caps):
+    wide = caps & 0x04
+    names, descs, off = b"", b"", 0
+    for name, decl in cols:
+        code, length, size = column_form(decl)
+        tw = code   # nullable: bit 0x100 clear
+        if wide:
+            descs += short(len(names)) + long_(off) + short(tw) + long_(0) + string(b"") + string(b"") \
+                + short(0) + short(0) + long_(0) + long_(length)
+        else:
+            descs += short(len(names)) + short(off) + short(tw) + short(length)
+        names += name.encode("latin-1") + b"\0"
+        off += size
+    if len(names) % 2:
+        names += b"\0"
+    return (short(8) + short(stype) + short(sid) + long_(0) + short(off) + short(len(cols))
+            + short(len(names)) + descs + names)
+
+
+# ---------------------------------------------------------------------------
 # Replies.
 
 def r_done(rows=0, warn=0, v5=0, v1=0):
@@ -330,7 +432,7 @@ class Conn:
 
     def __init__(self, peer, sock, ident):
         self.p, self.link, self.id = peer, Link(sock), ident
-        self.db = None
+        self.db, self.dbpath, self.nextid = None, None, 0
         self.text, self.params = None, []
         self.requests = 0
         self.statements = 0
@@ -445,6 +547,10 @@ class Conn:
             return b"", []
         if code == 7 and self.text is not None:
             return self.run_text()
+        if code == 22 and self.text is not None:
+            self.nextid += 1
+            cols = declared_columns(self.dbpath, self.text) if self.dbpath else []
+            return r_describe(statement_type(self.text), self.nextid, cols, self.caps), [8]
         if code == 36:
             name = f[0]
             path = os.path.join(p.dbdir, name + ".db")
@@ -455,11 +561,12 @@ class Conn:
             if not os.path.exists(path):
                 return r_error(-329, -111, 0, name), [13]
             self.db = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+            self.dbpath = path
             return r_done(), [15]
         if code == 37:
             if self.db:
                 self.db.close()
-            self.db = None
+            self.db, self.dbpath = None, None
             return r_done(), [15]
         if code in (35, 19, 20):
             if self.db is None:

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "hex_of.h"
 #include "sqlrt/decimal.h"
 #include "sqlrt/sqlda.h"
 #include "sqlrt/stmt.h"
@@ -218,3 +219,61 @@ TEST_F(StmtExec, TerminatorCheckUnderTheSqlwarn2Copy) {
 }
 
 }  // namespace
+
+// The server's describe reply gives the statement type that sqli_stmt keeps
+// in its pair, and its columns come from the declared types (the layout of
+// an object-relational server, built here by hand).
+TEST_F(StmtExec, DescribeReplyFromDeclaredTypes) {
+  ASSERT_EQ(sqli_db_open("stores", 0), 0);
+  char create[] = "create table kinds (s smallint, n integer, f float, d decimal(8,2), day date, c char(3), "
+                  "v varchar(10), b int8)";
+  char* pc[] = {create, nullptr};
+  int16_t cp[2] = {0, 0};
+  ASSERT_EQ(sqli_stmt(nullptr, cp, pc, 0, nullptr, nullptr, nullptr, 0), 0);
+  char ins[] = "insert into kinds (n) values (1)";
+  char* pi[] = {ins, nullptr};
+  int16_t ip[2] = {0, 0};
+  ASSERT_EQ(sqli_stmt(nullptr, ip, pi, 0, nullptr, nullptr, nullptr, 0), 0);
+  EXPECT_EQ(ip[0], 6);   // INSERT
+  EXPECT_EQ(ip[1], -1);  // released in the same request
+  EXPECT_EQ(field(log_lines().back(), "reply"), "[8, 15, 12]");
+
+  char sel[] = "select * from kinds";
+  char* ps[] = {sel, nullptr};
+  int16_t sp[2] = {0, 0};
+  ASSERT_EQ(sqli_stmt(nullptr, sp, ps, 0, nullptr, nullptr, nullptr, 0), 0);
+  EXPECT_EQ(sp[0], 2);  // SELECT
+  struct Col {
+    const char* name;
+    int type, length, size;
+  } cols[] = {{"s", 1, 2, 2},   {"n", 2, 4, 4},   {"f", 3, 8, 8},    {"d", 5, 8 * 256 + 2, 5},
+              {"day", 7, 4, 4}, {"c", 0, 3, 3},   {"v", 13, 10, 11}, {"b", 17, 10, 10}};
+  auto be16 = [](std::string& s, int v) {
+    s.push_back(static_cast<char>(v >> 8));
+    s.push_back(static_cast<char>(v));
+  };
+  std::string names, descs, want;
+  int32_t off = 0;
+  for (auto& c : cols) {
+    be16(descs, static_cast<int>(names.size()));
+    be32(descs, off);
+    be16(descs, c.type);
+    be32(descs, 0);                      // extended type id
+    be16(descs, 0), be16(descs, 0);      // owner and type names, empty
+    be16(descs, 0), be16(descs, 0), be32(descs, 0);
+    be32(descs, c.length);
+    names += c.name, names.push_back('\0');
+    off += c.size;
+  }
+  if (names.size() % 2) names.push_back('\0');
+  be16(want, 8), be16(want, 2), be16(want, 3), be32(want, 0);  // the third statement of the connection
+  be16(want, off), be16(want, 8), be16(want, static_cast<int>(names.size()));
+  want += descs + names;
+  std::string hex = hex_of(want);
+  std::string rhex = field(log_lines().back(), "rhex");
+  EXPECT_EQ(rhex.substr(0, hex.size()), hex);
+  // PRAGMA table_info holds the same declared types.
+  EXPECT_EQ(sqlite("select lower(group_concat(type)) from pragma_table_info(\\'kinds\\')"),
+            "[('smallint,integer,float,decimal(8,2),date,char(3),varchar(10),int8',)]");
+  sqlexit();
+}

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fake_transport.h"
+#include "hex_of.h"
 #include "sqlrt/core.h"
 #include "sqlrt/stream.h"
 
@@ -379,16 +380,6 @@ TEST(Scratch, GrowsInStepsOf512AndNeverShrinks) {
 #include "sqlrt/coll.h"
 
 namespace {
-
-std::string hex_of(const std::string& b) {
-  std::string s;
-  char h[4];
-  for (unsigned char c : b) {
-    std::snprintf(h, sizeof h, "%02x", c);
-    s += h;
-  }
-  return s;
-}
 
 // The complex value: long count, the description (long, short, 18-byte
 // name, short entry count, 84-byte entries), the value record's three
