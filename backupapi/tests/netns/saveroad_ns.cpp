@@ -581,9 +581,11 @@ TEST_F(SaveNet, AFailedChunkFailsSendDataAtOnce) {
   const auto first = std::find_if(rcs.begin(), rcs.end(), [](int32_t rc) { return rc != 0; });
   ASSERT_NE(first, rcs.end()) << "every block was taken";
   const size_t at = static_cast<size_t>(first - rcs.begin());
-  // The first block sent to the dead daemon gets the failure of its own
-  // chunks: it is not reported as taken.
-  EXPECT_EQ(at, killed_at) << "the failure came back late";
+  // The block whose chunk fails gets the failure itself. Loopback TCP may
+  // still buffer one block's chunks before the dead daemon's reset arrives,
+  // so that block can be the one after the kill.
+  EXPECT_GE(at, killed_at);
+  EXPECT_LE(at, killed_at + 1) << "the failure came back late";
   EXPECT_EQ(*first, BSA_RC_ABORT_SYSTEM_ERROR);
   for (size_t i = at; i < rcs.size(); ++i) EXPECT_NE(rcs[i], 0) << "block " << i << " taken after the failure";
   EXPECT_NE(BSAEndData(h), 0);
