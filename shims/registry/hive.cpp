@@ -210,22 +210,6 @@ std::string parent_dir(const std::string& file) {
 }
 }  // namespace
 
-bool load_hive(const std::string& file, Node& root) {
-  int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    root = Node();
-    return errno == ENOENT;
-  }
-  std::string text;
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  int err = n < 0;
-  close(fd);
-  if (err) return false;
-  return parse_hive(text, root);
-}
-
 bool save_hive(const std::string& file, const Node& root, int* keep_fd) {
   std::string text = format_hive(root);
   std::string tmp = file + ".XXXXXX";

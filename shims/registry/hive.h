@@ -35,9 +35,6 @@ std::string upper(std::string_view s);
 bool parse_hive(std::string_view text, Node& root);
 std::string format_hive(const Node& root);
 
-// Loads the hive file (a missing file is an empty hive); false when it
-// cannot be read or is malformed.
-bool load_hive(const std::string& file, Node& root);
 // Writes through a temporary file in the same directory, fsync and rename.
 // keep_fd, when given, receives the new file's descriptor (left open).
 bool save_hive(const std::string& file, const Node& root, int* keep_fd = nullptr);
