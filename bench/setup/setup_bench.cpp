@@ -15,6 +15,7 @@
 
 #include "fsobjects.h"
 #include "installlog.h"
+#include "ntshim/registry.h"
 #include "ntshim/sync.h"
 #include "ratio_report.h"
 #include "regkey.h"
@@ -56,6 +57,8 @@ void BM_DeleteRecordedFiles(benchmark::State& state) {
     refs.Open("Software^Bench^Refs", dbsetup::CsfwRegKey::kCreate, dbsetup::HKEY_LOCAL_MACHINE);
     dbsetup::CsfwInstallLog log(&objects, &refs);
     {
+      // Recorded as one batch (not timed).
+      ntshim::reg::ChangeLock batch(objects.Handle());
       dbsetup::CsfwFiles files(&log);
       for (int i = 0; i < n; ++i) files.LogCreate(dir + "/f" + std::to_string(i), true);
     }
@@ -110,19 +113,17 @@ void BM_AnchorBareWait(benchmark::State& s) { EventLatency<false>(s); }
 
 }  // namespace
 
-// Each record's removal rewrites the registry store whole, so the cost grows
-// with the square of the count: 10 000 records take hours and are left to
-// an explicit run (--benchmark_filter=/10000/ after adding the size); the
-// sizes here show the growth.
-BENCHMARK(BM_DeleteRecordedFiles)->Arg(250)->Arg(500)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AnchorXargsRm)->Arg(250)->Arg(500)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+// The removal writes the registry store once per run of entries, so 10 000
+// records cost about what their files' removal does.
+BENCHMARK(BM_DeleteRecordedFiles)->Arg(250)->Arg(10000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnchorXargsRm)->Arg(250)->Arg(10000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WaitForServerStart)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnchorBareWait)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   const std::vector<std::pair<std::string, std::string>> pairs = {
       {"BM_DeleteRecordedFiles/250/iterations:1/real_time", "BM_AnchorXargsRm/250/iterations:1/real_time"},
-      {"BM_DeleteRecordedFiles/500/iterations:1/real_time", "BM_AnchorXargsRm/500/iterations:1/real_time"},
+      {"BM_DeleteRecordedFiles/10000/iterations:1/real_time", "BM_AnchorXargsRm/10000/iterations:1/real_time"},
       {"BM_WaitForServerStart/iterations:20/manual_time", "BM_AnchorBareWait/iterations:20/manual_time"}};
   return ntbench::run_with_ratios(argc, argv, pairs, "dbsetup vs its anchors (real time)", true);
 }

@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "fmt.h"
 #include "installlog.h"
 #include "ntshim/names.h"
+#include "ntshim/registry.h"
+#include "regkey.h"
 #include "secdesc.h"
 #include "sfwapp.h"
 #include "syserr.h"
@@ -33,6 +36,37 @@ bool exists(std::string_view p) {
   struct stat st;
   return !p.empty() && lstat(std::string(p).c_str(), &st) == 0;
 }
+
+// Holds the change locks of the log's roots across a run of removals, so
+// the registry writes the log's changes once per run rather than once per
+// entry. Let go before any question to the user and every kRun entries, so
+// other set-up programs never wait on a dialog or for long.
+class LogBatch {
+ public:
+  explicit LogBatch(CsfwInstallLog* log) : log_(log) {}
+  ~LogBatch() { Release(); }
+  LogBatch(const LogBatch&) = delete;
+  LogBatch& operator=(const LogBatch&) = delete;
+
+  void Step() {
+    if (held_ == kRun) Release();
+    if (held_++ > 0) return;
+    // The counts' root first, as CsfwRegKey::Open takes them.
+    if (CsfwRegKey* k = log_->ReferenceKey(); k && k->IsOpen()) refs_.emplace(k->Handle());
+    if (CsfwRegKey* k = log_->ObjectsKey(); k && k->IsOpen()) objects_.emplace(k->Handle());
+  }
+  void Release() {
+    objects_.reset();
+    refs_.reset();
+    held_ = 0;
+  }
+
+ private:
+  static constexpr int kRun = 4096;
+  CsfwInstallLog* log_;
+  std::optional<ntshim::reg::ChangeLock> refs_, objects_;
+  int held_ = 0;
+};
 
 // Retry dialog 7 with string 12 or 13 formatted with the path.
 int ask_retry(int text_id, std::string_view path) {
@@ -125,7 +159,9 @@ int CsfwDirectories::RemoveAll() {
   const std::string own = parent_of(ProgramFileForRemoval());
   bool kept = false, failed = false;
   int answer = 0;
+  LogBatch batch(log_);
   for (const std::string& name : sorted_entries(*log_, kind_)) {
+    batch.Step();
     if (!ShouldRemove(name)) {
       kept = true;
       continue;
@@ -139,6 +175,7 @@ int CsfwDirectories::RemoveAll() {
     while (Exists(name)) {
       const int32_t e = RemoveObject(name);
       if (e == 0) break;
+      batch.Release();
       if (e == 32 && answer != 3) {
         answer = AskRetry(name);
         if (answer == 2) continue;
@@ -229,7 +266,8 @@ int CsfwFiles::RemoveAll() {
   bool kept = false, failed = false;
   int answer = 0;
   std::string name;
-  for (uint32_t index = 0; log_->EnumEntry(index, name, kind_);) {
+  LogBatch batch(log_);
+  for (uint32_t index = 0; (batch.Step(), log_->EnumEntry(index, name, kind_));) {
     // Names are read into a buffer of 260 characters: a longer one ends the
     // walk (and what was not walked stays recorded).
     if (name.size() > 260) {
@@ -252,6 +290,7 @@ int CsfwFiles::RemoveAll() {
     for (;;) {
       const int32_t e = RemoveObject(name);
       if (e == 0) break;
+      batch.Release();
       if ((e == 5 || e == 32) && answer != 3) {
         answer = AskRetry(name);
         if (answer == 2) continue;
@@ -261,6 +300,7 @@ int CsfwFiles::RemoveAll() {
       break;
     }
   }
+  batch.Release();
   if (!kept) log_->DeleteEntryKey(kind_, 1);
   return failed ? 0 : 1;
 }

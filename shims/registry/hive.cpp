@@ -1,5 +1,8 @@
 #include "hive.h"
 
+#include "ntshim/names.h"
+#include "ntshim/root.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,9 +43,8 @@ Node* Node::find(std::string_view n) const {
 }
 
 Value* Node::find_value(std::string_view n) {
-  std::string u = upper(n);
   for (auto& v : values)
-    if (upper(v.name) == u) return &v;
+    if (ntshim::iequal(v.name, n)) return &v;
   return nullptr;
 }
 
@@ -201,26 +203,21 @@ bool parse_hive(std::string_view text, Node& root) {
   return cur != nullptr;
 }
 
-bool load_hive(const std::string& file, Node& root) {
-  int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    root = Node();
-    return errno == ENOENT;
-  }
-  std::string text;
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  int err = n < 0;
-  close(fd);
-  if (err) return false;
-  return parse_hive(text, root);
+namespace {
+std::string parent_dir(const std::string& file) {
+  size_t cut = file.rfind('/');
+  return cut == std::string::npos ? std::string(".") : file.substr(0, cut);
 }
+}  // namespace
 
-bool save_hive(const std::string& file, const Node& root) {
+bool save_hive(const std::string& file, const Node& root, int* keep_fd) {
   std::string text = format_hive(root);
   std::string tmp = file + ".XXXXXX";
   int fd = mkstemp(tmp.data());
+  if (fd < 0 && errno == ENOENT && make_dirs(parent_dir(file))) {
+    tmp = file + ".XXXXXX";
+    fd = mkstemp(tmp.data());
+  }
   if (fd < 0) return false;
   fchmod(fd, 0600);
   size_t off = 0;
@@ -235,16 +232,77 @@ bool save_hive(const std::string& file, const Node& root) {
     off += static_cast<size_t>(w);
   }
   if (ok && fsync(fd) != 0) ok = false;
-  if (close(fd) != 0) ok = false;
+  if (!keep_fd && close(fd) != 0) ok = false;
   if (ok && rename(tmp.c_str(), file.c_str()) != 0) ok = false;
   if (!ok) unlink(tmp.c_str());
+  if (keep_fd) {
+    if (ok) *keep_fd = fd;
+    else close(fd);
+  }
   return ok;
 }
 
 struct HiveLock::State {
+  std::string file;
   std::recursive_mutex m;
   int depth = 0;
   int fd = -1;
+  // The kept tree; file_fd is the descriptor of the file it came from (-1
+  // when the file was missing), id that file's identity when read.
+  std::unique_ptr<Node> tree;
+  int file_fd = -1;
+  struct stat id {};
+  bool dirty = false;
+  bool checked = false;  // compared with the file since the lock was taken
+
+  void drop() {
+    tree.reset();
+    if (file_fd >= 0) close(file_fd);
+    file_fd = -1;
+    dirty = false;
+  }
+  bool same_file() const {
+    struct stat now;
+    if (stat(file.c_str(), &now) != 0) return errno == ENOENT && file_fd < 0;
+    return file_fd >= 0 && now.st_dev == id.st_dev && now.st_ino == id.st_ino &&
+           now.st_size == id.st_size && now.st_mtim.tv_sec == id.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == id.st_mtim.tv_nsec && now.st_ctim.tv_sec == id.st_ctim.tv_sec &&
+           now.st_ctim.tv_nsec == id.st_ctim.tv_nsec;
+  }
+  bool load() {
+    drop();
+    int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    auto t = std::make_unique<Node>();
+    if (fd < 0) {
+      if (errno != ENOENT) return false;
+      tree = std::move(t);
+      return true;
+    }
+    std::string text;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    if (n < 0 || fstat(fd, &id) != 0 || !parse_hive(text, *t)) {
+      close(fd);
+      return false;
+    }
+    file_fd = fd;
+    tree = std::move(t);
+    return true;
+  }
+  bool flush() {
+    if (!dirty) return true;
+    int fd = -1;
+    if (!save_hive(file, *tree, &fd)) {
+      drop();
+      return false;
+    }
+    if (file_fd >= 0) close(file_fd);
+    file_fd = fd;
+    dirty = false;
+    if (fstat(fd, &id) != 0) drop();
+    return true;
+  }
 };
 
 namespace {
@@ -259,13 +317,18 @@ HiveLock::HiveLock(const std::string& file) {
   {
     std::lock_guard<std::mutex> g(g_states_mu);
     auto& p = states()[file];
-    if (!p) p = std::make_unique<State>();
+    if (!p) {
+      p = std::make_unique<State>();
+      p->file = file;
+    }
     st_ = p.get();
   }
   st_->m.lock();
   if (st_->depth == 0) {
     std::string lf = file + ".lock";
     int fd = open(lf.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == ENOENT && make_dirs(parent_dir(file)))
+      fd = open(lf.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       struct flock fl;
       std::memset(&fl, 0, sizeof fl);
@@ -289,9 +352,29 @@ HiveLock::HiveLock(const std::string& file) {
   ok_ = true;
 }
 
+Node* HiveLock::hive() {
+  if (!ok_) return nullptr;
+  // The file can change only while nobody holds the lock, so it is
+  // compared once per holding.
+  if (st_->tree && (st_->dirty || st_->checked || st_->same_file())) {
+    st_->checked = true;
+    return st_->tree.get();
+  }
+  st_->checked = st_->load();
+  return st_->checked ? st_->tree.get() : nullptr;
+}
+
+bool HiveLock::changed() {
+  if (!ok_ || !st_->tree) return false;
+  st_->dirty = true;
+  return st_->depth > 1 || st_->flush();
+}
+
 HiveLock::~HiveLock() {
   if (!ok_) return;
+  if (st_->depth == 1) st_->flush();
   if (--st_->depth == 0) {
+    st_->checked = false;
     close(st_->fd);  // drops the OFD lock
     st_->fd = -1;
   }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,7 +19,7 @@ struct Value {
 
 struct Node {
   std::string name;                                  // as stored (case kept)
-  std::vector<Value> values;                         // in first-write order
+  std::deque<Value> values;  // in first-write order (a deque: removals from the front are common)
   std::map<std::string, std::unique_ptr<Node>> subs; // by upper-case name
   std::string security;
   uint32_t security_info = 0;
@@ -34,11 +35,9 @@ std::string upper(std::string_view s);
 bool parse_hive(std::string_view text, Node& root);
 std::string format_hive(const Node& root);
 
-// Loads the hive file (a missing file is an empty hive); false when it
-// cannot be read or is malformed.
-bool load_hive(const std::string& file, Node& root);
 // Writes through a temporary file in the same directory, fsync and rename.
-bool save_hive(const std::string& file, const Node& root);
+// keep_fd, when given, receives the new file's descriptor (left open).
+bool save_hive(const std::string& file, const Node& root, int* keep_fd = nullptr);
 
 // Recursive process-wide lock of one hive file plus an OFD lock on
 // "<file>.lock" held while the outermost holder in this process holds it.
@@ -49,6 +48,15 @@ class HiveLock {
   HiveLock(const HiveLock&) = delete;
   HiveLock& operator=(const HiveLock&) = delete;
   bool ok() const { return ok_; }
+  // The root's tree as the file holds it: parsed once and kept while the
+  // file stays the same one (same inode, whose descriptor is kept open so
+  // the number is not reused, same size, modification and change times);
+  // nullptr when the file cannot be read or is malformed.
+  Node* hive();
+  // Records a change of hive(). Written at once when this is the outermost
+  // holder, else when the outermost one lets go (a batch under ChangeLock);
+  // false when that write failed (the kept tree is then dropped).
+  bool changed();
   struct State;
 
  private:

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <mutex>
 
 #include "hive.h"
+#include "ntshim/names.h"
 #include "ntshim/identity.h"
 
 namespace ntshim::reg {
@@ -77,7 +80,19 @@ Error hive_file(const std::string& machine, Root r, std::string& file) {
     if (Error e = machine_state(machine)) return e;
     file = ntshim::path(machine_dir(machine) + "/" + name);
   } else {
-    file = ntshim::path(std::string("registry/local/") + name);
+    // Made (with its folder) once per state directory: the store code
+    // makes the folder again should it go.
+    static std::mutex mu;
+    static auto* known = new std::map<std::string, std::string>();
+    std::string key = ntshim::root() + '\n' + name;
+    std::lock_guard<std::mutex> g(mu);
+    auto it = known->find(key);
+    if (it != known->end()) {
+      file = it->second;
+    } else {
+      file = ntshim::path(std::string("registry/local/") + name);
+      if (!file.empty()) known->emplace(key, file);
+    }
   }
   return file.empty() ? kBadDb : kOk;
 }
@@ -88,11 +103,11 @@ Error with_hive(const std::string& machine, Root r, F&& f) {
   if (Error e = hive_file(machine, r, file)) return e;
   HiveLock lock(file);
   if (!lock.ok()) return kBadDb;
-  Node root;
-  if (!detail::load_hive(file, root)) return kBadDb;
+  Node* root = lock.hive();
+  if (!root) return kBadDb;
   bool changed = false;
-  Error e = f(root, changed);
-  if (changed && !detail::save_hive(file, root)) return kCantWrite;
+  Error e = f(*root, changed);
+  if (changed && !lock.changed()) return kCantWrite;
   return e;
 }
 
@@ -346,9 +361,8 @@ Error query_value(const Key& k, std::string_view name, uint32_t* type, std::stri
 
 Error delete_value(const Key& k, std::string_view name) {
   return with_key(k, kSetValue, [&](Node& n, bool& changed) -> Error {
-    std::string u = upper(name);
     for (auto it = n.values.begin(); it != n.values.end(); ++it)
-      if (upper(it->name) == u) {
+      if (ntshim::iequal(it->name, name)) {
         n.values.erase(it);
         changed = true;
         return kOk;

@@ -253,3 +253,59 @@ TEST_F(Registry, SaveAndRestoreAKeyInTheStoreForm) {
   EXPECT_EQ(get_string(other, "Version", v), kOk);
   EXPECT_EQ(restore_key(other, root.dir() + "/missing.hive"), kFileNotFound);
 }
+
+// The tree a process keeps between calls follows what other processes
+// write: each round another process replaces the store with one of the
+// same size, and the next read here sees it.
+TEST_F(Registry, KeptTreeFollowsOtherProcessesWrites) {
+  Key k;
+  ASSERT_EQ(create_key(hklm, "Shared", kAllAccess, "", k), kOk);
+  ASSERT_EQ(set_dword(k, "n", 0), kOk);
+  for (uint32_t round = 1; round <= 40; ++round) {
+    uint32_t n = 99;
+    ASSERT_EQ(get_dword(k, "n", n), kOk);
+    ASSERT_EQ(n, round - 1);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(set_dword(k, "n", round) == kOk ? 0 : 1);
+    ASSERT_EQ(ntshim::test::child_exit_code(pid, "registry writer process"), 0);
+  }
+  uint32_t n = 0;
+  ASSERT_EQ(get_dword(k, "n", n), kOk);
+  EXPECT_EQ(n, 40u);
+}
+
+// Under a ChangeLock the changes stay in memory and are written once when
+// the lock is let go; another process, asking meanwhile, waits and then
+// sees all of them.
+TEST_F(Registry, ChangesUnderAChangeLockAreWrittenWhenItIsLetGo) {
+  Key k;
+  ASSERT_EQ(create_key(hklm, "Batch", kAllAccess, "", k), kOk);
+  const std::string before = slurp(hive());
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    char c;
+    if (read(go[0], &c, 1) != 1) _exit(2);
+    uint32_t a = 0, b = 0, n = 0;
+    bool all = get_dword(k, "a", a) == kOk && get_dword(k, "b", b) == kOk && get_dword(k, "c", n) == kOk;
+    _exit(all && a == 7 && b == 7 && n == 7 ? 0 : 1);
+  }
+  close(go[0]);
+  {
+    ChangeLock lock(k);
+    ASSERT_EQ(lock.status(), kOk);
+    ASSERT_EQ(set_dword(k, "a", 7), kOk);
+    ASSERT_EQ(write(go[1], "x", 1), 1);  // the reader now waits for the lock
+    for (const char* name : {"b", "c"}) ASSERT_EQ(set_dword(k, name, 7), kOk);
+    uint32_t n = 0;
+    ASSERT_EQ(get_dword(k, "c", n), kOk);
+    EXPECT_EQ(n, 7u);
+    EXPECT_EQ(slurp(hive()), before);
+  }
+  close(go[1]);
+  EXPECT_EQ(ntshim::test::child_exit_code(pid, "registry reader process"), 0);
+  EXPECT_NE(slurp(hive()).find("V 4 :c :%07%00%00%00\n"), std::string::npos);
+}

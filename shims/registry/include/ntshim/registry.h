@@ -136,7 +136,8 @@ NTSHIM_EXPORT Error get_dword(const Key& k, std::string_view name, uint32_t& v);
 
 // Holds the change lock of one root of one machine for its lifetime: other
 // processes (and other threads) wait at their next operation on that root.
-// The holding thread's own operations go through. Nests.
+// The holding thread's own operations go through. Nests. Changes made
+// meanwhile are written to the store once, when the outermost holder ends.
 class NTSHIM_EXPORT ChangeLock {
  public:
   explicit ChangeLock(const Key& any_key_of_root);
