@@ -56,6 +56,11 @@ const unwrap_filter* find_unwrap_filter(uint32_t type);
 
 // The rest of the sections of the handle's file (no checksum word).
 int32_t consume_filedata(asm_io* io, save_handle* h);
+// The saved size of the record being recovered; false without an
+// attribute record.
+bool saved_size(sfhead* sfh, const uint32_t* attr, uint32_t* size);
+// Skips a file's data and its checksum word as the record's form needs.
+int32_t skip_data(asm_io* io, sfhead* sfh, const uint32_t* attr);
 void nt_save_data(save_context* sc, save_handle* h, char* buf, uint32_t size, uint32_t headroom);
 void pw1_section(asm_io*, sfhead*, uint32_t*, save_handle*, asdf_hdr*);
 void pw2_section(asm_io*, sfhead*, uint32_t*, save_handle*, asdf_hdr*);

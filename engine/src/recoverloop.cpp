@@ -21,6 +21,12 @@
 
 namespace xfer {
 
+int32_t skip_data(asm_io* io, sfhead* sfh, const uint32_t* attr) {
+  int32_t whole = 0;
+  if (attr && (*attr & ASM_ATTR_SECTIONS)) whole = sfh->sf_magic == SF_MAGIC_CLEAR ? 1 : 2;
+  return consume_filedata(io->xdrs, 1, whole);
+}
+
 namespace {
 
 constexpr uint32_t kNoData = 0x08000000u;
@@ -30,12 +36,6 @@ const char* set1(int32_t n, const char* def) { return vdcatgets(Catd, 1, n, def)
 
 asm_t* state_of(asm_io* io) { return io && io->asmp ? io->asmp : asm_state(); }
 
-// Skips a file's data and its checksum word as the record's form needs.
-int32_t skip_data(asm_io* io, sfhead* sfh, const uint32_t* attr) {
-  int32_t whole = 0;
-  if (attr && (*attr & ASM_ATTR_SECTIONS)) whole = sfh->sf_magic == SF_MAGIC_CLEAR ? 1 : 2;
-  return consume_filedata(io->xdrs, 1, whole);
-}
 
 bool exists(const char* name) { return utf8_access(name, 0) == 0; }
 
