@@ -321,3 +321,52 @@ TEST_F(Uasm, AnswersOverTheAnswerDescriptor) {
 }
 
 }  // namespace
+
+namespace {
+
+// Swap, mail and log files named by a directive file: the swap files come
+// back as sparse files of their size holding zeros, an empty one empty.
+TEST_F(Uasm, SwapMailAndLogModules) {
+  put(src_ + "/cbx.dir", "swapasm : swap.sys zero.sys\nmailasm : mbox\nlogasm : app.log\n");
+  put(src_ + "/swap.sys", "not saved");
+  ASSERT_EQ(truncate((src_ + "/swap.sys").c_str(), 100 * 1024 * 1024), 0);
+  put(src_ + "/zero.sys", "");
+  put(src_ + "/mbox", "From a\n");
+  put(src_ + "/app.log", "line\n");
+  std::string stream = root_.dir() + "/stream";
+  Result r = sh(u() + " -s C:\\\\ > " + stream + " && " + u() + " -r -m C:\\\\=D:\\\\out < " + stream);
+  ASSERT_EQ(r.code, 0) << r.out;
+  struct stat st {};
+  ASSERT_EQ(stat((dst_ + "/out/swap.sys").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 100 * 1024 * 1024);
+  EXPECT_LT(st.st_blocks * 512, 1024 * 1024) << "sparse";
+  EXPECT_EQ(sh("cmp -n 104857600 " + dst_ + "/out/swap.sys /dev/zero").code, 0);
+  ASSERT_EQ(stat((dst_ + "/out/zero.sys").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(slurp(dst_ + "/out/mbox"), "From a\n");
+  EXPECT_EQ(slurp(dst_ + "/out/app.log"), "line\n");
+  EXPECT_NE(access((dst_ + "/out/mbox.lock").c_str(), F_OK), 0);
+  // The stream holds no data of the swap file.
+  EXPECT_EQ(slurp(stream).find("not saved"), std::string::npos);
+}
+
+// A mailbox whose lock another program (dotlockfile) holds through every
+// wait is left as it is and fails the file.
+TEST_F(Uasm, LockedMailboxIsNotOverwritten) {
+  if (!have("dotlockfile")) GTEST_SKIP() << "dotlockfile is needed (scripts/install-deps.sh)";
+  put(src_ + "/cbx.dir", "mailasm : mbox\n");
+  put(src_ + "/mbox", "saved\n");
+  std::string stream = root_.dir() + "/stream";
+  ASSERT_EQ(sh(u() + " -s C:\\\\ > " + stream).code, 0);
+  mkdir((dst_ + "/out").c_str(), 0755);
+  put(dst_ + "/out/mbox", "new mail\n");
+  ASSERT_EQ(sh("dotlockfile -l " + dst_ + "/out/mbox.lock").code, 0);
+  setenv("UASM_NO_WAIT", "1", 1);
+  Result r = sh(u() + " -r -iY -m C:\\\\=D:\\\\out < " + stream);
+  unsetenv("UASM_NO_WAIT");
+  EXPECT_NE(r.code, 0) << r.out;
+  EXPECT_EQ(slurp(dst_ + "/out/mbox"), "new mail\n");
+  sh("dotlockfile -u " + dst_ + "/out/mbox.lock");
+}
+
+}  // namespace
