@@ -6,6 +6,9 @@
 
 #include "cbx/asdf.h"
 #include "internal.h"
+#include "ntshim/files.h"
+#include "ntshim/win32files.h"
+#include <vector>
 
 using namespace xfer;
 
@@ -123,6 +126,129 @@ XFER_EXPORT int32_t rawasm_read(save_handle* h, char* buf, uint32_t size) {
     return -1;
   }
   return n;
+}
+
+XFER_EXPORT int32_t rawasm_save(save_context* sc, asm_stat* st) {
+  if (!rawasm_buffer()) return ASM_FATAL;
+  asm_dosattr* da = sc->cur_attr;
+  thread_local std::vector<char> attrbuf(9216);
+  save_handle h{};
+  h.attr_buffer = attrbuf.data();
+  h.attr_size = 9216;
+  if (init_save_handle(sc, da, st, 1, &h) != ASM_DONE) return h.status;
+  if (output_saverec(sc, da, &h) == ASM_DONE) {
+    rawasm_length_arg(sc->io ? sc->io->ar : nullptr, sc->name ? sc->name : "");
+    h.buffer = t_raw.buf;
+    h.buffer_size = t_raw.size + 56;
+    if (sc->opts->sections) {
+      asm_stat dst = *st;
+      dst.attributes = da->flags;
+      asdf_save_data(sc, &dst, &h);
+    } else {
+      non_asdf_save_data(sc, da, &h);
+    }
+  }
+  return fini_save_handle(sc, da, &h);
+}
+
+XFER_EXPORT int32_t rawasm_recover(asm_io* io, sfhead* sfh, uint32_t* attr) {
+  save_handle h;
+  xfer_handle_init(&h, -1, sfh->sf_magic == 0x03175800u);
+  h.end_seen = 1;
+  h.keep_times = 1;
+  const char* name = sfh->sf_rec.sr_name ? sfh->sf_rec.sr_name : "";
+  h.name = name;
+  asm_args ar{};
+  if (sfh->sf_rec.sr_ar) ar.args = sfh->sf_rec.sr_ar->names;
+  rawasm_length_arg(&ar, name);
+  const bool chunks = !(*attr & ASM_ATTR_SECTIONS);
+  auto skip = [&](int32_t status) {
+    return consume_filedata(io->xdrs, 0, chunks ? 0 : (h.whole_sections ? 1 : 2)) ? status : ASM_FATAL;
+  };
+  if (chunks && !rawasm_buffer()) return skip(ASM_WARN);
+  std::string p = native_path(name);
+  intptr_t fd = NT_INVALID_HANDLE;
+  if (!p.empty()) {
+    std::u16string w = ntshim::files::to_wide(p);
+    fd = CreateFileW(reinterpret_cast<const uint16_t*>(w.c_str()), NT_GENERIC_WRITE,
+                     NT_FILE_SHARE_READ | NT_FILE_SHARE_WRITE, nullptr, NT_OPEN_EXISTING, 0, 0);
+  }
+  if (fd == NT_INVALID_HANDLE) {
+    uint32_t e = p.empty() ? 2 : GetLastError();
+    if (e == 2 || e == 3) printerr(msg(37, "`%s' doesn't already exist, skipping recover\n"), name);
+    else printerr(msg(38, "Unable to open `%s' for write: %s\n"), name, std::strerror(errno));
+    return skip(ASM_WARN);
+  }
+  h.fd = static_cast<int32_t>(fd);
+  const uint32_t len = t_raw.length;
+  if (Vflag >= 2)
+    std::fprintf(stderr, msg(39, "rawasm recover on %s [Length=%lu]%s\n"), name, static_cast<unsigned long>(len), "");
+  uint64_t count = 0;  // bytes received
+  if (!chunks) {
+    asdf_recover_sections(io, sfh, attr, &h);
+  } else {
+    bool more = true;
+    while (more) {
+      uint32_t used = 0;
+      bool bad = false;
+      while (t_raw.size - used >= 8192) {
+        bool_t m = FALSE;
+        if (!xdr_bool(io->xdrs, &m)) {
+          printerr("%s", msg(40, "unable to decode more -- bad save stream\n"));
+          bad = true;
+          break;
+        }
+        if (!m) {
+          more = false;
+          break;
+        }
+        char* at = t_raw.buf + used;
+        u_int n = 0;
+        if (!xdr_bytes(io->xdrs, &at, &n, t_raw.size - used)) {
+          printerr("%s", msg(41, "xdr_bytes failed -- bad save stream\n"));
+          bad = true;
+          break;
+        }
+        used += n;
+      }
+      if (bad) {
+        raise_status(&h, ASM_FATAL);
+        more = false;
+      }
+      uint32_t write = used;
+      if (len && count + used > len) {
+        write = static_cast<uint32_t>(len - count);
+        if (more && !consume_filedata(io->xdrs, 0, 0)) raise_status(&h, ASM_FATAL);
+        more = false;
+      }
+      count += used;
+      uint32_t done = 0;
+      while (done < write) {
+        int32_t n = handle_write(&h, t_raw.buf + done, write - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          printerr(msg(13, "write failed to %s: %s\n"), name, std::strerror(errno));
+          if (more && !consume_filedata(io->xdrs, 0, 0)) raise_status(&h, ASM_FATAL);
+          else file_failed(&h);
+          more = false;
+          break;
+        }
+        done += static_cast<uint32_t>(n);
+        h.offset += n;
+      }
+    }
+    if (h.status == ASM_DONE && len) {
+      if (count < len) {
+        printerr(msg(42, "unexpected save stream EOF for %s\n"), name);
+        raise_status(&h, ASM_WARN);
+      } else if (count > len) {
+        printerr(msg(43, "%s bigger than expected size of %lu bytes\n"), name, static_cast<unsigned long>(len));
+        raise_status(&h, ASM_WARN);
+      }
+    }
+  }
+  fini_recover_handle(io, sfh, attr, &h, 0);
+  return h.status;
 }
 
 }  // extern "C"

@@ -370,3 +370,64 @@ TEST_F(Uasm, LockedMailboxIsNotOverwritten) {
 }
 
 }  // namespace
+
+namespace {
+
+// A raw save writes over an existing target without truncating it; a
+// missing target is not created and fails the file.
+TEST_F(Uasm, RawModuleWritesOverExistingTargetsOnly) {
+  put(src_ + "/cbx.dir", "rawasm : dev.img\n");
+  std::string data;
+  for (int i = 0; i < 1500; ++i) data += static_cast<char>('a' + i % 26);
+  put(src_ + "/dev.img", data);
+  std::string stream = root_.dir() + "/stream";
+  ASSERT_EQ(sh(u() + " -s C:\\\\ > " + stream).code, 0);
+  mkdir((dst_ + "/out").c_str(), 0755);
+  put(dst_ + "/out/dev.img", std::string(3000, 'z'));
+  Result r = sh(u() + " -r -iY -m C:\\\\=D:\\\\out < " + stream);
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(slurp(dst_ + "/out/dev.img"), data + std::string(1500, 'z'));
+  r = sh(u() + " -r -iY -m C:\\\\=D:\\\\none < " + stream);
+  EXPECT_EQ(r.code, 228) << r.out;
+  EXPECT_NE(r.out.find("t already exist, skipping recover"), std::string::npos) << r.out;
+  EXPECT_NE(access((dst_ + "/none/dev.img").c_str(), F_OK), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The length of a record's "-L" argument limits what a chunk-form raw
+// recover writes: 1000 of 1500 bytes are written and the excess is
+// reported (43); a shorter stream is reported as ended early (42); no
+// length writes everything. Streams from the Python encoder.
+TEST_F(Uasm, RawRecoverLengthLimitsTheWrite) {
+  struct Case {
+    const char* len;
+    size_t saved, written;
+    int code;
+    const char* message;
+  } cases[] = {
+      {"1000", 1500, 1000, 228, "dev.img bigger than expected size of 1000 bytes"},
+      {"1000", 800, 800, 228, "unexpected save stream EOF for D:\\out\\dev.img"},
+      {"3b", 20000, 1536, 228, "bigger than expected size of 1536 bytes"},
+      {"", 20000, 20000, 0, ""},
+  };
+  for (const Case& c : cases) {
+    std::string stream = root_.dir() + "/stream";
+    Result r = sh(std::string("python3 ") + XFER_TOOLS "/small_streams.py " + ORACLE_DIR + " raw " + stream + " \"" +
+                  c.len + "\" " + std::to_string(c.saved));
+    ASSERT_EQ(r.code, 0) << r.out;
+    sh("rm -rf " + dst_ + "/out");
+    mkdir((dst_ + "/out").c_str(), 0755);
+    put(dst_ + "/out/dev.img", "");
+    r = sh(u() + " -r -iY < " + stream);
+    EXPECT_EQ(r.code, c.code) << c.len << " " << c.saved << ": " << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    std::string want;
+    for (size_t i = 0; i < c.written; ++i) want += static_cast<char>((i * 7 + 3) & 0xFF);
+    EXPECT_EQ(slurp(dst_ + "/out/dev.img"), want) << c.len << " " << c.saved;
+  }
+}
+
+}  // namespace

@@ -656,6 +656,8 @@ XFER_EXPORT uint32_t rawasm_length(void);
 XFER_EXPORT int32_t rawasm_buffer(void);
 XFER_EXPORT int32_t rawasm_select(struct save_context* sc, asm_stat* st);
 XFER_EXPORT int32_t rawasm_read(save_handle* h, char* buf, uint32_t size);
+XFER_EXPORT int32_t rawasm_save(struct save_context* sc, asm_stat* st);
+XFER_EXPORT int32_t rawasm_recover(asm_io* io, sfhead* sfh, uint32_t* attr);
 XFER_EXPORT int32_t bigasm_verify(const char* data, uint32_t length, uint32_t expected);
 XFER_EXPORT uint32_t bigasm_size(asm_io* io, asm_stat* st);
 XFER_EXPORT int32_t logasm_recover(asm_io* io, sfhead* sfh, uint32_t* attr);
