@@ -202,7 +202,7 @@ RROW(r_raw, &r_big, "rawasm", rawasm_recover, nullptr, nullptr);
 RROW(r_atime, &r_raw, "atimeasm", default_recover, nullptr, nullptr);
 RROW(r_swap, &r_atime, "swapasm", swapasm_recover, nullptr, nullptr);
 RROW(r_mail, &r_swap, "mailasm", mailasm_recover, nullptr, nullptr);
-RROW(r_holey, &r_mail, "holey", nullptr, nullptr, nullptr);
+RROW(r_holey, &r_mail, "holey", holey_recover, nullptr, nullptr);
 RROW(r_log, &r_holey, "logasm", logasm_recover, nullptr, nullptr);
 RROW(r_compress, &r_log, "compressasm", compressasm_recover, nullptr, compress_filterdata);
 RROW(r_xlate, &r_compress, "xlateasm", xlateasm_recover, nullptr, xlate_filterdata);

@@ -431,3 +431,50 @@ TEST_F(Uasm, RawRecoverLengthLimitsTheWrite) {
 }
 
 }  // namespace
+
+namespace {
+
+// Old sparse chunk streams from the Python encoder: the recovered file
+// equals one Python writes piece by piece, with the same data runs
+// (SEEK_DATA / SEEK_HOLE); a chunk too short for its offset ends the run.
+TEST_F(Uasm, HoleyFilesMatchPythonBuiltOnes) {
+  struct Case {
+    const char* what;
+    const char* size;
+    const char* pieces;
+    int code;
+  } cases[] = {
+      {"last piece ends below the size", "8192", "0:4096", 0},
+      {"holes between pieces", "4194304", "0:100 1048576:5000 3145728:10", 0},
+      {"pieces out of order", "65536", "32768:10 0:10", 0},
+      {"ends at the size", "8192", "0:8192", 0},
+  };
+  for (const Case& c : cases) {
+    std::string stream = root_.dir() + "/stream", want = root_.dir() + "/want.bin";
+    Result r = sh(std::string("python3 ") + XFER_TOOLS "/small_streams.py " + ORACLE_DIR + " holey " + stream + " " +
+                  c.size + " " + want + " " + c.pieces);
+    ASSERT_EQ(r.code, 0) << r.out;
+    sh("rm -rf " + dst_ + "/out");
+    mkdir((dst_ + "/out").c_str(), 0755);
+    r = sh(u() + " -r -iY < " + stream);
+    EXPECT_EQ(r.code, c.code) << c.what << ": " << r.out;
+    EXPECT_EQ(r.out, "") << c.what;
+    std::string got = dst_ + "/out/sparse.bin";
+    EXPECT_EQ(sh("cmp " + want + " " + got).code, 0) << c.what;
+    auto runs = [&](const std::string& f) {
+      return sh(std::string("python3 ") + XFER_TOOLS "/small_streams.py " + ORACLE_DIR + " runs " + f).out;
+    };
+    EXPECT_EQ(runs(got), runs(want)) << c.what;
+  }
+  // A chunk of 2 bytes cannot hold its offset: a bad stream.
+  std::string stream = root_.dir() + "/stream";
+  ASSERT_EQ(sh(std::string("python3 ") + XFER_TOOLS "/small_streams.py " + ORACLE_DIR + " holey " + stream +
+               " 8192 " + root_.dir() + "/w 0:100 0:-1")
+                .code,
+            0);
+  Result r = sh(u() + " -r -iY < " + stream);
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_NE(r.out.find("xdr bytes failed - bad save stream"), std::string::npos) << r.out;
+}
+
+}  // namespace

@@ -660,6 +660,8 @@ XFER_EXPORT int32_t rawasm_save(struct save_context* sc, asm_stat* st);
 XFER_EXPORT int32_t rawasm_recover(asm_io* io, sfhead* sfh, uint32_t* attr);
 XFER_EXPORT int32_t bigasm_verify(const char* data, uint32_t length, uint32_t expected);
 XFER_EXPORT uint32_t bigasm_size(asm_io* io, asm_stat* st);
+XFER_EXPORT void holey_data(asm_io* io, sfhead* sfh, uint32_t* attr, save_handle* h);
+XFER_EXPORT int32_t holey_recover(asm_io* io, sfhead* sfh, uint32_t* attr);
 XFER_EXPORT int32_t logasm_recover(asm_io* io, sfhead* sfh, uint32_t* attr);
 XFER_EXPORT int32_t mail_lock(const char* name, char* buffer, int32_t* waited);
 XFER_EXPORT void mail_unlock(const char* lockname, int32_t fd);

@@ -15,10 +15,61 @@ def raw(length, size):
     return ss.record("D:\\out\\dev.img", 0x20, size, mods=mods) + ss.chunks(data) + ss.u32(0)
 
 
+def holey(size, pieces):
+    """An old sparse chunk-form record for D:\\out\\sparse.bin: pieces of
+    "offset:length" (length -1: a chunk of 2 bytes, too short for its offset).
+    Also writes the file the recover must produce, built with os calls."""
+    out = b""
+    for p in pieces:
+        off, n = (int(x) for x in p.split(":"))
+        if n < 0:
+            out += ss.u32(1) + ss.opaque(b"xy")
+            continue
+        out += ss.u32(1) + ss.opaque(ss.u32(off) + ss.pattern(n, off & 0xFF))
+    return ss.record("D:\\out\\sparse.bin", 0x20, size, mods=(["holey"],)) + out + ss.u32(0) + ss.u32(0) + ss.u32(0)
+
+
+def holey_expected(path, size, pieces):
+    import os
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    last = 0
+    for p in pieces:
+        off, n = (int(x) for x in p.split(":"))
+        os.pwrite(fd, ss.pattern(n, off & 0xFF), off)
+        last = off + n
+    if last < size:  # the file gets its size through a zero last byte
+        os.pwrite(fd, b"\0", size - 1)
+    os.close(fd)
+
+
+def holes(path):
+    """The data runs of a file through SEEK_DATA / SEEK_HOLE."""
+    import os
+    fd = os.open(path, os.O_RDONLY)
+    end = os.fstat(fd).st_size
+    runs, pos = [], 0
+    while pos < end:
+        try:
+            d = os.lseek(fd, pos, os.SEEK_DATA)
+        except OSError:
+            break
+        h = os.lseek(fd, d, os.SEEK_HOLE)
+        runs.append("%d-%d" % (d, h))
+        pos = h
+    os.close(fd)
+    print(" ".join(runs))
+
+
 def main():
     name, out, args = sys.argv[2], sys.argv[3], sys.argv[4:]
     if name == "raw":
         data = raw(args[0], int(args[1]))
+    elif name == "holey":
+        data = holey(int(args[0]), args[2:])
+        holey_expected(args[1], int(args[0]), args[2:])
+    elif name == "runs":
+        holes(out)
+        return
     else:
         raise SystemExit("unknown stream " + name)
     with open(out, "wb") as f:
