@@ -197,7 +197,7 @@ RROW(r_registry, &r_ntuser, "registryasm", nullptr, default_compare, nullptr);
 RROW(r_rdisk, &r_registry, "rdiskasm", nullptr, nullptr, nullptr);
 RROW(r_pw1, &r_rdisk, "pw1", nullptr, default_compare, nullptr);
 RROW(r_pw2, &r_pw1, "pw2", nullptr, default_compare, nullptr);
-RROW(r_big, &r_pw2, "bigasm", nullptr, nullptr, nullptr);
+RROW(r_big, &r_pw2, "bigasm", bigasm_recover, nullptr, nullptr);
 RROW(r_raw, &r_big, "rawasm", rawasm_recover, nullptr, nullptr);
 RROW(r_atime, &r_raw, "atimeasm", default_recover, nullptr, nullptr);
 RROW(r_swap, &r_atime, "swapasm", swapasm_recover, nullptr, nullptr);
@@ -217,7 +217,7 @@ SROW(s_registry, nullptr, "registryasm", nullptr, nullptr, nullptr, nullptr, nul
 SROW(s_rdisk, &s_registry, "rdiskasm", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, 0, 1, 0, 0, M, M, M, M);
 SROW(s_pw1, &s_rdisk, "pw1", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, 1, 1, 0, 0, 0, 0, M, M);
 SROW(s_pw2, &s_pw1, "pw2", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, &Pw2_wrapper, 1, 1, 0, 0, 0, 0, M, M);
-SROW(s_big, &s_pw2, "bigasm", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, 0, 1, M, M, 1, M, M, M);
+SROW(s_big, &s_pw2, "bigasm", nullptr, bigasm_count, bigasm_save, nullptr, nullptr, 0, nullptr, nullptr, 0, 1, M, M, 1, M, M, M);
 SROW(s_raw, &s_big, "rawasm", rawasm_select, nullptr, rawasm_save, nullptr, nullptr, 0, rawasm_read, nullptr, 0, 1, 0, M, 1, 0, 0, 0);
 SROW(s_always, &s_raw, "always", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, 1, 1, 1, 0, 0, 0, 0, 0);
 SROW(s_swap, &s_always, "swapasm", nullptr, swapasm_count, swapasm_save, nullptr, nullptr, 0, nullptr, nullptr, 0, 1, 0, 1, 1, 0, 0, 0);

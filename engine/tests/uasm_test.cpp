@@ -478,3 +478,38 @@ TEST_F(Uasm, HoleyFilesMatchPythonBuiltOnes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The test module: "-S1M" saves 1000 KB of words holding their offsets
+// (checked against Python's words) and the header's size is 1,024,000; the
+// recover checks them and writes nothing; one changed word fails the file
+// with message 86.
+TEST_F(Uasm, TestModuleWritesAndChecksOffsetWords) {
+  put(src_ + "/cbx.dir", "bigasm -S1M : big.dat\nbigasm : one.dat\n");
+  put(src_ + "/big.dat", "x");
+  put(src_ + "/one.dat", "y");
+  std::string stream = root_.dir() + "/stream";
+  Result r = sh(u() + " -s C:\\\\ > " + stream);
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out, "");
+  std::string bytes = slurp(stream);
+  // Python's words: the big-endian offsets of 1,024,000 bytes, in test-data
+  // sections one after the other.
+  r = sh(std::string("python3 ") + XFER_TOOLS "/small_streams.py " + ORACLE_DIR + " words " + stream + " 1024000");
+  EXPECT_EQ(r.out, "ok\n");
+  r = sh(u() + " -r -iY -m C:\\\\=D:\\\\out < " + stream);
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(access((dst_ + "/out/big.dat").c_str(), F_OK), 0) << "nothing is written";
+  // One word changed (the word holding offset 512000).
+  std::string words("\x00\x07\xCF\xFC\x00\x07\xD0\x00", 8);
+  size_t at = bytes.find(words);
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 7] = 1;
+  put(stream, bytes);
+  r = sh(u() + " -r -iY -m C:\\\\=D:\\\\out < " + stream);
+  EXPECT_EQ(r.code, 228) << r.out;
+  EXPECT_NE(r.out.find("expected data value 512000, got 512001"), std::string::npos) << r.out;
+}
+
+}  // namespace

@@ -60,6 +60,30 @@ def holes(path):
     print(" ".join(runs))
 
 
+def test_words(path, total):
+    """Checks that the stream holds test-data sections (0x1F00) one after the
+    other whose data are the big-endian words 0, 4, 8 ... of total bytes."""
+    import struct
+    d = open(path, "rb").read()
+    words = b"".join(struct.pack(">I", i) for i in range(0, total, 4))
+    # The first section: its type word, a length, then the words 0 and 4.
+    p = 0
+    while True:
+        p = d.find(struct.pack(">I", 0x1F00), p)
+        if p < 0 or d[p + 8:p + 16] == struct.pack(">II", 0, 4):
+            break
+        p += 1
+    if p < 0:
+        raise SystemExit("no test data")
+    while words:
+        t, n = struct.unpack(">II", d[p:p + 8])
+        if t != 0x1F00 or d[p + 8:p + 8 + n] != words[:n]:
+            raise SystemExit("mismatch at stream offset %d" % p)
+        words = words[n:]
+        p += 8 + n
+    print("ok")
+
+
 def main():
     name, out, args = sys.argv[2], sys.argv[3], sys.argv[4:]
     if name == "raw":
@@ -67,6 +91,9 @@ def main():
     elif name == "holey":
         data = holey(int(args[0]), args[2:])
         holey_expected(args[1], int(args[0]), args[2:])
+    elif name == "words":
+        test_words(out, int(args[0]))
+        return
     elif name == "runs":
         holes(out)
         return
