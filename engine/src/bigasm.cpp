@@ -79,10 +79,8 @@ XFER_EXPORT int32_t bigasm_count(save_context* sc, asm_stat* st) {
 
 XFER_EXPORT int32_t bigasm_save(save_context* sc, asm_stat* st) {
   asm_dosattr* da = sc->cur_attr;
-  thread_local std::vector<char> attrbuf(9216);
   save_handle h{};
-  h.attr_buffer = attrbuf.data();
-  h.attr_size = 9216;
+  own_attr_area(&h);
   if (init_save_handle(sc, da, st, -1, &h) != ASM_DONE) return h.status;
   const char* name = sc->name ? sc->name : "";
   uint32_t kb = bigasm_size(sc->io, st);
@@ -128,18 +126,10 @@ XFER_EXPORT void bigasm_section(asm_io*, sfhead*, uint32_t*, save_handle* h, asd
 XFER_EXPORT void bigasm_chunks(asm_io* io, save_handle* h) {
   static thread_local char chunk[9000];
   for (;;) {
-    bool_t more = FALSE;
-    if (!xdr_bool(io->xdrs, &more)) {
-      raise_status(h, ASM_FATAL);
-      return;
-    }
-    if (!more) return;
-    char* p = chunk;
-    u_int n = 0;
-    if (!xdr_bytes(io->xdrs, &p, &n, sizeof chunk)) {
-      raise_status(h, ASM_FATAL);
-      return;
-    }
+    uint32_t n = 0;
+    int32_t got = read_chunk(io->xdrs, chunk, sizeof chunk, &n);
+    if (got < 0) raise_status(h, ASM_FATAL);
+    if (got <= 0) return;
     if (!bigasm_verify(chunk, n, static_cast<uint32_t>(h->offset))) {
       if (!consume_filedata(io->xdrs, 0, 0)) raise_status(h, ASM_FATAL);
       raise_status(h, ASM_WARN);

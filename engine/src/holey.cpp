@@ -31,17 +31,16 @@ XFER_EXPORT void holey_data(asm_io* io, sfhead* sfh, uint32_t* attr, save_handle
   int32_t result = ASM_DONE;
   const bool writing = h->fd >= 0 && !h->skip_rest;
   for (;;) {
-    bool_t more = FALSE;
-    if (!xdr_bool(io->xdrs, &more)) {
+    uint32_t n = 0;
+    int32_t got = read_chunk(io->xdrs, chunk, sizeof chunk, &n);
+    if (got == -1) {
       printerr("%s", msg(152, "xdr bool failed - bad save stream\n"));
       result = ASM_FATAL;
       break;
     }
-    if (!more) break;
-    char* p = chunk;
-    u_int n = 0;
+    if (got == 0) break;
     // A chunk too short to hold its offset is damage, like an undecodable one.
-    if (!xdr_bytes(io->xdrs, &p, &n, sizeof chunk) || n < 4) {
+    if (got < 0 || n < 4) {
       printerr("%s", msg(153, "xdr bytes failed - bad save stream\n"));
       result = ASM_FATAL;
       break;

@@ -131,10 +131,8 @@ XFER_EXPORT int32_t rawasm_read(save_handle* h, char* buf, uint32_t size) {
 XFER_EXPORT int32_t rawasm_save(save_context* sc, asm_stat* st) {
   if (!rawasm_buffer()) return ASM_FATAL;
   asm_dosattr* da = sc->cur_attr;
-  thread_local std::vector<char> attrbuf(9216);
   save_handle h{};
-  h.attr_buffer = attrbuf.data();
-  h.attr_size = 9216;
+  own_attr_area(&h);
   if (init_save_handle(sc, da, st, 1, &h) != ASM_DONE) return h.status;
   if (output_saverec(sc, da, &h) == ASM_DONE) {
     rawasm_length_arg(sc->io ? sc->io->ar : nullptr, sc->name ? sc->name : "");
@@ -192,21 +190,16 @@ XFER_EXPORT int32_t rawasm_recover(asm_io* io, sfhead* sfh, uint32_t* attr) {
       uint32_t used = 0;
       bool bad = false;
       while (t_raw.size - used >= 8192) {
-        bool_t m = FALSE;
-        if (!xdr_bool(io->xdrs, &m)) {
-          printerr("%s", msg(40, "unable to decode more -- bad save stream\n"));
+        uint32_t n = 0;
+        int32_t got = read_chunk(io->xdrs, t_raw.buf + used, t_raw.size - used, &n);
+        if (got < 0) {
+          printerr("%s", got == -1 ? msg(40, "unable to decode more -- bad save stream\n")
+                                   : msg(41, "xdr_bytes failed -- bad save stream\n"));
           bad = true;
           break;
         }
-        if (!m) {
+        if (got == 0) {
           more = false;
-          break;
-        }
-        char* at = t_raw.buf + used;
-        u_int n = 0;
-        if (!xdr_bytes(io->xdrs, &at, &n, t_raw.size - used)) {
-          printerr("%s", msg(41, "xdr_bytes failed -- bad save stream\n"));
-          bad = true;
           break;
         }
         used += n;

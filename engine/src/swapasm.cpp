@@ -57,10 +57,8 @@ XFER_EXPORT int32_t swapasm_count(save_context* sc, asm_stat* st) {
 
 XFER_EXPORT int32_t swapasm_save(save_context* sc, asm_stat* st) {
   asm_dosattr* da = sc->cur_attr;
-  thread_local std::vector<char> attrbuf(9216);
   save_handle h{};
-  h.attr_buffer = attrbuf.data();
-  h.attr_size = 9216;
+  own_attr_area(&h);
   if (init_save_handle(sc, da, st, -1, &h) != ASM_DONE) return h.status;
   if (output_saverec(sc, da, &h) != ASM_DONE) return h.status;
   if (Vflag >= 2)
