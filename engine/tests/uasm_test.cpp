@@ -357,7 +357,15 @@ TEST_F(Uasm, LockedMailboxIsNotOverwritten) {
   put(src_ + "/cbx.dir", "mailasm : mbox\n");
   put(src_ + "/mbox", "saved\n");
   std::string stream = root_.dir() + "/stream";
-  ASSERT_EQ(sh(u() + " -s C:\\\\ > " + stream).code, 0);
+  // The save waits for the lock 12 times, then saves the file anyway.
+  ASSERT_EQ(sh("dotlockfile -l " + src_ + "/mbox.lock").code, 0);
+  setenv("UASM_NO_WAIT", "1", 1);
+  Result s = sh(u() + " -s -v C:\\\\ > " + stream);
+  unsetenv("UASM_NO_WAIT");
+  ASSERT_EQ(s.code, 0) << s.out;
+  EXPECT_EQ(access((src_ + "/mbox.lock").c_str(), F_OK), 0) << "another's lock stays";
+  EXPECT_NE(slurp(stream).find("saved\n"), std::string::npos);
+  sh("dotlockfile -u " + src_ + "/mbox.lock");
   mkdir((dst_ + "/out").c_str(), 0755);
   put(dst_ + "/out/mbox", "new mail\n");
   ASSERT_EQ(sh("dotlockfile -l " + dst_ + "/out/mbox.lock").code, 0);
