@@ -56,6 +56,22 @@ const unwrap_filter* find_unwrap_filter(uint32_t type);
 
 // The rest of the sections of the handle's file (no checksum word).
 int32_t consume_filedata(asm_io* io, save_handle* h);
+// The saved size of the record being recovered; false without an
+// attribute record.
+bool saved_size(sfhead* sfh, const uint32_t* attr, uint32_t* size);
+// One chunk of the chunk form (more flag, then the bytes, at most max):
+// 1 a chunk of *n bytes, 0 the end, -1 the flag or -2 the bytes failed to
+// decode.
+int32_t read_chunk(XDR* xdrs, char* buf, uint32_t max, uint32_t* n);
+// Points the handle's attribute area at a 9216-byte area of the thread's,
+// for modules that save a header of their own.
+inline void own_attr_area(save_handle* h) {
+  thread_local char area[9216];
+  h->attr_buffer = area;
+  h->attr_size = sizeof area;
+}
+// Skips a file's data and its checksum word as the record's form needs.
+int32_t skip_data(asm_io* io, sfhead* sfh, const uint32_t* attr);
 void nt_save_data(save_context* sc, save_handle* h, char* buf, uint32_t size, uint32_t headroom);
 void pw1_section(asm_io*, sfhead*, uint32_t*, save_handle*, asdf_hdr*);
 void pw2_section(asm_io*, sfhead*, uint32_t*, save_handle*, asdf_hdr*);

@@ -97,6 +97,13 @@ void set_times(int fd, const uint32_t t[6]) {
 
 }  // namespace
 
+bool saved_size(sfhead* sfh, const uint32_t* attr, uint32_t* size) {
+  dosfattr f{};
+  if (!saved_fattr(sfh, attr, &f)) return false;
+  *size = f.size;
+  return true;
+}
+
 void set_recover_record(const void* fattr) { t_record = static_cast<const dosfattr*>(fattr); }
 
 // The directories on the way to a recovered name and the name itself must

@@ -21,6 +21,22 @@
 
 namespace xfer {
 
+int32_t read_chunk(XDR* xdrs, char* buf, uint32_t max, uint32_t* n) {
+  bool_t more = FALSE;
+  if (!xdr_bool(xdrs, &more)) return -1;
+  if (!more) return 0;
+  u_int len = 0;
+  if (!xdr_bytes(xdrs, &buf, &len, max)) return -2;
+  *n = len;
+  return 1;
+}
+
+int32_t skip_data(asm_io* io, sfhead* sfh, const uint32_t* attr) {
+  int32_t whole = 0;
+  if (attr && (*attr & ASM_ATTR_SECTIONS)) whole = sfh->sf_magic == SF_MAGIC_CLEAR ? 1 : 2;
+  return consume_filedata(io->xdrs, 1, whole);
+}
+
 namespace {
 
 constexpr uint32_t kNoData = 0x08000000u;
@@ -30,12 +46,6 @@ const char* set1(int32_t n, const char* def) { return vdcatgets(Catd, 1, n, def)
 
 asm_t* state_of(asm_io* io) { return io && io->asmp ? io->asmp : asm_state(); }
 
-// Skips a file's data and its checksum word as the record's form needs.
-int32_t skip_data(asm_io* io, sfhead* sfh, const uint32_t* attr) {
-  int32_t whole = 0;
-  if (attr && (*attr & ASM_ATTR_SECTIONS)) whole = sfh->sf_magic == SF_MAGIC_CLEAR ? 1 : 2;
-  return consume_filedata(io->xdrs, 1, whole);
-}
 
 bool exists(const char* name) { return utf8_access(name, 0) == 0; }
 
@@ -375,20 +385,15 @@ XFER_EXPORT void uasm_recover_data(asm_io* io, sfhead* sfh, uint32_t* attr, save
   (void)attr;
   static thread_local char chunk[9000];
   for (;;) {
-    bool_t more = FALSE;
-    if (!xdr_bool(io->xdrs, &more)) {
-      printerr("%s", msg(100, "xdr bool failed -- bad save stream\n"));
+    uint32_t n = 0;
+    int32_t got = read_chunk(io->xdrs, chunk, sizeof chunk, &n);
+    if (got < 0) {
+      printerr("%s", got == -1 ? msg(100, "xdr bool failed -- bad save stream\n")
+                               : msg(101, "xdr bytes failed -- bad save stream\n"));
       raise_status(h, ASM_FATAL);
       return;
     }
-    if (!more) return;
-    char* p = chunk;
-    u_int n = 0;
-    if (!xdr_bytes(io->xdrs, &p, &n, sizeof chunk)) {
-      printerr("%s", msg(101, "xdr bytes failed -- bad save stream\n"));
-      raise_status(h, ASM_FATAL);
-      return;
-    }
+    if (got == 0) return;
     if (h->skip_rest || h->fd < 0) continue;
     size_t done = 0;
     while (done < n) {

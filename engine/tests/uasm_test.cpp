@@ -321,3 +321,203 @@ TEST_F(Uasm, AnswersOverTheAnswerDescriptor) {
 }
 
 }  // namespace
+
+namespace {
+
+// Swap, mail and log files named by a directive file: the swap files come
+// back as sparse files of their size holding zeros, an empty one empty.
+TEST_F(Uasm, SwapMailAndLogModules) {
+  put(src_ + "/cbx.dir", "swapasm : swap.sys zero.sys\nmailasm : mbox\nlogasm : app.log\n");
+  put(src_ + "/swap.sys", "not saved");
+  ASSERT_EQ(truncate((src_ + "/swap.sys").c_str(), 100 * 1024 * 1024), 0);
+  put(src_ + "/zero.sys", "");
+  put(src_ + "/mbox", "From a\n");
+  put(src_ + "/app.log", "line\n");
+  std::string stream = root_.dir() + "/stream";
+  Result r = sh(u() + " -s C:\\\\ > " + stream + " && " + u() + " -r -m C:\\\\=D:\\\\out < " + stream);
+  ASSERT_EQ(r.code, 0) << r.out;
+  struct stat st {};
+  ASSERT_EQ(stat((dst_ + "/out/swap.sys").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 100 * 1024 * 1024);
+  EXPECT_LT(st.st_blocks * 512, 1024 * 1024) << "sparse";
+  EXPECT_EQ(sh("cmp -n 104857600 " + dst_ + "/out/swap.sys /dev/zero").code, 0);
+  ASSERT_EQ(stat((dst_ + "/out/zero.sys").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(slurp(dst_ + "/out/mbox"), "From a\n");
+  EXPECT_EQ(slurp(dst_ + "/out/app.log"), "line\n");
+  EXPECT_NE(access((dst_ + "/out/mbox.lock").c_str(), F_OK), 0);
+  // The stream holds no data of the swap file.
+  EXPECT_EQ(slurp(stream).find("not saved"), std::string::npos);
+}
+
+// A mailbox whose lock another program (dotlockfile) holds through every
+// wait is left as it is and fails the file.
+TEST_F(Uasm, LockedMailboxIsNotOverwritten) {
+  if (!have("dotlockfile")) GTEST_SKIP() << "dotlockfile is needed (scripts/install-deps.sh)";
+  put(src_ + "/cbx.dir", "mailasm : mbox\n");
+  put(src_ + "/mbox", "saved\n");
+  std::string stream = root_.dir() + "/stream";
+  // The save waits for the lock 12 times, then saves the file anyway.
+  ASSERT_EQ(sh("dotlockfile -l " + src_ + "/mbox.lock").code, 0);
+  setenv("UASM_NO_WAIT", "1", 1);
+  Result s = sh(u() + " -s -v C:\\\\ > " + stream);
+  unsetenv("UASM_NO_WAIT");
+  ASSERT_EQ(s.code, 0) << s.out;
+  EXPECT_EQ(access((src_ + "/mbox.lock").c_str(), F_OK), 0) << "another's lock stays";
+  EXPECT_NE(slurp(stream).find("saved\n"), std::string::npos);
+  sh("dotlockfile -u " + src_ + "/mbox.lock");
+  mkdir((dst_ + "/out").c_str(), 0755);
+  put(dst_ + "/out/mbox", "new mail\n");
+  ASSERT_EQ(sh("dotlockfile -l " + dst_ + "/out/mbox.lock").code, 0);
+  setenv("UASM_NO_WAIT", "1", 1);
+  Result r = sh(u() + " -r -iY -m C:\\\\=D:\\\\out < " + stream);
+  unsetenv("UASM_NO_WAIT");
+  EXPECT_NE(r.code, 0) << r.out;
+  EXPECT_EQ(slurp(dst_ + "/out/mbox"), "new mail\n");
+  sh("dotlockfile -u " + dst_ + "/out/mbox.lock");
+}
+
+}  // namespace
+
+namespace {
+
+// A raw save writes over an existing target without truncating it; a
+// missing target is not created and fails the file.
+TEST_F(Uasm, RawModuleWritesOverExistingTargetsOnly) {
+  put(src_ + "/cbx.dir", "rawasm : dev.img\n");
+  std::string data;
+  for (int i = 0; i < 1500; ++i) data += static_cast<char>('a' + i % 26);
+  put(src_ + "/dev.img", data);
+  std::string stream = root_.dir() + "/stream";
+  ASSERT_EQ(sh(u() + " -s C:\\\\ > " + stream).code, 0);
+  mkdir((dst_ + "/out").c_str(), 0755);
+  put(dst_ + "/out/dev.img", std::string(3000, 'z'));
+  Result r = sh(u() + " -r -iY -m C:\\\\=D:\\\\out < " + stream);
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(slurp(dst_ + "/out/dev.img"), data + std::string(1500, 'z'));
+  r = sh(u() + " -r -iY -m C:\\\\=D:\\\\none < " + stream);
+  EXPECT_EQ(r.code, 228) << r.out;
+  EXPECT_NE(r.out.find("t already exist, skipping recover"), std::string::npos) << r.out;
+  EXPECT_NE(access((dst_ + "/none/dev.img").c_str(), F_OK), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The length of a record's "-L" argument limits what a chunk-form raw
+// recover writes: 1000 of 1500 bytes are written and the excess is
+// reported (43); a shorter stream is reported as ended early (42); no
+// length writes everything. Streams from the Python encoder.
+TEST_F(Uasm, RawRecoverLengthLimitsTheWrite) {
+  struct Case {
+    const char* len;
+    size_t saved, written;
+    int code;
+    const char* message;
+  } cases[] = {
+      {"1000", 1500, 1000, 228, "dev.img bigger than expected size of 1000 bytes"},
+      {"1000", 800, 800, 228, "unexpected save stream EOF for D:\\out\\dev.img"},
+      {"3b", 20000, 1536, 228, "bigger than expected size of 1536 bytes"},
+      {"", 20000, 20000, 0, ""},
+  };
+  for (const Case& c : cases) {
+    std::string stream = root_.dir() + "/stream";
+    Result r = sh(std::string("python3 ") + XFER_TOOLS "/small_streams.py " + ORACLE_DIR + " raw " + stream + " \"" +
+                  c.len + "\" " + std::to_string(c.saved));
+    ASSERT_EQ(r.code, 0) << r.out;
+    sh("rm -rf " + dst_ + "/out");
+    mkdir((dst_ + "/out").c_str(), 0755);
+    put(dst_ + "/out/dev.img", "");
+    r = sh(u() + " -r -iY < " + stream);
+    EXPECT_EQ(r.code, c.code) << c.len << " " << c.saved << ": " << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    std::string want;
+    for (size_t i = 0; i < c.written; ++i) want += static_cast<char>((i * 7 + 3) & 0xFF);
+    EXPECT_EQ(slurp(dst_ + "/out/dev.img"), want) << c.len << " " << c.saved;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Old sparse chunk streams from the Python encoder: the recovered file
+// equals one Python writes piece by piece, with the same data runs
+// (SEEK_DATA / SEEK_HOLE); a chunk too short for its offset ends the run.
+TEST_F(Uasm, HoleyFilesMatchPythonBuiltOnes) {
+  struct Case {
+    const char* what;
+    const char* size;
+    const char* pieces;
+    int code;
+  } cases[] = {
+      {"last piece ends below the size", "8192", "0:4096", 0},
+      {"holes between pieces", "4194304", "0:100 1048576:5000 3145728:10", 0},
+      {"pieces out of order", "65536", "32768:10 0:10", 0},
+      {"ends at the size", "8192", "0:8192", 0},
+  };
+  for (const Case& c : cases) {
+    std::string stream = root_.dir() + "/stream", want = root_.dir() + "/want.bin";
+    Result r = sh(std::string("python3 ") + XFER_TOOLS "/small_streams.py " + ORACLE_DIR + " holey " + stream + " " +
+                  c.size + " " + want + " " + c.pieces);
+    ASSERT_EQ(r.code, 0) << r.out;
+    sh("rm -rf " + dst_ + "/out");
+    mkdir((dst_ + "/out").c_str(), 0755);
+    r = sh(u() + " -r -iY < " + stream);
+    EXPECT_EQ(r.code, c.code) << c.what << ": " << r.out;
+    EXPECT_EQ(r.out, "") << c.what;
+    std::string got = dst_ + "/out/sparse.bin";
+    EXPECT_EQ(sh("cmp " + want + " " + got).code, 0) << c.what;
+    auto runs = [&](const std::string& f) {
+      return sh(std::string("python3 ") + XFER_TOOLS "/small_streams.py " + ORACLE_DIR + " runs " + f).out;
+    };
+    EXPECT_EQ(runs(got), runs(want)) << c.what;
+  }
+  // A chunk of 2 bytes cannot hold its offset: a bad stream.
+  std::string stream = root_.dir() + "/stream";
+  ASSERT_EQ(sh(std::string("python3 ") + XFER_TOOLS "/small_streams.py " + ORACLE_DIR + " holey " + stream +
+               " 8192 " + root_.dir() + "/w 0:100 0:-1")
+                .code,
+            0);
+  Result r = sh(u() + " -r -iY < " + stream);
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_NE(r.out.find("xdr bytes failed - bad save stream"), std::string::npos) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+// The test module: "-S1M" saves 1000 KB of words holding their offsets
+// (checked against Python's words) and the header's size is 1,024,000; the
+// recover checks them and writes nothing; one changed word fails the file
+// with message 86.
+TEST_F(Uasm, TestModuleWritesAndChecksOffsetWords) {
+  put(src_ + "/cbx.dir", "bigasm -S1M : big.dat\nbigasm : one.dat\n");
+  put(src_ + "/big.dat", "x");
+  put(src_ + "/one.dat", "y");
+  std::string stream = root_.dir() + "/stream";
+  Result r = sh(u() + " -s C:\\\\ > " + stream);
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out, "");
+  std::string bytes = slurp(stream);
+  // Python's words: the big-endian offsets of 1,024,000 bytes, in test-data
+  // sections one after the other.
+  r = sh(std::string("python3 ") + XFER_TOOLS "/small_streams.py " + ORACLE_DIR + " words " + stream + " 1024000");
+  EXPECT_EQ(r.out, "ok\n");
+  r = sh(u() + " -r -iY -m C:\\\\=D:\\\\out < " + stream);
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(access((dst_ + "/out/big.dat").c_str(), F_OK), 0) << "nothing is written";
+  // One word changed (the word holding offset 512000).
+  std::string words("\x00\x07\xCF\xFC\x00\x07\xD0\x00", 8);
+  size_t at = bytes.find(words);
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 7] = 1;
+  put(stream, bytes);
+  r = sh(u() + " -r -iY -m C:\\\\=D:\\\\out < " + stream);
+  EXPECT_EQ(r.code, 228) << r.out;
+  EXPECT_NE(r.out.find("expected data value 512000, got 512001"), std::string::npos) << r.out;
+}
+
+}  // namespace

@@ -647,6 +647,35 @@ XFER_EXPORT int32_t get_password(char* buf, int32_t size, const char* file);
 XFER_EXPORT void report_bad_password(const char* file);
 XFER_EXPORT void* setoverride(const asm_override* rec);
 
+// ---- Small built-in modules --------------------------------------------
+// Length text of "-L" (digits, last character B/K/M scaling by 512, 1024,
+// 1024000): 1 and the byte count, or 0 with a message.
+XFER_EXPORT int32_t parse_length(const char* text, uint32_t* out);
+XFER_EXPORT void rawasm_length_arg(asm_args* ar, const char* name);
+XFER_EXPORT uint32_t rawasm_length(void);
+XFER_EXPORT int32_t rawasm_buffer(void);
+XFER_EXPORT int32_t rawasm_select(struct save_context* sc, asm_stat* st);
+XFER_EXPORT int32_t rawasm_read(save_handle* h, char* buf, uint32_t size);
+XFER_EXPORT int32_t rawasm_save(struct save_context* sc, asm_stat* st);
+XFER_EXPORT int32_t rawasm_recover(asm_io* io, sfhead* sfh, uint32_t* attr);
+XFER_EXPORT int32_t bigasm_verify(const char* data, uint32_t length, uint32_t expected);
+XFER_EXPORT uint32_t bigasm_size(asm_io* io, asm_stat* st);
+XFER_EXPORT int32_t bigasm_count(struct save_context* sc, asm_stat* st);
+XFER_EXPORT int32_t bigasm_save(struct save_context* sc, asm_stat* st);
+XFER_EXPORT void bigasm_section(asm_io* io, sfhead* sfh, uint32_t* attr, save_handle* h, asdf_hdr* sec);
+XFER_EXPORT void bigasm_chunks(asm_io* io, save_handle* h);
+XFER_EXPORT int32_t bigasm_recover(asm_io* io, sfhead* sfh, uint32_t* attr);
+XFER_EXPORT void holey_data(asm_io* io, sfhead* sfh, uint32_t* attr, save_handle* h);
+XFER_EXPORT int32_t holey_recover(asm_io* io, sfhead* sfh, uint32_t* attr);
+XFER_EXPORT int32_t logasm_recover(asm_io* io, sfhead* sfh, uint32_t* attr);
+XFER_EXPORT int32_t mail_lock(const char* name, char* buffer, int32_t* waited);
+XFER_EXPORT void mail_unlock(const char* lockname, int32_t fd);
+XFER_EXPORT int32_t mailasm_save(struct save_context* sc, asm_stat* st);
+XFER_EXPORT int32_t mailasm_recover(asm_io* io, sfhead* sfh, uint32_t* attr);
+XFER_EXPORT int32_t swapasm_count(struct save_context* sc, asm_stat* st);
+XFER_EXPORT int32_t swapasm_save(struct save_context* sc, asm_stat* st);
+XFER_EXPORT int32_t swapasm_recover(asm_io* io, sfhead* sfh, uint32_t* attr);
+
 // ---- Module driver ------------------------------------------------------
 XFER_EXPORT int32_t asm_setup(int* argc, char*** argv);
 XFER_EXPORT void asm_usage(void);
