@@ -99,8 +99,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // What the handle's finishing step gives back (the target is the sink,
     // so nothing of the file is applied).
     if (h.backup_context) {
+      // A compare reads the file's backup stream, a recover writes it.
       uint32_t n = 0;
-      BackupWrite(h.fd, nullptr, 0, &n, 1, 0, &h.backup_context);
+      if (*getMode() == 'v') BackupRead(h.fd, nullptr, 0, &n, 1, 0, &h.backup_context);
+      else BackupWrite(h.fd, nullptr, 0, &n, 1, 0, &h.backup_context);
     }
     std::free(h.security);
     std::free(h.case_name);

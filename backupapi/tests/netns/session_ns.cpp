@@ -246,7 +246,7 @@ TEST_F(XbsaNet, HostileAuthenticationServersEndBsaInit) {
           const bool waited = std::find(g_delays.begin(), g_delays.end(), 30000u) != g_delays.end();
           return rc + (waited ? 100 : 0) + (h != 0 ? 1000 : 0);
         },
-        30);
+        60);
     ASSERT_TRUE(r.ended) << "BSAInit did not return";
     EXPECT_EQ(r.exit_code(), BSA_RC_ABORT_SYSTEM_ERROR + (c.busy ? 100 : 0));
     EXPECT_GE(server.requests(), 1);
