@@ -71,7 +71,7 @@ def padded(b):
 
 
 def caps_of(proto, version):
-    """Capability bits of the design's table, from the protocol number or the
+    """Capability bits of the version table, from the protocol number or the
     version text (for the peer's own parsing of the fetch and rows requests)."""
     v = "9.%04d" % proto if proto else version
     if proto == 0 and len(v) >= 2 and "." not in v[:3]:
