@@ -26,7 +26,8 @@ cutat=N (the link is closed half-way through the reply of request N),
 refuse=ERR (the connect is refused), dbs=a,b (database list),
 infover=N (version number of the server-information reply), hang84 (the
 dormancy request is never answered), hang56 (the exit request likewise),
-info=HEX (the answer to the server-information request).
+info=HEX (the answer to the server-information request). Extension
+modules (peer_*.py beside this file) add requests, answers and knobs.
 
 Texts travel in the database's code set, latin-1. Every exchange is logged as a JSON line: {"n": round trip, "conn": id,
 "req": [codes], "hex": request bytes, "reply": [codes], "rhex": reply}.
@@ -237,9 +238,43 @@ def read_values(link, caps):
     return out
 
 
+# Requests and answers added by the peer's extension modules (peer_*.py
+# beside this file): each module's setup(peer) registers readers and
+# answers per request code through register().
+READERS, ANSWERS, KNOBS = {}, {}, set()
+
+
+def register(code, reader=None, answer=None):
+    """reader(link, caps) -> fields; answer(conn, fields) -> (bytes, [reply
+    codes]), or NotImplemented to fall back to the built-in answer."""
+    if reader is not None:
+        READERS[code] = reader
+    if answer is not None:
+        ANSWERS[code] = answer
+
+
+def register_knob(name):
+    """A name=value knob kept as text in Peer.extra for an extension."""
+    KNOBS.add(name)
+
+
+def load_extensions():
+    import importlib.util
+    here = os.path.dirname(os.path.abspath(__file__))
+    me = sys.modules[__name__]
+    for name in sorted(os.listdir(here)):
+        if name.startswith("peer_") and name.endswith(".py"):
+            spec = importlib.util.spec_from_file_location(name[:-3], os.path.join(here, name))
+            mod = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(mod)
+            mod.setup(me)
+
+
 def read_request(link, caps):
     """One client message: its code and fields (None when unknown)."""
     code = link.H()
+    if code in READERS:
+        return code, READERS[code](link, caps)
     if code == 1:
         n, total = link.h(), link.H()
         return code, [n, link.take(total + total % 2)[:total].decode("latin-1")]
@@ -537,6 +572,10 @@ class Conn:
 
     def answer(self, code, f):
         p = self.p
+        if code in ANSWERS:
+            r = ANSWERS[code](self, f)
+            if r is not NotImplemented:
+                return r
         if code == 1:
             self.wait_watching(p.slow)
             out, c = self.run_text() if self.text is not None else (b"", [])
@@ -620,6 +659,7 @@ class Peer:
         self.slowcode = {}
         self.refuse, self.hang84, self.hang56, self.info = None, False, False, None
         self.at = {}
+        self.extra = {}
         i = 0
         while i < len(args):
             a = args[i]
@@ -667,6 +707,10 @@ class Peer:
                 elif k in ("exitat", "unknownat", "cutat", "replyat"):
                     n, _, rest = v.partition(":")
                     self.at.setdefault(k, {})[int(n)] = rest
+                elif k in KNOBS:
+                    self.extra[k] = v
+                else:
+                    raise SystemExit("sqlserver_peer: unknown knob " + a)
             i += 1
         self.next_id = 0
         self.idle = time.time()
@@ -738,6 +782,7 @@ class Peer:
 
 
 def main():
+    load_extensions()
     a = sys.argv[1:]
     if a[0] == "expect":
         items = json.loads(a[1])
