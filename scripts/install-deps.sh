@@ -9,6 +9,7 @@ PKGS=(
   clang libclang-rt-14-dev
   ncompress gzip locales iproute2 util-linux
   bison strace tzdata liblmdb-dev libcrypt-dev attr acl liblockfile-bin
+  gnucobol3
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -389,27 +389,64 @@ int32_t null_ctype(int32_t type, int32_t len) {
   }
 }
 
+// The decimal of ASCII `digits` with `scale` places, built pair by pair;
+// false when it needs more than the 16 pairs a decimal holds.
+bool digits_to_dec(const std::string& digits, bool neg, int32_t scale, dec_t* d) {
+  const auto len = static_cast<int32_t>(digits.size());
+  const int32_t whole = len - scale;  // may be negative: leading fraction zeros
+  // Pairs start at an even distance from the decimal point.
+  const int32_t lead = ((whole % 2) + 2) % 2;  // a zero digit in front
+  int32_t first = 0;
+  char pairs[64];
+  int32_t n = 0;
+  const int32_t total = lead + len + (scale % 2);
+  for (int32_t i = 0; i < total; i += 2) {
+    auto digit = [&](int32_t k) { k -= lead; return k >= 0 && k < len ? digits[static_cast<size_t>(k)] - '0' : 0; };
+    if (n == 64) return false;
+    pairs[n++] = static_cast<char>(digit(i) * 10 + digit(i + 1));
+  }
+  int32_t exp = (whole + lead) / 2;
+  while (first < n && pairs[first] == 0) {
+    ++first;
+    --exp;
+  }
+  while (n > first && pairs[n - 1] == 0) --n;
+  if (first == n) {
+    decsetzero(d);
+    return true;
+  }
+  if (n - first > DECSIZE || exp > 63 || exp < -64) return false;
+  d->dec_pos = neg ? 0 : 1;
+  d->dec_exp = static_cast<int16_t>(exp);
+  d->dec_ndgts = static_cast<int16_t>(n - first);
+  std::memcpy(d->dec_dgts, pairs + first, static_cast<size_t>(n - first));
+  return true;
+}
+
 // A decimal value of `digits` (ASCII digits, possibly not digits at all)
 // with `scale` places.
 int32_t decimal_value(const std::string& digits, bool neg, int32_t scale, valrec_t* v, int32_t bad_number) {
-  std::string t;
-  if (neg) t.push_back('-');
-  const auto len = static_cast<int32_t>(digits.size());
-  if (len <= scale) {
-    t += "0.";
-    t.append(static_cast<size_t>(scale - len), '0');
-    t += digits;
-  } else {
-    t.append(digits, 0, static_cast<size_t>(len - scale));
-    if (scale > 0) {
-      t.push_back('.');
-      t.append(digits, static_cast<size_t>(len - scale), std::string::npos);
-    }
-  }
   for (char c : digits)
     if (c < '0' || c > '9') return bad_number;
+  const auto len = static_cast<int32_t>(digits.size());
   dec_t d;
-  if (deccvasc(t.data(), static_cast<int32_t>(t.size()), &d) != 0) return bad_number;
+  if (!digits_to_dec(digits, neg, scale, &d)) {
+    // Longer than a decimal holds: the parser rounds it (or refuses it).
+    std::string t;
+    if (neg) t.push_back('-');
+    if (len <= scale) {
+      t += "0.";
+      t.append(static_cast<size_t>(scale - len), '0');
+      t += digits;
+    } else {
+      t.append(digits, 0, static_cast<size_t>(len - scale));
+      if (scale > 0) {
+        t.push_back('.');
+        t.append(digits, static_cast<size_t>(len - scale), std::string::npos);
+      }
+    }
+    if (deccvasc(t.data(), static_cast<int32_t>(t.size()), &d) != 0) return bad_number;
+  }
   int32_t prec = len > scale ? len : scale;
   if (prec > 32) prec = 32;
   if (prec < 1) prec = 1;

@@ -487,3 +487,32 @@ TEST(EcoCobol, FieldsAsGnuCobolStoresThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// Zoned digits of every length and scale read into the same decimal that
+// the decimal parser makes of the same number as text.
+TEST(EcoTypes, ZonedDigitsGiveTheParsersDecimal) {
+  unsigned seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+  for (int round = 0; round < 3000; ++round) {
+    const int len = 1 + static_cast<int>(next() % 40);
+    const int scale = static_cast<int>(next() % static_cast<unsigned>(len + 3));
+    std::string digits;
+    for (int i = 0; i < len; ++i) digits.push_back(static_cast<char>('0' + (next() % 4 == 0 ? 0 : next() % 10)));
+    const bool neg = next() % 2;
+    std::string field = digits;
+    if (neg) field.back() = static_cast<char>(field.back() + 0x40);  // 215: trailing sign by 0x40
+    std::string text = neg ? "-" : "";
+    if (len <= scale) text += "0." + std::string(static_cast<size_t>(scale - len), '0') + digits;
+    else text += digits.substr(0, static_cast<size_t>(len - scale)) + (scale ? "." + digits.substr(static_cast<size_t>(len - scale)) : "");
+    dec_t want;
+    ASSERT_EQ(deccvasc(text.c_str(), static_cast<int32_t>(text.size()), &want), 0) << text;
+    valrec_t v;
+    ASSERT_EQ(eco_hosttoval(field.data(), 215, ECO_LEN(len, scale), &v, nullptr), 0) << text;
+    EXPECT_EQ(deccmp(&v.v.v_dec, &want), 0) << text;
+    EXPECT_EQ(v.v.v_dec.dec_pos, want.dec_pos) << text;
+  }
+}
+
+}  // namespace
