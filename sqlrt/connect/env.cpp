@@ -8,6 +8,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <array>
 #include <cstring>
 #include <mutex>
 
@@ -49,11 +50,21 @@ env_entry_t make_row(const hivecfg_env_row& r) {
   return {r.name, v, r.kind, r.maximum};
 }
 
+// The rows' name lengths, measured once: a lookup compares text only
+// with names of its own length.
+const std::array<size_t, ENV_TABLE_ROWS>& row_lengths() {
+  static const std::array<size_t, ENV_TABLE_ROWS> lens = [] {
+    std::array<size_t, ENV_TABLE_ROWS> l{};
+    for (int32_t i = 0; i < ENV_TABLE_ROWS; ++i) l[static_cast<size_t>(i)] = std::strlen(hivecfg_env_layout[i].name);
+    return l;
+  }();
+  return lens;
+}
+
 int32_t row_of(const char* name, size_t len) {
-  for (int32_t i = 0; i < ENV_TABLE_ROWS; ++i) {
-    const char* n = hivecfg_env_layout[i].name;
-    if (std::strlen(n) == len && strncasecmp(n, name, len) == 0) return i;
-  }
+  const auto& lens = row_lengths();
+  for (int32_t i = 0; i < ENV_TABLE_ROWS; ++i)
+    if (lens[static_cast<size_t>(i)] == len && strncasecmp(hivecfg_env_layout[i].name, name, len) == 0) return i;
   return -1;
 }
 
