@@ -112,17 +112,24 @@ int32_t digit_string(const valrec_t* v, int32_t scale, Digits* out) {
   return 0;
 }
 
-// Zoned forms: 201-205, 210-215, 221-225.
-int32_t write_zoned(valrec_t* v, unsigned char* f, int32_t type, int32_t n, int32_t scale, int16_t* ind) {
-  Digits ds;
+// The digit string of a zoned or packed write: 1 with the indicator 0
+// when there is one to write; 0 after a null value (indicator -1); or the
+// conversion's error, reported.
+int32_t start_digits(valrec_t* v, int32_t scale, int16_t* ind, Digits* ds) {
   const bool null = value_is_null(v);
-  int32_t rc = null ? 0 : digit_string(v, scale, &ds);
-  if (rc) return fail_write(rc);
-  if (null || ds.null) {
+  if (int32_t rc = null ? 0 : digit_string(v, scale, ds)) return fail_write(rc);
+  if (null || ds->null) {
     if (ind) *ind = -1;
     return 0;
   }
   if (ind) *ind = 0;
+  return 1;
+}
+
+// Zoned forms: 201-205, 210-215, 221-225.
+int32_t write_zoned(valrec_t* v, unsigned char* f, int32_t type, int32_t n, int32_t scale, int16_t* ind) {
+  Digits ds;
+  if (int32_t rc = start_digits(v, scale, ind, &ds); rc != 1) return rc;
   const int32_t sep = separate_sign(type) ? 1 : 0;
   const int32_t len = static_cast<int32_t>(ds.d.size());
   const int32_t need = len + sep;
@@ -190,14 +197,7 @@ int32_t write_zoned(valrec_t* v, unsigned char* f, int32_t type, int32_t n, int3
 // Packed forms: 206 (sign nibble F), 207 (C or D), 208 (no sign nibble).
 int32_t write_packed(valrec_t* v, unsigned char* f, int32_t type, int32_t n, int32_t scale, int16_t* ind) {
   Digits ds;
-  const bool null = value_is_null(v);
-  int32_t rc = null ? 0 : digit_string(v, scale, &ds);
-  if (rc) return fail_write(rc);
-  if (null || ds.null) {
-    if (ind) *ind = -1;
-    return 0;
-  }
-  if (ind) *ind = 0;
+  if (int32_t rc = start_digits(v, scale, ind, &ds); rc != 1) return rc;
   if (type == 208 && ds.neg) return fail_write(kNoFit);
   std::string d = ds.d;
   if (d.size() > 1 && d[0] == '0' && ds.below_one) d.erase(0, 1);
