@@ -100,7 +100,8 @@ int32_t blob_open(loc_t* loc, int32_t mode, int32_t length) {
       if (mode == 2) {
         int64_t room = length < 0 ? 0 : length;
         if (text_converting(loc) && length > 0) room = loc_cv_outlen(cv_db_to_client, length);
-        if (room < 0 || room > INT32_MAX) {
+        // loc_cv_outlen gives INT32_MAX for any room it cannot express.
+        if (room < 0 || room >= INT32_MAX) {
           loc->loc_indicator = length;
           return fail(loc, -465);
         }
