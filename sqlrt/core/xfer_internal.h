@@ -63,6 +63,9 @@ int32_t sq_blob_bufs(sqlthread_t* st);
 // for request 41. 0 or an error.
 int32_t sq_blob_put_hostvalue(sqlthread_t* st, const struct sqlda_entry* e, int32_t hosttype, int32_t wire,
                               int32_t null);
+// The 56-byte descriptor of a locator's value in a value list (flags 16
+// when its open flags have 0x20), counted for request 41.
+int32_t sq_blob_put_desc(const loc_t* loc, sqlthread_t* st);
 // Request 41 and the data of every non-null locator or file value of the
 // host values (or value records), in order; 0 or an error.
 int32_t sq_blob_send_all(const struct sqlda_entry* hv, const valrec_t* vals, int32_t count, sqlthread_t* st);
@@ -79,8 +82,11 @@ int32_t sq_blob_cv_chunk(char* in, int32_t n, int32_t* carry, char* out, int32_t
 // Fetch of one value of statement `c` into a locator or a named file.
 int32_t sq_blob_get_file(sqlcurs_t* c, const char* coldata, int32_t collen, const char* name, int32_t namelen,
                          int32_t* ind, sqlthread_t* st);
-// Receives one chunk stream into a locator: 0, 1 when the locator refused
-// with -451 (the rest was read and dropped), -1 on an error (set).
+// Receives one chunk stream into an open locator and closes it: 0, 1 when
+// the locator refused with -451 (the rest was read and dropped), -1 on a
+// local error (the stream read to its end), -3 when the server answered
+// with an error and 12 (the replies ended), -2 on a protocol error (the
+// connection dropped).
 int32_t sq_blob_recv_loc(loc_t* loc, sqlthread_t* st);
 // Reads the closing replies of a chunk exchange (10, 12, 13); 0 or -1.
 int32_t sq_blob_end_replies(sqlcurs_t* c, sqlthread_t* st);
