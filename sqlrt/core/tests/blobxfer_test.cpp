@@ -514,3 +514,99 @@ TEST_F(BlobWire, RowsOfASequentialFetch) {
 }
 
 }  // namespace
+
+#include "../../values/tests/child_process.h"
+
+namespace {
+
+// Shift_JIS client, UTF-8 database (a child process: the locale is loaded
+// once per process). Characters cross the 1024-byte boundaries both ways:
+// what sqlite holds equals iconv of what was sent, and what arrives equals
+// iconv of what sqlite holds. The converted pieces grow beyond 1024 bytes
+// and go out as several chunks.
+class BlobChild : public BlobPeer {
+ public:
+  BlobChild() { init_in_parent = false; }
+  void SetUp() override {
+    Sql::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(start({"blobchunk=1024"}));
+  }
+};
+
+TEST_F(BlobChild, ShiftJisTextAcrossChunkBoundaries) {
+  std::string sjis;
+  for (int i = 0; i < 3; ++i) sjis += std::string(1023, 'a') + "\x93\xfa\x96\x7b\x8c\xea";  // three kanji
+  std::string in = dir + "/sjis.in";
+  std::ofstream(in, std::ios::binary) << sjis;
+  std::string utf8_of_sjis = run("iconv -f SHIFT_JIS -t UTF-8 < " + in + " | xxd -p | tr -d '\\n'");
+  childtest::run({{"CLIENT_LOCALE", "ja_jp.sjis"}, {"DB_LOCALE", "en_US.UTF-8"}}, [&](childtest::Checker& k) {
+    st = CheckGlobInit();
+    connect("stores@ol_peer", "cs");
+    k.eq(code(), 0, "connect");
+    k.expect(cv_client_to_db != nullptr && cv_db_to_client != nullptr, "converters");
+    k.eq(database("stores"), 0, "database");
+    k.eq(statement("create table t (id integer primary key, b byte, x text)"), 0, "create");
+    std::vector<char> buf(sjis.begin(), sjis.end());
+    loc_t lx{}, lb{};
+    lx.loc_loctype = lb.loc_loctype = LOCMEMORY;
+    lx.loc_buffer = lb.loc_buffer = buf.data();
+    lx.loc_u.lc_bufsize = lb.loc_u.lc_bufsize = static_cast<int32_t>(buf.size());
+    lx.loc_size = lb.loc_size = static_cast<int32_t>(buf.size());
+    lx.loc_type = 12;
+    lb.loc_type = 11;  // BYTE goes unconverted
+    sqlda_entry b{}, x{};
+    b.type = x.type = 113;
+    b.data = reinterpret_cast<char*>(&lb);
+    x.data = reinterpret_cast<char*>(&lx);
+    k.eq(insert(1, &b, &x), 0, "insert");
+    std::string held = run("python3 -c \"import sqlite3; print(sqlite3.connect('" + dir +
+                           "/stores.db').execute('select x, b from t').fetchone()[0].hex())\"");
+    k.eq(held, utf8_of_sjis, "sqlite holds iconv of the Shift_JIS text");
+    std::string heldb = run("python3 -c \"import sqlite3; print(sqlite3.connect('" + dir +
+                            "/stores.db').execute('select b from t').fetchone()[0].hex())\"");
+    k.eq(heldb, hex_of(sjis), "BYTE unconverted");
+    // Client chunks stayed within 1024 bytes: request 41's two streams.
+    bool small = true, found = false;
+    for (auto& l : log_lines()) {
+      std::string h = field(l, "hex");
+      size_t p = h.find("00290002");
+      if (p == std::string::npos) continue;
+      found = true;
+      p += 8;
+      for (int v = 0; v < 2 && p + 8 <= h.size(); ++v) {
+        for (;;) {
+          if (h.substr(p, 4) != "0027") {
+            small = false;
+            break;
+          }
+          size_t len = std::stoul(h.substr(p + 4, 4), nullptr, 16);
+          p += 8 + 2 * (len + len % 2);
+          if (len == 0) break;
+          if (len > 1024) small = false;
+        }
+      }
+    }
+    k.expect(found, "request 41 in the log");
+    k.expect(small, "no chunk over 1024 bytes");
+    // Back: UTF-8 chunks of 1024 from the server, converted on arrival.
+    loc_t r{};
+    r.loc_loctype = LOCMEMORY;
+    r.loc_u.lc_bufsize = -1;
+    sqlcurs_t rec{};
+    int32_t ind = 5;
+    std::string area = desc(1, 2, static_cast<int32_t>(utf8_of_sjis.size() / 2));
+    k.eq(_sqg_blob(&rec, area.data(), 56, 12, &r, &ind), 0, "fetch");
+    k.eq(ind, 0, "indicator");
+    std::string got = r.loc_buffer ? std::string(r.loc_buffer, static_cast<size_t>(r.loc_size)) : "";
+    std::string utf8_in = dir + "/utf8.in";
+    run("python3 -c \"import sqlite3; open('" + utf8_in + "','wb').write(sqlite3.connect('" + dir +
+        "/stores.db').execute('select x from t').fetchone()[0])\"");
+    k.eq(hex_of(got), run("iconv -f UTF-8 -t SHIFT_JIS < " + utf8_in + " | xxd -p | tr -d '\\n'"),
+         "arrived as iconv of sqlite's bytes");
+    std::free(r.loc_buffer);
+    sqlexit();
+  });
+}
+
+}  // namespace
