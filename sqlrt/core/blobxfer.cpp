@@ -108,6 +108,38 @@ int32_t piece_for(loc_cv_t* cv, int32_t carry) {
   return p;
 }
 
+// The rest of one value after its source was opened: the stream, then the
+// close; a failure abandons the request.
+template <typename Read, typename Close>
+int32_t stream_and_close(Read read, Close close, loc_cv_t* cv, int32_t readerr, int32_t closeerr, sqlstream_t* s) {
+  if (sqs_flush(s) != 0) {  // the server reads the request up to here
+    close();
+    return -1;
+  }
+  int32_t rc = send_stream(read, cv, readerr, s);
+  if (rc != 0) {
+    abandon(s);
+    close();
+    return rc;
+  }
+  if (close() != 0) {
+    abandon(s);
+    return closeerr;
+  }
+  return 0;
+}
+
+// A file host variable's name (its declared length, or its text within
+// 129 bytes) as a terminated path; its length, or -1 when it is empty or
+// 129 bytes or more.
+int32_t file_name(const char* name, int32_t len, char* path) {
+  int32_t n = name ? static_cast<int32_t>(strnlen(name, len > 0 ? static_cast<size_t>(len) : 129)) : 0;
+  if (n >= 129 || n == 0) return -1;
+  std::memcpy(path, name, static_cast<size_t>(n));
+  path[n] = '\0';
+  return n;
+}
+
 }  // namespace
 
 extern "C" {
@@ -192,53 +224,22 @@ int32_t sq_blob_send_loc(loc_t* loc, sqlthread_t* st) {
   }
   if ((loc->loc_loctype == LOCFNAME || loc->loc_loctype == LOCFILE) && (loc->loc_oflags & LOC_DESCFLAG))
     loc->loc_size = -1;
-  if (sqs_flush(s) != 0) return -1;
-  loc_cv_t* cv = converter(loc->loc_type, 0, st);
-  int32_t rc = send_stream([&](char* p, int32_t n, int32_t* got) { return blob_read(loc, p, n, got); }, cv, -454, s);
-  if (rc != 0) {
-    abandon(s);
-    blob_close(loc);
-    return rc;
-  }
-  if (blob_close(loc) != 0) {
-    abandon(s);
-    return -453;
-  }
-  return 0;
+  return stream_and_close([&](char* p, int32_t n, int32_t* got) { return blob_read(loc, p, n, got); },
+                          [&] { return blob_close(loc); }, converter(loc->loc_type, 0, st), -454, -453, s);
 }
 
 int32_t sq_blob_send_file(const char* name, int32_t len, sqlthread_t* st) {
   sqlstream_t* s = sq_current_stream(st);
   if (!s) return -1;
   char path[130];
-  int32_t n = name ? static_cast<int32_t>(strnlen(name, len > 0 ? static_cast<size_t>(len) : 129)) : 0;
-  if (n >= 129 || n == 0) {
-    abandon(s);
-    return -461;
-  }
-  std::memcpy(path, name, static_cast<size_t>(n));
-  path[n] = '\0';
-  int32_t fd = blob_fopen(path, 1);
+  int32_t fd = file_name(name, len, path) < 0 ? -1 : blob_fopen(path, 1);
   if (fd < 0) {
     abandon(s);
     return -461;
   }
-  if (sqs_flush(s) != 0) {
-    blob_fclose(fd);
-    return -1;
-  }
-  int32_t rc = send_stream([&](char* p, int32_t k, int32_t* got) { return blob_fread(fd, p, k, got); }, nullptr,
-                           -463, s);
-  if (rc != 0) {
-    abandon(s);
-    blob_fclose(fd);
-    return rc;
-  }
-  if (blob_fclose(fd) != 0) {
-    abandon(s);
-    return -462;
-  }
-  return 0;
+  // File values go unconverted.
+  return stream_and_close([&](char* p, int32_t k, int32_t* got) { return blob_fread(fd, p, k, got); },
+                          [&] { return blob_fclose(fd); }, nullptr, -463, -462, s);
 }
 
 // One input value: a locator or a file name, unless null.
@@ -450,13 +451,10 @@ int32_t sq_blob_get_file(sqlcurs_t* c, const char* coldata, int32_t collen, cons
     return -1;
   }
   char path[130];
-  int32_t n = name ? static_cast<int32_t>(strnlen(name, namelen > 0 ? static_cast<size_t>(namelen) : 129)) : 0;
-  if (n >= 129 || n == 0) {
+  if (file_name(name, namelen, path) < 0) {
     _iqseterr(-461);
     return -1;
   }
-  std::memcpy(path, name, static_cast<size_t>(n));
-  path[n] = '\0';
   tblob_t d;
   tblobload(&d, coldata);
   int32_t fd = blob_fopen(path, 0);

@@ -92,6 +92,22 @@ void close_file(XferFile* f) {
   f->fd = -1;
 }
 
+// Closes and forgets the entries `gone` picks.
+template <typename Pred>
+void drop_if(Pred gone) {
+  std::lock_guard<std::mutex> lk(g_mx);
+  for (XferFile** p = &g_files; *p;) {
+    XferFile* f = *p;
+    if (gone(f)) {
+      *p = f->next;
+      close_file(f);
+      cexp_free(f);
+    } else {
+      p = &f->next;
+    }
+  }
+}
+
 void answer_error(int32_t code, sqlstream_t* s) {
   sqs_put_short(kAnsError, s);
   sqs_put_short(code, s);
@@ -384,31 +400,11 @@ int32_t sq_rd_filexfer(sqlthread_t* st) {
 }
 
 void sq_xfer_conn_gone(sqlconn_t* c) {
-  std::lock_guard<std::mutex> lk(g_mx);
-  for (XferFile** p = &g_files; *p;) {
-    XferFile* f = *p;
-    if (f->conn == c) {
-      *p = f->next;
-      close_file(f);
-      cexp_free(f);
-    } else {
-      p = &f->next;
-    }
-  }
+  drop_if([c](const XferFile* f) { return f->conn == c; });
 }
 
 void sq_xfer_thread_end(sqlthread_t* st) {
-  std::lock_guard<std::mutex> lk(g_mx);
-  for (XferFile** p = &g_files; *p;) {
-    XferFile* f = *p;
-    if (f->user == st) {
-      *p = f->next;
-      close_file(f);
-      cexp_free(f);
-    } else {
-      p = &f->next;
-    }
-  }
+  drop_if([st](const XferFile* f) { return f->user == st; });
 }
 
 int32_t sq_xfer_fd(sqlconn_t* c) {

@@ -196,33 +196,10 @@ def setup(peer):
         return orig_statement(self, sql, [b"" if p is _BLOB else p for p in params])
 
     peer.Conn.statement = statement
-    orig_values = peer.read_values
-
-    def read_values(link, caps):
-        # BYTE and TEXT values of request 5: the wire type, the indicator
-        # and the 56-byte descriptor; their data follows in request 41.
-        out = []
-        for _ in range(link.h()):
-            wire = link.H()
-            low = wire & 0x7FF
-            if caps & 0x4 and ((low > 18 and low != 42) or wire & 0x800):
-                link.str(), link.str()
-            ind, word = link.h(), link.H()
-            if ind < 0:
-                out.append(None)
-            elif low in (11, 12):
-                link.take(56)
-                out.append(_BLOB)
-            else:
-                # One value of another type: read it by the base reader.
-                link.buf = short(1) + short(wire) + short(ind) + short(word) + link.buf
-                keep = len(link.seen) - 8
-                link.seen = link.seen[:keep]
-                out.extend(orig_values(link, caps))
-                link.seen = link.seen[:keep] + link.seen[keep + 2:]   # the count put in front
-        return out
-
-    peer.read_values = read_values
+    # BYTE and TEXT values of request 5: the 56-byte descriptor; their data
+    # follows in request 41.
+    for wire in (11, 12):
+        peer.register_value(wire, lambda link: (link.take(56), _BLOB)[1])
     peer.register(41, reader=read_41, answer=answer_41)
     peer.register(38, reader=read_38, answer=answer_38)
     peer.register(92, reader=lambda link, caps: [link.h()], answer=lambda conn, f: (b"", []))

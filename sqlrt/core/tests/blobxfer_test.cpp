@@ -14,7 +14,7 @@
 #include <random>
 
 #include "../xfer_internal.h"
-#include "fake_transport.h"
+#include "fake_conn.h"
 #include "hex_of.h"
 #include "sql_fixture.h"
 #include "sqlrt/blob.h"
@@ -280,39 +280,9 @@ TEST_F(BlobPeer, NullValues) {
 // The request bytes: request 5's descriptor, request 41, the chunk streams
 // byte for byte as Python's struct encodes them, and a send after every
 // full chunk.
-class BlobWire : public ::testing::Test {
+class BlobWire : public FakeConnTest {
  protected:
-  FakeTransport fake;
-  sqlthread_t* st = nullptr;
-  sqlconn_t* c = nullptr;
-  int32_t os[16] = {};
-  std::string dir;
-  void SetUp() override {
-    char tmpl[] = "/tmp/sqblobXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    st = CheckGlobInit();
-    _sqclrca(st);
-    fake.bufsize = 8192;
-    sq_conn_state()->mode = 2;
-    c = sq_conn_new("stores@x", "x", nullptr, 0, st);
-    c->cn_caps = 0xBD;
-    c->cn_claimed = 1;
-    c->cn_stream->ss_ctx.ascid = &fake.assoc;
-    c->cn_stream->ss_os = os;
-    sq_conn_state()->list = c;
-    sq_conn_make_current(c, st);
-    ASSERT_EQ(sqs_begin(c->cn_stream), 0);
-  }
-  void TearDown() override {
-    sq_conn_make_current(nullptr, st);
-    if (sq_conn_state()->list == c) {  // a protocol error drops it
-      sq_conn_state()->list = nullptr;
-      sq_conn_free(c);
-    }
-    sq_conn_state()->mode = 0;
-    ASSERT_EQ(std::system(("rm -rf " + dir).c_str()), 0);
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(start(8192)); }
   sqlstream_t* s() { return c->cn_stream; }
 };
 

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "../xfer_internal.h"
-#include "fake_transport.h"
+#include "fake_conn.h"
 #include "hex_of.h"
 #include "sql_fixture.h"
 
@@ -63,50 +63,19 @@ std::string file_bytes(const std::string& path) {
 
 bool fd_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
-class XferWire : public ::testing::Test {
+class XferWire : public FakeConnTest {
  protected:
-  FakeTransport fake;
-  sqlthread_t* st = nullptr;
-  sqlconn_t* c = nullptr;
-  int32_t os[16] = {};
-  std::string dir;
   mode_t old_umask = 0;
 
-  sqlconn_t* make_conn(const char* name) {
-    sqlconn_t* k = sq_conn_new("stores@x", name, nullptr, 0, st);
-    k->cn_caps = 0xBD;
-    k->cn_claimed = 1;
-    k->cn_stream->ss_ctx.ascid = &fake.assoc;
-    k->cn_stream->ss_os = os;
-    return k;
-  }
-  void use(sqlconn_t* k) {
-    sq_conn_state()->list = k;
-    sq_conn_make_current(k, st);
-    ASSERT_EQ(sqs_begin(k->cn_stream), 0);
-  }
   void SetUp() override {
-    char tmpl[] = "/tmp/sqxferXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
     old_umask = umask(022);
     unsetenv("SQLI_XFERDIR");
-    st = CheckGlobInit();
-    ASSERT_NE(st, nullptr);
-    _sqclrca(st);
-    fake.bufsize = 4096;
-    sq_conn_state()->mode = 2;
-    c = make_conn("x");
-    use(c);
+    ASSERT_NO_FATAL_FAILURE(start(4096));
   }
   void TearDown() override {
-    sq_conn_make_current(nullptr, st);
-    sq_conn_state()->list = nullptr;
-    sq_conn_state()->mode = 0;
-    if (c) sq_conn_free(c);
+    FakeConnTest::TearDown();
     umask(old_umask);
     unsetenv("SQLI_XFERDIR");
-    ASSERT_EQ(std::system(("rm -rf " + dir).c_str()), 0);
   }
   // One request (7) whose replies are `replies` and 12: the bytes the
   // client sent after its request, and the request's SQLCODE in *rc.
@@ -251,7 +220,9 @@ TEST_F(XferWire, ConfinedDirectory) {
     std::string got = exchange(W().open(r.name, 0600, 0x24).recv("x", 4).close().b);
     std::string want = r.err ? W().err(r.err).end().err(9).end().end().b : W().end().h(107).l(1).end().end().b;
     EXPECT_EQ(hex_of(got), hex_of(want)) << r.name;
-    if (!r.made.empty()) EXPECT_EQ(file_bytes(r.made), "x") << r.name;
+    if (!r.made.empty()) {
+      EXPECT_EQ(file_bytes(r.made), "x") << r.name;
+    }
   }
   EXPECT_NE(access((dir + "/outside/t").c_str(), F_OK), 0);
   EXPECT_NE(access((dir + "/e.unl").c_str(), F_OK), 0);
@@ -280,7 +251,9 @@ TEST_F(XferWire, HandlesAreClosed) {
   EXPECT_EQ(hex_of(got), hex_of(W().end().h(107).l(3).end().end().b));
   EXPECT_EQ(file_bytes(a), "");
   EXPECT_EQ(file_bytes(b), "xyz");
-  if (first != sq_xfer_fd(c)) EXPECT_FALSE(fd_open(first));
+  if (first != sq_xfer_fd(c)) {
+    EXPECT_FALSE(fd_open(first));
+  }
 }
 
 // Send: a start beyond the end sends 0 bytes; chunk size 0 and a total over
