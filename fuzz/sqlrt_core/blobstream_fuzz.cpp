@@ -15,47 +15,13 @@
 #include <vector>
 
 #include "../../sqlrt/core/xfer_internal.h"
+#include "scripted_transport.h"
 
 namespace {
 
-const uint8_t* g_data;
-size_t g_left;
-size_t g_piece;
-rscbufctl g_rec, g_send;
-std::vector<char> g_buf, g_sbuf(512);
-std::string g_dir, g_named;
+using namespace fuzzio;
 
-int32_t transport(asfctx_t* ctx, asfreq_t* r) {
-  ctx->asfcode = 0;
-  switch (r->service) {
-    case ASF_GETSENDBUF:
-      g_send.p = g_sbuf.data();
-      g_send.size = static_cast<int32_t>(g_sbuf.size());
-      r->u.xfer.buf = &g_send;
-      return 0;
-    case ASF_SEND:
-    case ASF_RELEASE:
-    case ASF_DISCONNECT:
-      return 0;
-    case ASF_RECEIVE: {
-      if (g_left == 0) {
-        ctx->asfcode = -25582;
-        return -1;
-      }
-      size_t n = g_piece < g_left ? g_piece : g_left;
-      g_buf.assign(g_data, g_data + n);
-      g_data += n;
-      g_left -= n;
-      g_rec.p = g_buf.data();
-      g_rec.size = static_cast<int32_t>(n);
-      r->u.xfer.buf = &g_rec;
-      return 0;
-    }
-    default:
-      ctx->asfcode = -25551;
-      return -1;
-  }
-}
+std::string g_dir, g_named;
 
 size_t g_fnbytes;
 int32_t fn_open(loc_t*, int32_t, int32_t) { return 0; }
@@ -88,16 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sqlthread_t* st = CheckGlobInit();
   if (!st) return 0;
   _sqclrca(st);
-  sqlconn_t* c = sq_conn_new("stores@fuzz", "fuzz", nullptr, 0, st);
-  if (!c) return 0;
-  c->cn_caps = 0xBD;
-  c->cn_claimed = 1;
   int32_t os[16] = {};
-  c->cn_stream->ss_ctx.ascid = &g_dir;
-  sq_conn_state()->list = c;
-  sq_conn_state()->mode = 2;
-  sq_conn_make_current(c, st);
-  c->cn_stream->ss_os = os;
+  sqlconn_t* c = fuzz_conn(st, 0xBD, &g_dir, os);
+  if (!c) return 0;
   std::vector<char> mem(1000);
   int fd = -1;
   loc_t l{};
@@ -141,11 +100,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (kind == 1) std::free(l.loc_buffer);
   if (fd >= 0) close(fd);
-  if (sq_conn_state()->list == c) {
-    sq_conn_make_current(nullptr, st);
-    sq_conn_state()->list = nullptr;
-    sq_conn_free(c);
-  }
-  sq_conn_state()->mode = 0;
+  fuzz_conn_end(c, st);
   return 0;
 }
