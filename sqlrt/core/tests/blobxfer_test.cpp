@@ -580,3 +580,54 @@ TEST_F(BlobChild, ShiftJisTextAcrossChunkBoundaries) {
 }
 
 }  // namespace
+
+namespace {
+
+// A UTF-8 client of a Shift_JIS database: received TEXT grows by half on
+// conversion. A runtime buffer is made with the converter's room, so the
+// value arrives whole (indicator 0, the size the bytes written), not cut
+// at the size the server announced.
+TEST_F(BlobChild, ExpandingConversionIsNotCutAtTheAnnouncedSize) {
+  std::string sjis;
+  for (int i = 0; i < 700; ++i) sjis += "\x93\xfa\x96\x7b";  // 2 bytes a kanji, 3 in UTF-8
+  std::string in = dir + "/sjis2.in";
+  std::ofstream(in, std::ios::binary) << sjis;
+  std::string want = run("iconv -f SHIFT_JIS -t UTF-8 < " + in + " | xxd -p | tr -d '\\n'");
+  childtest::run({{"CLIENT_LOCALE", "en_US.UTF-8"}, {"DB_LOCALE", "ja_jp.sjis"}}, [&](childtest::Checker& k) {
+    st = CheckGlobInit();
+    connect("stores@ol_peer", "cs");
+    k.eq(code(), 0, "connect");
+    k.expect(cv_db_to_client != nullptr, "converter");
+    k.eq(database("stores"), 0, "database");
+    k.eq(statement("create table t (id integer primary key, b byte, x text)"), 0, "create");
+    std::vector<char> buf(sjis.begin(), sjis.end());
+    loc_t lb{}, lx{};
+    lb.loc_loctype = lx.loc_loctype = LOCMEMORY;
+    lb.loc_buffer = lx.loc_buffer = buf.data();
+    lb.loc_u.lc_bufsize = lx.loc_u.lc_bufsize = static_cast<int32_t>(buf.size());
+    lb.loc_size = static_cast<int32_t>(buf.size());
+    lx.loc_size = 0;
+    lb.loc_type = 11;  // the Shift_JIS bytes stored as they are
+    lx.loc_type = 12;
+    sqlda_entry b{}, x{};
+    b.type = x.type = 113;
+    b.data = reinterpret_cast<char*>(&lb);
+    x.data = reinterpret_cast<char*>(&lx);
+    k.eq(insert(1, &b, &x), 0, "insert");
+    // Fetched as TEXT: converted from Shift_JIS on arrival.
+    loc_t r{};
+    r.loc_loctype = LOCMEMORY;
+    r.loc_u.lc_bufsize = -1;
+    sqlcurs_t rec{};
+    int32_t ind = 5;
+    std::string area = desc(1, 1, static_cast<int32_t>(sjis.size()));
+    k.eq(_sqg_blob(&rec, area.data(), 56, 12, &r, &ind), 0, "fetch");
+    k.eq(ind, 0, "not cut");
+    k.eq(r.loc_size, static_cast<int32_t>(want.size() / 2), "size: the bytes written");
+    k.eq(hex_of(r.loc_buffer ? std::string(r.loc_buffer, static_cast<size_t>(r.loc_size)) : ""), want, "whole");
+    std::free(r.loc_buffer);
+    sqlexit();
+  });
+}
+
+}  // namespace
