@@ -485,6 +485,14 @@ static bool blob_col(sqlcurs_t* c, int32_t j) {
   return c->cs_cols && j < c->cs_ncols && (c->cs_cols[j].cd_type == 11 || c->cs_cols[j].cd_type == 12);
 }
 
+// The descriptor of row `row`'s TEXT or BYTE column `col` into *d; null
+// for another column or a row outside the buffer.
+static const char* row_blob(sqlcurs_t* c, int32_t row, int32_t col, tblob_t* d) {
+  const char* area = blob_col(c, col) ? row_desc(c, row, col) : nullptr;
+  if (area) tblobload(d, area);
+  return area;
+}
+
 static void set_ind(sqlda_entry* e, int32_t row, int16_t v) {
   if (e->ind) e->ind[row] = v;
   else if (e->ind_data && e->ind_type != -1)
@@ -496,11 +504,9 @@ int32_t sq_blob_rows_nullmap(sqlcurs_t* c, int32_t nrows, int32_t nout, sqlda_en
   int32_t nonnull = 0;
   for (int32_t r = 0; r < nrows; ++r) {
     for (int32_t j = 0; j < nout; ++j) {
-      if (!blob_col(c, j)) continue;
-      const char* area = row_desc(c, r, j);
-      if (!area) continue;
       tblob_t d;
-      tblobload(&d, area);
+      const char* area = row_blob(c, r, j, &d);
+      if (!area) continue;
       bool null = d.tb_flags & TB_NULL;
       if ((out[j].type & 0x7FFF) == 113 && out[j].data) {
         loc_t* l = reinterpret_cast<loc_t*>(out[j].data) + r;
@@ -522,11 +528,9 @@ int32_t sq_blob_request_row(sqlcurs_t* c, int32_t row, int32_t nout, sqlda_entry
   sqlstream_t* s = sq_current_stream(st);
   if (!s) return -1;
   for (int32_t j = 0; j < nout; ++j) {
-    if (!blob_col(c, j)) continue;
-    const char* area = row_desc(c, row, j);
-    if (!area) continue;
     tblob_t d;
-    tblobload(&d, area);
+    const char* area = row_blob(c, row, j, &d);
+    if (!area) continue;
     if (d.tb_flags & TB_NULL) continue;
     int32_t code = out[j].type & 0x7FFF;
     if (!out[j].data) return -402;
@@ -541,11 +545,9 @@ int32_t sq_blob_request_row(sqlcurs_t* c, int32_t row, int32_t nout, sqlda_entry
 int32_t sq_blob_recv_row(sqlcurs_t* c, int32_t row, int32_t nout, sqlda_entry* out, sqlthread_t* st) {
   if (sq_blob_bufs(st) != 0) return -1;
   for (int32_t j = 0; j < nout; ++j) {
-    if (!blob_col(c, j)) continue;
-    const char* area = row_desc(c, row, j);
-    if (!area) continue;
     tblob_t d;
-    tblobload(&d, area);
+    const char* area = row_blob(c, row, j, &d);
+    if (!area) continue;
     if (d.tb_flags & TB_NULL) {
       if (!out[j].ind && !(out[j].ind_data && out[j].ind_type != -1)) {
         _iqseterr(-467);
