@@ -437,3 +437,28 @@ TEST_F(XferPeer, HostileStepsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+bool file_held(const std::string& path) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    char link[64], target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) return true;
+  }
+  return false;
+}
+
+// A file the server left open is closed by DISCONNECT.
+TEST_F(XferPeer, DisconnectClosesTheFileLeftOpen) {
+  std::string f = dir + "/left.unl";
+  std::string script = "xfer [{\"op\": \"open\", \"name\": \"" + f + "\", \"flags\": 36, \"mode\": 384}]";
+  EXPECT_EQ(statement(script.c_str()), 0);
+  EXPECT_TRUE(file_held(f));
+  sqli_connect_close(0, "t", 0, 0);
+  EXPECT_EQ(code(), 0);
+  EXPECT_FALSE(file_held(f));
+}
+
+}  // namespace
