@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "conn_internal.h"
+#include "xfer_internal.h"
 #include "sqlrt/oslayer.h"
 
 namespace {
@@ -71,6 +72,7 @@ sqlconn_t* sq_conn_new(const char* spec, const char* name, const void* userrec, 
 
 void sq_conn_free(sqlconn_t* c) {
   if (!c) return;
+  sq_xfer_conn_gone(c);  // its transfer file
   sq_curs_freeall(c);
   cexp_free(c->cn_dbspec);
   cexp_free(c->cn_name);

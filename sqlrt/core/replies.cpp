@@ -570,12 +570,6 @@ int32_t sq_rd_xactevent(sqlthread_t* st) {
   return 0;
 }
 
-int32_t sq_rd_filexfer(sqlthread_t*) {
-  // Server-driven file transfer belongs to its own operations; until they
-  // are here the reply is not understood.
-  return kProto;
-}
-
 void sq_stmt_mark_closed(sqlcurs_t* c) { c->cs_flags |= SQ_CS_SRVCLOSED; }
 
 int32_t sq_getreplies(sqlcurs_t* c, int32_t defer, sqlthread_t* st) {

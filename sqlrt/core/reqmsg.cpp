@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "conn_internal.h"
+#include "xfer_internal.h"
 #include "sqlrt/decimal.h"
 #include "sqlrt/locglue.h"
 #include "sqlrt/sqlda.h"
@@ -374,6 +375,7 @@ int32_t put_value(const valrec_t* v, int32_t wire, int32_t textlen, sqlthread_t*
       sqs_put_pad(s);
       return 0;
     }
+    case 11: case 12: return sq_blob_put_desc(v->v.v_loc, st);  // the data follows request 5
     default:
       // BYTE and TEXT, collections, rows and opaque types travel with
       // their own transfers, not built here.
@@ -453,6 +455,8 @@ int32_t sq_send_hostvalue(sqlthread_t* st, const sqlda_entry* e, int32_t hosttyp
     return -415;
   }
   int32_t code = (hosttype & 0x7FFF) == 102 ? 103 : hosttype & 0x7FFF;
+  if (code == 113 || code == 116)  // TEXT and BYTE: a descriptor, the data after request 5
+    return sq_blob_put_hostvalue(st, e, hosttype, wire, ind ? *ind < 0 : -1);
   int32_t len = e->length;
   if (len < 0) {  // a negative declared length is no length
     _iqseterr(-1822);

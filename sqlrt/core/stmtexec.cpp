@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "conn_internal.h"
+#include "xfer_internal.h"
 #include "sqlrt/sqlda.h"
 #include "sqlrt/stmt.h"
 
@@ -126,7 +127,10 @@ int32_t sqli_stmt(void*, int16_t* pair, char** pieces, int32_t nin, sqlda_entry*
   rec.cs_id = -1;
   rec.cs_flags = SQ_CS_NODESC;
   const bool release = conn->cn_stmtrelease && pair[0] != 1 && pair[0] != 12 && pair[0] != 31 && pair[0] != 38;
-  if (int32_t rc = sq_send_invalues(st, nin, inhv, invals)) {
+  st->st_blobcount = 0;
+  int32_t rc = sq_send_invalues(st, nin, inhv, invals);
+  if (rc == 0) rc = sq_blob_send_all(inhv, invals, nin, st);  // TEXT and BYTE data after request 5
+  if (rc) {
     if (s->ss_reqstart == sent && mark && s->ss_wr >= mark) {
       s->ss_wr = mark;  // nothing of it went out
       s->ss_sndleft = markleft;

@@ -18,6 +18,7 @@
 
 // The connection layer's thread-end release; absent until it is linked in.
 extern "C" void sq_conn_thread_end(sqlthread_t* st) __attribute__((weak));
+extern "C" void sq_xfer_thread_end(sqlthread_t* st) __attribute__((weak));
 
 namespace {
 
@@ -199,6 +200,7 @@ int32_t sq_tls_block(int32_t* isnew, int32_t kind, void** block) {
 void sq_thread_free(tls_blocks_t* rec) {
   if (!rec) return;
   if (rec->sql && rec->sql->st_curconn && sq_conn_thread_end) sq_conn_thread_end(rec->sql);
+  if (rec->sql && sq_xfer_thread_end) sq_xfer_thread_end(rec->sql);
   free_sql(rec->sql);
   rec->sql = nullptr;
   free_general(rec->gen);

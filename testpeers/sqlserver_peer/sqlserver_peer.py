@@ -233,6 +233,8 @@ def read_values(link, caps):
             out.append(None if sign == 0 else sign * (hi << 32 | lo))
         elif low == 43:
             out.append(link.take(link.l()).decode("latin-1"))
+        elif low in VALUE_READERS:
+            out.append(VALUE_READERS[low](link))
         else:
             raise ValueError("value type %d" % wire)
     return out
@@ -242,6 +244,7 @@ def read_values(link, caps):
 # beside this file): each module's setup(peer) registers readers and
 # answers per request code through register().
 READERS, ANSWERS, KNOBS = {}, {}, set()
+VALUE_READERS = {}   # request 5's values of further wire types: reader(link) -> value
 
 
 def register(code, reader=None, answer=None):
@@ -251,6 +254,12 @@ def register(code, reader=None, answer=None):
         READERS[code] = reader
     if answer is not None:
         ANSWERS[code] = answer
+
+
+def register_value(wire, reader):
+    """reader(link) -> the value of a request-5 value of this wire type
+    (after its indicator and length word)."""
+    VALUE_READERS[wire] = reader
 
 
 def register_knob(name):
