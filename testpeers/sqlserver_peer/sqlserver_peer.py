@@ -386,7 +386,7 @@ def column_form(decl):
         return 3, 8, 8
     if word in ("DECIMAL", "NUMERIC", "MONEY"):
         prec, scale = int(a or 16), int(b or 0) if a else 255
-        return 5, prec * 256 + scale, (prec + 3) // 2
+        return 5, prec * 256 + scale, (prec + (scale & 1) + 3) // 2   # odd scales take a byte more
     if word == "DATE":
         return 7, 4, 4
     if word == "INT8":
