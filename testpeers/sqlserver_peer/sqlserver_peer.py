@@ -233,6 +233,11 @@ def read_values(link, caps):
             out.append(None if sign == 0 else sign * (hi << 32 | lo))
         elif low == 43:
             out.append(link.take(link.l()).decode("latin-1"))
+        elif low in (40, 41, 44, 46, 47):   # opaque values: 32-bit length and the bytes
+            out.append(link.take(link.l()).hex())
+        elif low == 45:
+            link.l()
+            out.append(link.take(2)[0] != 0)
         else:
             raise ValueError("value type %d" % wire)
     return out
