@@ -502,6 +502,11 @@ int32_t sq_send_hostvalue(sqlthread_t* st, const sqlda_entry* e, int32_t hosttyp
     _iqseterr(rc);
     return rc;
   }
+  if (v.v_ind < 0) {  // null by the host's own form (a var record's null flag)
+    sqs_put_short(-1, s);
+    sqs_put_short(0, s);
+    return 0;
+  }
   // The text goes from the host variable itself (a var record's text for
   // LVARCHAR with declared length 0: the record holds it).
   if (is_text && !varrec && !(low == 43 && len == 0)) v.v.v_text.data = e->data;
