@@ -482,6 +482,24 @@ TEST(RowDecode, RefusesTypesWithoutTheirTransferAndShortRows) {
   EXPECT_EQ(st->st_sqlca->sqlwarn.sqlwarn3, 'W');
 }
 
+TEST(Buffers, RenewAndEnsure) {
+  char* buf = nullptr;
+  int32_t size = 64;
+  EXPECT_EQ(sq_buf_ensure(&buf, &size, 10), 0);  // missing: made at the current size
+  ASSERT_NE(buf, nullptr);
+  EXPECT_EQ(size, 64);
+  char* kept = buf;
+  EXPECT_EQ(sq_buf_ensure(&buf, &size, 64), 0);  // large enough: kept
+  EXPECT_EQ(buf, kept);
+  EXPECT_EQ(sq_buf_ensure(&buf, &size, 100), 0);  // too small: renewed
+  EXPECT_EQ(size, 100);
+  EXPECT_EQ(sq_buf_renew(&buf, &size, 8), 0);
+  EXPECT_EQ(size, 8);
+  EXPECT_EQ(sq_buf_renew(&buf, &size, 0), 0);
+  EXPECT_EQ(buf, nullptr);
+  EXPECT_EQ(size, 0);
+}
+
 TEST(TextKind, FirstWord) {
   struct {
     const char* text;

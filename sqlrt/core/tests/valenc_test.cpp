@@ -227,6 +227,7 @@ TEST_F(ValEnc, ExtendedTypeHostValuesByteForByte) {
       {item(121, 0, &bytes), 3, false, R"([46,"opaque","0102ff","",""])"},
       {item(121, 0, &bytes), 4, false, R"([47,"opaque","0102ff","",""])"},
       {item(121, 0, &nulled), 0, false, R"([44,"xnull","-","",""])"},
+      {item(124, 0, &nulled), 0, false, R"([43,"xnull","-","",""])"},
       {item(120, 4, fixed), 0, false, R"([44,"opaque","70717273","",""])"},
       {item(122, 1, &yes), 0, false, R"([45,"bool",1,"",""])"},
   };
@@ -243,6 +244,19 @@ TEST_F(ValEnc, ExtendedTypeHostValuesByteForByte) {
       EXPECT_EQ(sq_send_hostvalue(st, &c.e, c.e.type, nullptr), 0) << c.json;
     });
     EXPECT_EQ(got, oracle("[" + c.json + "]")) << c.json;
+  }
+  // A var record null by its flag is null even with an indicator of 0 (the
+  // record's text was read from the record itself before).
+  {
+    int16_t zero = 0;
+    sqlda_entry e = item(124, 48, &nulled);
+    std::string got = written([&] {
+      sqlstream_t* s = st->st_curconn->cn_stream;
+      sqs_put_short(5, s);
+      sqs_put_short(1, s);
+      EXPECT_EQ(sq_send_hostvalue(st, &e, 124, &zero), 0);
+    });
+    EXPECT_EQ(got, oracle(R"([[43,"xnull","-","",""]])"));
   }
   // Collections and rows have their own unit: refused before a byte is written.
   unsigned char coll[96] = {};
