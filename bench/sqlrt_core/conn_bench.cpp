@@ -19,6 +19,7 @@
 
 #include "../../sqlrt/core/conn_internal.h"
 #include "../../testpeers/sqli_peer/sqli_peer.h"
+#include "../common/command_output.h"
 #include "../common/ratio_report.h"
 #include "ntshim/registry.h"
 #include "ntshim/testroot.h"
@@ -29,17 +30,7 @@ namespace {
 std::string g_accept;  // the establishment reply
 int g_port = 0;
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
+std::string run(const std::string& cmd) { return ntbench::command_output(cmd); }
 
 int sixbit(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';

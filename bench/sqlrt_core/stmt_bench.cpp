@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "../../sqlrt/core/stmt_internal.h"
+#include "../../sqlrt/core/tests/host_item.h"
+#include "../common/command_output.h"
 #include "../common/ratio_report.h"
 #include "ntshim/registry.h"
 #include "ntshim/testroot.h"
@@ -31,17 +33,7 @@ namespace {
 constexpr int kStatements = 10000;
 std::string g_dir, g_log;
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
+std::string run(const std::string& cmd) { return ntbench::command_output(cmd); }
 
 size_t exchanges() {
   std::ifstream f(g_log);
@@ -56,15 +48,6 @@ double thread_cpu() {
   timespec t;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-sqlda_entry item(int16_t type, int32_t len, void* data) {
-  sqlda_entry e{};
-  e.type = type;
-  e.length = len;
-  e.data = static_cast<char*>(data);
-  e.ind_type = -1;
-  return e;
 }
 
 int32_t text(const char* sql) {

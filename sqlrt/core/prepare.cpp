@@ -69,19 +69,27 @@ Inputs inputs_of(const sqlcurs_t* c, sqlda* in, valrec_t* invals) {
   return r;
 }
 
+// A record whose prepare was deferred drops its kept text and the mark.
+void drop_deferred(sqlcurs_t* c) {
+  if (!(c->cs_flags & SQ_CS_DEFERRED)) return;
+  free_text(c->cs_text);
+  c->cs_text = nullptr;
+  c->cs_flags &= ~SQ_CS_DEFERRED;
+}
+
 // Sets up a record under DLX_DEFERRED_PREPARE: the text is kept and goes
 // to the server with the first execution.
-sqlcurs_t* prep_deferred(const char* name, const char* text, sqlthread_t* st) {
+// The statement record of a name, made when missing (-404 when none).
+sqlcurs_t* record_of(const char* name, sqlthread_t* st) {
   sqlcurs_t* c = sqli_curs_locate(0, name, 1);
-  if (!c) {
-    if (code_of(st) == 0) _iqseterr(-404);
-    return nullptr;
-  }
-  if (c->cs_flags & SQ_CS_DEFERRED) {
-    free_text(c->cs_text);
-    c->cs_text = nullptr;
-    c->cs_flags &= ~SQ_CS_DEFERRED;
-  }
+  if (!c && code_of(st) == 0) _iqseterr(-404);
+  return c;
+}
+
+sqlcurs_t* prep_deferred(const char* name, const char* text, sqlthread_t* st) {
+  sqlcurs_t* c = record_of(name, st);
+  if (!c) return nullptr;
+  drop_deferred(c);
   if (c->cs_id >= 0) sq_stmt_release(c, st);  // the old server statement goes first
   char** list = text_list(text);
   if (!list) {
@@ -176,16 +184,9 @@ sqlcurs_t* sqli_prep(void*, const char* name, const char* text, void*, int32_t, 
     return nullptr;
   }
   if (st->st_stmtflags & ST_DEFER_PREPARE) return prep_deferred(name, text, st);
-  sqlcurs_t* c = sqli_curs_locate(0, name, 1);
-  if (!c) {
-    if (code_of(st) == 0) _iqseterr(-404);
-    return nullptr;
-  }
-  if (c->cs_flags & SQ_CS_DEFERRED) {
-    free_text(c->cs_text);
-    c->cs_text = nullptr;
-    c->cs_flags &= ~SQ_CS_DEFERRED;
-  }
+  sqlcurs_t* c = record_of(name, st);
+  if (!c) return nullptr;
+  drop_deferred(c);
   // The new text is kept in place of the old one.
   free_text(c->cs_text);
   c->cs_text = nullptr;

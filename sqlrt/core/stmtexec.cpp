@@ -68,6 +68,29 @@ bool take_back(sqlthread_t* st, const ReqMark& m) {
 
 bool releasing(sqlthread_t* st) { return st->st_curconn && st->st_curconn->cn_stmtrelease; }
 
+// With the release flag: request 11 under the release setting, else 10.
+void release_or_close(sqlthread_t* st, int32_t release) {
+  if (!release) return;
+  if (releasing(st)) sq_send_release(st);
+  else sq_send_close(st);
+}
+
+// The host types of the outputs (request 100) on a server with capability
+// 0x4; a statement sent as text is marked as announced with it. 0, or the
+// error after the replies of what was written were read.
+int32_t announce_types(sqlcurs_t* c, sqlthread_t* st, int32_t release, bool deferred) {
+  if (!st->st_curconn || !(st->st_curconn->cn_caps & SQ_CAP_OBJREL)) return 0;
+  if (c->cs_id == -1) c->cs_flags |= SQ_CS_TEXTANNOUNCED;
+  if (deferred) return 0;
+  int32_t rc = sq_send_typeinfo(st, c, 1);
+  if (rc == 0) return 0;
+  c->cs_flags &= ~SQ_CS_TEXTANNOUNCED;
+  release_or_close(st, release);
+  sq_getreplies(c, 0, st);
+  _iqseterr(rc);
+  return rc;
+}
+
 // Frees what a record used for one statement holds; a caller's named
 // record keeps its name and place.
 void done_with(sqlcurs_t* c, sqlcurs_t* scratch) {
@@ -239,10 +262,7 @@ int32_t sq_stmt_begin(sqlcurs_t* c, char** pieces, int32_t nin, sqlda_entry** vl
       _iqseterr(rc);
       return rc;
     }
-    if (release) {
-      if (releasing(st)) sq_send_release(st);
-      else sq_send_close(st);
-    }
+    release_or_close(st, release);
     sq_getreplies(c, 0, st);
     _sqclrca(st);
     _iqseterr(rc);
@@ -262,27 +282,9 @@ int32_t sq_exec_into(sqlcurs_t* c, char** pieces, int32_t nin, sqlda_entry* inhv
     return -469;
   }
   if (int32_t rc = sq_stmt_begin(c, pieces, nin, nullptr, invals, inhv, st, release)) return rc;
-  const bool deferred = c->cs_flags & SQ_CS_DEFERRED;
-  if (st->st_curconn && (st->st_curconn->cn_caps & SQ_CAP_OBJREL)) {
-    if (c->cs_id == -1) c->cs_flags |= SQ_CS_TEXTANNOUNCED;
-    if (!deferred) {
-      if (int32_t rc = sq_send_typeinfo(st, c, 1)) {
-        c->cs_flags &= ~SQ_CS_TEXTANNOUNCED;
-        if (release) {
-          if (releasing(st)) sq_send_release(st);
-          else sq_send_close(st);
-        }
-        sq_getreplies(c, 0, st);
-        _iqseterr(rc);
-        return rc;
-      }
-    }
-  }
+  if (int32_t rc = announce_types(c, st, release, c->cs_flags & SQ_CS_DEFERRED)) return rc;
   sq_send_execrow(st);
-  if (release) {
-    if (releasing(st)) sq_send_release(st);
-    else sq_send_close(st);
-  }
+  release_or_close(st, release);
   sq_getreplies(c, 0, st);
   int32_t code = code_of(st);
   if (code == -25587 || code == -25582) return code;
@@ -349,25 +351,12 @@ int32_t sqli_proc_exec_2(void*, sqlcurs_t* rec, char** pieces, int32_t nin, sqld
   }
   // TEXT and BYTE input values are counted by request 5; their transfer
   // (request 41) comes with its own unit.
-  if (st->st_curconn && (st->st_curconn->cn_caps & SQ_CAP_OBJREL)) {
-    if (c->cs_id == -1) c->cs_flags |= SQ_CS_TEXTANNOUNCED;
-    if (int32_t rc = sq_send_typeinfo(st, c, 1)) {
-      c->cs_flags &= ~SQ_CS_TEXTANNOUNCED;
-      if (release) {
-        if (releasing(st)) sq_send_release(st);
-        else sq_send_close(st);
-      }
-      sq_getreplies(c, 0, st);
-      _iqseterr(rc);
-      done_with(c, &scratch);
-      return rc;
-    }
+  if (int32_t rc = announce_types(c, st, release, false)) {
+    done_with(c, &scratch);
+    return rc;
   }
   sq_send_procexec(st);
-  if (release) {
-    if (releasing(st)) sq_send_release(st);
-    else sq_send_close(st);
-  }
+  release_or_close(st, release);
   sq_getreplies(c, 0, st);
   int32_t code = code_of(st);
   if (code == -25587 || code == -25582) {

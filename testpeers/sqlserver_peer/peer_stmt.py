@@ -56,14 +56,7 @@ def pack_decimal(value, size, scale):
     head = (exp + 64) & 0x7F
     if not negative:
         return bytes([head | 0x80] + pairs)
-    i = len(pairs) - 1
-    while i >= 0 and pairs[i] == 0:
-        i -= 1
-    if i >= 0:
-        pairs[i] = 100 - pairs[i]
-        for j in range(i):
-            pairs[j] = 99 - pairs[j]
-    return bytes([head ^ 0x7F] + pairs)
+    return bytes([head ^ 0x7F] + P.complement(pairs))
 
 
 def column_value(decl, v):

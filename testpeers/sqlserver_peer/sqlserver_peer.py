@@ -180,6 +180,19 @@ class Link:
         return b[:n]
 
 
+def complement(pairs):
+    """Base-100 complement of digit pairs (a negative decimal's form), in
+    place: the last non-zero pair from 100, the ones before it from 99."""
+    i = len(pairs) - 1
+    while i >= 0 and pairs[i] == 0:
+        i -= 1
+    if i >= 0:
+        pairs[i] = 100 - pairs[i]
+        for j in range(i):
+            pairs[j] = 99 - pairs[j]
+    return pairs
+
+
 def unpack_decimal(b):
     """A packed decimal (its own reading of the form): None for null."""
     if not b or b[0] == 0:
@@ -190,14 +203,7 @@ def unpack_decimal(b):
         sign, e100 = 1, (head & 0x7F) - 64
     else:
         sign, e100 = -1, (head ^ 0x7F) - 64
-        # base-100 complement back
-        i = len(pairs) - 1
-        while i >= 0 and pairs[i] == 0:
-            i -= 1
-        if i >= 0:
-            pairs[i] = 100 - pairs[i]
-            for j in range(i):
-                pairs[j] = 99 - pairs[j]
+        complement(pairs)   # back
     digits = "".join("%02d" % p for p in pairs) or "0"
     value = decimal.Decimal(digits).scaleb(2 * (e100 - len(pairs)))
     return value if sign > 0 else -value

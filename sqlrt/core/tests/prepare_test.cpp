@@ -11,20 +11,11 @@
 
 #include "../stmt_internal.h"
 #include "sqlrt/decimal.h"
+#include "host_item.h"
 #include "sqlrt/sqlda.h"
 #include "sqlrt/stmt.h"
 
 namespace {
-
-sqlda_entry item(int16_t type, int32_t len, void* data, int16_t* ind = nullptr) {
-  sqlda_entry e{};
-  e.type = type;
-  e.length = len;
-  e.data = static_cast<char*>(data);
-  e.ind = ind;
-  e.ind_type = -1;
-  return e;
-}
 
 class Prepare : public Sql {
  public:

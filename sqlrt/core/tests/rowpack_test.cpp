@@ -2,7 +2,7 @@
 // packing), byte for byte against the stand-in server's own encoder of
 // the forms (Python struct and decimal), and its edge cases: a text cut to
 // its column, null forms, a decimal out of the column's precision.
-#include <gtest/gtest.h>
+#include "sql_fixture.h"
 
 #include <cstdio>
 #include <cstring>
@@ -11,31 +11,14 @@
 
 #include "../stmt_internal.h"
 #include "hex_of.h"
+#include "host_item.h"
 #include "sqlrt/decimal.h"
 #include "sqlrt/int8.h"
 
 namespace {
 
 std::string python(const std::string& json) {
-  std::string cmd = std::string("python3 ") + SQLRT_CORE_TOOLS + "/rowform.py '" + json + "'";
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-sqlda_entry item(int16_t type, int32_t len, void* data, int16_t* ind = nullptr) {
-  sqlda_entry e{};
-  e.type = type;
-  e.length = len;
-  e.data = static_cast<char*>(data);
-  e.ind = ind;
-  e.ind_type = -1;
-  return e;
+  return run(std::string("python3 ") + SQLRT_CORE_TOOLS + "/rowform.py '" + json + "'") + "\n";
 }
 
 class RowPack : public ::testing::Test {

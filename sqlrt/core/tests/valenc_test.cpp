@@ -5,6 +5,7 @@
 #include "sql_fixture.h"
 
 #include "sqlrt/decimal.h"
+#include "host_item.h"
 #include "sqlrt/sqlda.h"
 #include "sqlrt/valrec.h"
 
@@ -47,16 +48,6 @@ class ValEnc : public Sql {
     return h;
   }
 };
-
-sqlda_entry item(int16_t type, int32_t len, void* data, int16_t* ind = nullptr) {
-  sqlda_entry e{};
-  e.type = type;
-  e.length = len;
-  e.data = static_cast<char*>(data);
-  e.ind = ind;
-  e.ind_type = -1;
-  return e;
-}
 
 TEST_F(ValEnc, HostValuesByteForByte) {
   int32_t i42 = 42, imin = INT32_MIN, date = 45000;
