@@ -121,11 +121,26 @@ void sq_set_release(sqlthread_t* st, int32_t on) {
 int32_t sq_db_effects(sqlthread_t* st, int32_t t) {
   if (t != 1 && t != 12 && t != 13 && t != 31 && t != 38) return 0;
   if (sq_redirect(st) != 0) return code_of(st) ? code_of(st) : -1;
-  if (t != 13 && st->st_curconn) {
+  sqlconn_t* c = st->st_curconn;
+  if (t != 13 && c) {
     if (t != 31) refresh_warn27(st);
-    sq_curs_freeall(st->st_curconn);
-    if (t == 1 || t == 12 || t == 38) st->st_curconn->cn_dbopen = 1;
-    if (t == 31) st->st_curconn->cn_dbopen = 0;
+    sq_curs_freeall(c);
+    if (t == 1 || t == 12 || t == 38) {
+      c->cn_dbopen = 1;
+      if (sq_conn_is_implicit(st)) {
+        // The implicit connection takes every warning copy from the open;
+        // a server without the base capability marks the database as
+        // storing floats as decimals.
+        auto& w = st->st_sqlca->sqlwarn;
+        const char flags[6] = {w.sqlwarn1, w.sqlwarn2, w.sqlwarn3, w.sqlwarn4, w.sqlwarn6, w.sqlwarn7};
+        for (int i = 0; i < 6; ++i) c->cn_warn[i] = flags[i] == 'W';
+        if (!(c->cn_caps & SQ_CAP_BASE)) {
+          c->cn_warn[3] = 1;
+          w.sqlwarn4 = 'W';
+        }
+      }
+    }
+    if (t == 31) c->cn_dbopen = 0;
   }
   return 0;
 }

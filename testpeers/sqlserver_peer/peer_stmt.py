@@ -13,9 +13,14 @@ peer_procs of the database; "execute procedure NAME(?, ?)" runs it. The
 done reply of 59 sets sqlwarn3 (flag 0x4) when the procedure returns a
 different number of values than the client announced with request 100.
 
-Knob: procwarn=1 always sets sqlwarn3 on 59.
+DATABASE, CREATE DATABASE and CLOSE DATABASE also run as texts (types 1,
+12 and 31 in the describe reply).
+
+Knobs: procwarn=1 always sets sqlwarn3 on 59; dbwarn=FLAGS are the warning
+flags of the done reply of a DATABASE text (0x1 sqlwarn1, 0x2 sqlwarn2, ...).
 """
 import decimal
+import os
 import re
 import sqlite3
 import struct
@@ -186,11 +191,37 @@ def current_text(conn):
     return st["stmts"].get(st["cur"])
 
 
+DB_OPEN = re.compile(r"\s*(create\s+)?database\s+(\w+)\s*$", re.I)
+DB_CLOSE = re.compile(r"\s*close\s+database\s*$", re.I)
+
+
+def database_text(conn, text):
+    """DATABASE, CREATE DATABASE and CLOSE DATABASE given as text, or None.
+    The done reply of an open carries the warning flags of the knob dbwarn."""
+    m = DB_OPEN.match(text)
+    if m:
+        path = os.path.join(conn.p.dbdir, m.group(2) + ".db")
+        if m.group(1):
+            if os.path.exists(path):
+                return P.r_error(-330, 0, 0, m.group(2)), [13]
+            open(path, "a").close()
+        out, codes = conn.answer(36, [m.group(2), 0])
+        if codes == [15]:
+            out = P.r_done(0, int(conn.p.extra.get("dbwarn", "0"), 0))
+        return out, codes
+    if DB_CLOSE.match(text):
+        return conn.answer(37, [])
+    return None
+
+
 def a_execute(conn, f):
     text = current_text(conn)
     params, conn.params = conn.params, []
     if text is None:
         return P.r_error(-410, 0, 0, "no statement"), [13]
+    db = database_text(conn, text)
+    if db is not None:
+        return db
     m = PROC_CREATE.match(text)
     if m:
         if conn.db is None:
@@ -299,3 +330,4 @@ def setup(peer):
     peer.register(59, answer=a_procexec)
     peer.register(100, reader=read_typeinfo, answer=a_typeinfo)
     peer.register_knob("procwarn")
+    peer.register_knob("dbwarn")

@@ -501,3 +501,55 @@ TEST(TextKind, FirstWord) {
 }
 
 }  // namespace
+
+namespace {
+
+// DATABASE, CREATE DATABASE and CLOSE DATABASE as statement texts, on the
+// implicit connection (no CONNECT): the database flag, the warning copies
+// from the open, records freed, and no release request for a statement
+// that opened a database on its previous run.
+class DatabaseText : public Sql {
+ public:
+  void SetUp() override {
+    Sql::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(start({"dbwarn=0x3"}));
+  }
+  int32_t text(int16_t* pair, const char* sql) {
+    char* pieces[] = {const_cast<char*>(sql), nullptr};
+    return sqli_stmt(nullptr, pair, pieces, 0, nullptr, nullptr, nullptr, 0);
+  }
+};
+
+TEST_F(DatabaseText, OnTheImplicitConnection) {
+  int16_t pair[2] = {0, 0};
+  ASSERT_EQ(text(pair, "database stores"), 0);
+  ASSERT_NE(st->st_curconn, nullptr);
+  EXPECT_EQ(sq_conn_is_implicit(st), 1);
+  EXPECT_EQ(pair[0], 1);
+  EXPECT_EQ(pair[1], -1);
+  EXPECT_EQ(field(log_lines().back(), "req"), "[1, 22, 7, 11, 12]");
+  sqlconn_t* c = st->st_curconn;
+  EXPECT_EQ(c->cn_dbopen, 1);
+  EXPECT_EQ(c->cn_warn[0], 1);  // sqlwarn1
+  EXPECT_EQ(c->cn_warn[1], 1);  // sqlwarn2
+  EXPECT_EQ(c->cn_warn[2], 0);
+  EXPECT_EQ(c->cn_warn[3], 0);  // the server has the base capability
+  ASSERT_NE(sqli_curs_locate(0, "kept", 1), nullptr);
+  // Its type recorded, the same statement runs without request 11.
+  ASSERT_EQ(text(pair, "database stores"), 0);
+  EXPECT_EQ(field(log_lines().back(), "req"), "[1, 22, 7, 12]");
+  EXPECT_EQ(sqli_curs_locate(0, "kept", 2), nullptr);  // records freed with the open
+  int16_t close[2] = {0, 0};
+  ASSERT_EQ(text(close, "close database"), 0);
+  EXPECT_EQ(close[0], 31);
+  EXPECT_EQ(c->cn_dbopen, 0);
+  int16_t create[2] = {0, 0};
+  ASSERT_EQ(text(create, "create database fresh"), 0);
+  EXPECT_EQ(create[0], 12);
+  EXPECT_EQ(c->cn_dbopen, 1);
+  EXPECT_EQ(access((dir + "/fresh.db").c_str(), F_OK), 0);
+  sqlexit();
+}
+
+}  // namespace

@@ -75,15 +75,18 @@ SQLRT_API sqlcurs_t* sqli_prep(void* ignored, const char* name, const char* text
                                int32_t collvalue, int32_t collflag);
 // EXECUTE of a prepared statement with input values from an sqlda (or the
 // value records `invals`) and, for a SELECT or EXECUTE PROCEDURE, output
-// into an sqlda. Descriptor names select system descriptors. SQLCODE.
+// into an sqlda. Descriptor names (system descriptors) are refused with
+// -469 for now. SQLCODE.
 SQLRT_API int32_t sqli_exec(void* ignored, sqlcurs_t* rec, struct sqlda* in, const char* indesc,
                             struct valrec_t* invals, struct sqlda* out, const char* outdesc, void* ignored2,
                             int32_t outopt);
 // EXECUTE IMMEDIATE of a text. SQLCODE.
 SQLRT_API int32_t sqli_exec_immed(const char* text);
-// DESCRIBE: a new sqlda (one block, freed by the caller with free) in
-// *out, or the named system descriptor. Returns 0 for a SELECT, else the
-// statement type.
+// DESCRIBE: a new sqlda in *out, one block the caller frees through the
+// run-time table's free (free unless the program replaced it); its names
+// stay valid while the statement keeps its description. A system
+// descriptor name instead of `out` is refused with -469 for now. Returns 0
+// for a SELECT, else the statement type.
 SQLRT_API int32_t sqli_describe_stmt(void* ignored, sqlcurs_t* rec, struct sqlda** out, const char* descname);
 
 #ifdef __cplusplus
