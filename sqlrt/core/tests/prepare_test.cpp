@@ -223,6 +223,20 @@ TEST_F(Prepare, PrepareExecuteAndDescribeWithTheirMessages) {
   n = 11;
   EXPECT_EQ(sqli_exec(nullptr, ins, &in, nullptr, nullptr, nullptr, nullptr, nullptr, 0), 0);
   EXPECT_EQ(sqlite("select code, n from items where n >= 10 order by n"), "[('fig', 10), ('fig', 11)]");
+  // Value records, one per placeholder.
+  valrec_t vals[2] = {};
+  char fig[] = "date";
+  vals[0].v_type = 0;
+  vals[0].v.v_text = {fig, 4, 0, 0};
+  vals[1].v_type = 2;
+  vals[1].v.v_int = 12;
+  EXPECT_EQ(sqli_exec(nullptr, ins, nullptr, nullptr, vals, nullptr, nullptr, nullptr, 0), 0);
+  EXPECT_EQ(last_req(), "[4, 5, 7, 12]");
+  EXPECT_EQ(sqlite("select code from items where n = 12"), "[(\'date\',)]");
+  // A statement with a cursor declared on it is not executed.
+  ins->cs_flags |= SQ_CS_LINKED;
+  EXPECT_EQ(sqli_exec(nullptr, ins, &in, nullptr, nullptr, nullptr, nullptr, nullptr, 0), -765);
+  ins->cs_flags &= ~SQ_CS_LINKED;
   // Three values for two placeholders: -254, nothing sent.
   in.count = 3;
   before = exchanges();
