@@ -104,6 +104,9 @@ sqlcurs_t* prep_deferred(const char* name, const char* text, sqlthread_t* st) {
   return c;
 }
 
+int32_t exec_prepared(sqlcurs_t* rec, sqlda* in, const char* indesc, valrec_t* invals, sqlda* out,
+                      const char* outdesc, int32_t outopt, sqlthread_t* st);
+
 }  // namespace
 
 extern "C" {
@@ -254,16 +257,34 @@ int32_t sqli_exec(void*, sqlcurs_t* rec, sqlda* in, const char* indesc, valrec_t
     if (int32_t rc = _sqclrca(st)) return rc;
     return fail(-1812);
   }
+  sq_reqmark_t mark{};
+  bool prepared_now = false;
   if (rec && (rec->cs_flags & SQ_CS_DEFERRED) && !(rec->cs_flags & SQ_CS_PREPARED)) {
     char* text = rec->cs_text && rec->cs_text[0] ? sq_strdup(rec->cs_text[0]) : nullptr;
     if (!text) {
       if (int32_t rc = _sqclrca(st)) return rc;
       return fail(rec->cs_text ? -406 : -410);
     }
+    sq_req_mark(st, &mark);
     int32_t rc = sq_prepare(rec, text, st);
     cexp_free(text);
     if (rc < 0) return rc;  // the record is gone with the failed prepare
+    prepared_now = true;
   }
+  int32_t rc = exec_prepared(rec, in, indesc, invals, out, outdesc, outopt, st);
+  // A deferred prepare whose execution failed before anything was sent is
+  // taken back with it: it must not go out with the next request.
+  if (rc < 0 && prepared_now && rec->cs_id == -1 && sq_req_takeback(st, &mark))
+    rec->cs_flags &= ~(SQ_CS_PREPARED | SQ_CS_BYPREPARE);
+  return rc;
+}
+
+}  // extern "C"
+
+namespace {
+
+int32_t exec_prepared(sqlcurs_t* rec, sqlda* in, const char* indesc, valrec_t* invals, sqlda* out,
+                      const char* outdesc, int32_t outopt, sqlthread_t* st) {
   if (int32_t rc = _sqclrca(st)) return rc;
   if (!rec) return fail(-404);
   if (rec->cs_id == -1 && !(rec->cs_flags & SQ_CS_DEFERRED)) return fail(-410);
@@ -271,6 +292,10 @@ int32_t sqli_exec(void*, sqlcurs_t* rec, sqlda* in, const char* indesc, valrec_t
   if (rec->cs_type == 2 || rec->cs_type == 56) return sq_exec_desc(rec, in, indesc, invals, out, outdesc, outopt, st);
   return sq_execute(rec, in, indesc, invals, 0, st);
 }
+
+}  // namespace
+
+extern "C" {
 
 int32_t sqli_exec_immed(const char* text) {
   sqlthread_t* st = CheckGlobInit();

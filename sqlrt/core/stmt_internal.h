@@ -18,6 +18,18 @@ extern "C" {
 int32_t sq_buf_renew(char** buf, int32_t* size, int32_t newsize);
 int32_t sq_buf_ensure(char** buf, int32_t* size, int32_t need);
 
+// Where the request being built stands; taking it back forgets what was
+// written since, when none of it went out (1), else 0.
+typedef struct sq_reqmark_t sq_reqmark_t;
+struct sq_reqmark_t {
+  sqlstream_t* s;
+  char* wr;
+  int32_t left;
+  char* start;
+};
+void sq_req_mark(sqlthread_t* st, sq_reqmark_t* m);
+int32_t sq_req_takeback(sqlthread_t* st, const sq_reqmark_t* m);
+
 // The statement-release setting of the current connection (stays on).
 void sq_set_release(sqlthread_t* st, int32_t on);
 

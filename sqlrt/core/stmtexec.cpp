@@ -39,32 +39,15 @@ int32_t start(sqlthread_t* st) {
 // Where the request being built starts: a value that cannot be sent takes
 // back the whole unsent request, so that the server never runs a
 // statement with a broken value list.
-struct ReqMark {
-  sqlstream_t* s = nullptr;
-  char* wr = nullptr;
-  int32_t left = 0;
-  char* start = nullptr;
-};
+using ReqMark = sq_reqmark_t;
 
 ReqMark mark_request(sqlthread_t* st) {
   ReqMark m;
-  if (st->st_curconn && (m.s = st->st_curconn->cn_stream)) {
-    m.wr = m.s->ss_wr;
-    m.left = m.s->ss_sndleft;
-    m.start = m.s->ss_reqstart;
-  }
+  sq_req_mark(st, &m);
   return m;
 }
 
-// true when nothing of the request went out and it was taken back.
-bool take_back(sqlthread_t* st, const ReqMark& m) {
-  sqlstream_t* s = m.s;
-  if (!s || s->ss_reqstart != m.start || !m.wr || s->ss_wr < m.wr) return false;
-  s->ss_wr = m.wr;
-  s->ss_sndleft = m.left;
-  st->st_inrequest = 0;
-  return true;
-}
+bool take_back(sqlthread_t* st, const ReqMark& m) { return sq_req_takeback(st, &m) != 0; }
 
 bool releasing(sqlthread_t* st) { return st->st_curconn && st->st_curconn->cn_stmtrelease; }
 
@@ -100,6 +83,24 @@ void done_with(sqlcurs_t* c, sqlcurs_t* scratch) {
 }  // namespace
 
 extern "C" {
+
+void sq_req_mark(sqlthread_t* st, sq_reqmark_t* m) {
+  *m = sq_reqmark_t{};
+  if (st->st_curconn && (m->s = st->st_curconn->cn_stream)) {
+    m->wr = m->s->ss_wr;
+    m->left = m->s->ss_sndleft;
+    m->start = m->s->ss_reqstart;
+  }
+}
+
+int32_t sq_req_takeback(sqlthread_t* st, const sq_reqmark_t* m) {
+  sqlstream_t* s = m->s;
+  if (!s || s->ss_reqstart != m->start || !m->wr || s->ss_wr < m->wr) return 0;
+  s->ss_wr = m->wr;
+  s->ss_sndleft = m->left;
+  st->st_inrequest = 0;
+  return 1;
+}
 
 int32_t sq_buf_renew(char** buf, int32_t* size, int32_t newsize) {
   cexp_free(*buf);

@@ -352,6 +352,24 @@ TEST_F(Prepare, ExecuteImmediatePlainAndDeferred) {
   EXPECT_EQ(sqli_exec(nullptr, up, &in, nullptr, nullptr, nullptr, nullptr, nullptr, 0), 0);
   EXPECT_EQ(last_req(), "[4, 5, 7, 12]");
   EXPECT_EQ(sqlite("select n, qty from items order by n"), "[(1, 7), (2, 7), (3, 6)]");
+  // A deferred EXECUTE that fails before sending (three values for two
+  // placeholders) takes its prepare back: the next statement's request
+  // holds only its own messages, and the statement is prepared again.
+  sqlcurs_t* up2 = sqli_prep(nullptr, "up2", "update items set qty = ? where n = ?", nullptr, 0, 0);
+  ASSERT_NE(up2, nullptr);
+  sqlda_entry three[3] = {item(101, 2, &q), item(103, 4, &n), item(103, 4, &n)};
+  sqlda bad{};
+  bad.count = 3;
+  bad.items = three;
+  before = exchanges();
+  EXPECT_EQ(sqli_exec(nullptr, up2, &bad, nullptr, nullptr, nullptr, nullptr, nullptr, 0), -254);
+  EXPECT_EQ(exchanges(), before);
+  st->st_stmtflags &= ~ST_DEFER_PREPARE;
+  EXPECT_EQ(sqli_exec_immed("update items set qty = qty"), 0);
+  EXPECT_EQ(field(log_lines()[before], "req"), "[2, 22, 49, 12]");
+  st->st_stmtflags |= ST_DEFER_PREPARE;
+  EXPECT_EQ(sqli_exec(nullptr, up2, &in, nullptr, nullptr, nullptr, nullptr, nullptr, 0), 0);
+  EXPECT_EQ(last_req(), "[2, 111, 49, 5, 7, 12]");
   // A deferred SELECT executed into host variables.
   sqlcurs_t* sel = sqli_prep(nullptr, "dsel", "select qty from items where n = 3", nullptr, 0, 0);
   ASSERT_NE(sel, nullptr);
