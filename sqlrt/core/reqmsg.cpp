@@ -555,11 +555,6 @@ int32_t sq_send_valblock(sqlthread_t* st, int32_t number, const void* vrecs, int
   return sq_send_values(st, 0, vrecs, count);
 }
 
-int32_t sq_send_typeinfo(sqlthread_t*, sqlcurs_t*, int32_t) {
-  // With only built-in types on both sides nothing is written.
-  return 0;
-}
-
 void sq_send_open(sqlthread_t* st) { put_code(6, st); }
 void sq_send_execute(sqlthread_t* st) { put_code(7, st); }
 void sq_send_close(sqlthread_t* st) { put_code(10, st); }

@@ -38,6 +38,13 @@ void sq_set_release(sqlthread_t* st, int32_t on);
 // reconnection.
 int32_t sq_db_effects(sqlthread_t* st, int32_t type);
 
+// Request 100: the host types of `n` values (header: code, mode 1 and the
+// count first), written only when a value or a described column is of an
+// extended type, or the counts of values and described columns differ.
+// Also counts the variable-length values into the statement's
+// variable-length column count. 0, or the error.
+int32_t sq_send_typeinfo_items(sqlthread_t* st, sqlcurs_t* c, int32_t header, int32_t n, const sqlda_entry* items);
+
 // Writes request 5 from host variables or value records; 0 or the error.
 int32_t sq_send_invalues(sqlthread_t* st, int32_t n, sqlda_entry* hv, valrec_t* vals);
 

@@ -61,11 +61,12 @@ void release_or_close(sqlthread_t* st, int32_t release) {
 // The host types of the outputs (request 100) on a server with capability
 // 0x4; a statement sent as text is marked as announced with it. 0, or the
 // error after the replies of what was written were read.
-int32_t announce_types(sqlcurs_t* c, sqlthread_t* st, int32_t release, bool deferred) {
+int32_t announce_types(sqlcurs_t* c, sqlthread_t* st, int32_t release, bool deferred, int32_t nout,
+                       const sqlda_entry* outhv) {
   if (!st->st_curconn || !(st->st_curconn->cn_caps & SQ_CAP_OBJREL)) return 0;
   if (c->cs_id == -1) c->cs_flags |= SQ_CS_TEXTANNOUNCED;
   if (deferred) return 0;
-  int32_t rc = sq_send_typeinfo(st, c, 1);
+  int32_t rc = sq_send_typeinfo_items(st, c, 1, nout, outhv);
   if (rc == 0) return 0;
   c->cs_flags &= ~SQ_CS_TEXTANNOUNCED;
   release_or_close(st, release);
@@ -298,7 +299,7 @@ int32_t sq_exec_into(sqlcurs_t* c, char** pieces, int32_t nin, sqlda_entry* inhv
     return -469;
   }
   if (int32_t rc = sq_stmt_begin(c, pieces, nin, nullptr, invals, inhv, st, release)) return rc;
-  if (int32_t rc = announce_types(c, st, release, c->cs_flags & SQ_CS_DEFERRED)) return rc;
+  if (int32_t rc = announce_types(c, st, release, c->cs_flags & SQ_CS_DEFERRED, nout, outhv)) return rc;
   sq_send_execrow(st);
   release_or_close(st, release);
   sq_getreplies(c, 0, st);
@@ -367,7 +368,7 @@ int32_t sqli_proc_exec_2(void*, sqlcurs_t* rec, char** pieces, int32_t nin, sqld
   }
   // TEXT and BYTE input values are counted by request 5; their transfer
   // (request 41) comes with its own unit.
-  if (int32_t rc = announce_types(c, st, release, false)) {
+  if (int32_t rc = announce_types(c, st, release, false, nout, outhv)) {
     done_with(c, &scratch);
     return rc;
   }
