@@ -17,21 +17,12 @@
 #include <thread>
 
 #include "../../testpeers/sqli_peer/sqli_peer.h"
+#include "../common/command_output.h"
 #include "ntshim/registry.h"
 
 namespace sqliloop {
 
-inline std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
+inline std::string run(const std::string& cmd) { return ntbench::command_output(cmd); }
 
 inline int sixbit(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';

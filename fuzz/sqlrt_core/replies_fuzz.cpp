@@ -1,6 +1,7 @@
 // The reply handlers over arbitrary server bytes: the input's first byte
 // chooses the handler (or the whole reply loop) and the capability bits,
-// the second the receive buffer size, the rest is what the server sent.
+// the second the receive buffer size, the rest is what the server sent
+// (12: a describe reply made into an sqlda and its rows decoded).
 // Every handler must either read what it describes or end in a protocol
 // error (which drops the connection); nothing may crash or overrun.
 #include <cstddef>
@@ -13,7 +14,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "../../sqlrt/core/conn_internal.h"
+#include "../../sqlrt/core/stmt_internal.h"
 #include "scripted_transport.h"
 
 namespace {
@@ -21,6 +22,55 @@ namespace {
 using namespace fuzzio;
 
 std::string g_dir;
+
+// A describe reply made into an sqlda, its rows decoded into host
+// variables of types the next bytes choose, and values packed back into
+// the described columns' forms.
+void describe_into_sqlda(sqlcurs_t* cur, sqlthread_t* st) {
+  if (sq_rd_describe(cur, st) != 0 || !cur->cs_buf) return;
+  sqlda* da = nullptr;
+  if (sq_describe_sqlda(cur, &da, st) == 0 && da) {
+    size_t total = 0;
+    for (int i = 0; i < da->count; ++i) {
+      const sqlda_entry& e = da->items[i];
+      if (e.name) total += std::strlen(e.name);
+      if (e.ext_name) total += std::strlen(e.ext_name);
+    }
+    (void)total;
+    cexp_free(da);
+  }
+  static const int16_t kHosts[] = {100, 101, 102, 103, 104, 105, 107, 108, 109, 110, 111, 114, 117, 0, 1, 2, 5, 13};
+  struct Host {
+    alignas(16) char data[300];
+    int16_t ind;
+  };
+  std::vector<Host> hosts(static_cast<size_t>(cur->cs_ncols > 0 ? cur->cs_ncols : 0));
+  std::vector<sqlda_entry> items(hosts.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    uint8_t pick = g_left > i ? g_data[i] : 0;
+    items[i] = sqlda_entry{};
+    items[i].type = kHosts[pick % (sizeof kHosts / sizeof kHosts[0])];
+    items[i].length = (pick & 0x80) ? 8 : static_cast<int32_t>(sizeof hosts[i].data);
+    if (items[i].type == 107 || items[i].type == 111) items[i].length = sizeof(dec_t);
+    items[i].data = hosts[i].data;
+    items[i].ind = &hosts[i].ind;
+    items[i].ind_type = -1;
+  }
+  for (int rows = 0; rows < 4 && sq_rd_row(cur, st) == 0 && cur->cs_nrows > 0; ++rows) {
+    cur->cs_bufpos = cur->cs_buf;
+    sq_row_decode(cur, static_cast<int32_t>(items.size()), items.data(), nullptr, 0, 1, 0, 0, st);
+    _sqclrca(st);
+    for (int32_t i = 0; i < cur->cs_ncols && cur->cs_cols; ++i) {
+      const sq_coldesc_t& d = cur->cs_cols[i];
+      int32_t size = sq_wire_valsize(d.cd_type, d.cd_len);
+      if (size <= 0 || size > 4096) continue;
+      std::vector<char> col(static_cast<size_t>(size) + 8);
+      sq_hostvar_to_row(nullptr, &items[static_cast<size_t>(i)], col.data(), d.cd_type, d.cd_len, st, 0, 0, 0);
+      _sqclrca(st);
+    }
+    cur->cs_nrows = 0;
+  }
+}
 
 void once() {
   if (!g_dir.empty()) return;
@@ -40,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   once();
   sq_set_asf_call(transport);
-  const int which = data[0] % 12;
+  const int which = data[0] % 13;
   const int32_t caps = (data[0] & 0x80) ? 0xBD : 0x03;
   g_piece = 1 + data[1] % 64;
   g_data = data + 2;
@@ -90,6 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 8: sq_conn_dormant_check(c, -1801); break;
     case 9: sq_rd_doneseq(st); break;
     case 10: dlx_getserowner(owner); break;
+    case 12: describe_into_sqlda(&cur, st); break;
   }
   sq_curs_clear(&cur);
   if (sq_conn_state()->list == c) {

@@ -4,6 +4,7 @@
 //   1  dlx_var calls, two bytes each (entry, argument)
 //   2  value records written as input values
 //   3  host variables written as input values
+//   4  host variables packed into the column forms of a row
 // Nothing may crash, leak or read past what it was given.
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "../../sqlrt/core/conn_internal.h"
+#include "../../sqlrt/core/stmt_internal.h"
 #include "sqlrt/dlxvar.h"
 #include "sqlrt/sqlda.h"
 #include "sqlrt/stmt.h"
@@ -87,7 +88,7 @@ void vars(const uint8_t* d, size_t n) {
   }
 }
 
-void values(bool host, const uint8_t* d, size_t n, sqlthread_t* st) {
+void values(bool host, bool pack, const uint8_t* d, size_t n, sqlthread_t* st) {
   sqlconn_t* c = sq_conn_new("stores@fuzz", "fuzz", nullptr, 0, st);
   if (!c) return;
   c->cn_caps = (n && (d[0] & 1)) ? 0xBD : 0x03;
@@ -109,18 +110,34 @@ void values(bool host, const uint8_t* d, size_t n, sqlthread_t* st) {
       int16_t ind = static_cast<int16_t>(d[i + 3] << 8 | d[i + 4]);
       if (host) {
         // Host types whose variable is a pointer are left out: their
-        // contract is a valid address.
+        // contract is a valid address. Var-record hosts get a record over
+        // the area.
         static const int16_t kTypes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 13, 14, 15, 16, 17, 45,
                                          100, 101, 102, 103, 104, 105, 107, 108, 109, 110, 111,
-                                         112, 114, 115, 117, 119, 122, 200};
+                                         112, 114, 115, 117, 119, 120, 121, 122, 124, 200};
         sqlda_entry e{};
         e.type = kTypes[d[i] % (sizeof kTypes / sizeof kTypes[0])];
         e.length = static_cast<int8_t>(d[i + 1]) % static_cast<int32_t>(sizeof area);
-        if (e.type == 119 && e.length <= 0) e.length = 1;  // length 0: the data is a var record's address
+        dlx_var_t var{static_cast<int16_t>(d[i + 6] & DV_NULL), d[i + 7] % 200, 200, area + 32};
         e.data = area;
+        if (e.type == 121 || e.type == 124 || (e.type == 119 && e.length <= 0)) e.data = reinterpret_cast<char*>(&var);
+        if (e.length < 0 && (d[i + 5] & 4)) e.length = 0;
+        char own[] = "owner", nm[] = "name";
+        if (d[i + 5] & 8) e.ext_owner = own, e.ext_owner_len = 5, e.ext_name = nm, e.ext_name_len = 4;
         e.ind_type = -1;
         e.ext_id = d[i + 2] % 6;
-        sq_send_hostvalue(st, &e, e.type | ((d[i + 5] & 1) << 15), (d[i + 5] & 2) ? &ind : nullptr);
+        if (pack) {
+          // Into a column of a type and length the bytes choose, within a
+          // row of the column's size.
+          static const int16_t kCols[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 13, 15, 16, 17, 18};
+          int32_t col = kCols[d[i + 6] % (sizeof kCols / sizeof kCols[0])];
+          int32_t clen = col == 5 || col == 8 ? (d[i + 7] % 33) << 8 | d[i + 2] % 33 : 1 + d[i + 7] % 100;
+          int32_t size = sq_wire_valsize(col, clen);
+          std::vector<char> row(static_cast<size_t>(size > 0 ? size : 1));
+          sq_hostvar_to_row(nullptr, &e, row.data(), col, clen, st, 0, 0, 0);
+        } else {
+          sq_send_hostvalue(st, &e, e.type | ((d[i + 5] & 1) << 15), (d[i + 5] & 2) ? &ind : nullptr);
+        }
       } else {
         valrec_t v;
         std::memset(&v, 0, sizeof v);
@@ -131,7 +148,7 @@ void values(bool host, const uint8_t* d, size_t n, sqlthread_t* st) {
         std::memcpy(&v.v, area, sizeof v.v < sizeof area ? sizeof v.v : sizeof area);
         int low = v.v_type & 0xFF;
         if (low == 0 || low == 13 || low == 15 || low == 16 || low == 40 || low == 41 || low == 43 ||
-            low == 45)
+            low == 44 || low == 45 || low == 46 || low == 47)
           v.v.v_text = {area, static_cast<int32_t>(d[i + 7] % sizeof area), 0, 0};
         sq_send_valrec(st, &v, d[i + 6] & 1);
       }
@@ -152,11 +169,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sqlthread_t* st = CheckGlobInit();
   if (!st) return 0;
   _sqclrca(st);
-  switch (data[0] % 4) {
+  switch (data[0] % 5) {
     case 0: names(data + 1, size - 1); break;
     case 1: vars(data + 1, size - 1); break;
-    case 2: values(false, data + 1, size - 1, st); break;
-    case 3: values(true, data + 1, size - 1, st); break;
+    case 2: values(false, false, data + 1, size - 1, st); break;
+    case 3: values(true, false, data + 1, size - 1, st); break;
+    case 4: values(true, true, data + 1, size - 1, st); break;
   }
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <ntshim/lexicore.h>
 
 #include "conn_internal.h"
+#include "stmt_internal.h"
 #include "sqlrt/bytes.h"
 #include "sqlrt/connect.h"
 #include "sqlrt/exprop.h"
@@ -128,6 +129,7 @@ void free_text(char** pieces) {
 // Frees what a node owns besides the client buffers of its record.
 void free_node(sqlcurs_node_t* n) {
   sqlcurs_t* c = &n->cn_curs;
+  sq_olddesc_forget(c);
   cexp_free(c->cs_name);
   if (c->cs_rowlens) cexp_free(c->cs_rowlens->rl_lens);
   cexp_free(c->cs_rowlens);

@@ -4,8 +4,11 @@
 // not on in this library: they are refused.
 #include <cstring>
 
-#include "conn_internal.h"
+#include "ntshim/lexicore.h"
+#include "sqlrt/connect.h"
 #include "sqlrt/sqlda.h"
+#include "sqlrt/typeinfo.h"
+#include "stmt_internal.h"
 
 namespace {
 
@@ -27,9 +30,137 @@ int32_t item_type(const sqlda_entry* hv, int32_t word) {
   return item_type(word);
 }
 
+// The longest run of whole characters of `s` within `room` bytes.
+int32_t whole_chars(const char* s, int32_t len, int32_t room) {
+  locale_handle* h = ncx_env;
+  if (!h || h->single_byte) return room < len ? room : len;
+  int32_t pos = 0;
+  while (pos < len) {
+    int32_t left = len - pos;
+    int32_t l = nc_full_mblen(h, s + pos, left < 4 ? left : 4);
+    if (l < 1) l = 1;
+    if (pos + l > room) break;
+    pos += l;
+  }
+  return pos;
+}
+
+// The text of a character host value and its length: the declared length
+// for fixed-char hosts, else the text within a positive declared length.
+int32_t host_text_len(const sqlda_entry* hv, int32_t ctype) {
+  if (!hv->data) return 0;
+  if (ctype == 108) return hv->length > 0 ? hv->length : 0;
+  if (hv->length > 0) return static_cast<int32_t>(strnlen(hv->data, static_cast<size_t>(hv->length)));
+  return static_cast<int32_t>(std::strlen(hv->data));
+}
+
+bool warn2_copy(sqlthread_t* st) { return st && st->st_curconn && st->st_curconn->cn_warn[1]; }
+
 }  // namespace
 
 extern "C" {
+
+void sq_put_abort(sqlcurs_t*, int32_t code, sqlthread_t*) {
+  // Insert cursors come with their own unit: the row's error is set.
+  _iqseterr(code);
+}
+
+int32_t sq_hostvar_to_row(sqlcurs_t* c, sqlda_entry* hv, char* pos, int32_t type, int32_t len, sqlthread_t* st,
+                          int32_t, int32_t, int32_t) {
+  int32_t rc = 0;
+  const int32_t col = type & 0xFF;
+  do {
+    if (!hv || !pos) {
+      rc = -415;
+      break;
+    }
+    int16_t ind = 0;
+    if ((rc = sq_hostind_of(hv, &ind)) != 0) break;
+    int32_t code = item_type(hv, hv->type & 0x7FFF);
+    if (code == 102) code = 103;
+    int32_t sql, ctype;
+    if (code >= kBindingTypes) {
+      rc = -415;  // the fixed-length-text binding is not on
+      break;
+    }
+    if (code < 100) {
+      sql = code;
+      ctype = rtoctype(code);
+    } else if (code <= 124) {
+      sql = rtosqltype(code);
+      ctype = code;
+    } else {
+      rc = -415;
+      break;
+    }
+    if (sql < 0) {
+      rc = -415;
+      break;
+    }
+    const bool null = ind < 0 || !hv->data || risnull(ctype, hv->data);
+    if ((sql & 0xFF) == col && (col == 0 || col == 15)) {
+      if (len <= 0) break;
+      if (null) {
+        pos[0] = '\0';
+        std::memset(pos + 1, ' ', static_cast<size_t>(len - 1));
+        break;
+      }
+      int32_t n = host_text_len(hv, ctype);
+      if (n > len) {
+        if (warn2_copy(st)) {
+          rc = -1279;
+          break;
+        }
+        n = whole_chars(hv->data, n, len);
+      }
+      std::memcpy(pos, hv->data, static_cast<size_t>(n));
+      std::memset(pos + n, ' ', static_cast<size_t>(len - n));
+      break;
+    }
+    if ((sql & 0xFF) == col && (col == 13 || col == 16)) {
+      int32_t max = len & 0xFF;
+      if (null) {
+        pos[0] = 1;
+        std::memset(pos + 1, 0, static_cast<size_t>(max));
+        break;
+      }
+      int32_t n = host_text_len(hv, ctype);
+      if (n > max) {
+        if (warn2_copy(st)) {
+          rc = -1279;
+          break;
+        }
+        n = whole_chars(hv->data, n, max);
+      }
+      pos[0] = static_cast<char>(n);
+      std::memcpy(pos + 1, hv->data, static_cast<size_t>(n));
+      std::memset(pos + 1 + n, 0, static_cast<size_t>(max - n));
+      break;
+    }
+    if ((sql & 0xFF) == col && (col == 5 || col == 8) && !null && (ctype == 107 || ctype == 111)) {
+      const dec_t* d = reinterpret_cast<const dec_t*>(hv->data);
+      if (d->dec_pos != -1 && (d->dec_ndgts < 0 || d->dec_ndgts > DECSIZE)) {
+        rc = -415;
+        break;
+      }
+    }
+    // Every other case: through a value record into the column's form.
+    valrec_t v;
+    std::memset(&v, 0, sizeof v);
+    if (null) {
+      v.v_type = static_cast<int16_t>(sql & 0xFF);
+      v.v_ind = -1;
+    } else if ((rc = rcvarval(hv->data, ctype, &v, hv->length, &ind)) != 0) {
+      break;
+    }
+    rc = rvaldata(&v, pos, type, len);
+  } while (false);
+  if (rc == 0) return 0;
+  if (rc == -1) rc = -415;
+  if (c) sq_put_abort(c, rc, st);
+  else _iqseterr(rc);
+  return -1;
+}
 
 int32_t sq_hostind_get(int32_t type, char* addr, int32_t len, int16_t* out) {
   if (len == 0) return 0;

@@ -368,6 +368,13 @@ int32_t put_value(const valrec_t* v, int32_t wire, int32_t textlen, sqlthread_t*
     }
     case 8: case 10: case 14: return put_dec(&v->v.v_dec, s);
     case 17: case 18: sqs_put_int8(&v->v.v_int8, s); return 0;
+    case 40: case 41: case 44: case 46: case 47: {
+      // Opaque values in their sent forms: a 32-bit length and the bytes.
+      int32_t n = v->v.v_text.data && v->v.v_text.len > 0 ? v->v.v_text.len : 0;
+      sqs_put_long(n, s);
+      sqs_put_bytes(v->v.v_text.data, n, s);
+      return 0;
+    }
     case 45: {
       sqs_put_long(1, s);
       char b = v->v.v_text.data ? v->v.v_text.data[0] : static_cast<char>(v->v.v_int);
@@ -467,15 +474,28 @@ int32_t sq_send_hostvalue(sqlthread_t* st, const sqlda_entry* e, int32_t hosttyp
   int32_t textlen = 0;
   int32_t low = sql & 0xFF;
   bool is_text = low == 0 || low == 13 || low == 15 || low == 16 || low == 43;
-  if (is_text && e->data) {
+  // The data is a var record (LVARCHAR hosts of declared length 0 too).
+  const bool varrec = code == 121 || code == 124 || ((code == 43 || code == 119) && len == 0);
+  if (low >= 19 && low <= 23) {  // collections and rows come with their own unit
+    _iqseterr(kValues);
+    return kValues;
+  }
+  if (is_text && e->data && !varrec) {
     if (code == 108) textlen = len;
     else if (len > 0) textlen = static_cast<int32_t>(strnlen(e->data, static_cast<size_t>(len)));
     else textlen = static_cast<int32_t>(strnlen(e->data, static_cast<size_t>(kMaxText) + 1));
   }
   valrec_t v;
   int16_t indv = ind ? *ind : 0;
-  bool null = ind ? *ind < 0 : (!e->data || risnull(code, e->data));
+  bool null = ind ? *ind < 0
+                  : !e->data || (varrec ? (reinterpret_cast<const dlx_var_t*>(e->data)->dv_flags & DV_NULL) != 0
+                                        : risnull(code, e->data));
   sqs_put_short(wire, s);
+  if (st->st_curconn && (st->st_curconn->cn_caps & SQ_CAP_OBJREL) && extended_type(wire)) {
+    // The type's owner and name, in the database code set.
+    if (int32_t rc = sq_send_string(e->ext_owner, e->ext_owner ? e->ext_owner_len : 0, 0, 0, st)) return rc;
+    if (int32_t rc = sq_send_string(e->ext_name, e->ext_name ? e->ext_name_len : 0, 0, 0, st)) return rc;
+  }
   if (null) {
     sqs_put_short(-1, s);
     sqs_put_short(0, s);
@@ -486,9 +506,15 @@ int32_t sq_send_hostvalue(sqlthread_t* st, const sqlda_entry* e, int32_t hosttyp
     _iqseterr(rc);
     return rc;
   }
+  if (v.v_ind < 0) {  // null by the host's own form (a var record's null flag)
+    sqs_put_short(-1, s);
+    sqs_put_short(0, s);
+    return 0;
+  }
   // The text goes from the host variable itself (a var record's text for
   // LVARCHAR with declared length 0: the record holds it).
-  if (is_text && !(low == 43 && len == 0)) v.v.v_text.data = e->data;
+  if (is_text && !varrec && !(low == 43 && len == 0)) v.v.v_text.data = e->data;
+  if (varrec) textlen = v.v.v_text.data ? v.v.v_text.len : 0;
   sqs_put_short(0, s);
   int32_t wl = wire & 0x7FF;
   int32_t word = 0;
@@ -531,11 +557,6 @@ int32_t sq_send_valblock(sqlthread_t* st, int32_t number, const void* vrecs, int
   sqs_put_short(33, s);
   sqs_put_short(number, s);
   return sq_send_values(st, 0, vrecs, count);
-}
-
-int32_t sq_send_typeinfo(sqlthread_t*, sqlcurs_t*, int32_t) {
-  // With only built-in types on both sides nothing is written.
-  return 0;
 }
 
 void sq_send_open(sqlthread_t* st) { put_code(6, st); }

@@ -180,6 +180,19 @@ class Link:
         return b[:n]
 
 
+def complement(pairs):
+    """Base-100 complement of digit pairs (a negative decimal's form), in
+    place: the last non-zero pair from 100, the ones before it from 99."""
+    i = len(pairs) - 1
+    while i >= 0 and pairs[i] == 0:
+        i -= 1
+    if i >= 0:
+        pairs[i] = 100 - pairs[i]
+        for j in range(i):
+            pairs[j] = 99 - pairs[j]
+    return pairs
+
+
 def unpack_decimal(b):
     """A packed decimal (its own reading of the form): None for null."""
     if not b or b[0] == 0:
@@ -190,14 +203,7 @@ def unpack_decimal(b):
         sign, e100 = 1, (head & 0x7F) - 64
     else:
         sign, e100 = -1, (head ^ 0x7F) - 64
-        # base-100 complement back
-        i = len(pairs) - 1
-        while i >= 0 and pairs[i] == 0:
-            i -= 1
-        if i >= 0:
-            pairs[i] = 100 - pairs[i]
-            for j in range(i):
-                pairs[j] = 99 - pairs[j]
+        complement(pairs)   # back
     digits = "".join("%02d" % p for p in pairs) or "0"
     value = decimal.Decimal(digits).scaleb(2 * (e100 - len(pairs)))
     return value if sign > 0 else -value
@@ -235,6 +241,11 @@ def read_values(link, caps):
             out.append(link.take(link.l()).decode("latin-1"))
         elif low in VALUE_READERS:
             out.append(VALUE_READERS[low](link))
+        elif low in (40, 41, 44, 46, 47):   # opaque values: 32-bit length and the bytes
+            out.append(link.take(link.l()).hex())
+        elif low == 45:
+            link.l()
+            out.append(link.take(2)[0] != 0)
         else:
             raise ValueError("value type %d" % wire)
     return out
@@ -395,7 +406,7 @@ def column_form(decl):
         return 3, 8, 8
     if word in ("DECIMAL", "NUMERIC", "MONEY"):
         prec, scale = int(a or 16), int(b or 0) if a else 255
-        return 5, prec * 256 + scale, (prec + 3) // 2
+        return 5, prec * 256 + scale, (prec + (scale & 1) + 3) // 2   # odd scales take a byte more
     if word == "DATE":
         return 7, 4, 4
     if word == "INT8":

@@ -23,6 +23,13 @@
 
 namespace {
 
+// The id of a prepared statement on the table the values live in: the
+// server answers a fetch of a value of that statement.
+int32_t prepared_select_id() {
+  sqlcurs_t* c = sqli_prep(nullptr, "blobsel", "select b, x from t", nullptr, 0, 0);
+  return c ? c->cs_id : -1;
+}
+
 const int32_t kSizes[] = {0, 1, 1023, 1024, 1025, 2048, 70000};
 
 std::string make_value(size_t n, uint32_t seed) {
@@ -218,7 +225,7 @@ TEST_F(BlobPeer, EveryLocatorKindBothWays) {
     }
     // Fetched back into every kind.
     sqlcurs_t rec{};
-    rec.cs_id = 3;
+    rec.cs_id = static_cast<int16_t>(prepared_select_id());
     for (int kind = 0; kind < 5; ++kind) {
       SCOPED_TRACE(std::to_string(n) + " bytes into " + std::string(kKind[kind]));
       std::string want = make_value(static_cast<size_t>(n), static_cast<uint32_t>(id));
@@ -265,6 +272,7 @@ TEST_F(BlobPeer, NullValues) {
   l.loc_loctype = LOCFNAME;
   l.loc_u.lc_fname = p.data();
   sqlcurs_t rec{};
+  rec.cs_id = static_cast<int16_t>(prepared_select_id());
   int32_t ind = 0;
   before = exchanges();
   ASSERT_EQ(_sqg_blob(&rec, desc(1, 1, 0, true).data(), 56, 12, &l, &ind), 0);
@@ -564,6 +572,7 @@ TEST_F(BlobChild, ShiftJisTextAcrossChunkBoundaries) {
     r.loc_loctype = LOCMEMORY;
     r.loc_u.lc_bufsize = -1;
     sqlcurs_t rec{};
+    rec.cs_id = static_cast<int16_t>(prepared_select_id());
     int32_t ind = 5;
     std::string area = desc(1, 2, static_cast<int32_t>(utf8_of_sjis.size() / 2));
     k.eq(_sqg_blob(&rec, area.data(), 56, 12, &r, &ind), 0, "fetch");
@@ -619,6 +628,7 @@ TEST_F(BlobChild, ExpandingConversionIsNotCutAtTheAnnouncedSize) {
     r.loc_loctype = LOCMEMORY;
     r.loc_u.lc_bufsize = -1;
     sqlcurs_t rec{};
+    rec.cs_id = static_cast<int16_t>(prepared_select_id());
     int32_t ind = 5;
     std::string area = desc(1, 1, static_cast<int32_t>(sjis.size()));
     k.eq(_sqg_blob(&rec, area.data(), 56, 12, &r, &ind), 0, "fetch");

@@ -141,12 +141,33 @@ TEST_F(StmtExec, StatementsByTextWithHostValues) {
 }
 
 TEST_F(StmtExec, CProgramOverTcpAndThePipe) {
-  std::string out = run(std::string(SQLRT_STMT_PROGRAM) + " 2>&1");
-  EXPECT_EQ(out, "ok");
-  for (const char* t : {"items_tcp", "items_pipe"})
-    EXPECT_EQ(sqlite(std::string("select code, n, price, amount, day from ") + t + " order by n"),
-              "[('apple', 1, 2.5, 12.5, 45000), ('pear', 2, None, 12.5, 45000)]")
-        << t;
+  // Plain, then with the prepares deferred (the peer has capability 0x20).
+  for (std::string suffix : {"", "_d"}) {
+    std::string env = suffix.empty() ? "" : "DLX_DEFERRED_PREPARE=1 ";
+    size_t before = exchanges();
+    std::string out = run(env + SQLRT_STMT_PROGRAM + " " + suffix + " 2>&1");
+    // The rows it fetched and the columns it described, as sqlite has them.
+    std::string want;
+    for (std::string t : {"items_tcp", "items_pipe"}) {
+      t += suffix;
+      EXPECT_EQ(sqlite("select code, n, price, amount, day from " + t + " where n < 3 order by n"),
+                "[('apple', 1, 2.5, 12.5, 45000), ('pear', 2, None, 12.5, 45000)]")
+          << t;
+      want += run("python3 -c \"import sqlite3\nfor r in sqlite3.connect('" + dir + "/stores.db').execute('" +
+                  "select code, n, price, amount, day from " + t + " order by n'): print('row " + t +
+                  "', r[0], r[1], r[2], r[3], r[4])\"") +
+              "\n";
+      want += run("python3 -c \"import sqlite3; print('describe " + t + "', ' '.join(r[1] + ':' + r[2].upper() " +
+                  "for r in sqlite3.connect('" + dir + "/stores.db').execute('pragma table_info(" + t + ")')))\"") +
+              "\n";
+    }
+    EXPECT_EQ(out, want + "ok") << suffix;
+    bool one_exchange = false;
+    auto lines = log_lines();
+    for (size_t i = before; i < lines.size(); ++i)
+      if (field(lines[i], "req") == "[2, 111, 49, 7, 11, 12]") one_exchange = true;
+    EXPECT_EQ(one_exchange, !suffix.empty()) << "EXECUTE IMMEDIATE deferred in one exchange";
+  }
 }
 
 // Exchanges per operation from the peer's counter: one each.

@@ -5,6 +5,7 @@
 #include "sql_fixture.h"
 
 #include "sqlrt/decimal.h"
+#include "host_item.h"
 #include "sqlrt/sqlda.h"
 #include "sqlrt/valrec.h"
 
@@ -47,16 +48,6 @@ class ValEnc : public Sql {
     return h;
   }
 };
-
-sqlda_entry item(int16_t type, int32_t len, void* data, int16_t* ind = nullptr) {
-  sqlda_entry e{};
-  e.type = type;
-  e.length = len;
-  e.data = static_cast<char*>(data);
-  e.ind = ind;
-  e.ind_type = -1;
-  return e;
-}
 
 TEST_F(ValEnc, HostValuesByteForByte) {
   int32_t i42 = 42, imin = INT32_MIN, date = 45000;
@@ -192,6 +183,77 @@ TEST_F(ValEnc, ValueRecordsByteForByte) {
   recs[3].v_ind = -1;
   std::string got = written([&] { EXPECT_EQ(sq_send_values(st, 1, recs, 4), 0); });
   EXPECT_EQ(got, oracle(R"([[2,"long",-5],[1,"short",300],[0,"text","68656c6c6f"],[2,"null",0]])"));
+}
+
+}  // namespace
+
+namespace {
+
+// Extended types from host variables: the type's owner and name (the
+// server has capability 0x4), then the 32-bit length and the bytes; the
+// wire type of an opaque value follows its extended type id.
+TEST_F(ValEnc, ExtendedTypeHostValuesByteForByte) {
+  ASSERT_TRUE(st->st_curconn->cn_caps & SQ_CAP_OBJREL);
+  char abc[] = "abc";
+  char hello[] = "hello";
+  unsigned char raw[3] = {1, 2, 0xFF};
+  dlx_var_t text{0, 5, 6, hello};
+  dlx_var_t bytes{0, 3, 3, reinterpret_cast<char*>(raw)};
+  dlx_var_t nulled{DV_NULL, 0, 0, nullptr};
+  char fixed[4] = {'p', 'q', 'r', 's'};
+  char yes = 1;
+  char own[] = "own", point[] = "point";
+  struct Case {
+    sqlda_entry e;
+    int32_t xid;
+    bool named;
+    std::string json;
+  } cases[] = {
+      {item(119, 4, abc), 0, false, R"([43,"opaque","616263","",""])"},
+      {item(119, 0, &text), 0, false, R"([43,"opaque","68656c6c6f","",""])"},  // length 0: a var record
+      {item(119, 2, abc), 0, false, R"([43,"opaque","6162","",""])"},  // cut to its declared length
+      {item(124, 0, &text), 0, false, R"([43,"opaque","68656c6c6f","",""])"},
+      {item(121, 0, &bytes), 0, true, R"([44,"opaque","0102ff","own","point"])"},
+      {item(121, 0, &bytes), 1, false, R"([43,"opaque","0102ff","",""])"},
+      {item(121, 0, &bytes), 3, false, R"([46,"opaque","0102ff","",""])"},
+      {item(121, 0, &bytes), 4, false, R"([47,"opaque","0102ff","",""])"},
+      {item(121, 0, &nulled), 0, false, R"([44,"xnull","-","",""])"},
+      {item(124, 0, &nulled), 0, false, R"([43,"xnull","-","",""])"},
+      {item(120, 4, fixed), 0, false, R"([44,"opaque","70717273","",""])"},
+      {item(122, 1, &yes), 0, false, R"([45,"bool",1,"",""])"},
+  };
+  for (auto& c : cases) {
+    c.e.ext_id = c.xid;
+    if (c.named) {
+      c.e.ext_owner = own, c.e.ext_owner_len = 3;
+      c.e.ext_name = point, c.e.ext_name_len = 5;
+    }
+    std::string got = written([&] {
+      sqlstream_t* s = st->st_curconn->cn_stream;
+      sqs_put_short(5, s);
+      sqs_put_short(1, s);
+      EXPECT_EQ(sq_send_hostvalue(st, &c.e, c.e.type, nullptr), 0) << c.json;
+    });
+    EXPECT_EQ(got, oracle("[" + c.json + "]")) << c.json;
+  }
+  // A var record null by its flag is null even with an indicator of 0 (the
+  // record's text was read from the record itself before).
+  {
+    int16_t zero = 0;
+    sqlda_entry e = item(124, 48, &nulled);
+    std::string got = written([&] {
+      sqlstream_t* s = st->st_curconn->cn_stream;
+      sqs_put_short(5, s);
+      sqs_put_short(1, s);
+      EXPECT_EQ(sq_send_hostvalue(st, &e, 124, &zero), 0);
+    });
+    EXPECT_EQ(got, oracle(R"([[43,"xnull","-","",""]])"));
+  }
+  // Collections and rows have their own unit: refused before a byte is written.
+  unsigned char coll[96] = {};
+  sqlda_entry e = item(118, 0, coll);
+  std::string got = written([&] { EXPECT_EQ(sq_send_hostvalue(st, &e, 118, nullptr), -1812); });
+  EXPECT_EQ(got, "");
 }
 
 }  // namespace

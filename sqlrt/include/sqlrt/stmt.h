@@ -44,6 +44,51 @@ SQLRT_API int32_t sqli_trans_begin(void);
 SQLRT_API int32_t sqli_trans_commit(void);
 SQLRT_API int32_t sqli_trans_rollback(void);
 
+// Singleton SELECT into `nout` output host variables (NOT FOUND: 100),
+// by text or by the record's id (a null record: a record of the call's
+// own), with input host variables or, for _fgislct, value records.
+// Returns SQLCODE.
+SQLRT_API int32_t sqli_slct(void* ignored, sqlcurs_t* rec, char** pieces, int32_t nin,
+                            struct sqlda_entry* inhv, int32_t nout, struct sqlda_entry* outhv,
+                            int32_t outopt, void* collargs, int32_t collflag);
+SQLRT_API int32_t _fgislct(sqlcurs_t* rec, char** pieces, int32_t nin, struct valrec_t* invals,
+                           int32_t nout, struct sqlda_entry* outhv);
+SQLRT_API int32_t __fgislct(sqlcurs_t* rec, char** pieces, int32_t nin, struct valrec_t* invals,
+                            int32_t nout, struct sqlda_entry* outhv);
+// EXECUTE PROCEDURE with input and output host variables; `release`
+// frees the server statement afterwards. -685/-684 when the procedure
+// returns fewer/other values than there are output variables.
+SQLRT_API int32_t sqli_proc_exec_2(void* ignored, sqlcurs_t* rec, char** pieces, int32_t nin,
+                                   struct sqlda_entry* inhv, int32_t nout, struct sqlda_entry* outhv,
+                                   int32_t descout, int32_t outopt, int32_t release);
+SQLRT_API int32_t sqli_proc_exec(void* ignored, sqlcurs_t* rec, char** pieces, int32_t nin,
+                                 struct sqlda_entry* inhv, int32_t nout, struct sqlda_entry* outhv,
+                                 int32_t outopt, int32_t release);
+// CREATE PROCEDURE FROM a file: the file's text is the statement.
+SQLRT_API int32_t sqli_proc_create(const char* filename);
+
+struct sqlda;
+// PREPARE: the statement record of `name` holding the prepared `text`
+// (null on error, SQLCODE set). Under DLX_DEFERRED_PREPARE=1 the text
+// goes to the server with the first EXECUTE.
+SQLRT_API sqlcurs_t* sqli_prep(void* ignored, const char* name, const char* text, void* collargs,
+                               int32_t collvalue, int32_t collflag);
+// EXECUTE of a prepared statement with input values from an sqlda (or the
+// value records `invals`) and, for a SELECT or EXECUTE PROCEDURE, output
+// into an sqlda. Descriptor names (system descriptors) are refused with
+// -469 for now. SQLCODE.
+SQLRT_API int32_t sqli_exec(void* ignored, sqlcurs_t* rec, struct sqlda* in, const char* indesc,
+                            struct valrec_t* invals, struct sqlda* out, const char* outdesc, void* ignored2,
+                            int32_t outopt);
+// EXECUTE IMMEDIATE of a text. SQLCODE.
+SQLRT_API int32_t sqli_exec_immed(const char* text);
+// DESCRIBE: a new sqlda in *out, one block the caller frees through the
+// run-time table's free (free unless the program replaced it); its names
+// stay valid while the statement keeps its description. A system
+// descriptor name instead of `out` is refused with -469 for now. Returns 0
+// for a SELECT, else the statement type.
+SQLRT_API int32_t sqli_describe_stmt(void* ignored, sqlcurs_t* rec, struct sqlda** out, const char* descname);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif

@@ -9,6 +9,9 @@ decimal alone. argv[1]: a JSON list of values, each [wire, kind, value]:
                              given), the decimal: 16-bit length, packed
                              bytes, pad
   int8 N                     word 0, 0x1300, sign and two 32-bit halves
+  opaque "hex" OWNER NAME    extended types: owner and name as strings, word
+  bool N OWNER NAME          0, length word 0, 32-bit length, bytes (bool: pad)
+  xnull - OWNER NAME         (xnull: the words -1 and 0 after the names)
 Prints the hex of: code 5, count, the values.
 """
 import contextlib
@@ -46,8 +49,16 @@ def precision_word(spec):
     return max(ndig, scale) * 256 + scale
 
 
-def value(wire, kind, v, word=None):
+def value(wire, kind, v, word=None, name=None):
     out = short(wire)
+    if kind in ("opaque", "bool", "xnull"):
+        # Extended types: the owner (word) and the type name as strings;
+        # then a 32-bit length and the bytes (a pad after BOOLEAN's byte).
+        out += text((word or "").encode()) + text((name or "").encode())
+        if kind == "xnull":
+            return out + short(-1) + short(0)
+        b = bytes.fromhex(v) if kind == "opaque" else bytes([v, 0])
+        return out + short(0) + short(0) + struct.pack(">i", 1 if kind == "bool" else len(b)) + b
     if kind == "null":
         return out + short(-1) + short(0)
     out += short(0)
