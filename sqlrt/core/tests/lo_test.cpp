@@ -495,6 +495,23 @@ INSTANTIATE_TEST_SUITE_P(
         WireCase{"WriteZeroIsOneEmptyPiece", "lob_srvfile=.", true, 0, 0, 0, false}),
     [](const auto& i) { return std::string(i.param.name); });
 
+TEST_F(Lo, CProgram) {
+  ASSERT_NO_FATAL_FAILURE(start({"lob_srvfile=" + dir}));
+  std::string out = run(std::string(SQLRT_LO_PROGRAM) + " " + dir + " 2>&1");
+  size_t at = out.find("ok id=");
+  ASSERT_NE(at, std::string::npos) << out;
+  std::string file = out.substr(5, out.find('\n') - 5);
+  std::vector<char> data(70000);
+  for (int i = 0; i < 70000; ++i) data[static_cast<size_t>(i)] = static_cast<char>(i * 7 + (i >> 8));
+  EXPECT_EQ(file_sha(dir + "/" + file), sha(data.data(), data.size()));
+  std::vector<char> three;
+  for (int k = 0; k < 3; ++k) three.insert(three.end(), data.begin(), data.end());
+  lo_handle h{};
+  int64_t id = std::stoll(out.substr(at + 6));
+  std::memcpy(h.lo_bytes, &id, 8);
+  EXPECT_EQ(row_sha(h), sha(three.data(), three.size()));
+}
+
 TEST_F(Lo, AWriteResultBelowZeroIsTheError) {
   ASSERT_NO_FATAL_FAILURE(up());
   int32_t err = 0;
