@@ -21,7 +21,7 @@
 #include "../../sqlrt/core/fastpath_internal.h"
 #include "../../testpeers/sqli_peer/sqli_peer.h"
 #include "../common/ratio_report.h"
-#include "ntshim/registry.h"
+#include "sqli_standin.h"
 #include "ntshim/testroot.h"
 #include "sqlrt/conn.h"
 #include "sqlrt/lo.h"
@@ -34,25 +34,6 @@ constexpr int32_t kPiece = 32000;
 
 std::string g_accept;
 int g_port = 0;
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
-int sixbit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  return c == '.' ? 62 : 63;
-}
 
 // Buffered reads of one connection.
 struct In {
@@ -116,10 +97,7 @@ void serve(int fd) {
     if (!in.get(head, 4)) throw 0;
     if (std::memcmp(head, "RAW!", 4) != 0) {
       if (!in.get(head + 4, 6)) throw 0;
-      uint32_t bits = 0;
-      for (int i = 2; i < 5; ++i) bits = bits << 6 | static_cast<uint32_t>(sixbit(head[i]));
-      int32_t length = static_cast<int16_t>(bits >> 2);
-      if (!in.get(nullptr, static_cast<size_t>(length > 6 ? length - 6 : 0))) throw 0;
+      if (!in.get(nullptr, sqlibench::request_rest(head))) throw 0;
       if (!write_all(fd, g_accept.data(), g_accept.size())) throw 0;
     }
     int64_t pos = 0;
@@ -205,46 +183,6 @@ void serve(int fd) {
   } catch (int) {
   }
   ::close(fd);
-}
-
-void start_server() {
-  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 8) != 0 ||
-      ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    std::abort();
-  g_port = ntohs(a.sin_port);
-  std::thread([ls] {
-    for (;;) {
-      int fd = ::accept(ls, nullptr, nullptr);
-      if (fd < 0) return;
-      std::thread(serve, fd).detach();
-    }
-  }).detach();
-}
-
-void make_accept() {
-  std::string hex = run(std::string("python3 ") + SQLCONN_PEER_PY +
-                        " encode '{\"level\": 61, \"service\": {\"name\": \"sqlexec\", \"name1\": \"vn\", "
-                        "\"level1\": 61, \"name2\": \"soctcp\", \"level2\": 1, \"protonum\": 303}, "
-                        "\"status\": {\"err\": 0, \"word\": 0}, \"ident\": {\"pid\": 1, \"host\": \"h\", "
-                        "\"computer\": \"C\", \"cwd\": \"/\", \"uid\": 0, \"gid\": 0}}'");
-  std::string packet;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    packet.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  sqlipeer::Wire body;
-  body.be16(0x64);
-  body.b += packet;
-  body.be16(0x7F);
-  sqlipeer::Wire w;
-  w.be16(static_cast<int32_t>(body.b.size() + 6));
-  w.b.push_back(2);
-  w.b.push_back(61);
-  w.be16(2056);
-  g_accept = w.b + body.b;
 }
 
 std::vector<char> g_data(kTotal);
@@ -401,20 +339,10 @@ BENCHMARK(BM_runtime_fastpath_call);
 
 int main(int argc, char** argv) {
   ntshim::TempRoot root;
-  namespace reg = ntshim::reg;
   for (size_t i = 0; i < g_data.size(); ++i) g_data[i] = static_cast<char>(i * 2654435761u >> 24);
-  make_accept();
-  start_server();
-  reg::Key k;
-  if (reg::create_key(reg::local_root(reg::Root::LocalMachine), "SOFTWARE\\Daltrix\\SQLHOSTS\\ol_bench",
-                      reg::kAllAccess, "", k) != reg::kOk)
-    return 1;
-  reg::set_string(k, "HOST", "127.0.0.1");
-  reg::set_string(k, "SERVICE", std::to_string(g_port));
-  reg::set_string(k, "PROTOCOL", "vnsoctcp");
-  reg::set_string(k, "OPTIONS", "");
-  setenv("DALTRIXSERVER", "ol_bench", 1);
-  setenv("SQLAUTHLIB", SQLRT_BENCH_AUTHLIB, 1);
+  g_accept = sqlibench::accept_reply(SQLCONN_PEER_PY);
+  g_port = sqlibench::listen_loopback(serve);
+  if (!sqlibench::register_entry(g_port, SQLRT_BENCH_AUTHLIB)) return 1;
   return ntbench::run_with_ratios(argc, argv,
                                   {{"BM_runtime_lo_64mb", "BM_raw_client_lo_64mb"},
                                    {"BM_runtime_fastpath_call", "BM_raw_client_fastpath_call"}},

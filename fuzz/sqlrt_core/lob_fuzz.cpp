@@ -14,62 +14,11 @@
 #include <vector>
 
 #include "../../sqlrt/core/fastpath_internal.h"
+#include "reply_feed.h"
 #include "sqlrt/lo.h"
 
-namespace {
+using namespace replyfeed;
 
-const uint8_t* g_data;
-size_t g_left;
-size_t g_piece;
-rscbufctl g_rec, g_send;
-std::vector<char> g_buf, g_sbuf(256);
-
-int32_t transport(asfctx_t* ctx, asfreq_t* r) {
-  ctx->asfcode = 0;
-  switch (r->service) {
-    case ASF_GETSENDBUF:
-      g_send.p = g_sbuf.data();
-      g_send.size = static_cast<int32_t>(g_sbuf.size());
-      r->u.xfer.buf = &g_send;
-      return 0;
-    case ASF_SEND:
-    case ASF_RELEASE:
-    case ASF_DISCONNECT:
-      return 0;
-    case ASF_RECEIVE: {
-      if (g_left == 0) {
-        ctx->asfcode = -25582;
-        return -1;
-      }
-      size_t n = g_piece < g_left ? g_piece : g_left;
-      g_buf.assign(g_data, g_data + n);
-      g_data += n;
-      g_left -= n;
-      g_rec.p = g_buf.data();
-      g_rec.size = static_cast<int32_t>(n);
-      r->u.xfer.buf = &g_rec;
-      return 0;
-    }
-    default:
-      ctx->asfcode = -25551;
-      return -1;
-  }
-}
-
-std::string g_dir;
-
-void once() {
-  if (!g_dir.empty()) return;
-  char tmpl[] = "/tmp/fzlobXXXXXX";
-  if (!mkdtemp(tmpl)) std::abort();
-  g_dir = tmpl;
-  std::atexit([] { std::filesystem::remove_all(g_dir); });
-  std::string msg = g_dir + "/msg";
-  mkdir(msg.c_str(), 0700);
-  setenv("DALTRIXDIR", g_dir.c_str(), 1);
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

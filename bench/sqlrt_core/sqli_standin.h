@@ -1,0 +1,113 @@
+// The pieces of an in-process C loopback stand-in of the database server
+// shared by the runtime benchmarks: the accepting establishment reply (the
+// establishment peer's own encoder), the length of the runtime's
+// establishment request, a listener serving each connection in a thread,
+// and the server-connection entry "ol_bench" for it.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "../../testpeers/sqli_peer/sqli_peer.h"
+#include "ntshim/registry.h"
+
+namespace sqlibench {
+
+inline std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+inline int sixbit(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  return c == '.' ? 62 : 63;
+}
+
+// The bytes of the establishment request after its first ten (text form
+// behind "sq" and a six-bit header whose first 16 of 18 bits are the
+// length).
+inline size_t request_rest(const char* head10) {
+  uint32_t bits = 0;
+  for (int i = 2; i < 5; ++i) bits = bits << 6 | static_cast<uint32_t>(sixbit(head10[i]));
+  int32_t length = static_cast<int16_t>(bits >> 2);
+  return static_cast<size_t>(length > 6 ? length - 6 : 0);
+}
+
+// The accepting reply (protocol number 303), encoded by the establishment
+// peer (its script path given).
+inline std::string accept_reply(const char* peer_py) {
+  std::string hex = run(std::string("python3 ") + peer_py +
+                        " encode '{\"level\": 61, \"service\": {\"name\": \"sqlexec\", \"name1\": \"vn\", "
+                        "\"level1\": 61, \"name2\": \"soctcp\", \"level2\": 1, \"protonum\": 303}, "
+                        "\"status\": {\"err\": 0, \"word\": 0}, \"ident\": {\"pid\": 1, \"host\": \"h\", "
+                        "\"computer\": \"C\", \"cwd\": \"/\", \"uid\": 0, \"gid\": 0}}'");
+  std::string packet;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    packet.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  sqlipeer::Wire body;
+  body.be16(0x64);
+  body.b += packet;
+  body.be16(0x7F);
+  sqlipeer::Wire w;
+  w.be16(static_cast<int32_t>(body.b.size() + 6));
+  w.b.push_back(2);
+  w.b.push_back(61);
+  w.be16(2056);
+  return w.b + body.b;
+}
+
+// A loopback listener serving each connection with serve(fd) in a thread
+// of its own; its port.
+inline int listen_loopback(void (*serve)(int)) {
+  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 8) != 0 ||
+      ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    std::abort();
+  std::thread([ls, serve] {
+    for (;;) {
+      int fd = ::accept(ls, nullptr, nullptr);
+      if (fd < 0) return;
+      std::thread(serve, fd).detach();
+    }
+  }).detach();
+  return ntohs(a.sin_port);
+}
+
+// The server-connection entry "ol_bench" for the port, the default server
+// and the authentication library; false when the registry store fails.
+inline bool register_entry(int port, const char* authlib) {
+  namespace reg = ntshim::reg;
+  reg::Key k;
+  if (reg::create_key(reg::local_root(reg::Root::LocalMachine), "SOFTWARE\\Daltrix\\SQLHOSTS\\ol_bench",
+                      reg::kAllAccess, "", k) != reg::kOk)
+    return false;
+  reg::set_string(k, "HOST", "127.0.0.1");
+  reg::set_string(k, "SERVICE", std::to_string(port));
+  reg::set_string(k, "PROTOCOL", "vnsoctcp");
+  reg::set_string(k, "OPTIONS", "");
+  setenv("DALTRIXSERVER", "ol_bench", 1);
+  setenv("SQLAUTHLIB", authlib, 1);
+  return true;
+}
+
+}  // namespace sqlibench
