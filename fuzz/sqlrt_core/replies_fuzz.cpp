@@ -41,17 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   // A registered connection of its own, current in this thread.
-  sqlconn_t* c = sq_conn_new("stores@fuzz", "fuzz", nullptr, 0, st);
-  if (!c) return 0;
-  c->cn_caps = caps;
-  c->cn_claimed = 1;
   int32_t os[16] = {};
-  c->cn_stream->ss_ctx.ascid = &g_dir;
-  sq_conn_state()->list = c;
-  sq_conn_state()->mode = 2;
-  sq_conn_make_current(c, st);
-  c->cn_stream->ss_os = os;
-  if (sqs_begin(c->cn_stream) != 0) return 0;
+  sqlconn_t* c = connection(st, caps, os);
+  if (!c) return 0;
   sqlcurs_t cur{};
   cur.cs_type = 2;
   char names[64];
@@ -75,12 +67,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 10: dlx_getserowner(owner); break;
   }
   sq_curs_clear(&cur);
-  if (sq_conn_state()->list == c) {
-    sq_conn_make_current(nullptr, st);
-    sq_conn_state()->list = nullptr;
-    sq_conn_free(c);
-  }
-  sq_conn_state()->mode = 0;
-  st->st_redirpending = 0;
+  drop(c, st);
   return 0;
 }

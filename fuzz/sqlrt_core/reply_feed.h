@@ -66,4 +66,32 @@ inline void once() {
   setenv("DALTRIXDIR", g_dir.c_str(), 1);
 }
 
+// A registered connection of its own with capability bits `caps`, current
+// in this thread, its stream begun (os: the operating-system block the
+// stream sees, 16 words); null when it cannot be had.
+inline sqlconn_t* connection(sqlthread_t* st, int32_t caps, int32_t* os) {
+  sqlconn_t* c = sq_conn_new("stores@fuzz", "fuzz", nullptr, 0, st);
+  if (!c) return nullptr;
+  c->cn_caps = caps;
+  c->cn_claimed = 1;
+  c->cn_stream->ss_ctx.ascid = &g_dir;
+  sq_conn_state()->list = c;
+  sq_conn_state()->mode = 2;
+  sq_conn_make_current(c, st);
+  c->cn_stream->ss_os = os;
+  if (sqs_begin(c->cn_stream) != 0) return nullptr;
+  return c;
+}
+
+// Frees it again (unless the run dropped it already).
+inline void drop(sqlconn_t* c, sqlthread_t* st) {
+  if (sq_conn_state()->list == c) {
+    sq_conn_make_current(nullptr, st);
+    sq_conn_state()->list = nullptr;
+    sq_conn_free(c);
+  }
+  sq_conn_state()->mode = 0;
+  st->st_redirpending = 0;
+}
+
 }  // namespace replyfeed
