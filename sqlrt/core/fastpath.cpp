@@ -252,28 +252,36 @@ int32_t store_value(sqlda_entry* e, WireValue* w, sqlthread_t* st) {
   else if (low == 40 && t == 41) low = 41;
   v.v_type = static_cast<int16_t>(low);
   if (!e->data && e->length == 0) {
+    // The area follows the item's own type, so that the caller finds in it
+    // what the type says: a var record for a variable udt (which only an
+    // opaque value can fill), else bytes of the received value's width.
     int32_t width = 0;
-    if (low == 5 || low == 8 || low == 10 || low == 14) width = rtypwidth(low, w->word);
-    else if (is_char(low)) width = v.v.v_text.len + 1;
-    else if (low == 40) width = w->n;
-    if (width > 0) {
-      if (low == 40) {
-        auto* dv = static_cast<dlx_var_t*>(cexp_calloc(1, sizeof(dlx_var_t)));
-        if (!dv) {
-          cexp_free(conv);
-          return -406;
-        }
-        dv->dv_flags = DV_RTALLOC;
-        dv->dv_len = width;
-        e->data = reinterpret_cast<char*>(dv);
-      } else {
+    if (t == 40) {
+      if (low != 40 && low != 41) {
+        cexp_free(conv);
+        return -1260;
+      }
+      auto* dv = static_cast<dlx_var_t*>(cexp_calloc(1, sizeof(dlx_var_t)));
+      if (!dv) {
+        cexp_free(conv);
+        return -406;
+      }
+      dv->dv_flags = DV_RTALLOC;
+      dv->dv_len = w->n;
+      e->data = reinterpret_cast<char*>(dv);
+      e->length = w->n;
+    } else {
+      if (low == 5 || low == 8 || low == 10 || low == 14) width = rtypwidth(low, w->word);
+      else if (is_char(low)) width = v.v.v_text.len + 1;
+      else if (low == 40 || low == 41) width = w->n + 1;
+      if (width > 0) {
         e->data = static_cast<char*>(cexp_calloc(1, static_cast<size_t>(width)));
         if (!e->data) {
           cexp_free(conv);
           return -406;
         }
+        e->length = width;
       }
-      e->length = width;
     }
   }
   int32_t rc = 0;

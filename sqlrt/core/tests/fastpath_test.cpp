@@ -258,6 +258,27 @@ TEST_F(FastPath, AnIntegerIntoAnItemOfLength4WithoutAreaIsMinus402) {
   EXPECT_NE(st->st_curconn, nullptr);
 }
 
+TEST_F(FastPath, AnAreaTheDecoderMakesHasTheItemsOwnType) {
+  // A text for a variable-udt item without an area: no conversion, and no
+  // text area under a type that says var record (the fuzz target found
+  // the caller reading one as a var record); an opaque value gets a var
+  // record.
+  ASSERT_NO_FATAL_FAILURE(up({"replyat=1:0067" "0002" "0028" "00000000" "0000" "0000" "00000002" "5859"
+                              "0000" "0000" "0000" "0003" "61626300"}));
+  sqlda_entry o[2] = {};
+  o[0].type = 40;
+  o[1].type = 40;
+  sqlda out{2, o, {}, 2, {}};
+  EXPECT_EQ(_sqfastpath(7004, nullptr, &out, nullptr, st), -1260);
+  EXPECT_EQ(o[1].data, nullptr);
+  ASSERT_NE(o[0].data, nullptr);
+  auto* dv = reinterpret_cast<dlx_var_t*>(o[0].data);
+  ASSERT_EQ(dv->dv_len, 2);
+  EXPECT_EQ(std::string(dv->dv_data, 2), "XY");
+  free(dv->dv_data);
+  free(dv);
+}
+
 TEST_F(FastPath, Reply104ToALookupWithoutARecordIsReadAndDropped) {
   ASSERT_NO_FATAL_FAILURE(up({"lob_info104"}));
   int32_t h = 0;
