@@ -289,3 +289,46 @@ TEST_F(FastPath, Reply104ToALookupWithoutARecordIsReadAndDropped) {
 }
 
 }  // namespace
+
+#include "../../values/tests/child_process.h"
+
+namespace {
+
+// A client in UTF-8 and a database in latin-1 (a child process: the
+// locale is loaded once per process): the routine text goes out converted
+// with its converted length; a text that does not convert is a conversion
+// error and nothing is written.
+class FastPathChild : public FastPath {
+ public:
+  FastPathChild() { init_in_parent = false; }
+};
+
+TEST_F(FastPathChild, RoutineTextsInTheDatabaseCodeSet) {
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  childtest::run({{"CLIENT_LOCALE", "en_US.UTF-8"}, {"DB_LOCALE", "en_US.8859-1"}}, [this](childtest::Checker& k) {
+    sqlthread_t* t = CheckGlobInit();
+    k.expect(t != nullptr, "thread block");
+    sqli_connect_open(nullptr, 0, "stores@ol_peer", "cs", nullptr, 0);
+    k.eq(*fnsqlcode(), 0, "connect");
+    k.expect(cv_client_to_db != nullptr, "converter");
+    int32_t h = 0;
+    k.eq(_sqgetroutine("function daltrix.caf\xc3\xa9(int)", nullptr, &h, t), -674, "lookup");
+    size_t n = exchanges();
+    k.eq(_sqgetroutine("function daltrix.\xe2\x82\xac(int)", nullptr, &h, t) < 0, true, "unconvertible text");
+    k.eq(t->st_curconn->cn_stream->ss_wr == t->st_curconn->cn_stream->ss_reqstart, true, "nothing written");
+    k.eq(exchanges(), n, "nothing sent");
+    sqlexit();
+    // Message 101 by hand over the latin-1 text (26 bytes, no pad).
+    std::string latin = "function daltrix.caf\xe9(int)";
+    std::string hexed;
+    for (unsigned char ch : latin) {
+      char two[3];
+      std::snprintf(two, sizeof two, "%02x", ch);
+      hexed += two;
+    }
+    std::string want = enc("[[\"hex\", \"0065001a" + hexed + "0000000c\"]]");
+    k.eq(log_lines().empty() ? std::string() : field(log_lines()[0], "hex"), want, "converted text and length");
+  });
+}
+
+}  // namespace
