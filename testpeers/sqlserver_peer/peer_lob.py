@@ -18,7 +18,8 @@ Knobs: lob_more=N (read replies bring N more bytes than asked), lob_negtotal
 lob_write13 (write replies start with code 13), lob_count103=N (reply 103
 brings N more values than the call's results), lob_type22 (a value of type
 22 in reply 103), lob_info104 (every lookup also gets reply 104), lob_srvfile
-=DIR (where server files are read and written; default the database dir).
+=DIR (where server files are read and written; default the database dir),
+lob_short (writes keep one byte fewer than they were sent).
 
 Run as a script it is an encoder of the fast-path messages and replies for
 the tests' expected bytes:
@@ -513,6 +514,8 @@ def a_97(conn, f):
         return r_error(-9810, "refused"), [13]
     if o is None:
         return H(97) + H(0) + L(-9810), [97]
+    if knob(conn, "lob_short") is not None and data:
+        data = data[:-1]
     write_at(conn, o, data)
     return H(97) + H(0) + L(len(data)), [97]
 
@@ -522,7 +525,7 @@ def setup(peer):
     peer.register(102, reader=r_102, answer=a_102)
     peer.register(97, reader=r_97, answer=a_97)
     for k in ("lob_more", "lob_negtotal", "lob_negpiece", "lob_write13", "lob_count103", "lob_type22",
-              "lob_info104", "lob_srvfile"):
+              "lob_info104", "lob_srvfile", "lob_short"):
         peer.register_knob(k)
 
 

@@ -359,6 +359,8 @@ TEST_F(Lo, CopiesBetweenFilesAndObjects) {
   EXPECT_EQ(row_sha(h), file_sha(in));
   EXPECT_EQ(dlx_lo_copy_to_lo(fd, (dir + "/none.bin").c_str(), 0), -461);
   EXPECT_EQ(dlx_lo_copy_to_lo(fd, nullptr, 0), -1822);
+  EXPECT_EQ(dlx_lo_copy_to_lo(fd, dir.c_str(), 0), -463);  // opens, but cannot be read
+  EXPECT_EQ(row_sha(h), file_sha(in));
   // A server file: the from_file routine with offset 0 and count -1.
   std::string srvname = "server_in.bin";
   std::ofstream(dir + "/" + srvname, std::ios::binary).write(data.data(), 5000);
@@ -510,6 +512,43 @@ TEST_F(Lo, CProgram) {
   int64_t id = std::stoll(out.substr(at + 6));
   std::memcpy(h.lo_bytes, &id, 8);
   EXPECT_EQ(row_sha(h), sha(three.data(), three.size()));
+}
+
+TEST_F(Lo, ACopyThatTheObjectTakesShortIsAnError) {
+  ASSERT_NO_FATAL_FAILURE(up({"lob_short"}));
+  std::string in = dir + "/short.bin";
+  auto data = pattern(100, 5);
+  std::ofstream(in, std::ios::binary).write(data.data(), 100);
+  dlx_lo_create_spec_t* spec = nullptr;
+  ASSERT_EQ(dlx_lo_def_create_spec(&spec), 0);
+  lo_handle h{};
+  int32_t err = 0;
+  int32_t fd = dlx_lo_create(spec, 8, &h, &err);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(dlx_lo_copy_to_lo(fd, in.c_str(), 0), -464);
+  EXPECT_EQ(dlx_lo_close(fd), 0);
+  dlx_lo_spec_free(spec);
+}
+
+TEST_F(Lo, ACopiedFileNameBeyondPathMaxIsRefused) {
+  // The lookup is request 1, the call request 2: its reply brings the size
+  // and a name of PATH_MAX characters (no room for the terminator).
+  std::string name(PATH_MAX, 'n');
+  char len[5];
+  std::snprintf(len, sizeof len, "%04x", PATH_MAX);
+  std::string hexname;
+  for (char ch : name) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(ch));
+    hexname += two;
+  }
+  ASSERT_NO_FATAL_FAILURE(up({"replyat=2:0067" "0002" "000200000a0000000005" "002b" "00000000" "0000" "0000" +
+                              std::string(len) + hexname}));
+  lo_handle h{};
+  std::vector<char> result(PATH_MAX + 16, 'r');
+  EXPECT_EQ(dlx_lo_copy_to_file(&h, "x", 0x10000000, result.data()), -1823);
+  EXPECT_EQ(result[0], 'r');
+  EXPECT_NE(st->st_curconn, nullptr);
 }
 
 TEST_F(Lo, AWriteResultBelowZeroIsTheError) {
