@@ -52,11 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     dlx_lo_specset_estbytes(spec, &v);
     return 0;
   }
-  sq_set_asf_call(transport);
+  feed(data, size);
   const int32_t caps = (data[0] & 0x80) ? 0xBD : (data[0] & 0x40) ? 0x05 : 0x03;
-  g_piece = 1 + data[1] % 64;
-  g_data = data + 2;
-  g_left = size - 2;
   sqlthread_t* st = CheckGlobInit();
   if (!st) return 0;
   _sqclrca(st);

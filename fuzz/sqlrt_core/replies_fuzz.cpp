@@ -22,12 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   once();
   setenv("DBAPICODE", "fuzz.map", 1);
-  sq_set_asf_call(transport);
+  feed(data, size);
   const int which = data[0] % 12;
   const int32_t caps = (data[0] & 0x80) ? 0xBD : 0x03;
-  g_piece = 1 + data[1] % 64;
-  g_data = data + 2;
-  g_left = size - 2;
   sqlthread_t* st = CheckGlobInit();
   if (!st) return 0;
   _sqclrca(st);

@@ -66,6 +66,15 @@ inline void once() {
   setenv("DALTRIXDIR", g_dir.c_str(), 1);
 }
 
+// The server's bytes of a run: after the input's first byte (the
+// target's choice) and second (the receive piece size).
+inline void feed(const uint8_t* data, size_t size) {
+  sq_set_asf_call(transport);
+  g_piece = 1 + data[1] % 64;
+  g_data = data + 2;
+  g_left = size - 2;
+}
+
 // A registered connection of its own with capability bits `caps`, current
 // in this thread, its stream begun (os: the operating-system block the
 // stream sees, 16 words); null when it cannot be had.

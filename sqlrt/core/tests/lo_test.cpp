@@ -60,6 +60,14 @@ class Lo : public Sql {
     connect("stores@ol_peer", "lo");
     ASSERT_EQ(code(), 0);
   }
+  // A new object with a default specification (into *spec, the caller
+  // frees it): its descriptor, or -1.
+  int32_t create(lo_handle* h, dlx_lo_create_spec_t** spec) {
+    int32_t err = 0;
+    if (dlx_lo_def_create_spec(spec) != 0) return -1;
+    int32_t fd = dlx_lo_create(*spec, 8, h, &err);
+    return err == 0 ? fd : -1;
+  }
   int64_t id_of(const lo_handle& h) {
     int64_t id;
     std::memcpy(&id, h.lo_bytes, 8);
@@ -347,10 +355,8 @@ TEST_F(Lo, CopiesBetweenFilesAndObjects) {
   std::string in = dir + "/client_in.bin";
   std::ofstream(in, std::ios::binary).write(data.data(), 70000);
   dlx_lo_create_spec_t* spec = nullptr;
-  ASSERT_EQ(dlx_lo_def_create_spec(&spec), 0);
   lo_handle h{};
-  int32_t err = 0;
-  int32_t fd = dlx_lo_create(spec, 8, &h, &err);
+  int32_t fd = create(&h, &spec);
   ASSERT_GE(fd, 0);
   // A client file through the data requests (32000-byte reads).
   size_t before = exchanges();
@@ -520,10 +526,8 @@ TEST_F(Lo, ACopyThatTheObjectTakesShortIsAnError) {
   auto data = pattern(100, 5);
   std::ofstream(in, std::ios::binary).write(data.data(), 100);
   dlx_lo_create_spec_t* spec = nullptr;
-  ASSERT_EQ(dlx_lo_def_create_spec(&spec), 0);
   lo_handle h{};
-  int32_t err = 0;
-  int32_t fd = dlx_lo_create(spec, 8, &h, &err);
+  int32_t fd = create(&h, &spec);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(dlx_lo_copy_to_lo(fd, in.c_str(), 0), -464);
   EXPECT_EQ(dlx_lo_close(fd), 0);
@@ -536,12 +540,7 @@ TEST_F(Lo, ACopiedFileNameBeyondPathMaxIsRefused) {
   std::string name(PATH_MAX, 'n');
   char len[5];
   std::snprintf(len, sizeof len, "%04x", PATH_MAX);
-  std::string hexname;
-  for (char ch : name) {
-    char two[3];
-    std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(ch));
-    hexname += two;
-  }
+  std::string hexname = hex(name.data(), name.size());
   ASSERT_NO_FATAL_FAILURE(up({"replyat=2:0067" "0002" "000200000a0000000005" "002b" "00000000" "0000" "0000" +
                               std::string(len) + hexname}));
   lo_handle h{};
