@@ -481,7 +481,10 @@ int32_t sq_reply_routine_info(sqlcurs_t* c, sqlthread_t* st) {
   routine_info_t scratch{};
   routine_info_t* ri = ctx && ctx->rc_info ? ctx->rc_info : &scratch;
   const bool full = !(ctx && ctx->rc_info && ctx->rc_fullinfo);
-  std::memset(ri, 0, sizeof *ri);
+  // A lookup's record holds only lists of this runtime (a second reply
+  // 104 replaces them); a call's record keeps the caller's lists out.
+  if (full) sq_routine_info_clear(ri);
+  else std::memset(ri, 0, sizeof *ri);
   ri->ri_tag = ROUTINE_INFO_TAG;
   ri->ri_id = get_int8_narrow(st, s);
   ri->ri_worda = sqs_get_long(s);

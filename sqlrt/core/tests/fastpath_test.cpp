@@ -96,6 +96,20 @@ TEST_F(FastPath, WithoutCapability8TheEntriesAre7Bytes) {
   sq_routine_info_clear(&info);
 }
 
+TEST_F(FastPath, ASecondReply104ReplacesTheFirstInALookup) {
+  std::string twice = enc("[[\"hex\", \"00650000" "1b5b\"], [\"104\", 1, 2, 3, 1, 4, 5, 6, [[1, 2, 4, 0, 0, 0]], []], "
+                          "[\"104\", 7, 8, 9, 1, 10, 11, 12, [[1, 2, 4, 0, 0, 0], [2, 17, 10, 0, 0, 0]], []]]");
+  ASSERT_NO_FATAL_FAILURE(up({"replyat=1:" + twice}));
+  routine_info_t info{};
+  int32_t h = 0;
+  ASSERT_EQ(_sqgetroutine(kOpen, &info, &h, st), 0);
+  EXPECT_EQ(info.ri_id, 7);
+  ASSERT_EQ(info.ri_count1, 2);
+  EXPECT_EQ(info.ri_list1[1].rp_type, 17);
+  EXPECT_EQ(info.ri_count2, 0);
+  sq_routine_info_clear(&info);
+}
+
 TEST_F(FastPath, UnknownTextIsTheServersError) {
   ASSERT_NO_FATAL_FAILURE(up());
   int32_t h = 99;
