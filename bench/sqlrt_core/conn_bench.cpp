@@ -85,14 +85,8 @@ void BM_runtime_empty_request(benchmark::State& state) {
 }
 
 void BM_raw_client_empty_request(benchmark::State& state) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(g_port));
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::write(fd, "RAW!", 4) != 4) {
+  int fd = sqliloop::raw_connect(g_port);
+  if (fd < 0) {
     state.SkipWithError("raw connect failed");
     return;
   }

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -81,6 +82,23 @@ inline int start_server(void (*serve)(int)) {
     }
   }).detach();
   return ntohs(a.sin_port);
+}
+
+// A raw client's connection to the stand-in (the mark "RAW!" sent: no
+// establishment), or -1.
+inline int raw_connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::write(fd, "RAW!", 4) != 4) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // The server-connection entry ol_bench for the port, made the default

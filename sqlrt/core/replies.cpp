@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "conn_internal.h"
+#include "fastpath_internal.h"
 #include "sqlrt/connect.h"
 #include "sqlrt/locglue.h"
 #include "sqlrt/msgfile.h"
@@ -625,6 +626,9 @@ int32_t sq_getreplies(sqlcurs_t* c, int32_t defer, sqlthread_t* st) {
       case 94: rc = sq_rd_serial8(st); break;
       case 98: rc = sq_rd_filexfer(st); break;
       case 99: rc = sq_rd_xactevent(st); break;
+      case 101: rc = sq_reply_routine_handle(c, st); break;
+      case 103: rc = sq_reply_fastpath_values(c, st); break;
+      case 104: rc = sq_reply_routine_info(c, st); break;
       default: rc = kProto; break;
     }
     if (rc != 0) {

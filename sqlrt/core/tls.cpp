@@ -15,6 +15,7 @@
 #include "sqlrt/strhash.h"
 #include "sqlrt/trace.h"
 #include "conn_internal.h"
+#include "fastpath_internal.h"
 
 // The connection layer's thread-end release; absent until it is linked in.
 extern "C" void sq_conn_thread_end(sqlthread_t* st) __attribute__((weak));
@@ -50,6 +51,7 @@ void free_sql(sqlthread_t* s) {
   cexp_free(s->st_inbind.bl_items);
   cexp_free(s->st_outbind.bl_items);
   sq_desc_freeall(s);
+  sq_lo_cache_free(s);
   cexp_free(s->st_diag);
   cexp_free(s);
 }
