@@ -21,8 +21,11 @@ extern "C" int dlx_cl_dealloc(collvar_t** var) __attribute__((weak));
 namespace {
 
 constexpr int32_t kNameField = 18;
-// Host lengths below 0 are refused (and so is a length derived from one).
+// Host variables without an address or with a length below 0 are refused
+// (and so is a length derived from one).
 constexpr int32_t kBadLength = -1822;
+
+bool bad_host(const desc_field_t* r) { return !r->df_host || r->df_len < 0; }
 // An area that cannot exist for the item's type (IND_DATA without
 // IND_TYPE, DATA of an lvarchar item without a value of its own).
 constexpr int32_t kNoArea = -486;
@@ -292,7 +295,7 @@ int32_t set_item(sqlda_entry* e, desc_field_t* fields, int32_t xopen, sqlthread_
   set_state s;
   for (desc_field_t* r = fields; r->df_type != 0 && code_of(st) == 0; ++r) {
     if (r->df_code < 1 || r->df_code > 18) return fail(-474);
-    if (r->df_len < 0) return fail(kBadLength);
+    if (bad_host(r)) return fail(kBadLength);
     set_field(e, r, xopen, s);
   }
   if (code_of(st) != 0) return code_of(st);
@@ -411,6 +414,7 @@ void sq_item_freedata(sqlda_entry* e) {
 }
 
 int32_t sq_desc_get_text(const desc_field_t* r, const char* text) {
+  if (bad_host(r)) return fail(kBadLength);
   if (!text) text = "";
   const int32_t len = static_cast<int32_t>(std::strlen(text));
   int32_t n = len;
@@ -429,7 +433,7 @@ int32_t sq_desc_get_text(const desc_field_t* r, const char* text) {
 }
 
 int32_t sq_desc_set_text(const desc_field_t* r, char** field, int32_t* owned, int32_t bit) {
-  if (r->df_len < 0) return fail(kBadLength);
+  if (bad_host(r)) return fail(kBadLength);
   if (*owned & bit) cexp_free(*field);
   *owned &= ~bit;
   *field = nullptr;
@@ -529,8 +533,8 @@ int32_t sqli_desc_get(int32_t, const char* name, int32_t item, desc_field_t* fie
   auto* d = static_cast<sqlda*>(sq_desc_find(name, st));
   if (!d) return fail(-469);
   if (!fields) return fail(-472);
-  if (fields[0].df_len < 0) return fail(kBadLength);
   if (item == -1) {
+    if (bad_host(&fields[0])) return fail(kBadLength);
     if (fields[0].df_code != 0) return fail(-472);
     deliver(&fields[0], d->count, 101);
     return code_of(st);
@@ -543,7 +547,7 @@ int32_t sqli_desc_get(int32_t, const char* name, int32_t item, desc_field_t* fie
       fail(-474);
       break;
     }
-    if (r->df_len < 0) {
+    if (bad_host(r)) {
       fail(kBadLength);
       break;
     }
@@ -563,7 +567,7 @@ int32_t sqli_desc_set(int32_t, const char* name, int32_t item, desc_field_t* fie
   if (!fields) return fail(-472);
   if (item == -1) {
     if (fields[0].df_code != 0) return fail(-472);
-    if (fields[0].df_len < 0) return fail(kBadLength);
+    if (bad_host(&fields[0])) return fail(kBadLength);
     int32_t v = 0;
     if ((rc = take_int(&fields[0], &v)) != 0) return rc;
     if (v < 1 || v > d->allocated) return fail(-472);

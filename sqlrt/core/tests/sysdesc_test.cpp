@@ -264,6 +264,15 @@ TEST_F(SysDesc, MissingAreasAndHostLengths) {
   EXPECT_EQ(get("d", 1, {F(LENGTH, 102, -5, &n)}), -1822);
   EXPECT_EQ(n, 77);
   EXPECT_EQ(get("d", -1, {F(0, 102, -5, &n)}), -1822);
+  // Nor are host variables without an address (a zeroed request array
+  // asking for COUNT, the fuzzer's first find).
+  desc_field_t zeroed[2] = {};
+  EXPECT_EQ(sqli_desc_get(1, "d", -1, zeroed, 0), -1822);
+  zeroed[0].df_type = 102;
+  zeroed[0].df_len = 4;
+  EXPECT_EQ(sqli_desc_set(1, "d", -1, zeroed, 0), -1822);
+  EXPECT_EQ(get("d", 1, {F(LENGTH, 102, 4, nullptr)}), -1822);
+  EXPECT_EQ(set("d", 1, {F(NAME, 100, 4, nullptr)}), -1822);
   // A character DATA of host length 0 derives the length -1.
   int32_t t0 = 0, l0 = 0;
   EXPECT_EQ(set("d", 3, {F(TYPE, 102, 4, &t0), F(LENGTH, 102, 4, &l0), F(DATA, 100, 0, text)}), -1822);
