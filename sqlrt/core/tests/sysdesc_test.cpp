@@ -619,3 +619,14 @@ TEST_F(SysDescPeer, DescriptorOfASelectAgainstPragmaTableInfo) {
 }
 
 }  // namespace
+
+namespace {
+
+// A C program through the public headers and the shared library.
+TEST(SysDescProgram, AllocateSetGetDeallocateAndStop) {
+  std::string out = run(std::string(SQLRT_DESC_PROGRAM) + " 2>&1");
+  EXPECT_EQ(out.substr(out.size() - 2), "ok") << out;
+  EXPECT_NE(out.find("Program stopped by WHENEVER STOP\nsqlca:\n sqlcode:-469\n"), std::string::npos) << out;
+}
+
+}  // namespace
