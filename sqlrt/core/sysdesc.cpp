@@ -68,6 +68,17 @@ size_t native_size(int32_t s) {
   }
 }
 
+// The length a conversion into or out of an item's area may use: a
+// varying-character area holds only the low byte of its length (and a
+// terminator), whatever the length word says.
+int32_t area_len(int32_t stype, int32_t length, int32_t len) {
+  if (is_char(stype)) {
+    const int32_t size = rtypmsize(stype, length);
+    if (size >= 0 && len > size) return size;
+  }
+  return len;
+}
+
 void free_var(char* data) {
   auto* v = reinterpret_cast<dlx_var_t*>(data);
   cexp_free(v->dv_data);
@@ -164,15 +175,17 @@ int32_t get_field(sqlda_entry* e, const desc_field_t* r, int32_t xopen, bool* go
     case INDICATOR:
       *gotind = true;
       return deliver(r, e->ind ? *e->ind : 0, 101);
-    case DATA:
+    case DATA: {
       *gotdata = true;
       if (!e->data) return fail(kNoArea);
-      return sq_value_copy(e->data, sq_item_storage_type(e->type, e->source_type), e->length, r->df_host,
-                           r->df_type & 0xFF, r->df_len);
+      const int32_t stype = sq_item_storage_type(e->type, e->source_type);
+      return sq_value_copy(e->data, stype, area_len(stype, e->length, e->length), r->df_host, r->df_type & 0xFF,
+                           r->df_len);
+    }
     case IND_DATA:
       if (!e->ind_data) return fail(kNoArea);
-      return sq_value_copy(e->ind_data, e->ind_type & 0xFF, e->ind_length, r->df_host, r->df_type & 0xFF,
-                           r->df_len);
+      return sq_value_copy(e->ind_data, e->ind_type & 0xFF, area_len(e->ind_type & 0xFF, e->ind_length, e->ind_length),
+                           r->df_host, r->df_type & 0xFF, r->df_len);
     case NAME: return sq_desc_get_text(r, e->name);
     case EXT_NAME: return sq_desc_get_text(r, e->ext_name);
     case EXT_OWNER: return sq_desc_get_text(r, e->ext_owner);
@@ -261,7 +274,7 @@ int32_t set_data(sqlda_entry* e, const desc_field_t* r, int32_t t, const set_sta
     if (!e->data || !(e->owned & SQ_DO_DATA)) return fail(kNoArea);
     const int32_t stype = sq_item_storage_type(e->type, e->source_type);
     const bool plus1 = (!s.length || s.lengthv <= 0) && t == 0;
-    const int32_t len = plus1 ? e->length + 1 : e->length;
+    const int32_t len = area_len(stype, e->length, plus1 ? e->length + 1 : e->length);
     if ((r->df_type == 112 || r->df_type == 115) && r->df_len != 0) {
       // A datetime or interval literal read with the request's qualifier.
       char text[64];
@@ -347,8 +360,9 @@ int32_t set_item(sqlda_entry* e, desc_field_t* fields, int32_t xopen, sqlthread_
   if (const desc_field_t* r = s.inddata) {
     if (!e->ind_data) return fail(kNoArea);
     const bool plus1 = (!s.indlen || s.indlenv <= 0) && e->ind_type == 0;
-    if (int32_t rc = sq_value_copy(r->df_host, r->df_type & 0xFF, r->df_len, e->ind_data, e->ind_type & 0xFF,
-                                   plus1 ? e->ind_length + 1 : e->ind_length))
+    const int32_t it = e->ind_type & 0xFF;
+    if (int32_t rc = sq_value_copy(r->df_host, r->df_type & 0xFF, r->df_len, e->ind_data, it,
+                                   area_len(it, e->ind_length, plus1 ? e->ind_length + 1 : e->ind_length)))
       return rc;
   }
   if (s.data)

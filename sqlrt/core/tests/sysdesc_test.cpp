@@ -283,6 +283,16 @@ TEST_F(SysDesc, MissingAreasAndHostLengths) {
   EXPECT_EQ(d->items[2].length, 4);
   EXPECT_STREQ(d->items[2].data, "word");
 
+  // A varying-character area holds the low byte of its length: an NVARCHAR
+  // of LENGTH 300 (only VARCHAR is refused above 255) keeps 44 characters
+  // (the conversion wrote 299 into the 45 bytes, the fuzzer's find).
+  int32_t t16 = 16, l300 = 300;
+  std::string longtext(100, 'x');
+  EXPECT_EQ(set("d", 2, {F(TYPE, 102, 4, &t16), F(LENGTH, 102, 4, &l300), F(DATA, 100, 101, longtext.data())}), 0);
+  char back44[128] = "";
+  EXPECT_EQ(get("d", 2, {F(DATA, 109, 128, back44)}), 0);
+  EXPECT_EQ(std::string(back44), std::string(44, 'x'));
+
   // After -477 at most the host's length is written; a host of length 0
   // gets nothing.
   char lname[] = "a_rather_long_column_name";
