@@ -40,17 +40,14 @@ int32_t fail(int32_t code) {
   return code;
 }
 
-// The thread's SQL block with its status cleared for a descriptor
-// statement, or null with the result in *rc.
-sqlthread_t* begin(int32_t* rc) {
-  sqlthread_t* st = CheckGlobInit();
-  if (!st) {
-    *rc = -1;
-    return nullptr;
-  }
-  if ((*rc = _sqclrca(st)) != 0) return nullptr;
-  st->st_sqlca->sqlerrd[2] = 0;
-  return st;
+// The first steps of GET and SET: the thread with its status cleared and
+// the named descriptor; null with the result in *rc.
+sqlda* find_desc(const char* name, const desc_field_t* fields, sqlthread_t** st, int32_t* rc) {
+  if (!(*st = sq_entry_begin(rc))) return nullptr;
+  auto* d = static_cast<sqlda*>(sq_desc_find(name, *st));
+  if (!d) *rc = fail(-469);
+  else if (!fields) *rc = fail(-472);
+  return fields ? d : nullptr;
 }
 
 int16_t* ind_slots(sqlda* d) { return reinterpret_cast<int16_t*>(d->items + d->allocated); }
@@ -68,13 +65,14 @@ size_t native_size(int32_t s) {
   }
 }
 
-// The length a conversion into or out of an item's area may use: a
-// varying-character area holds only the low byte of its length (and a
-// terminator), whatever the length word says.
+// The length a conversion into or out of an item's character area may
+// use: never more than the area holds (a varying-character area holds
+// only the low byte of its length and a terminator, whatever the length
+// word says), and never 0, which the conversions read as "room enough".
 int32_t area_len(int32_t stype, int32_t length, int32_t len) {
   if (is_char(stype)) {
     const int32_t size = rtypmsize(stype, length);
-    if (size >= 0 && len > size) return size;
+    if (size > 0 && (len <= 0 || len > size)) return size;
   }
   return len;
 }
@@ -497,7 +495,7 @@ void sq_desc_block_free(void* block) {
 
 int32_t sqli_desc_alloc(const char* name, int32_t count) {
   int32_t rc = 0;
-  sqlthread_t* st = begin(&rc);
+  sqlthread_t* st = sq_entry_begin(&rc);
   if (!st) return rc;
   // `allocated` is 16-bit: a larger count would wrap.
   if (count <= 0 || count > SQ_DESC_MAXITEMS) return fail(-470);
@@ -530,7 +528,7 @@ int32_t sqli_desc_alloc(const char* name, int32_t count) {
 
 int32_t sqli_desc_dealloc(const char* name) {
   int32_t rc = 0;
-  sqlthread_t* st = begin(&rc);
+  sqlthread_t* st = sq_entry_begin(&rc);
   if (!st) return rc;
   if (!name || !*name) return fail(-471);
   void* d = sq_desc_unregister(name, st);
@@ -542,11 +540,9 @@ int32_t sqli_desc_dealloc(const char* name) {
 
 int32_t sqli_desc_get(int32_t, const char* name, int32_t item, desc_field_t* fields, int32_t xopen) {
   int32_t rc = 0;
-  sqlthread_t* st = begin(&rc);
-  if (!st) return rc;
-  auto* d = static_cast<sqlda*>(sq_desc_find(name, st));
-  if (!d) return fail(-469);
-  if (!fields) return fail(-472);
+  sqlthread_t* st = nullptr;
+  sqlda* d = find_desc(name, fields, &st, &rc);
+  if (!d) return rc;
   if (item == -1) {
     if (bad_host(&fields[0])) return fail(kBadLength);
     if (fields[0].df_code != 0) return fail(-472);
@@ -574,11 +570,9 @@ int32_t sqli_desc_get(int32_t, const char* name, int32_t item, desc_field_t* fie
 
 int32_t sqli_desc_set(int32_t, const char* name, int32_t item, desc_field_t* fields, int32_t xopen) {
   int32_t rc = 0;
-  sqlthread_t* st = begin(&rc);
-  if (!st) return rc;
-  auto* d = static_cast<sqlda*>(sq_desc_find(name, st));
-  if (!d) return fail(-469);
-  if (!fields) return fail(-472);
+  sqlthread_t* st = nullptr;
+  sqlda* d = find_desc(name, fields, &st, &rc);
+  if (!d) return rc;
   if (item == -1) {
     if (fields[0].df_code != 0) return fail(-472);
     if (bad_host(&fields[0])) return fail(kBadLength);

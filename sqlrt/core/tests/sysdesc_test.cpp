@@ -293,6 +293,19 @@ TEST_F(SysDesc, MissingAreasAndHostLengths) {
   EXPECT_EQ(get("d", 2, {F(DATA, 109, 128, back44)}), 0);
   EXPECT_EQ(std::string(back44), std::string(44, 'x'));
 
+  // A length of 0 derived from a host length of 1 leaves an area of one
+  // byte, which no conversion may take as "room enough" (the fuzzer's
+  // second find).
+  int32_t t13 = 13;
+  char six[] = "abcdef";
+  ASSERT_EQ(sqli_desc_alloc("d0", 1), 0);
+  int32_t rc0 = set("d0", 1, {F(TYPE, 102, 4, &t13), F(LENGTH, 102, 4, &l0), F(DATA, 100, 1, six)});
+  EXPECT_TRUE(rc0 == 0 || rc0 == -1235) << rc0;
+  EXPECT_EQ(desc_of("d0")->items[0].length, 0);
+  ASSERT_NE(desc_of("d0")->items[0].data, nullptr);
+  EXPECT_EQ(desc_of("d0")->items[0].data[0], '\0');
+  EXPECT_EQ(sqli_desc_dealloc("d0"), 0);
+
   // After -477 at most the host's length is written; a host of length 0
   // gets nothing.
   char lname[] = "a_rather_long_column_name";
