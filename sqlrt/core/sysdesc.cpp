@@ -301,22 +301,28 @@ int32_t set_data(sqlda_entry* e, const desc_field_t* r, int32_t t, const set_sta
   return 0;
 }
 
-int32_t set_item(sqlda_entry* e, desc_field_t* fields, int32_t xopen, sqlthread_t* st) {
-  const int16_t oldtype = e->type;
-  set_state s;
-  for (desc_field_t* r = fields; r->df_type != 0 && code_of(st) == 0; ++r) {
-    if (r->df_code < 1 || r->df_code > 18) return fail(-474);
-    if (bad_host(r)) return fail(kBadLength);
-    set_field(e, r, xopen, s);
-  }
-  if (code_of(st) != 0) return code_of(st);
-  const int32_t t = s.type ? (s.typev < 0 ? -1 : s.typev & 0xFF) : (oldtype == -1 ? -1 : oldtype & 0xFF);
-  if (s.type && is_char(t) && !s.length) return fail(-476);
+// Releases an item's own value area by the type word and source type it
+// was made for.
+void release_old(sqlda_entry* e, int16_t oldtype, int16_t oldsource) {
+  if (!e->data || !(e->owned & SQ_DO_DATA)) return;
+  const int16_t type = e->type, source = e->source_type;
+  e->type = oldtype;
+  e->source_type = oldsource;
+  sq_item_freedata(e);
+  e->type = type;
+  e->source_type = source;
+}
+
+// The checks and stored lengths of a SET after its request loop; 0, the
+// type value T in *t, or the error.
+int32_t set_checks(sqlda_entry* e, const set_state& s, int16_t oldtype, int32_t* t) {
+  *t = s.type ? (s.typev < 0 ? -1 : s.typev & 0xFF) : (oldtype == -1 ? -1 : oldtype & 0xFF);
+  if (s.type && is_char(*t) && !s.length) return fail(-476);
   if (s.indtype && is_char(e->ind_type) && !s.indlen) return fail(-476);
-  if (t == 13 && s.length && s.lengthv > 255) return fail(-650);
+  if (*t == 13 && s.length && s.lengthv > 255) return fail(-650);
   // Lengths derived from the host variable of DATA or IND_DATA.
   int32_t length = e->length, indlength = e->ind_length;
-  if (s.data && (!s.length || s.lengthv <= 0) && is_char(t)) {
+  if (s.data && (!s.length || s.lengthv <= 0) && is_char(*t)) {
     if (length == 0) length = derived_length(s.data);
   } else if (s.length) {
     length = s.lengthv;
@@ -326,22 +332,35 @@ int32_t set_item(sqlda_entry* e, desc_field_t* fields, int32_t xopen, sqlthread_
   if ((s.data && length < 0) || (s.inddata && indlength < 0)) return fail(kBadLength);
   e->length = length;
   e->ind_length = static_cast<int16_t>(indlength);
-  if (t == 5 || t == 8) {
+  if (*t == 5 || *t == 8) {
     if (s.scale) e->length = (e->length & ~0xFF) | (s.scalev & 0xFF);
     if (s.prec) e->length = (e->length & 0xFF) + (s.precv << 8);
   }
-  if (t == -1) return fail(-478);
+  if (*t == -1) return fail(-478);
   if (s.nullable) {
     if (s.nullv == 0) e->type = static_cast<int16_t>(e->type | SQ_DT_NOTNULL);
     else e->type = static_cast<int16_t>(e->type & ~SQ_DT_NOTNULL);
   }
-  // The old area goes by the type it was made for.
-  if (e->data && (e->owned & SQ_DO_DATA)) {
-    const int16_t now = e->type;
-    if (s.type && (oldtype & 0xFF) != (now & 0xFF)) e->type = oldtype;
-    sq_item_freedata(e);
-    e->type = now;
+  return 0;
+}
+
+int32_t set_item(sqlda_entry* e, desc_field_t* fields, int32_t xopen, sqlthread_t* st) {
+  const int16_t oldtype = e->type, oldsource = e->source_type;
+  set_state s;
+  int32_t rc = 0;
+  for (desc_field_t* r = fields; r->df_type != 0 && code_of(st) == 0 && rc == 0; ++r) {
+    if (r->df_code < 1 || r->df_code > 18) rc = fail(-474);
+    else if (bad_host(r)) rc = fail(kBadLength);
+    else set_field(e, r, xopen, s);
   }
+  int32_t t = -1;
+  if (rc == 0) rc = code_of(st);
+  if (rc == 0) rc = set_checks(e, s, oldtype, &t);
+  // The old area goes by the type it was made for, also when the SET
+  // fails after storing a new TYPE or SOURCE_TYPE (its value is discarded
+  // by any SET).
+  release_old(e, oldtype, oldsource);
+  if (rc != 0) return rc;
   if (!is_lvarchar_kind(t)) {
     if (int32_t rc = sq_item_allocdata(&e->data, e->type, e->length, e->source_type)) return fail(rc);
     e->data[0] = 0;

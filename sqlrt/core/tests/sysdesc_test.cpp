@@ -306,6 +306,22 @@ TEST_F(SysDesc, MissingAreasAndHostLengths) {
   EXPECT_EQ(desc_of("d0")->items[0].data[0], '\0');
   EXPECT_EQ(sqli_desc_dealloc("d0"), 0);
 
+  // A SET that fails after storing a new TYPE releases the value area by
+  // the type it was made for (DEALLOCATE freed a one-byte BOOLEAN area as
+  // a collection variable, the fuzzer's third find).
+  int32_t t45 = 45, t20 = 20;
+  ASSERT_EQ(set("d", 1, {F(TYPE, 102, 4, &t45)}), 0);
+  ASSERT_NE(d->items[0].data, nullptr);
+  EXPECT_EQ(set("d", 1, {F(TYPE, 102, 4, &t20), F(19, 102, 4, &t20)}), -474);
+  EXPECT_EQ(d->items[0].type, 20);
+  EXPECT_EQ(d->items[0].data, nullptr);
+  int16_t src = 20;
+  int32_t tdist = 0x800 | 40;
+  ASSERT_EQ(set("d", 1, {F(TYPE, 102, 4, &tdist), F(SOURCE_TYPE, 101, 2, &src)}), 0);  // a collection area
+  int16_t src2 = 45;
+  EXPECT_EQ(set("d", 1, {F(SOURCE_TYPE, 101, 2, &src2), F(LENGTH, 102, -1, &t20)}), -1822);
+  EXPECT_EQ(d->items[0].data, nullptr);
+
   // After -477 at most the host's length is written; a host of length 0
   // gets nothing.
   char lname[] = "a_rather_long_column_name";
