@@ -52,25 +52,37 @@ sqlda* find_desc(const char* name, const desc_field_t* fields, sqlthread_t** st,
 
 int16_t* ind_slots(sqlda* d) { return reinterpret_cast<int16_t*>(d->items + d->allocated); }
 
-// Memory the runtime's own record of a storage type takes; the sizes of
+// The host type through which a value of a storage type is converted.
+int32_t host_code(int32_t s) { return s >= 100 ? s : rtoctype(s); }
+
+// Memory the conversions' record of a storage type takes; the sizes of
 // the type table are those of 32-bit records.
 size_t native_size(int32_t s) {
-  switch (s) {
-    case 5: case 8: return sizeof(dec_t);
-    case 10: case 14: return sizeof(dtime_t);
-    case 11: case 12: return sizeof(loc_t);
-    case 17: case 18: return sizeof(dlx_int8_t);
-    case 19: case 20: case 21: case 22: case 23: return sizeof(collvar_t);
+  switch (host_code(s)) {
+    case 107: case 111: return sizeof(dec_t);
+    case 112: case 115: return sizeof(dtime_t);
+    case 113: return sizeof(loc_t);
+    case 117: return sizeof(dlx_int8_t);
+    case 118: case 123: return sizeof(collvar_t);
+    case 121: case 124: return sizeof(dlx_var_t);
     default: return 0;
   }
 }
 
-// The length a conversion into or out of an item's character area may
-// use: never more than the area holds (a varying-character area holds
-// only the low byte of its length and a terminator, whatever the length
-// word says), and never 0, which the conversions read as "room enough".
+// Storage types whose conversions read or write text of a given length.
+bool is_text_area(int32_t s) {
+  switch (host_code(s)) {
+    case 100: case 108: case 109: case 114: case 116: case 119: case 120: return true;
+    default: return false;
+  }
+}
+
+// The length a conversion into or out of an item's text area may use:
+// never more than the area holds (a varying-character area holds only the
+// low byte of its length and a terminator, whatever the length word
+// says), and never 0, which the conversions read as "room enough".
 int32_t area_len(int32_t stype, int32_t length, int32_t len) {
-  if (is_char(stype)) {
+  if (is_text_area(stype)) {
     const int32_t size = rtypmsize(stype, length);
     if (size > 0 && (len <= 0 || len > size)) return size;
   }
@@ -345,7 +357,7 @@ int32_t set_checks(sqlda_entry* e, const set_state& s, int16_t oldtype, int32_t*
 }
 
 int32_t set_item(sqlda_entry* e, desc_field_t* fields, int32_t xopen, sqlthread_t* st) {
-  const int16_t oldtype = e->type, oldsource = e->source_type;
+  const int16_t oldtype = e->type, oldsource = e->source_type, oldindlen = e->ind_length;
   set_state s;
   int32_t rc = 0;
   for (desc_field_t* r = fields; r->df_type != 0 && code_of(st) == 0 && rc == 0; ++r) {
@@ -360,15 +372,23 @@ int32_t set_item(sqlda_entry* e, desc_field_t* fields, int32_t xopen, sqlthread_
   // fails after storing a new TYPE or SOURCE_TYPE (its value is discarded
   // by any SET).
   release_old(e, oldtype, oldsource);
+  // Likewise the indicator area of a new IND_TYPE; and an area of our own
+  // is made anew when its length changed (it was made for the old one).
+  const bool newind = s.indtype || ((e->owned & SQ_DO_INDDATA) && e->ind_length != oldindlen);
+  if (newind) {
+    if (e->owned & SQ_DO_INDDATA) {
+      cexp_free(e->ind_data);
+      e->ind_data = nullptr;
+    }
+    e->owned &= ~SQ_DO_INDDATA;
+  }
   if (rc != 0) return rc;
   if (!is_lvarchar_kind(t)) {
     if (int32_t rc = sq_item_allocdata(&e->data, e->type, e->length, e->source_type)) return fail(rc);
     e->data[0] = 0;
     e->owned |= SQ_DO_DATA;
   }
-  if (s.indtype) {
-    if (e->owned & SQ_DO_INDDATA) cexp_free(e->ind_data);
-    e->owned &= ~SQ_DO_INDDATA;
+  if (newind) {
     e->ind_data = nullptr;
     if (int32_t rc = sq_item_allocdata(&e->ind_data, e->ind_type, e->ind_length, -1)) return fail(rc);
     e->ind_data[0] = 0;

@@ -299,7 +299,8 @@ TEST_F(SysDesc, MissingAreasAndHostLengths) {
   int32_t t13 = 13;
   char six[] = "abcdef";
   ASSERT_EQ(sqli_desc_alloc("d0", 1), 0);
-  int32_t rc0 = set("d0", 1, {F(TYPE, 102, 4, &t13), F(LENGTH, 102, 4, &l0), F(DATA, 100, 1, six)});
+  int32_t rc0 = 0;
+  rc0 = set("d0", 1, {F(TYPE, 102, 4, &t13), F(LENGTH, 102, 4, &l0), F(DATA, 100, 1, six)});
   EXPECT_TRUE(rc0 == 0 || rc0 == -1235) << rc0;
   EXPECT_EQ(desc_of("d0")->items[0].length, 0);
   ASSERT_NE(desc_of("d0")->items[0].data, nullptr);
@@ -321,6 +322,33 @@ TEST_F(SysDesc, MissingAreasAndHostLengths) {
   int16_t src2 = 45;
   EXPECT_EQ(set("d", 1, {F(SOURCE_TYPE, 101, 2, &src2), F(LENGTH, 102, -1, &t20)}), -1822);
   EXPECT_EQ(d->items[0].data, nullptr);
+
+  // The indicator area follows its type and length: a changed IND_LENGTH
+  // or a failed IND_TYPE never leaves a value larger than the area.
+  int32_t ichar = 0, ilen2 = 2, ilen40 = 40;
+  char itext[48];
+  std::memset(itext, 'i', sizeof itext - 1);
+  itext[sizeof itext - 1] = 0;
+  ASSERT_EQ(set("d", 2, {F(TYPE, 102, 4, &two), F(IND_TYPE, 102, 4, &ichar), F(IND_LENGTH, 102, 4, &ilen2)}), 0);
+  ASSERT_EQ(set("d", 2, {F(IND_LENGTH, 102, 4, &ilen40), F(IND_DATA, 100, 48, itext)}), 0);
+  char iback[64] = "";
+  EXPECT_EQ(get("d", 2, {F(IND_DATA, 109, 64, iback)}), 0);
+  EXPECT_EQ(std::string(iback), std::string(39, 'i'));  // 40 bytes with the terminator
+  int32_t ifloat = 3;
+  EXPECT_EQ(set("d", 2, {F(IND_TYPE, 102, 4, &ifloat), F(19, 102, 4, &ifloat)}), -474);
+  EXPECT_EQ(d->items[1].ind_data, nullptr);
+
+  // A distinct type stored as a host text type is bounded by its area too
+  // (a source type of 100 and length 0 left one byte for "hello").
+  int32_t tsrc = 0x800 | 40;
+  int16_t src100 = 100;
+  char hello[] = "hello";
+  ASSERT_EQ(sqli_desc_alloc("d1", 1), 0);
+  rc0 = set("d1", 1, {F(TYPE, 102, 4, &tsrc), F(SOURCE_TYPE, 101, 2, &src100), F(DATA, 100, 6, hello)});
+  EXPECT_TRUE(rc0 == 0 || rc0 == -1235) << rc0;
+  EXPECT_EQ(desc_of("d1")->items[0].length, 0);
+  EXPECT_EQ(desc_of("d1")->items[0].data[0], '\0');
+  EXPECT_EQ(sqli_desc_dealloc("d1"), 0);
 
   // After -477 at most the host's length is written; a host of length 0
   // gets nothing.
