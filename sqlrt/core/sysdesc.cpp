@@ -192,10 +192,13 @@ int32_t get_field(sqlda_entry* e, const desc_field_t* r, int32_t xopen, bool* go
       return sq_value_copy(e->data, stype, area_len(stype, e->length, e->length), r->df_host, r->df_type & 0xFF,
                            r->df_len);
     }
-    case IND_DATA:
+    case IND_DATA: {
       if (!e->ind_data) return fail(kNoArea);
-      return sq_value_copy(e->ind_data, e->ind_type & 0xFF, area_len(e->ind_type & 0xFF, e->ind_length, e->ind_length),
-                           r->df_host, r->df_type & 0xFF, r->df_len);
+      // The indicator area was made for the storage type of ind_type.
+      const int32_t it = sq_item_storage_type(e->ind_type, -1);
+      return sq_value_copy(e->ind_data, it, area_len(it, e->ind_length, e->ind_length), r->df_host,
+                           r->df_type & 0xFF, r->df_len);
+    }
     case NAME: return sq_desc_get_text(r, e->name);
     case EXT_NAME: return sq_desc_get_text(r, e->ext_name);
     case EXT_OWNER: return sq_desc_get_text(r, e->ext_owner);
@@ -397,7 +400,7 @@ int32_t set_item(sqlda_entry* e, desc_field_t* fields, int32_t xopen, sqlthread_
   if (const desc_field_t* r = s.inddata) {
     if (!e->ind_data) return fail(kNoArea);
     const bool plus1 = (!s.indlen || s.indlenv <= 0) && e->ind_type == 0;
-    const int32_t it = e->ind_type & 0xFF;
+    const int32_t it = sq_item_storage_type(e->ind_type, -1);
     if (int32_t rc = sq_value_copy(r->df_host, r->df_type & 0xFF, r->df_len, e->ind_data, it,
                                    area_len(it, e->ind_length, plus1 ? e->ind_length + 1 : e->ind_length)))
       return rc;
