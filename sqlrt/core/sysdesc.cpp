@@ -451,7 +451,8 @@ void sq_item_freedata(sqlda_entry* e) {
     free_var(e->data);
   } else {
     const int32_t s = sq_item_storage_type(e->type, e->source_type);
-    if (s == 40) {
+    if (s == 40 || s == 121) {
+      // A var record of its own (ALLOCATE's area for both).
       free_var(e->data);
     } else if (s >= 19 && s <= 23) {
       free_collection(e->data);
