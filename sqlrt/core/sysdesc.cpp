@@ -25,7 +25,28 @@ constexpr int32_t kNameField = 18;
 // (and so is a length derived from one).
 constexpr int32_t kBadLength = -1822;
 
+int32_t fail(int32_t code) {
+  _iqseterr(code);
+  return code;
+}
+
 bool bad_host(const desc_field_t* r) { return !r->df_host || r->df_len < 0; }
+
+// A field request that cannot be run: -474 or the host's refusal, set;
+// else 0.
+int32_t request_error(const desc_field_t* r) {
+  if (r->df_code < 1 || r->df_code > 18) return fail(-474);
+  if (bad_host(r)) return fail(kBadLength);
+  return 0;
+}
+
+// The request of a COUNT: no field code and a usable host; else the
+// error, set.
+int32_t count_error(const desc_field_t* r) {
+  if (r->df_code != 0) return fail(-472);
+  if (bad_host(r)) return fail(kBadLength);
+  return 0;
+}
 // An area that cannot exist for the item's type (IND_DATA without
 // IND_TYPE, DATA of an lvarchar item without a value of its own).
 constexpr int32_t kNoArea = -486;
@@ -35,19 +56,17 @@ bool is_lvarchar_kind(int32_t t) { return t == 43 || t == 119 || t == 124; }
 
 int32_t code_of(sqlthread_t* st) { return *st->st_sqlcode; }
 
-int32_t fail(int32_t code) {
-  _iqseterr(code);
-  return code;
-}
-
-// The first steps of GET and SET: the thread with its status cleared and
-// the named descriptor; null with the result in *rc.
-sqlda* find_desc(const char* name, const desc_field_t* fields, sqlthread_t** st, int32_t* rc) {
+// The first steps of GET and SET: the thread with its status cleared, the
+// named descriptor, and an item number in range or a COUNT request; null
+// with the result in *rc.
+sqlda* find_desc(const char* name, const desc_field_t* fields, int32_t item, sqlthread_t** st, int32_t* rc) {
   if (!(*st = sq_entry_begin(rc))) return nullptr;
   auto* d = static_cast<sqlda*>(sq_desc_find(name, *st));
   if (!d) *rc = fail(-469);
   else if (!fields) *rc = fail(-472);
-  return fields ? d : nullptr;
+  else if (item == -1) *rc = count_error(&fields[0]);
+  else if (item < 1 || item > d->allocated) *rc = fail(-472);
+  return *rc == 0 ? d : nullptr;
 }
 
 int16_t* ind_slots(sqlda* d) { return reinterpret_cast<int16_t*>(d->items + d->allocated); }
@@ -363,11 +382,8 @@ int32_t set_item(sqlda_entry* e, desc_field_t* fields, int32_t xopen, sqlthread_
   const int16_t oldtype = e->type, oldsource = e->source_type, oldindlen = e->ind_length;
   set_state s;
   int32_t rc = 0;
-  for (desc_field_t* r = fields; r->df_type != 0 && code_of(st) == 0 && rc == 0; ++r) {
-    if (r->df_code < 1 || r->df_code > 18) rc = fail(-474);
-    else if (bad_host(r)) rc = fail(kBadLength);
-    else set_field(e, r, xopen, s);
-  }
+  for (desc_field_t* r = fields; r->df_type != 0 && code_of(st) == 0 && rc == 0; ++r)
+    if ((rc = request_error(r)) == 0) set_field(e, r, xopen, s);
   int32_t t = -1;
   if (rc == 0) rc = code_of(st);
   if (rc == 0) rc = set_checks(e, s, oldtype, &t);
@@ -584,28 +600,16 @@ int32_t sqli_desc_dealloc(const char* name) {
 int32_t sqli_desc_get(int32_t, const char* name, int32_t item, desc_field_t* fields, int32_t xopen) {
   int32_t rc = 0;
   sqlthread_t* st = nullptr;
-  sqlda* d = find_desc(name, fields, &st, &rc);
+  sqlda* d = find_desc(name, fields, item, &st, &rc);
   if (!d) return rc;
   if (item == -1) {
-    if (bad_host(&fields[0])) return fail(kBadLength);
-    if (fields[0].df_code != 0) return fail(-472);
     deliver(&fields[0], d->count, 101);
     return code_of(st);
   }
-  if (item < 1 || item > d->allocated) return fail(-472);
   sqlda_entry* e = &d->items[item - 1];
   bool gotdata = false, gotind = false;
-  for (desc_field_t* r = fields; r->df_code != 0 && code_of(st) == 0; ++r) {
-    if (r->df_code < 1 || r->df_code > 18) {
-      fail(-474);
-      break;
-    }
-    if (bad_host(r)) {
-      fail(kBadLength);
-      break;
-    }
-    get_field(e, r, xopen, &gotdata, &gotind);
-  }
+  for (desc_field_t* r = fields; r->df_code != 0 && code_of(st) == 0; ++r)
+    if (request_error(r) == 0) get_field(e, r, xopen, &gotdata, &gotind);
   if (code_of(st) == 0 && gotdata && !gotind && e->ind && *e->ind == -1) fail(-475);
   if (st->st_sqlca->sqlcode == 0) sq_diag_record(st);
   return code_of(st);
@@ -614,18 +618,15 @@ int32_t sqli_desc_get(int32_t, const char* name, int32_t item, desc_field_t* fie
 int32_t sqli_desc_set(int32_t, const char* name, int32_t item, desc_field_t* fields, int32_t xopen) {
   int32_t rc = 0;
   sqlthread_t* st = nullptr;
-  sqlda* d = find_desc(name, fields, &st, &rc);
+  sqlda* d = find_desc(name, fields, item, &st, &rc);
   if (!d) return rc;
   if (item == -1) {
-    if (fields[0].df_code != 0) return fail(-472);
-    if (bad_host(&fields[0])) return fail(kBadLength);
     int32_t v = 0;
     if ((rc = take_int(&fields[0], &v)) != 0) return rc;
     if (v < 1 || v > d->allocated) return fail(-472);
     d->count = static_cast<int16_t>(v);
     return code_of(st);
   }
-  if (item < 1 || item > d->allocated) return fail(-472);
   return set_item(&d->items[item - 1], fields, xopen, st);
 }
 
