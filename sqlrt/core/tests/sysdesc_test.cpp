@@ -697,3 +697,33 @@ TEST(SysDescProgram, AllocateSetGetDeallocateAndStop) {
 }
 
 }  // namespace
+
+namespace {
+
+// Descriptors belong to their thread: a name of one thread is unknown in
+// another, which may allocate it for itself; a thread's descriptors (with
+// their texts and areas) go when it ends, which the leak checker sees.
+TEST(SysDescThreads, DescriptorsBelongToTheirThread) {
+  ASSERT_NE(CheckGlobInit(), nullptr);
+  sqli_desc_dealloc("shared_name");
+  ASSERT_EQ(sqli_desc_alloc("shared_name", 2), 0);
+  std::atomic<int> seen{0}, made{0}, filled{0};
+  std::thread t([&] {
+    int32_t n = 0;
+    seen = get_int("shared_name", 1, TYPE, &n);
+    made = sqli_desc_alloc("shared_name", 4);
+    int32_t type = 0, len = 8;
+    char name[] = "column";
+    filled = set("shared_name", 3,
+                 {F(TYPE, 102, 4, &type), F(LENGTH, 102, 4, &len), F(NAME, 100, 6, name), F(DATA, 100, 7, name)});
+    // Left allocated: it goes with the thread.
+  });
+  t.join();
+  EXPECT_EQ(seen, -469);
+  EXPECT_EQ(made, 0);
+  EXPECT_EQ(filled, 0);
+  EXPECT_EQ(desc_of("shared_name")->allocated, 2);
+  EXPECT_EQ(sqli_desc_dealloc("shared_name"), 0);
+}
+
+}  // namespace
