@@ -384,6 +384,11 @@ void sq_status_restore(sqlthread_t* st);
 // (the error setter calls it); 0, or the SQLCODE the drain left.
 int32_t sq_optmsg_drain(sqlthread_t* st);
 
+// The first step of an entry that clears the status: the thread's SQL
+// block with sqlerrd[2] 0, or null with the result in *rc (-1 without a
+// block, else the clear's SQLCODE).
+sqlthread_t* sq_entry_begin(int32_t* rc);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif

@@ -15,6 +15,7 @@
 #include "sqlrt/locglue.h"
 #include "sqlrt/stmt.h"
 #include "sqlrt/strhash.h"
+#include "sysdesc_internal.h"
 
 namespace {
 
@@ -487,7 +488,11 @@ void sq_desc_freeall(sqlthread_t* st) {
   if (!st || !st->st_desctab) return;
   strhash_t* t = st->st_desctab;
   for (int32_t i = 0; i < t->nbuckets; ++i)
-    for (strhash_node_t* n = t->buckets[i]; n; n = n->next) cexp_free(n->entry);
+    for (strhash_node_t* n = t->buckets[i]; n; n = n->next) {
+      // The thread's descriptors go with it.
+      sq_desc_block_free(static_cast<desc_entry*>(n->entry)->sqlda);
+      cexp_free(n->entry);
+    }
   strhash_free(t);
   st->st_desctab = nullptr;
 }

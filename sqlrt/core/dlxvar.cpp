@@ -12,18 +12,6 @@ constexpr int32_t kInvalid = -1822;
 constexpr int32_t kTooBig = -1823;
 constexpr int32_t kNoRecord = -1820;
 
-// The thread and a cleared status, or null (with *rc the result).
-sqlthread_t* begin(int32_t* rc) {
-  sqlthread_t* st = CheckGlobInit();
-  if (!st) {
-    *rc = -1;
-    return nullptr;
-  }
-  if ((*rc = _sqclrca(st)) != 0) return nullptr;
-  st->st_sqlca->sqlerrd[2] = 0;
-  return st;
-}
-
 int32_t fail(int32_t code) {
   _iqseterr(code);
   return code;
@@ -71,7 +59,7 @@ extern "C" {
 
 int32_t dlx_var_init(dlx_var_t** var) {
   int32_t rc;
-  sqlthread_t* st = begin(&rc);
+  sqlthread_t* st = sq_entry_begin(&rc);
   if (!st) return rc;
   if (!var) return fail(kInvalid);
   if ((rc = make(var))) return fail(rc);
@@ -80,7 +68,7 @@ int32_t dlx_var_init(dlx_var_t** var) {
 
 int32_t dlx_var_flag(dlx_var_t** var, int32_t mode) {
   int32_t rc;
-  sqlthread_t* st = begin(&rc);
+  sqlthread_t* st = sq_entry_begin(&rc);
   if (!st) return rc;
   if (!var || (mode != 0 && mode != 1)) return fail(kInvalid);
   if ((rc = make(var))) return fail(rc);
@@ -98,7 +86,7 @@ int32_t dlx_var_flag(dlx_var_t** var, int32_t mode) {
 
 int32_t dlx_var_alloc(dlx_var_t** var, int32_t size) {
   int32_t rc;
-  sqlthread_t* st = begin(&rc);
+  sqlthread_t* st = sq_entry_begin(&rc);
   if (!st) return rc;
   if (!var) return fail(kInvalid);
   if ((rc = alloc(var, size))) return fail(rc);
@@ -107,7 +95,7 @@ int32_t dlx_var_alloc(dlx_var_t** var, int32_t size) {
 
 int32_t dlx_var_dealloc(dlx_var_t** var) {
   int32_t rc;
-  sqlthread_t* st = begin(&rc);
+  sqlthread_t* st = sq_entry_begin(&rc);
   if (!st) return rc;
   if (!var || !*var) return fail(kInvalid);
   drop_data(*var);
@@ -122,7 +110,7 @@ int32_t dlx_var_freedata(dlx_var_t** var) {
 
 int32_t dlx_var_setdata(dlx_var_t** var, const char* data, int32_t length) {
   int32_t rc;
-  sqlthread_t* st = begin(&rc);
+  sqlthread_t* st = sq_entry_begin(&rc);
   if (!st) return rc;
   if (!var || length <= 0) return fail(kInvalid);
   if (!*var && (rc = alloc(var, length))) return fail(rc);
@@ -142,7 +130,7 @@ int32_t dlx_var_setdata(dlx_var_t** var, const char* data, int32_t length) {
 
 int32_t dlx_var_setlen(dlx_var_t** var, int32_t length) {
   int32_t rc;
-  sqlthread_t* st = begin(&rc);
+  sqlthread_t* st = sq_entry_begin(&rc);
   if (!st) return rc;
   if (!var || !*var) return fail(kNoRecord);
   if (length < 0) return fail(kInvalid);
@@ -153,7 +141,7 @@ int32_t dlx_var_setlen(dlx_var_t** var, int32_t length) {
 
 int32_t dlx_var_setnull(dlx_var_t** var, int32_t mode) {
   int32_t rc;
-  sqlthread_t* st = begin(&rc);
+  sqlthread_t* st = sq_entry_begin(&rc);
   if (!st) return rc;
   if (!var || !*var || (mode != 0 && mode != 1)) return fail(kInvalid);
   if (mode) (*var)->dv_flags |= DV_NULL;
@@ -163,7 +151,7 @@ int32_t dlx_var_setnull(dlx_var_t** var, int32_t mode) {
 
 int32_t dlx_var_isnull(dlx_var_t** var) {
   int32_t rc;
-  sqlthread_t* st = begin(&rc);
+  sqlthread_t* st = sq_entry_begin(&rc);
   if (!st) return rc;
   if (!var || !*var) return fail(kInvalid);
   done(st);
@@ -172,7 +160,7 @@ int32_t dlx_var_isnull(dlx_var_t** var) {
 
 char* dlx_var_getdata(dlx_var_t** var) {
   int32_t rc;
-  sqlthread_t* st = begin(&rc);
+  sqlthread_t* st = sq_entry_begin(&rc);
   if (!st) return nullptr;
   if (!var || !*var) {
     fail(kNoRecord);
@@ -184,7 +172,7 @@ char* dlx_var_getdata(dlx_var_t** var) {
 
 int32_t dlx_var_getlen(dlx_var_t** var) {
   int32_t rc;
-  sqlthread_t* st = begin(&rc);
+  sqlthread_t* st = sq_entry_begin(&rc);
   if (!st) return rc;
   if (!var || !*var) return fail(kNoRecord);
   done(st);

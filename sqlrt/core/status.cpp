@@ -173,6 +173,17 @@ void _iqseterr(int32_t code) {
 
 void _sqseterr(int32_t number) { _iqseterr(number - 400); }
 
+sqlthread_t* sq_entry_begin(int32_t* rc) {
+  sqlthread_t* st = CheckGlobInit();
+  if (!st) {
+    *rc = -1;
+    return nullptr;
+  }
+  if ((*rc = _sqclrca(st)) != 0) return nullptr;
+  st->st_sqlca->sqlerrd[2] = 0;
+  return st;
+}
+
 void sq_seterr_text(int32_t code, int32_t isam, const char* text) {
   sqlthread_t* st = sql_block();
   if (!st) return;

@@ -4,6 +4,7 @@
 // release of a record's statement and buffers, and named descriptors.
 #include "sql_fixture.h"
 
+#include "sqlrt/sqlda.h"
 #include "sqlrt/stmt.h"
 
 namespace {
@@ -232,12 +233,14 @@ TEST_F(Curs, ReleaseFreeAndRemove) {
 TEST(CursDesc, RegisterFindUnregister) {
   sqlthread_t* st = CheckGlobInit();
   ASSERT_NE(st, nullptr);
-  int a = 0, b = 0;
+  int a = 0;
+  // d2 stays registered and goes with the thread's block: a block of its own.
+  void* b = calloc(1, sizeof(sqlda));
   EXPECT_EQ(sq_desc_find("d1", st), nullptr);
   EXPECT_EQ(sq_desc_register("d1xx", 2, &a, st), 1);  // the name is cut at the length
-  EXPECT_EQ(sq_desc_register("d2", 2, &b, st), 1);
+  EXPECT_EQ(sq_desc_register("d2", 2, b, st), 1);
   EXPECT_EQ(sq_desc_find("d1", st), &a);
-  EXPECT_EQ(sq_desc_find("d2", st), &b);
+  EXPECT_EQ(sq_desc_find("d2", st), b);
   EXPECT_EQ(sq_desc_find("d1xx", st), nullptr);
   EXPECT_EQ(sq_desc_unregister("d1", st), &a);
   EXPECT_EQ(sq_desc_find("d1", st), nullptr);
