@@ -1,9 +1,8 @@
 // Collection and row variables: records, packed areas, nested descriptors,
 // element hashes, descriptor queries, the wire form and the type text.
 //
-// Positions and the change log come with the collection-position code; until
-// then the logical sequence of a record is its packed area alone (a record
-// with a change log is refused where a walk is needed).
+// The logical sequence of a record is its packed area merged with its
+// change log; positions walk it and the changes add entries to the log.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -1145,7 +1144,7 @@ bool is_set(const collvar_t* c) {
   return ti && ti->nfields > 0 && base(ti->entries[0].type) == SQLT_SET;
 }
 
-int32_t max_run(const changelog_t* from, const changelog_t* to, int32_t card) {
+int32_t get_max_run(const changelog_t* from, const changelog_t* to, int32_t card) {
   int32_t n;
   if (from && to) n = to->ch_rownum - from->ch_rownum - 1;
   else if (from) n = card - from->ch_rownum;
@@ -1154,7 +1153,7 @@ int32_t max_run(const changelog_t* from, const changelog_t* to, int32_t card) {
   return n + (from->ch_modtype == 'D' ? 1 : 0);
 }
 
-int cldata_loc(const collvar_t* c, char* loc, int32_t n, char** out) {
+int get_cldata_loc(const collvar_t* c, char* loc, int32_t n, char** out) {
   if (!c->cl_data) {
     *out = nullptr;
     return loc || n > 0 ? 100 : 0;
@@ -1186,9 +1185,21 @@ int32_t stored_len(const changelog_t* e, int type) {
   return e->ch_newrowlen;
 }
 
-changelog_t* new_entry(collvar_t* c, int32_t number, char kind, const char* elem, int32_t len,
-                       int type) {
-  int32_t n = len;
+// A new entry holding a copy of the element (the inline form for a nested
+// element type); null with *err -837 when memory runs out.
+changelog_t* new_changelog(const collvar_t* c, int32_t number, char kind, const char* elem,
+                           int32_t len, int* err) {
+  *err = CL_E_NOMEM;
+  int type = 0;
+  if (kind != 'D') {
+    const colltypeentry_t* t = entry_of(c, number > 0 ? number : 1);
+    if (!t) {
+      *err = CL_E_NOENTRY;
+      return nullptr;
+    }
+    type = t->type;
+  }
+  int32_t n = kind == 'D' ? 0 : len;
   if (nested(type)) {
     if (!elem) return nullptr;
     if (elem[2] == 1) {
@@ -1221,46 +1232,54 @@ changelog_t* new_entry(collvar_t* c, int32_t number, char kind, const char* elem
   } else if (n > 0 && elem) {
     std::memcpy(e->ch_newrow, elem, static_cast<size_t>(n));
   }
-  (void)c;
+  *err = 0;
   return e;
 }
 
-void link_by_number(collvar_t* c, changelog_t* e) {
-  if (!c->cl_log) {
-    c->cl_log = c->cl_lastlog = e;
-    return;
-  }
-  if (c->cl_lastlog->ch_rownum < e->ch_rownum) {
-    c->cl_lastlog->ch_next = e;
-    c->cl_lastlog = e;
-    return;
-  }
-  changelog_t** link = &c->cl_log;
-  while (*link && (*link)->ch_rownum < e->ch_rownum) link = &(*link)->ch_next;
-  e->ch_next = *link;
-  *link = e;
-  if (!e->ch_next) c->cl_lastlog = e;
-}
-void link_after(collvar_t* c, changelog_t* ref, changelog_t* e) {
-  e->ch_next = ref->ch_next;
-  ref->ch_next = e;
-  if (c->cl_lastlog == ref) c->cl_lastlog = e;
-}
-void link_before(collvar_t* c, changelog_t* ref, changelog_t* e) {
-  changelog_t** link = &c->cl_log;
-  while (*link && *link != ref) link = &(*link)->ch_next;
-  e->ch_next = *link;
-  *link = e;
-  if (!e->ch_next) c->cl_lastlog = e;
-}
-void unlink(collvar_t* c, changelog_t* ref) {
-  changelog_t* prev = nullptr;
-  for (changelog_t** link = &c->cl_log; *link; prev = *link, link = &(*link)->ch_next) {
-    if (*link == ref) {
-      *link = ref->ch_next;
-      if (c->cl_lastlog == ref) c->cl_lastlog = prev;
-      ref->ch_next = nullptr;
+enum { CL_BYNUMBER, CL_AFTER, CL_BEFORE, CL_REPLACE, CL_UNLINK };
+
+// Links `e` into the log by number, after or before `ref`, in place of
+// `ref`, or unlinks `ref` (neither is released); cl_lastlog follows the tail.
+void changelog_link(collvar_t* c, changelog_t* e, int mode, changelog_t* ref) {
+  switch (mode) {
+    case CL_BYNUMBER: {
+      if (c->cl_lastlog && c->cl_lastlog->ch_rownum < e->ch_rownum) {
+        e->ch_next = nullptr;
+        c->cl_lastlog->ch_next = e;
+        c->cl_lastlog = e;
+        return;
+      }
+      changelog_t** link = &c->cl_log;
+      while (*link && (*link)->ch_rownum < e->ch_rownum) link = &(*link)->ch_next;
+      e->ch_next = *link;
+      *link = e;
+      if (!e->ch_next) c->cl_lastlog = e;
       return;
+    }
+    case CL_AFTER:
+      e->ch_next = ref->ch_next;
+      ref->ch_next = e;
+      if (c->cl_lastlog == ref) c->cl_lastlog = e;
+      return;
+    case CL_BEFORE: case CL_REPLACE: {
+      changelog_t** link = &c->cl_log;
+      while (*link && *link != ref) link = &(*link)->ch_next;
+      e->ch_next = *link;
+      *link = e;
+      if (!e->ch_next) c->cl_lastlog = e;
+      if (mode == CL_REPLACE && ref) changelog_link(c, nullptr, CL_UNLINK, ref);
+      return;
+    }
+    default: {
+      changelog_t* prev = nullptr;
+      for (changelog_t** link = &c->cl_log; *link; prev = *link, link = &(*link)->ch_next) {
+        if (*link == ref) {
+          *link = ref->ch_next;
+          if (c->cl_lastlog == ref) c->cl_lastlog = prev;
+          ref->ch_next = nullptr;
+          return;
+        }
+      }
     }
   }
 }
@@ -1279,9 +1298,10 @@ void free_log(collvar_t* c) {
 changelog_t* copy_entry(const collvar_t* c, const changelog_t* e) {
   const colltypeentry_t* t = entry_of(c, e->ch_rownum > 0 ? e->ch_rownum : 1);
   changelog_t* n = nullptr;
-  if (t && nested(t->type) && e->ch_newrowlen > 0) {
+  if (t && nested(t->type) && e->ch_newrowlen > 0 && e->ch_modtype != 'D') {
     // Inline again, padded for the copy's own address.
-    n = new_entry(nullptr, e->ch_rownum, e->ch_modtype, e->ch_newrow, e->ch_newrowlen, t->type);
+    int err = 0;
+    n = new_changelog(c, e->ch_rownum, e->ch_modtype, e->ch_newrow, e->ch_newrowlen, &err);
   } else {
     const auto len = static_cast<size_t>(e->ch_newrowlen > 0 ? e->ch_newrowlen : 0);
     n = static_cast<changelog_t*>(cexp_calloc(1, sizeof(changelog_t) + len + 8));
@@ -1308,6 +1328,18 @@ int32_t elem_size_for(const colltypeentry_t& e, int32_t len) {
   const int b = base(e.type);
   if (b == 5 || b == 8 || b == 10 || b == 14) return packed_dec(static_cast<uint16_t>(e.length));
   return len;
+}
+
+// Positions whose record is a copy of `c` that the program holds: the copy
+// gets the record's fields again, without owning its area or descriptors
+// (c keeps them), so that the two never free one area twice.
+void refresh_copies(collvar_t* c) {
+  for (collcursor_t* p = c->cl_curs; p; p = p->cc_next) {
+    collvar_t* o = p->cc_coll;
+    if (!o || o == c) continue;
+    std::memcpy(o, c, sizeof(collvar_t));
+    o->cl_flags &= ~(COLL_OWNTYPES | COLL_OWNDATA | COLL_SHIFTED);
+  }
 }
 
 void reseek_all(collvar_t* c, collcursor_t* self, int32_t from, int delta) {
@@ -1370,7 +1402,7 @@ int cursor_seek(collcursor_t* pos, int32_t n, int whence) {
   changelog_t* r = q ? q->ch_next : c->cl_log;
   int32_t count = 0;
   while (n > 0) {
-    const int32_t rest = max_run(q, r, c->cl_cardinality) - s;
+    const int32_t rest = get_max_run(q, r, c->cl_cardinality) - s;
     if (rest >= n) {
       s += n;
       count += n;
@@ -1391,7 +1423,7 @@ int cursor_seek(collcursor_t* pos, int32_t n, int whence) {
   pos->cc_pos = target;
   pos->cc_run = s;
   pos->cc_log = q;
-  return cldata_loc(c, start, count, &pos->cc_data);
+  return get_cldata_loc(c, start, count, &pos->cc_data);
 }
 
 int coll_elem_at_pos(collcursor_t* pos, char* buf, char** elem, int32_t* len) {
@@ -1538,25 +1570,27 @@ int dlx_coll_insert(collvar_t* c, char* elem, int32_t len, int32_t where) {
       if (found) return done(0);
     }
   }
-  changelog_t* ne = new_entry(c, number, 'I', elem, len, t->type);
-  if (!ne) return done(CL_E_NOMEM);
+  int err = 0;
+  changelog_t* ne = new_changelog(c, number, 'I', elem, len, &err);
+  if (!ne) return done(err);
   if (at_end) {
-    link_by_number(c, ne);
+    changelog_link(c, ne, CL_BYNUMBER, nullptr);
   } else if (pos->cc_log && pos->cc_log->ch_rownum < pos->cc_pos) {
-    link_after(c, pos->cc_log, ne);
+    changelog_link(c, ne, CL_AFTER, pos->cc_log);
   } else {
-    link_before(c, pos->cc_log, ne);
+    changelog_link(c, ne, CL_BEFORE, pos->cc_log);
   }
   renumber_after(ne, 1);
   c->cl_len += stored_len(ne, t->type);
   c->cl_cardinality += 1;
+  c->cl_hashvalue ^= elem_hash(t->type, ne->ch_newrow, ne->ch_newrowlen);
+  refresh_copies(c);
   if (at_end) {
     cursor_seek(pos, 0, CSEEK_END);
   } else {
     reseek_all(c, pos, number, 1);
     cursor_seek(pos, number, CSEEK_SET);
   }
-  c->cl_hashvalue ^= elem_hash(t->type, ne->ch_newrow, ne->ch_newrowlen);
   return done(0);
 }
 
@@ -1611,7 +1645,9 @@ int dlx_coll_delete(collvar_t* c, collcursor_t* pos, int all) {
     release_data(c);
     c->cl_datalen = c->cl_cardinality = c->cl_len = 0;
     c->cl_hashvalue = 0;
-    c->cl_flags = 0;
+    // The descriptors the record owns stay owned (they are still in use).
+    c->cl_flags &= COLL_OWNTYPES;
+    refresh_copies(c);
     return 0;
   }
   if (!pos) return -1;
@@ -1624,11 +1660,12 @@ int dlx_coll_delete(collvar_t* c, collcursor_t* pos, int all) {
   changelog_t* d = nullptr;
   if (pos->cc_run > 0) {
     const int32_t l = packed_len_at(pos);
-    d = new_entry(c, pos->cc_pos, 'D', nullptr, 0, 0);
-    if (!d) return CL_E_NOMEM;
+    int err = 0;
+    d = new_changelog(c, pos->cc_pos, 'D', nullptr, 0, &err);
+    if (!d) return err;
     d->ch_flag = CHANGELOG_WITH_DATA;
-    if (pos->cc_log) link_after(c, pos->cc_log, d);
-    else link_by_number(c, d);
+    if (pos->cc_log) changelog_link(c, d, CL_AFTER, pos->cc_log);
+    else changelog_link(c, d, CL_BYNUMBER, nullptr);
     c->cl_len -= l;
     renumber_after(d, -1);
   } else {
@@ -1637,11 +1674,11 @@ int dlx_coll_delete(collvar_t* c, collcursor_t* pos, int all) {
     if (old->ch_modtype != 'I' && old->ch_modtype != 'U') return CL_E_DELETED;
     changelog_t* after;
     if (old->ch_flag == CHANGELOG_WITH_DATA) {
-      d = new_entry(c, pos->cc_pos, 'D', nullptr, 0, 0);
-      if (!d) return CL_E_NOMEM;
+      int err = 0;
+      d = new_changelog(c, pos->cc_pos, 'D', nullptr, 0, &err);
+      if (!d) return err;
       d->ch_flag = CHANGELOG_WITH_DATA;
-      link_before(c, old, d);
-      unlink(c, old);
+      changelog_link(c, d, CL_REPLACE, old);
       after = d;
     } else {
       // The entries behind the removed one move down by one.
@@ -1649,10 +1686,12 @@ int dlx_coll_delete(collvar_t* c, collcursor_t* pos, int all) {
     }
     c->cl_len -= stored_len(old, t->type);
     renumber_after(after, -1);
-    if (after == old) unlink(c, old);
+    if (after == old) changelog_link(c, nullptr, CL_UNLINK, old);
     cexp_free(old);
   }
   c->cl_cardinality -= 1;
+  const int hrc = rehash(c);
+  refresh_copies(c);
   const int32_t n = pos->cc_pos;
   reseek_all(c, pos, n + 1, -1);
   if (cursor_seek(pos, n, CSEEK_SET) != 0) {
@@ -1661,7 +1700,7 @@ int dlx_coll_delete(collvar_t* c, collcursor_t* pos, int all) {
     pos->cc_run = 0;
   }
   pos->cc_flags = static_cast<int16_t>(pos->cc_flags | CC_DELETED);
-  return rehash(c);
+  return hrc;
 }
 
 int dlx_coll_update(collvar_t* c, collcursor_t* pos, char* elem, int32_t len) {
@@ -1679,8 +1718,9 @@ int dlx_coll_update(collvar_t* c, collcursor_t* pos, char* elem, int32_t len) {
   }
   if (pos->cc_pos < 1 || pos->cc_pos > c->cl_cardinality) return 100;
   if (other_on(c, pos)) return CL_E_POSUPD;
-  changelog_t* ne = new_entry(c, pos->cc_pos, 'U', elem, len, t->type);
-  if (!ne) return CL_E_NOMEM;
+  int err = 0;
+  changelog_t* ne = new_changelog(c, pos->cc_pos, 'U', elem, len, &err);
+  if (!ne) return err;
   if (pos->cc_run > 0) {
     if (c->cl_isfixed) {
       std::memcpy(pos->cc_data, ne->ch_newrow, static_cast<size_t>(c->cl_elsize));
@@ -1688,8 +1728,8 @@ int dlx_coll_update(collvar_t* c, collcursor_t* pos, char* elem, int32_t len) {
     } else {
       const int32_t l = packed_len_at(pos);
       ne->ch_flag = CHANGELOG_WITH_DATA;
-      if (pos->cc_log) link_after(c, pos->cc_log, ne);
-      else link_by_number(c, ne);
+      if (pos->cc_log) changelog_link(c, ne, CL_AFTER, pos->cc_log);
+      else changelog_link(c, ne, CL_BYNUMBER, nullptr);
       c->cl_len += stored_len(ne, t->type) - l;
     }
   } else {
@@ -1700,13 +1740,14 @@ int dlx_coll_update(collvar_t* c, collcursor_t* pos, char* elem, int32_t len) {
     }
     ne->ch_modtype = old->ch_modtype;
     ne->ch_flag = old->ch_modtype == 'U' ? old->ch_flag : 0;
-    link_before(c, old, ne);
-    unlink(c, old);
+    changelog_link(c, ne, CL_REPLACE, old);
     c->cl_len += stored_len(ne, t->type) - stored_len(old, t->type);
     cexp_free(old);
   }
+  const int hrc = rehash(c);
+  refresh_copies(c);
   cursor_seek(pos, pos->cc_pos, CSEEK_SET);
-  return rehash(c);
+  return hrc;
 }
 
 int coll_update_nth(collvar_t* c, int32_t n, char* elem, int32_t len) {

@@ -764,3 +764,65 @@ TEST(Collections, ValueListHelpers) {
 }
 
 }  // namespace
+
+namespace {
+
+// A position opened on the program's record A, changed through B, a copy of
+// A that owns the area: A is refreshed with B's fields, without owning what
+// B owns, for an insert at the position, an append, an update and deletes.
+TEST(Collections, RecordCopiesAreRefreshedWithoutOwnership) {
+  IntColl l(SQLT_LIST, {1, 2, 3});
+  auto x = be(99);
+  ASSERT_EQ(dlx_coll_insert(&l.c, x.data(), 4, 0), 0);
+  ASSERT_EQ(dlx_coll_tuple(&l.c), 0);  // the record now owns its area
+  ASSERT_EQ(l.c.cl_flags & COLL_OWNDATA, COLL_OWNDATA);
+  collcursor_t p;
+  ASSERT_EQ(dlx_coll_open(&l.c, &p), 0);
+  ASSERT_EQ(dlx_coll_pos(&l.c, &p, 2), 0);
+  collvar_t b;
+  std::memcpy(&b, &l.c, sizeof b);
+  auto y = be(7);
+  ASSERT_EQ(dlx_coll_insert(&b, y.data(), 4, 1), 0);  // in front of element 2
+  EXPECT_EQ(l.c.cl_cardinality, 5);
+  EXPECT_EQ(l.c.cl_log, b.cl_log);
+  EXPECT_EQ(l.c.cl_hashvalue, b.cl_hashvalue);
+  EXPECT_EQ(l.c.cl_flags & COLL_OWNDATA, 0u);
+  EXPECT_EQ(b.cl_flags & COLL_OWNDATA, COLL_OWNDATA);
+  ASSERT_EQ(dlx_coll_insert(&b, x.data(), 4, 0), 0);  // an append
+  EXPECT_EQ(l.c.cl_cardinality, 6);
+  EXPECT_EQ(p.cc_pos, 6);
+  ASSERT_EQ(dlx_coll_pos(&b, &p, 1), 0);
+  ASSERT_EQ(dlx_coll_update(&b, &p, y.data(), 4), 0);
+  EXPECT_EQ(l.c.cl_log, b.cl_log);
+  EXPECT_EQ(l.c.cl_hashvalue, b.cl_hashvalue);
+  ASSERT_EQ(dlx_coll_delete(&b, &p, 0), 0);
+  EXPECT_EQ(l.c.cl_cardinality, 5);
+  EXPECT_EQ(l.c.cl_log, b.cl_log);
+  ASSERT_EQ(dlx_coll_close(&b, &p), 0);
+  b.cl_curs = nullptr;
+  l.c.cl_curs = nullptr;
+  EXPECT_EQ(ints_of(&b), (std::vector<int32_t>{7, 2, 3, 99, 99}));
+  // Only b frees the area and the log (A's pointers are b's).
+  ASSERT_EQ(dlx_coll_free(&b), 0);
+  l.c.cl_log = l.c.cl_lastlog = nullptr;
+  l.c.cl_data = nullptr;
+}
+
+// A delete of every element keeps the descriptors the record owns.
+TEST(Collections, DeleteAllKeepsOwnedDescriptors) {
+  auto* ti = static_cast<colltypeinfo_t*>(std::calloc(1, COLLTI_SIZE(3)));
+  ti->nfields = 2;
+  ti->entries[0] = ent(1, 0, 0, SQLT_SET, 0);
+  ti->entries[1] = ent(2, 1, 1, SQLT_INTEGER, 4);
+  collvar_t c;
+  ASSERT_EQ(dlx_coll_init(&c, ti, 1, nullptr, 0), 0);
+  c.cl_flags |= COLL_OWNTYPES;
+  auto x = be(5);
+  ASSERT_EQ(dlx_coll_insert(&c, x.data(), 4, 0), 0);
+  ASSERT_EQ(dlx_coll_delete(&c, nullptr, 1), 0);
+  EXPECT_EQ(c.cl_cardinality, 0);
+  EXPECT_EQ(c.cl_flags, COLL_OWNTYPES);
+  EXPECT_EQ(dlx_coll_free(&c), 0);  // frees ti (the leak checker sees it)
+}
+
+}  // namespace
