@@ -833,7 +833,8 @@ extern "C" {
 
 int coll_fetch_into(collvar_t* coll, collcursor_t* pos, char* element, const char* names,
                     int32_t count, sqlda_entry* outputs, int named) {
-  if (!coll || !element || !outputs || count <= 0) return -1;
+  if (!coll || !element) return -1;
+  if (count <= 0 || !outputs) return 0;
   const colltypeinfo_t* ti = ti_of(coll);
   if (!ti || ti->nfields <= 0) return CL_E_NODESC;
   if (names) {

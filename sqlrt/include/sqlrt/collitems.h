@@ -79,6 +79,16 @@ SQLRT_API int coll_fetch_into(collvar_t* coll, collcursor_t* pos, char* element,
 // without case), else -1818.
 SQLRT_API int32_t sq_rowdesc_match(colltypeinfo_t* declared, const colltypeinfo_t* received);
 
+// Collection variables of a program: a new record (with a descriptor built
+// from 84-byte entries ending with one whose seqno is 0, or none) into *var,
+// and its release (a server copy is released on the server, request 105).
+// Both return SQLCODE.
+SQLRT_API int32_t dlx_cl_alloc(collvar_t** var, colltypeentry_t* fields);
+SQLRT_API int32_t dlx_cl_dealloc(collvar_t** var);
+// A newly allocated text naming a collection variable's type (the caller
+// frees it), or null without a descriptor.
+SQLRT_API char* cl_type_text(collvar_t* coll);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif
