@@ -1077,6 +1077,41 @@ SQLRT_API int coll_find_equal(collvar_t* c, char* value, int32_t len, int32_t sk
   return 0;
 }
 
+}  // extern "C"
+
+namespace {
+// An element of a SET equal to `value` other than number `skip`, in the
+// logical sequence (the change log included): CL_E_FOUND or 0.
+int find_equal_logical(collvar_t* c, char* value, int32_t len, int32_t skip) {
+  if (!c->cl_log) return coll_find_equal(c, value, len, skip, nullptr);
+  const colltypeentry_t* e = elem_entry(c);
+  if (!e || c->cl_cardinality == 0 || never_equal(e->type)) return 0;
+  const bool nest = nested(e->type);
+  Temp v;
+  if (nest && (!value || value[2] == 1 || v.load(c, 0, value) != 0)) return 0;
+  collcursor_t w;
+  dlx_coll_open(c, &w);
+  int found = 0;
+  int32_t l;
+  while (!found && dlx_coll_next(c, &w, nullptr, &l) == 0) {
+    if (w.cc_pos == skip) continue;
+    char* x;
+    if (coll_elem_at_pos(&w, nullptr, &x, &l) != 0) break;
+    if (nest) {
+      if (l < 3 || x[2] == 1) continue;
+      Temp t;
+      if (t.load(c, w.cc_pos - 1, x) == 0 && equal_depth(&v.c, &t.c, 1) == 0) found = CL_E_FOUND;
+    } else if (simple_equal(*e, value, len, x, l, excmp)) {
+      found = CL_E_FOUND;
+    }
+  }
+  dlx_coll_close(c, &w);
+  return found;
+}
+}  // namespace
+
+extern "C" {
+
 SQLRT_API int dlx_coll_copy(collvar_t* dst, collvar_t* src) {
   if (!dst || !src) return -1;
   if (dst->cl_curs) return -1;
@@ -1549,26 +1584,9 @@ int dlx_coll_insert(collvar_t* c, char* elem, int32_t len, int32_t where) {
     return done(CL_E_ELSIZE);
   if (!is_row(c) && (t->type & 0x100) && elem_is_null(*t, elem, len)) return done(CL_E_NULLINS);
   if (is_set(c) && t->xid != 2) {
-    const int rc = c->cl_log ? 0 : coll_find_equal(c, elem, len, 0, nullptr);
+    const int rc = find_equal_logical(c, elem, len, 0);
     if (rc == CL_E_FOUND) return done(0);
     if (rc) return done(rc);
-    // With a change log, the logical elements are compared one by one.
-    if (c->cl_log) {
-      collcursor_t w;
-      dlx_coll_open(c, &w);
-      char* e;
-      int32_t l;
-      bool found = false;
-      while (dlx_coll_next(c, &w, nullptr, &l) == 0) {
-        if (coll_elem_at_pos(&w, nullptr, &e, &l) != 0) break;
-        if (nested(t->type) ? false : simple_equal(*t, elem, len, e, l, excmp)) {
-          found = true;
-          break;
-        }
-      }
-      dlx_coll_close(c, &w);
-      if (found) return done(0);
-    }
   }
   int err = 0;
   changelog_t* ne = new_changelog(c, number, 'I', elem, len, &err);
@@ -1712,8 +1730,7 @@ int dlx_coll_update(collvar_t* c, collcursor_t* pos, char* elem, int32_t len) {
   if (!is_row(c) && (t->type & 0x100) && elem_is_null(*t, elem, len)) return CL_E_NULLUPD;
   if (c->cl_isfixed && !is_row(c) && base(t->type) != SQLT_ROW && len != c->cl_elsize)
     return CL_E_ELSIZE;
-  if (is_set(c) && !c->cl_log &&
-      coll_find_equal(c, elem, len, pos->cc_pos, nullptr) == CL_E_FOUND) {
+  if (is_set(c) && find_equal_logical(c, elem, len, pos->cc_pos) == CL_E_FOUND) {
     return dlx_coll_delete(c, pos, 0);
   }
   if (pos->cc_pos < 1 || pos->cc_pos > c->cl_cardinality) return 100;

@@ -765,3 +765,36 @@ TEST(Collections, DeleteAllKeepsOwnedDescriptors) {
 }
 
 }  // namespace
+
+namespace {
+
+// The SET rules hold while the change log is not packed: an update to a
+// value inserted through the log deletes, and an equal nested element is
+// not inserted twice.
+TEST(Collections, SetRulesOverTheChangeLog) {
+  IntColl s(SQLT_SET, {1, 2, 3});
+  auto four = be(4);
+  ASSERT_EQ(dlx_coll_insert(&s.c, four.data(), 4, 0), 0);
+  ASSERT_NE(s.c.cl_log, nullptr);
+  ASSERT_EQ(dlx_coll_insert(&s.c, four.data(), 4, 0), 0);
+  EXPECT_EQ(s.c.cl_cardinality, 4);
+  collcursor_t p;
+  ASSERT_EQ(dlx_coll_open(&s.c, &p), 0);
+  ASSERT_EQ(dlx_coll_pos(&s.c, &p, 1), 0);
+  ASSERT_EQ(dlx_coll_update(&s.c, &p, four.data(), 4), 0);
+  ASSERT_EQ(dlx_coll_close(&s.c, &p), 0);
+  EXPECT_EQ(ints_of(&s.c), (std::vector<int32_t>{2, 3, 4}));
+
+  Ti ti({ent(1, 0, 0, SQLT_SET, 0), ent(2, 1, 1, SQLT_SET, 0), ent(3, 2, 2, SQLT_INTEGER, 4)});
+  collvar_t outer;
+  ASSERT_EQ(dlx_coll_init(&outer, ti.get(), 0, nullptr, 0), 0);
+  IntColl inner(SQLT_SET, {5});
+  alignas(8) char ref[COLL_REF_SIZE];
+  dlx_coll_set_nested_coll(&inner.c, ref);
+  ASSERT_EQ(dlx_coll_insert(&outer, ref, COLL_REF_SIZE, 0), 0);
+  ASSERT_EQ(dlx_coll_insert(&outer, ref, COLL_REF_SIZE, 0), 0);
+  EXPECT_EQ(outer.cl_cardinality, 1);
+  EXPECT_EQ(dlx_coll_free(&outer), 0);
+}
+
+}  // namespace
