@@ -1297,8 +1297,9 @@ void changelog_link(collvar_t* c, changelog_t* e, int mode, changelog_t* ref) {
       if (c->cl_lastlog == ref) c->cl_lastlog = e;
       return;
     case CL_BEFORE: case CL_REPLACE: {
+      // In front of ref; at the head when ref is null.
       changelog_t** link = &c->cl_log;
-      while (*link && *link != ref) link = &(*link)->ch_next;
+      while (ref && *link && *link != ref) link = &(*link)->ch_next;
       e->ch_next = *link;
       *link = e;
       if (!e->ch_next) c->cl_lastlog = e;

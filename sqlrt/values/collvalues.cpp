@@ -671,11 +671,13 @@ int coll_update_all(collvar_t* coll, const char* names, collitem_t* items) {
   colltypeinfo_t* ti = ti_of(coll);
   if (!ti || ti->nfields <= 0) return CL_E_NODESC;
   const int ei = element_index(ti);
-  if (!coll->cl_data && !coll->cl_log) {
-    const bool nest = ei > 0 && nested(ti->entries[ei].type);
-    return coll_insert_values(coll, nest ? nullptr : names, items, 0);
+  if (row_var(coll)) {
+    // A row without an area takes the values as an insert.
+    if (!coll->cl_data && !coll->cl_log) return coll_insert_values(coll, names, items, 0);
+    return row_update_fields(coll, names, items);
   }
-  if (row_var(coll)) return row_update_fields(coll, names, items);
+  // An empty collection has no element to update (an UPDATE never adds one).
+  if (coll->cl_cardinality == 0) return 0;
   if (ei < 0) return CL_E_NODESC;
   const colltypeentry_t& e = ti->entries[ei];
   collpack_t* list = nullptr;

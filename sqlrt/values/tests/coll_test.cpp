@@ -798,3 +798,19 @@ TEST(Collections, SetRulesOverTheChangeLog) {
 }
 
 }  // namespace
+
+namespace {
+
+// An insert in the run of packed elements before the first log entry goes
+// to the head of the log (it was linked at its tail, out of number order).
+TEST(Collections, InsertBeforeTheFirstLogEntry) {
+  IntColl l(SQLT_LIST, {1, 2, 3});
+  auto four = be(4), nine = be(9);
+  ASSERT_EQ(dlx_coll_insert(&l.c, four.data(), 4, 0), 0);
+  ASSERT_EQ(dlx_coll_insert(&l.c, nine.data(), 4, 2), 0);
+  EXPECT_EQ(ints_of(&l.c), (std::vector<int32_t>{1, 9, 2, 3, 4}));
+  ASSERT_EQ(dlx_coll_tuple(&l.c), 0);
+  EXPECT_EQ(ints_of(&l.c), (std::vector<int32_t>{1, 9, 2, 3, 4}));
+}
+
+}  // namespace
