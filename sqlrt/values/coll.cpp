@@ -1604,42 +1604,17 @@ int dlx_coll_insert(collvar_t* c, char* elem, int32_t len, int32_t where) {
   c->cl_cardinality += 1;
   c->cl_hashvalue ^= elem_hash(t->type, ne->ch_newrow, ne->ch_newrowlen);
   refresh_copies(c);
+  // A temporary position is closed at once: it is not moved.
   if (at_end) {
-    cursor_seek(pos, 0, CSEEK_END);
+    if (!own) cursor_seek(pos, 0, CSEEK_END);
   } else {
     reseek_all(c, pos, number, 1);
-    cursor_seek(pos, number, CSEEK_SET);
+    if (!own) cursor_seek(pos, number, CSEEK_SET);
   }
   return done(0);
 }
 
 namespace {
-int rehash(collvar_t* c) {
-  collcursor_t w;
-  const uint32_t old = c->cl_hashvalue;
-  dlx_coll_open(c, &w);
-  uint32_t h = 0;
-  int rc;
-  int32_t l;
-  while ((rc = dlx_coll_next(c, &w, nullptr, &l)) == 0) {
-    char* e;
-    coll_elem_at_pos(&w, nullptr, &e, &l);
-    const colltypeentry_t* t = entry_of(c, w.cc_pos);
-    if (!t) {
-      rc = CL_E_NOENTRY;
-      break;
-    }
-    h ^= elem_hash(t->type, e, l);
-  }
-  dlx_coll_close(c, &w);
-  if (rc != 100) {
-    c->cl_hashvalue = old;
-    return rc;
-  }
-  c->cl_hashvalue = h;
-  return 0;
-}
-
 bool other_on(collvar_t* c, collcursor_t* pos) {
   for (collcursor_t* p = c->cl_curs; p; p = p->cc_next)
     if (p != pos && p->cc_pos == pos->cc_pos) return true;
@@ -1676,6 +1651,12 @@ int dlx_coll_delete(collvar_t* c, collcursor_t* pos, int all) {
   if (other_on(c, pos)) return CL_E_POSDEL;
   const colltypeentry_t* t = entry_of(c, pos->cc_pos);
   if (!t) return CL_E_NOENTRY;
+  uint32_t gone = 0;
+  {
+    char* oe;
+    int32_t ol;
+    if (coll_elem_at_pos(pos, nullptr, &oe, &ol) == 0) gone = elem_hash(t->type, oe, ol);
+  }
   changelog_t* d = nullptr;
   if (pos->cc_run > 0) {
     const int32_t l = packed_len_at(pos);
@@ -1709,7 +1690,8 @@ int dlx_coll_delete(collvar_t* c, collcursor_t* pos, int all) {
     cexp_free(old);
   }
   c->cl_cardinality -= 1;
-  const int hrc = rehash(c);
+  c->cl_hashvalue ^= gone;
+  const int hrc = 0;
   refresh_copies(c);
   const int32_t n = pos->cc_pos;
   reseek_all(c, pos, n + 1, -1);
@@ -1739,10 +1721,19 @@ int dlx_coll_update(collvar_t* c, collcursor_t* pos, char* elem, int32_t len) {
   int err = 0;
   changelog_t* ne = new_changelog(c, pos->cc_pos, 'U', elem, len, &err);
   if (!ne) return err;
+  // The hash is the XOR of the element hashes: the old element's goes out,
+  // the new one's comes in.
+  {
+    char* oe;
+    int32_t ol;
+    if (coll_elem_at_pos(pos, nullptr, &oe, &ol) == 0) c->cl_hashvalue ^= elem_hash(t->type, oe, ol);
+    c->cl_hashvalue ^= elem_hash(t->type, ne->ch_newrow, ne->ch_newrowlen);
+  }
   if (pos->cc_run > 0) {
     if (c->cl_isfixed) {
       std::memcpy(pos->cc_data, ne->ch_newrow, static_cast<size_t>(c->cl_elsize));
       cexp_free(ne);
+      ne = nullptr;
     } else {
       const int32_t l = packed_len_at(pos);
       ne->ch_flag = CHANGELOG_WITH_DATA;
@@ -1758,14 +1749,32 @@ int dlx_coll_update(collvar_t* c, collcursor_t* pos, char* elem, int32_t len) {
     }
     ne->ch_modtype = old->ch_modtype;
     ne->ch_flag = old->ch_modtype == 'U' ? old->ch_flag : 0;
-    changelog_link(c, ne, CL_REPLACE, old);
     c->cl_len += stored_len(ne, t->type) - stored_len(old, t->type);
-    cexp_free(old);
+    if (ne->ch_newrowlen <= old->ch_newrowlen) {
+      // The new bytes fit the old entry (both 8-byte aligned behind their
+      // headers): it keeps its place in the log.
+      std::memcpy(old->ch_newrow, ne->ch_newrow, static_cast<size_t>(ne->ch_newrowlen));
+      old->ch_newrowlen = ne->ch_newrowlen;
+      old->ch_flag = ne->ch_flag;
+      cexp_free(ne);
+      ne = old;
+    } else {
+      changelog_link(c, ne, CL_REPLACE, old);
+      // Positions in the run behind the old entry now follow the new one.
+      for (collcursor_t* p = c->cl_curs; p; p = p->cc_next)
+        if (p->cc_log == old) p->cc_log = ne;
+      cexp_free(old);
+    }
   }
-  const int hrc = rehash(c);
   refresh_copies(c);
-  cursor_seek(pos, pos->cc_pos, CSEEK_SET);
-  return hrc;
+  // The position stands on the new entry (the element it replaced counts as
+  // passed), or, in place, where it stood.
+  if (ne) {
+    pos->cc_log = ne;
+    pos->cc_run = 0;
+  }
+  pos->cc_flags = static_cast<int16_t>(pos->cc_flags & ~CC_DELETED);
+  return 0;
 }
 
 int coll_update_nth(collvar_t* c, int32_t n, char* elem, int32_t len) {

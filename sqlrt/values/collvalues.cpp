@@ -263,6 +263,10 @@ int load(collvar_t* c, bool top, collitem_t* items, collitem_t** next, collitem_
   }
   if (next) *next = it;
   if (rc) return rc;
+  // A constructor's record and a row are packed (a reference descriptor
+  // needs the packed area, a row its field count); the statement's own
+  // collection keeps its change log until it is packed to be sent or copied.
+  if (top && !row) return 0;
   return dlx_coll_tuple(c);
 }
 
@@ -803,6 +807,8 @@ int store_simple(const colltypeentry_t& e, const char* d, int32_t len, sqlda_ent
 
 // A ROW or nested element whole into a host variable's record.
 int store_whole(collvar_t* c, int n, char* d, sqlda_entry* o) {
+  const int ot = o->type == host_row ? SQLT_ROW : rtosqltype(o->type);
+  if (base(ot) < 19 || base(ot) > 23) return CL_E_MISMATCH;  // not a collection host variable
   auto* r = reinterpret_cast<collvar_t*>(o->data);
   if (!r) return CL_E_NOCOLLREC;
   if (!r->cl_svr_typeinfo) {
