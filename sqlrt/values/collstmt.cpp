@@ -208,7 +208,11 @@ int32_t dlx_cl_dealloc(collvar_t** var) {
   if (c->cl_curs) return fail(st, CL_E_OPENPOS);  // a position would dangle
   if (c->cl_handle != 0) {
     sq_send_collfree(st, c->cl_handle);
-    rc = sq_getreplies(nullptr, 0, st);
+    // The reply loop fills a record: a scratch one (it needs one).
+    sqlcurs_t scratch{};
+    scratch.cs_id = -1;
+    rc = sq_getreplies(&scratch, 0, st);
+    sq_curs_clear(&scratch);
   }
   // The record's own areas go too (a server copy's record owns them as well).
   dlx_coll_free(c);
