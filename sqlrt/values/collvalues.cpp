@@ -562,6 +562,24 @@ int replace_field(collvar_t* c, const colltypeinfo_t* ti, int idx, collitem_t* g
   return coll_update_nth(c, number, b.elem, b.len);
 }
 
+// The field that value group k of an update goes to: with names the field
+// its name names (1: found, 0: no such field, -1: the names ended), without
+// the k-th field (0 when there are fewer). *f the field number, *e its entry.
+int update_field(const colltypeinfo_t* ti, const std::vector<int>& fields, const char* names,
+                 size_t k, int* f, int* e) {
+  if (names) {
+    size_t n;
+    const char* s = slot(names, static_cast<int>(k), &n);
+    if (!s) return -1;
+    *f = field_of(ti, 0, s, n, e);
+    return *f ? 1 : 0;
+  }
+  if (k >= fields.size()) return 0;
+  *f = static_cast<int>(k) + 1;
+  *e = fields[k];
+  return 1;
+}
+
 // Normalised groups of an update list: a row's own constructor taken off.
 std::vector<collitem_t*> update_groups(collitem_t* items, bool row) {
   if (row && items && is_ctor(items) && items->ci_type == SQLT_ROW) ++items;
@@ -594,22 +612,12 @@ int row_update_fields(collvar_t* row, const char* names, collitem_t* items) {
     eb = big.data();
   }
   for (size_t k = 0; k < g.size() && rc == 0; ++k) {
-    int f = static_cast<int>(k) + 1, e = -1;
-    if (names) {
-      size_t n;
-      const char* s = slot(names, static_cast<int>(k), &n);
-      if (!s) break;
-      f = field_of(ti, 0, s, n, &e);
-      if (!f) {
-        rc = CL_E_NONAME;
-        break;
-      }
-    } else {
-      if (static_cast<size_t>(f) > fields.size()) {
-        rc = CL_E_TOOMANY;
-        break;
-      }
-      e = fields[static_cast<size_t>(f) - 1];
+    int f = 0, e = -1;
+    const int found = update_field(ti, fields, names, k, &f, &e);
+    if (found < 0) break;
+    if (!found) {
+      rc = names ? CL_E_NONAME : CL_E_TOOMANY;
+      break;
     }
     rc = dlx_coll_pos(row, &p, f - 1);
     if (rc == 100) rc = 0;
@@ -644,17 +652,10 @@ int coll_update_row_fields(collvar_t* coll, char* element, collcursor_t* pos, co
     const std::vector<collitem_t*> g = update_groups(items, true);
     const std::vector<int> fields = members(eti, 0);
     for (size_t k = 0; k < g.size() && rc == 0; ++k) {
-      int f = static_cast<int>(k) + 1, e = -1;
-      if (names) {
-        size_t n;
-        const char* s = slot(names, static_cast<int>(k), &n);
-        if (!s) break;
-        f = field_of(eti, 0, s, n, &e);
-        if (!f) continue;  // a name of no field is passed over
-      } else {
-        if (static_cast<size_t>(f) > fields.size()) break;
-        e = fields[static_cast<size_t>(f) - 1];
-      }
+      int f = 0, e = -1;
+      const int found = update_field(eti, fields, names, k, &f, &e);
+      if (found < 0 || (!found && !names)) break;
+      if (!found) continue;  // a name of no field is passed over
       rc = replace_field(&r, eti, e, g[k], f, nullptr, &list);
     }
   }

@@ -98,7 +98,14 @@ struct ModelRun {
     for (size_t k = 0; k < order.size(); ++k) n[k * COLL_NAME_SLOT] = order[k] ? 'a' : 'b';
     return n;
   }
-  int32_t model_count() const { return c.cl_cardinality; }
+  // The collection as the statements' first input.
+  sqlda_entry hostvar() {
+    sqlda_entry in{};
+    in.type = host_collection;
+    in.data = reinterpret_cast<char*>(&c);
+    in.ind_type = -1;
+    return in;
+  }
 
   void named_insert() {
     Value v = random_value();
@@ -120,10 +127,7 @@ struct ModelRun {
     if (!has_a) v.anull = true;
     if (!has_b) v.bnull = true;
     auto n = names(order);
-    collvar_t* cp = &c;
-    sqlda_entry in{};
-    in.type = host_collection;
-    in.data = reinterpret_cast<char*>(cp);
+    sqlda_entry in = hostvar();
     ASSERT_EQ(sqli_stmt_coll(1, &in, it.data(), n.data(), nullptr, CS_T_INSERT, 0), 0);
     sql(insert_verb() + " INTO t(pos, a, b) VALUES ((SELECT count(*) + 1 FROM t), " + sqlv(v, true) +
         ", " + sqlv(v, false) + ")");
@@ -138,9 +142,7 @@ struct ModelRun {
     field_items(it, v, false);
     it.push_back({nullptr, CI_CLOSE, 0, 0, 0});
     it.push_back({});
-    sqlda_entry in{};
-    in.type = host_collection;
-    in.data = reinterpret_cast<char*>(&c);
+    sqlda_entry in = hostvar();
     ASSERT_EQ(sqli_stmt_coll(1, &in, it.data(), nullptr, nullptr, CS_T_INSERT, where), 0);
     if (where <= card) {
       sql("UPDATE t SET pos = pos + 1 WHERE pos >= " + std::to_string(where));
@@ -173,9 +175,7 @@ struct ModelRun {
     Value v;
     const std::string s = set_clause(it, order, v);
     auto n = names(order);
-    sqlda_entry in{};
-    in.type = host_collection;
-    in.data = reinterpret_cast<char*>(&c);
+    sqlda_entry in = hostvar();
     ASSERT_EQ(sqli_stmt_coll(1, &in, it.data(), n.data(), nullptr, CS_T_UPDATE_ALL, 0), 0);
     sql(update_verb() + " t SET " + s);
   }
@@ -194,9 +194,7 @@ struct ModelRun {
     return v;
   }
   bool cursor_to(sqlcurs_t* r, int32_t k, Value* got) {
-    sqlda_entry in{};
-    in.type = host_collection;
-    in.data = reinterpret_cast<char*>(&c);
+    sqlda_entry in = hostvar();
     std::memset(out_, 0, sizeof out_);
     out_[0].type = host_long;
     out_[0].length = 4;
@@ -236,9 +234,7 @@ struct ModelRun {
     Value v;
     const std::string s = set_clause(it, order, v);
     auto n = names(order);
-    sqlda_entry in{};
-    in.type = host_collection;
-    in.data = reinterpret_cast<char*>(&c);
+    sqlda_entry in = hostvar();
     ASSERT_EQ(sqli_stmt_coll(1, &in, it.data(), n.data(), r, CS_T_UPDATE_CURRENT, 0), 0);
     sql(update_verb() + " t SET " + s + " WHERE " + where_row(k, g));
     EXPECT_EQ(sqli_curs_free_coll(r), 0);
@@ -251,9 +247,7 @@ struct ModelRun {
     _sqsetup(r);
     Value g;
     ASSERT_TRUE(cursor_to(r, k, &g));
-    sqlda_entry in{};
-    in.type = host_collection;
-    in.data = reinterpret_cast<char*>(&c);
+    sqlda_entry in = hostvar();
     ASSERT_EQ(sqli_stmt_coll(1, &in, nullptr, nullptr, r, CS_T_DELETE_CURRENT, 0), 0);
     sql("DELETE FROM t WHERE " + where_row(k, g));
     if (kind == SQLT_LIST) sql("UPDATE t SET pos = pos - 1 WHERE pos > " + std::to_string(k));
@@ -261,16 +255,12 @@ struct ModelRun {
     std::free(r);
   }
   void delete_all() {
-    sqlda_entry in{};
-    in.type = host_collection;
-    in.data = reinterpret_cast<char*>(&c);
+    sqlda_entry in = hostvar();
     ASSERT_EQ(sqli_stmt_coll(1, &in, nullptr, nullptr, nullptr, CS_T_DELETE_ALL, 0), 0);
     sql("DELETE FROM t");
   }
   void select_one() {
-    sqlda_entry in{};
-    in.type = host_collection;
-    in.data = reinterpret_cast<char*>(&c);
+    sqlda_entry in = hostvar();
     int32_t a = 0;
     char b[9] = {};
     int16_t ia = 0, ib = 0;
