@@ -425,7 +425,9 @@ int32_t sqli_curs_open_coll(sqlcurs_t* cursor, sqlda* inputs, const char* descna
   cursor->cs_pending = 0;
   collvar_t* c = coll_rec(cursor);
   if (!c) return fail(st, -1817);
+  char* elembuf = b->cs_pos.cc_elembuf;  // opening zeroes the position
   if ((rc = dlx_coll_open(c, &b->cs_pos)) != 0) return fail(st, rc);
+  b->cs_pos.cc_elembuf = elembuf;
   cursor->cs_flags = (cursor->cs_flags | SQ_CS_OPEN | SQ_CS_USEID) & ~SQ_CS_END;
   b->cs_open = 1;
   if (sqlcurs_t* s = cursor->cs_linked) {
@@ -442,10 +444,17 @@ int32_t sqli_curs_fetch_coll(sqlcurs_t* cursor, sqlda* outputs, const char* desc
   collstmt_t* b = sqli_curs_collblock(cursor, 0);
   if (!cursor || !b || b->cs_open != 1) return fail(st, -400);
   collvar_t* c = coll_rec(cursor);
-  cexp_free(b->cs_pos.cc_elembuf);
+  // A zeroed element buffer for each fetch (kept when its size stays).
   const int el = dlx_coll_elem_len(c);
-  b->cs_pos.cc_elembuf = static_cast<char*>(cexp_calloc(1, static_cast<size_t>(el > 0 ? el : 1) + 8));
-  if (!b->cs_pos.cc_elembuf) return fail(st, -406);
+  const int32_t want = (el > 0 ? el : 1) + 8;
+  if (b->cs_pos.cc_elembuf && b->cs_elemsize == want) {
+    std::memset(b->cs_pos.cc_elembuf, 0, static_cast<size_t>(want));
+  } else {
+    cexp_free(b->cs_pos.cc_elembuf);
+    b->cs_pos.cc_elembuf = static_cast<char*>(cexp_calloc(1, static_cast<size_t>(want)));
+    b->cs_elemsize = b->cs_pos.cc_elembuf ? want : 0;
+    if (!b->cs_pos.cc_elembuf) return fail(st, -406);
+  }
   int32_t len = 0;
   if ((rc = dlx_coll_next(c, &b->cs_pos, b->cs_pos.cc_elembuf, &len)) != 0) return fail(st, rc);
   if (descname && !(outputs = named_desc(descname, st, &rc))) return fail(st, rc);

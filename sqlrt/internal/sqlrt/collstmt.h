@@ -21,6 +21,7 @@ struct collstmt_t {
   collitem_t* cs_template;   // its template with the placeholders
   char* cs_fieldnames;       // field-name list (a copy, 150-byte slots)
   int32_t cs_inspos;         // insert position
+  int32_t cs_elemsize;       // bytes of the element buffer
   int16_t cs_open;           // 1 open
 };
 

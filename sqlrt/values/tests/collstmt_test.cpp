@@ -109,6 +109,12 @@ TEST(CollStmt, CursorStateTable) {
   ASSERT_EQ(sqli_curs_fetch_coll(c.r, nullptr, nullptr), 0);
   EXPECT_EQ(out, 10);
   ASSERT_EQ(sqli_curs_close_coll(c.r), 0);
+  // Opened again after a close: from the first element (the element buffer
+  // is kept, not leaked).
+  ASSERT_EQ(sqli_curs_open_coll(c.r, nullptr, nullptr), 0);
+  ASSERT_EQ(sqli_curs_fetch_coll(c.r, nullptr, nullptr), 0);
+  EXPECT_EQ(out, 10);
+  ASSERT_EQ(sqli_curs_close_coll(c.r), 0);
   ASSERT_EQ(sqli_curs_free_coll(c.r), 0);
   EXPECT_EQ(l.c.cl_curs, nullptr);
   EXPECT_EQ(sqli_curs_put_coll(nullptr, nullptr, nullptr), -414);
