@@ -270,6 +270,52 @@ TEST(CollStmt, RowVariablesAndErrors) {
   EXPECT_EQ(dlx_coll_free(&r), 0);
 }
 
+// DESCRIBE with a field-name list fills at most the entries there are: a
+// repeated name no longer writes past a new area or a named descriptor.
+TEST(CollStmt, DescribeWithNamesStaysWithinItsEntries) {
+  Ti ti({ent(1, 0, 0, SQLT_LIST, 0), ent(2, 1, 1, SQLT_ROW, 0), ent(3, 2, 2, SQLT_INTEGER, 4, "a"),
+         ent(4, 2, 2, SQLT_CHAR, 5, "b")});
+  collvar_t l;
+  ASSERT_EQ(dlx_coll_init(&l, ti.get(), 1, nullptr, 0), 0);
+  sqlda_entry in[1] = {hostcoll(&l)};
+  sqlda ins{1, in, {}, 0, {}};
+  std::vector<char> names(7 * COLL_NAME_SLOT, 0);
+  for (int k = 0; k < 6; ++k) names[static_cast<size_t>(k) * COLL_NAME_SLOT] = k % 2 ? 'a' : 'b';
+  Rec c;
+  ASSERT_EQ(sqli_curs_decl_coll(c.r, nullptr, nullptr, &ins, nullptr, nullptr, names.data(), CS_T_SELECT, 0), 0);
+  ASSERT_EQ(sqli_curs_open_coll(c.r, nullptr, nullptr), 0);
+  sqlda* d = nullptr;
+  ASSERT_EQ(sqli_describe_stmt_coll(c.r, &d, nullptr), 0);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->count, 4);  // the area holds one entry a descriptor entry
+  EXPECT_EQ(d->items[0].type, SQLT_CHAR);
+  EXPECT_EQ(d->items[1].type, SQLT_INTEGER);
+  std::free(d);
+  // A named descriptor with fewer entries than the names: -479.
+  sqlthread_t* st = CheckGlobInit();
+  sqlda_entry two[2] = {};
+  sqlda small{2, two, "small", 2, {}};
+  ASSERT_EQ(sq_desc_register("small", 5, &small, st), 1);
+  EXPECT_EQ(sqli_describe_stmt_coll(c.r, nullptr, "small"), -479);
+  // Without names: the row's fields, copies owned by the descriptor.
+  collstmt_t* b = sqli_curs_collblock(c.r, 0);
+  std::free(b->cs_fieldnames);
+  b->cs_fieldnames = nullptr;
+  ASSERT_EQ(sqli_describe_stmt_coll(c.r, nullptr, "small"), 0);
+  EXPECT_EQ(small.count, 2);
+  EXPECT_STREQ(two[0].name, "a");
+  EXPECT_STREQ(two[1].name, "b");
+  EXPECT_EQ(two[1].owned & (SQ_DO_NAME | SQ_DO_DATA), SQ_DO_NAME | SQ_DO_DATA);
+  for (auto& e : two) {
+    std::free(e.name);
+    std::free(e.ext_name);
+    std::free(e.ext_owner);
+    std::free(e.data);
+  }
+  sq_desc_unregister("small", st);
+  ASSERT_EQ(sqli_curs_free_coll(c.r), 0);
+}
+
 TEST(CollStmt, CollectionVariablesTypeTextAndTextLists) {
   collvar_t* v = reinterpret_cast<collvar_t*>(1);
   ASSERT_EQ(dlx_cl_alloc(&v, nullptr), 0);
