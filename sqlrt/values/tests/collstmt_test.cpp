@@ -339,6 +339,12 @@ TEST(CollStmt, CollectionVariablesTypeTextAndTextLists) {
   t = cl_type_text(v);
   EXPECT_STREQ(t, "myset");
   std::free(t);
+  // Not released while a position is open on it (the position would dangle).
+  collcursor_t p;
+  ASSERT_EQ(dlx_coll_open(v, &p), 0);
+  EXPECT_EQ(dlx_cl_dealloc(&v), -9984);
+  EXPECT_NE(v, nullptr);
+  ASSERT_EQ(dlx_coll_close(v, &p), 0);
   ASSERT_EQ(dlx_cl_dealloc(&v), 0);
 
   Rec r;
