@@ -161,6 +161,37 @@ TEST(CollStmt, InsertCursorsPutAndFlush) {
   s.r->cs_linked = nullptr;
 }
 
+TEST(CollStmt, ExecuteOfPreparedStatements) {
+  IntColl l(SQLT_LIST, {1});
+  Rec s;
+  collitem_t holes[] = {mark(CI_PLACEHOLDER), mark(CI_SEPARATOR), mark(CI_PLACEHOLDER), endi()};
+  ASSERT_EQ(prepared(s.r, holes, CS_T_INSERT), 0);
+  int32_t a = 7, b = 8;
+  sqlda_entry in[3] = {hostcoll(&l.c), hostint(&a), hostint(&b)};
+  sqlda three{3, in, {}, 0, {}};
+  ASSERT_EQ(sqli_exec_coll(s.r, &three, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(ints_of(&l.c), (std::vector<int32_t>{1, 7, 8}));
+  sqlda two{2, in, {}, 0, {}};
+  EXPECT_EQ(sqli_exec_coll(s.r, &two, nullptr, nullptr, nullptr), -236);
+  EXPECT_EQ(sqli_exec_coll(s.r, nullptr, nullptr, nullptr, nullptr), -418);
+  EXPECT_EQ(sqli_exec_coll(s.r, &three, "nosuch", nullptr, nullptr), -469);
+  EXPECT_EQ(sqli_exec_coll(nullptr, &three, nullptr, nullptr, nullptr), -404);
+  // A prepared SELECT runs as the singleton SELECT.
+  Rec q;
+  collitem_t none[] = {endi()};
+  ASSERT_EQ(prepared(q.r, none, CS_T_SELECT), 0);
+  int32_t out = 0;
+  sqlda_entry o[1] = {hostint(&out)};
+  sqlda outs{1, o, {}, 0, {}};
+  sqlda one{1, in, {}, 0, {}};
+  EXPECT_EQ(sqli_exec_coll(q.r, &one, nullptr, &outs, nullptr), -284);
+  IntColl single(SQLT_SET, {42});
+  sqlda_entry sv[1] = {hostcoll(&single.c)};
+  sqlda sone{1, sv, {}, 0, {}};
+  ASSERT_EQ(sqli_exec_coll(q.r, &sone, nullptr, &outs, nullptr), 0);
+  EXPECT_EQ(out, 42);
+}
+
 TEST(CollStmt, SingletonSelects) {
   int32_t out = 0;
   sqlda_entry o[1] = {hostint(&out)};
