@@ -1,9 +1,8 @@
 // Collection and row variables: records, packed areas, nested descriptors,
 // element hashes, descriptor queries, the wire form and the type text.
 //
-// Positions and the change log come with the collection-position code; until
-// then the logical sequence of a record is its packed area alone (a record
-// with a change log is refused where a walk is needed).
+// The logical sequence of a record is its packed area merged with its
+// change log; positions walk it and the changes add entries to the log.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -1078,6 +1077,41 @@ SQLRT_API int coll_find_equal(collvar_t* c, char* value, int32_t len, int32_t sk
   return 0;
 }
 
+}  // extern "C"
+
+namespace {
+// An element of a SET equal to `value` other than number `skip`, in the
+// logical sequence (the change log included): CL_E_FOUND or 0.
+int find_equal_logical(collvar_t* c, char* value, int32_t len, int32_t skip) {
+  if (!c->cl_log) return coll_find_equal(c, value, len, skip, nullptr);
+  const colltypeentry_t* e = elem_entry(c);
+  if (!e || c->cl_cardinality == 0 || never_equal(e->type)) return 0;
+  const bool nest = nested(e->type);
+  Temp v;
+  if (nest && (!value || value[2] == 1 || v.load(c, 0, value) != 0)) return 0;
+  collcursor_t w;
+  dlx_coll_open(c, &w);
+  int found = 0;
+  int32_t l;
+  while (!found && dlx_coll_next(c, &w, nullptr, &l) == 0) {
+    if (w.cc_pos == skip) continue;
+    char* x;
+    if (coll_elem_at_pos(&w, nullptr, &x, &l) != 0) break;
+    if (nest) {
+      if (l < 3 || x[2] == 1) continue;
+      Temp t;
+      if (t.load(c, w.cc_pos - 1, x) == 0 && equal_depth(&v.c, &t.c, 1) == 0) found = CL_E_FOUND;
+    } else if (simple_equal(*e, value, len, x, l, excmp)) {
+      found = CL_E_FOUND;
+    }
+  }
+  dlx_coll_close(c, &w);
+  return found;
+}
+}  // namespace
+
+extern "C" {
+
 SQLRT_API int dlx_coll_copy(collvar_t* dst, collvar_t* src) {
   if (!dst || !src) return -1;
   if (dst->cl_curs) return -1;
@@ -1145,7 +1179,7 @@ bool is_set(const collvar_t* c) {
   return ti && ti->nfields > 0 && base(ti->entries[0].type) == SQLT_SET;
 }
 
-int32_t max_run(const changelog_t* from, const changelog_t* to, int32_t card) {
+int32_t get_max_run(const changelog_t* from, const changelog_t* to, int32_t card) {
   int32_t n;
   if (from && to) n = to->ch_rownum - from->ch_rownum - 1;
   else if (from) n = card - from->ch_rownum;
@@ -1154,7 +1188,7 @@ int32_t max_run(const changelog_t* from, const changelog_t* to, int32_t card) {
   return n + (from->ch_modtype == 'D' ? 1 : 0);
 }
 
-int cldata_loc(const collvar_t* c, char* loc, int32_t n, char** out) {
+int get_cldata_loc(const collvar_t* c, char* loc, int32_t n, char** out) {
   if (!c->cl_data) {
     *out = nullptr;
     return loc || n > 0 ? 100 : 0;
@@ -1186,9 +1220,21 @@ int32_t stored_len(const changelog_t* e, int type) {
   return e->ch_newrowlen;
 }
 
-changelog_t* new_entry(collvar_t* c, int32_t number, char kind, const char* elem, int32_t len,
-                       int type) {
-  int32_t n = len;
+// A new entry holding a copy of the element (the inline form for a nested
+// element type); null with *err -837 when memory runs out.
+changelog_t* new_changelog(const collvar_t* c, int32_t number, char kind, const char* elem,
+                           int32_t len, int* err) {
+  *err = CL_E_NOMEM;
+  int type = 0;
+  if (kind != 'D') {
+    const colltypeentry_t* t = entry_of(c, number > 0 ? number : 1);
+    if (!t) {
+      *err = CL_E_NOENTRY;
+      return nullptr;
+    }
+    type = t->type;
+  }
+  int32_t n = kind == 'D' ? 0 : len;
   if (nested(type)) {
     if (!elem) return nullptr;
     if (elem[2] == 1) {
@@ -1221,46 +1267,55 @@ changelog_t* new_entry(collvar_t* c, int32_t number, char kind, const char* elem
   } else if (n > 0 && elem) {
     std::memcpy(e->ch_newrow, elem, static_cast<size_t>(n));
   }
-  (void)c;
+  *err = 0;
   return e;
 }
 
-void link_by_number(collvar_t* c, changelog_t* e) {
-  if (!c->cl_log) {
-    c->cl_log = c->cl_lastlog = e;
-    return;
-  }
-  if (c->cl_lastlog->ch_rownum < e->ch_rownum) {
-    c->cl_lastlog->ch_next = e;
-    c->cl_lastlog = e;
-    return;
-  }
-  changelog_t** link = &c->cl_log;
-  while (*link && (*link)->ch_rownum < e->ch_rownum) link = &(*link)->ch_next;
-  e->ch_next = *link;
-  *link = e;
-  if (!e->ch_next) c->cl_lastlog = e;
-}
-void link_after(collvar_t* c, changelog_t* ref, changelog_t* e) {
-  e->ch_next = ref->ch_next;
-  ref->ch_next = e;
-  if (c->cl_lastlog == ref) c->cl_lastlog = e;
-}
-void link_before(collvar_t* c, changelog_t* ref, changelog_t* e) {
-  changelog_t** link = &c->cl_log;
-  while (*link && *link != ref) link = &(*link)->ch_next;
-  e->ch_next = *link;
-  *link = e;
-  if (!e->ch_next) c->cl_lastlog = e;
-}
-void unlink(collvar_t* c, changelog_t* ref) {
-  changelog_t* prev = nullptr;
-  for (changelog_t** link = &c->cl_log; *link; prev = *link, link = &(*link)->ch_next) {
-    if (*link == ref) {
-      *link = ref->ch_next;
-      if (c->cl_lastlog == ref) c->cl_lastlog = prev;
-      ref->ch_next = nullptr;
+enum { CL_BYNUMBER, CL_AFTER, CL_BEFORE, CL_REPLACE, CL_UNLINK };
+
+// Links `e` into the log by number, after or before `ref`, in place of
+// `ref`, or unlinks `ref` (neither is released); cl_lastlog follows the tail.
+void changelog_link(collvar_t* c, changelog_t* e, int mode, changelog_t* ref) {
+  switch (mode) {
+    case CL_BYNUMBER: {
+      if (c->cl_lastlog && c->cl_lastlog->ch_rownum < e->ch_rownum) {
+        e->ch_next = nullptr;
+        c->cl_lastlog->ch_next = e;
+        c->cl_lastlog = e;
+        return;
+      }
+      changelog_t** link = &c->cl_log;
+      while (*link && (*link)->ch_rownum < e->ch_rownum) link = &(*link)->ch_next;
+      e->ch_next = *link;
+      *link = e;
+      if (!e->ch_next) c->cl_lastlog = e;
       return;
+    }
+    case CL_AFTER:
+      e->ch_next = ref->ch_next;
+      ref->ch_next = e;
+      if (c->cl_lastlog == ref) c->cl_lastlog = e;
+      return;
+    case CL_BEFORE: case CL_REPLACE: {
+      // In front of ref; at the head when ref is null.
+      changelog_t** link = &c->cl_log;
+      while (ref && *link && *link != ref) link = &(*link)->ch_next;
+      e->ch_next = *link;
+      *link = e;
+      if (!e->ch_next) c->cl_lastlog = e;
+      if (mode == CL_REPLACE && ref) changelog_link(c, nullptr, CL_UNLINK, ref);
+      return;
+    }
+    default: {
+      changelog_t* prev = nullptr;
+      for (changelog_t** link = &c->cl_log; *link; prev = *link, link = &(*link)->ch_next) {
+        if (*link == ref) {
+          *link = ref->ch_next;
+          if (c->cl_lastlog == ref) c->cl_lastlog = prev;
+          ref->ch_next = nullptr;
+          return;
+        }
+      }
     }
   }
 }
@@ -1279,9 +1334,10 @@ void free_log(collvar_t* c) {
 changelog_t* copy_entry(const collvar_t* c, const changelog_t* e) {
   const colltypeentry_t* t = entry_of(c, e->ch_rownum > 0 ? e->ch_rownum : 1);
   changelog_t* n = nullptr;
-  if (t && nested(t->type) && e->ch_newrowlen > 0) {
+  if (t && nested(t->type) && e->ch_newrowlen > 0 && e->ch_modtype != 'D') {
     // Inline again, padded for the copy's own address.
-    n = new_entry(nullptr, e->ch_rownum, e->ch_modtype, e->ch_newrow, e->ch_newrowlen, t->type);
+    int err = 0;
+    n = new_changelog(c, e->ch_rownum, e->ch_modtype, e->ch_newrow, e->ch_newrowlen, &err);
   } else {
     const auto len = static_cast<size_t>(e->ch_newrowlen > 0 ? e->ch_newrowlen : 0);
     n = static_cast<changelog_t*>(cexp_calloc(1, sizeof(changelog_t) + len + 8));
@@ -1308,6 +1364,18 @@ int32_t elem_size_for(const colltypeentry_t& e, int32_t len) {
   const int b = base(e.type);
   if (b == 5 || b == 8 || b == 10 || b == 14) return packed_dec(static_cast<uint16_t>(e.length));
   return len;
+}
+
+// Positions whose record is a copy of `c` that the program holds: the copy
+// gets the record's fields again, without owning its area or descriptors
+// (c keeps them), so that the two never free one area twice.
+void refresh_copies(collvar_t* c) {
+  for (collcursor_t* p = c->cl_curs; p; p = p->cc_next) {
+    collvar_t* o = p->cc_coll;
+    if (!o || o == c) continue;
+    std::memcpy(o, c, sizeof(collvar_t));
+    o->cl_flags &= ~(COLL_OWNTYPES | COLL_OWNDATA | COLL_SHIFTED);
+  }
 }
 
 void reseek_all(collvar_t* c, collcursor_t* self, int32_t from, int delta) {
@@ -1370,7 +1438,7 @@ int cursor_seek(collcursor_t* pos, int32_t n, int whence) {
   changelog_t* r = q ? q->ch_next : c->cl_log;
   int32_t count = 0;
   while (n > 0) {
-    const int32_t rest = max_run(q, r, c->cl_cardinality) - s;
+    const int32_t rest = get_max_run(q, r, c->cl_cardinality) - s;
     if (rest >= n) {
       s += n;
       count += n;
@@ -1391,7 +1459,7 @@ int cursor_seek(collcursor_t* pos, int32_t n, int whence) {
   pos->cc_pos = target;
   pos->cc_run = s;
   pos->cc_log = q;
-  return cldata_loc(c, start, count, &pos->cc_data);
+  return get_cldata_loc(c, start, count, &pos->cc_data);
 }
 
 int coll_elem_at_pos(collcursor_t* pos, char* buf, char** elem, int32_t* len) {
@@ -1517,76 +1585,36 @@ int dlx_coll_insert(collvar_t* c, char* elem, int32_t len, int32_t where) {
     return done(CL_E_ELSIZE);
   if (!is_row(c) && (t->type & 0x100) && elem_is_null(*t, elem, len)) return done(CL_E_NULLINS);
   if (is_set(c) && t->xid != 2) {
-    const int rc = c->cl_log ? 0 : coll_find_equal(c, elem, len, 0, nullptr);
+    const int rc = find_equal_logical(c, elem, len, 0);
     if (rc == CL_E_FOUND) return done(0);
     if (rc) return done(rc);
-    // With a change log, the logical elements are compared one by one.
-    if (c->cl_log) {
-      collcursor_t w;
-      dlx_coll_open(c, &w);
-      char* e;
-      int32_t l;
-      bool found = false;
-      while (dlx_coll_next(c, &w, nullptr, &l) == 0) {
-        if (coll_elem_at_pos(&w, nullptr, &e, &l) != 0) break;
-        if (nested(t->type) ? false : simple_equal(*t, elem, len, e, l, excmp)) {
-          found = true;
-          break;
-        }
-      }
-      dlx_coll_close(c, &w);
-      if (found) return done(0);
-    }
   }
-  changelog_t* ne = new_entry(c, number, 'I', elem, len, t->type);
-  if (!ne) return done(CL_E_NOMEM);
+  int err = 0;
+  changelog_t* ne = new_changelog(c, number, 'I', elem, len, &err);
+  if (!ne) return done(err);
   if (at_end) {
-    link_by_number(c, ne);
+    changelog_link(c, ne, CL_BYNUMBER, nullptr);
   } else if (pos->cc_log && pos->cc_log->ch_rownum < pos->cc_pos) {
-    link_after(c, pos->cc_log, ne);
+    changelog_link(c, ne, CL_AFTER, pos->cc_log);
   } else {
-    link_before(c, pos->cc_log, ne);
+    changelog_link(c, ne, CL_BEFORE, pos->cc_log);
   }
   renumber_after(ne, 1);
   c->cl_len += stored_len(ne, t->type);
   c->cl_cardinality += 1;
+  c->cl_hashvalue ^= elem_hash(t->type, ne->ch_newrow, ne->ch_newrowlen);
+  refresh_copies(c);
+  // A temporary position is closed at once: it is not moved.
   if (at_end) {
-    cursor_seek(pos, 0, CSEEK_END);
+    if (!own) cursor_seek(pos, 0, CSEEK_END);
   } else {
     reseek_all(c, pos, number, 1);
-    cursor_seek(pos, number, CSEEK_SET);
+    if (!own) cursor_seek(pos, number, CSEEK_SET);
   }
-  c->cl_hashvalue ^= elem_hash(t->type, ne->ch_newrow, ne->ch_newrowlen);
   return done(0);
 }
 
 namespace {
-int rehash(collvar_t* c) {
-  collcursor_t w;
-  const uint32_t old = c->cl_hashvalue;
-  dlx_coll_open(c, &w);
-  uint32_t h = 0;
-  int rc;
-  int32_t l;
-  while ((rc = dlx_coll_next(c, &w, nullptr, &l)) == 0) {
-    char* e;
-    coll_elem_at_pos(&w, nullptr, &e, &l);
-    const colltypeentry_t* t = entry_of(c, w.cc_pos);
-    if (!t) {
-      rc = CL_E_NOENTRY;
-      break;
-    }
-    h ^= elem_hash(t->type, e, l);
-  }
-  dlx_coll_close(c, &w);
-  if (rc != 100) {
-    c->cl_hashvalue = old;
-    return rc;
-  }
-  c->cl_hashvalue = h;
-  return 0;
-}
-
 bool other_on(collvar_t* c, collcursor_t* pos) {
   for (collcursor_t* p = c->cl_curs; p; p = p->cc_next)
     if (p != pos && p->cc_pos == pos->cc_pos) return true;
@@ -1611,7 +1639,9 @@ int dlx_coll_delete(collvar_t* c, collcursor_t* pos, int all) {
     release_data(c);
     c->cl_datalen = c->cl_cardinality = c->cl_len = 0;
     c->cl_hashvalue = 0;
-    c->cl_flags = 0;
+    // The descriptors the record owns stay owned (they are still in use).
+    c->cl_flags &= COLL_OWNTYPES;
+    refresh_copies(c);
     return 0;
   }
   if (!pos) return -1;
@@ -1621,14 +1651,21 @@ int dlx_coll_delete(collvar_t* c, collcursor_t* pos, int all) {
   if (other_on(c, pos)) return CL_E_POSDEL;
   const colltypeentry_t* t = entry_of(c, pos->cc_pos);
   if (!t) return CL_E_NOENTRY;
+  uint32_t gone = 0;
+  {
+    char* oe;
+    int32_t ol;
+    if (coll_elem_at_pos(pos, nullptr, &oe, &ol) == 0) gone = elem_hash(t->type, oe, ol);
+  }
   changelog_t* d = nullptr;
   if (pos->cc_run > 0) {
     const int32_t l = packed_len_at(pos);
-    d = new_entry(c, pos->cc_pos, 'D', nullptr, 0, 0);
-    if (!d) return CL_E_NOMEM;
+    int err = 0;
+    d = new_changelog(c, pos->cc_pos, 'D', nullptr, 0, &err);
+    if (!d) return err;
     d->ch_flag = CHANGELOG_WITH_DATA;
-    if (pos->cc_log) link_after(c, pos->cc_log, d);
-    else link_by_number(c, d);
+    if (pos->cc_log) changelog_link(c, d, CL_AFTER, pos->cc_log);
+    else changelog_link(c, d, CL_BYNUMBER, nullptr);
     c->cl_len -= l;
     renumber_after(d, -1);
   } else {
@@ -1637,11 +1674,11 @@ int dlx_coll_delete(collvar_t* c, collcursor_t* pos, int all) {
     if (old->ch_modtype != 'I' && old->ch_modtype != 'U') return CL_E_DELETED;
     changelog_t* after;
     if (old->ch_flag == CHANGELOG_WITH_DATA) {
-      d = new_entry(c, pos->cc_pos, 'D', nullptr, 0, 0);
-      if (!d) return CL_E_NOMEM;
+      int err = 0;
+      d = new_changelog(c, pos->cc_pos, 'D', nullptr, 0, &err);
+      if (!d) return err;
       d->ch_flag = CHANGELOG_WITH_DATA;
-      link_before(c, old, d);
-      unlink(c, old);
+      changelog_link(c, d, CL_REPLACE, old);
       after = d;
     } else {
       // The entries behind the removed one move down by one.
@@ -1649,10 +1686,13 @@ int dlx_coll_delete(collvar_t* c, collcursor_t* pos, int all) {
     }
     c->cl_len -= stored_len(old, t->type);
     renumber_after(after, -1);
-    if (after == old) unlink(c, old);
+    if (after == old) changelog_link(c, nullptr, CL_UNLINK, old);
     cexp_free(old);
   }
   c->cl_cardinality -= 1;
+  c->cl_hashvalue ^= gone;
+  const int hrc = 0;
+  refresh_copies(c);
   const int32_t n = pos->cc_pos;
   reseek_all(c, pos, n + 1, -1);
   if (cursor_seek(pos, n, CSEEK_SET) != 0) {
@@ -1661,7 +1701,7 @@ int dlx_coll_delete(collvar_t* c, collcursor_t* pos, int all) {
     pos->cc_run = 0;
   }
   pos->cc_flags = static_cast<int16_t>(pos->cc_flags | CC_DELETED);
-  return rehash(c);
+  return hrc;
 }
 
 int dlx_coll_update(collvar_t* c, collcursor_t* pos, char* elem, int32_t len) {
@@ -1673,23 +1713,32 @@ int dlx_coll_update(collvar_t* c, collcursor_t* pos, char* elem, int32_t len) {
   if (!is_row(c) && (t->type & 0x100) && elem_is_null(*t, elem, len)) return CL_E_NULLUPD;
   if (c->cl_isfixed && !is_row(c) && base(t->type) != SQLT_ROW && len != c->cl_elsize)
     return CL_E_ELSIZE;
-  if (is_set(c) && !c->cl_log &&
-      coll_find_equal(c, elem, len, pos->cc_pos, nullptr) == CL_E_FOUND) {
+  if (is_set(c) && find_equal_logical(c, elem, len, pos->cc_pos) == CL_E_FOUND) {
     return dlx_coll_delete(c, pos, 0);
   }
   if (pos->cc_pos < 1 || pos->cc_pos > c->cl_cardinality) return 100;
   if (other_on(c, pos)) return CL_E_POSUPD;
-  changelog_t* ne = new_entry(c, pos->cc_pos, 'U', elem, len, t->type);
-  if (!ne) return CL_E_NOMEM;
+  int err = 0;
+  changelog_t* ne = new_changelog(c, pos->cc_pos, 'U', elem, len, &err);
+  if (!ne) return err;
+  // The hash is the XOR of the element hashes: the old element's goes out,
+  // the new one's comes in.
+  {
+    char* oe;
+    int32_t ol;
+    if (coll_elem_at_pos(pos, nullptr, &oe, &ol) == 0) c->cl_hashvalue ^= elem_hash(t->type, oe, ol);
+    c->cl_hashvalue ^= elem_hash(t->type, ne->ch_newrow, ne->ch_newrowlen);
+  }
   if (pos->cc_run > 0) {
     if (c->cl_isfixed) {
       std::memcpy(pos->cc_data, ne->ch_newrow, static_cast<size_t>(c->cl_elsize));
       cexp_free(ne);
+      ne = nullptr;
     } else {
       const int32_t l = packed_len_at(pos);
       ne->ch_flag = CHANGELOG_WITH_DATA;
-      if (pos->cc_log) link_after(c, pos->cc_log, ne);
-      else link_by_number(c, ne);
+      if (pos->cc_log) changelog_link(c, ne, CL_AFTER, pos->cc_log);
+      else changelog_link(c, ne, CL_BYNUMBER, nullptr);
       c->cl_len += stored_len(ne, t->type) - l;
     }
   } else {
@@ -1700,13 +1749,32 @@ int dlx_coll_update(collvar_t* c, collcursor_t* pos, char* elem, int32_t len) {
     }
     ne->ch_modtype = old->ch_modtype;
     ne->ch_flag = old->ch_modtype == 'U' ? old->ch_flag : 0;
-    link_before(c, old, ne);
-    unlink(c, old);
     c->cl_len += stored_len(ne, t->type) - stored_len(old, t->type);
-    cexp_free(old);
+    if (ne->ch_newrowlen <= old->ch_newrowlen) {
+      // The new bytes fit the old entry (both 8-byte aligned behind their
+      // headers): it keeps its place in the log.
+      std::memcpy(old->ch_newrow, ne->ch_newrow, static_cast<size_t>(ne->ch_newrowlen));
+      old->ch_newrowlen = ne->ch_newrowlen;
+      old->ch_flag = ne->ch_flag;
+      cexp_free(ne);
+      ne = old;
+    } else {
+      changelog_link(c, ne, CL_REPLACE, old);
+      // Positions in the run behind the old entry now follow the new one.
+      for (collcursor_t* p = c->cl_curs; p; p = p->cc_next)
+        if (p->cc_log == old) p->cc_log = ne;
+      cexp_free(old);
+    }
   }
-  cursor_seek(pos, pos->cc_pos, CSEEK_SET);
-  return rehash(c);
+  refresh_copies(c);
+  // The position stands on the new entry (the element it replaced counts as
+  // passed), or, in place, where it stood.
+  if (ne) {
+    pos->cc_log = ne;
+    pos->cc_run = 0;
+  }
+  pos->cc_flags = static_cast<int16_t>(pos->cc_flags & ~CC_DELETED);
+  return 0;
 }
 
 int coll_update_nth(collvar_t* c, int32_t n, char* elem, int32_t len) {

@@ -16,6 +16,9 @@
 #include "sqlrt/datetime.h"
 #include "sqlrt/typeinfo.h"
 #include "sqlrt/valrec.h"
+#include "coll_testutil.h"
+
+using namespace colltest;
 
 namespace {
 
@@ -39,29 +42,7 @@ std::map<std::string, std::vector<char>> python_cases() {
 }
 
 // A descriptor of the given entries (owned by the caller, freed with free).
-struct Ti {
-  std::vector<char> mem;
-  colltypeinfo_t* get() { return reinterpret_cast<colltypeinfo_t*>(mem.data()); }
-  explicit Ti(std::vector<colltypeentry_t> es) : mem(COLLTI_SIZE(es.size() + 1), 0) {
-    get()->nfields = static_cast<int16_t>(es.size());
-    for (size_t i = 0; i < es.size(); ++i) get()->entries[i] = es[i];
-  }
-};
 
-colltypeentry_t ent(int seq, int lvl, int par, int type, int len, const char* name = "",
-                    int xid = 0) {
-  colltypeentry_t e;
-  std::memset(&e, 0, sizeof e);
-  e.seqno = static_cast<int16_t>(seq);
-  e.level_no = static_cast<int16_t>(lvl);
-  e.parent_no = static_cast<int16_t>(par);
-  e.type = static_cast<int16_t>(type);
-  e.length = static_cast<int16_t>(len);
-  e.xid = xid;
-  e.fieldnmlen = static_cast<int16_t>(std::strlen(name));
-  std::memcpy(e.fieldname, name, std::strlen(name));
-  return e;
-}
 
 struct alignas(8) Area {
   char b[256];
@@ -390,26 +371,6 @@ TEST(Collections, PackedColumnFormsAndHostVariables) {
 namespace {
 
 // A fixed SET or LIST of INTEGER over the values given, in an aligned area.
-struct IntColl {
-  Ti ti;
-  alignas(8) char area[4 * 64];
-  collvar_t c;
-  IntColl(int kind, const std::vector<int32_t>& vals)
-      : ti({ent(1, 0, 0, kind, 0), ent(2, 1, 1, SQLT_INTEGER, 4)}) {
-    for (size_t i = 0; i < vals.size(); ++i) {
-      const auto u = static_cast<uint32_t>(vals[i]);
-      area[4 * i] = static_cast<char>(u >> 24);
-      area[4 * i + 1] = static_cast<char>(u >> 16);
-      area[4 * i + 2] = static_cast<char>(u >> 8);
-      area[4 * i + 3] = static_cast<char>(u);
-    }
-    EXPECT_EQ(dlx_coll_init(&c, ti.get(), 0, area, static_cast<int32_t>(4 * vals.size())), 0);
-  }
-  ~IntColl() {
-    c.cl_curs = nullptr;
-    dlx_coll_free(&c);
-  }
-};
 
 // A variable LIST or SET of CHAR-like VARCHAR elements (raw bytes).
 struct TextColl {
@@ -487,29 +448,7 @@ TEST(Collections, FindEqualAndCopy) {
 
 namespace {
 
-std::vector<int32_t> ints_of(collvar_t* c) {
-  std::vector<int32_t> out;
-  collcursor_t w;
-  EXPECT_EQ(dlx_coll_open(c, &w), 0);
-  char buf[8];
-  int32_t len;
-  int rc;
-  while ((rc = dlx_coll_next(c, &w, buf, &len)) == 0) {
-    EXPECT_EQ(len, 4);
-    const auto* b = reinterpret_cast<unsigned char*>(buf);
-    out.push_back(static_cast<int32_t>(uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 |
-                                       uint32_t{b[2]} << 8 | b[3]));
-  }
-  EXPECT_EQ(rc, 100);
-  EXPECT_EQ(dlx_coll_close(c, &w), 0);
-  return out;
-}
 
-std::vector<char> be(int32_t v) {
-  const auto u = static_cast<uint32_t>(v);
-  return {static_cast<char>(u >> 24), static_cast<char>(u >> 16), static_cast<char>(u >> 8),
-          static_cast<char>(u)};
-}
 
 TEST(Collections, InsertsAndPacking) {
   using V = std::vector<int32_t>;
@@ -761,6 +700,117 @@ TEST(Collections, ValueListHelpers) {
   EXPECT_EQ(static_cast<unsigned char>(ref[1]), 8 + 4 + 6);
   std::free(ref);
   coll_nested_temp_free(t);
+}
+
+}  // namespace
+
+namespace {
+
+// A position opened on the program's record A, changed through B, a copy of
+// A that owns the area: A is refreshed with B's fields, without owning what
+// B owns, for an insert at the position, an append, an update and deletes.
+TEST(Collections, RecordCopiesAreRefreshedWithoutOwnership) {
+  IntColl l(SQLT_LIST, {1, 2, 3});
+  auto x = be(99);
+  ASSERT_EQ(dlx_coll_insert(&l.c, x.data(), 4, 0), 0);
+  ASSERT_EQ(dlx_coll_tuple(&l.c), 0);  // the record now owns its area
+  ASSERT_EQ(l.c.cl_flags & COLL_OWNDATA, COLL_OWNDATA);
+  collcursor_t p;
+  ASSERT_EQ(dlx_coll_open(&l.c, &p), 0);
+  ASSERT_EQ(dlx_coll_pos(&l.c, &p, 2), 0);
+  collvar_t b;
+  std::memcpy(&b, &l.c, sizeof b);
+  auto y = be(7);
+  ASSERT_EQ(dlx_coll_insert(&b, y.data(), 4, 1), 0);  // in front of element 2
+  EXPECT_EQ(l.c.cl_cardinality, 5);
+  EXPECT_EQ(l.c.cl_log, b.cl_log);
+  EXPECT_EQ(l.c.cl_hashvalue, b.cl_hashvalue);
+  EXPECT_EQ(l.c.cl_flags & COLL_OWNDATA, 0u);
+  EXPECT_EQ(b.cl_flags & COLL_OWNDATA, COLL_OWNDATA);
+  ASSERT_EQ(dlx_coll_insert(&b, x.data(), 4, 0), 0);  // an append
+  EXPECT_EQ(l.c.cl_cardinality, 6);
+  EXPECT_EQ(p.cc_pos, 6);
+  ASSERT_EQ(dlx_coll_pos(&b, &p, 1), 0);
+  ASSERT_EQ(dlx_coll_update(&b, &p, y.data(), 4), 0);
+  EXPECT_EQ(l.c.cl_log, b.cl_log);
+  EXPECT_EQ(l.c.cl_hashvalue, b.cl_hashvalue);
+  ASSERT_EQ(dlx_coll_delete(&b, &p, 0), 0);
+  EXPECT_EQ(l.c.cl_cardinality, 5);
+  EXPECT_EQ(l.c.cl_log, b.cl_log);
+  ASSERT_EQ(dlx_coll_close(&b, &p), 0);
+  b.cl_curs = nullptr;
+  l.c.cl_curs = nullptr;
+  EXPECT_EQ(ints_of(&b), (std::vector<int32_t>{7, 2, 3, 99, 99}));
+  // Only b frees the area and the log (A's pointers are b's).
+  ASSERT_EQ(dlx_coll_free(&b), 0);
+  l.c.cl_log = l.c.cl_lastlog = nullptr;
+  l.c.cl_data = nullptr;
+}
+
+// A delete of every element keeps the descriptors the record owns.
+TEST(Collections, DeleteAllKeepsOwnedDescriptors) {
+  auto* ti = static_cast<colltypeinfo_t*>(std::calloc(1, COLLTI_SIZE(3)));
+  ti->nfields = 2;
+  ti->entries[0] = ent(1, 0, 0, SQLT_SET, 0);
+  ti->entries[1] = ent(2, 1, 1, SQLT_INTEGER, 4);
+  collvar_t c;
+  ASSERT_EQ(dlx_coll_init(&c, ti, 1, nullptr, 0), 0);
+  c.cl_flags |= COLL_OWNTYPES;
+  auto x = be(5);
+  ASSERT_EQ(dlx_coll_insert(&c, x.data(), 4, 0), 0);
+  ASSERT_EQ(dlx_coll_delete(&c, nullptr, 1), 0);
+  EXPECT_EQ(c.cl_cardinality, 0);
+  EXPECT_EQ(c.cl_flags, COLL_OWNTYPES);
+  EXPECT_EQ(dlx_coll_free(&c), 0);  // frees ti (the leak checker sees it)
+}
+
+}  // namespace
+
+namespace {
+
+// The SET rules hold while the change log is not packed: an update to a
+// value inserted through the log deletes, and an equal nested element is
+// not inserted twice.
+TEST(Collections, SetRulesOverTheChangeLog) {
+  IntColl s(SQLT_SET, {1, 2, 3});
+  auto four = be(4);
+  ASSERT_EQ(dlx_coll_insert(&s.c, four.data(), 4, 0), 0);
+  ASSERT_NE(s.c.cl_log, nullptr);
+  ASSERT_EQ(dlx_coll_insert(&s.c, four.data(), 4, 0), 0);
+  EXPECT_EQ(s.c.cl_cardinality, 4);
+  collcursor_t p;
+  ASSERT_EQ(dlx_coll_open(&s.c, &p), 0);
+  ASSERT_EQ(dlx_coll_pos(&s.c, &p, 1), 0);
+  ASSERT_EQ(dlx_coll_update(&s.c, &p, four.data(), 4), 0);
+  ASSERT_EQ(dlx_coll_close(&s.c, &p), 0);
+  EXPECT_EQ(ints_of(&s.c), (std::vector<int32_t>{2, 3, 4}));
+
+  Ti ti({ent(1, 0, 0, SQLT_SET, 0), ent(2, 1, 1, SQLT_SET, 0), ent(3, 2, 2, SQLT_INTEGER, 4)});
+  collvar_t outer;
+  ASSERT_EQ(dlx_coll_init(&outer, ti.get(), 0, nullptr, 0), 0);
+  IntColl inner(SQLT_SET, {5});
+  alignas(8) char ref[COLL_REF_SIZE];
+  dlx_coll_set_nested_coll(&inner.c, ref);
+  ASSERT_EQ(dlx_coll_insert(&outer, ref, COLL_REF_SIZE, 0), 0);
+  ASSERT_EQ(dlx_coll_insert(&outer, ref, COLL_REF_SIZE, 0), 0);
+  EXPECT_EQ(outer.cl_cardinality, 1);
+  EXPECT_EQ(dlx_coll_free(&outer), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// An insert in the run of packed elements before the first log entry goes
+// to the head of the log (it was linked at its tail, out of number order).
+TEST(Collections, InsertBeforeTheFirstLogEntry) {
+  IntColl l(SQLT_LIST, {1, 2, 3});
+  auto four = be(4), nine = be(9);
+  ASSERT_EQ(dlx_coll_insert(&l.c, four.data(), 4, 0), 0);
+  ASSERT_EQ(dlx_coll_insert(&l.c, nine.data(), 4, 2), 0);
+  EXPECT_EQ(ints_of(&l.c), (std::vector<int32_t>{1, 9, 2, 3, 4}));
+  ASSERT_EQ(dlx_coll_tuple(&l.c), 0);
+  EXPECT_EQ(ints_of(&l.c), (std::vector<int32_t>{1, 9, 2, 3, 4}));
 }
 
 }  // namespace

@@ -1,0 +1,94 @@
+// Value lists of the statements on collection and row variables: the items
+// a program's preprocessor builds from a VALUES list or a SET clause, their
+// binding to input host variables, their checks against a type descriptor,
+// their packing into elements, and the fetch of an element or a row into
+// output host variables.
+#pragma once
+
+#include <stdint.h>
+
+#include "sqlrt/coll.h"
+#include "sqlrt/export.h"
+#include "sqlrt/sqlda.h"
+
+// One value item. A list ends with an item whose ci_type, ci_len and
+// ci_value are all zero.
+typedef struct collitem_t collitem_t;
+struct collitem_t {
+  char* ci_value;      // the value's bytes; for 23 and 123 (and nested items
+                       // without ci_literal) a collvar_t
+  int16_t ci_type;     // SQL type, 123 a row host variable, or a marker below
+  int16_t ci_len;
+  int16_t ci_qual;     // qualifier of a DATETIME or INTERVAL given as text
+  int16_t ci_literal;  // 1: text to convert; on 19-22: opens a constructor
+};
+
+#define CI_CLOSE (-1)        // closes the innermost constructor
+#define CI_NULL (-2)         // a null value
+#define CI_PLACEHOLDER (-3)  // the next input host variable
+#define CI_SEPARATOR (-4)    // the next value goes to the next field or element
+#define CI_GROUP (-5)        // in front of a ROW constructor in a collection
+
+// Field-name lists: slots of 150 bytes, ended by a slot whose first byte is 0.
+#define COLL_NAME_SLOT 150
+// Constructors nest at most this deep (as the type text does).
+#define COLL_MAX_NESTING 64
+
+#define CL_E_NOCOLLREC (-1814)
+#define CL_E_NODESC (-1815)
+#define CL_E_NONAME (-1816)
+#define CL_E_MISMATCH (-1818)
+#define CL_E_TOOMANY (-1819)
+
+// The values packed by one operation, released as a whole.
+typedef struct collpack_t collpack_t;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Binds input host variables to the placeholders of `items` (the template,
+// made on the first call, keeps the placeholders); 0, or -1 with -236 (an
+// INSERT, type 6) or -505 recorded when the counts differ.
+SQLRT_API int coll_bind_inputs(int32_t count, sqlda_entry* inputs, collitem_t* items, int32_t type,
+                               collitem_t** templ);
+// Items of the inputs after the first whose indicator is -1 become null.
+SQLRT_API int coll_mark_nulls(sqlda_entry* inputs, int32_t count, collitem_t* items);
+SQLRT_API int coll_check_names(collvar_t* coll, const char* names, collitem_t* items);
+SQLRT_API int coll_check_values(collvar_t* coll, collitem_t* items);
+// 1 when the field is wanted (index: its slot with names; advanced by one
+// without), else 0.
+SQLRT_API int coll_name_index(const colltypeentry_t* field, const char* names, int32_t* index);
+SQLRT_API int coll_item_pack(collpack_t** list, collitem_t* item, const colltypeentry_t* entry,
+                             char** out, int32_t* outlen, int typed);
+SQLRT_API void coll_pack_release(collpack_t** list);
+SQLRT_API int coll_load_values(collvar_t* coll, int top, collitem_t* items, collitem_t** next,
+                               collitem_t* end, int32_t position, int rowflag);
+SQLRT_API int coll_insert_values(collvar_t* coll, const char* names, collitem_t* items,
+                                 int32_t position);
+SQLRT_API int coll_update_all(collvar_t* coll, const char* names, collitem_t* items);
+SQLRT_API int coll_update_current(collvar_t* coll, const char* names, collitem_t* items,
+                                  collcursor_t* cursor);
+SQLRT_API int row_update_fields(collvar_t* row, const char* names, collitem_t* items);
+SQLRT_API int coll_update_row_fields(collvar_t* coll, char* element, collcursor_t* pos,
+                                     const char* names, collitem_t* items);
+SQLRT_API int coll_fetch_into(collvar_t* coll, collcursor_t* pos, char* element,
+                              const char* names, int32_t count, sqlda_entry* outputs, int named);
+// 0 when a declared descriptor agrees with a received one (flag 0x800 and
+// zero-length extended fields take the received form; named types compared
+// without case), else -1818.
+SQLRT_API int32_t sq_rowdesc_match(colltypeinfo_t* declared, const colltypeinfo_t* received);
+
+// Collection variables of a program: a new record (with a descriptor built
+// from 84-byte entries ending with one whose seqno is 0, or none) into *var,
+// and its release (a server copy is released on the server, request 105).
+// Both return SQLCODE.
+SQLRT_API int32_t dlx_cl_alloc(collvar_t** var, colltypeentry_t* fields);
+SQLRT_API int32_t dlx_cl_dealloc(collvar_t** var);
+// A newly allocated text naming a collection variable's type (the caller
+// frees it), or null without a descriptor.
+SQLRT_API char* cl_type_text(collvar_t* coll);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif
