@@ -19,6 +19,7 @@
 #include <string>
 
 #include "csm_int.h"
+#include "mux_int.h"
 #include "ntshim/lexicore.h"
 #include "sqlrt/asf_drv.h"
 #include "sqlrt/conpkt.h"
@@ -141,6 +142,7 @@ srv_entry_t estab_entry(const asf_srventry_t* e) {
   se.csm = e->opts.csm;
   se.keepalive = e->opts.k;
   se.bufsize = e->opts.bufsize;
+  se.mux = e->opts.mux;
   return se;
 }
 
@@ -567,6 +569,7 @@ int32_t asf_peer_identity(asf_assoc_t* a, asf_peerid_t* out) {
 // Closes the association's transport through the establishment layer: an
 // orderly release of an association in data transfer, an abort otherwise.
 int32_t asf_tp_close(asfctx_t* ctx, asf_assoc_t* a, int32_t flags) {
+  mux_listener_close(a);  // a multiplexed listener has no transport
   if (!asf_transport_of(a)) return 0;
   mux_drop_buffers(a);
   void* saved = ctx->ascid;
