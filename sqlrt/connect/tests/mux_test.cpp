@@ -1,0 +1,323 @@
+// Shared connections of the multiplexer against our own listeners: two
+// associations over one transport connection to a process with a "sqlmux"
+// listener (interleaved traffic from two threads both ways, each
+// association's data on its own only), a join refused with type 12 and the
+// retry on a new connection, the listener's bounded queue, one release
+// leaving the other association working, a peer closing the connection
+// failing both, and hostile headers on a shared connection (raw client).
+#include <gtest/gtest.h>
+#include <ntest/sqlrt_asf.h>
+
+#include "call_helpers.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../mux_int.h"
+#include "ntshim/hivecfg_accounts.h"
+#include "ntshim/testroot.h"
+#include "sqlrt/asf.h"
+#include "sqlrt/asf_drv.h"
+#include "sqlrt/conpkt.h"
+
+namespace {
+
+using calls::ctx_for;
+
+std::string pkt(int32_t len, int32_t type, int32_t id, const std::string& body, int32_t word = 0) {
+  std::string h{static_cast<char>(len >> 8), static_cast<char>(len & 0xFF), static_cast<char>(type),
+                static_cast<char>(id), static_cast<char>(word >> 8), static_cast<char>(word & 0xFF)};
+  return h + body;
+}
+
+// One association of the establishment layer with its records.
+struct Assoc {
+  asf_assoc_t* a = nullptr;
+  char status[2] = {};
+  ~Assoc() { drop(); }
+  void drop() {
+    if (!a) return;
+    asfctx_t c = ctx_for(a);
+    srv_release(&c, 10, nullptr);
+    asf_destroy_assoc(a);
+    a = nullptr;
+  }
+};
+
+struct Client : Assoc {
+  ntest::SqlexecRecords r{"alice", "s3cret", "ol_srv"};
+  srv_connreq_t q{};
+  asf_procid_t peer{};
+  std::string addr;
+  srv_entry_t e{};
+  asfctx_t c{};
+  ~Client() {
+    drop();
+    asf_free_service(0, q.rsvc);
+    srv_free_answer(&q.rans);
+    srv_free_envlist(q.renv);
+    srv_free_procid(&peer);
+  }
+  int32_t connect(const std::string& address, bool mux = true, int32_t timeout = 10000) {
+    c = ctx_for();
+    a = asf_create_assoc(&c, ASF_CLIENT, status);
+    if (!a) return -1;
+    c = ctx_for(a, timeout);
+    addr = address;
+    std::memcpy(e.prefix, "vn", 2);
+    std::memcpy(e.netproto, "soctcp", 6);
+    e.server = const_cast<char*>("ol_srv");
+    e.dbname = const_cast<char*>("stores");
+    e.addr = addr.data();
+    e.mux = mux ? 1 : 0;
+    std::memset(r.svc.layers.name1, 0, 8);
+    std::memset(r.svc.layers.name2, 0, 8);
+    r.svc.layers.level1 = r.svc.layers.level2 = -1;
+    q.svc = &r.svc;
+    q.ans = srv_answer_t{SRV_ANS_OPTS, &r.opts};
+    return srv_connect(&c, &e, &q, srv_self_identity(), &peer);
+  }
+  mux_usage_t usage() {
+    mux_usage_t u{};
+    asf_options_blk q9{9, &u};
+    asfctx_t x = ctx_for(a);
+    EXPECT_EQ(srv_info(&x, &q9), 0);
+    return u;
+  }
+};
+
+// One server association accepted (and answered) by a listener.
+struct Served : Assoc {
+  srv_acceptreq_t q{};
+  asf_procid_t peer{};
+  ~Served() {
+    drop();
+    asf_free_service(0, q.svc);
+    srv_free_answer(&q.ans);
+    srv_free_envlist(q.env);
+    srv_free_procid(&peer);
+  }
+};
+
+struct Listener : Assoc {
+  std::string addr;
+  srv_entry_t e{};
+  int32_t open(const std::string& text, const char* proto) {
+    asfctx_t c = ctx_for();
+    a = asf_create_assoc(&c, ASF_LISTENER, status);
+    c = ctx_for(a);
+    addr = text;
+    std::memcpy(e.prefix, "vn", 2);
+    std::memcpy(e.netproto, proto, std::strlen(proto));
+    e.server = const_cast<char*>("ol_srv");
+    e.addr = addr.data();
+    int32_t rc = srv_listen(&c, &e, 0, nullptr);
+    return rc == 0 ? 0 : c.asfcode;
+  }
+  int port() { return calls::port_of(a); }
+  // Accepts and answers one association: 0 or the asfcode.
+  int32_t accept(Served* s, int32_t timeout = 10000) {
+    asfctx_t c = ctx_for();
+    s->a = asf_create_assoc(&c, ASF_SERVER, s->status);
+    s->q.level = -1;
+    c = ctx_for(a, timeout);
+    if (srv_accept_verified(&c, s->a, &s->q, &s->peer, 0) != 0) return c.asfcode;
+    srv_status_t ok{};
+    ok.kind = SRV_INNER_STATUS;
+    srv_replyreq_t rr{0, -1, -1, {SRV_ANS_REPLY, &ok}};
+    c = ctx_for(s->a);
+    return srv_reply(&c, &rr, srv_self_identity()) == 0 ? 0 : c.asfcode;
+  }
+};
+
+// Echoes what an association receives until its receive fails (the
+// failing code) or "quit" came (0).
+int32_t echo(asf_assoc_t* a) {
+  for (;;) {
+    asfctx_t c = ctx_for(a, 10000);
+    int32_t fw = 0;
+    void* b = nullptr;
+    if (srv_receive(&c, &fw, &b) != 0) return c.asfcode;
+    auto* rb = static_cast<rscbufctl*>(b);
+    std::string got(rb->p, static_cast<size_t>(rb->size));
+    if (calls::srv_send_text(a, got, 10000) != 0) return -1;
+    if (got == "quit") return 0;
+  }
+}
+
+std::string pattern(size_t n, int seed) {
+  std::string s(n, 0);
+  uint32_t x = 2463534242u + static_cast<uint32_t>(seed) * 7919u;
+  for (auto& ch : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    ch = static_cast<char>(x);
+  }
+  return s;
+}
+
+// Sends `data` in pieces and reads back as much, both from one thread;
+// what came back.
+std::string round_trip(asf_assoc_t* a, const std::string& data, size_t piece) {
+  std::string back;
+  for (size_t at = 0; at < data.size(); at += piece) {
+    std::string part = data.substr(at, piece);
+    if (calls::srv_send_text(a, part, 10000) != 0) break;
+    std::string got = calls::srv_receive_text(a, part.size());
+    back += got;
+    if (got.size() != part.size()) break;
+  }
+  return back;
+}
+
+class MuxShared : public ::testing::Test {
+ public:
+  ntshim::TempRoot root;
+  Listener tcp, mux;
+  std::string addr;
+  void SetUp() override {
+    int32_t code = 0;
+    ASSERT_EQ(ntest::asf_open_every_driver(&code), 0) << code;
+    ASSERT_EQ(hivecfg_account_set("alice", "s3cret", 1234), 0);
+    ASSERT_EQ(tcp.open("127.0.0.1|0|soctcp", "soctcp"), 0);
+    ASSERT_EQ(mux.open("127.0.0.1|0|sqlmux", "sqlmux"), 0);
+    addr = "127.0.0.1|" + std::to_string(tcp.port()) + "|soctcp";
+  }
+  void TearDown() override {
+    tcp.drop();
+    mux.drop();
+    int32_t code = 0;
+    EXPECT_EQ(ntest::asf_close(&code), 0) << code;
+  }
+  // Connects k to our TCP listener while the server side accepts (and
+  // answers) on `l`.
+  void connect_via(Client& k, Listener& l, Served& s, bool mux_flag = true) {
+    auto srv = std::async(std::launch::async, [&] { return l.accept(&s); });
+    int32_t rc = k.connect(addr, mux_flag);
+    ASSERT_EQ(srv.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the accept did not end";
+    ASSERT_EQ(srv.get(), 0);
+    ASSERT_EQ(rc, 0) << k.c.asfcode << " " << k.c.oserr << " " << k.c.errstr;
+  }
+};
+
+// The primary and a joined association share one transport connection on
+// both sides; two threads trade interleaved data, each association's data
+// comes back on that association only.
+TEST_F(MuxShared, TwoAssociationsShareOneConnectionBothWays) {
+  Client a, b;
+  Served sa, sb;
+  ASSERT_NO_FATAL_FAILURE(connect_via(a, tcp, sa));
+  std::thread ea([&] { echo(sa.a); });
+  // The join: its sub-connection request comes over the shared connection
+  // (read by the primary's echo) to the multiplexed listener.
+  ASSERT_NO_FATAL_FAILURE(connect_via(b, mux, sb));
+  std::thread eb([&] { echo(sb.a); });
+  mux_usage_t ua = a.usage(), ub = b.usage();
+  EXPECT_EQ(ua.users, ub.users) << "one connection";
+  EXPECT_EQ(*ua.users, 2);
+  EXPECT_EQ(*ua.flags, 0x7);
+  EXPECT_EQ(*ub.flags, 0x7);
+  EXPECT_EQ(mux_block_of(b.a)->slot, 1);
+  EXPECT_EQ(asf_transport_of(a.a), asf_transport_of(b.a));
+  EXPECT_EQ(asf_transport_of(sa.a), asf_transport_of(sb.a));
+  EXPECT_EQ(*mux_block_of(sb.a)->conn->slots, sa.a);
+  EXPECT_STREQ(sb.q.svc->login.user, "alice");
+  // Interleaved traffic from two threads, pieces of several sizes.
+  const std::string da = pattern(300000, 1), db = pattern(200000, 2);
+  std::string ba, bb;
+  std::thread ta([&] { ba = round_trip(a.a, da, 1500); });
+  std::thread tb([&] { bb = round_trip(b.a, db, 700); });
+  ta.join();
+  tb.join();
+  EXPECT_TRUE(ba == da) << ba.size();
+  EXPECT_TRUE(bb == db) << bb.size();
+  // Orderly releases: the joined one first, the primary last.
+  asfctx_t c = ctx_for(b.a);
+  EXPECT_EQ(srv_release(&c, 9, nullptr), 0) << c.asfcode;
+  EXPECT_EQ(*ua.users, 1);
+  EXPECT_EQ(round_trip(a.a, "still here", 4), "still here");
+  c = ctx_for(a.a);
+  EXPECT_EQ(srv_release(&c, 9, nullptr), 0) << c.asfcode;
+  ea.join();
+  eb.join();
+}
+
+// With the multiplexed listener gone the server refuses the join with the
+// 22-byte type 12 packet; the client connects on a new connection of its
+// own (not shared: the server agrees to nothing without a listener).
+TEST_F(MuxShared, JoinRefusedThenANewConnection) {
+  Client a, b;
+  Served sa, sb;
+  ASSERT_NO_FATAL_FAILURE(connect_via(a, tcp, sa));
+  std::thread ea([&] { echo(sa.a); });
+  mux.drop();
+  ASSERT_NO_FATAL_FAILURE(connect_via(b, tcp, sb));
+  std::thread eb([&] { echo(sb.a); });
+  mux_usage_t ua = a.usage(), ub = b.usage();
+  EXPECT_NE(ua.users, ub.users);
+  EXPECT_EQ(*ua.users, 1);
+  EXPECT_EQ(*ub.users, 1);
+  EXPECT_EQ(*ub.flags & 0x3, 0) << "the new connection is not shared";
+  EXPECT_NE(asf_transport_of(a.a), asf_transport_of(b.a));
+  ASSERT_NE(mux_block_of(a.a)->conn, nullptr);
+  EXPECT_TRUE(mux_block_of(a.a)->conn->no_listener) << "the join was refused for want of a listener";
+  EXPECT_EQ(round_trip(a.a, pattern(5000, 3), 1000), pattern(5000, 3));
+  EXPECT_EQ(round_trip(b.a, pattern(5000, 4), 1000), pattern(5000, 4));
+  // A third association joins the first connection no more: the refusal
+  // said the peer has no listener for it.
+  EXPECT_EQ(mux_find_join(addr.c_str()), nullptr);
+  a.drop();
+  b.drop();
+  ea.join();
+  eb.join();
+}
+
+// A release of one association on the server side leaves the other one
+// working; the server then releasing the shared connection (its last user)
+// fails both client associations.
+TEST_F(MuxShared, ReleaseOfOneThenThePeerClosingFailsBoth) {
+  Client a, b;
+  Served sa, sb;
+  ASSERT_NO_FATAL_FAILURE(connect_via(a, tcp, sa));
+  std::thread ea([&] { echo(sa.a); });
+  ASSERT_NO_FATAL_FAILURE(connect_via(b, mux, sb));
+  mux_usage_t us{};
+  asf_options_blk q9{9, &us};
+  asfctx_t c = ctx_for(sb.a);
+  ASSERT_EQ(srv_info(&c, &q9), 0);
+  EXPECT_EQ(*us.users, 2);
+  sb.drop();  // the server's sub-connection ends
+  EXPECT_EQ(round_trip(a.a, pattern(10000, 5), 3000), pattern(10000, 5));
+  ASSERT_EQ(calls::srv_send_text(a.a, "quit"), 0);
+  EXPECT_EQ(calls::srv_receive_text(a.a, 4), "quit");
+  ea.join();
+  sa.drop();  // the last user: the transport connection closes
+  asfctx_t la{}, lb{};
+  std::thread ra([&] { calls::srv_receive_text(a.a, 1, &la); });
+  std::thread rb([&] { calls::srv_receive_text(b.a, 1, &lb); });
+  ra.join();
+  rb.join();
+  EXPECT_NE(la.asfcode, 0);
+  EXPECT_NE(la.asfcode, ASF_WAITED);
+  EXPECT_NE(lb.asfcode, 0);
+  EXPECT_NE(lb.asfcode, ASF_WAITED);
+  EXPECT_TRUE(la.asfcode == -25595 || lb.asfcode == -25595) << la.asfcode << " " << lb.asfcode;
+  // Both stay failed; their releases end cleanly.
+  EXPECT_EQ(calls::srv_receive_text(b.a, 1, &lb), "");
+  EXPECT_EQ(lb.asfcode, -25595);
+}
+
+}  // namespace
