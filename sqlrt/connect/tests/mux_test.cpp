@@ -320,4 +320,172 @@ TEST_F(MuxShared, ReleaseOfOneThenThePeerClosingFailsBoth) {
   EXPECT_EQ(lb.asfcode, -25595);
 }
 
+// A raw client over TCP: our side's server agrees to share its
+// connection, then the test writes packets of its own choosing.
+struct Raw {
+  int fd = -1;
+  ~Raw() {
+    if (fd >= 0) ::close(fd);
+  }
+  // The type 1 request of a client at level 61 offering to share.
+  static std::string request() {
+    ntest::SqlexecRecords r{"alice", "s3cret", "ol_srv"};
+    std::memcpy(r.svc.layers.name1, "vn", 2);
+    r.svc.layers.level1 = 61;
+    std::memcpy(r.svc.layers.name2, "soctcp", 6);
+    r.svc.layers.level2 = 1;
+    std::vector<char> rq(CONPKT_BUFSIZE, 0);
+    rq[1] = CONPKT_REQUEST;
+    conbuf_t b{rq.data() + 2, CONPKT_BUFSIZE - 4};
+    int32_t lv = 61;
+    srv_service_t* svc = &r.svc;
+    srv_answer_t ans{SRV_ANS_OPTS, &r.opts};
+    srv_dfmt_t df{};
+    asfctx_t c = ctx_for();
+    EXPECT_EQ(conpkt_request_xlate(&c, 1, &b, &lv, &svc, &ans, nullptr,
+                                   const_cast<asf_procid_t*>(srv_self_identity()), &df), 0);
+    std::string body(rq.data(), static_cast<size_t>(2 + b.n));
+    body += std::string("\x00\x7f", 2);
+    return pkt(static_cast<int32_t>(body.size()) + 6, 1, 0x80 | 61, body);
+  }
+  void write(const std::string& b) {
+    ASSERT_EQ(::send(fd, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
+  }
+  std::string read(size_t n, int ms = 10000) {
+    std::string got;
+    while (got.size() < n) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, ms) != 1) break;
+      char buf[4096];
+      ssize_t k = ::recv(fd, buf, std::min(sizeof buf, n - got.size()), 0);
+      if (k <= 0) break;
+      got.append(buf, static_cast<size_t>(k));
+    }
+    return got;
+  }
+  // One packet: header and body.
+  std::string packet() {
+    std::string h = read(6);
+    if (h.size() < 6) return h;
+    int32_t len = (static_cast<uint8_t>(h[0]) << 8) | static_cast<uint8_t>(h[1]);
+    return h + read(static_cast<size_t>(std::max(0, len - 6)));
+  }
+  // Connects and is accepted as a shared connection by `l` (s: the
+  // server's association); the reply's header in *hdr.
+  void open(Listener& l, Served& s, std::string* hdr) {
+    auto srv = std::async(std::launch::async, [&] { return l.accept(&s); });
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(l.port()));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    write(request());
+    ASSERT_EQ(srv.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(srv.get(), 0);
+    std::string reply = packet();
+    ASSERT_GE(reply.size(), 6u);
+    *hdr = reply.substr(0, 6);
+  }
+};
+
+std::string refusal(int32_t id) { return pkt(22, 12, id, std::string(16, '\0')); }
+std::string data(int32_t slot, const std::string& body) {
+  return pkt(static_cast<int32_t>(body.size()) + 6, 6, slot, body);
+}
+
+// The sharing agreement byte for byte: type 2, the level with 0x80, the
+// server's buffer size. Sub-connection requests queue on the multiplexed
+// listener up to 64 (over two connections here); the rest are refused with
+// type 12 and their slot.
+TEST_F(MuxShared, ListenerQueueIsBounded) {
+  Raw r1, r2;
+  Served s1, s2;
+  std::string h1, h2;
+  ASSERT_NO_FATAL_FAILURE(r1.open(tcp, s1, &h1));
+  ASSERT_NO_FATAL_FAILURE(r2.open(tcp, s2, &h2));
+  int32_t len = (static_cast<uint8_t>(h1[0]) << 8) | static_cast<uint8_t>(h1[1]);
+  EXPECT_EQ(h1.substr(2), std::string("\x02\xbd\x10\x00", 4));
+  EXPECT_GT(len, 6);
+  EXPECT_EQ(mux_block_of(s1.a)->flags & 0x3, 0x3);
+  std::thread e1([&] { int32_t r = echo(s1.a); if (r) ADD_FAILURE() << "echo 1 " << r; }), e2([&] { int32_t r = echo(s2.a); if (r) ADD_FAILURE() << "echo 2 " << r; });
+  std::string many1, many2;
+  for (int32_t slot = 1; slot <= 40; ++slot) {
+    many1 += pkt(16, 10, slot, "request-1.");
+    many2 += pkt(16, 10, slot, "request-2.");
+  }
+  r1.write(many1 + data(0, "ping1"));
+  EXPECT_EQ(r1.packet(), data(0, "ping1"));
+  r2.write(many2 + data(0, "ping2"));
+  for (int32_t slot = 25; slot <= 40; ++slot) EXPECT_EQ(r2.packet(), refusal(0x80 | slot)) << slot;
+  EXPECT_EQ(r2.packet(), data(0, "ping2"));
+  mux_listener_t* lst = mux_block_of(mux.a)->lst;
+  {
+    std::lock_guard<std::mutex> g(lst->lock);
+    EXPECT_EQ(lst->count, MUX_QUEUE_MAX);
+  }
+  // An accept takes the first request (its bytes are no connection request).
+  Served bad;
+  EXPECT_EQ(mux.accept(&bad), -408);
+  {
+    std::lock_guard<std::mutex> g(lst->lock);
+    EXPECT_EQ(lst->count, MUX_QUEUE_MAX - 1);
+  }
+  r1.write(data(0, "quit"));
+  r2.write(data(0, "quit"));
+  e1.join();
+  e2.join();
+}
+
+// Hostile headers on a shared connection: requests for slot 0 or a slot
+// already queued are refused, data for a slot nobody holds is skipped;
+// a length of 6 or less, a reply type from the client, an over-long
+// request or an unknown slot fail the connection.
+TEST_F(MuxShared, HostileHeaders) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string answer;  // what comes back before the echo
+    int32_t fails;       // the server's receive code, 0: it goes on
+  } cases[] = {
+      {"request for slot 0", pkt(10, 10, 0, "abcd"), refusal(0x80), 0},
+      {"slot requested twice", pkt(10, 10, 5, "abcd") + pkt(10, 10, 5, "efgh"), refusal(0x85), 0},
+      {"data for a slot nobody holds", data(9, "lost"), "", 0},
+      {"length 6", pkt(6, 6, 0, ""), "", -25595},
+      {"negative length", pkt(0x8001, 6, 0, "x"), "", -25595},
+      {"a sub-connection accept from the client", pkt(7, 11, 1, "x"), "", -25595},
+      {"a sub-connection reject from the client", pkt(7, 12, 1, "x"), "", -408},
+      {"a connection reply", pkt(7, 2, 61, "x"), "", -408},
+      {"an over-long request", pkt(3000, 10, 3, std::string(2994, 'r')), "", -25595},
+      {"a slot above 63", data(100, "x"), "", -25595},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    Raw r;
+    Served s;
+    std::string h;
+    ASSERT_NO_FATAL_FAILURE(r.open(tcp, s, &h));
+    std::atomic<int32_t> end{1};
+    std::thread e([&] { end = echo(s.a); });
+    r.write(cs.bytes + data(0, "ping"));
+    if (!cs.answer.empty()) {
+      EXPECT_EQ(r.read(cs.answer.size()), cs.answer);
+    }
+    if (cs.fails == 0) {
+      EXPECT_EQ(r.packet(), data(0, "ping"));
+      r.write(data(0, "quit"));
+      EXPECT_EQ(r.packet(), data(0, "quit"));
+    }
+    e.join();
+    EXPECT_EQ(end.load(), cs.fails);
+    if (cs.fails) {
+      asfctx_t c = ctx_for(s.a, 1000);
+      int32_t fw = 0;
+      void* b = nullptr;
+      EXPECT_EQ(srv_receive(&c, &fw, &b), -1);
+      EXPECT_EQ(c.asfcode, -25595) << "stays failed";
+    }
+  }
+}
+
 }  // namespace
