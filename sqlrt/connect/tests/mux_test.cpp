@@ -6,6 +6,7 @@
 // leaving the other association working, a peer closing the connection
 // failing both, and hostile headers on a shared connection (raw client).
 #include <gtest/gtest.h>
+#include <ntest/peer.h>
 #include <ntest/sqlrt_asf.h>
 
 #include "call_helpers.h"
@@ -17,6 +18,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -486,6 +489,68 @@ TEST_F(MuxShared, HostileHeaders) {
       EXPECT_EQ(c.asfcode, -25595) << "stays failed";
     }
   }
+}
+
+// The stand-in server in its sub-connection mode, written from the header
+// and packet layouts in Python: our client's primary offers to share (type
+// 1, id 61 | 0x80), the join arrives as type 10 on slot 1 with the binary
+// request, and interleaved data of the two associations reaches the peer
+// on its own slot (sha256 of each slot's bytes against sha256sum).
+struct Peer : ntest::PythonScript {
+  explicit Peer(std::vector<std::string> args) : ntest::PythonScript(SQLCONN_PEER, std::move(args)) {}
+  std::string line(int ms = 15000) {
+    std::string s;
+    if (!read_line(&s, ms)) ADD_FAILURE() << "no line from the peer in time (so far: " << s << ")";
+    return s;
+  }
+};
+
+std::string sha256_of(const std::string& dir, const std::string& s) {
+  std::string path = dir + "/mux.sha.in";
+  {
+    std::ofstream f(path, std::ios::binary);
+    f << s;
+  }
+  FILE* p = popen(("sha256sum " + path).c_str(), "r");
+  if (!p) return "";
+  char out[65] = {};
+  size_t n = std::fread(out, 1, 64, p);
+  pclose(p);
+  return std::string(out, n);
+}
+
+TEST_F(MuxShared, TwoAssociationsOverOneConnectionToThePythonPeer) {
+  Peer p({"serve", "tcp", "mux"});
+  std::string where = "127.0.0.1|" + p.line() + "|soctcp";
+  Client a, b;
+  ASSERT_EQ(a.connect(where), 0) << a.c.asfcode;
+  std::string first = p.line();
+  EXPECT_NE(first.find("\"header\": ["), std::string::npos) << first;
+  EXPECT_NE(first.find(", 1, 189, 0]"), std::string::npos) << "type 1, level 61 with 0x80: " << first;
+  ASSERT_EQ(b.connect(where), 0) << b.c.asfcode;
+  std::string sub = p.line();
+  EXPECT_EQ(sub.rfind("{\"sub\": 1, \"header\": [", 0), 0u) << sub;
+  EXPECT_NE(sub.find(", 10, 1, 0]"), std::string::npos) << sub;
+  EXPECT_NE(sub.find("\"user\": \"alice\""), std::string::npos) << sub;
+  EXPECT_EQ(asf_transport_of(a.a), asf_transport_of(b.a));
+  EXPECT_EQ(*a.usage().users, 2);
+  const std::string da = pattern(200000, 7), db = pattern(150000, 8);
+  std::string ba, bb;
+  std::thread ta([&] { ba = round_trip(a.a, da, 1900); });
+  std::thread tb([&] { bb = round_trip(b.a, db, 333); });
+  ta.join();
+  tb.join();
+  EXPECT_TRUE(ba == da) << ba.size();
+  EXPECT_TRUE(bb == db) << bb.size();
+  asfctx_t c = ctx_for(b.a);
+  EXPECT_EQ(srv_release(&c, 9, nullptr), 0);
+  c = ctx_for(a.a);
+  EXPECT_EQ(srv_release(&c, 9, nullptr), 0);
+  EXPECT_EQ(p.line(), "{\"slot\": 0, \"received\": " + std::to_string(da.size()) + ", \"sha256\": \"" +
+                          sha256_of(root.dir(), da) + "\"}");
+  EXPECT_EQ(p.line(), "{\"slot\": 1, \"received\": " + std::to_string(db.size()) + ", \"sha256\": \"" +
+                          sha256_of(root.dir(), db) + "\"}");
+  EXPECT_EQ(p.line(), "{\"end\": true}");
 }
 
 }  // namespace
