@@ -4,13 +4,16 @@
 // join (type 10, answered by 11 or 12), the multiplexed listener "sqlmux"
 // with its bounded queue, and the data road on a shared connection.
 //
-// Reading: one association at a time holds the reading turn. A reader that
-// meets a packet for another slot hands the turn to that slot and waits
-// until the turn is free again or handed back to it; the addressee gives
-// the turn back with the last piece of its packet. Every wait is bounded
-// by the caller's time-out (-27001). Pieces are copied into the slot's own
-// view buffer, so the connection's receive buffer is free for the next
-// reader at once.
+// Reading: one association at a time holds the reading turn, and only
+// within a receive. A reader that meets a data packet for a slot waiting
+// for the turn hands the turn to it and waits until the turn is free again
+// or handed back; the addressee gives it back with the piece it takes.
+// Data for a slot that is not waiting (its thread is busy, or one thread
+// drives several associations in turn) is kept for it, up to 64 KB a slot,
+// and the reader reads on; past that the turn goes to the slot as well.
+// Every wait is bounded by the caller's time-out (-27001). Pieces are
+// copied into the slot's own view buffer, so the connection's receive
+// buffer is free for the next reader at once.
 #include "mux_int.h"
 
 #include <algorithm>
@@ -269,6 +272,22 @@ int32_t take_piece(asfctx_t* ctx, asf_assoc_t* a, muxcon_t* c, std::unique_lock<
                    int32_t* type, bool* last) {
   mux_hdr_t& h = c->rh;
   for (;;) {
+    // Data kept for this slot comes before anything still unread.
+    if (c->parked_off[slot] < c->parked[slot].size()) {
+      std::string& pk = c->parked[slot];
+      int32_t k = static_cast<int32_t>(std::min<size_t>(pk.size() - c->parked_off[slot], static_cast<size_t>(room)));
+      std::memcpy(dst, pk.data() + c->parked_off[slot], static_cast<size_t>(k));
+      c->parked_off[slot] += static_cast<size_t>(k);
+      if (c->parked_off[slot] == pk.size()) {
+        pk.clear();
+        c->parked_off[slot] = 0;
+      }
+      *n = k;
+      *type = 6;
+      *last = false;
+      if (h.owner == slot) give_turn_back(c);
+      return 0;
+    }
     if (c->broken) return st(ctx, -25595);
     if (h.owner != -1 && h.owner != slot) {
       {
@@ -289,6 +308,22 @@ int32_t take_piece(asfctx_t* ctx, asf_assoc_t* a, muxcon_t* c, std::unique_lock<
     }
     if (h.left > 0) {
       if (h.pslot != slot) {
+        bool waiting;
+        {
+          std::lock_guard<std::mutex> g(c->ctl);
+          waiting = c->wait[h.pslot] == 1;
+        }
+        std::string& pk = c->parked[h.pslot];
+        if (!waiting && h.type == 6 && pk.size() - c->parked_off[h.pslot] < MUX_PARK_MAX) {
+          // Kept for a slot that is not reading now.
+          if (fill(ctx, c, lk) != 0) return -1;
+          int32_t k = std::min(h.left, avail(c));
+          pk.append(c->rbuf.p + c->off, static_cast<size_t>(k));
+          c->off += k;
+          h.left -= k;
+          if (h.left == 0) h.pslot = -1;
+          continue;
+        }
         // Another slot's packet: the turn goes to it.
         h.next = slot;
         h.owner = h.pslot;
@@ -304,10 +339,10 @@ int32_t take_piece(asfctx_t* ctx, asf_assoc_t* a, muxcon_t* c, std::unique_lock<
       *n = k;
       *type = h.type;
       *last = h.left == 0;
-      if (*last) {
-        h.pslot = -1;
-        give_turn_back(c);
-      }
+      if (*last) h.pslot = -1;
+      // The turn is held only within a receive: the rest of a long packet
+      // is kept or handed on by whoever reads next.
+      give_turn_back(c);
       return 0;
     }
     if (fill(ctx, c, lk) != 0) return -1;
@@ -356,6 +391,8 @@ bool leave(muxcon_t* c, asf_assoc_t* a, int32_t slot) {
         --c->users;
       }
       c->wait[slot] = 0;
+      c->parked[slot].clear();
+      c->parked_off[slot] = 0;
       c->joining.erase(std::remove(c->joining.begin(), c->joining.end(), slot), c->joining.end());
       last = c->users == 0;
       if (last) c->closed = true;

@@ -67,6 +67,7 @@ struct mux_hdr_t {
 
 constexpr int32_t MUX_SLOTS = 64;
 constexpr int32_t MUX_QUEUE_MAX = 64;  // queued sub-connection requests per listener
+constexpr size_t MUX_PARK_MAX = 65536;  // data kept for a slot that is not reading
 
 // One shared transport connection. The association in slot 0 opened or
 // accepted it; the transport record belongs to the connection from the
@@ -98,6 +99,9 @@ struct muxcon_t {
   std::vector<char> rdata;
   int32_t off = 0;
   bool have = false;      // rbuf holds bytes from off on
+  // Data of slots that were not waiting when a reader met it, in order.
+  std::string parked[MUX_SLOTS];
+  size_t parked_off[MUX_SLOTS] = {};
   // What each slot's last receive handed to its caller.
   rscbufctl view[MUX_SLOTS] = {};
   std::vector<char> viewdata[MUX_SLOTS];

@@ -30,10 +30,12 @@
 
 #include "../mux_int.h"
 #include "ntshim/hivecfg_accounts.h"
+#include "ntshim/registry.h"
 #include "ntshim/testroot.h"
 #include "sqlrt/asf.h"
 #include "sqlrt/asf_drv.h"
 #include "sqlrt/conpkt.h"
+#include "sqlrt/envtab.h"
 
 namespace {
 
@@ -551,6 +553,154 @@ TEST_F(MuxShared, TwoAssociationsOverOneConnectionToThePythonPeer) {
   EXPECT_EQ(p.line(), "{\"slot\": 1, \"received\": " + std::to_string(db.size()) + ", \"sha256\": \"" +
                           sha256_of(root.dir(), db) + "\"}");
   EXPECT_EQ(p.line(), "{\"end\": true}");
+}
+
+// Through the call interface, as a program does: a server entry whose
+// options carry "m=1", our listeners on "vnsoctcp" and "vnsqlmux", two
+// connects to the entry over one transport connection, data on each, and
+// the disconnects.
+int32_t call_send(asf_assoc_t* a, const std::string& text) {
+  asfreq_t r{};
+  asf_req_init(ASF_GETSENDBUF, &r);
+  asfctx_t c = ctx_for(a);
+  if (ASF_Call(&c, &r) != 0 || !r.u.xfer.buf) return -1;
+  rscbufctl* b = r.u.xfer.buf;
+  std::memcpy(b->p, text.data(), text.size());
+  b->size = static_cast<int32_t>(text.size());
+  asf_req_init(ASF_SEND, &r);
+  r.u.xfer.field = -1;
+  r.u.xfer.buf = b;
+  c = ctx_for(a);
+  return ASF_Call(&c, &r) == 0 ? 0 : c.asfcode;
+}
+
+std::string call_receive(asf_assoc_t* a, size_t want, int32_t* code = nullptr) {
+  std::string got;
+  while (got.size() < want) {
+    asfreq_t r{};
+    asf_req_init(ASF_RECEIVE, &r);
+    r.u.xfer.field = -1;
+    asfctx_t c = ctx_for(a, 10000);
+    if (ASF_Call(&c, &r) != 0) {
+      if (code) *code = c.asfcode;
+      break;
+    }
+    got.append(r.u.xfer.buf->p, static_cast<size_t>(r.u.xfer.buf->size));
+  }
+  return got;
+}
+
+// Accepts on a listener, responds and echoes through the call interface
+// until a receive fails or "quit" came back.
+void call_serve(asf_assoc_t* l, std::atomic<int32_t>* accepted) {
+  static char sstatus[4][2];
+  static std::atomic<int> n{0};
+  asfreq_t q{};
+  asf_req_init(ASF_ACCEPT, &q);
+  q.u.accept.status = sstatus[n++ % 4];
+  q.u.accept.negotiated = -1;
+  asfctx_t c = ctx_for(l, 10000);
+  if (ASF_Call(&c, &q) != 0) {
+    *accepted = c.asfcode ? c.asfcode : -1;
+    return;
+  }
+  asf_assoc_t* s = q.u.accept.assoc;
+  asfreq_t rr{};
+  asf_req_init(ASF_RESPOND, &rr);
+  rr.u.respond.proposed = 61;
+  c = ctx_for(s);
+  *accepted = ASF_Call(&c, &rr) == 0 ? 1 : c.asfcode;
+  for (;;) {
+    asfreq_t r{};
+    asf_req_init(ASF_RECEIVE, &r);
+    r.u.xfer.field = -1;
+    c = ctx_for(s, 10000);
+    if (ASF_Call(&c, &r) != 0) break;
+    std::string got(r.u.xfer.buf->p, static_cast<size_t>(r.u.xfer.buf->size));
+    if (call_send(s, got) != 0 || got == "quit") break;
+  }
+  calls::release(s, 0x8000);
+}
+
+TEST(MuxCalls, TwoConnectsShareOneConnectionThroughTheCallInterface) {
+  ntshim::TempRoot root;
+  int32_t code = 0;
+  ASSERT_EQ(ntest::asf_open_every_driver(&code), 0) << code;
+  namespace reg = ntshim::reg;
+  env_table_reset();
+  for (const char* n : {"DALTRIXSERVER", "DBPATH", "DALTRIXSQLHOSTS", "DALTRIXDIR"}) unsetenv(n);
+  setenv("SQLAUTHLIB", SQLRT_TEST_AUTHLIB, 1);
+  ASSERT_EQ(hivecfg_account_set("alice", "s3cret", 1234), 0);
+  char ls1[2] = {}, ls2[2] = {};
+  asfctx_t c;
+  asf_assoc_t* lt = calls::listen("127.0.0.1|0|vnsoctcp", ls1, &c);
+  ASSERT_NE(lt, nullptr) << c.asfcode;
+  asf_assoc_t* lm = calls::listen("127.0.0.1|0|vnsqlmux", ls2, &c);
+  ASSERT_NE(lm, nullptr) << c.asfcode;
+  reg::Key k;
+  ASSERT_EQ(reg::create_key(reg::local_root(reg::Root::LocalMachine), "SOFTWARE\\Daltrix\\SQLHOSTS\\ol_mux",
+                            reg::kAllAccess, "", k),
+            reg::kOk);
+  ASSERT_EQ(reg::set_string(k, "HOST", "127.0.0.1"), reg::kOk);
+  ASSERT_EQ(reg::set_string(k, "SERVICE", std::to_string(calls::port_of(lt))), reg::kOk);
+  ASSERT_EQ(reg::set_string(k, "PROTOCOL", "vnsoctcp"), reg::kOk);
+  ASSERT_EQ(reg::set_string(k, "OPTIONS", "m=1"), reg::kOk);
+  struct Connect {
+    ntest::SqlexecRecords r{"alice", "s3cret", "ol_mux"};
+    srv_answer_t ans{SRV_ANS_OPTS, &r.opts};
+    std::string spec = "stores@ol_mux";
+    char status[2] = {};
+    asfreq_t q{};
+    asfctx_t c{};
+    int32_t call() {
+      std::memset(r.svc.layers.name1, 0, 8);
+      std::memset(r.svc.layers.name2, 0, 8);
+      r.svc.layers.level1 = r.svc.layers.level2 = -1;
+      asf_req_init(ASF_CONNECT, &q);
+      q.u.connect.naming = 3;
+      q.u.connect.server = spec.data();
+      q.u.connect.retries = 0;
+      q.u.connect.status = status;
+      q.u.connect.service = &r.svc;
+      q.u.connect.cred = &ans;
+      c = ctx_for(nullptr, 10000);
+      return ASF_Call(&c, &q);
+    }
+  } k1, k2;
+  std::atomic<int32_t> acc1{0}, acc2{0};
+  std::thread s1(call_serve, lt, &acc1);
+  ASSERT_EQ(k1.call(), 0) << k1.c.asfcode << " " << k1.c.errstr;
+  std::thread s2(call_serve, lm, &acc2);
+  ASSERT_EQ(k2.call(), 0) << k2.c.asfcode << " " << k2.c.errstr;
+  asf_assoc_t* a = k1.q.u.connect.assoc;
+  asf_assoc_t* b = k2.q.u.connect.assoc;
+  EXPECT_EQ(asf_transport_of(a), asf_transport_of(b)) << "one transport connection";
+  EXPECT_EQ(mux_block_of(b)->slot, 1);
+  for (int i = 0; i < 20; ++i) {
+    std::string ma = "a" + std::to_string(i), mb = "bb" + std::to_string(i);
+    ASSERT_EQ(call_send(a, ma), 0);
+    ASSERT_EQ(call_send(b, mb), 0);
+    EXPECT_EQ(call_receive(a, ma.size()), ma);
+    EXPECT_EQ(call_receive(b, mb.size()), mb);
+  }
+  ASSERT_EQ(call_send(b, "quit"), 0);
+  EXPECT_EQ(call_receive(b, 4), "quit");
+  ASSERT_EQ(call_send(a, "quit"), 0);
+  EXPECT_EQ(call_receive(a, 4), "quit");
+  s1.join();
+  s2.join();
+  EXPECT_EQ(acc1.load(), 1);
+  EXPECT_EQ(acc2.load(), 1);
+  for (asf_assoc_t* x : {b, a}) {
+    asfreq_t d{};
+    asf_req_init(ASF_DISCONNECT, &d);
+    asfctx_t dc = ctx_for(x);
+    EXPECT_EQ(ASF_Call(&dc, &d), 0) << dc.asfcode;
+  }
+  EXPECT_EQ(calls::release(lm), 0);
+  EXPECT_EQ(calls::release(lt), 0);
+  unsetenv("SQLAUTHLIB");
+  EXPECT_EQ(ntest::asf_close(&code), 0) << code;
 }
 
 }  // namespace
