@@ -5,14 +5,14 @@
 // with its bounded queue, and the data road on a shared connection.
 //
 // Reading: one association at a time holds the reading turn, and only
-// within a receive. A reader that meets a data packet for a slot waiting
-// for the turn hands the turn to it and waits until the turn is free again
-// or handed back; the addressee gives it back with the piece it takes.
-// Data for a slot that is not waiting (its thread is busy, or one thread
-// drives several associations in turn) is kept for it, up to 64 KB a slot,
-// and the reader reads on; past that the turn goes to the slot as well.
-// Every wait is bounded by the caller's time-out (-27001). Pieces are
-// copied into the slot's own view buffer, so the connection's receive
+// within a receive. Data the reader meets for another slot is kept for
+// that slot (woken if it waits), up to 64 KB a slot, and the reader reads
+// on; past that the turn goes to the slot and the reader waits until the
+// turn is free again or handed back (the addressee gives it back with the
+// piece it takes). So one thread may drive several associations in turn,
+// and a slot that does not read holds back the others only once its share
+// is full. Every wait is bounded by the caller's time-out (-27001). Pieces
+// are copied into the slot's own view buffer, so the connection's receive
 // buffer is free for the next reader at once.
 #include "mux_int.h"
 
@@ -308,20 +308,18 @@ int32_t take_piece(asfctx_t* ctx, asf_assoc_t* a, muxcon_t* c, std::unique_lock<
     }
     if (h.left > 0) {
       if (h.pslot != slot) {
-        bool waiting;
-        {
-          std::lock_guard<std::mutex> g(c->ctl);
-          waiting = c->wait[h.pslot] == 1;
-        }
         std::string& pk = c->parked[h.pslot];
-        if (!waiting && h.type == 6 && pk.size() - c->parked_off[h.pslot] < MUX_PARK_MAX) {
-          // Kept for a slot that is not reading now.
+        if (h.type == 6 && pk.size() - c->parked_off[h.pslot] < MUX_PARK_MAX) {
+          // Kept for the slot (woken when it waits), and the reader reads on.
           if (fill(ctx, c, lk) != 0) return -1;
           int32_t k = std::min(h.left, avail(c));
           pk.append(c->rbuf.p + c->off, static_cast<size_t>(k));
           c->off += k;
           h.left -= k;
+          int32_t to = h.pslot;
           if (h.left == 0) h.pslot = -1;
+          std::lock_guard<std::mutex> g(c->ctl);
+          if (c->wait[to] == 1) c->cond[to].notify_all();
           continue;
         }
         // Another slot's packet: the turn goes to it.
