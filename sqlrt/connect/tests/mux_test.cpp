@@ -507,20 +507,6 @@ struct Peer : ntest::PythonScript {
   }
 };
 
-std::string sha256_of(const std::string& dir, const std::string& s) {
-  std::string path = dir + "/mux.sha.in";
-  {
-    std::ofstream f(path, std::ios::binary);
-    f << s;
-  }
-  FILE* p = popen(("sha256sum " + path).c_str(), "r");
-  if (!p) return "";
-  char out[65] = {};
-  size_t n = std::fread(out, 1, 64, p);
-  pclose(p);
-  return std::string(out, n);
-}
-
 TEST_F(MuxShared, TwoAssociationsOverOneConnectionToThePythonPeer) {
   Peer p({"serve", "tcp", "mux"});
   std::string where = "127.0.0.1|" + p.line() + "|soctcp";
@@ -549,9 +535,9 @@ TEST_F(MuxShared, TwoAssociationsOverOneConnectionToThePythonPeer) {
   c = ctx_for(a.a);
   EXPECT_EQ(srv_release(&c, 9, nullptr), 0);
   EXPECT_EQ(p.line(), "{\"slot\": 0, \"received\": " + std::to_string(da.size()) + ", \"sha256\": \"" +
-                          sha256_of(root.dir(), da) + "\"}");
+                          calls::sha256_hex(root.dir(), da) + "\"}");
   EXPECT_EQ(p.line(), "{\"slot\": 1, \"received\": " + std::to_string(db.size()) + ", \"sha256\": \"" +
-                          sha256_of(root.dir(), db) + "\"}");
+                          calls::sha256_hex(root.dir(), db) + "\"}");
   EXPECT_EQ(p.line(), "{\"end\": true}");
 }
 
@@ -559,36 +545,8 @@ TEST_F(MuxShared, TwoAssociationsOverOneConnectionToThePythonPeer) {
 // options carry "m=1", our listeners on "vnsoctcp" and "vnsqlmux", two
 // connects to the entry over one transport connection, data on each, and
 // the disconnects.
-int32_t call_send(asf_assoc_t* a, const std::string& text) {
-  asfreq_t r{};
-  asf_req_init(ASF_GETSENDBUF, &r);
-  asfctx_t c = ctx_for(a);
-  if (ASF_Call(&c, &r) != 0 || !r.u.xfer.buf) return -1;
-  rscbufctl* b = r.u.xfer.buf;
-  std::memcpy(b->p, text.data(), text.size());
-  b->size = static_cast<int32_t>(text.size());
-  asf_req_init(ASF_SEND, &r);
-  r.u.xfer.field = -1;
-  r.u.xfer.buf = b;
-  c = ctx_for(a);
-  return ASF_Call(&c, &r) == 0 ? 0 : c.asfcode;
-}
-
-std::string call_receive(asf_assoc_t* a, size_t want, int32_t* code = nullptr) {
-  std::string got;
-  while (got.size() < want) {
-    asfreq_t r{};
-    asf_req_init(ASF_RECEIVE, &r);
-    r.u.xfer.field = -1;
-    asfctx_t c = ctx_for(a, 10000);
-    if (ASF_Call(&c, &r) != 0) {
-      if (code) *code = c.asfcode;
-      break;
-    }
-    got.append(r.u.xfer.buf->p, static_cast<size_t>(r.u.xfer.buf->size));
-  }
-  return got;
-}
+using calls::call_receive;
+using calls::call_send;
 
 // Accepts on a listener, responds and echoes through the call interface
 // until a receive fails or "quit" came back.
