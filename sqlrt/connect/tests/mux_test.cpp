@@ -325,6 +325,32 @@ TEST_F(MuxShared, ReleaseOfOneThenThePeerClosingFailsBoth) {
   EXPECT_EQ(lb.asfcode, -25595);
 }
 
+// Sixty-four associations share one connection (slots 0 to 63); the 65th
+// for the same address opens a connection of its own (and offers to share
+// that one).
+TEST_F(MuxShared, TheSixtyFifthOpensANewConnection) {
+  std::vector<std::unique_ptr<Client>> cl;
+  std::vector<std::unique_ptr<Served>> sv;
+  for (int i = 0; i < 65; ++i) cl.push_back(std::make_unique<Client>());
+  for (int i = 0; i < 65; ++i) sv.push_back(std::make_unique<Served>());
+  ASSERT_NO_FATAL_FAILURE(connect_via(*cl[0], tcp, *sv[0]));
+  std::thread e0([&] { echo(sv[0]->a); });
+  for (int i = 1; i < 64; ++i) {
+    ASSERT_NO_FATAL_FAILURE(connect_via(*cl[i], mux, *sv[i])) << i;
+    EXPECT_EQ(mux_block_of(cl[i]->a)->slot, i);
+  }
+  EXPECT_EQ(*cl[0]->usage().users, 64);
+  EXPECT_EQ(mux_find_join(addr.c_str()), nullptr) << "full";
+  ASSERT_NO_FATAL_FAILURE(connect_via(*cl[64], tcp, *sv[64]));
+  EXPECT_NE(asf_transport_of(cl[64]->a), asf_transport_of(cl[0]->a));
+  EXPECT_EQ(asf_transport_of(cl[63]->a), asf_transport_of(cl[0]->a));
+  EXPECT_EQ(*cl[64]->usage().users, 1);
+  EXPECT_EQ(*cl[64]->usage().flags, 0x7);
+  ASSERT_EQ(calls::srv_send_text(cl[0]->a, "quit"), 0);
+  EXPECT_EQ(calls::srv_receive_text(cl[0]->a, 4), "quit");
+  e0.join();
+}
+
 // A raw client over TCP: our side's server agrees to share its
 // connection, then the test writes packets of its own choosing.
 struct Raw {
