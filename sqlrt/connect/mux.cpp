@@ -690,6 +690,12 @@ int32_t mux_connect_step(asfctx_t* ctx, muxcon_t* c, const char* req, int32_t re
         fail(false);
         return st(ctx, code, err);
       }
+      if (type != 11 && type != 12) {
+        // Data before the join was answered.
+        lk.unlock();
+        fail(false);
+        return st(ctx, -25595);
+      }
       reply->insert(reply->end(), piece.begin(), piece.begin() + n);
       if (last) break;
     }
