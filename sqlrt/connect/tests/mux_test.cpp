@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -323,6 +324,50 @@ TEST_F(MuxShared, ReleaseOfOneThenThePeerClosingFailsBoth) {
   // Both stay failed; their releases end cleanly.
   EXPECT_EQ(calls::srv_receive_text(b.a, 1, &lb), "");
   EXPECT_EQ(lb.asfcode, -25595);
+}
+
+// Data for an association that does not read is kept up to 64 KB; past
+// that the turn goes to it, and another association's receive waits for
+// the turn within its time-out (-27001). Once the first one reads, both
+// get their data in order.
+TEST_F(MuxShared, AReaderWaitsForTheTurnWithinItsTimeOut) {
+  Client a, b;
+  Served sa, sb;
+  ASSERT_NO_FATAL_FAILURE(connect_via(a, tcp, sa));
+  std::thread ea([&] { echo(sa.a); });
+  ASSERT_NO_FATAL_FAILURE(connect_via(b, mux, sb));
+  std::thread eb([&] { echo(sb.a); });
+  const std::string db = pattern(100000, 9);
+  for (size_t at = 0; at < db.size(); at += 2000) ASSERT_EQ(calls::srv_send_text(b.a, db.substr(at, 2000)), 0);
+  // Until the socket holds most of b's echo (the rest follows as it is read).
+  asf_drvblk_t* blk = &asf_transport_of(a.a)->blk;
+  int32_t w[2] = {-1, -1};
+  asf_options_blk q12{12, w};
+  asfctx_t ic = ctx_for(a.a);
+  ASSERT_EQ(blk->ops.info(blk, &q12, &ic), 0);
+  int pending = 0;
+  for (int i = 0; i < 1000 && pending < 60000; ++i) {
+    pollfd p{w[0], POLLIN, 10};
+    poll(&p, 1, 10);
+    ASSERT_EQ(ioctl(w[0], FIONREAD, &pending), 0);
+  }
+  ASSERT_GE(pending, 60000);
+  asfctx_t c = ctx_for(a.a, 300);
+  int32_t fw = 0;
+  void* got = nullptr;
+  EXPECT_EQ(srv_receive(&c, &fw, &got), -1);
+  EXPECT_EQ(c.asfcode, -27001);
+  muxcon_t* mc = mux_block_of(a.a)->conn;
+  EXPECT_GE(mc->parked[1].size(), MUX_PARK_MAX);
+  EXPECT_LT(mc->parked[1].size(), MUX_PARK_MAX + 4096);
+  EXPECT_TRUE(calls::srv_receive_text(b.a, db.size()) == db);
+  EXPECT_EQ(round_trip(a.a, "after", 5), "after");
+  for (Client* k : {&a, &b}) {
+    ASSERT_EQ(calls::srv_send_text(k->a, "quit"), 0);
+    EXPECT_EQ(calls::srv_receive_text(k->a, 4), "quit");
+  }
+  ea.join();
+  eb.join();
 }
 
 // Sixty-four associations share one connection (slots 0 to 63); the 65th
