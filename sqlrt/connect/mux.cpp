@@ -757,8 +757,10 @@ int32_t mux_receive(asfctx_t* ctx, rscbufctl** out) {
   std::vector<char>& vd = c->viewdata[slot];
   int32_t n = 0, type = 0;
   bool last = false;
-  if (take_piece(ctx, a, c, lk, slot, until_of(ctx->timeout), vd.data(), static_cast<int32_t>(vd.size()), &n,
-                 &type, &last) != 0) {
+  // A piece is never larger than a transport buffer's data (what a caller
+  // can send back in one buffer).
+  int32_t room = static_cast<int32_t>(vd.size()) - ASF_MSGHDR;
+  if (take_piece(ctx, a, c, lk, slot, until_of(ctx->timeout), vd.data(), room, &n, &type, &last) != 0) {
     if (ctx->asfcode != ASF_WAITED && ctx->asfcode != -27001) m->state = 100;
     return -1;
   }

@@ -61,6 +61,10 @@ inline int32_t srv_send_text(asf_assoc_t* a, const std::string& text, int32_t ti
   rscbufctl* b = nullptr;
   if (asf_buf_take(a, 1, &b) != 0) return -1;
   asf_buf_reset(b);
+  if (text.size() > static_cast<size_t>(b->size)) {
+    asf_buf_put(a, 1, b);
+    return -1;
+  }
   std::memcpy(b->p, text.data(), text.size());
   b->size = static_cast<int32_t>(text.size());
   asfctx_t c = ctx_for(a, timeout);
