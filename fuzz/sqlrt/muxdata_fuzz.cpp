@@ -31,15 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (mux_set_framed(&ctx, 61) != 0) std::abort();
   size_t piece = 1 + (data[0] >> 3) * 97;
   std::atomic<bool> returned{false};
-  std::thread peer([&] {
-    fuzz_peer_write(sv[1], data + 1, size - 1, piece, returned, true);
-    char sink[512];
-    // Reads the answers until the library has returned.
-    while (!returned.load()) {
-      pollfd p{sv[1], POLLIN, 0};
-      if (poll(&p, 1, 10) == 1 && recv(sv[1], sink, sizeof sink, 0) == 0) break;
-    }
-  });
+  std::thread peer([&] { fuzz_peer_serve(sv[1], data + 1, size - 1, piece, returned); });
   size_t total = 0;
   for (int i = 0; i < 20000; ++i) {
     asfctx_t c = ctx;

@@ -71,3 +71,15 @@ inline void fuzz_peer_write(int fd, const uint8_t* data, size_t size, size_t pie
   }
   shutdown(fd, SHUT_WR);
 }
+
+// The hostile peer's whole part: its writing, then reading and dropping the
+// library's answers until the library has returned (or closed).
+inline void fuzz_peer_serve(int fd, const uint8_t* data, size_t size, size_t piece,
+                            const std::atomic<bool>& returned) {
+  fuzz_peer_write(fd, data, size, piece, returned, true);
+  char sink[512];
+  while (!returned.load()) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10) == 1 && recv(fd, sink, sizeof sink, 0) == 0) break;
+  }
+}

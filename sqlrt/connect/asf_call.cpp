@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "csm_int.h"
+#include "mux_int.h"
 #include "transport_int.h"
 #include "sqlrt/asf.h"
 #include "sqlrt/asf_drv.h"
@@ -618,7 +619,9 @@ int32_t asf_destroy_assoc(asf_assoc_t* a) {
     csm_abort(&c);
     c.ascid = nullptr;
   }
-  if (!a->w[0]) asf_tp_close(&c, a, 0x8000);
+  // An association on a shared connection leaves it (the record is the
+  // connection's).
+  if (!a->w[0] || mux_shared_of(a)) asf_tp_close(&c, a, 0x8000);
   if (asf_area_free(a) != 0) return -1;
   if (asf_tprec_free(a) != 0) return -1;
   if (os_mutex_destroy(a->mutex) != 0) return -1;

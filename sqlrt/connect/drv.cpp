@@ -75,12 +75,18 @@ asf_transport_t* asf_transport_of(asf_assoc_t* a) {
 }
 
 int32_t asf_drv_bufalloc(asf_drvblk_t* b, asf_assoc_t* a, asfctx_t* ctx) {
+  if (asf_drv_bufalloc_size(b->bufsize, a, ctx) != 0) return -1;
+  b->assoc = a;
+  return 0;
+}
+
+int32_t asf_drv_bufalloc_size(int32_t bufsize, asf_assoc_t* a, asfctx_t* ctx) {
   rscbufctl* c[4] = {};
   char* data[2] = {};
   char* one = nullptr;
   bool ok = true;
   for (auto& x : c) ok = ok && (x = static_cast<rscbufctl*>(cexp_calloc(1, sizeof(rscbufctl))));
-  for (auto& d : data) ok = ok && (d = static_cast<char*>(cexp_calloc(1, b->bufsize)));
+  for (auto& d : data) ok = ok && (d = static_cast<char*>(cexp_calloc(1, bufsize)));
   ok = ok && (one = static_cast<char*>(cexp_calloc(1, 1)));
   char* status = nullptr;
   if (ok && asf_assoc_kind(a, &status) < 0) ok = false;
@@ -93,7 +99,7 @@ int32_t asf_drv_bufalloc(asf_drvblk_t* b, asf_assoc_t* a, asfctx_t* ctx) {
   }
   for (int i = 0; i < 2; ++i) {
     c[i]->buff = data[i];
-    c[i]->lbuff = b->bufsize;
+    c[i]->lbuff = bufsize;
     c[i]->p_offset = a->hdrlen;
     asf_buf_reset(c[i]);
   }
@@ -109,7 +115,6 @@ int32_t asf_drv_bufalloc(asf_drvblk_t* b, asf_assoc_t* a, asfctx_t* ctx) {
   c[3]->lbuff = 1;
   asf_buf_put(a, 6, c[2]);
   asf_buf_put(a, 5, c[3]);
-  b->assoc = a;
   return 0;
 }
 
@@ -133,18 +138,21 @@ void asf_drv_sent(asf_drvblk_t* b, rscbufctl* buf) {
   asf_buf_put(b->assoc, 1, buf);
 }
 
-int32_t asf_drv_buffree(asf_drvblk_t* b, asfctx_t*) {
-  asf_assoc_t* a = asf_assoc_of(b->assoc);
-  if (a) {
-    rscbufctl* c = nullptr;
-    for (int32_t code : {9, 10, 5}) {
-      if (asf_buf_take(a, code, &c) == 0) {
-        cexp_free(c->buff);
-        cexp_free(c);
-      }
+void asf_drv_freebufs(asf_assoc_t* a) {
+  a = asf_assoc_of(a);
+  if (!a) return;
+  rscbufctl* c = nullptr;
+  for (int32_t code : {9, 10, 5}) {
+    if (asf_buf_take(a, code, &c) == 0) {
+      cexp_free(c->buff);
+      cexp_free(c);
     }
-    if (asf_buf_take(a, 6, &c) == 0) cexp_free(c);
   }
+  if (asf_buf_take(a, 6, &c) == 0) cexp_free(c);
+}
+
+int32_t asf_drv_buffree(asf_drvblk_t* b, asfctx_t*) {
+  asf_drv_freebufs(b->assoc);
   cexp_free(b->drvrec);
   b->drvrec = nullptr;
   return 0;

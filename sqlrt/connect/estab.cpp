@@ -4,8 +4,9 @@
 // server's listen, accept and replies, and the data road afterwards (send,
 // receive, interrupt, release, information, save and restore), and the
 // asynchronous connect finished later, with the module chain of an entry
-// that names communication support modules. One association per transport connection:
-// this side never offers to share a connection and never agrees to.
+// that names communication support modules. An entry with the multiplex
+// option offers to share its transport connection; later associations to
+// the same address join it (mux.cpp holds the shared connections).
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "csm_int.h"
+#include "mux_int.h"
 #include "sqlrt/asf.h"
 #include "sqlrt/asf_drv.h"
 #include "sqlrt/conpkt.h"
@@ -27,29 +29,6 @@
 
 namespace {
 
-// The multiplexer block of an association (second protocol area).
-struct mux_assoc_t {
-  int32_t state;
-  int32_t flags;  // 0x1 framed data, 0x2 shared, 0x4 opened by connect
-  int32_t level;  // the connection's level (0: old form, no headers)
-  int32_t peer_level;
-  int32_t textflag;
-  int32_t oldshape;
-  rscbufctl* cur;  // the receive buffer being read
-  int32_t off;     // bytes of it already used
-  int32_t users;   // associations on the connection: always 1 here
-  int64_t deadline;  // end of the establishment exchange (steady ms), 0: none
-  // Framed data (flag 0x1): the header being read, what is left of the
-  // current data packet and of a packet being skipped, and the receive
-  // buffer's own pointer and size while a piece of it is lent to the caller.
-  int32_t hgot;
-  unsigned char hb[6];
-  int32_t pkt_left;
-  int32_t skip_left;
-  char* lent_p;
-  int32_t lent_size;
-};
-static_assert(sizeof(mux_assoc_t) <= 1024);
 static_assert(sizeof(srv_state_t) <= 1024);
 
 constexpr int32_t kAcceptWait = 180000;
@@ -178,6 +157,7 @@ int32_t left_in_cur(const mux_assoc_t* m) { return m->cur ? m->cur->size - m->of
 
 // Sends bytes through the association's send buffer, one buffer at a time.
 int32_t send_bytes(asfctx_t* ctx, asf_assoc_t* a, const char* data, int32_t n) {
+  if (mux_assoc_t* m = mux_of(a); m && m->conn) return mux_packet_send(ctx, a, data, n);
   while (n > 0) {
     rscbufctl* b = nullptr;
     if (asf_buf_take(a, 1, &b) != 0) return st(ctx, -25567);
@@ -213,6 +193,13 @@ void hdr_bytes(int32_t len, int32_t type, int32_t id, int32_t word, unsigned cha
 
 // Releases the transport after giving the receive buffer back.
 void drop_transport(asfctx_t* ctx, asf_assoc_t* a, mux_assoc_t* m, int32_t flags) {
+  if (m && m->conn) {
+    // A shared connection: only this association leaves it.
+    asfctx_t c = *ctx;
+    c.ascid = a;
+    mux_release(&c, flags & 0x8000 ? 10 : 0, nullptr);
+    return;
+  }
   if (m) drop_cur(a, m);
   if (!asf_transport_of(a)) return;
   asfctx_t c = *ctx;
@@ -246,12 +233,10 @@ int32_t read_reply(asfctx_t* ctx, asf_assoc_t* a, mux_assoc_t* m, std::vector<ch
     std::vector<char> all(hb, hb + got);
     if (m->cur) all.insert(all.end(), m->cur->p + m->off, m->cur->p + m->cur->size);
     m->off = m->cur ? m->cur->size : 0;
-    int32_t want = m->oldshape == 1 ? 2 : 1;
-    int32_t lead = 0;
-    while (lead < want && static_cast<size_t>(2 * lead + 2) <= all.size() && be16(&all[2 * lead]) == 0x000F) ++lead;
-    if (lead == want) {
+    int32_t body = 0;
+    if (mux_oldreply_detect(m->oldshape, all.data(), static_cast<int32_t>(all.size()), &body) == 8) {
       *rtype = 8;
-      reply->assign(all.begin() + 2 * lead, all.end());
+      reply->assign(all.begin() + body, all.end());
       m->peer_level = 0;
       m->level = 0;
       m->flags &= ~0x3;
@@ -259,7 +244,7 @@ int32_t read_reply(asfctx_t* ctx, asf_assoc_t* a, mux_assoc_t* m, std::vector<ch
       return 0;
     }
     *rtype = 9;
-    reply->assign(all.begin() + (be16(all.data()) == 0x000F ? 2 : 0), all.end());
+    reply->assign(all.begin() + body, all.end());
     m->state = 13;
     drop_transport(ctx, a, m, 0x8000);
     return st(ctx, ASF_REFUSED, ctx->oserr);
@@ -306,11 +291,13 @@ int32_t read_reply(asfctx_t* ctx, asf_assoc_t* a, mux_assoc_t* m, std::vector<ch
 // Asynchronously it returns once the request is out, in state 12; the
 // reply is read by srv_connect_finish.
 int32_t mux_connect(asfctx_t* ctx, int32_t mode, asf_drvreq_t* dr, int32_t level, const char* req,
-                    int32_t reqlen, std::vector<char>* reply, int32_t* rtype, bool async) {
+                    int32_t reqlen, std::vector<char>* reply, int32_t* rtype, bool async, bool offer) {
   asf_assoc_t* a = cur_assoc(ctx);
   mux_assoc_t* m = mux_of(a);
   if (!m) return st(ctx, ASF_E_NOASSOC);
-  *m = mux_assoc_t{10, 0x4, level < 60 ? 0 : level, 0, mode & 0x300, mode & 0xFF, nullptr, 0, 1, 0, 0, {}, 0, 0, nullptr, 0};
+  *m = mux_assoc_t{10, 0x4, level < 60 ? 0 : level, 0, mode & 0x300, mode & 0xFF, nullptr, 0, 1, 0, 0, {}, 0, 0, nullptr, 0, nullptr, 0, nullptr};
+  // Sharing is offered on a framed connection only.
+  if (offer && m->level >= 60) m->flags |= 0x3;
   start_deadline(m, ctx->timeout);
   int32_t crc;
   {
@@ -324,7 +311,7 @@ int32_t mux_connect(asfctx_t* ctx, int32_t mode, asf_drvreq_t* dr, int32_t level
   std::vector<char> out;
   if (m->level >= 60) {
     unsigned char h[6];
-    hdr_bytes(reqlen + 6, 1, m->level, 0, h);
+    hdr_bytes(reqlen + 6, 1, m->level | ((m->flags & 0x2) ? 0x80 : 0), 0, h);
     if (m->textflag == 256) {
       char t[8];
       sixbit_encode(h, t, 6);
@@ -343,7 +330,14 @@ int32_t mux_connect(asfctx_t* ctx, int32_t mode, asf_drvreq_t* dr, int32_t level
   }
   m->state = 12;
   if (async) return 0;
-  return read_reply(ctx, a, m, reply, rtype);
+  int32_t rc = read_reply(ctx, a, m, reply, rtype);
+  // The server agreed to share: later associations to this address join.
+  if (rc == 0 && *rtype == 2 && (m->flags & 0x2) &&
+      mux_share(ctx, a, m, dr->addr ? dr->addr->text : nullptr, true, nullptr, 0) != 0) {
+    m->state = 100;
+    return -1;
+  }
+  return rc;
 }
 
 // The process identity, filled once.
@@ -428,8 +422,11 @@ int32_t mux_send_reply(asfctx_t* ctx, int32_t prefix, int32_t reject, const std:
   if (m->level >= 60) {
     asf_transport_t* t = asf_transport_of(a);
     unsigned char h[6];
-    int32_t id = m->level | ((m->flags & 0x1) ? 0x80 : 0);
-    hdr_bytes(static_cast<int32_t>(body.size()) + 6, reject ? 3 : 2, id, t ? t->blk.bufsize : 0, h);
+    // A sub-connection is answered with 11 or 12 and its slot.
+    bool sub = m->conn && m->slot > 0;
+    int32_t id = (sub ? m->slot : m->level) | ((m->flags & 0x1) ? 0x80 : 0);
+    int32_t type = sub ? (reject ? 12 : 11) : (reject ? 3 : 2);
+    hdr_bytes(static_cast<int32_t>(body.size()) + 6, type, id, t ? t->blk.bufsize : 0, h);
     out.insert(out.end(), h, h + 6);
   } else if (!reject) {
     // Prefix shape 1: two words 15; shape 2: one.
@@ -446,6 +443,10 @@ int32_t mux_send_reply(asfctx_t* ctx, int32_t prefix, int32_t reject, const std:
     return 0;
   }
   m->state = 13;
+  if (m->conn) {
+    m->state = 100;
+    return 0;
+  }
   // After a refusal the client's last buffer is read and dropped.
   asfctx_t c = *ctx;
   if (c.timeout < 0) c.timeout = kRejectDrain;
@@ -498,8 +499,16 @@ int32_t read_request(asfctx_t* nc, asf_assoc_t* na, mux_assoc_t* m, int32_t list
   int32_t clevel = h.id & 0x7F;
   m->peer_level = clevel;
   m->level = std::min(clevel, listen_level);
-  m->flags = 0;  // no multiplexed listener: never shared
+  // Shared only when the client offered and this process has a
+  // multiplexed listener to hand its sub-connections to.
+  m->flags = (h.id & 0x80) && m->level >= 60 && mux_have_listener() ? 0x3 : 0;
   m->state = 17;
+  if (m->flags & 0x2) {
+    int32_t k = left_in_cur(m);
+    int32_t rc = mux_share(nc, na, m, nullptr, false, k > 0 ? m->cur->p + m->off : nullptr, k);
+    drop_cur(na, m);
+    return rc;
+  }
   if (left_in_cur(m) == 0) drop_cur(na, m);
   return 0;
 }
@@ -613,7 +622,7 @@ int32_t mux_read_reply(asfctx_t* ctx, int32_t shape, int32_t level, char** out, 
   *out = nullptr;
   *len = 0;
   if (!m) return st(ctx, ASF_E_NOASSOC);
-  *m = mux_assoc_t{12, 0x4, level < 60 ? 0 : level, 0, 512, shape, nullptr, 0, 1, 0, 0, {}, 0, 0, nullptr, 0};
+  *m = mux_assoc_t{12, 0x4, level < 60 ? 0 : level, 0, 512, shape, nullptr, 0, 1, 0, 0, {}, 0, 0, nullptr, 0, nullptr, 0, nullptr};
   std::vector<char> r;
   int32_t rc = read_reply(ctx, a, m, &r, type);
   drop_cur(a, m);
@@ -631,7 +640,7 @@ int32_t mux_read_request(asfctx_t* ctx, int32_t listen_level, char** out, int32_
   *out = nullptr;
   *len = 0;
   if (!m) return st(ctx, ASF_E_NOASSOC);
-  *m = mux_assoc_t{16, 0, listen_level, 0, 0, 0, nullptr, 0, 1, 0, 0, {}, 0, 0, nullptr, 0};
+  *m = mux_assoc_t{16, 0, listen_level, 0, 0, 0, nullptr, 0, 1, 0, 0, {}, 0, 0, nullptr, 0, nullptr, 0, nullptr};
   std::vector<char> r;
   int32_t rc = read_request(ctx, a, m, listen_level, &r);
   drop_cur(a, m);
@@ -650,7 +659,7 @@ int32_t mux_set_framed(asfctx_t* ctx, int32_t level) {
   if (!m || !s || s->state != 20) return st(ctx, ASF_E_NOASSOC);
   s->raw = 0;
   drop_cur(a, m);
-  *m = mux_assoc_t{20, 0x1, level, level, 0, 0, nullptr, 0, 1, 0, 0, {}, 0, 0, nullptr, 0};
+  *m = mux_assoc_t{20, 0x1, level, level, 0, 0, nullptr, 0, 1, 0, 0, {}, 0, 0, nullptr, 0, nullptr, 0, nullptr};
   return asf_set_status(ctx, 0, 0);
 }
 
@@ -698,13 +707,20 @@ int32_t srv_listen(asfctx_t* ctx, srv_entry_t* e, int32_t mode, const srv_layers
     char last[9] = {};
     std::memcpy(last, l.name2, 8);
     if (std::strcmp(last, "sqlmux") == 0) {
-      // Sharing a transport connection is not offered by this side.
-      s->state = 100;
-      std::snprintf(ctx->errstr, sizeof ctx->errstr, "shared connections (sqlmux) are not supported");
-      return st(ctx, ASF_E_NOGLOBAL);
+      // A multiplexed listener: no transport listens; sub-connections come
+      // over the shared connections that other listeners accepted.
+      if (mode != 0 && mode != 0x10) {
+        s->state = 100;
+        return st(ctx, ASF_E_NOGLOBAL);
+      }
+      if (mux_listen(ctx, l.level1) != 0) {
+        s->state = 100;
+        return -1;
+      }
+      return asf_set_status(ctx, 0, 0);
     }
     mux_assoc_t* m = mux_of(a);
-    *m = mux_assoc_t{1, 0x1, l.level1, 0, 0, 0, nullptr, 0, 1, 0, 0, {}, 0, 0, nullptr, 0};
+    *m = mux_assoc_t{1, 0x1, l.level1, 0, 0, 0, nullptr, 0, 1, 0, 0, {}, 0, 0, nullptr, 0, nullptr, 0, nullptr};
   }
   if (asf_drv_listen(ctx, &dr, 0) != 0) {
     s->state = 100;
@@ -785,7 +801,14 @@ int32_t srv_connect(asfctx_t* ctx, srv_entry_t* e, srv_connreq_t* req, const asf
   int32_t textflag;
   char sname[13] = {};
   std::memcpy(sname, svc->name, 12);
-  bool text = o && (std::strcmp(sname, "sqlexec") == 0 || std::strcmp(sname, "srvdltx") == 0) &&
+  const bool async = (ctx->flags & 2) != 0;
+  // The entry's multiplex option: a shared connection to the same address
+  // is joined (the request then goes in binary form), else the new
+  // connection offers to share. Not for an asynchronous connect.
+  const bool offer = e->mux && !async && !with_csm && std::strcmp(sname, "sqlexec") == 0 &&
+                     std::strncmp(e->netproto, "ipcshm", 6) != 0;
+  muxcon_t* join = offer ? mux_find_join(e->addr) : nullptr;
+  bool text = !join && o && (std::strcmp(sname, "sqlexec") == 0 || std::strcmp(sname, "srvdltx") == 0) &&
               srvargs_need_binary(svc, req->env) == 0;
   int32_t lv = own;
   int32_t rqlen;
@@ -816,8 +839,19 @@ int32_t srv_connect(asfctx_t* ctx, srv_entry_t* e, srv_connreq_t* req, const asf
   else if (o && o->kind == 11 && (!o->value || !*o->value)) shape = 4;
   std::vector<char> reply;
   int32_t rtype = 0;
-  bool async = (ctx->flags & 2) != 0;
-  int32_t rc = mux_connect(ctx, shape | textflag, &dr, own, rq.data(), rqlen, &reply, &rtype, async);
+  if (join) {
+    mux_of(a)->oldshape = shape;
+    int32_t jrc = mux_connect_step(ctx, join, rq.data(), rqlen, &reply, &rtype);
+    if (jrc == 0) return connect_reply(ctx, a, s, req, peer, 0, reply);
+    if (ctx->asfcode != 10) {
+      s->state = 100;
+      return -1;
+    }
+    // Refused by the shared connection: a connection of its own.
+    reply.clear();
+    asf_set_status(ctx, 0, 0);
+  }
+  int32_t rc = mux_connect(ctx, shape | textflag, &dr, own, rq.data(), rqlen, &reply, &rtype, async, offer);
   if (rc != 0)
     if (mux_assoc_t* mm = mux_of(a)) drop_cur(a, mm);
   if (rc != 0 && ctx->asfcode != ASF_REFUSED) {
@@ -989,14 +1023,9 @@ int32_t srv_accept(asfctx_t* ctx, asf_assoc_t* na, srv_acceptreq_t* req, asf_pro
   m->cur = nullptr;
   m->off = 0;
   m->users = 1;
-  if (asf_drv_accept(ctx, na, &ar) != 0) {
-    s->state = m->state = 100;
-    return -1;
-  }
-  m->state = 16;
-  // The request is read within one limit, from the transport's accept on.
-  if (nc.timeout < 0) nc.timeout = kAcceptWait;
-  start_deadline(m, nc.timeout);
+  m->conn = nullptr;
+  m->lst = nullptr;
+  std::vector<char> rq;
   auto failed = [&](int32_t code) {
     m->deadline = 0;
     if (code) asf_set_status(&nc, code, nc.oserr);
@@ -1006,9 +1035,28 @@ int32_t srv_accept(asfctx_t* ctx, asf_assoc_t* na, srv_acceptreq_t* req, asf_pro
     asf_free_addrrec(ar);
     return -1;
   };
-  std::vector<char> rq;
-  if (read_request(&nc, na, m, lm->level, &rq) != 0) return failed(0);
-  m->deadline = 0;
+  if (lm->lst) {
+    // A multiplexed listener: the next sub-connection request of a shared
+    // connection.
+    std::string subhost;
+    asfctx_t lc = *ctx;
+    if (mux_accept(&lc, na, &rq, &subhost) != 0) {
+      asf_set_status(&nc, lc.asfcode, lc.oserr);
+      return failed(0);
+    }
+    std::snprintf(s->tphost, sizeof s->tphost, "%s", subhost.c_str());
+  } else {
+    if (asf_drv_accept(ctx, na, &ar) != 0) {
+      s->state = m->state = 100;
+      return -1;
+    }
+    m->state = 16;
+    // The request is read within one limit, from the transport's accept on.
+    if (nc.timeout < 0) nc.timeout = kAcceptWait;
+    start_deadline(m, nc.timeout);
+    if (read_request(&nc, na, m, lm->level, &rq) != 0) return failed(0);
+    m->deadline = 0;
+  }
   // The request.
   int32_t plevel = 0;
   asf_procid_t pid{};
@@ -1151,9 +1199,9 @@ int32_t srv_reply(asfctx_t* ctx, const srv_replyreq_t* req, const asf_procid_t* 
   return rc == 0 ? asf_set_status(ctx, 0, 0) : -1;
 }
 
-// Framed data on a connection that is not shared: a type 6 header (id 0,
-// word 0) in the buffer's head room in front of the data.
-static int32_t framed_send(asfctx_t* ctx, mux_assoc_t* m, rscbufctl* b) {
+// Framed data: a type 6 header (id the slot, 0 on a connection that is not
+// shared; word 0) in the buffer's head room in front of the data.
+int32_t estab_framed_send(asfctx_t* ctx, mux_assoc_t* m, rscbufctl* b, int32_t id) {
   if (m->state != 20) return st(ctx, -25598);
   if (b->size < 0 || b->size > INT16_MAX - 6) return st(ctx, -25595);
   if (b->p - b->buff < 6) {
@@ -1164,28 +1212,27 @@ static int32_t framed_send(asfctx_t* ctx, mux_assoc_t* m, rscbufctl* b) {
   }
   b->p -= 6;
   b->size += 6;
-  hdr_bytes(b->size, 6, 0, 0, reinterpret_cast<unsigned char*>(b->p));
+  hdr_bytes(b->size, 6, id, 0, reinterpret_cast<unsigned char*>(b->p));
+  if (m->conn) return mux_shared_send(ctx, m, b);
   if (csm_active(ctx)) return csm_send(ctx, b);
   return asf_drv_send(ctx, b);
 }
 
 // A side without a multiplexed listener answers a sub-connection request
-// with a 22-byte refusal (type 12, id 0x80) and no time-out; the client
-// then connects on a new transport connection.
+// with a 22-byte refusal (type 12, id 0x80); the client then connects on a
+// new transport connection. The refusal is sent within the receiver's
+// time-out: a peer that floods requests without reading cannot hold the
+// receiver for ever.
 static int32_t send_refusal(asfctx_t* ctx, asf_assoc_t* a) {
   unsigned char r[22] = {};
   hdr_bytes(22, 12, 0x80, 0, r);
-  int32_t saved = ctx->timeout;
-  ctx->timeout = -1;
-  int32_t rc = send_bytes(ctx, a, reinterpret_cast<char*>(r), 22);
-  ctx->timeout = saved;
-  return rc;
+  return send_bytes(ctx, a, reinterpret_cast<char*>(r), 22);
 }
 
 // Framed data received on a connection that is not shared. A data packet
 // is handed out as views into the receive buffer, as many pieces as the
 // transport buffers it came in; the header may be split across buffers.
-static int32_t framed_receive(asfctx_t* ctx, asf_assoc_t* a, mux_assoc_t* m, rscbufctl** out) {
+int32_t estab_framed_receive(asfctx_t* ctx, asf_assoc_t* a, mux_assoc_t* m, rscbufctl** out) {
   if (m->state != 20) return st(ctx, m->state == 100 ? -25595 : -25598);
   unlend(m);
   for (;;) {
@@ -1244,7 +1291,7 @@ int32_t srv_send(asfctx_t* ctx, int32_t flagword, void* vb) {
     return asf_set_status(ctx, 0, 0);
   }
   mux_assoc_t* m = mux_of(a);
-  if (!s->raw && m && (m->flags & 0x1)) return framed_send(ctx, m, b) == 0 ? asf_set_status(ctx, 0, 0) : -1;
+  if (!s->raw && m && (m->flags & 0x1)) return mux_send(ctx, b) == 0 ? asf_set_status(ctx, 0, 0) : -1;
   if (csm_active(ctx)) return csm_send(ctx, b) == 0 ? asf_set_status(ctx, 0, 0) : -1;
   if (asf_drv_send(ctx, b) != 0) return -1;
   return asf_set_status(ctx, 0, 0);
@@ -1267,7 +1314,7 @@ int32_t srv_receive(asfctx_t* ctx, int32_t* flagword, void** out) {
   mux_assoc_t* m = mux_of(a);
   if (!s->raw && m && (m->flags & 0x1)) {
     rscbufctl* b = nullptr;
-    if (framed_receive(ctx, a, m, &b) != 0) return -1;
+    if (mux_receive(ctx, &b) != 0) return -1;
     *flagword = -1;
     *out = b;
     return asf_set_status(ctx, 0, 0);
@@ -1298,7 +1345,8 @@ int32_t srv_interrupt(asfctx_t* ctx) {
   srv_state_t* s = state_of(a);
   if (!s || s->state != 20) return st(ctx, ASF_E_NOASSOC);
   mux_assoc_t* m = mux_of(a);
-  if (!s->raw && m && !(m->flags & 0x4)) return 0;  // only the opening side interrupts
+  // Only the opening side's primary interrupts.
+  if (!s->raw && m && mux_interrupt(ctx) != 0) return asf_set_status(ctx, 0, 0);
   rscbufctl* b = nullptr;
   if (asf_buf_take(a, 5, &b) != 0) return st(ctx, ASF_E_NOINTBUF);
   b->buff[0] = 'B';
@@ -1323,7 +1371,7 @@ int32_t srv_release(asfctx_t* ctx, int32_t kind, void* last) {
       auto* b = static_cast<rscbufctl*>(last);
       int32_t rc = 0;
       if (b->size > 0)
-        rc = m && (m->flags & 0x1) ? framed_send(ctx, m, b) : asf_drv_send(ctx, b);
+        rc = m && (m->flags & 0x1) ? estab_framed_send(ctx, m, b, m->conn ? m->slot : 0) : asf_drv_send(ctx, b);
       if (rc != 0) {
         drop_transport(ctx, a, m, 0x8000);
         s->state = 50;
@@ -1339,6 +1387,12 @@ int32_t srv_release(asfctx_t* ctx, int32_t kind, void* last) {
   }
   s->state = 50;
   if (m) m->state = 50;
+  if (mux_assoc_t* mm = mux_of(a); mm && (mm->conn || mm->lst)) {
+    // A shared connection is left (its last user releases the
+    // transport); a multiplexed listener refuses what it had queued.
+    mux_release(ctx, abort ? 10 : 9, nullptr);
+    return asf_set_status(ctx, 0, 0);
+  }
   drop_transport(ctx, a, m, abort ? 0x8000 : 0);
   return asf_set_status(ctx, 0, 0);
 }
@@ -1349,8 +1403,9 @@ int32_t mux_save(asfctx_t* ctx, asf_area_msg_t* msg) {
   if (!m) return st(ctx, ASF_E_NOASSOC);
   if (!msg) return st(ctx, ASF_E_ARG);
   // Bytes already read from the transport but not yet handed out would
-  // not survive the hand-over.
-  if (left_in_cur(m) > 0) return st(ctx, ASF_E_STATE);
+  // not survive the hand-over, nor would a connection other associations
+  // share.
+  if (left_in_cur(m) > 0 || m->conn) return st(ctx, ASF_E_STATE);
   char* p = asf_area_take(msg, 12);
   if (!p) return st(ctx, ASF_E_NOGLOBAL, errno);
   int32_t w[3] = {m->state, m->level, m->peer_level};
@@ -1370,7 +1425,7 @@ int32_t mux_restore(asfctx_t* ctx, asf_area_msg_t* msg) {
   if (!p) return st(ctx, ASF_E_NOGLOBAL, errno);
   int32_t w[3];
   std::memcpy(w, p, sizeof w);
-  *m = mux_assoc_t{61, 0, w[1], w[2], 0, 0, nullptr, 0, 1, 0, 0, {}, 0, 0, nullptr, 0};
+  *m = mux_assoc_t{61, 0, w[1], w[2], 0, 0, nullptr, 0, 1, 0, 0, {}, 0, 0, nullptr, 0, nullptr, 0, nullptr};
   if (asf_drv_restore(ctx, msg) != 0) {
     m->state = 100;
     return -1;
@@ -1390,7 +1445,7 @@ int32_t mux_info(asfctx_t* ctx, asf_options_blk* q) {
   if (q->code == 9) {
     auto* u = static_cast<mux_usage_t*>(q->value);
     if (!u) return st(ctx, ASF_E_ARG);
-    u->users = &m->users;
+    u->users = m->conn ? &m->conn->users : &m->users;
     u->flags = &m->flags;
     return 0;
   }

@@ -238,29 +238,27 @@ int32_t soc_accept(asf_drvblk_t* lb, asf_assoc_t* na, asf_addrrec_t** res, asfct
   return 0;
 }
 
-// The wait before a send or a receive, by the context's time-out.
-int32_t xfer_wait(asf_drvblk_t* b, int s, int32_t mode, asfctx_t* ctx) {
-  if (ctx->timeout < 0) {
-    b->flags &= ~ASF_BLK_NB;
-    return 0;
-  }
-  if (ctx->timeout == 0) {
-    b->flags |= ASF_BLK_NB;
-    return 0;
-  }
+// The wait before a send or a receive, by the context's time-out; a
+// time-out of 0 makes the call itself non-blocking (*nb). The choice is the
+// call's own: associations sharing a connection send and receive on one
+// driver block from several threads.
+int32_t xfer_wait(int s, int32_t mode, asfctx_t* ctx, bool* nb) {
+  *nb = ctx->timeout == 0;
+  if (ctx->timeout <= 0) return 0;
   return asf_sock_wait(s, 0, ctx->timeout, mode);
 }
 
 int32_t soc_send(asf_drvblk_t* b, rscbufctl* buf, asfctx_t* ctx) {
   soc_conn_t* c = rec_of(b);
   if (!c || !buf) return asf_set_status(ctx, ASF_E_ARG, 0), -1;
-  if (xfer_wait(b, c->sock, 5, ctx) != 0) {
+  bool nb = false;
+  if (xfer_wait(c->sock, 5, ctx, &nb) != 0) {
     give_back(b, 1, buf);
     return asf_set_status(ctx, ASF_WAITED, 0), -1;
   }
   while (buf->size > 0) {
     errno = 0;
-    int fl = MSG_NOSIGNAL | ((b->flags & ASF_BLK_NB) ? MSG_DONTWAIT : 0);
+    int fl = MSG_NOSIGNAL | (nb ? MSG_DONTWAIT : 0);
     ssize_t n = retry_eintr([&] { return ::send(c->sock, buf->p, buf->size, fl); });
     if (n < 0) {
       int32_t e = sock_fail(SOCK_SEND);
@@ -282,7 +280,8 @@ int32_t soc_recv(asf_drvblk_t* b, rscbufctl** place, asfctx_t* ctx) {
   if (asf_drv_recvbuf(b, place, &took, ctx) != 0) return -1;
   rscbufctl* buf = *place;
   auto back = [&] { asf_drv_recvbuf_back(b, place, took); };
-  if (xfer_wait(b, c->sock, 4, ctx) != 0) {
+  bool nb = false;
+  if (xfer_wait(c->sock, 4, ctx, &nb) != 0) {
     back();
     return asf_set_status(ctx, ASF_WAITED, 0), -1;
   }
@@ -291,7 +290,7 @@ int32_t soc_recv(asf_drvblk_t* b, rscbufctl** place, asfctx_t* ctx) {
   errno = 0;
   // At most the buffer, and never more than 4096 bytes at a time.
   size_t room = static_cast<size_t>(buf->lbuff < 4096 ? buf->lbuff : 4096);
-  int fl = (b->flags & ASF_BLK_NB) ? MSG_DONTWAIT : 0;
+  int fl = nb ? MSG_DONTWAIT : 0;
   ssize_t n = retry_eintr([&] { return ::recv(c->sock, buf->buff, room, fl); });
   buf->p = buf->buff;
   if (n > 0) {

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "csm_int.h"
+#include "mux_int.h"
 #include "ntshim/lexicore.h"
 #include "sqlrt/asf_drv.h"
 #include "sqlrt/conpkt.h"
@@ -56,13 +57,15 @@ int32_t entry_from_addr(const char* spec, asf_srventry_t* e) {
   if (!b1 || !b2 || std::strchr(b2 + 1, '|')) return -1;
   const char* nt = b2 + 1;
   char proto[9] = {}, prefix[9] = {};
-  if (asf_nettype_find(nt) < 0 && std::strlen(nt) == 8) {
+  // "sqlmux" is no network type but names the multiplexed listener.
+  auto known = [](const char* p) { return asf_nettype_find(p) >= 0 || std::strcmp(p, "sqlmux") == 0; };
+  if (!known(nt) && std::strlen(nt) == 8) {
     std::memcpy(prefix, nt, 2);
     std::memcpy(proto, nt + 2, 6);
   } else {
     std::snprintf(proto, sizeof proto, "%s", nt);
   }
-  if (asf_nettype_find(proto) < 0 || std::strlen(proto) > SQLHOSTS_PROTO_MAX) return -1;
+  if (!known(proto) || std::strlen(proto) > SQLHOSTS_PROTO_MAX) return -1;
   std::memset(e, 0, sizeof *e);
   std::snprintf(e->engine, sizeof e->engine, "%s", prefix);
   std::snprintf(e->proto, sizeof e->proto, "%s", proto);
@@ -141,6 +144,7 @@ srv_entry_t estab_entry(const asf_srventry_t* e) {
   se.csm = e->opts.csm;
   se.keepalive = e->opts.k;
   se.bufsize = e->opts.bufsize;
+  se.mux = e->opts.mux;
   return se;
 }
 
@@ -567,6 +571,7 @@ int32_t asf_peer_identity(asf_assoc_t* a, asf_peerid_t* out) {
 // Closes the association's transport through the establishment layer: an
 // orderly release of an association in data transfer, an abort otherwise.
 int32_t asf_tp_close(asfctx_t* ctx, asf_assoc_t* a, int32_t flags) {
+  mux_listener_close(a);  // a multiplexed listener has no transport
   if (!asf_transport_of(a)) return 0;
   mux_drop_buffers(a);
   void* saved = ctx->ascid;

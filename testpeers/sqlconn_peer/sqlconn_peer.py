@@ -22,6 +22,15 @@ through the reply), continue=FLAG (continuation 110, then 111 with FLAG),
 old-accept, old-error=ERR, silent (never answer), trickle=MS (the
 accepting reply one byte every MS milliseconds, then echo).
 
+mux: a shared connection (sub-connections): the reply agrees to share
+when the request offers it (id bit 0x80); then packets by their headers:
+a sub-connection request (type 10, slot in the id) is printed as JSON
+{"sub": SLOT, "header": [...], "packet": {...}} and accepted with type 11
+(mux=refuse: the 22-byte refusal, type 12 and id 0x80); data (type 6)
+is echoed on its own slot; at the end of the connection one line per slot
+{"slot", "received", "sha256"} and {"end": true}; an unexpected packet
+prints {"bad": [...]} and ends the connection.
+
 csm=identity|xor|zlib: the continuation 110, then the peer side of the
 test module (xor: the "HELLO" greeting; zlib: the greeting "Z", then frames
 of 32-bit compressed and message lengths and the zlib stream, inflated with
@@ -455,6 +464,9 @@ def serve(kind, path, knobs):
     if "csm" in knob:
         serve_csm(c, knob)
         return
+    if "mux" in knob:
+        serve_mux(c, req, knob)
+        return
     if "silent" in knob:
         c.recv(1)
         return
@@ -502,6 +514,55 @@ def serve(kind, path, knobs):
         return
     c.sendall(data)
     echo(c)
+
+
+def recv_exact(c, n):
+    out = b""
+    while len(out) < n:
+        d = c.recv(n - len(out))
+        if not d:
+            raise EOFError
+        out += d
+    return out
+
+
+def serve_mux(c, req, knob):
+    """A shared connection: sub-connections by slot, data echoed per slot."""
+    shared = req.get("header") and req["header"][2] & 0x80
+    body = reply_packet(0x64, {"err": 0, "word": 5})
+    c.sendall(mux_header(len(body) + 6, 2, (0x80 if shared else 0) | 61, 2056) + body)
+    counts, sums = {}, {}
+    c.settimeout(20)
+    try:
+        while True:
+            length, typ, ident, word = struct.unpack(">hBBH", recv_exact(c, 6))
+            if length <= 6:
+                print(json.dumps({"bad": [length, typ, ident, word]}), flush=True)
+                return
+            data = recv_exact(c, length - 6)
+            slot = ident & 0x7F
+            if typ == 10:
+                sub = {"sub": slot, "header": [length, typ, ident, word]}
+                if data[:2] == b"\0\x64":
+                    sub["packet"] = dec_packet(data[2:])
+                print(json.dumps(sub), flush=True)
+                if knob.get("mux") == "refuse":
+                    c.sendall(mux_header(22, 12, 0x80, 0) + bytes(16))
+                    continue
+                rb = reply_packet(0x64, {"err": 0, "word": 5})
+                c.sendall(mux_header(len(rb) + 6, 11, 0x80 | slot, 2056) + rb)
+            elif typ == 6:
+                counts[slot] = counts.get(slot, 0) + len(data)
+                sums.setdefault(slot, hashlib.sha256()).update(data)
+                c.sendall(mux_header(len(data) + 6, 6, slot, 0) + data)
+            else:
+                print(json.dumps({"bad": [length, typ, ident, word]}), flush=True)
+                return
+    except (EOFError, OSError):
+        pass
+    for slot in sorted(counts):
+        print(json.dumps({"slot": slot, "received": counts[slot], "sha256": sums[slot].hexdigest()}), flush=True)
+    print(json.dumps({"end": True}), flush=True)
 
 
 class Transform:

@@ -6,7 +6,9 @@
 
 #include <arpa/inet.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "sqlrt/asf.h"
@@ -59,6 +61,10 @@ inline int32_t srv_send_text(asf_assoc_t* a, const std::string& text, int32_t ti
   rscbufctl* b = nullptr;
   if (asf_buf_take(a, 1, &b) != 0) return -1;
   asf_buf_reset(b);
+  if (text.size() > static_cast<size_t>(b->size)) {
+    asf_buf_put(a, 1, b);
+    return -1;
+  }
   std::memcpy(b->p, text.data(), text.size());
   b->size = static_cast<int32_t>(text.size());
   asfctx_t c = ctx_for(a, timeout);
@@ -80,6 +86,61 @@ inline std::string srv_receive_text(asf_assoc_t* a, size_t want, asfctx_t* last 
     got.append(rb->p, static_cast<size_t>(rb->size));
   }
   return got;
+}
+
+// One message through ASF_GETSENDBUF and ASF_SEND; ASF_Call's result,
+// the last context in *out.
+inline int32_t call_send(asf_assoc_t* a, const std::string& text, asfctx_t* out = nullptr) {
+  asfreq_t r{};
+  asf_req_init(ASF_GETSENDBUF, &r);
+  asfctx_t c = ctx_for(a);
+  int32_t rc = ASF_Call(&c, &r);
+  if (rc == 0 && r.u.xfer.buf) {
+    rscbufctl* b = r.u.xfer.buf;
+    std::memcpy(b->p, text.data(), text.size());
+    b->size = static_cast<int32_t>(text.size());
+    asf_req_init(ASF_SEND, &r);
+    r.u.xfer.field = -1;
+    r.u.xfer.buf = b;
+    c = ctx_for(a);
+    rc = ASF_Call(&c, &r);
+  } else {
+    rc = -1;
+  }
+  if (out) *out = c;
+  return rc;
+}
+
+// Reads through ASF_RECEIVE until `want` bytes came, or a failure (its
+// context in *out).
+inline std::string call_receive(asf_assoc_t* a, size_t want, asfctx_t* out = nullptr) {
+  std::string got;
+  while (got.size() < want) {
+    asfreq_t r{};
+    asf_req_init(ASF_RECEIVE, &r);
+    r.u.xfer.field = -1;
+    asfctx_t c = ctx_for(a, 10000);
+    int32_t rc = ASF_Call(&c, &r);
+    if (out) *out = c;
+    if (rc != 0) break;
+    got.append(r.u.xfer.buf->p, static_cast<size_t>(r.u.xfer.buf->size));
+  }
+  return got;
+}
+
+// The sha256 of bytes, by the system's sha256sum (through a file in dir).
+inline std::string sha256_hex(const std::string& dir, const std::string& s) {
+  std::string path = dir + "/sha.in";
+  {
+    std::ofstream f(path, std::ios::binary);
+    f << s;
+  }
+  FILE* p = popen(("sha256sum " + path).c_str(), "r");
+  if (!p) return "";
+  char out[65] = {};
+  size_t n = std::fread(out, 1, 64, p);
+  pclose(p);
+  return std::string(out, n);
 }
 
 }  // namespace calls

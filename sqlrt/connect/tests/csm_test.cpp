@@ -331,17 +331,7 @@ struct CsmConn : CsmEnv {
   std::string receive(size_t want, asfctx_t* last = nullptr) { return calls::srv_receive_text(a, want, last); }
 };
 
-// The sha256 of bytes, by the system's sha256sum.
-std::string sha256_hex(const std::string& dir, const std::string& s) {
-  std::string path = dir + "/sha.in";
-  { std::ofstream f(path, std::ios::binary); f << s; }
-  FILE* p = popen(("sha256sum " + path).c_str(), "r");
-  if (!p) return "";
-  char out[65] = {};
-  size_t n = std::fread(out, 1, 64, p);
-  pclose(p);
-  return std::string(out, n);
-}
+using calls::sha256_hex;
 
 // Every module against the peer: the handshake, the second reply through
 // the transform, a message both ways; zlib with 1 MB both ways, every frame

@@ -764,32 +764,8 @@ class Establish : public ::testing::Test {
     }
   };
   // Send and receive through the call interface.
-  int32_t call_send(asf_assoc_t* a, const std::string& text, asfctx_t& c) {
-    asfreq_t r{};
-    asf_req_init(ASF_GETSENDBUF, &r);
-    c = ctx_for(a);
-    if (ASF_Call(&c, &r) != 0 || !r.u.xfer.buf) return -1;
-    rscbufctl* b = r.u.xfer.buf;
-    std::memcpy(b->p, text.data(), text.size());
-    b->size = static_cast<int32_t>(text.size());
-    asf_req_init(ASF_SEND, &r);
-    r.u.xfer.field = -1;
-    r.u.xfer.buf = b;
-    c = ctx_for(a);
-    return ASF_Call(&c, &r);
-  }
-  std::string call_receive(asf_assoc_t* a, size_t want, asfctx_t& c) {
-    std::string got;
-    while (got.size() < want) {
-      asfreq_t r{};
-      asf_req_init(ASF_RECEIVE, &r);
-      r.u.xfer.field = -1;
-      c = ctx_for(a, 10000);
-      if (ASF_Call(&c, &r) != 0) break;
-      got.append(r.u.xfer.buf->p, static_cast<size_t>(r.u.xfer.buf->size));
-    }
-    return got;
-  }
+  int32_t call_send(asf_assoc_t* a, const std::string& text, asfctx_t& c) { return calls::call_send(a, text, &c); }
+  std::string call_receive(asf_assoc_t* a, size_t want, asfctx_t& c) { return calls::call_receive(a, want, &c); }
   // Disconnects through the call interface (which also ends the association).
   void disconnect(asf_assoc_t* a) {
     asfreq_t d{};

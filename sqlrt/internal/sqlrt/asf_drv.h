@@ -210,6 +210,10 @@ int32_t asf_nettype_find(const char* addrtext);  // index or -1
 const asf_drvops_t* asf_drv_table(int32_t netnum);
 int32_t asf_drv_bind(asf_drvblk_t* b);
 int32_t asf_drv_bufalloc(asf_drvblk_t* b, asf_assoc_t* a, asfctx_t* ctx);
+// The association's four buffers of a given size (the block's association
+// is left as it is), and freeing them again.
+int32_t asf_drv_bufalloc_size(int32_t bufsize, asf_assoc_t* a, asfctx_t* ctx);
+void asf_drv_freebufs(asf_assoc_t* a);
 int32_t asf_drv_buffree(asf_drvblk_t* b, asfctx_t* ctx);
 asf_transport_t* asf_transport_of(asf_assoc_t* a);
 

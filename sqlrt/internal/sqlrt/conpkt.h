@@ -211,6 +211,7 @@ typedef struct srv_entry_t {
   char* csm;
   int32_t keepalive;
   int32_t bufsize;
+  int32_t mux; /* the multiplex option: offer to share, join a shared one */
 } srv_entry_t;
 
 /* A connect request and the targets of its reply. */
