@@ -57,4 +57,11 @@ PROG
 "$cc" -std=c11 -o "$tmp/prog" "$tmp/prog.c" $(pkg-config --cflags --libs $libs) >"$tmp/cc.log" 2>&1 ||
   { cat "$tmp/cc.log"; fail "the C program does not build from pkg-config alone"; }
 out=$(LD_LIBRARY_PATH="$tmp/dist/lib" "$tmp/prog" 2>&1) || fail "the C program failed ($?): $out"
+# The SQL runtime's C programs (their tests run them against the stand-in
+# server) build from dlsqlrt's pkg-config file alone.
+tests=$(cd "$(dirname "$0")/../../sqlrt/core/tests" && pwd)
+for c in "$tests"/*_program.c; do
+  "$cc" -std=c11 -o "$tmp/sqlprog" "$c" $(pkg-config --cflags --libs dlsqlrt) >"$tmp/cc.log" 2>&1 ||
+    { cat "$tmp/cc.log"; fail "$(basename "$c") does not build from dlsqlrt's pkg-config alone"; }
+done
 echo "ok: $libs"

@@ -13,6 +13,9 @@ from its folder); nothing is taken from the library.
   serve [--tcp] [--unix PATH] --db DIR --log FILE [knobs]
                   serve connections until stdin closes or 60 s pass idle;
                   prints "port=N" (0 without --tcp) then "ready"
+  serve --stdio --db DIR --log FILE [knobs]
+                  serve the one connection of a local pipe on descriptors
+                  0 and 1 (the program such a connection starts)
 
 Knobs (name=value): proto=N (protocol number of the connect reply, 0 asks
 for the version), version=TEXT (answer to the version request), owner=TEXT,
@@ -670,10 +673,37 @@ class Conn:
         return b"", []
 
 
+class PipeSock:
+    """The client's end of a local pipe: requests on descriptor 0, replies
+    on descriptor 1 (the server program a local-pipe connection starts)."""
+
+    def fileno(self):
+        return 0
+
+    def recv(self, n, flags=0):
+        if flags:
+            raise OSError("no urgent data on a pipe")
+        return os.read(0, n)
+
+    def sendall(self, data):
+        view = memoryview(data)
+        while view:
+            view = view[os.write(1, view):]
+
+    def settimeout(self, t):
+        pass
+
+    def shutdown(self, how):
+        pass
+
+    def close(self):
+        os.close(1)
+
+
 class Peer:
     def __init__(self, args):
         self.dbdir, self.logpath = ".", os.devnull
-        self.tcp, self.unix = False, None
+        self.tcp, self.unix, self.stdio = False, None, False
         self.proto, self.version, self.owner, self.infover = 303, "9.0303", "daltrix", 930
         self.errat, self.redirect, self.slow, self.dbs = None, None, 0, None
         self.slowcode = {}
@@ -685,6 +715,8 @@ class Peer:
             a = args[i]
             if a == "--tcp":
                 self.tcp = True
+            elif a == "--stdio":
+                self.stdio = True
             elif a == "--unix":
                 i += 1
                 self.unix = args[i]
@@ -811,7 +843,11 @@ def main():
     elif a[0] == "caps":
         print(caps_of(int(a[1]), a[2] if len(a) > 2 else ""))
     elif a[0] == "serve":
-        Peer(a[1:]).serve()
+        p = Peer(a[1:])
+        if p.stdio:
+            p.serve_one(PipeSock())
+        else:
+            p.serve()
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <ntest/peer.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -152,7 +153,9 @@ class Sql : public ::testing::Test {
     sqlstate_map_free();
   }
   // Starts the peer with its knobs, and the entries ol_peer (TCP) and
-  // ol_pipe (the named pipe) for it.
+  // ol_pipe (the named pipe) for it, and ol_local (the local pipe: each
+  // connection starts the peer's program on the pipe's two ends, logging
+  // into the same file).
   void start(std::vector<std::string> knobs, const std::string& tag = "p") {
     char path[512];
     ASSERT_EQ(nmp_socket_path(("\\\\.\\PIPE\\" + pipe_name(tag)).c_str(), path, sizeof path), 0);
@@ -167,6 +170,15 @@ class Sql : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(entry("ol_peer", "vnsoctcp", "127.0.0.1", std::to_string(port)));
     const char* cn = os_computername();
     ASSERT_NO_FATAL_FAILURE(entry("ol_pipe", "vnipcnmp", cn ? cn : "", pipe_name(tag)));
+    std::string prog = dir + "/lib/sqlexec.exe";
+    std::string cmd = "mkdir -p '" + dir + "/lib'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::string script = std::string("#!/bin/sh\nexec python3 '") + SQLSERVER_PEER + "' serve --stdio --db '" + dir +
+                         "' --log '" + logpath + "'";
+    for (const std::string& k : knobs) script += " '" + k + "'";
+    std::ofstream(prog) << script << "\n";
+    ASSERT_EQ(::chmod(prog.c_str(), 0755), 0);
+    ASSERT_NO_FATAL_FAILURE(entry("ol_local", "vnipcpip", cn ? cn : "", "sqlexec"));
   }
   std::vector<std::string> log_lines(const std::string& path = "") {
     std::ifstream f(path.empty() ? logpath : path);

@@ -172,15 +172,19 @@ static int statements(const char* table) {
 int main(int argc, char** argv) {
   /* An optional suffix names the tables of a second run. */
   const char* suffix = argc > 1 ? argv[1] : "";
-  char tcp[40], pipe[40];
+  char tcp[40], pipe[40], local[40];
   snprintf(tcp, sizeof tcp, "items_tcp%s", suffix);
   snprintf(pipe, sizeof pipe, "items_pipe%s", suffix);
+  snprintf(local, sizeof local, "items_local%s", suffix);
   sqli_connect_open(NULL, 0, "stores@ol_peer", "over_tcp", NULL, 0);
   CHECK(*fnsqlcode() == 0, "connect over TCP");
   if (statements(tcp)) return 1;
   sqli_connect_open(NULL, 0, "stores@ol_pipe", "over_pipe", NULL, 0);
   CHECK(*fnsqlcode() == 0, "connect over the pipe");
   if (statements(pipe)) return 1;
+  sqli_connect_open(NULL, 0, "stores@ol_local", "over_local_pipe", NULL, 0);
+  CHECK(*fnsqlcode() == 0, "connect over the local pipe");
+  if (statements(local)) return 1;
   sqlexit();
   CHECK(*fnsqlcode() == 0, "disconnect all");
   puts("ok");

@@ -140,7 +140,7 @@ TEST_F(StmtExec, StatementsByTextWithHostValues) {
   sqlexit();
 }
 
-TEST_F(StmtExec, CProgramOverTcpAndThePipe) {
+TEST_F(StmtExec, CProgramOverTcpThePipeAndTheLocalPipe) {
   // Plain, then with the prepares deferred (the peer has capability 0x20).
   for (std::string suffix : {"", "_d"}) {
     std::string env = suffix.empty() ? "" : "DLX_DEFERRED_PREPARE=1 ";
@@ -148,7 +148,7 @@ TEST_F(StmtExec, CProgramOverTcpAndThePipe) {
     std::string out = run(env + SQLRT_STMT_PROGRAM + " " + suffix + " 2>&1");
     // The rows it fetched and the columns it described, as sqlite has them.
     std::string want;
-    for (std::string t : {"items_tcp", "items_pipe"}) {
+    for (std::string t : {"items_tcp", "items_pipe", "items_local"}) {
       t += suffix;
       EXPECT_EQ(sqlite("select code, n, price, amount, day from " + t + " where n < 3 order by n"),
                 "[('apple', 1, 2.5, 12.5, 45000), ('pear', 2, None, 12.5, 45000)]")
