@@ -25,6 +25,7 @@
 #include "ntshim/files.h"
 #include "cbx/immediate.h"
 #include "internal.h"
+#include "password_internal.h"
 
 using namespace xfer;
 
@@ -557,6 +558,7 @@ XFER_EXPORT int32_t build_dosattr(save_context* sc, asm_stat* st, asm_dosattr* d
   }
   for (asdf_chain* c = sc->opts ? sc->opts->chain : nullptr; c; c = c->next)
     if (c->row == &Compress_wrapper) da->flags |= ASM_ATTR_COMPRESSED;
+  if (!(st->attributes & kDirBits)) da->flags |= pw_attr_bits(sc->opts);
   da->mtime = unix_time(st->write_lo, st->write_hi);
   da->size = st->size_high ? 0xFFFFFFFFu : st->size_low;
   if (st->attributes & kDirBits) {

@@ -676,6 +676,28 @@ XFER_EXPORT int32_t swapasm_count(struct save_context* sc, asm_stat* st);
 XFER_EXPORT int32_t swapasm_save(struct save_context* sc, asm_stat* st);
 XFER_EXPORT int32_t swapasm_recover(asm_io* io, sfhead* sfh, uint32_t* attr);
 
+// ---- Password modules ---------------------------------------------------
+// 1 when the file may be recovered: the stored text (a verifier, or an
+// older prepared password of at most 20 characters) matches the key slot
+// or a prompted answer.
+XFER_EXPORT int32_t check_password(const char* name, const char* stored, int32_t pw1, int32_t* status);
+XFER_EXPORT int32_t pw1_recover(asm_io* io, sfhead* sfh, uint32_t* attr);
+XFER_EXPORT int32_t pw2_recover(asm_io* io, sfhead* sfh, uint32_t* attr);
+XFER_EXPORT int32_t pw2_filterdata(XDR* xdrs, char* data, uint32_t len, sfhead* sfh);
+// The password line of the configuration file (Cbx_directive).
+XFER_EXPORT int32_t read_passwd(void);
+XFER_EXPORT int32_t new_passwd(void);
+// Growing text buffer of mprintf.
+typedef struct mprintf_buf {
+  char* text;
+  int32_t size;
+  int32_t length;
+  int32_t failed;
+} mprintf_buf;
+XFER_EXPORT void mprintf(mprintf_buf* b, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Sleeps up to seconds, giving way to a quit request; the seconds not slept.
+XFER_EXPORT int32_t isleep(int32_t seconds);
+
 // ---- Module driver ------------------------------------------------------
 XFER_EXPORT int32_t asm_setup(int* argc, char*** argv);
 XFER_EXPORT void asm_usage(void);
