@@ -698,6 +698,17 @@ XFER_EXPORT void mprintf(mprintf_buf* b, const char* format, ...) __attribute__(
 // Sleeps up to seconds, giving way to a quit request; the seconds not slept.
 XFER_EXPORT int32_t isleep(int32_t seconds);
 
+// ---- Server finder ------------------------------------------------------
+// Adds the names of the client resources of the server's resource database
+// not yet in *list; the number added.
+XFER_EXPORT int32_t finder(const char* server, struct val** list);
+// The names of the storage servers answering a broadcast over IP and IPX
+// (the caller owns *list); their number.
+XFER_EXPORT int32_t buildserverlist(struct val** list);
+XFER_EXPORT int32_t buildfullserverlist(struct val** list);
+// The reply handler of both broadcasts: non-zero stops it.
+XFER_EXPORT int32_t serverlist_reply(void* results, void* sender);
+
 // ---- Module driver ------------------------------------------------------
 XFER_EXPORT int32_t asm_setup(int* argc, char*** argv);
 XFER_EXPORT void asm_usage(void);
