@@ -349,6 +349,10 @@ void forget_drives() {
 }
 
 std::string native_path(const char* path) {
+  if (is_repairdisk_path(path)) {
+    char mapped[1100];
+    return repairdisk_filepath(path, mapped) ? std::string(mapped) : std::string();
+  }
   if (!ntshim::files::has_drive(path)) return ntshim::files::map_path(path);
   int d = std::toupper(static_cast<unsigned char>(path[0])) - 'A';
   if (!t_drive_known[d]) {

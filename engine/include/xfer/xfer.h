@@ -698,6 +698,20 @@ XFER_EXPORT void mprintf(mprintf_buf* b, const char* format, ...) __attribute__(
 // Sleeps up to seconds, giving way to a quit request; the seconds not slept.
 XFER_EXPORT int32_t isleep(int32_t seconds);
 
+// ---- Repair-disk module -------------------------------------------------
+// Non-zero for "REPAIRDISK" in any letter case followed by ':'.
+XFER_EXPORT int32_t is_repairdisk_path(const char* text);
+// The repair directory (this system's path) in buf; 0 when it does not fit.
+XFER_EXPORT int32_t repair_dir(char* buf, int32_t size);
+XFER_EXPORT int32_t rdiskasm_save(struct save_context* sc, asm_stat* st);
+XFER_EXPORT int32_t rdiskasm_recover(asm_io* io, sfhead* sfh, uint32_t* attr);
+XFER_EXPORT int32_t rdiskasm_compare(asm_io* io, sfhead* sfh, uint32_t* attr);
+// Runs a program (absolute path) with its output appended to outfile (or
+// none); 0, or -1 when it was not started.
+XFER_EXPORT int32_t run_program(char** argv, const char* outfile);
+// 0 when a file can be created on the drive ("A:"), -1 otherwise.
+XFER_EXPORT int32_t probe_drive(const char* drive);
+
 // ---- Server finder ------------------------------------------------------
 // Adds the names of the client resources of the server's resource database
 // not yet in *list; the number added.
