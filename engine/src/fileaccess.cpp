@@ -86,10 +86,6 @@ const PrefixRow kPrefixes[] = {{"REGISTRY:", reg_getstats}, {"REPAIRDISK", repai
 
 extern "C" {
 
-XFER_EXPORT int32_t reg_getstats(const char*, asm_stat*) { return -1; }
-XFER_EXPORT intptr_t reg_findfirstfile(const char*, asm_stat*) { return -1; }
-XFER_EXPORT int32_t reg_findnextfile(intptr_t, asm_stat*) { return 0; }
-XFER_EXPORT int32_t expand_registry_path(const char*, char*) { return 0; }
 // True on the indirect road (the storage client's session is not a direct
 // save): the save walk then writes sections in piece form.
 XFER_EXPORT int32_t xfer_is_magic1(void) { return is_magic1(); }

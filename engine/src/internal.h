@@ -99,6 +99,10 @@ int32_t walk_work_names(save_context* sc, asm_work* w);
 // repair programs' deadline; 0, or -1 (errno) when it did not start.
 int32_t run_program_in(const char* dir, char** argv, const char* outfile);
 
+// The directory of temporary and old hives (null: the installation's tmp
+// directory), for tests.
+void set_registry_tmpdir(const char* dir);
+
 // The system path of a name, drives read once per save run.
 std::string native_path(const char* path);
 // Forgets the drives read so far (each save run starts afresh).

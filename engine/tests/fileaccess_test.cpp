@@ -291,7 +291,9 @@ TEST_F(FileAccess, VolumesAndDriveKinds) {
   EXPECT_EQ(st.attributes, 0x10000000u);
   ASSERT_EQ(dos_findnextfile(0, &st), 1);
   EXPECT_STREQ(st.name, "D:");
-  ASSERT_EQ(dos_findnextfile(0, &st), 1);  // REGISTRY: does not answer yet
+  ASSERT_EQ(dos_findnextfile(0, &st), 1);
+  EXPECT_STREQ(st.name, "REGISTRY:");
+  ASSERT_EQ(dos_findnextfile(0, &st), 1);
   EXPECT_STREQ(st.name, "REPAIRDISK:");
   EXPECT_EQ(dos_findnextfile(0, &st), 0);
   xfer::set_os_version(HB_OS_WIN95);

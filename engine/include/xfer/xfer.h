@@ -539,8 +539,8 @@ XFER_EXPORT int32_t DriveTypeCanBeBackedUp(const char* path);
 // 6 RAM disk, 0 anything else.
 XFER_EXPORT int32_t GetDriveTypeEx(const char* root);
 
-// Least forms until the registry and repair-disk modules exist: no
-// registry or repair-disk entry is found.
+// Status and find functions of the pseudo volumes REGISTRY: and
+// REPAIRDISK:, and the file a registry name stands for.
 XFER_EXPORT int32_t reg_getstats(const char* path, asm_stat* st);
 XFER_EXPORT intptr_t reg_findfirstfile(const char* path, asm_stat* st);
 XFER_EXPORT int32_t reg_findnextfile(intptr_t handle, asm_stat* st);
@@ -697,6 +697,23 @@ typedef struct mprintf_buf {
 XFER_EXPORT void mprintf(mprintf_buf* b, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Sleeps up to seconds, giving way to a quit request; the seconds not slept.
 XFER_EXPORT int32_t isleep(int32_t seconds);
+
+// ---- Registry and user-profile modules -----------------------------------
+XFER_EXPORT int32_t registryasm_save(struct save_context* sc, asm_stat* st);
+XFER_EXPORT int32_t registryasm_recover(asm_io* io, sfhead* sfh, uint32_t* attr);
+XFER_EXPORT int32_t ntuserdatasm_recover(asm_io* io, sfhead* sfh, uint32_t* attr);
+// Skips a registry file's data (never compared); 3.
+XFER_EXPORT int32_t registry_verifydata(XDR* xdrs, sfhead* sfh);
+// The next registry file of the enumeration (profiles, the hivelist's
+// hives, "All Users", "Default User"): 1 with its path in out (1024 bytes;
+// may be empty), 0 at the end. key is unused.
+XFER_EXPORT int32_t enum_reg_files(int32_t* index, int32_t* hindex, int32_t* stage, void** key, char* out);
+// The profiles and config directories (this system's paths, ending in '/').
+XFER_EXPORT char* profiles_dir(char* buf);
+XFER_EXPORT char* config_dir(char* buf);
+XFER_EXPORT int32_t profile_cache_add(const char* dir, const char* sid);
+// The SID of the profile whose directory holds the hive file, or null.
+XFER_EXPORT const char* profile_cache_sid(const char* path);
 
 // ---- Repair-disk module -------------------------------------------------
 // Non-zero for "REPAIRDISK" in any letter case followed by ':'.
