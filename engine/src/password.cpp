@@ -561,30 +561,34 @@ XFER_EXPORT int32_t pw2_filterdata(XDR* xdrs, char* data, uint32_t len, sfhead* 
 
 XFER_EXPORT int32_t read_passwd(void) {
   std::string path = ntshim::files::map_path(Cbx_directive);
-  FILE* f = std::fopen(path.c_str(), "r");
-  if (!f) return 0;
-  std::string line;
-  int32_t found = 0;
-  char piece[512];
-  auto take = [&](const std::string& l) {
-    std::string arg;
-    if (!password_line(l, &arg)) return false;
-    clearEncryptedkey();
-    assignEncryptedkey(arg.c_str());
-    OPENSSL_cleanse(arg.data(), arg.size());
-    return true;
-  };
-  while (!found && std::fgets(piece, sizeof piece, f)) {
-    line += piece;
-    if (!line.empty() && line.back() != '\n' && !std::feof(f)) continue;
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    if (take(line)) found = 1;
-    OPENSSL_cleanse(line.data(), line.size());
-    line.clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  // The whole file (bounded), cut into lines of any length and content.
+  std::string all;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || all.size() > (1u << 20)) break;
+    all.append(buf, static_cast<size_t>(n));
   }
-  if (!found && !line.empty() && take(line)) found = 1;
-  OPENSSL_cleanse(piece, sizeof piece);
-  std::fclose(f);
+  ::close(fd);
+  int32_t found = 0;
+  for (size_t p = 0; p < all.size() && !found;) {
+    size_t e = all.find('\n', p);
+    std::string line = all.substr(p, e == std::string::npos ? std::string::npos : e - p);
+    p = e == std::string::npos ? all.size() : e + 1;
+    std::string arg;
+    if (password_line(line, &arg)) {
+      clearEncryptedkey();
+      assignEncryptedkey(arg.c_str());
+      found = 1;
+    }
+    OPENSSL_cleanse(arg.data(), arg.size());
+    OPENSSL_cleanse(line.data(), line.size());
+  }
+  OPENSSL_cleanse(all.data(), all.size());
+  OPENSSL_cleanse(buf, sizeof buf);
   return found;
 }
 

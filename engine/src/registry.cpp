@@ -404,7 +404,9 @@ XFER_EXPORT int32_t expand_registry_path(const char* path, char* out) {
   std::string cur;
   for (const char* p = rest + 1;; ++p) {
     if (*p == '\\' || *p == '\0') {
-      if (cur == ".." || cur == ".") return 0;  // never outside the profiles
+      // Never outside the profiles: no "." or ".." component, and no '/'
+      // (this system's separator) inside one.
+      if (cur == ".." || cur == "." || cur.find('/') != std::string::npos) return 0;
       if (!cur.empty()) comps.push_back(cur);
       cur.clear();
       if (!*p) break;

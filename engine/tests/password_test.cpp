@@ -30,13 +30,7 @@
 namespace {
 
 using savewalk::put;
-
-std::string slurp(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using savewalk::slurp;
 
 std::string sh(const std::string& cmd, int* code = nullptr) {
   std::string out;
@@ -142,22 +136,7 @@ class Password : public ::testing::Test {
     xfer::pw_forget();
   }
   int32_t run(char mode = 'r', std::string* err = nullptr, const std::string& stream = "") {
-    asm_state()->mode = mode;
-    FILE* f = std::fopen((stream.empty() ? stream_ : stream).c_str(), "rb");
-    EXPECT_NE(f, nullptr);
-    XDR x;
-    xdrstdio_create(&x, f, XDR_DECODE);
-    id asmname{const_cast<char*>("asm"), nullptr};
-    asm_args ar{&asmname, nullptr, 0};
-    asm_io io{&x, &ar, asm_state()};
-    char* none[] = {nullptr};
-    testing::internal::CaptureStderr();
-    int32_t r = recover_records(&io, none);
-    std::string e = testing::internal::GetCapturedStderr();
-    if (err) *err = e;
-    xdr_destroy(&x);
-    std::fclose(f);
-    return r;
+    return savewalk::recover_stream_file(stream.empty() ? stream_ : stream, mode, err);
   }
   ntshim::TempRoot root_;
   std::string src_, dst_, stream_;
@@ -346,6 +325,10 @@ TEST_F(Password, ConfigurationFilePasswordLine) {
   EXPECT_EQ(new_passwd(), 1);
   EXPECT_EQ(slurp(cfg), "first line\n" + long_line + "last\n");
   EXPECT_EQ(read_passwd(), 0);
+  // A line holding a zero byte does not swallow the next one.
+  put(cfg, std::string("x\0y\n", 4) + "password \"-z\"\n");
+  EXPECT_EQ(read_passwd(), 1);
+  EXPECT_STREQ(asm_state()->key, "z");
   // No file: a new one with the line.
   unlink(cfg.c_str());
   assignEncryptedkey("k");

@@ -28,13 +28,7 @@
 namespace {
 
 using savewalk::put;
-
-std::string slurp(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using savewalk::slurp;
 
 uint32_t g_ticks = 0;
 uint32_t fast_delay(uint32_t ms) { return g_ticks += ms; }
@@ -107,24 +101,7 @@ class RepairDisk : public ::testing::Test {
     file.finish();
     return r;
   }
-  int32_t run(char mode, std::string* err = nullptr) {
-    asm_state()->mode = mode;
-    FILE* f = std::fopen(stream_.c_str(), "rb");
-    EXPECT_NE(f, nullptr);
-    XDR x;
-    xdrstdio_create(&x, f, XDR_DECODE);
-    id asmname{const_cast<char*>("asm"), nullptr};
-    asm_args ar{&asmname, nullptr, 0};
-    asm_io io{&x, &ar, asm_state()};
-    char* none[] = {nullptr};
-    testing::internal::CaptureStderr();
-    int32_t r = recover_records(&io, none);
-    std::string e = testing::internal::GetCapturedStderr();
-    if (err) *err = e;
-    xdr_destroy(&x);
-    std::fclose(f);
-    return r;
-  }
+  int32_t run(char mode, std::string* err = nullptr) { return savewalk::recover_stream_file(stream_, mode, err); }
   ntshim::TempRoot root_;
   std::string repair_, bin_, log_, stream_, a_;
 };

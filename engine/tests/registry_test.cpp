@@ -31,13 +31,7 @@ namespace {
 
 namespace reg = ntshim::reg;
 using savewalk::put;
-
-std::string slurp(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using savewalk::slurp;
 
 std::string sh(const std::string& cmd) {
   std::string out;
@@ -151,24 +145,7 @@ class Registry : public ::testing::Test {
     file.finish();
     return r;
   }
-  int32_t run(char mode, std::string* err = nullptr) {
-    asm_state()->mode = mode;
-    FILE* f = std::fopen(stream_.c_str(), "rb");
-    EXPECT_NE(f, nullptr);
-    XDR x;
-    xdrstdio_create(&x, f, XDR_DECODE);
-    id asmname{const_cast<char*>("asm"), nullptr};
-    asm_args ar{&asmname, nullptr, 0};
-    asm_io io{&x, &ar, asm_state()};
-    char* none[] = {nullptr};
-    testing::internal::CaptureStderr();
-    int32_t r = recover_records(&io, none);
-    std::string e = testing::internal::GetCapturedStderr();
-    if (err) *err = e;
-    xdr_destroy(&x);
-    std::fclose(f);
-    return r;
-  }
+  int32_t run(char mode, std::string* err = nullptr) { return savewalk::recover_stream_file(stream_, mode, err); }
   // The live key in the store's text form (save_key through a file).
   std::string key_text(reg::Root r, const std::string& path) {
     reg::Key k;
@@ -232,7 +209,8 @@ TEST_F(Registry, NamesMapToFiles) {
     EXPECT_EQ(expand_registry_path(c.name, out), 1) << c.name;
     EXPECT_EQ(std::string(out), c.file) << c.name;
   }
-  for (const char* bad : {"C:\\x", "REGISTRY", "REGISTRY:x", "REGISTRY:\\..\\x", "REGISTRY:\\alice\\..\\..\\etc"}) {
+  for (const char* bad : {"C:\\x", "REGISTRY", "REGISTRY:x", "REGISTRY:\\..\\x", "REGISTRY:\\alice\\..\\..\\etc",
+                          "REGISTRY:\\/../x", "REGISTRY:\\alice\\a/../../b"}) {
     char out[1100];
     EXPECT_EQ(expand_registry_path(bad, out), 0) << bad;
   }

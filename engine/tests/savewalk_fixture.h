@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,36 @@ inline std::vector<std::string> run_reader(const std::string& stream) {
     EXPECT_EQ(pclose(p), 0);
   }
   return out;
+}
+
+// The whole content of a file.
+inline std::string slurp(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Runs the recover (mode 'r') or compare ('v') loop over a stream file with
+// the default module; its result, and what it wrote on standard error.
+inline int32_t recover_stream_file(const std::string& stream, char mode, std::string* err = nullptr) {
+  asm_state()->mode = mode;
+  FILE* f = std::fopen(stream.c_str(), "rb");
+  EXPECT_NE(f, nullptr);
+  if (!f) return ASM_FATAL;
+  XDR x;
+  xdrstdio_create(&x, f, XDR_DECODE);
+  id asmname{const_cast<char*>("asm"), nullptr};
+  asm_args ar{&asmname, nullptr, 0};
+  asm_io io{&x, &ar, asm_state()};
+  char* none[] = {nullptr};
+  testing::internal::CaptureStderr();
+  int32_t r = recover_records(&io, none);
+  std::string e = testing::internal::GetCapturedStderr();
+  if (err) *err = e;
+  xdr_destroy(&x);
+  std::fclose(f);
+  return r;
 }
 
 // A save stream into a file and the default module's I/O record on it;

@@ -189,6 +189,20 @@ std::unique_ptr<Node> copy_tree(const Node& n) {
   return c;
 }
 
+// Reads a hive file in the store's text form.
+Error read_hive_file(const std::string& file, Node& out) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? kFileNotFound : kAccessDenied;
+  std::string text;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() <= (64u << 20)) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  if (n < 0 || text.size() > (64u << 20)) return kBadDb;
+  if (!parse_hive(text, out)) return kBadDb;
+  return kOk;
+}
+
 }  // namespace
 
 Error save_key(const Key& k, const std::string& file) {
@@ -221,16 +235,8 @@ Error save_key(const Key& k, const std::string& file) {
 
 Error restore_key(const Key& k, const std::string& file) {
   if (!ntshim::security::has_privilege("SeRestorePrivilege")) return kPrivilegeNotHeld;
-  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? kFileNotFound : kAccessDenied;
-  std::string text;
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() <= (64u << 20)) text.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  if (n < 0 || text.size() > (64u << 20)) return kBadDb;
   Node saved;
-  if (!parse_hive(text, saved)) return kBadDb;
+  if (Error e = read_hive_file(file, saved)) return e;
   return with_key(k, kSetValue | kCreateSubKey, [&](Node& node, bool& changed) -> Error {
     // A key whose writes are refused (a live hive in use) is not restored.
     if (node.denied & (kSetValue | kCreateSubKey)) return kAccessDenied;
@@ -540,19 +546,6 @@ int lock_hive_file(const std::string& file) {
     return -1;
   }
   return fd;
-}
-
-Error read_hive_file(const std::string& file, Node& out) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? kFileNotFound : kAccessDenied;
-  std::string text;
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() <= (64u << 20)) text.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  if (n < 0 || text.size() > (64u << 20)) return kBadDb;
-  if (!parse_hive(text, out)) return kBadDb;
-  return kOk;
 }
 
 std::string pending_file() { return ntshim::root() + "/registry/pending_replace"; }
