@@ -103,6 +103,10 @@ int32_t run_program_in(const char* dir, char** argv, const char* outfile);
 // directory), for tests.
 void set_registry_tmpdir(const char* dir);
 
+// Seeks the handle's file to a 64-bit position (the exported handle_seek
+// takes 32 bits); the new position, or -1.
+int64_t handle_seek64(save_handle* h, int64_t distance, int32_t whence);
+
 // The system path of a name, drives read once per save run.
 std::string native_path(const char* path);
 // Forgets the drives read so far (each save run starts afresh).

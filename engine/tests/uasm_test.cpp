@@ -350,6 +350,20 @@ TEST_F(Uasm, SwapMailAndLogModules) {
   EXPECT_EQ(slurp(stream).find("not saved"), std::string::npos);
 }
 
+// A swap file over 2 GiB comes back with its size, sparse.
+TEST_F(Uasm, SwapFileOverTwoGigabytes) {
+  put(src_ + "/cbx.dir", "swapasm : big.sys\n");
+  put(src_ + "/big.sys", "");
+  ASSERT_EQ(truncate((src_ + "/big.sys").c_str(), 3221225472LL), 0);
+  std::string stream = root_.dir() + "/stream";
+  Result r = sh(u() + " -s C:\\\\ > " + stream + " && " + u() + " -r -m C:\\\\=D:\\\\out < " + stream);
+  ASSERT_EQ(r.code, 0) << r.out;
+  struct stat st {};
+  ASSERT_EQ(stat((dst_ + "/out/big.sys").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 3221225472LL);
+  EXPECT_LT(st.st_blocks * 512, 1024 * 1024) << "sparse";
+}
+
 // A mailbox whose lock another program (dotlockfile) holds through every
 // wait is left as it is and fails the file.
 TEST_F(Uasm, LockedMailboxIsNotOverwritten) {
@@ -456,6 +470,7 @@ TEST_F(Uasm, HoleyFilesMatchPythonBuiltOnes) {
       {"holes between pieces", "4194304", "0:100 1048576:5000 3145728:10", 0},
       {"pieces out of order", "65536", "32768:10 0:10", 0},
       {"ends at the size", "8192", "0:8192", 0},
+      {"pieces beyond 2 GiB", "3221225472", "0:10 2147483648:100 3221225000:400", 0},
   };
   for (const Case& c : cases) {
     std::string stream = root_.dir() + "/stream", want = root_.dir() + "/want.bin";
@@ -468,7 +483,13 @@ TEST_F(Uasm, HoleyFilesMatchPythonBuiltOnes) {
     EXPECT_EQ(r.code, c.code) << c.what << ": " << r.out;
     EXPECT_EQ(r.out, "") << c.what;
     std::string got = dst_ + "/out/sparse.bin";
-    EXPECT_EQ(sh("cmp " + want + " " + got).code, 0) << c.what;
+    struct stat sw {}, sg {};
+    ASSERT_EQ(stat(want.c_str(), &sw), 0);
+    ASSERT_EQ(stat(got.c_str(), &sg), 0) << c.what;
+    EXPECT_EQ(sg.st_size, sw.st_size) << c.what;
+    // Big sparse files: their data runs (below) and the bytes of the last piece.
+    if (sw.st_size < (1 << 30)) EXPECT_EQ(sh("cmp " + want + " " + got).code, 0) << c.what;
+    else EXPECT_EQ(sh("cmp -i 3221225000 -n 400 " + want + " " + got).code, 0) << c.what;
     auto runs = [&](const std::string& f) {
       return sh(std::string("python3 ") + XFER_TOOLS "/small_streams.py " + ORACLE_DIR + " runs " + f).out;
     };
