@@ -192,9 +192,10 @@ void pw_data(save_context* sc, asm_stat* st, save_handle* h, bool two) {
       raise_status(h, ASM_FATAL);
       return;
     }
-    // The section header is written in front of the data.
+    // The section header is written in front of the data, its padding
+    // behind it.
     const size_t n = std::strlen(v) + 1;
-    std::vector<char> text(64 + n);
+    std::vector<char> text(64 + n + 8);
     std::memcpy(text.data() + 64, v, n);
     if (!asdf_output_section(sc->io->xdrs, text.data() + 64, static_cast<uint32_t>(n), two ? ASDF_PW2 : ASDF_PW1, h,
                              nullptr)) {
