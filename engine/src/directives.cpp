@@ -958,8 +958,13 @@ XFER_EXPORT int32_t password(id* modlist, asm_directives*, int32_t) {
     return 1;
   }
   const char* arg = modlist->next->name;
-  if (const char* handed = inherited_key(arg)) arg = handed;
   if (*arg == '-') ++arg;
+  // A password handed down by the parent names its place on the inherited
+  // descriptor; the text there is the directive's own argument.
+  if (const char* handed = inherited_key(arg)) {
+    arg = handed;
+    if (*arg == '-') ++arg;
+  }
   clearEncryptedkey();
   assignEncryptedkey(arg);
   return 1;
@@ -1028,9 +1033,9 @@ XFER_EXPORT char* encode_asminherit(const asm_directives* da) {
       bool secret = s->modlist && std::strcmp(s->modlist->name, Passwordname) == 0;
       for (const id* m = s->modlist; m; m = m->next) {
         if (secret && m != s->modlist) {
-          const char* handed = inherited_key(m->name);
+          const char* handed = inherited_key(m->name[0] == '-' ? m->name + 1 : m->name);
           keys.emplace_back(handed ? handed : m->name);
-          line += "@inherited:" + std::to_string(keys.size() - 1) + ' ';
+          line += "-@inherited:" + std::to_string(keys.size() - 1) + ' ';
           continue;
         }
         line += std::string(m->name) + ' ';

@@ -365,7 +365,7 @@ TEST_F(Password, ChildrenGetKeysOnADescriptorNotInTheEnvironment) {
   std::string text(env);
   std::free(env);
   EXPECT_EQ(text.find(kKey), std::string::npos) << text;
-  EXPECT_NE(text.find("password @inherited:0"), std::string::npos) << text;
+  EXPECT_NE(text.find("password -@inherited:0"), std::string::npos) << text;
   ASSERT_EQ(xfer::asminherit_keys().size(), 1u);
   EXPECT_EQ(xfer::asminherit_keys()[0], std::string("-") + kKey);
   // The child side: the key arrives on the descriptor ASMKEYFD names.
@@ -380,6 +380,15 @@ TEST_F(Password, ChildrenGetKeysOnADescriptorNotInTheEnvironment) {
     const char* none = xfer::inherited_key("@inherited:7");
     bool ok = k && std::strcmp(k, kKey) == 0 && none && !*none && !xfer::inherited_key("plain") &&
               !std::getenv("ASMKEYFD");
+    // The inherited text decodes and its password directive takes the key.
+    setenv("ASMINHERIT", text.substr(std::strlen("ASMINHERIT=")).c_str(), 1);
+    asm_directives da{};
+    ok = ok && decode_asminherit(&da) == 1;
+    clearEncryptedkey();
+    id arg{const_cast<char*>("-@inherited:1"), nullptr};
+    id kw{const_cast<char*>("password"), &arg};
+    password(&kw, &da, 0);
+    ok = ok && std::strcmp(asm_state()->key, kKey) == 0;
     _exit(ok ? 0 : 1);
   }
   close(p[0]);
