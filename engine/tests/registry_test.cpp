@@ -290,6 +290,29 @@ TEST_F(Registry, UnloadedHiveIsReplacedOnlyByWholeData) {
   EXPECT_EQ(slurp(config_ + "/~SAM"), sam) << sh("ls -la " + config_);
 }
 
+TEST_F(Registry, LoggedOnUsersHiveIsSavedThroughTheLiveKeyAfterTheRetries) {
+  listing();  // fills the profile cache
+  std::string file = profiles_ + "/alice/ntuser.dat";
+  ASSERT_EQ(reg::load_key(reg::Root::Users, kAlice, file), reg::kOk);
+  reg::Key k;
+  ASSERT_EQ(reg::open_key(reg::local_root(reg::Root::Users), std::string(kAlice) + "\\Domains", reg::kAllAccess, k),
+            reg::kOk);
+  ASSERT_EQ(reg::set_dword(k, "Count", 11), reg::kOk);  // only in the live key
+  uint32_t before = g_ticks;
+  std::string err;
+  ASSERT_EQ(save({"REGISTRY:\\alice\\ntuser.dat"}, &err), ASM_DONE) << err;
+  EXPECT_EQ(g_ticks - before, 5000u) << "five one-second retries";
+  std::string data = slurp(stream_);
+  EXPECT_NE(data.find(key_text(reg::Root::Users, kAlice)), std::string::npos) << "the live key's content";
+  EXPECT_TRUE(tmp_entries().empty()) << sh("ls -laR " + tmp_);
+  // Nobody logged on: the file itself, at once.
+  ASSERT_EQ(reg::unload_key(reg::Root::Users, kAlice), reg::kOk);
+  before = g_ticks;
+  ASSERT_EQ(save({"REGISTRY:\\alice\\ntuser.dat"}, &err), ASM_DONE) << err;
+  EXPECT_EQ(g_ticks, before);
+  EXPECT_NE(slurp(stream_).find(slurp(file)), std::string::npos);
+}
+
 TEST_F(Registry, LoadedProfileHiveRecoveredUnderItsFilePath) {
   std::string file = profiles_ + "/alice/ntuser.dat";
   // Saved under its file path while nobody uses it.
