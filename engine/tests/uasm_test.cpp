@@ -276,6 +276,21 @@ TEST_F(Uasm, ExternalModuleSavesTheNamesItIsGiven) {
   EXPECT_EQ(slurp(dst_ + "/a.txt"), "hello\n");
 }
 
+// A password of the inherited directives reaches the child on a descriptor;
+// its environment names only the place.
+TEST_F(Uasm, ExternalModuleGetsPasswordsOnADescriptor) {
+  put(src_ + "/cbx.dir", "extasm : *.sh\n");
+  put(src_ + "/run.sh", "#!/bin/sh\necho hi\n");
+  put(root_.dir() + "/protos", "<<'C:\\'>>\npassword -hunter2\n");
+  std::string stream = root_.dir() + "/stream";
+  Result r = sh(u() + " -s -f " + root_.dir() + "/protos C:\\\\ > " + stream);
+  ASSERT_EQ(r.code, 0) << r.out;
+  std::string log = slurp(root_.dir() + "/extasm.log");
+  EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+  EXPECT_NE(log.find("password -@inherited:0"), std::string::npos) << log;
+  EXPECT_NE(log.find("|keyfd=3"), std::string::npos) << log;
+}
+
 TEST_F(Uasm, SaveChildExitCodes) {
   put(src_ + "/cbx.dir", "extasm : *.sh\n");
   put(src_ + "/run.sh", "x\n");
