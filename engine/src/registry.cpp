@@ -567,7 +567,8 @@ XFER_EXPORT int32_t registryasm_save(save_context* sc, asm_stat* st) {
   own_attr_area(&h);
   init_save_handle(sc, da, st, -1, &h);
   bool root = std::strcmp(name, "REGISTRY:\\") == 0 || std::strcmp(name, "REGISTRY:") == 0;
-  if (root) return write_hive(sc, da, st, &h, -1, true);
+  // The root and the profile directories have a header and no data.
+  if (root || (da->flags & kDirBits)) return write_hive(sc, da, st, &h, -1, true);
   const std::string file = m;
   const uint32_t access = NT_GENERIC_READ;
   const uint32_t flags = NT_FILE_FLAG_BACKUP_SEMANTICS;

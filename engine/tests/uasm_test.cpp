@@ -291,6 +291,46 @@ TEST_F(Uasm, ExternalModuleGetsPasswordsOnADescriptor) {
   EXPECT_NE(log.find("|keyfd=3"), std::string::npos) << log;
 }
 
+// The registry's pseudo volume through the module program: the listing
+// (profiles, the hivelist's hives, the profile folders), the hive files
+// saved by registryasm and a hive recovered in place or, with 'R', beside.
+TEST_F(Uasm, RegistryPseudoVolumeSavedAndRecovered) {
+  const std::string win = root_.dir() + "/files/windows";
+  ASSERT_EQ(sh("mkdir -p " + win + "/system32/config " + win + "/Profiles/alice \"" + win + "/Profiles/All Users\" " +
+               root_.dir() + "/registry/local").code, 0);
+  const std::string hive = "ntshim-registry 1\nK \\\nK \\Domains\nV 4 :Count :%07%00%00%00\n";
+  put(win + "/system32/config/SAM", hive);
+  put(win + "/Profiles/alice/ntuser.dat", hive);
+  put(win + "/Profiles/alice/ntuser.dat.log", "log");
+  put(root_.dir() + "/registry/local/HKLM.reg",
+      "ntshim-registry 1\nK \\\nK \\SOFTWARE\nK \\SOFTWARE\\Microsoft\nK \\SOFTWARE\\Microsoft\\Windows%20NT\n"
+      "K \\SOFTWARE\\Microsoft\\Windows%20NT\\CurrentVersion\n"
+      "K \\SOFTWARE\\Microsoft\\Windows%20NT\\CurrentVersion\\ProfileList\n"
+      "K \\SOFTWARE\\Microsoft\\Windows%20NT\\CurrentVersion\\ProfileList\\S-1-5-21-1\n"
+      "V 2 :ProfileImagePath :%25SystemRoot%25%5CProfiles%5Calice%00\n"
+      "K \\SYSTEM\nK \\SYSTEM\\CurrentControlSet\nK \\SYSTEM\\CurrentControlSet\\Control\n"
+      "K \\SYSTEM\\CurrentControlSet\\Control\\hivelist\n"
+      "V 1 :%5CREGISTRY%5CMACHINE%5CSAM :%5CDevice%5CHarddisk0%5CPartition1%5Cwindows%5Csystem32%5Cconfig%5CSAM%00\n");
+  chmod((root_.dir() + "/registry/local/HKLM.reg").c_str(), 0600);
+  put(root_.dir() + "/protos", "<<'REGISTRY:\\'>>\n+ registryasm : *\n");
+  std::string stream = root_.dir() + "/stream";
+  Result r = sh(u() + " -s -f " + root_.dir() + "/protos REGISTRY: > " + stream);
+  ASSERT_EQ(r.code, 0) << r.out;
+  std::string list = sh("python3 " XFER_TOOLS "/read_savestream.py " + stream + " | cut -d\" \" -f2").out;
+  EXPECT_EQ(list, "REGISTRY:\\alice\\ntuser.dat\nREGISTRY:\\alice\\\nREGISTRY:\\SAM\nREGISTRY:\\All\nREGISTRY:\\\nEND\n")
+      << list;
+  put(win + "/system32/config/SAM", "changed");
+  r = sh(u() + " -r -iY < " + stream);
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(slurp(win + "/system32/config/SAM"), hive);
+  EXPECT_NE(access((win + "/system32/config/SAM.CBXnew").c_str(), F_OK), 0);
+  put(win + "/system32/config/SAM", "changed");
+  r = sh(u() + " -r -iR < " + stream);
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(slurp(win + "/system32/config/SAM"), "changed");
+  EXPECT_EQ(slurp(win + "/system32/config/~SAM"), hive);
+}
+
 TEST_F(Uasm, SaveChildExitCodes) {
   put(src_ + "/cbx.dir", "extasm : *.sh\n");
   put(src_ + "/run.sh", "x\n");
