@@ -14,6 +14,7 @@
 
 #include "hostbase/output.h"
 #include "ntshim/files.h"
+#include "save_null.h"
 #include "trees.h"
 #include "xfer/xfer.h"
 
@@ -45,26 +46,7 @@ Tree& tree() {
   return t;
 }
 
-int32_t save() {
-  FILE* f = std::fopen("/dev/null", "wb");
-  XDR x;
-  xdrstdio_create(&x, f, XDR_ENCODE);
-  id asmname{const_cast<char*>("asm"), nullptr};
-  asm_args ar{&asmname, nullptr, 0};
-  asm_io io{&x, &ar, asm_state()};
-  save_options opts{};
-  save_context sc{};
-  sc.io = &io;
-  sc.opts = &opts;
-  char p[] = "W:\\";
-  char* paths[] = {p, nullptr};
-  asm_state()->mode = 's';
-  int32_t st = asm_save(&sc, paths);
-  protoreset();
-  xdr_destroy(&x);
-  std::fclose(f);
-  return st;
-}
+int32_t save() { return ntbench::save_to_null("W:\\"); }
 
 void BM_RawasmOneGigabyte(benchmark::State& s) {
   tree();

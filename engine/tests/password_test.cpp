@@ -95,10 +95,8 @@ class Password : public ::testing::Test {
     setoverride(&ov);
   }
   void TearDown() override {
+    savewalk::forget_mapping();
     asm_t* a = asm_state();
-    std::free(a->mapfrom);
-    std::free(a->mapto);
-    a->mapfrom = a->mapto = nullptr;
     a->mode = 0;
     a->iflg = 'n';
     clearEncryptedkey();

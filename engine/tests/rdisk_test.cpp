@@ -83,22 +83,15 @@ class RepairDisk : public ::testing::Test {
     return h;
   }
   int32_t save(std::string* err = nullptr) {
-    asm_state()->mode = 's';
-    savewalk::StreamFile file(stream_);
-    id mod{const_cast<char*>("rdiskasm"), nullptr};
-    file.ar.args = &mod;
-    save_options opts{};
-    asm_apply_srow(&opts, find_save_row("rdiskasm"), nullptr);
-    save_context sc{};
-    sc.io = &file.io;
-    sc.opts = &opts;
+    savewalk::RowSave rs(stream_, "rdiskasm");
+    save_context& sc = rs.sc;
     std::strcpy(asm_state()->name, "REPAIRDISK:\\");
     sc.name = asm_state()->name;
     testing::internal::CaptureStderr();
     int32_t r = rdiskasm_save(&sc, nullptr);
     std::string e = testing::internal::GetCapturedStderr();
     if (err) *err = e;
-    file.finish();
+    rs.file.finish();
     return r;
   }
   int32_t run(char mode, std::string* err = nullptr) { return savewalk::recover_stream_file(stream_, mode, err); }

@@ -117,15 +117,8 @@ class Registry : public ::testing::Test {
   }
   // Saves REGISTRY: names with the registry module.
   int32_t save(const std::vector<std::string>& names, std::string* err = nullptr) {
-    asm_state()->mode = 's';
-    savewalk::StreamFile file(stream_);
-    id mod{const_cast<char*>("registryasm"), nullptr};
-    file.ar.args = &mod;
-    save_options opts{};
-    asm_apply_srow(&opts, find_save_row("registryasm"), nullptr);
-    save_context sc{};
-    sc.io = &file.io;
-    sc.opts = &opts;
+    savewalk::RowSave rs(stream_, "registryasm");
+    save_context& sc = rs.sc;
     int32_t r = ASM_DONE;
     testing::internal::CaptureStderr();
     for (const std::string& n : names) {
@@ -142,7 +135,7 @@ class Registry : public ::testing::Test {
     }
     std::string e = testing::internal::GetCapturedStderr();
     if (err) *err = e;
-    file.finish();
+    rs.file.finish();
     return r;
   }
   int32_t run(char mode, std::string* err = nullptr) { return savewalk::recover_stream_file(stream_, mode, err); }

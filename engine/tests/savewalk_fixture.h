@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -87,6 +88,30 @@ struct StreamFile {
   asm_args ar{&asmname, nullptr, 0};
   asm_io io{&x, &ar, asm_state()};
 };
+
+// A save by one module's row into a stream file: the records name the
+// module; sc is ready for the row's save function.
+struct RowSave {
+  RowSave(const std::string& stream, const char* module) : file(stream), mod{const_cast<char*>(module), nullptr} {
+    asm_state()->mode = 's';
+    file.ar.args = &mod;
+    asm_apply_srow(&opts, find_save_row(module), nullptr);
+    sc.io = &file.io;
+    sc.opts = &opts;
+  }
+  StreamFile file;
+  id mod;
+  save_options opts{};
+  save_context sc{};
+};
+
+// Drops the name mapping of the thread's module state.
+inline void forget_mapping() {
+  asm_t* a = asm_state();
+  std::free(a->mapfrom);
+  std::free(a->mapto);
+  a->mapfrom = a->mapto = nullptr;
+}
 
 // The run status and counters of one save.
 struct SaveResult {
