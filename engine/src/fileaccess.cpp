@@ -179,9 +179,10 @@ XFER_EXPORT int32_t dos_getstats(const char* path, asm_stat* st) {
     std::string p = path;
     return win32_findfiledata(p.data(), st);
   }
-  intptr_t h = dos_findfirstfile(path, 22, st);
+  // A path of this system (the repair directory's files) is no pseudo root.
+  intptr_t h = path[0] == '/' && path[1] ? xfer::find_first(path, st) : dos_findfirstfile(path, 22, st);
   if (h == -1) return -1;
-  if (h != 0) xfer::find_close(h);
+  if (h > 0) xfer::find_close(h);
   return 0;
 }
 

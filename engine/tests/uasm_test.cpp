@@ -331,6 +331,39 @@ TEST_F(Uasm, RegistryPseudoVolumeSavedAndRecovered) {
   EXPECT_EQ(slurp(win + "/system32/config/~SAM"), hive);
 }
 
+// The repair-disk module program: REPAIRDISK: saved (a repair program that
+// is not configured is reported, the save goes on), recovered to drive A:
+// (without a diskette the files fail), and compared with the repair
+// directory.
+TEST_F(Uasm, RepairDiskSavedRecoveredToTheDisketteAndCompared) {
+  const std::string repair = root_.dir() + "/files/windows/Repair", floppy = root_.dir() + "/floppy";
+  ASSERT_EQ(sh("mkdir -p " + repair).code, 0);
+  put(repair + "/setup.log", "setup\n");
+  ASSERT_EQ(sh("cp " + u() + " " + bin_ + "/rdiskasm").code, 0);
+  ASSERT_TRUE(ntshim::files::set_drive('A', floppy));
+  unsetenv("CBX_RDISK_PROGRAM");
+  std::string stream = root_.dir() + "/stream";
+  Result r = sh(u("rdiskasm") + " -s REPAIRDISK: > " + stream);
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("Cannot start RDISK.EXE"), std::string::npos) << r.out;
+  std::string list = sh("python3 " XFER_TOOLS "/read_savestream.py " + stream + " | sed \"s/^REC //; s/ catype.*//\"").out;
+  EXPECT_EQ(list, "REPAIRDISK:\\Windows NT Emergency Repair Disk\\setup.log\n"
+                  "REPAIRDISK:\\Windows NT Emergency Repair Disk\\\nREPAIRDISK:\\\nEND\n") << list;
+  r = sh(u("rdiskasm") + " -r -iY < " + stream);
+  EXPECT_EQ(r.code, 228) << r.out;
+  EXPECT_NE(r.out.find("Cannot access A:"), std::string::npos) << r.out;
+  mkdir(floppy.c_str(), 0755);
+  r = sh(u("rdiskasm") + " -r -iY < " + stream);
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(slurp(floppy + "/setup.log"), "setup\n");
+  r = sh(u("rdiskasm") + " -c < " + stream);
+  EXPECT_EQ(r.code, 0) << r.out;
+  put(repair + "/setup.log", "SETUP\n");
+  r = sh(u("rdiskasm") + " -c < " + stream);
+  EXPECT_EQ(r.code, 228) << r.out;
+  EXPECT_NE(r.out.find(repair + "/setup.log"), std::string::npos) << r.out;
+}
+
 TEST_F(Uasm, SaveChildExitCodes) {
   put(src_ + "/cbx.dir", "extasm : *.sh\n");
   put(src_ + "/run.sh", "x\n");
