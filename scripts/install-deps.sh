@@ -8,7 +8,7 @@ PKGS=(
   liblz4-dev zlib1g-dev libsqlite3-dev sqlite3
   clang libclang-rt-14-dev
   ncompress gzip locales iproute2 util-linux
-  bison strace tzdata liblmdb-dev libcrypt-dev attr acl liblockfile-bin
+  bison strace tzdata liblmdb-dev libcrypt-dev attr acl liblockfile-bin libssl-dev
   gnucobol3
 )
 missing=()

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "hostbase/output.h"
+#include "save_null.h"
 #include "trees.h"
 #include "ntshim/files.h"
 #include "xfer/xfer.h"
@@ -46,25 +47,7 @@ Trees& trees() {
   return t;
 }
 
-int32_t save(const char* path) {
-  FILE* f = std::fopen("/dev/null", "wb");
-  XDR x;
-  xdrstdio_create(&x, f, XDR_ENCODE);
-  id asmname{const_cast<char*>("asm"), nullptr};
-  asm_args ar{&asmname, nullptr, 0};
-  asm_io io{&x, &ar, asm_state()};
-  save_options opts{};
-  save_context sc{};
-  sc.io = &io;
-  sc.opts = &opts;
-  char p[8];
-  std::snprintf(p, sizeof p, "%s", path);
-  char* paths[] = {p, nullptr};
-  int32_t st = asm_save(&sc, paths);
-  xdr_destroy(&x);
-  std::fclose(f);
-  return st;
-}
+int32_t save(const char* path) { return ntbench::save_to_null(path); }
 
 void tar(const std::string& dir) {
   std::string cmd = "tar -cf - -C " + dir + " . | cat >/dev/null";

@@ -7,6 +7,7 @@
 #include "hostbase/osfacts.h"
 #include "hostbase/utf8.h"
 #include "internal.h"
+#include "password_internal.h"
 
 using namespace xfer;
 
@@ -192,11 +193,11 @@ XFER_EXPORT asm_args* ar_init(asm_args* rec, char** argv, void** owned) {
 namespace {
 
 #define RROW(var, nxt, nm, rec, cmp, chunk) const asm_rrow var = {nxt, nm, rec, cmp, chunk}
-RROW(r_ntuser, nullptr, "ntuserdatasm", nullptr, default_compare, nullptr);
-RROW(r_registry, &r_ntuser, "registryasm", nullptr, default_compare, nullptr);
-RROW(r_rdisk, &r_registry, "rdiskasm", nullptr, nullptr, nullptr);
-RROW(r_pw1, &r_rdisk, "pw1", nullptr, default_compare, nullptr);
-RROW(r_pw2, &r_pw1, "pw2", nullptr, default_compare, nullptr);
+RROW(r_ntuser, nullptr, "ntuserdatasm", ntuserdatasm_recover, default_compare, nullptr);
+RROW(r_registry, &r_ntuser, "registryasm", registryasm_recover, default_compare, nullptr);
+RROW(r_rdisk, &r_registry, "rdiskasm", rdiskasm_recover, rdiskasm_compare, nullptr);
+RROW(r_pw1, &r_rdisk, "pw1", pw1_recover, default_compare, nullptr);
+RROW(r_pw2, &r_pw1, "pw2", pw2_recover, default_compare, pw2_filterdata);
 RROW(r_big, &r_pw2, "bigasm", bigasm_recover, nullptr, nullptr);
 RROW(r_raw, &r_big, "rawasm", rawasm_recover, nullptr, nullptr);
 RROW(r_atime, &r_raw, "atimeasm", default_recover, nullptr, nullptr);
@@ -213,10 +214,10 @@ constexpr int32_t M = -1;
 // Rows whose functions belong to modules not built yet carry null there.
 #define SROW(var, nxt, nm, sel, cnt, sav, dat, fd, pct, rd, flt, w11, w12, w13, w14, w15, w16, w17, w18) \
   const asm_srow var = {nxt, nm, sel, cnt, sav, dat, fd, pct, rd, flt, w11, w12, w13, w14, {w15, w16, w17, w18}, M}
-SROW(s_registry, nullptr, "registryasm", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, 0, 1, 0, 0, M, M, M, M);
-SROW(s_rdisk, &s_registry, "rdiskasm", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, 0, 1, 0, 0, M, M, M, M);
-SROW(s_pw1, &s_rdisk, "pw1", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, 1, 1, 0, 0, 0, 0, M, M);
-SROW(s_pw2, &s_pw1, "pw2", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, &Pw2_wrapper, 1, 1, 0, 0, 0, 0, M, M);
+SROW(s_registry, nullptr, "registryasm", nullptr, default_count, registryasm_save, nullptr, nullptr, 0, nullptr, nullptr, 0, 1, 0, 0, M, M, M, M);
+SROW(s_rdisk, &s_registry, "rdiskasm", nullptr, default_count, rdiskasm_save, nullptr, nullptr, 0, nullptr, nullptr, 0, 1, 0, 0, M, M, M, M);
+SROW(s_pw1, &s_rdisk, "pw1", nullptr, default_count, nullptr, pw1_data, nullptr, 0, nullptr, nullptr, 1, 1, 0, 0, 0, 0, M, M);
+SROW(s_pw2, &s_pw1, "pw2", nullptr, default_count, nullptr, pw2_data, pw2_filterdata, 0, nullptr, &Pw2_wrapper, 1, 1, 0, 0, 0, 0, M, M);
 SROW(s_big, &s_pw2, "bigasm", nullptr, bigasm_count, bigasm_save, nullptr, nullptr, 0, nullptr, nullptr, 0, 1, M, M, 1, M, M, M);
 SROW(s_raw, &s_big, "rawasm", rawasm_select, nullptr, rawasm_save, nullptr, nullptr, 0, rawasm_read, nullptr, 0, 1, 0, M, 1, 0, 0, 0);
 SROW(s_always, &s_raw, "always", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, 1, 1, 1, 0, 0, 0, 0, 0);

@@ -14,6 +14,8 @@
 #include "hostbase/files.h"
 #include "hostbase/paths.h"
 #include "internal.h"
+#include "password_internal.h"
+#include <openssl/crypto.h>
 
 using namespace xfer;
 
@@ -758,6 +760,11 @@ void directives_free(asm_t* a) {
   a->parser = nullptr;
 }
 
+std::vector<std::string>& asminherit_keys() {
+  static thread_local std::vector<std::string> keys;
+  return keys;
+}
+
 }  // namespace xfer
 
 extern "C" {
@@ -952,6 +959,12 @@ XFER_EXPORT int32_t password(id* modlist, asm_directives*, int32_t) {
   }
   const char* arg = modlist->next->name;
   if (*arg == '-') ++arg;
+  // A password handed down by the parent names its place on the inherited
+  // descriptor; the text there is the directive's own argument.
+  if (const char* handed = inherited_key(arg)) {
+    arg = handed;
+    if (*arg == '-') ++arg;
+  }
   clearEncryptedkey();
   assignEncryptedkey(arg);
   return 1;
@@ -995,6 +1008,9 @@ XFER_EXPORT char* encode_asminherit(const asm_directives* da) {
     return nullptr;
   }
   asm_t* a = asm_state();
+  std::vector<std::string>& keys = asminherit_keys();
+  for (auto& k : keys) OPENSSL_cleanse(k.data(), k.size());
+  keys.clear();
   std::string text = "ASMINHERIT=\n";
   bool full = false;
   auto put = [&](const std::string& line) {
@@ -1012,7 +1028,18 @@ XFER_EXPORT char* encode_asminherit(const asm_directives* da) {
       segment_of(d, s, &seg);
       std::string line(1, kMarks[seg]);
       line += ' ';
-      for (const id* m = s->modlist; m; m = m->next) line += std::string(m->name) + ' ';
+      // A password's text never enters the environment: the child gets
+      // it on an inherited descriptor and the text names its place there.
+      bool secret = s->modlist && std::strcmp(s->modlist->name, Passwordname) == 0;
+      for (const id* m = s->modlist; m; m = m->next) {
+        if (secret && m != s->modlist) {
+          const char* handed = inherited_key(m->name[0] == '-' ? m->name + 1 : m->name);
+          keys.emplace_back(handed ? handed : m->name);
+          line += "-@inherited:" + std::to_string(keys.size() - 1) + ' ';
+          continue;
+        }
+        line += std::string(m->name) + ' ';
+      }
       line += ": ";
       for (const id* p = s->patterns; p; p = p->next) line += std::string(p->name) + ' ';
       line += '\n';

@@ -21,6 +21,8 @@
 #include "cbx/fileattr.h"
 #include "cbx/paths.h"
 #include "internal.h"
+#include "password_internal.h"
+#include <openssl/crypto.h>
 
 using namespace xfer;
 
@@ -402,12 +404,43 @@ namespace {
 
 // Starts a save child in its own directory (set in the child only) with
 // its standard output on out_fd; the child keeps only 0, 1 and 2.
-pid_t start_save_child(char** argv, const std::string& dir, int out_fd, const char* env_text) {
+// A pipe holding the passwords that encode_asminherit took out of the
+// directives, its write end closed: the read end for the child, or -1.
+int hand_keys() {
+  std::vector<std::string>& keys = asminherit_keys();
+  if (keys.empty()) return -1;
+  std::string all;
+  for (auto& k : keys) {
+    all += k;
+    all += '\0';
+    OPENSSL_cleanse(k.data(), k.size());
+  }
+  keys.clear();
+  int p[2];
+  int r = -1;
+  if (pipe2(p, O_CLOEXEC) == 0) {
+    // The texts are far below a pipe's capacity, so the write does not block.
+    if (all.size() < 4096 && ::write(p[1], all.data(), all.size()) == static_cast<ssize_t>(all.size())) r = p[0];
+    else ::close(p[0]);
+    ::close(p[1]);
+  }
+  OPENSSL_cleanse(all.data(), all.size());
+  return r;
+}
+
+pid_t start_save_child(char** argv, const std::string& dir, int out_fd, const char* env_text, int key_fd) {
   pid_t pid = fork();
   if (pid != 0) return pid;
   if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(76);
   if (dup2(out_fd, 1) < 0) _exit(76);
-  closefrom(3);
+  if (key_fd >= 0) {
+    // The passwords of the inherited directives, on descriptor 3.
+    if (key_fd != 3 ? dup2(key_fd, 3) < 0 : fcntl(3, F_SETFD, 0) < 0) _exit(76);
+    closefrom(4);
+    setenv("ASMKEYFD", "3", 1);
+  } else {
+    closefrom(3);
+  }
   if (env_text) {
     const char* eq = std::strchr(env_text, '=');
     if (eq) setenv(std::string(env_text, static_cast<size_t>(eq - env_text)).c_str(), eq + 1, 1);
@@ -533,8 +566,10 @@ XFER_EXPORT int32_t external_save(save_context* sc, asm_work* w, asm_filterdata_
   }
   char* env = encode_asminherit(sc->da);
   if (!env) printerr(msg(128, "cannot setup external ASM `%s'\n"), module);
+  int key_fd = env ? hand_keys() : -1;
   std::fflush(nullptr);
-  pid_t pid = start_save_child(argv, dir.empty() ? std::string() : native_path(dir.c_str()), fds[1], env);
+  pid_t pid = start_save_child(argv, dir.empty() ? std::string() : native_path(dir.c_str()), fds[1], env, key_fd);
+  if (key_fd >= 0) ::close(key_fd);
   std::free(env);
   std::free(argv);
   idlistfree(full);

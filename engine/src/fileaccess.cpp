@@ -86,13 +86,6 @@ const PrefixRow kPrefixes[] = {{"REGISTRY:", reg_getstats}, {"REPAIRDISK", repai
 
 extern "C" {
 
-XFER_EXPORT int32_t reg_getstats(const char*, asm_stat*) { return -1; }
-XFER_EXPORT intptr_t reg_findfirstfile(const char*, asm_stat*) { return -1; }
-XFER_EXPORT int32_t reg_findnextfile(intptr_t, asm_stat*) { return 0; }
-XFER_EXPORT int32_t expand_registry_path(const char*, char*) { return 0; }
-XFER_EXPORT int32_t repairdisk_getstats(const char*, asm_stat*) { return -1; }
-XFER_EXPORT intptr_t repairdisk_findfirst(const char*, asm_stat*) { return -1; }
-XFER_EXPORT int32_t repairdisk_filepath(const char*, char*) { return 0; }
 // True on the indirect road (the storage client's session is not a direct
 // save): the save walk then writes sections in piece form.
 XFER_EXPORT int32_t xfer_is_magic1(void) { return is_magic1(); }
@@ -186,9 +179,10 @@ XFER_EXPORT int32_t dos_getstats(const char* path, asm_stat* st) {
     std::string p = path;
     return win32_findfiledata(p.data(), st);
   }
-  intptr_t h = dos_findfirstfile(path, 22, st);
+  // A path of this system (the repair directory's files) is no pseudo root.
+  intptr_t h = path[0] == '/' && path[1] ? xfer::find_first(path, st) : dos_findfirstfile(path, 22, st);
   if (h == -1) return -1;
-  if (h != 0) xfer::find_close(h);
+  if (h > 0) xfer::find_close(h);
   return 0;
 }
 

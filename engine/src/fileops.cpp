@@ -134,6 +134,17 @@ intptr_t recover_win95(char* path, uint32_t flags) {
 
 }  // namespace
 
+namespace xfer {
+
+int64_t handle_seek64(save_handle* h, int64_t distance, int32_t whence) {
+  int w = whence == 1 ? SEEK_CUR : (whence == 2 ? SEEK_END : SEEK_SET);
+  if (!h || h->fd < 0) return -1;
+  off_t r = ::lseek(h->fd, static_cast<off_t>(distance), w);
+  return r < 0 ? -1 : static_cast<int64_t>(r);
+}
+
+}  // namespace xfer
+
 extern "C" {
 
 XFER_EXPORT int32_t win32_filepathw(const char* path, hb_wchar* out, uint32_t flags) {
@@ -247,9 +258,7 @@ XFER_EXPORT intptr_t open_for_recover(char* path, uint32_t flags) {
 }
 
 XFER_EXPORT int32_t handle_seek(save_handle* h, int32_t distance, int32_t whence) {
-  int w = whence == 1 ? SEEK_CUR : (whence == 2 ? SEEK_END : SEEK_SET);
-  if (!h || h->fd < 0 || ::lseek(h->fd, distance, w) < 0) return -1;
-  return distance;
+  return xfer::handle_seek64(h, distance, whence) < 0 ? -1 : distance;
 }
 
 XFER_EXPORT int32_t handle_read(save_handle* h, char* buf, uint32_t size) {

@@ -10,6 +10,7 @@
 #include "hostbase/compress.h"
 #include "hostbase/errinfo.h"
 #include "internal.h"
+#include "password_internal.h"
 
 using namespace xfer;
 
@@ -132,7 +133,7 @@ XFER_EXPORT asdf_hdr* xlate_filter(asdf_hdr* sec, asdf_hdr*, save_handle*, const
 XFER_EXPORT asdf_hdr* pw2_scramble(asdf_hdr* sec, asdf_hdr*, save_handle*, const void** source) {
   take_source(sec, source);
   uint32_t n = sec->length;
-  encrypt_data(data_of(sec), n, asm_state()->key);
+  pw2_xor(data_of(sec), n);
   hb_put_be32(&sec->type, sec->type);
   hb_put_be32(&sec->length, n);
   auto* outer = sec - 1;
@@ -210,7 +211,7 @@ XFER_EXPORT asdf_hdr* unxlate_section(asdf_hdr* sec, asdf_hdr*, save_handle* h) 
 XFER_EXPORT asdf_hdr* pw2_unscramble(asdf_hdr* sec, asdf_hdr*, save_handle* h) {
   asdf_hdr* in = inner_of(sec, 0, h);
   if (!in) return nullptr;
-  encrypt_data(data_of(in), sec->length - 8, asm_state()->key);
+  pw2_xor(data_of(in), sec->length - 8);
   in->type = hb_get_be32(&in->type);
   in->length = hb_get_be32(&in->length);
   return in;

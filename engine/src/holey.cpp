@@ -54,7 +54,7 @@ XFER_EXPORT void holey_data(asm_io* io, sfhead* sfh, uint32_t* attr, save_handle
     bool failed = false;
     // A failed seek writes nothing: data at the wrong place would corrupt
     // the file without a trace.
-    if (off != last_end && (off > 0x7FFFFFFFu || handle_seek(h, static_cast<int32_t>(off), 0) < 0)) {
+    if (off != last_end && handle_seek64(h, off, 0) < 0) {
       printerr(msg(155, "lseek to %lu failed on %s: %s\n"), static_cast<unsigned long>(off), name,
                std::strerror(errno ? errno : EINVAL));
       failed = true;
@@ -75,7 +75,7 @@ XFER_EXPORT void holey_data(asm_io* io, sfhead* sfh, uint32_t* attr, save_handle
       std::fprintf(stderr, msg(156, "%s -r: writing zero at %lu [last offset %lu]\n"), kHoley,
                    static_cast<unsigned long>(size - 1), static_cast<unsigned long>(last_end));
     const char zero = 0;
-    if (size - 1 > 0x7FFFFFFFu || handle_seek(h, static_cast<int32_t>(size - 1), 0) < 0 ||
+    if (handle_seek64(h, int64_t{size} - 1, 0) < 0 ||
         handle_write(h, &zero, 1) != 1) {
       printerr(msg(157, "lseek and write to %lu failed on %s: %s\n"), static_cast<unsigned long>(size - 1), name,
                std::strerror(errno));

@@ -94,6 +94,19 @@ extern const asdf_handler kBuiltinHandlers;
 int32_t run_external_module(save_context* sc, asm_work* w);
 int32_t walk_work_names(save_context* sc, asm_work* w);
 
+// Runs argv[0] (an absolute path) in dir (null: here) with its standard
+// output appended to outfile (null: to standard error), waiting with the
+// repair programs' deadline; 0, or -1 (errno) when it did not start.
+int32_t run_program_in(const char* dir, char** argv, const char* outfile);
+
+// The directory of temporary and old hives (null: the installation's tmp
+// directory), for tests.
+void set_registry_tmpdir(const char* dir);
+
+// Seeks the handle's file to a 64-bit position (the exported handle_seek
+// takes 32 bits); the new position, or -1.
+int64_t handle_seek64(save_handle* h, int64_t distance, int32_t whence);
+
 // The system path of a name, drives read once per save run.
 std::string native_path(const char* path);
 // Forgets the drives read so far (each save run starts afresh).

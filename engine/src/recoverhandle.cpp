@@ -69,6 +69,7 @@ bool saved_fattr(sfhead* sfh, const uint32_t* attr, dosfattr* f) {
 // A root: a name beginning with '/', or a drive letter, ':' and '\' only.
 bool is_root(const char* n) {
   if (n[0] == '/') return true;
+  if (std::strcmp(n, "REGISTRY:\\") == 0 || std::strcmp(n, "REGISTRY:") == 0) return true;  // the registry's root
   return n[0] && n[1] == ':' && (n[2] == '\\' || n[2] == '/') && n[3] == '\0';
 }
 
@@ -203,6 +204,8 @@ XFER_EXPORT void create_for_recover(asm_io* io, sfhead* sfh, uint32_t* attr, sav
     file_failed(h);
     return;
   }
+  // The registry's root has nothing to create.
+  if (name == "REGISTRY:\\" || name == "REGISTRY:") return;
   if (is_dir(*attr)) {
     if (name.empty() || name.back() != '\\') {
       printerr(msg(623, "directory path does not end in `%c': %s\n"), '\\', name.c_str());

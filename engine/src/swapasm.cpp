@@ -24,7 +24,7 @@ void swap_fill(asm_io* io, sfhead* sfh, uint32_t* attr, save_handle* h) {
     // A size of 0 leaves the new file empty (there is no last byte to write).
     if (size > 0) {
       const char zero = 0;
-      bool ok = handle_seek(h, static_cast<int32_t>(size - 1), 0) >= 0 && handle_write(h, &zero, 1) == 1;
+      bool ok = handle_seek64(h, int64_t{size} - 1, 0) >= 0 && handle_write(h, &zero, 1) == 1;
       if (!ok) {
         printerr(msg(13, "write failed to %s: %s\n"), name, std::strerror(errno));
         file_failed(h);

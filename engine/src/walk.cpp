@@ -25,6 +25,7 @@
 #include "ntshim/files.h"
 #include "cbx/immediate.h"
 #include "internal.h"
+#include "password_internal.h"
 
 using namespace xfer;
 
@@ -348,6 +349,10 @@ void forget_drives() {
 }
 
 std::string native_path(const char* path) {
+  if (is_repairdisk_path(path)) {
+    char mapped[1100];
+    return repairdisk_filepath(path, mapped) ? std::string(mapped) : std::string();
+  }
   if (!ntshim::files::has_drive(path)) return ntshim::files::map_path(path);
   int d = std::toupper(static_cast<unsigned char>(path[0])) - 'A';
   if (!t_drive_known[d]) {
@@ -557,6 +562,7 @@ XFER_EXPORT int32_t build_dosattr(save_context* sc, asm_stat* st, asm_dosattr* d
   }
   for (asdf_chain* c = sc->opts ? sc->opts->chain : nullptr; c; c = c->next)
     if (c->row == &Compress_wrapper) da->flags |= ASM_ATTR_COMPRESSED;
+  if (!(st->attributes & kDirBits)) da->flags |= pw_attr_bits(sc->opts);
   da->mtime = unix_time(st->write_lo, st->write_hi);
   da->size = st->size_high ? 0xFFFFFFFFu : st->size_low;
   if (st->attributes & kDirBits) {

@@ -50,7 +50,8 @@ TEST_F(FileAccess, StatusByPathKind) {
   ASSERT_EQ(getstats("C:\\Dir\\", &st), 0);
   EXPECT_TRUE(st.attributes & 0x10u);
   EXPECT_EQ(getstats("REGISTRY:\\x", &st), -1);
-  EXPECT_EQ(getstats("REPAIRDISK:\\x", &st), -1);
+  EXPECT_EQ(getstats("REPAIRDISK:\\x", &st), 0);  // any name below the root, no attributes
+  EXPECT_EQ(st.attributes, 0u);
 }
 
 TEST_F(FileAccess, StatusFunctionTable) {
@@ -290,7 +291,11 @@ TEST_F(FileAccess, VolumesAndDriveKinds) {
   EXPECT_EQ(st.attributes, 0x10000000u);
   ASSERT_EQ(dos_findnextfile(0, &st), 1);
   EXPECT_STREQ(st.name, "D:");
-  EXPECT_EQ(dos_findnextfile(0, &st), 0);  // REGISTRY: and REPAIRDISK: do not answer yet
+  ASSERT_EQ(dos_findnextfile(0, &st), 1);
+  EXPECT_STREQ(st.name, "REGISTRY:");
+  ASSERT_EQ(dos_findnextfile(0, &st), 1);
+  EXPECT_STREQ(st.name, "REPAIRDISK:");
+  EXPECT_EQ(dos_findnextfile(0, &st), 0);
   xfer::set_os_version(HB_OS_WIN95);
   EXPECT_EQ(names(get_all_volumes()).size(), 24u);
   EXPECT_EQ(names(get_default_volumes()), (std::vector<std::string>{"C:", "D:"}));

@@ -55,10 +55,8 @@ class Recover : public ::testing::Test {
     stream_ = root_.dir() + "/stream";
   }
   void TearDown() override {
+    savewalk::forget_mapping();
     asm_t* a = asm_state();
-    std::free(a->mapfrom);
-    std::free(a->mapto);
-    a->mapfrom = a->mapto = nullptr;
     a->mode = 0;
     a->iflg = 'n';
     protoreset();

@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,36 @@ inline std::vector<std::string> run_reader(const std::string& stream) {
   return out;
 }
 
+// The whole content of a file.
+inline std::string slurp(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Runs the recover (mode 'r') or compare ('v') loop over a stream file with
+// the default module; its result, and what it wrote on standard error.
+inline int32_t recover_stream_file(const std::string& stream, char mode, std::string* err = nullptr) {
+  asm_state()->mode = mode;
+  FILE* f = std::fopen(stream.c_str(), "rb");
+  EXPECT_NE(f, nullptr);
+  if (!f) return ASM_FATAL;
+  XDR x;
+  xdrstdio_create(&x, f, XDR_DECODE);
+  id asmname{const_cast<char*>("asm"), nullptr};
+  asm_args ar{&asmname, nullptr, 0};
+  asm_io io{&x, &ar, asm_state()};
+  char* none[] = {nullptr};
+  testing::internal::CaptureStderr();
+  int32_t r = recover_records(&io, none);
+  std::string e = testing::internal::GetCapturedStderr();
+  if (err) *err = e;
+  xdr_destroy(&x);
+  std::fclose(f);
+  return r;
+}
+
 // A save stream into a file and the default module's I/O record on it;
 // finish() (or the destructor) ends it as a stream ends (more = 0).
 struct StreamFile {
@@ -56,6 +88,30 @@ struct StreamFile {
   asm_args ar{&asmname, nullptr, 0};
   asm_io io{&x, &ar, asm_state()};
 };
+
+// A save by one module's row into a stream file: the records name the
+// module; sc is ready for the row's save function.
+struct RowSave {
+  RowSave(const std::string& stream, const char* module) : file(stream), mod{const_cast<char*>(module), nullptr} {
+    asm_state()->mode = 's';
+    file.ar.args = &mod;
+    asm_apply_srow(&opts, find_save_row(module), nullptr);
+    sc.io = &file.io;
+    sc.opts = &opts;
+  }
+  StreamFile file;
+  id mod;
+  save_options opts{};
+  save_context sc{};
+};
+
+// Drops the name mapping of the thread's module state.
+inline void forget_mapping() {
+  asm_t* a = asm_state();
+  std::free(a->mapfrom);
+  std::free(a->mapto);
+  a->mapfrom = a->mapto = nullptr;
+}
 
 // The run status and counters of one save.
 struct SaveResult {

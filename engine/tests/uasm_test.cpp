@@ -276,6 +276,94 @@ TEST_F(Uasm, ExternalModuleSavesTheNamesItIsGiven) {
   EXPECT_EQ(slurp(dst_ + "/a.txt"), "hello\n");
 }
 
+// A password of the inherited directives reaches the child on a descriptor;
+// its environment names only the place.
+TEST_F(Uasm, ExternalModuleGetsPasswordsOnADescriptor) {
+  put(src_ + "/cbx.dir", "extasm : *.sh\n");
+  put(src_ + "/run.sh", "#!/bin/sh\necho hi\n");
+  put(root_.dir() + "/protos", "<<'C:\\'>>\npassword -hunter2\n");
+  std::string stream = root_.dir() + "/stream";
+  Result r = sh(u() + " -s -f " + root_.dir() + "/protos C:\\\\ > " + stream);
+  ASSERT_EQ(r.code, 0) << r.out;
+  std::string log = slurp(root_.dir() + "/extasm.log");
+  EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+  EXPECT_NE(log.find("password -@inherited:0"), std::string::npos) << log;
+  EXPECT_NE(log.find("|keyfd=3"), std::string::npos) << log;
+}
+
+// The registry's pseudo volume through the module program: the listing
+// (profiles, the hivelist's hives, the profile folders), the hive files
+// saved by registryasm and a hive recovered in place or, with 'R', beside.
+TEST_F(Uasm, RegistryPseudoVolumeSavedAndRecovered) {
+  const std::string win = root_.dir() + "/files/windows";
+  ASSERT_EQ(sh("mkdir -p " + win + "/system32/config " + win + "/Profiles/alice \"" + win + "/Profiles/All Users\" " +
+               root_.dir() + "/registry/local").code, 0);
+  const std::string hive = "ntshim-registry 1\nK \\\nK \\Domains\nV 4 :Count :%07%00%00%00\n";
+  put(win + "/system32/config/SAM", hive);
+  put(win + "/Profiles/alice/ntuser.dat", hive);
+  put(win + "/Profiles/alice/ntuser.dat.log", "log");
+  put(root_.dir() + "/registry/local/HKLM.reg",
+      "ntshim-registry 1\nK \\\nK \\SOFTWARE\nK \\SOFTWARE\\Microsoft\nK \\SOFTWARE\\Microsoft\\Windows%20NT\n"
+      "K \\SOFTWARE\\Microsoft\\Windows%20NT\\CurrentVersion\n"
+      "K \\SOFTWARE\\Microsoft\\Windows%20NT\\CurrentVersion\\ProfileList\n"
+      "K \\SOFTWARE\\Microsoft\\Windows%20NT\\CurrentVersion\\ProfileList\\S-1-5-21-1\n"
+      "V 2 :ProfileImagePath :%25SystemRoot%25%5CProfiles%5Calice%00\n"
+      "K \\SYSTEM\nK \\SYSTEM\\CurrentControlSet\nK \\SYSTEM\\CurrentControlSet\\Control\n"
+      "K \\SYSTEM\\CurrentControlSet\\Control\\hivelist\n"
+      "V 1 :%5CREGISTRY%5CMACHINE%5CSAM :%5CDevice%5CHarddisk0%5CPartition1%5Cwindows%5Csystem32%5Cconfig%5CSAM%00\n");
+  chmod((root_.dir() + "/registry/local/HKLM.reg").c_str(), 0600);
+  put(root_.dir() + "/protos", "<<'REGISTRY:\\'>>\n+ registryasm : *\n");
+  std::string stream = root_.dir() + "/stream";
+  Result r = sh(u() + " -s -f " + root_.dir() + "/protos REGISTRY: > " + stream);
+  ASSERT_EQ(r.code, 0) << r.out;
+  std::string list = sh("python3 " XFER_TOOLS "/read_savestream.py " + stream + " | cut -d\" \" -f2").out;
+  EXPECT_EQ(list, "REGISTRY:\\alice\\ntuser.dat\nREGISTRY:\\alice\\\nREGISTRY:\\SAM\nREGISTRY:\\All\nREGISTRY:\\\nEND\n")
+      << list;
+  put(win + "/system32/config/SAM", "changed");
+  r = sh(u() + " -r -iY < " + stream);
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(slurp(win + "/system32/config/SAM"), hive);
+  EXPECT_NE(access((win + "/system32/config/SAM.CBXnew").c_str(), F_OK), 0);
+  put(win + "/system32/config/SAM", "changed");
+  r = sh(u() + " -r -iR < " + stream);
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(slurp(win + "/system32/config/SAM"), "changed");
+  EXPECT_EQ(slurp(win + "/system32/config/~SAM"), hive);
+}
+
+// The repair-disk module program: REPAIRDISK: saved (a repair program that
+// is not configured is reported, the save goes on), recovered to drive A:
+// (without a diskette the files fail), and compared with the repair
+// directory.
+TEST_F(Uasm, RepairDiskSavedRecoveredToTheDisketteAndCompared) {
+  const std::string repair = root_.dir() + "/files/windows/Repair", floppy = root_.dir() + "/floppy";
+  ASSERT_EQ(sh("mkdir -p " + repair).code, 0);
+  put(repair + "/setup.log", "setup\n");
+  ASSERT_EQ(sh("cp " + u() + " " + bin_ + "/rdiskasm").code, 0);
+  ASSERT_TRUE(ntshim::files::set_drive('A', floppy));
+  unsetenv("CBX_RDISK_PROGRAM");
+  std::string stream = root_.dir() + "/stream";
+  Result r = sh(u("rdiskasm") + " -s REPAIRDISK: > " + stream);
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("Cannot start RDISK.EXE"), std::string::npos) << r.out;
+  std::string list = sh("python3 " XFER_TOOLS "/read_savestream.py " + stream + " | sed \"s/^REC //; s/ catype.*//\"").out;
+  EXPECT_EQ(list, "REPAIRDISK:\\Windows NT Emergency Repair Disk\\setup.log\n"
+                  "REPAIRDISK:\\Windows NT Emergency Repair Disk\\\nREPAIRDISK:\\\nEND\n") << list;
+  r = sh(u("rdiskasm") + " -r -iY < " + stream);
+  EXPECT_EQ(r.code, 228) << r.out;
+  EXPECT_NE(r.out.find("Cannot access A:"), std::string::npos) << r.out;
+  mkdir(floppy.c_str(), 0755);
+  r = sh(u("rdiskasm") + " -r -iY < " + stream);
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(slurp(floppy + "/setup.log"), "setup\n");
+  r = sh(u("rdiskasm") + " -c < " + stream);
+  EXPECT_EQ(r.code, 0) << r.out;
+  put(repair + "/setup.log", "SETUP\n");
+  r = sh(u("rdiskasm") + " -c < " + stream);
+  EXPECT_EQ(r.code, 228) << r.out;
+  EXPECT_NE(r.out.find(repair + "/setup.log"), std::string::npos) << r.out;
+}
+
 TEST_F(Uasm, SaveChildExitCodes) {
   put(src_ + "/cbx.dir", "extasm : *.sh\n");
   put(src_ + "/run.sh", "x\n");
@@ -348,6 +436,20 @@ TEST_F(Uasm, SwapMailAndLogModules) {
   EXPECT_NE(access((dst_ + "/out/mbox.lock").c_str(), F_OK), 0);
   // The stream holds no data of the swap file.
   EXPECT_EQ(slurp(stream).find("not saved"), std::string::npos);
+}
+
+// A swap file over 2 GiB comes back with its size, sparse.
+TEST_F(Uasm, SwapFileOverTwoGigabytes) {
+  put(src_ + "/cbx.dir", "swapasm : big.sys\n");
+  put(src_ + "/big.sys", "");
+  ASSERT_EQ(truncate((src_ + "/big.sys").c_str(), 3221225472LL), 0);
+  std::string stream = root_.dir() + "/stream";
+  Result r = sh(u() + " -s C:\\\\ > " + stream + " && " + u() + " -r -m C:\\\\=D:\\\\out < " + stream);
+  ASSERT_EQ(r.code, 0) << r.out;
+  struct stat st {};
+  ASSERT_EQ(stat((dst_ + "/out/big.sys").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 3221225472LL);
+  EXPECT_LT(st.st_blocks * 512, 1024 * 1024) << "sparse";
 }
 
 // A mailbox whose lock another program (dotlockfile) holds through every
@@ -456,6 +558,7 @@ TEST_F(Uasm, HoleyFilesMatchPythonBuiltOnes) {
       {"holes between pieces", "4194304", "0:100 1048576:5000 3145728:10", 0},
       {"pieces out of order", "65536", "32768:10 0:10", 0},
       {"ends at the size", "8192", "0:8192", 0},
+      {"pieces beyond 2 GiB", "3221225472", "0:10 2147483648:100 3221225000:400", 0},
   };
   for (const Case& c : cases) {
     std::string stream = root_.dir() + "/stream", want = root_.dir() + "/want.bin";
@@ -468,7 +571,13 @@ TEST_F(Uasm, HoleyFilesMatchPythonBuiltOnes) {
     EXPECT_EQ(r.code, c.code) << c.what << ": " << r.out;
     EXPECT_EQ(r.out, "") << c.what;
     std::string got = dst_ + "/out/sparse.bin";
-    EXPECT_EQ(sh("cmp " + want + " " + got).code, 0) << c.what;
+    struct stat sw {}, sg {};
+    ASSERT_EQ(stat(want.c_str(), &sw), 0);
+    ASSERT_EQ(stat(got.c_str(), &sg), 0) << c.what;
+    EXPECT_EQ(sg.st_size, sw.st_size) << c.what;
+    // Big sparse files: their data runs (below) and the bytes of the last piece.
+    if (sw.st_size < (1 << 30)) EXPECT_EQ(sh("cmp " + want + " " + got).code, 0) << c.what;
+    else EXPECT_EQ(sh("cmp -i 3221225000 -n 400 " + want + " " + got).code, 0) << c.what;
     auto runs = [&](const std::string& f) {
       return sh(std::string("python3 ") + XFER_TOOLS "/small_streams.py " + ORACLE_DIR + " runs " + f).out;
     };

@@ -189,6 +189,20 @@ std::unique_ptr<Node> copy_tree(const Node& n) {
   return c;
 }
 
+// Reads a hive file in the store's text form.
+Error read_hive_file(const std::string& file, Node& out) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? kFileNotFound : kAccessDenied;
+  std::string text;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() <= (64u << 20)) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  if (n < 0 || text.size() > (64u << 20)) return kBadDb;
+  if (!parse_hive(text, out)) return kBadDb;
+  return kOk;
+}
+
 }  // namespace
 
 Error save_key(const Key& k, const std::string& file) {
@@ -221,17 +235,11 @@ Error save_key(const Key& k, const std::string& file) {
 
 Error restore_key(const Key& k, const std::string& file) {
   if (!ntshim::security::has_privilege("SeRestorePrivilege")) return kPrivilegeNotHeld;
-  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? kFileNotFound : kAccessDenied;
-  std::string text;
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() <= (64u << 20)) text.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  if (n < 0 || text.size() > (64u << 20)) return kBadDb;
   Node saved;
-  if (!parse_hive(text, saved)) return kBadDb;
+  if (Error e = read_hive_file(file, saved)) return e;
   return with_key(k, kSetValue | kCreateSubKey, [&](Node& node, bool& changed) -> Error {
+    // A key whose writes are refused (a live hive in use) is not restored.
+    if (node.denied & (kSetValue | kCreateSubKey)) return kAccessDenied;
     node.values = std::move(saved.values);
     node.subs = std::move(saved.subs);
     if (!saved.security.empty()) {
@@ -504,6 +512,195 @@ Error set_denied_access(const Key& k, uint32_t mask) {
     changed = true;
     return kOk;
   });
+}
+
+// --- Loaded hives ----------------------------------------------------------
+
+namespace {
+
+constexpr off_t kShareByte = off_t{1} << 62;  // the files shim's share byte
+
+struct Loaded {
+  std::string file;
+  int lock_fd = -1;
+};
+std::mutex g_loaded_mu;
+std::map<std::string, Loaded> g_loaded;  // "<root> <upper path>" -> hive
+
+std::string loaded_name(Root r, std::string_view path) {
+  return std::to_string(static_cast<uint32_t>(r)) + " " + upper(path);
+}
+
+// The system holds a loaded hive's file open without sharing: the share
+// byte of the files shim, locked for writing on a description of its own.
+int lock_hive_file(const std::string& file) {
+  int fd = ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct flock fl {};
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kShareByte;
+  fl.l_len = 1;
+  fl.l_type = F_WRLCK;
+  if (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string pending_file() { return ntshim::root() + "/registry/pending_replace"; }
+
+}  // namespace
+
+Error load_key(Root r, std::string_view sub, const std::string& file) {
+  if (!ntshim::security::has_privilege("SeRestorePrivilege")) return kPrivilegeNotHeld;
+  if ((r != Root::Users && r != Root::LocalMachine) || sub.empty() || sub.find('\\') != std::string_view::npos)
+    return kInvalidParameter;
+  Node tree;
+  if (Error e = read_hive_file(file, tree)) return e;
+  std::lock_guard<std::mutex> l(g_loaded_mu);
+  std::string name = loaded_name(r, sub);
+  if (g_loaded.count(name)) return kAccessDenied;
+  int lock = lock_hive_file(file);
+  if (lock < 0) return ntshim::kErrSharingViolation;
+  Error e = with_hive("", r, [&](Node& root, bool& changed) -> Error {
+    if (root.find(sub)) return kAccessDenied;  // a key of that name exists
+    auto n = std::make_unique<Node>();
+    n->name = std::string(sub);
+    n->values = std::move(tree.values);
+    n->subs = std::move(tree.subs);
+    n->security = tree.security;
+    n->security_info = tree.security_info;
+    root.subs.emplace(upper(sub), std::move(n));
+    changed = true;
+    return kOk;
+  });
+  if (e) {
+    ::close(lock);
+    return e;
+  }
+  g_loaded[name] = Loaded{file, lock};
+  return kOk;
+}
+
+Error unload_key(Root r, std::string_view sub) {
+  if (!ntshim::security::has_privilege("SeRestorePrivilege")) return kPrivilegeNotHeld;
+  std::lock_guard<std::mutex> l(g_loaded_mu);
+  auto it = g_loaded.find(loaded_name(r, sub));
+  if (it == g_loaded.end()) return kInvalidParameter;
+  // The key's present content goes back to its file, through a temporary
+  // file beside it.
+  std::string text;
+  Error e = with_hive("", r, [&](Node& root, bool& changed) -> Error {
+    Node* n = root.find(sub);
+    if (!n) return kKeyDeleted;
+    std::unique_ptr<Node> c = copy_tree(*n);
+    c->name.clear();
+    text = format_hive(*c);
+    root.subs.erase(upper(sub));
+    changed = true;
+    return kOk;
+  });
+  if (e) return e;
+  const std::string& file = it->second.file;
+  std::string tmp = file + ".XXXXXX";
+  int fd = mkstemp(tmp.data());
+  bool ok = fd >= 0 && fchmod(fd, 0600) == 0;
+  for (size_t off = 0; ok && off < text.size();) {
+    ssize_t w = ::write(fd, text.data() + off, text.size() - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) ok = false;
+    else off += static_cast<size_t>(w);
+  }
+  ok = fd >= 0 && ::fsync(fd) == 0 && ok;
+  if (fd >= 0) ok = ::close(fd) == 0 && ok;
+  ok = ok && ::rename(tmp.c_str(), file.c_str()) == 0;
+  if (!ok && fd >= 0) ::unlink(tmp.c_str());
+  if (it->second.lock_fd >= 0) ::close(it->second.lock_fd);
+  g_loaded.erase(it);
+  return ok ? kOk : kCantWrite;
+}
+
+Error replace_key(const Key& k, const std::string& new_file, const std::string& old_file) {
+  if (!ntshim::security::has_privilege("SeRestorePrivilege")) return kPrivilegeNotHeld;
+  if (!k.is_open() || !k.machine().empty()) return kInvalidHandle;
+  std::string hive;
+  {
+    std::lock_guard<std::mutex> l(g_loaded_mu);
+    auto it = g_loaded.find(loaded_name(k.root(), k.path()));
+    if (it == g_loaded.end()) return kInvalidParameter;  // not the root of a loaded hive
+    hive = it->second.file;
+  }
+  Node probe;
+  if (Error e = read_hive_file(new_file, probe)) return e;
+  for (const std::string* f : {static_cast<const std::string*>(&hive), &new_file, &old_file})
+    if (f->find_first_of("\t\n") != std::string::npos) return kInvalidParameter;
+  std::string line = std::to_string(static_cast<uint32_t>(k.root())) + "\t" + k.path() + "\t" + hive + "\t" +
+                     new_file + "\t" + old_file + "\n";
+  int fd = ::open(pending_file().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return kCantWrite;
+  bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  return ok ? kOk : kCantWrite;
+}
+
+std::vector<std::string> pending_replacements() {
+  std::vector<std::string> out;
+  std::ifstream f(pending_file());
+  std::string l;
+  while (std::getline(f, l))
+    if (!l.empty()) out.push_back(l);
+  return out;
+}
+
+Error apply_pending_replacements() {
+  std::vector<std::string> lines = pending_replacements();
+  Error result = kOk;
+  for (const std::string& l : lines) {
+    std::vector<std::string> f;
+    size_t p = 0;
+    for (;;) {
+      size_t t = l.find('\t', p);
+      f.push_back(l.substr(p, t == std::string::npos ? std::string::npos : t - p));
+      if (t == std::string::npos) break;
+      p = t + 1;
+    }
+    if (f.size() != 5) {
+      result = kBadDb;
+      continue;
+    }
+    Root r = static_cast<Root>(std::stoul(f[0]));
+    const std::string &path = f[1], &hive = f[2], &nw = f[3], &old = f[4];
+    // The old hive is kept under the old name, the new one takes its place,
+    // and the system loads it as it starts.
+    ::unlink(old.c_str());
+    if (::rename(hive.c_str(), old.c_str()) != 0 || ::rename(nw.c_str(), hive.c_str()) != 0) {
+      result = kCantWrite;
+      continue;
+    }
+    Node tree;
+    if (Error e = read_hive_file(hive, tree)) {
+      result = e;
+      continue;
+    }
+    std::lock_guard<std::mutex> lk(g_loaded_mu);
+    Error e = with_hive("", r, [&](Node& root, bool& changed) -> Error {
+      Node* n = walk(root, path);
+      if (!n) return kKeyDeleted;
+      n->values = std::move(tree.values);
+      n->subs = std::move(tree.subs);
+      changed = true;
+      return kOk;
+    });
+    if (e) result = e;
+    auto it = g_loaded.find(loaded_name(r, path));
+    if (it != g_loaded.end()) {
+      if (it->second.lock_fd >= 0) ::close(it->second.lock_fd);
+      it->second.lock_fd = lock_hive_file(hive);
+    }
+  }
+  ::unlink(pending_file().c_str());
+  return result;
 }
 
 }  // namespace ntshim::reg

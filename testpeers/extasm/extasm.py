@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""A stand-in external module program. It appends its argument vector and
-ASMINHERIT to the file named by EXTASM_LOG, then acts by EXTASM_MODE:
+"""A stand-in external module program. It appends its argument vector,
+ASMINHERIT and the descriptor of inherited passwords (ASMKEYFD) to the file
+named by EXTASM_LOG, then acts by EXTASM_MODE:
   run      (default) runs the module program named by EXTASM_UASM with the
            same arguments (its standard streams are this program's)
   exit76, exit228, exit5   exits with that code without reading its input
@@ -15,7 +16,13 @@ import time
 log = os.environ.get("EXTASM_LOG")
 if log:
     with open(log, "a") as f:
-        f.write(" ".join(sys.argv[1:]) + "|" + os.environ.get("ASMINHERIT", "") + "\n")
+        keys = ""
+        if os.environ.get("ASMKEYFD"):
+            # Where inherited passwords wait: the descriptor's number and its
+            # byte count, never the texts.
+            st = os.fstat(int(os.environ["ASMKEYFD"]))
+            keys = "|keyfd=%s" % os.environ["ASMKEYFD"]
+        f.write(" ".join(sys.argv[1:]) + "|" + os.environ.get("ASMINHERIT", "") + keys + "\n")
 mode = os.environ.get("EXTASM_MODE", "run")
 if mode.startswith("exit"):
     sys.exit(int(mode[4:]))

@@ -539,8 +539,8 @@ XFER_EXPORT int32_t DriveTypeCanBeBackedUp(const char* path);
 // 6 RAM disk, 0 anything else.
 XFER_EXPORT int32_t GetDriveTypeEx(const char* root);
 
-// Least forms until the registry and repair-disk modules exist: no
-// registry or repair-disk entry is found.
+// Status and find functions of the pseudo volumes REGISTRY: and
+// REPAIRDISK:, and the file a registry name stands for.
 XFER_EXPORT int32_t reg_getstats(const char* path, asm_stat* st);
 XFER_EXPORT intptr_t reg_findfirstfile(const char* path, asm_stat* st);
 XFER_EXPORT int32_t reg_findnextfile(intptr_t handle, asm_stat* st);
@@ -675,6 +675,70 @@ XFER_EXPORT int32_t mailasm_recover(asm_io* io, sfhead* sfh, uint32_t* attr);
 XFER_EXPORT int32_t swapasm_count(struct save_context* sc, asm_stat* st);
 XFER_EXPORT int32_t swapasm_save(struct save_context* sc, asm_stat* st);
 XFER_EXPORT int32_t swapasm_recover(asm_io* io, sfhead* sfh, uint32_t* attr);
+
+// ---- Password modules ---------------------------------------------------
+// 1 when the file may be recovered: the stored text (a verifier, or an
+// older prepared password of at most 20 characters) matches the key slot
+// or a prompted answer.
+XFER_EXPORT int32_t check_password(const char* name, const char* stored, int32_t pw1, int32_t* status);
+XFER_EXPORT int32_t pw1_recover(asm_io* io, sfhead* sfh, uint32_t* attr);
+XFER_EXPORT int32_t pw2_recover(asm_io* io, sfhead* sfh, uint32_t* attr);
+XFER_EXPORT int32_t pw2_filterdata(XDR* xdrs, char* data, uint32_t len, sfhead* sfh);
+// The password line of the configuration file (Cbx_directive).
+XFER_EXPORT int32_t read_passwd(void);
+XFER_EXPORT int32_t new_passwd(void);
+// Growing text buffer of mprintf.
+typedef struct mprintf_buf {
+  char* text;
+  int32_t size;
+  int32_t length;
+  int32_t failed;
+} mprintf_buf;
+XFER_EXPORT void mprintf(mprintf_buf* b, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Sleeps up to seconds, giving way to a quit request; the seconds not slept.
+XFER_EXPORT int32_t isleep(int32_t seconds);
+
+// ---- Registry and user-profile modules -----------------------------------
+XFER_EXPORT int32_t registryasm_save(struct save_context* sc, asm_stat* st);
+XFER_EXPORT int32_t registryasm_recover(asm_io* io, sfhead* sfh, uint32_t* attr);
+XFER_EXPORT int32_t ntuserdatasm_recover(asm_io* io, sfhead* sfh, uint32_t* attr);
+// Skips a registry file's data (never compared); 3.
+XFER_EXPORT int32_t registry_verifydata(XDR* xdrs, sfhead* sfh);
+// The next registry file of the enumeration (profiles, the hivelist's
+// hives, "All Users", "Default User"): 1 with its path in out (1024 bytes;
+// may be empty), 0 at the end. key is unused.
+XFER_EXPORT int32_t enum_reg_files(int32_t* index, int32_t* hindex, int32_t* stage, void** key, char* out);
+// The profiles and config directories (this system's paths, ending in '/').
+XFER_EXPORT char* profiles_dir(char* buf);
+XFER_EXPORT char* config_dir(char* buf);
+XFER_EXPORT int32_t profile_cache_add(const char* dir, const char* sid);
+// The SID of the profile whose directory holds the hive file, or null.
+XFER_EXPORT const char* profile_cache_sid(const char* path);
+
+// ---- Repair-disk module -------------------------------------------------
+// Non-zero for "REPAIRDISK" in any letter case followed by ':'.
+XFER_EXPORT int32_t is_repairdisk_path(const char* text);
+// The repair directory (this system's path) in buf; 0 when it does not fit.
+XFER_EXPORT int32_t repair_dir(char* buf, int32_t size);
+XFER_EXPORT int32_t rdiskasm_save(struct save_context* sc, asm_stat* st);
+XFER_EXPORT int32_t rdiskasm_recover(asm_io* io, sfhead* sfh, uint32_t* attr);
+XFER_EXPORT int32_t rdiskasm_compare(asm_io* io, sfhead* sfh, uint32_t* attr);
+// Runs a program (absolute path) with its output appended to outfile (or
+// none); 0, or -1 when it was not started.
+XFER_EXPORT int32_t run_program(char** argv, const char* outfile);
+// 0 when a file can be created on the drive ("A:"), -1 otherwise.
+XFER_EXPORT int32_t probe_drive(const char* drive);
+
+// ---- Server finder ------------------------------------------------------
+// Adds the names of the client resources of the server's resource database
+// not yet in *list; the number added.
+XFER_EXPORT int32_t finder(const char* server, struct val** list);
+// The names of the storage servers answering a broadcast over IP and IPX
+// (the caller owns *list); their number.
+XFER_EXPORT int32_t buildserverlist(struct val** list);
+XFER_EXPORT int32_t buildfullserverlist(struct val** list);
+// The reply handler of both broadcasts: non-zero stops it.
+XFER_EXPORT int32_t serverlist_reply(void* results, void* sender);
 
 // ---- Module driver ------------------------------------------------------
 XFER_EXPORT int32_t asm_setup(int* argc, char*** argv);

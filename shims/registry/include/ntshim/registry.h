@@ -164,8 +164,30 @@ NTSHIM_EXPORT Error save_key(const Key& k, const std::string& file);
 // ("SeRestorePrivilege"). kBadDb for a file not in the store's form, which
 // changes nothing.
 NTSHIM_EXPORT Error restore_key(const Key& k, const std::string& file);
+// A key whose refused access (set_denied_access) holds kSetValue or
+// kCreateSubKey is not restored (kAccessDenied), as a live hive in use.
 inline constexpr Error kPrivilegeNotHeld = 1314;
 inline constexpr Error kAlreadyExists = 183;
+
+// RegLoadKey: the hive file (save_key's form) becomes the key `sub` (one
+// level) of HKEY_USERS or HKEY_LOCAL_MACHINE; while it is loaded this
+// process holds the file without sharing, so CreateFileW on it gives
+// ERROR_SHARING_VIOLATION (32) in every process. kAccessDenied when the key
+// exists; the restore privilege is needed.
+NTSHIM_EXPORT Error load_key(Root r, std::string_view sub, const std::string& file);
+// RegUnLoadKey: the key's content goes back to its file, the key goes away
+// and the file is free again.
+NTSHIM_EXPORT Error unload_key(Root r, std::string_view sub);
+// RegReplaceKey: schedules new_file to replace the hive file of the loaded
+// key k at the next start, the present file being kept as old_file
+// (root()/registry/pending_replace, one line each). kInvalidParameter when
+// k is not a loaded hive's key.
+NTSHIM_EXPORT Error replace_key(const Key& k, const std::string& new_file, const std::string& old_file);
+// The scheduled replacements ("root<TAB>key<TAB>hive<TAB>new<TAB>old").
+NTSHIM_EXPORT std::vector<std::string> pending_replacements();
+// A simulated restart, as `ntmoves -a` does for delayed moves: carries out
+// the replacements and loads each new hive into its key.
+NTSHIM_EXPORT Error apply_pending_replacements();
 
 // This machine's name as other calls compare it (gethostname, upper case).
 NTSHIM_EXPORT std::string local_machine_name();

@@ -1,0 +1,33 @@
+// The save walk of one path into a discarded save stream, for the engine's
+// benchmarks.
+#pragma once
+
+#include <cstdio>
+
+#include "xfer/xfer.h"
+
+namespace ntbench {
+
+inline int32_t save_to_null(const char* path) {
+  FILE* f = std::fopen("/dev/null", "wb");
+  XDR x;
+  xdrstdio_create(&x, f, XDR_ENCODE);
+  id asmname{const_cast<char*>("asm"), nullptr};
+  asm_args ar{&asmname, nullptr, 0};
+  asm_io io{&x, &ar, asm_state()};
+  save_options opts{};
+  save_context sc{};
+  sc.io = &io;
+  sc.opts = &opts;
+  char p[1024];
+  std::snprintf(p, sizeof p, "%s", path);
+  char* paths[] = {p, nullptr};
+  asm_state()->mode = 's';
+  int32_t st = asm_save(&sc, paths);
+  protoreset();
+  xdr_destroy(&x);
+  std::fclose(f);
+  return st;
+}
+
+}  // namespace ntbench
