@@ -2,6 +2,7 @@
 // recovered on another through a pipe, plain and as NT backup streams,
 // checked with diff, Python's os.stat, getfattr and getfacl; compare mode
 // and its reports; the existing-file answer; usage errors.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include "ntshim/descriptors.h"
 #include "ntshim/files.h"
 #include "ntshim/registry.h"
+#include "ntshim/win32files.h"
 #include "cbx/util.h"
 #include "ntshim/testroot.h"
 #include "xfer/xfer.h"
@@ -617,6 +619,78 @@ TEST_F(Uasm, CountModeThroughAChild) {
   counts(u("compressasm") + " -sb C:\\\\", comp_own);
   EXPECT_EQ(comp[0], comp_own[0] + child[0]);
   EXPECT_EQ(comp[2], comp_own[2] + child[2] * 55 / 100);
+}
+
+}  // namespace
+
+namespace {
+
+// Existing files without an answer flag or an answer stream: the question
+// goes to the terminal (here a pty that a Python script answers).
+TEST_F(Uasm, ConsoleAsksAboutExistingFiles) {
+  for (const char* n : {"f1", "f2", "f3"}) put(src_ + "/" + n, std::string("new ") + n);
+  std::string stream = root_.dir() + "/stream";
+  ASSERT_EQ(sh(u() + " -s C:\\\\f1 C:\\\\f2 C:\\\\f3 > " + stream).code, 0);
+  for (const char* n : {"f1", "f2", "f3"}) put(dst_ + "/" + n, std::string("old ") + n);
+  // "x" is no answer: asked again; then overwrite, skip, rename.
+  Result r = sh(std::string("python3 ") + XFER_TOOLS "/console_answers.py " + stream + " xynr " + u() +
+                " -r -m C:\\\\=D:\\\\");
+  // The default shown is the last answer.
+  const std::string q = " file exists, overwrite (n, y, N, Y) or rename (r, R) [";
+  EXPECT_EQ(r.out, "D:\\f1" + q + "n]?\nD:\\f1" + q + "n]?\nD:\\f2" + q + "y]?\nD:\\f3" + q + "n]?\nexit 0\n")
+      << r.out;
+  EXPECT_EQ(slurp(dst_ + "/f1"), "new f1");
+  EXPECT_EQ(slurp(dst_ + "/f2"), "old f2");
+  EXPECT_EQ(slurp(dst_ + "/f3"), "old f3");
+  EXPECT_EQ(slurp(dst_ + "/~f3"), "new f3");
+}
+
+// A target another process holds without sharing: the data goes to a
+// temporary file that replaces the target at the next start (the files
+// shim's pending moves, carried out by ntmoves -a).
+TEST_F(Uasm, LockedTargetTakesTheDelayedMove) {
+  put(src_ + "/busy.txt", "new data");
+  std::string stream = root_.dir() + "/stream";
+  ASSERT_EQ(sh(u() + " -s C:\\\\busy.txt > " + stream).code, 0);
+  put(dst_ + "/busy.txt", "old");
+  // The installation's temporary folder, where the replacement waits.
+  mkdir((root_.dir() + "/tmp").c_str(), 0700);
+  int ready[2], hold[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+  std::fflush(nullptr);
+  pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    // Opened without any sharing; held until the test lets go.
+    close(ready[0]);
+    close(hold[1]);
+    std::u16string w;
+    for (char c : std::string("D:\\busy.txt")) w += static_cast<char16_t>(c);
+    intptr_t h = CreateFileW(reinterpret_cast<const uint16_t*>(w.c_str()), NT_GENERIC_READ, 0, nullptr,
+                             NT_OPEN_EXISTING, 0, 0);
+    char c = h == NT_INVALID_HANDLE ? 'e' : 'k';
+    if (write(ready[1], &c, 1) != 1) std::_Exit(2);
+    if (read(hold[0], &c, 1) < 0) std::_Exit(3);
+    std::_Exit(0);
+  }
+  close(ready[1]);
+  close(hold[0]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'k');
+  Result r = sh(u() + " -r -iY -m C:\\\\=D:\\\\ < " + stream);
+  close(hold[1]);
+  close(ready[0]);
+  int st = 0;
+  EXPECT_EQ(waitpid(holder, &st, 0), holder);
+  EXPECT_NE(r.out.find("D:\\busy.txt: you must reboot to restore this file!"), std::string::npos) << r.out;
+  EXPECT_EQ(slurp(dst_ + "/busy.txt"), "old");
+  Result moves = sh(std::string(NTMOVES_TOOL) + " -l");
+  EXPECT_NE(moves.out.find(" -> " + dst_ + "/busy.txt"), std::string::npos) << moves.out;
+  moves = sh(std::string(NTMOVES_TOOL) + " -a");
+  EXPECT_EQ(moves.out, "1 of 1 pending moves done\n");
+  EXPECT_EQ(slurp(dst_ + "/busy.txt"), "new data");
 }
 
 }  // namespace
