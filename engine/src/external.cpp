@@ -98,7 +98,8 @@ bool is_builtin(const char* name, bool save_side) {
 
 // Relays one file's data from `in` to `out` (recover side: sections are
 // unwrapped and written unchanged; save side: written through the chain).
-bool relay_data(XDR* in, XDR* out, sfhead* sfh, bool save_mode, asdf_chain* chain) {
+bool relay_data(XDR* in, XDR* out, sfhead* sfh, bool save_mode, asm_filterdata_fn filterdata, asdf_chain* chain,
+                const char* module) {
   uint32_t attr = 0;
   dosattr da{};
   if (sfh->sf_rec.sr_cattr.clientattr_len && getua(&sfh->sf_rec, &da)) {
@@ -110,7 +111,10 @@ bool relay_data(XDR* in, XDR* out, sfhead* sfh, bool save_mode, asdf_chain* chai
   h.name = sfh->sf_rec.sr_name;
   asm_t* a = asm_state();
   bool ok = true;
-  if (!(attr & ASM_ATTR_SECTIONS)) {
+  const bool chunks = !(attr & ASM_ATTR_SECTIONS);
+  if (Vflag >= 1 && ((chunks && filterdata) || (!chunks && chain)))
+    std::fprintf(stderr, "[%s: -%c %s]\n", module ? module : "", save_mode ? 's' : 'r', h.name ? h.name : "");
+  if (chunks) {
     static thread_local char chunk[9000];
     for (;;) {
       bool_t more = FALSE;
@@ -119,12 +123,19 @@ bool relay_data(XDR* in, XDR* out, sfhead* sfh, bool save_mode, asdf_chain* chai
       char* p = chunk;
       u_int n = 0;
       if (!xdr_bytes(in, &p, &n, sizeof chunk)) return false;
+      if (!ok) continue;
+      if (filterdata) {
+        // The filter writes the more word and its own form of the bytes.
+        if (filterdata(out, p, n, sfh) != ASM_DONE) ok = false;
+        continue;
+      }
       bool_t t = TRUE;
       if (save_mode && !check_ss_cutoff(out)) ok = false;
       if (!xdr_bool(out, &t) || !xdr_bytes(out, &p, &n, sizeof chunk)) ok = false;
     }
     checksum sum = 0;
     if (!xdr_checksum(in, &sum)) return false;
+    if (filterdata && ok && filterdata(out, nullptr, 0, sfh) != ASM_DONE) ok = false;
     bool_t f = FALSE;
     return ok && xdr_bool(out, &f) && xdr_checksum(out, &sum);
   }
@@ -372,7 +383,20 @@ XFER_EXPORT asmport* open_asmport(saverec* sr) {
 }
 
 XFER_EXPORT int32_t external_recover(asm_io* io, sfhead* sfh, asm_filterdata_fn filter) {
-  (void)filter;
+  // A record rewrapped by a filtering module names that module first: its
+  // filter is undone here and the child gets the record as it wrote it.
+  asmrec* outer = sfh->sf_rec.sr_ar;
+  const bool unwrap = filter && outer && outer->next;
+  if (unwrap) sfh->sf_rec.sr_ar = outer->next;
+  struct Restore {
+    sfhead* h;
+    asmrec* ar;
+    bool on;
+    ~Restore() {
+      if (on) h->sf_rec.sr_ar = ar;
+    }
+  } restore{sfh, outer, unwrap};
+  if (!unwrap) filter = nullptr;
   auto skip = [&] {
     uint32_t attr = 0;
     dosattr da{};
@@ -391,7 +415,7 @@ XFER_EXPORT int32_t external_recover(asm_io* io, sfhead* sfh, asm_filterdata_fn 
     std::fputc('\n', stderr);
     return skip();
   }
-  if (relay_data(io->xdrs, &p->xdrs, sfh, false, nullptr) && xdr_flush(&p->xdrs)) return ASM_DONE;
+  if (relay_data(io->xdrs, &p->xdrs, sfh, false, filter, nullptr, mod) && xdr_flush(&p->xdrs)) return ASM_DONE;
   std::string m = mod;
   if (!close_asmport(p)) printerr(msg(146, "error running %s, cannot recover file %s\n"), m.c_str(), sfh->sf_rec.sr_name);
   else printerr(msg(145, "unknown error running %s on file %s\n"), m.c_str(), sfh->sf_rec.sr_name);
@@ -466,7 +490,7 @@ int32_t wait_save_child(pid_t pid, int* status) {
 }
 
 // Copies the child's save stream file by file; an error text, or null.
-const char* copy_stream(save_context* sc, int fd, const char* module) {
+const char* copy_stream(save_context* sc, int fd, const char* module, asm_filterdata_fn filterdata) {
   XDR in;
   if (!xdrfd_create(&in, fd, XDR_DECODE)) return msg(115, "no memory");
   const char* err = nullptr;
@@ -483,14 +507,32 @@ const char* copy_stream(save_context* sc, int fd, const char* module) {
       break;
     }
     asdf_chain* chain = sc->opts && h.sf_magic == SF_MAGIC_CLEAR ? sc->opts->chain : nullptr;
-    if (chain && Vflag >= 2)
-      std::fprintf(stderr, msg(117, "%s: got %s, doing ASDF wrapping %s\n"), getMyname(), h.sf_rec.sr_name, module);
-    if (!xdr_sfhead(sc->io->xdrs, &h)) {
+    asm_filterdata_fn filter = nullptr;
+    asmrec* theirs = h.sf_rec.sr_ar;
+    asmrec ours{};
+    if (chain) {
+      if (Vflag >= 2)
+        std::fprintf(stderr, msg(117, "%s: got %s, doing ASDF wrapping %s\n"), getMyname(), h.sf_rec.sr_name, module);
+    } else if (filterdata) {
+      // This module's record goes in front, so that a recover runs its
+      // filter before the child's module.
+      ours.names = module_args(sc);
+      ours.next = theirs;
+      h.sf_rec.sr_ar = &ours;
+      filter = filterdata;
+      if (Vflag >= 2)
+        std::fprintf(stderr, msg(118, "%s: got %s, adding ASM for %s\n"), getMyname(), h.sf_rec.sr_name, module);
+    }
+    const bool encoded = xdr_sfhead(sc->io->xdrs, &h) != 0;
+    if (!encoded) {
+      h.sf_rec.sr_ar = theirs;
       err = msg(119, "error encoding file\n");
       xdr_free(reinterpret_cast<xdrproc_t>(xdr_sfhead), reinterpret_cast<char*>(&h));
       break;
     }
-    if (!relay_data(&in, sc->io->xdrs, &h, true, chain)) {
+    const bool relayed = relay_data(&in, sc->io->xdrs, &h, true, filter, chain, module);
+    h.sf_rec.sr_ar = theirs;
+    if (!relayed) {
       std::fprintf(stderr, msg(116, "%s: bad save stream from external `%s'\n"), getMyname(), module);
       err = msg(116, "bad save stream");
       xdr_free(reinterpret_cast<xdrproc_t>(xdr_sfhead), reinterpret_cast<char*>(&h));
@@ -502,8 +544,23 @@ const char* copy_stream(save_context* sc, int fd, const char* module) {
   return err;
 }
 
+// Encoded size of one more module record in front of a record's list (the
+// node and its list link); when it cannot be counted, the name's length
+// rounded down to a multiple of 4, plus 20.
+int64_t record_cost(id* names) {
+  asmrec node{};
+  node.names = names;
+  uint32_t n = 0;
+  XDR x;
+  xdrcount_create(&x, &n);
+  if (xdr_asmrec(&x, &node)) return n;
+  const size_t len = names && names->name ? std::strlen(names->name) : 0;
+  return static_cast<int64_t>(len & ~size_t{3}) + 20;
+}
+
 // Adds the child's count line to the run's counters.
-const char* read_counts(save_context* sc, int fd, const char* program) {
+const char* read_counts(save_context* sc, int fd, const char* program, const char* module,
+                        asm_filterdata_fn filterdata, bool rewrap) {
   std::string text;
   char b[512];
   ssize_t n;
@@ -513,9 +570,25 @@ const char* read_counts(save_context* sc, int fd, const char* program) {
     std::fprintf(stderr, msg(121, "%s: can't parse results from %s\n"), getMyname(), program);
     return msg(121, "can't parse results");
   }
+  int64_t databytes = static_cast<int64_t>(data);
+  if (filterdata && sc->opts) databytes = databytes * sc->opts->estpct / 100;
   sc->records += static_cast<int64_t>(recs);
   sc->hdrbytes += static_cast<int64_t>(hdr) - 4;
-  sc->databytes += static_cast<int64_t>(data);
+  sc->databytes += databytes;
+  if (rewrap && recs) {
+    const int64_t more = static_cast<int64_t>(recs) * record_cost(module_args(sc));
+    if (Vflag >= 2)
+      std::fprintf(stderr, msg(122, "%s: adding %ld to header count for `%s' ASM info\n"), getMyname(),
+                   static_cast<long>(more), module);
+    sc->hdrbytes += more;
+    if (std::strcmp(program, "asm") == 0) {
+      const int64_t dflt = static_cast<int64_t>(recs) * record_cost(Default_ar.names);
+      if (Vflag >= 2)
+        std::fprintf(stderr, msg(123, "%s: adding %ld to header count to adjust for default ASM for `%s'\n"),
+                     getMyname(), static_cast<long>(dflt), module);
+      sc->hdrbytes += dflt;
+    }
+  }
   return nullptr;
 }
 
@@ -535,7 +608,6 @@ void not_saved(save_context* sc, const id* paths) {
 extern "C" {
 
 XFER_EXPORT int32_t external_save(save_context* sc, asm_work* w, asm_filterdata_fn filterdata) {
-  (void)filterdata;
   asm_t* a = asm_state();
   const char* module = w->modlist && w->modlist->name ? w->modlist->name : "";
   char path[1024];
@@ -581,8 +653,10 @@ XFER_EXPORT int32_t external_save(save_context* sc, asm_work* w, asm_filterdata_
     return ASM_FATAL;
   }
   const char* err = nullptr;
-  if (a->bflg) err = read_counts(sc, fds[0], module);
-  else if (!a->nflg) err = copy_stream(sc, fds[0], module);
+  // The copy is rewrapped when this module filters or has a name of its own.
+  const bool rewrap = filterdata || module_args(sc);
+  if (a->bflg) err = read_counts(sc, fds[0], prog, module, filterdata, rewrap);
+  else if (!a->nflg) err = copy_stream(sc, fds[0], module, filterdata);
   ::close(fds[0]);
   int st = 0;
   if (wait_save_child(pid, &st) != 0) {

@@ -92,6 +92,8 @@ extern const asdf_handler kBuiltinHandlers;
 // Work-list runs of the save walk: an external module's names (saved by
 // that module program) and names walked as directory entries.
 int32_t run_external_module(save_context* sc, asm_work* w);
+// The running module's argument list (its name first), or none.
+inline id* module_args(save_context* sc) { return sc->io && sc->io->ar ? sc->io->ar->args : nullptr; }
 int32_t walk_work_names(save_context* sc, asm_work* w);
 
 // Runs argv[0] (an absolute path) in dir (null: here) with its standard

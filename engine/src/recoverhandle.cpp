@@ -515,7 +515,10 @@ XFER_EXPORT int32_t restore_security(const char* name, const void* sd, uint32_t 
 XFER_EXPORT void fini_recover_handle(asm_io* io, sfhead* sfh, uint32_t* attr, save_handle* h, int32_t dirs) {
   (void)dirs;
   checksum sum = 0;
-  if (!read_checksum(io->xdrs, h->whole_sections, &sum)) {
+  // A chunk-form file ends with its false word: the checksum follows
+  // whatever the header's magic says of sections.
+  const bool chunks = attr && !(*attr & ASM_ATTR_SECTIONS);
+  if (!read_checksum(io->xdrs, h->whole_sections || chunks, &sum)) {
     printerr("%s", msg(737, "Unable to read checksum from save stream"));
     h->status = ASM_FATAL;
   }

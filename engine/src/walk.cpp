@@ -42,8 +42,6 @@ uint32_t unix_time(uint32_t lo, uint32_t hi) {
 
 const char* saved_name(const save_context* sc) { return sc->name && *sc->name ? sc->name : ".\\"; }
 
-id* module_args(save_context* sc) { return sc->io && sc->io->ar ? sc->io->ar->args : nullptr; }
-
 // Encodes the header of one record and writes it.
 int32_t write_header(save_context* sc, asm_dosattr* da, save_handle* h, const char* name, asm_dirent* entries) {
   asm_t* a = asm_state();

@@ -2,6 +2,7 @@
 // recovered on another through a pipe, plain and as NT backup streams,
 // checked with diff, Python's os.stat, getfattr and getfacl; compare mode
 // and its reports; the existing-file answer; usage errors.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include "ntshim/descriptors.h"
 #include "ntshim/files.h"
 #include "ntshim/registry.h"
+#include "ntshim/win32files.h"
 #include "cbx/util.h"
 #include "ntshim/testroot.h"
 #include "xfer/xfer.h"
@@ -627,6 +629,177 @@ TEST_F(Uasm, TestModuleWritesAndChecksOffsetWords) {
   r = sh(u() + " -r -iY -m C:\\\\=D:\\\\out < " + stream);
   EXPECT_EQ(r.code, 228) << r.out;
   EXPECT_NE(r.out.find("expected data value 512000, got 512001"), std::string::npos) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+// A filtering module (compressasm) hands names to an external module whose
+// stream comes in chunk form (written by the Python encoder): each record
+// gets compressasm's module record in front of the child's and its chunks
+// go through compressasm's filter; the recover undoes the filter and hands
+// the records, as the child wrote them, to the external module again.
+TEST_F(Uasm, FilteringParentRewrapsAnExternalModulesStream) {
+  ASSERT_EQ(sh("cp " + u() + " " + u("compressasm")).code, 0);
+  put(src_ + "/cbx.dir", "extasm : *.sh\n");
+  put(src_ + "/ext1.sh", "x");
+  put(src_ + "/ext2.sh", "y");
+  const std::string canned = root_.dir() + "/ext.bin", stream = root_.dir() + "/stream";
+  ASSERT_EQ(sh(std::string("python3 ") + ORACLE_DIR + "/savestream.py external_chunks | python3 -c \"import sys; "
+                                                      "sys.stdout.buffer.write(bytes.fromhex(sys.stdin.read()))\" > " +
+               canned)
+                .code,
+            0);
+  Result r = sh("EXTASM_MODE=stream EXTASM_STREAM=" + canned + " " + u("compressasm") + " -s -v -v C:\\\\ > " + stream);
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("compressasm: got C:\\ext1.sh, adding ASM for extasm\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[extasm: -s C:\\ext2.sh]\n"), std::string::npos) << r.out;
+  const std::string list = sh("python3 " XFER_TOOLS "/read_savestream.py " + stream).out;
+  // Compressed chunks carry the tag 0x7e; five bytes do not shrink (tag 0).
+  EXPECT_NE(list.find("REC C:\\ext1.sh catype=0x11168805 flags=0x20 size=20000 mods=compressasm,extasm entries= "
+                      "sections=chunk:"),
+            std::string::npos)
+      << list;
+  EXPECT_NE(list.find("REC C:\\ext2.sh catype=0x11168805 flags=0x20 size=5 mods=compressasm,extasm entries= "
+                      "sections=chunk:6:00 streams="),
+            std::string::npos)
+      << list;
+  size_t at = list.find("REC C:\\ext1.sh");
+  ASSERT_NE(at, std::string::npos);
+  std::string line = list.substr(at, list.find('\n', at) - at);
+  EXPECT_NE(line.find(":7e"), std::string::npos) << line;
+  EXPECT_EQ(line.find("chunk:9000:"), std::string::npos) << "chunks were copied uncompressed: " << line;
+
+  r = sh(u() + " -r -m C:\\\\=D:\\\\ < " + stream);
+  ASSERT_EQ(r.code, 0) << r.out;
+  std::string want(20000, '\0');
+  for (size_t i = 0; i < want.size(); ++i) want[i] = static_cast<char>((i * 7 + 3) & 0xFF);
+  EXPECT_EQ(slurp(dst_ + "/ext1.sh"), want);
+  EXPECT_EQ(slurp(dst_ + "/ext2.sh"), "short");
+  // The child got the records without compressasm's module record.
+  std::string log = slurp(root_.dir() + "/extasm.log");
+  EXPECT_NE(log.find("-r|\n"), std::string::npos) << log;
+}
+
+// Count mode through a child: the child's count line joins the totals (its
+// end word less), each of its records grows by the running module's record
+// (message 122), and a filtering module scales the child's data bytes by
+// its estimate.
+TEST_F(Uasm, CountModeThroughAChild) {
+  put(src_ + "/cbx.dir", "extasm : *.sh\n");
+  put(src_ + "/run.sh", std::string(10000, 'r'));
+  put(src_ + "/two.sh", std::string(30000, 't'));
+  auto counts = [&](const std::string& cmd, unsigned long* v) {
+    Result r = sh(cmd);
+    EXPECT_EQ(r.code, 0) << r.out;
+    size_t at = r.out.rfind("records");
+    size_t line = at == std::string::npos ? 0 : r.out.rfind('\n', at);
+    line = line == std::string::npos ? 0 : line + 1;
+    EXPECT_EQ(std::sscanf(r.out.c_str() + line, "%lu records %lu header bytes %lu data bytes", &v[0], &v[1], &v[2]), 3)
+        << r.out;
+    return r.out;
+  };
+  unsigned long all[3] = {}, child[3] = {}, own[3] = {};
+  std::string out = counts(u() + " -sb -v -v C:\\\\", all);
+  // What the child counts (as extasm it saves the names itself).
+  counts(u("extasm") + " -sb C:\\\\run.sh C:\\\\two.sh", child);
+  // The same tree without the directive's names (a directive file of the
+  // same length).
+  put(src_ + "/cbx.dir", "skip   : *.sh\n");
+  counts(u() + " -sb C:\\\\", own);
+  EXPECT_EQ(child[0], 2u);
+  EXPECT_EQ(all[0], own[0] + child[0]);
+  EXPECT_EQ(all[2], own[2] + child[2]);
+  // {"uasm"}: names present, the string, no next name, no argument, the
+  // list link.
+  const unsigned long cost = 4 + 8 + 4 + 4 + 4;
+  EXPECT_NE(out.find("uasm: adding " + std::to_string(child[0] * cost) + " to header count for `extasm' ASM info"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(all[1], own[1] + child[1] - 4 + child[0] * cost);
+
+  // Run as compressasm: the child's data bytes count at 55 percent.
+  ASSERT_EQ(sh("cp " + u() + " " + u("compressasm")).code, 0);
+  put(src_ + "/cbx.dir", "extasm : *.sh\n");
+  unsigned long comp[3] = {}, comp_own[3] = {};
+  counts(u("compressasm") + " -sb C:\\\\", comp);
+  put(src_ + "/cbx.dir", "skip   : *.sh\n");
+  counts(u("compressasm") + " -sb C:\\\\", comp_own);
+  EXPECT_EQ(comp[0], comp_own[0] + child[0]);
+  EXPECT_EQ(comp[2], comp_own[2] + child[2] * 55 / 100);
+}
+
+}  // namespace
+
+namespace {
+
+// Existing files without an answer flag or an answer stream: the question
+// goes to the terminal (here a pty that a Python script answers).
+TEST_F(Uasm, ConsoleAsksAboutExistingFiles) {
+  for (const char* n : {"f1", "f2", "f3"}) put(src_ + "/" + n, std::string("new ") + n);
+  std::string stream = root_.dir() + "/stream";
+  ASSERT_EQ(sh(u() + " -s C:\\\\f1 C:\\\\f2 C:\\\\f3 > " + stream).code, 0);
+  for (const char* n : {"f1", "f2", "f3"}) put(dst_ + "/" + n, std::string("old ") + n);
+  // "x" is no answer: asked again; then overwrite, skip, rename.
+  Result r = sh(std::string("python3 ") + XFER_TOOLS "/console_answers.py " + stream + " xynr " + u() +
+                " -r -m C:\\\\=D:\\\\");
+  // The default shown is the last answer.
+  const std::string q = " file exists, overwrite (n, y, N, Y) or rename (r, R) [";
+  EXPECT_EQ(r.out, "D:\\f1" + q + "n]?\nD:\\f1" + q + "n]?\nD:\\f2" + q + "y]?\nD:\\f3" + q + "n]?\nexit 0\n")
+      << r.out;
+  EXPECT_EQ(slurp(dst_ + "/f1"), "new f1");
+  EXPECT_EQ(slurp(dst_ + "/f2"), "old f2");
+  EXPECT_EQ(slurp(dst_ + "/f3"), "old f3");
+  EXPECT_EQ(slurp(dst_ + "/~f3"), "new f3");
+}
+
+// A target another process holds without sharing: the data goes to a
+// temporary file that replaces the target at the next start (the files
+// shim's pending moves, carried out by ntmoves -a).
+TEST_F(Uasm, LockedTargetTakesTheDelayedMove) {
+  put(src_ + "/busy.txt", "new data");
+  std::string stream = root_.dir() + "/stream";
+  ASSERT_EQ(sh(u() + " -s C:\\\\busy.txt > " + stream).code, 0);
+  put(dst_ + "/busy.txt", "old");
+  // The installation's temporary folder, where the replacement waits.
+  mkdir((root_.dir() + "/tmp").c_str(), 0700);
+  int ready[2], hold[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+  std::fflush(nullptr);
+  pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    // Opened without any sharing; held until the test lets go.
+    close(ready[0]);
+    close(hold[1]);
+    std::u16string w;
+    for (char c : std::string("D:\\busy.txt")) w += static_cast<char16_t>(c);
+    intptr_t h = CreateFileW(reinterpret_cast<const uint16_t*>(w.c_str()), NT_GENERIC_READ, 0, nullptr,
+                             NT_OPEN_EXISTING, 0, 0);
+    char c = h == NT_INVALID_HANDLE ? 'e' : 'k';
+    if (write(ready[1], &c, 1) != 1) std::_Exit(2);
+    if (read(hold[0], &c, 1) < 0) std::_Exit(3);
+    std::_Exit(0);
+  }
+  close(ready[1]);
+  close(hold[0]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'k');
+  Result r = sh(u() + " -r -iY -m C:\\\\=D:\\\\ < " + stream);
+  close(hold[1]);
+  close(ready[0]);
+  int st = 0;
+  EXPECT_EQ(waitpid(holder, &st, 0), holder);
+  EXPECT_NE(r.out.find("D:\\busy.txt: you must reboot to restore this file!"), std::string::npos) << r.out;
+  EXPECT_EQ(slurp(dst_ + "/busy.txt"), "old");
+  Result moves = sh(std::string(NTMOVES_TOOL) + " -l");
+  EXPECT_NE(moves.out.find(" -> " + dst_ + "/busy.txt"), std::string::npos) << moves.out;
+  moves = sh(std::string(NTMOVES_TOOL) + " -a");
+  EXPECT_EQ(moves.out, "1 of 1 pending moves done\n");
+  EXPECT_EQ(slurp(dst_ + "/busy.txt"), "new data");
 }
 
 }  // namespace

@@ -49,6 +49,10 @@ class CsfwDibWnd : public CWnd {
     background_ = background;
   }
   void SetBackdrop(CsfwDibWnd* backdrop) { backdrop_ = backdrop; }
+  CsfwDibWnd* Backdrop() const { return backdrop_; }
+  uint16_t Flags() const { return flags_; }
+  // The bitmap block shown (empty when none).
+  std::string_view Dib() const { return dib_; }
 
   bool HasBitmap() const { return !dib_.empty(); }
   const std::optional<CPalette>& Palette() const { return palette_; }

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cwchar>
+#include <memory>
 
 #include "ntshim/names.h"
 #include "winhelpers.h"
@@ -29,6 +30,8 @@ constexpr uint32_t k35MB = 36700160, k30MB = 31457280, k5MB = 5242880;
 
 int g_bits = 8;
 std::string g_background;
+std::unique_ptr<CsfwDibWnd> g_shared;
+bool g_shared_loaded = false;
 
 std::string rtrim(std::string s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
@@ -73,7 +76,10 @@ const std::string& SharedBackgroundName() { return g_background; }
 void SetDisplayBitsPerPixel(int bits) {
   g_bits = bits;
   g_background.clear();
+  g_shared.reset();
+  g_shared_loaded = false;
 }
+CsfwDibWnd* SharedBackground() { return g_shared.get(); }
 
 // --- CInstPage ------------------------------------------------------------------------------
 
@@ -98,18 +104,25 @@ bool SetControlFont(CWnd* control, bool semi_bold, int height) {
 void CInstPage::ApplyPageLook() {
   if (CWnd* title = GetDlgItem(1056)) SetControlFont(title, true, 24);
   if (CWnd* pic = GetDlgItem(2111)) {
+    if (!g_shared) g_shared = std::make_unique<CsfwDibWnd>();
     std::string name = Clip(pic->GetWindowText(), 101);
+    const char* background = "WIZBK_16";
     if (g_bits >= 8) {
       if (size_t at = name.find("16"); at != std::string::npos) {
         name = name.substr(0, at) + "256";
         pic->SetWindowText(name);
       }
-      if (g_background.empty()) g_background = "WIZBK_256";
-    } else if (g_background.empty()) {
-      g_background = "WIZBK_16";
+      background = "WIZBK_256";
     }
-    pic->ModifyStyle(0, 0x1000);
+    // Loaded once, by the first page shown.
+    if (!g_shared_loaded) {
+      g_shared_loaded = true;
+      g_background = background;
+      g_shared->LoadDib(background);
+    }
     Picture().SetMode(1, 0);
+    Picture().SetBackdrop(g_shared.get());
+    pic->ModifyStyle(0, 0x1000);
   }
 }
 

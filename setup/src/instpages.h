@@ -45,6 +45,10 @@ class CInstPage : public CsfwPage {
 // "WIZBK_16"), and whether the display has at least 8 bits per pixel.
 const std::string& SharedBackgroundName();
 void SetDisplayBitsPerPixel(int bits);
+// The wizard background the pages' pictures share: made by the first page
+// with a picture (none before), its bitmap loaded by that page only; it
+// lives until the program ends (or the display depth is set again).
+CsfwDibWnd* SharedBackground();
 
 class CClusterPage : public CInstPage {
  public:

@@ -886,3 +886,62 @@ TEST_F(Config, PageHelpTablesAndTheClusterPage) {
   EXPECT_TRUE(cluster.OnWizardNext());
   EXPECT_EQ(app->m_virtualServer, "vs_cluster1");
 }
+
+namespace {
+
+// The wizard background: one window for every page, its bitmap loaded by
+// the first page with a picture (control 2111) only; each page's picture
+// is centred on it (flags 1, colour 0) in a sunken frame and, on a display
+// of 8 bits or more, shows the "256" form of the bitmap its template names.
+TEST_F(Config, PagesShareOneBackgroundLoadedOnce) {
+  Start();
+  std::string text = Slurp(EnglishResourceFile());
+  // Two page bitmaps made of the shipped backgrounds, and a page template
+  // with a title and a picture.
+  auto block = [&](const std::string& name) {
+    size_t at = text.find("bitmap " + name + "\n");
+    size_t end = text.find("end\n", at);
+    return text.substr(at + 8 + name.size(), end + 4 - (at + 8 + name.size()));
+  };
+  text += "\nbitmap PAGE16\n" + block("WIZBK_16") + "bitmap PAGE256\n" + block("WIZBK_256");
+  text += "\ndialog 3901 0 0 320 200 \"Look\"\ncontrol 1056 text 90 10 200 24 \"Title\"\n"
+          "control 2111 picture 0 0 80 200 \"PAGE16\"\nend\n";
+  struct Depth {
+    int bits;
+    const char* background;
+    const char* picture;
+  } depths[] = {{8, "WIZBK_256", "PAGE256"}, {4, "WIZBK_16", "PAGE16"}};
+  for (const Depth& d : depths) {
+    SCOPED_TRACE(d.bits);
+    auto lib = std::make_unique<ResourceFile>();
+    std::string error;
+    ASSERT_TRUE(lib->Parse(text, &error)) << error;
+    const ResourceFile* res = lib.get();
+    app->SetResourceLibrary(std::move(lib));
+    SetDisplayBitsPerPixel(d.bits);
+    EXPECT_EQ(SharedBackground(), nullptr);
+    CWizard wizard(nullptr);
+    CInstPage first(3901), second(3901);
+    wizard.AddPage(&first);
+    wizard.AddPage(&second);
+    ASSERT_TRUE(first.Create(&wizard));
+    CsfwDibWnd* shared = SharedBackground();
+    ASSERT_NE(shared, nullptr);
+    EXPECT_EQ(SharedBackgroundName(), d.background);
+    EXPECT_EQ(shared->Dib(), *res->Bitmap(d.background));
+    const char* loaded = shared->Dib().data();
+    ASSERT_TRUE(second.Create(&wizard));
+    EXPECT_EQ(SharedBackground(), shared);
+    EXPECT_EQ(shared->Dib().data(), loaded) << "the background was loaded again";
+    for (CInstPage* p : {&first, &second}) {
+      EXPECT_EQ(p->Picture().Backdrop(), shared);
+      EXPECT_EQ(p->Picture().Flags(), 1);
+      EXPECT_EQ(p->GetDlgItemText(2111), d.picture);
+      EXPECT_EQ(p->Picture().Dib(), *res->Bitmap(d.picture));
+      EXPECT_TRUE(p->GetDlgItem(2111)->GetStyle() & 0x1000);
+    }
+  }
+  SetDisplayBitsPerPixel(8);
+}
+
+}  // namespace

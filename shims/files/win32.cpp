@@ -359,7 +359,9 @@ NTSHIM_W32_EXPORT intptr_t CreateFileW(const uint16_t* name, uint32_t access, ui
       return fail(NT_ERROR_SHARING_VIOLATION), NT_INVALID_HANDLE;
     }
   }
-  if (truncate && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
+  // An empty file is left alone: truncating it gains nothing and makes
+  // ext4 write its data back at close (its replace-by-truncate guard).
+  if (truncate && S_ISREG(st.st_mode) && st.st_size != 0 && ftruncate(fd, 0) != 0) {
     int e = errno;
     if (lock_fd >= 0) close(lock_fd);
     close(fd);

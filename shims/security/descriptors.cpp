@@ -15,6 +15,7 @@
 
 #include "ntshim/accounts.h"
 #include "ntshim/descriptors.h"
+#include "ntshim/identity.h"
 #include <hostbase/byteorder.h>
 
 namespace ntshim::security {
@@ -239,23 +240,39 @@ std::string posix_acl_xattr(unsigned owner, const std::map<uint32_t, unsigned>& 
   return b;
 }
 
-int apply_descriptor(int fd, const Descriptor& d) {
+namespace {
+
+int apply(int fd, const Descriptor& d, const uint8_t* stored, size_t n, const ModeRules& r) {
   struct stat st;
   if (fstat(fd, &st) != 0) return errno;
   if (d.dacl) {
     // Allowed entries become the owner's, the group's and others' modes,
     // and a POSIX access list for further accounts; denials give nothing.
+    const bool directory = S_ISDIR(st.st_mode);
+    const auto admins = administrators_group_id();
     std::map<uint32_t, unsigned> users, groups;
-    unsigned owner = 0, group = 0, other = 0;
+    unsigned owner = 0, group = 0, other = 0, any = 0;
+    bool inherited = false;
     for (const Ace& e : d.dacl->aces) {
       if (e.type != 0) continue;
       unsigned p = perms(e.mask);
       const Sid& s = e.sid;
+      if (e.flags & 3) inherited = true;  // object or container inherit
       if (s == everyone_sid()) other |= p;
-      else if (s.authority == 22 && s.sub.size() == 2 && s.sub[0] == 1) users[s.sub[1]] |= p;
+      else if (s == administrators_sid()) {
+        if (admins) groups[*admins] |= p;
+      } else if (s.authority == 22 && s.sub.size() == 2 && s.sub[0] == 1) users[s.sub[1]] |= p;
       else if (s.authority == 22 && s.sub.size() == 2 && s.sub[0] == 2) groups[s.sub[1]] |= p;
+      else continue;
+      any |= p;
     }
-    if (users.count(st.st_uid)) owner = users[st.st_uid], users.erase(st.st_uid);
+    if (r.owner_keeps_access) owner = directory ? 7u : (6u | (any & 1u));
+    if (users.count(st.st_uid)) owner |= users[st.st_uid], users.erase(st.st_uid);
+    if (r.take_group && !groups.empty()) {
+      const gid_t want = admins && groups.count(*admins) ? *admins : groups.begin()->first;
+      // Not ours to give: the group stays and gets what it is listed with.
+      if (want != st.st_gid && fchown(fd, static_cast<uid_t>(-1), want) == 0) st.st_gid = want;
+    }
     if (groups.count(st.st_gid)) group = groups[st.st_gid], groups.erase(st.st_gid);
     mode_t keep = st.st_mode & 07000;
     if (fchmod(fd, keep | (owner << 6) | (group << 3) | other) != 0) return errno;
@@ -263,13 +280,30 @@ int apply_descriptor(int fd, const Descriptor& d) {
       std::string acl = posix_acl_xattr(owner, users, group, groups, other);
       if (fsetxattr(fd, "system.posix_acl_access", acl.data(), acl.size(), 0) != 0 && errno != EOPNOTSUPP)
         return errno;
+      if (directory && inherited && fsetxattr(fd, "system.posix_acl_default", acl.data(), acl.size(), 0) != 0 &&
+          errno != EOPNOTSUPP)
+        return errno;
     } else if (fremovexattr(fd, "system.posix_acl_access") != 0 && errno != ENODATA && errno != EOPNOTSUPP) {
       return errno;
     }
   }
-  std::vector<uint8_t> b = encode_descriptor(d);
-  if (fsetxattr(fd, "user.nt.sd", b.data(), b.size(), 0) != 0) return errno;
+  if (fsetxattr(fd, "user.nt.sd", stored, n, 0) != 0 &&
+      !(r.store_optional && (errno == EOPNOTSUPP || errno == ENOTSUP)))
+    return errno;
   return 0;
+}
+
+}  // namespace
+
+int apply_descriptor(int fd, const Descriptor& d) {
+  std::vector<uint8_t> b = encode_descriptor(d);
+  return apply(fd, d, b.data(), b.size(), ModeRules{});
+}
+
+int apply_descriptor_bytes(int fd, const uint8_t* p, size_t n, const ModeRules& rules) {
+  Descriptor d;
+  if (!p || !decode_descriptor(p, n, &d)) return EBADMSG;
+  return apply(fd, d, p, n, rules);
 }
 
 bool set_file_descriptor(const std::string& path, const Descriptor& d) {

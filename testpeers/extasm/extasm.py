@@ -7,7 +7,8 @@ named by EXTASM_LOG, then acts by EXTASM_MODE:
   exit76, exit228, exit5   exits with that code without reading its input
   signal   ends itself with SIGKILL
   die      exits 0 at once, leaving its input unread
-  linger   reads its input to the end, then waits EXTASM_LINGER seconds"""
+  linger   reads its input to the end, then waits EXTASM_LINGER seconds
+  stream   writes the file EXTASM_STREAM (a save stream) and exits 0"""
 import os
 import signal
 import sys
@@ -34,6 +35,10 @@ if mode == "linger":
     while sys.stdin.buffer.read(65536):
         pass
     time.sleep(float(os.environ.get("EXTASM_LINGER", "60")))
+    sys.exit(0)
+if mode == "stream":
+    with open(os.environ["EXTASM_STREAM"], "rb") as f:
+        sys.stdout.buffer.write(f.read())
     sys.exit(0)
 prog = os.environ["EXTASM_UASM"]
 # The module takes its name from argv[0], so the records name this program.

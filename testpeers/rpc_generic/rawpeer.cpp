@@ -114,7 +114,12 @@ Peer::Peer(Fault f, bool udp, uint16_t port) : fault_(f), udp_(udp) {
   getsockname(sock_, reinterpret_cast<sockaddr*>(&a), &len);
   port_ = ntohs(a.sin_port);
   if (!udp) listen(sock_, 8);
-  th_ = std::thread([this] { udp_ ? serve_udp() : serve_tcp(); });
+  th_ = std::thread([this] {
+    serving_.store(true);
+    udp_ ? serve_udp() : serve_tcp();
+  });
+  // Bounded: a thread that never runs is a broken machine, not a hang.
+  for (int i = 0; i < 20000 && !serving_.load(); ++i) usleep(500);
 }
 
 Peer::~Peer() {

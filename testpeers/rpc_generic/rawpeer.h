@@ -45,7 +45,10 @@ enum class Fault {
 
 class Peer {
  public:
-  // On 127.0.0.1:port (0: a free port).
+  // On 127.0.0.1:port (0: a free port). Returns once the serving thread
+  // waits for requests, so that a test may fork then: a child forked while
+  // a thread is still starting can inherit a sanitizer runtime lock held
+  // and hang in its first allocation.
   Peer(Fault f, bool udp, uint16_t port = 0);
   ~Peer();
   uint16_t port() const { return port_; }
@@ -70,6 +73,7 @@ class Peer {
   int sock_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> serving_{false};
   std::atomic<int> requests_{0};
   std::mutex lock_;
   std::vector<uint32_t> kinds_;

@@ -20,7 +20,6 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "../../../resadmin/tests/keys_helper.h"
@@ -624,25 +623,27 @@ TEST_F(SaveNet, CreateObjectWithTheMediaDaemonDownEndsAtTheRetryBound) {
 // records (the stand-in keeps every record it was given, so the client
 // waits, with null calls to the daemon): the save ends with an error once
 // the daemon is gone. The whole session runs in a child, so that a save
-// that never ends fails the deadline instead of hanging the test; a thread
-// of the test kills the daemon after its first null call.
+// that never ends fails the deadline instead of hanging the test; a
+// watcher process kills the daemon after its first null call. (A process,
+// not a thread: a child forked while another thread allocates can inherit
+// a sanitizer runtime lock held and hang.)
 TEST_F(SaveNet, AKilledMediaDaemonEndsTheSaveWithAnError) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Under ASan, amid the whole suite's parallel run, the forked session
-  // outran its deadline; the plain and thread-sanitizer builds run it.
-  GTEST_SKIP() << "not run under AddressSanitizer";
-#endif
   start_mmd({"--shm-recs", "2", "--shm-hold"});
   const pid_t daemon = mmd->pid;
-  std::thread killer([&] {
+  const std::string events = base + "/mmd/events.log";
+  std::fflush(nullptr);
+  const pid_t killer = fork();
+  ASSERT_GE(killer, 0);
+  if (killer == 0) {
     for (int i = 0; i < 2000; ++i) {
-      std::ifstream ev(base + "/mmd/events.log");
+      std::ifstream ev(events);
       std::string all((std::istreambuf_iterator<char>(ev)), std::istreambuf_iterator<char>());
       if (all.find("ping") != std::string::npos && all.find("oneway 17") != std::string::npos) break;
       usleep(5000);
     }
     kill(daemon, SIGKILL);
-  });
+    std::_Exit(0);
+  }
   ntest::Forked r = ntest::run_forked(
       [&] {
         if (init({}) != 0 || BSABeginTxn(h) != 0) return 10;
@@ -658,7 +659,8 @@ TEST_F(SaveNet, AKilledMediaDaemonEndsTheSaveWithAnError) {
         return failed > 0 ? 0 : 1;
       },
       30);
-  killer.join();
+  int st = 0;
+  EXPECT_TRUE(ntest::wait_with_deadline(killer, &st, 15000)) << "the watcher did not end";
   ASSERT_TRUE(r.ended) << "the save did not end";
   EXPECT_EQ(r.exit_code(), 0);
 }

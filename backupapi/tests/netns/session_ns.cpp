@@ -213,11 +213,6 @@ TEST_F(XbsaNet, RefusedCallers) {
 // BSAInit runs in a child, so that one that never returns fails the
 // deadline instead of hanging the test.
 TEST_F(XbsaNet, HostileAuthenticationServersEndBsaInit) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Under ASan, amid the whole suite's parallel run, the forked session
-  // outran its deadline; the plain and thread-sanitizer builds run it.
-  GTEST_SKIP() << "not run under AddressSanitizer";
-#endif
   using rawpeer::Fault;
   struct Case {
     const char* what;

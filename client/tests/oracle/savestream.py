@@ -204,6 +204,17 @@ def recover_stream():
     return out + u32(0)
 
 
+def external_chunks():
+    # What an external module program writes: chunk-form records naming it.
+    # (the magic of sections in pieces: a filtering parent rewraps them).
+    def head(name, size):
+        rec = osaverec(name, b"", [(["extasm"], None)], 0x11168805, dosattr(0x20, MTIME, size, []))
+        return u32(1) + u32(WRAPPED) + u32(0) + u32(0) + u32(0) + u32(MTIME) + opaque(rec)
+    out = head("C:\\ext1.sh", 20000) + chunks(pattern(20000))
+    out += head("C:\\ext2.sh", 5) + chunks(b"short")
+    return out + u32(0)
+
+
 def cases():
     return {
         "sfhead_clear": u32(1) + u32(CLEAR) + u32(7) + u32(100) + u32(200) + u32(0x5F000000) + u32(3) + TAIL,
@@ -224,6 +235,7 @@ def cases():
         "ichunk_info": ichunk_info(),
         "savestream_3files": savestream(),
         "recover_stream": recover_stream(),
+        "external_chunks": external_chunks(),
     }
 
 

@@ -66,7 +66,14 @@ def main():
         entries = a.chain(a.string)
         sections = []
         ntbytes = b''
-        while True:
+        chunked = not (flags & 0x20000000)
+        while chunked:
+            # Chunk form: (true, bytes)... false.
+            if r.u32() == 0:
+                break
+            d = r.bytes()
+            sections.append('chunk:%d:%02x' % (len(d), d[0] if d else 0))
+        while not chunked:
             if whole:
                 t, n = r.u32(), r.u32()
                 if t == 0:

@@ -3,6 +3,7 @@
 // descriptor xattr; malformed input refused.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -138,6 +139,80 @@ TEST(Descriptors, FileDescriptorLivesInXattr) {
   Descriptor back;
   ASSERT_TRUE(get_file_descriptor(path, &back));
   EXPECT_EQ(back, d);
+}
+
+// One mapping for every caller: the plain rules (recover, backup streams)
+// and set-up's (the owner keeps its access, the object gets the listed
+// group); Administrators is the administrators group; the bytes are kept
+// as given; a folder with an inherited entry gets a default list.
+TEST(Descriptors, OneMappingOfEntriesToModes) {
+  ntshim::TempRoot root;
+  if (setxattr(root.dir().c_str(), "user.probe", "1", 1, 0) != 0)
+    GTEST_SKIP() << "the scratch file system (" << root.dir() << ") takes no user xattrs";
+  const uid_t uid = geteuid();
+  const gid_t gid = getegid();
+  setenv("NTSHIM_ADMIN_GROUP", std::to_string(gid).c_str(), 1);
+  const std::string me = "S-1-22-1-" + std::to_string(uid);
+  constexpr uint32_t kAll = 0x10000000, kRead = 0x80000000, kWrite = 0x40000000, kExec = 0x20000000;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, uint32_t>> entries;
+    bool setup_rules, directory;
+    unsigned mode;
+  } cases[] = {
+      {"owner and Everyone", {{me, kRead | kWrite}, {"S-1-1-0", kRead}}, false, false, 0604},
+      {"Administrators as the group", {{"S-1-5-32-544", kAll}}, false, false, 0070},
+      {"owner not listed", {{"S-1-1-0", kRead | kExec}}, false, false, 0005},
+      {"set-up: the owner keeps rw, x when granted", {{"S-1-1-0", kRead | kExec}}, true, false, 0705},
+      {"set-up: the owner keeps rw", {{"S-1-1-0", kRead}}, true, false, 0604},
+      {"set-up folder", {{"S-1-5-32-544", kAll}}, true, true, 0770},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = root.dir() + "/o" + std::to_string(n++);
+    if (c.directory) ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    else close(open(path.c_str(), O_CREAT | O_WRONLY, 0600));
+    Descriptor d;
+    d.control = kSeSelfRelative | kSeDaclPresent;
+    d.dacl = Acl{};
+    for (const auto& [sid, mask] : c.entries) d.dacl->aces.push_back(Ace{0, 3, mask, S(sid.c_str())});
+    std::vector<uint8_t> bytes = encode_descriptor(d);
+    bytes.resize(bytes.size() + 16, 0);  // trailing room: stored as given
+    ModeRules rules;
+    rules.owner_keeps_access = rules.take_group = c.setup_rules;
+    const int fd = open(path.c_str(), O_RDONLY | (c.directory ? O_DIRECTORY : 0));
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(apply_descriptor_bytes(fd, bytes.data(), bytes.size(), rules), 0);
+    close(fd);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.mode);
+    std::vector<uint8_t> back(4096);
+    ssize_t got = getxattr(path.c_str(), "user.nt.sd", back.data(), back.size());
+    ASSERT_GE(got, 0);
+    back.resize(static_cast<size_t>(got));
+    EXPECT_EQ(back, bytes);
+  }
+  // A further group on a folder, inherited: access and default lists.
+  const std::string dir = root.dir() + "/inherit";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  Descriptor d;
+  d.control = kSeSelfRelative | kSeDaclPresent;
+  d.dacl = Acl{};
+  d.dacl->aces.push_back(Ace{0, 3, kRead, S(("S-1-22-2-" + std::to_string(gid + 4242)).c_str())});
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(apply_descriptor(fd, d), 0);
+  char b[256];
+  if (fgetxattr(fd, "system.posix_acl_access", b, sizeof b) >= 0) {
+    EXPECT_GT(fgetxattr(fd, "system.posix_acl_default", b, sizeof b), 0);
+  }
+  // Bytes that are no descriptor change nothing.
+  const uint8_t junk[8] = {1, 0, 4, 0x80, 0, 0, 0, 0};
+  EXPECT_EQ(apply_descriptor_bytes(fd, junk, sizeof junk, ModeRules{}), EBADMSG);
+  close(fd);
+  unsetenv("NTSHIM_ADMIN_GROUP");
 }
 
 }  // namespace

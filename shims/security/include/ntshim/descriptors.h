@@ -64,6 +64,26 @@ NTSHIM_EXPORT bool get_file_descriptor(const std::string& path, Descriptor* out)
 NTSHIM_EXPORT bool set_file_descriptor(const std::string& path, const Descriptor& d);
 // The same on an open file; 0 or an errno value.
 NTSHIM_EXPORT int apply_descriptor(int fd, const Descriptor& d);
+
+// What a program that protects its own new objects adds to the mapping.
+struct ModeRules {
+  // The owner keeps rw (rwx on folders) and, on files, x when any entry
+  // grants it.
+  bool owner_keeps_access = false;
+  // The file's group becomes Administrators when listed, else the first
+  // group listed, where the process may give it.
+  bool take_group = false;
+  // A file system without user attributes does not fail the call.
+  bool store_optional = false;
+};
+// The one mapping of a descriptor to modes, POSIX access lists and the
+// stored descriptor, from its stored bytes (kept as given); 0, an errno
+// value, or EBADMSG when the bytes are no descriptor. The rules of every
+// caller: allowed entries only; Everyone gives others' modes, Administrators
+// the administrators group, S-1-22-1-N user N, S-1-22-2-N group N; accounts
+// beyond the file's owner and group go into the access list (and, on a
+// folder with an inherited entry, into its default list).
+NTSHIM_EXPORT int apply_descriptor_bytes(int fd, const uint8_t* p, size_t n, const ModeRules& rules);
 // The POSIX access list in its extended-attribute form (version 2, then
 // {tag, perm, id} entries in tag and id order): owner, further users, the
 // group, further groups, the mask and others.
