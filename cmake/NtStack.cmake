@@ -125,13 +125,15 @@ endfunction()
 # The pkg-config file of a public library, written at install time for the
 # prefix given then. Our public libraries it links become Requires.private (a
 # caller links the library alone; its headers still find theirs), libtirpc
-# too; the shims are found through the library's run path.
+# and libcrypto too; the shims are found through the library's run path.
 function(_nt_pkg_config target name no_prefix description)
   set(requires "")
   foreach(l IN LISTS ARGN)
     if(l STREQUAL "PkgConfig::TIRPC")
       list(APPEND requires libtirpc)
-    elseif(TARGET ${l} AND NOT l MATCHES "^ntshim_")
+    elseif(l STREQUAL "OpenSSL::Crypto")
+      list(APPEND requires libcrypto)
+    elseif(TARGET ${l} AND NOT l MATCHES "^ntshim_" AND NOT l MATCHES "::")
       get_target_property(ln ${l} OUTPUT_NAME)
       if(NOT ln)
         set(ln ${l})
