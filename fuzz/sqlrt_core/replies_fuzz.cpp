@@ -17,7 +17,7 @@
 #include "../../sqlrt/core/stmt_internal.h"
 #include "scripted_transport.h"
 
-using namespace replyfeed;
+namespace {
 
 using namespace fuzzio;
 
@@ -92,6 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sq_set_asf_call(transport);
   const int which = data[0] % 13;
   const int32_t caps = (data[0] & 0x80) ? 0xBD : 0x03;
+  g_piece = 1 + data[1] % 64;
+  g_data = data + 2;
+  g_left = size - 2;
   sqlthread_t* st = CheckGlobInit();
   if (!st) return 0;
   _sqclrca(st);
@@ -105,9 +108,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   // A registered connection of its own, current in this thread.
-  int32_t os[16] = {};
-  sqlconn_t* c = connection(st, caps, os);
+  sqlconn_t* c = sq_conn_new("stores@fuzz", "fuzz", nullptr, 0, st);
   if (!c) return 0;
+  c->cn_caps = caps;
+  c->cn_claimed = 1;
+  int32_t os[16] = {};
+  c->cn_stream->ss_ctx.ascid = &g_dir;
+  sq_conn_state()->list = c;
+  sq_conn_state()->mode = 2;
+  sq_conn_make_current(c, st);
+  c->cn_stream->ss_os = os;
+  if (sqs_begin(c->cn_stream) != 0) return 0;
   sqlcurs_t cur{};
   cur.cs_type = 2;
   char names[64];
@@ -132,6 +143,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 12: describe_into_sqlda(&cur, st); break;
   }
   sq_curs_clear(&cur);
-  drop(c, st);
+  if (sq_conn_state()->list == c) {
+    sq_conn_make_current(nullptr, st);
+    sq_conn_state()->list = nullptr;
+    sq_conn_free(c);
+  }
+  sq_conn_state()->mode = 0;
+  st->st_redirpending = 0;
   return 0;
 }
