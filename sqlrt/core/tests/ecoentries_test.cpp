@@ -114,8 +114,10 @@ TEST(EcoStatus, EntriesReturnTheThreadBlockAndLeaveTheFlagOff) {
 
 class EcoArgs : public ::testing::Test {
  public:
+  ntshim::TempRoot root;  // no server-connection entries
   sqlthread_t* st = nullptr;
   void SetUp() override {
+    setenv("DALTRIXSERVER", "no_such_server", 1);
     st = CheckGlobInit();
     ASSERT_NE(st, nullptr);
   }
@@ -163,6 +165,8 @@ TEST_F(EcoArgs, NamesAndLengthsRefusedBeforeTheCore) {
       {"SCON negative length", [&] { ECO_SCON(&zero, "c", &neg); }, -22275},
       {"CONN negative password length",
        [&] { ECO_CONN(&one, "", "c", "u", "p", &zero, &zero, &one, &one, &neg); }, -22275},
+      {"CONN kind 1 ignores the environment field (no server: not a length error)",
+       [&] { ECO_CONN(&one, nullptr, "", "", "", &zero, &neg, &zero, &zero, &zero); }, 1},
       {"CONN negative environment length (kind 0)",
        [&] { ECO_CONN(&zero, "x", "c", "", "", &zero, &neg, &one, &zero, &zero); }, -22275},
   };
@@ -170,7 +174,10 @@ TEST_F(EcoArgs, NamesAndLengthsRefusedBeforeTheCore) {
     st->st_inbind.bl_count = st->st_outbind.bl_count = 0;
     *fnsqlcode() = 0;
     c.call();
-    EXPECT_EQ(code(), c.want) << c.name;
+    if (c.want == 1)
+      EXPECT_NE(code(), -22275) << c.name;
+    else
+      EXPECT_EQ(code(), c.want) << c.name;
     EXPECT_EQ(st->st_ecoflag, 0) << c.name;
   }
   // 18 characters after trimming pass the name check (and reach the core).
@@ -372,7 +379,6 @@ void free_(void* p) {
 TEST_F(EcoArgs, ConnectWipesThePasswordCopyBeforeFreeingIt) {
   cexp_fn saved = cexp_table.slot[CEXP_FREE];
   _dltxcexp(CEXP_FREE, reinterpret_cast<cexp_fn>(wiped::free_), 0);
-  setenv("DALTRIXSERVER", "no_such_server", 1);
   int32_t kind = 1, zero = 0, nl = 4, ul = 8, pl = 12;
   const char pass[] = "Pw-9f3a!    ";
   ECO_CONN(&kind, "ignored", "conn", "someuser", pass, &zero, &zero, &nl, &ul, &pl);
@@ -438,6 +444,47 @@ TEST_F(EcoPeer, ConnectDatabaseStatementsCommitAndStatus) {
   eco_sqlca ca = status();
   EXPECT_LT(ca.sqlcode, 0);
   EXPECT_LE(ca.msglen, 70);
+  // GET DIAGNOSTICS through the pending list: the statement's count, then
+  // the exception's SQLCODE.
+  {
+    int32_t two = 2, one = 1, minus1 = -1, number = 1, len4 = 4, item = 1, type = 102, q = 0, sqlcode_item = 11;
+    int32_t count = 0, excode = 0;
+    ECO_CDS(&two);
+    ECO_BDS(&item, &type, &q, &count, &len4);
+    ECO_DIA(&minus1);
+    EXPECT_GE(count, 1);
+    ECO_CDS(&one);
+    ECO_BDS(&sqlcode_item, &type, &q, &excode, &len4);
+    ECO_DIA(&number);
+    EXPECT_EQ(excode, ca.sqlcode);
+  }
+  // A singleton SELECT into the output list.
+  {
+    int32_t n = 0, one = 1;
+    sqlda_entry out = item(102, 4, &n);
+    sq_bindlist_t saved = st->st_outbind;
+    st->st_outbind.bl_items = &out;
+    st->st_outbind.bl_count = 1;
+    std::string q = "select n from eco where name = 'one'";
+    int32_t ql = static_cast<int32_t>(q.size());
+    ECO_SLC(q.data(), &zero, &one, &zero, &ql);
+    st->st_outbind = saved;
+    EXPECT_EQ(code(), 0);
+    EXPECT_EQ(n, 1);
+  }
+  // EXECUTE with a descriptor name field whose first byte is NUL: none.
+  {
+    const char pn[] = "ins3";
+    int32_t pl = 4, dl4 = 4;
+    std::string t = "insert into eco values (3, 'three')";
+    int32_t tl = static_cast<int32_t>(t.size());
+    ECO_PRE(pn, t.data(), &pl, &tl);
+    ASSERT_EQ(code(), 0);
+    const char nul_desc[] = {0, 'a', 'b', 'c'};
+    ECO_XE(pn, &zero, nul_desc, &zero, nul_desc, &pl, &dl4, &dl4, &zero);
+    EXPECT_EQ(code(), 0);
+    EXPECT_EQ(sqlite("select n from eco order by n"), "[(1,), (3,)]");
+  }
   // DATABASE by name field, then CLOSE DATABASE.
   int32_t dl = 10;
   ECO_DB("other     ", &zero, &dl);
