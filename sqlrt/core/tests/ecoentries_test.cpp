@@ -600,7 +600,15 @@ TEST_F(EcoPeer, CobolProgramCallsTheEntriesByReference) {
   const std::string built =
       run("cd " + dir + " && cobc -x -free -fstatic-call -o ecoe ecoe.cob -L " + libdir + " -l:dlsqlrt.so 2>&1 && echo built");
   ASSERT_NE(built.find("built"), std::string::npos) << built;
-  const std::string out = run("cd " + dir + " && LD_LIBRARY_PATH=" + libdir + " timeout 60 ./ecoe 2>&1");
+  std::string preload;
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitized library needs its run time first in the COBOL program
+  // (whose own run time is not what the leak checker watches).
+  preload = "LD_PRELOAD=\"$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)\" "
+            "ASAN_OPTIONS=detect_leaks=0 ";
+#endif
+  const std::string out =
+      run("cd " + dir + " && " + preload + "LD_LIBRARY_PATH=" + libdir + " timeout 60 ./ecoe 2>&1");
   std::istringstream lines(out);
   std::string l;
   int n = 0;
