@@ -13,6 +13,7 @@
 
 #include "../ecoentries_internal.h"
 #include "../ecoframe_internal.h"
+#include "hex_of.h"
 #include "host_item.h"
 #include "sqlrt/sqlda.h"
 #include "sqlrt/stmt.h"
@@ -20,16 +21,7 @@
 
 namespace {
 
-std::string hex(const void* p, size_t n) {
-  std::string s;
-  const auto* b = static_cast<const unsigned char*>(p);
-  for (size_t i = 0; i < n; ++i) {
-    char x[3];
-    std::snprintf(x, sizeof x, "%02x", b[i]);
-    s += x;
-  }
-  return s;
-}
+std::string hex(const void* p, size_t n) { return hex_of(std::string(static_cast<const char*>(p), n)); }
 
 int32_t L(const char* s) { return static_cast<int32_t>(std::strlen(s)); }
 
