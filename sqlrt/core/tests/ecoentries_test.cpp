@@ -102,6 +102,32 @@ TEST(EcoStatus, EntriesReturnTheThreadBlockAndLeaveTheFlagOff) {
   EXPECT_EQ(st->st_tpopts, 4);
 }
 
+TEST(EcoStatus, ControlEntries) {
+  sqlthread_t* st = CheckGlobInit();
+  ASSERT_NE(st, nullptr);
+  // WHENEVER STOP's dump goes to standard error; the process goes on.
+  set_ca(st, -206, "gone");
+  ::testing::internal::CaptureStderr();
+  ECO_STP();
+  const std::string dump = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(dump.find("Program stopped by WHENEVER STOP"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("sqlcode:-206"), std::string::npos) << dump;
+  // The results of sqldone and sqlexit come back in the argument.
+  int32_t r = 7;
+  st->st_inrequest = 1;
+  ECO_SQD(&r);
+  EXPECT_EQ(r, -439);
+  st->st_inrequest = 0;
+  ECO_SQD(&r);
+  EXPECT_EQ(r, 0);
+  r = 7;
+  ECO_SQE(&r);
+  EXPECT_EQ(r, *fnsqlcode());
+  ECO_SQS();
+  ECO_SQB();
+  EXPECT_EQ(st->st_ecoflag, 0);
+}
+
 // --- Argument checks ----------------------------------------------------------
 
 class EcoArgs : public ::testing::Test {
