@@ -97,10 +97,11 @@ bool name_of(sqlthread_t* st, const char* field, int32_t len, char* out, int32_t
 const char* or_none(const char* name) { return name[0] ? name : nullptr; }
 
 // The thread's input or output list as the descriptor area of n items,
-// or none for n 0; false (with -428) when n is above what was bound.
+// or none for n 0; false (with -428) when n is negative or above what was
+// bound (items never bound are never read).
 bool bound(sqlthread_t* st, const sq_bindlist_t& list, int32_t n, sqlda* area) {
-  if (n <= 0) return true;
-  if (n > list.bl_count || !list.bl_items) {
+  if (n == 0) return true;
+  if (n < 0 || n > list.bl_count || !list.bl_items) {
     refuse(st, kTooManyBound);
     return false;
   }

@@ -173,6 +173,8 @@ TEST_F(EcoArgs, NamesAndLengthsRefusedBeforeTheCore) {
       {"GDS negative length", [&] { ECO_GDS("d", &one, &zero, &neg); }, -22275},
       {"STM negative length", [&] { ECO_STM(text, &zero, &neg); }, -22275},
       {"STM one input, none bound", [&] { ECO_STM(text, &one, &tl); }, -428},
+      {"STM negative input count", [&] { ECO_STM(text, &neg, &tl); }, -428},
+      {"EXP negative output count", [&] { ECO_EXP(text, &zero, &neg, &zero, &tl); }, -428},
       {"SLC negative length", [&] { ECO_SLC(text, &zero, &zero, &zero, &neg); }, -22275},
       {"SLC one output, none bound", [&] { ECO_SLC(text, &zero, &one, &zero, &tl); }, -428},
       {"XIM negative length", [&] { ECO_XIM(text, &neg); }, -22275},
