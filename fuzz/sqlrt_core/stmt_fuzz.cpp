@@ -150,6 +150,14 @@ void values(bool host, bool pack, const uint8_t* d, size_t n, sqlthread_t* st) {
         if (low == 0 || low == 13 || low == 15 || low == 16 || low == 40 || low == 41 || low == 43 ||
             low == 44 || low == 45 || low == 46 || low == 47)
           v.v.v_text = {area, static_cast<int32_t>(d[i + 7] % sizeof area), 0, 0};
+        // A BYTE or TEXT record holds the address of its locator, never
+        // bytes of the input.
+        static loc_t loc{};
+        if (low == 11 || low == 12) {
+          loc = loc_t{};
+          loc.loc_oflags = d[i + 7];
+          v.v.v_loc = (d[i + 7] & 1) ? &loc : nullptr;
+        }
         sq_send_valrec(st, &v, d[i + 6] & 1);
       }
       _sqclrca(st);
