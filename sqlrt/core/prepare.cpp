@@ -10,6 +10,7 @@
 #include "sqlrt/locglue.h"
 #include "sqlrt/stmt.h"
 #include "stmt_internal.h"
+#include "sysdesc_internal.h"
 
 namespace {
 
@@ -67,6 +68,16 @@ Inputs inputs_of(const sqlcurs_t* c, sqlda* in, valrec_t* invals) {
     r.hv = c->cs_invals;
   }
   return r;
+}
+
+// The named system descriptor of an execution, else the given sqlda;
+// false with -469 set when the name is not allocated.
+bool desc_or(const char* name, sqlda** da, sqlthread_t* st) {
+  if (!name) return true;
+  *da = static_cast<sqlda*>(sq_desc_find(name, st));
+  if (*da) return true;
+  fail(-469);
+  return false;
 }
 
 // A record whose prepare was deferred drops its kept text and the mark.
@@ -205,7 +216,7 @@ int32_t sq_execute(sqlcurs_t* c, sqlda* in, const char* indesc, valrec_t* invals
   if (int32_t rc = _sqs_(nullptr, st)) return rc;
   Inputs vin;
   if (!immediate) {
-    if (indesc) return fail(-469);  // system descriptors are filled by their own unit
+    if (!desc_or(indesc, &in, st)) return -469;
     vin = inputs_of(c, in, invals);
     int32_t marks = sq_text_paramcount(c->cs_text);
     if (marks > 0 && marks != vin.n) return fail(-254);
@@ -230,14 +241,15 @@ int32_t sq_execute(sqlcurs_t* c, sqlda* in, const char* indesc, valrec_t* invals
 
 int32_t sq_exec_desc(sqlcurs_t* c, sqlda* in, const char* indesc, valrec_t* invals, sqlda* out,
                      const char* outdesc, int32_t outopt, sqlthread_t* st) {
-  if (indesc || outdesc) return fail(-469);  // system descriptors are filled by their own unit
+  if (!desc_or(indesc, &in, st) || !desc_or(outdesc, &out, st)) return -469;
   Inputs vin = inputs_of(c, in, invals);
   int32_t nout = out ? out->count : c->cs_nout;
   sqlda_entry* outhv = out ? out->items : c->cs_outvars;
   if (c->cs_type == 2) {
-    sq_exec_into(c, c->cs_text, vin.n, vin.hv, nout, outhv, vin.vals, outopt, 0, st, 0, nullptr);
+    sq_exec_into(c, c->cs_text, vin.n, vin.hv, nout, outhv, vin.vals, outopt, 0, st, outdesc != nullptr,
+                 outdesc);
   } else if (nout == 0 || !outhv) {
-    return sq_execute(c, in, indesc, invals, 0, st);
+    return sq_execute(c, in, nullptr, invals, 0, st);
   } else {
     sqli_proc_exec_2(nullptr, c, c->cs_text, vin.n, vin.hv, nout, outhv, 0, outopt, 0);
   }

@@ -8,6 +8,7 @@
 #include "sqlrt/sqlda.h"
 #include "sqlrt/stmt.h"
 #include "stmt_internal.h"
+#include "sysdesc_internal.h"
 
 namespace {
 
@@ -298,10 +299,6 @@ int32_t sq_exec_into(sqlcurs_t* c, char** pieces, int32_t nin, sqlda_entry* inhv
                      sqlda_entry* outhv, valrec_t* invals, int32_t outopt, int32_t release, sqlthread_t* st,
                      int32_t describe, const char* descname) {
   (void)outopt;
-  if (describe || descname) {  // system descriptors are filled by their own unit
-    _iqseterr(-469);
-    return -469;
-  }
   if (int32_t rc = sq_stmt_begin(c, pieces, nin, nullptr, invals, inhv, st, release)) return rc;
   if (int32_t rc = announce_types(c, st, release, c->cs_flags & SQ_CS_DEFERRED, nout, outhv)) return rc;
   sq_send_execrow(st);
@@ -316,6 +313,14 @@ int32_t sq_exec_into(sqlcurs_t* c, char** pieces, int32_t nin, sqlda_entry* inhv
       _iqseterr(100);
   }
   if (c->cs_nrows > 0 && code_of(st) == 0) {
+    // A deferred prepare's description arrived only now: the descriptor
+    // takes it before the row.
+    if (describe && descname && (c->cs_flags & SQ_CS_DEFERRED)) {
+      if (sq_describe_sysdesc(c, descname, st) != 0) return code_of(st);
+      auto* d = static_cast<sqlda*>(sq_desc_find(descname, st));
+      nout = d->count;
+      outhv = d->items;
+    }
     sq_row_decode(c, nout, outhv, nullptr, 0, 0, 0, 0, st);
     c->cs_flags &= ~SQ_CS_TEXTANNOUNCED;
   }
