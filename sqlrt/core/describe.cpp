@@ -4,6 +4,7 @@
 // statements other than SELECT.
 #include <cstring>
 
+#include "sqlrt/collstmt.h"
 #include "sqlrt/locglue.h"
 #include "sqlrt/oslayer.h"
 #include "sqlrt/stmt.h"
@@ -86,7 +87,7 @@ int32_t sqli_describe_stmt(void*, sqlcurs_t* rec, sqlda** out, const char* descn
   if (!st) return -1;
   if (int32_t rc = _sqclrca(st)) return rc;
   st->st_sqlca->sqlerrd[2] = 0;
-  if (rec && rec->cs_collstmt) return fail(-1812);  // statements on collection variables are not built
+  if (rec && rec->cs_collstmt) return sqli_describe_stmt_coll(rec, out, descname);
   if (!rec) return fail(-404);
   if ((rec->cs_flags & SQ_CS_DEFERRED) && rec->cs_id == -1 &&
       (!rec->cs_linked || !(rec->cs_linked->cs_flags & SQ_CS_OPEN)))

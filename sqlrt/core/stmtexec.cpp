@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "xfer_internal.h"
+#include "sqlrt/collitems.h"
+#include "sqlrt/collstmt.h"
 #include "sqlrt/sqlda.h"
 #include "sqlrt/stmt.h"
 #include "stmt_internal.h"
@@ -199,14 +201,15 @@ int32_t sq_send_invalues(sqlthread_t* st, int32_t n, sqlda_entry* hv, valrec_t* 
 }
 
 int32_t sqli_stmt(void*, int16_t* pair, char** pieces, int32_t nin, sqlda_entry* inhv, valrec_t* invals,
-                  void*, int32_t collflag) {
+                  void* collargs, int32_t collflag) {
   sqlthread_t* st = CheckGlobInit();
   if (!st) return -1;
   if (int32_t rc = _sqclrca(st)) return rc;
   st->st_sqlca->sqlerrd[2] = 0;
-  if (collflag) {  // statements on collection variables are not built
-    _iqseterr(-1812);
-    return -1812;
+  if (collflag) {  // the statement works on the first input, a collection or row variable
+    const auto* a = static_cast<const collargs_t*>(collargs);
+    return sqli_stmt_coll(nin, inhv, a ? a->ca_items : nullptr, a ? a->ca_names : nullptr,
+                          a ? a->ca_cursor : nullptr, pair ? pair[0] : 0, a ? a->ca_position : 0);
   }
   int16_t spare[2] = {0, -1};
   if (!pair) pair = spare;
@@ -329,13 +332,13 @@ int32_t sq_exec_into(sqlcurs_t* c, char** pieces, int32_t nin, sqlda_entry* inhv
 }
 
 int32_t sqli_slct(void*, sqlcurs_t* rec, char** pieces, int32_t nin, sqlda_entry* inhv, int32_t nout,
-                  sqlda_entry* outhv, int32_t outopt, void*, int32_t collflag) {
+                  sqlda_entry* outhv, int32_t outopt, void* collargs, int32_t collflag) {
   sqlthread_t* st = CheckGlobInit();
   if (!st) return -1;
-  if (collflag) {  // statements on collection variables are not built
+  if (collflag) {  // a singleton SELECT from the first input, a collection or row variable
+    const auto* a = static_cast<const collargs_t*>(collargs);
     if (int32_t rc = _sqclrca(st)) return rc;
-    _iqseterr(-1812);
-    return -1812;
+    return sqli_slct_coll(nin > 0 ? inhv : nullptr, nout, outhv, a ? a->ca_names : nullptr);
   }
   sqlcurs_t scratch{};
   sqlcurs_t* c = rec ? rec : &scratch;
