@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "conn_internal.h"
+#include "sysdesc_internal.h"
 #include "xfer_internal.h"
 #include "sqlrt/decimal.h"
 #include "sqlrt/locglue.h"
@@ -269,7 +270,7 @@ void sq_send_stmtid(sqlthread_t* st, int32_t id) {
 int32_t sq_wire_type(int32_t hosttype, const void*, int32_t* result, int32_t write, int32_t xid,
                      sqlthread_t* st) {
   int32_t base = hosttype & 0x7FFF;
-  int32_t sql = base >= 200 ? -1 : rtosqltype(base == 102 ? 103 : base);
+  int32_t sql = base >= 200 ? sq_ecotype_sqltype(base) : rtosqltype(base == 102 ? 103 : base);
   int32_t wire = sql;
   if (sql < 0) {
     if (result) *result = -1;

@@ -195,6 +195,15 @@ int32_t sq_send_invalues(sqlthread_t* st, int32_t n, sqlda_entry* hv, valrec_t* 
       if (int32_t rc = sq_hostind_of(&hv[i], &ind)) return rc;
       ip = &ind;
     }
+    if ((hv[i].type & 0x7FFF) >= 200) {  // the fixed-length-text binding's host types: as value records
+      valrec_t v{};
+      if (_sqhostval(&hv[i], &v) != 0) {
+        _iqseterr(-415);
+        return -415;
+      }
+      if (int32_t rc = sq_send_valrec0(st, &v)) return rc;
+      continue;
+    }
     if (int32_t rc = sq_send_hostvalue(st, &hv[i], hv[i].type, ip)) return rc;
   }
   return 0;
