@@ -44,16 +44,7 @@ sqlda_entry hostint(int32_t* v) {
   return e;
 }
 
-class CollEntry : public Sql {
- public:
-  void SetUp() override {
-    Sql::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_NO_FATAL_FAILURE(start({}));
-    connect("stores@ol_peer", "t");
-    ASSERT_EQ(code(), 0);
-  }
-};
+class CollEntry : public SqlConnected {};
 
 // INSERT, UPDATE and DELETE by sqli_stmt, the singleton SELECT by
 // sqli_slct, each with the collection flag: the variable changes, the

@@ -4,6 +4,7 @@
 // for byte against the Python encoder of the message table; a negative
 // type-name length refused by both.
 #include "sql_fixture.h"
+#include "value_bytes.h"
 
 #include "../fastpath_internal.h"
 #include "../stmt_internal.h"
@@ -13,28 +14,16 @@
 
 namespace {
 
-std::string oracle(const std::string& json) {
-  return run(std::string("python3 ") + SQLRT_CORE_TOOLS + "/values_oracle.py '" + json + "'");
-}
+std::string oracle(const std::string& json) { return values_oracle(json); }
 
-std::string hex(const char* p, size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string h;
-  for (size_t i = 0; i < n; ++i) {
-    h.push_back(d[static_cast<unsigned char>(p[i]) >> 4]);
-    h.push_back(d[p[i] & 0xF]);
-  }
-  return h;
-}
+std::string hex(const char* p, size_t n) { return hex_of(std::string(p, n)); }
 
-class ExtValue : public Sql {
+class ExtValue : public SqlConnected {
  public:
   void SetUp() override {
-    Sql::SetUp();
+    conn_name = "x";
+    SqlConnected::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_NO_FATAL_FAILURE(start({}));
-    connect("stores@ol_peer", "x");
-    ASSERT_EQ(code(), 0);
   }
   void TearDown() override {
     sqlexit();
@@ -42,14 +31,7 @@ class ExtValue : public Sql {
   }
   template <class F>
   std::string written(F write) {
-    sqlstream_t* s = st->st_curconn->cn_stream;
-    char* from = s->ss_wr;
-    int32_t left = s->ss_sndleft;
-    write();
-    std::string h = hex(from, static_cast<size_t>(s->ss_wr - from));
-    s->ss_wr = from;
-    s->ss_sndleft = left;
-    return h;
+    return written_hex(st, write);
   }
 };
 

@@ -5,6 +5,7 @@
 // column form, and between host variables; without the flag they are
 // refused as before.
 #include "sql_fixture.h"
+#include "value_bytes.h"
 
 #include "../ecotypes_internal.h"
 #include "../stmt_internal.h"
@@ -15,28 +16,16 @@
 
 namespace {
 
-std::string oracle(const std::string& json) {
-  return run(std::string("python3 ") + SQLRT_CORE_TOOLS + "/values_oracle.py '" + json + "'");
-}
+std::string oracle(const std::string& json) { return values_oracle(json); }
 
-std::string hex(const char* p, size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string h;
-  for (size_t i = 0; i < n; ++i) {
-    h.push_back(d[static_cast<unsigned char>(p[i]) >> 4]);
-    h.push_back(d[p[i] & 0xF]);
-  }
-  return h;
-}
+std::string hex(const char* p, size_t n) { return hex_of(std::string(p, n)); }
 
-class HostEco : public Sql {
+class HostEco : public SqlConnected {
  public:
   void SetUp() override {
-    Sql::SetUp();
+    conn_name = "v";
+    SqlConnected::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_NO_FATAL_FAILURE(start({}));
-    connect("stores@ol_peer", "v");
-    ASSERT_EQ(code(), 0);
   }
   void TearDown() override {
     st->st_ecoflag = 0;
@@ -46,14 +35,7 @@ class HostEco : public Sql {
   // What `write` put into the write buffer, which is then taken back.
   template <class F>
   std::string written(F write) {
-    sqlstream_t* s = st->st_curconn->cn_stream;
-    char* from = s->ss_wr;
-    int32_t left = s->ss_sndleft;
-    write();
-    std::string h = hex(from, static_cast<size_t>(s->ss_wr - from));
-    s->ss_wr = from;
-    s->ss_sndleft = left;
-    return h;
+    return written_hex(st, write);
   }
 };
 

@@ -12,18 +12,16 @@
 
 namespace {
 
-class LoClient : public Sql {
+class LoClient : public SqlConnected {
  protected:
   lo_handle h{};
   dlx_lo_create_spec_t* spec = nullptr;
   int32_t fd = -1;
   void SetUp() override {
-    Sql::SetUp();
-    if (HasFatalFailure()) return;
     unsetenv("SQLI_XFERDIR");
-    ASSERT_NO_FATAL_FAILURE(start({}));
-    connect("stores@ol_peer", "lo");
-    ASSERT_EQ(code(), 0);
+    conn_name = "lo";
+    SqlConnected::SetUp();
+    if (HasFatalFailure()) return;
     int32_t err = 0;
     ASSERT_EQ(dlx_lo_def_create_spec(&spec), 0);
     fd = dlx_lo_create(spec, 8, &h, &err);

@@ -33,14 +33,11 @@ int32_t set(const char* d, int32_t item, std::vector<desc_field_t> f) {
   return sqli_desc_set(1, d, item, f.data(), 0);
 }
 
-class DescStmt : public Sql {
+class DescStmt : public SqlConnected {
  public:
   void SetUp() override {
-    Sql::SetUp();
+    SqlConnected::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_NO_FATAL_FAILURE(start({}));
-    connect("stores@ol_peer", "t");
-    ASSERT_EQ(code(), 0);
     ASSERT_EQ(sqli_db_open("stores", 0), 0);
     ASSERT_EQ(statement("create table parts (n integer, name char(10), price float)"), 0);
     ASSERT_EQ(statement("insert into parts values (1, 'bolt', 0.25)"), 0);
