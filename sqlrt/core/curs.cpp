@@ -10,6 +10,7 @@
 #include "conn_internal.h"
 #include "stmt_internal.h"
 #include "sqlrt/bytes.h"
+#include "sqlrt/collstmt.h"
 #include "sqlrt/connect.h"
 #include "sqlrt/exprop.h"
 #include "sqlrt/locglue.h"
@@ -204,6 +205,7 @@ void remove_node(sqlcurs_t* c, sqlconn_t* conn) {
   sq_rowwarn_t* w = n ? &n->cn_rowwarn : nullptr;
   free_text(c->cs_text);
   c->cs_text = nullptr;
+  sqli_curs_coll_release(c);  // a collection statement's items, names and element buffer
   if (c->cs_linked) {
     unpair(c);
     clear_desc(c, w, true);

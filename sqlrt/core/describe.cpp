@@ -4,10 +4,12 @@
 // statements other than SELECT.
 #include <cstring>
 
+#include "sqlrt/collstmt.h"
 #include "sqlrt/locglue.h"
 #include "sqlrt/oslayer.h"
 #include "sqlrt/stmt.h"
 #include "stmt_internal.h"
+#include "sysdesc_internal.h"
 
 namespace {
 
@@ -80,19 +82,22 @@ void sq_olddesc_forget(sqlcurs_t* c) {
   os_mutex_unlock(m);
 }
 
-int32_t sqli_describe_stmt(void*, sqlcurs_t* rec, sqlda** out, const char*) {
+int32_t sqli_describe_stmt(void*, sqlcurs_t* rec, sqlda** out, const char* descname) {
   sqlthread_t* st = CheckGlobInit();
   if (!st) return -1;
   if (int32_t rc = _sqclrca(st)) return rc;
   st->st_sqlca->sqlerrd[2] = 0;
-  if (rec && rec->cs_collstmt) return fail(-1812);  // statements on collection variables are not built
+  if (rec && rec->cs_collstmt) return sqli_describe_stmt_coll(rec, out, descname);
   if (!rec) return fail(-404);
   if ((rec->cs_flags & SQ_CS_DEFERRED) && rec->cs_id == -1 &&
       (!rec->cs_linked || !(rec->cs_linked->cs_flags & SQ_CS_OPEN)))
     return fail(-1826);  // the statement has not reached the server yet
   if (rec->cs_id == -1) return fail(-410);
-  if (!out) return fail(-469);  // system descriptors are filled by their own unit
-  if (int32_t rc = sq_describe_sqlda(rec, out, st)) return rc;
+  if (out) {
+    if (int32_t rc = sq_describe_sqlda(rec, out, st)) return rc;
+  } else if (sq_describe_sysdesc(rec, descname, st) != 0) {
+    return *st->st_sqlcode;
+  }
   if (rec->cs_type != 2) {
     st->st_sqlca->sqlcode = rec->cs_type;
     *st->st_sqlcode = rec->cs_type;

@@ -79,55 +79,6 @@ int32_t routine_text(sqlthread_t* st, const char* text, const char** p, int32_t*
   return 0;
 }
 
-// One input value of an extended type (opaque, lvarchar and the forms
-// they are sent in): the wire type, the owner and the type name (servers
-// with capability bit 4), the indicator, the length word 0 and a 32-bit
-// length with the bytes.
-int32_t send_extended(sqlthread_t* st, sqlstream_t* s, const sqlda_entry* e, int32_t sql, int32_t wire) {
-  sqs_put_short(wire, s);
-  if (caps_of(st) & SQ_CAP_OBJREL) {
-    int32_t ol = e->ext_owner ? e->ext_owner_len : 0;
-    int32_t nl = e->ext_name ? e->ext_name_len : 0;
-    if (ol < 0 || nl < 0) {
-      _iqseterr(-1822);
-      return -1822;
-    }
-    if (int32_t rc = sq_send_string(e->ext_owner, ol, 0, 0, st)) return rc;
-    if (int32_t rc = sq_send_string(e->ext_name, nl, 0, 0, st)) return rc;
-  }
-  int16_t ind = e->ind ? *e->ind : 0;
-  const dlx_var_t* var = (sql & 0xFF) == 40 ? reinterpret_cast<const dlx_var_t*>(e->data) : nullptr;
-  bool null = ind < 0 || !e->data || (var && (var->dv_flags & DV_NULL));
-  if (null) {
-    sqs_put_short(-1, s);
-    sqs_put_short(0, s);
-    return 0;
-  }
-  sqs_put_short(0, s);
-  sqs_put_short(0, s);
-  switch (sql & 0xFF) {
-    case 40:
-      return sq_send_varbytes(var, st);
-    case 41:
-      if (e->length < 0) {
-        _iqseterr(-1822);
-        return -1822;
-      }
-      sqs_put_long(e->length, s);
-      sqs_put_bytes(e->data, e->length, s);
-      return 0;
-    default: {  // lvarchar: the text within its declared length
-      if (e->length < 0) {
-        _iqseterr(-1822);
-        return -1822;
-      }
-      int32_t n = e->length > 0 ? static_cast<int32_t>(strnlen(e->data, static_cast<size_t>(e->length)))
-                                : static_cast<int32_t>(strnlen(e->data, static_cast<size_t>(kMaxText) + 1));
-      return sq_send_string(e->data, n, 1, 1, st);
-    }
-  }
-}
-
 // A value as read from a reply 103.
 struct WireValue {
   int32_t vt = 0;       // the value type word
@@ -449,19 +400,8 @@ int32_t sq_send_fastpath_values(sqlthread_t* st, int32_t n, const sqlda_entry* i
   }
   sqs_put_short(5, s);
   sqs_put_short(n, s);
-  for (int32_t i = 0; i < n; ++i) {
-    const sqlda_entry& e = items[i];
-    int32_t wire = 0;
-    int32_t sql = sq_wire_type(e.type, e.data, &wire, 0, e.ext_id, st);
-    if (sql < 0) {
-      _iqseterr(-415);
-      return -415;
-    }
-    int32_t low = sql & 0xFF;
-    int32_t rc = (low == 40 || low == 41 || low == 43) ? send_extended(st, s, &e, sql, wire)
-                                                       : sq_send_hostvalue(st, &e, e.type, e.ind);
-    if (rc) return rc;
-  }
+  for (int32_t i = 0; i < n; ++i)
+    if (int32_t rc = sq_send_hostvalue(st, &items[i], items[i].type, items[i].ind)) return rc;
   return 0;
 }
 

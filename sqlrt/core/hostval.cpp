@@ -1,14 +1,17 @@
 // Host variables and values: value records from host variables and back,
 // typed indicator variables, and conversions between typed locations.
-// Types of 200 and above belong to the fixed-length-text binding, which is
-// not on in this library: they are refused.
+// Types of 200 and above belong to the fixed-length-text binding: they are
+// converted by it while one of its entries runs on the thread, and refused
+// otherwise.
 #include <cstring>
 
 #include "ntshim/lexicore.h"
 #include "sqlrt/connect.h"
 #include "sqlrt/sqlda.h"
 #include "sqlrt/typeinfo.h"
+#include "ecotypes_internal.h"
 #include "stmt_internal.h"
+#include "sysdesc_internal.h"
 
 namespace {
 
@@ -56,6 +59,12 @@ int32_t host_text_len(const sqlda_entry* hv, int32_t ctype) {
 
 bool warn2_copy(sqlthread_t* st) { return st && st->st_curconn && st->st_curconn->cn_warn[1]; }
 
+// While an entry of the fixed-length-text binding runs on the thread.
+bool binding_on() {
+  sqlthread_t* st = CheckGlobInit();
+  return st && st->st_ecoflag;
+}
+
 }  // namespace
 
 extern "C" {
@@ -80,7 +89,15 @@ int32_t sq_hostvar_to_row(sqlcurs_t* c, sqlda_entry* hv, char* pos, int32_t type
     if (code == 102) code = 103;
     int32_t sql, ctype;
     if (code >= kBindingTypes) {
-      rc = -415;  // the fixed-length-text binding is not on
+      // The binding's host types have no SQL type of their own: through a
+      // value record into the column's form.
+      if (!binding_on() || sq_ecotype_sqltype(code) >= 0) {
+        rc = -415;
+        break;
+      }
+      valrec_t v;
+      std::memset(&v, 0, sizeof v);
+      if ((rc = _sqhostval(hv, &v)) == 0) rc = rvaldata(&v, pos, type, len);
       break;
     }
     if (code < 100) {
@@ -187,14 +204,21 @@ int32_t _sqhostval(sqlda_entry* hv, valrec_t* v) {
   int16_t ind = 0;
   if (int32_t rc = sq_hostind_of(hv, &ind)) return rc;
   int32_t type = item_type(hv, hv->type);
-  if (type >= kBindingTypes) return -1;  // the fixed-length-text binding is off
+  if (type >= kBindingTypes) {
+    if (!binding_on()) return -1;
+    return eco_hosttoval(hv->data, type, hv->length, v, &ind);
+  }
   return rcvarval(hv->data, type, v, hv->length, &ind);
 }
 
 int32_t _sqvalhost(valrec_t* v, sqlda_entry* hv, int16_t* ind) {
   int32_t rc = -486;
-  if (v && hv && item_type(hv, hv->type) < kBindingTypes)
-    rc = rvalcvar(v, hv->data, item_type(hv, hv->type), hv->length, ind);
+  const int32_t type = v && hv ? item_type(hv, hv->type) : -1;
+  if (type >= kBindingTypes) {
+    if (binding_on()) rc = eco_valtohost(v, hv->data, type, hv->length, ind);
+  } else if (type >= 0) {
+    rc = rvalcvar(v, hv->data, type, hv->length, ind);
+  }
   gen_set_error(rc);
   return rc;
 }
@@ -235,10 +259,14 @@ int32_t sq_hostvar_convert(void* src, int32_t ctype, int32_t len, char* dst, int
 int32_t sq_value_copy(void* src, int32_t stype, int32_t slen, void* dst, int32_t dtype, int32_t dlen) {
   int32_t rc = 0;
   valrec_t v;
-  if (stype < 0 || stype >= kBindingTypes || dtype < 0 || dtype >= kBindingTypes) rc = -486;
-  else if ((rc = rcvarval(src, stype, &v, slen, nullptr)) == 0) {
+  std::memset(&v, 0, sizeof v);
+  const bool on = (stype >= kBindingTypes || dtype >= kBindingTypes) && binding_on();
+  if (stype < 0 || dtype < 0 || ((stype >= kBindingTypes || dtype >= kBindingTypes) && !on)) {
+    rc = -486;
+  } else if ((rc = stype >= kBindingTypes ? eco_hosttoval(src, stype, slen, &v, nullptr)
+                                          : rcvarval(src, stype, &v, slen, nullptr)) == 0) {
     int16_t ind = 0;
-    rc = rvalcvar(&v, dst, dtype, dlen, &ind);
+    rc = dtype >= kBindingTypes ? eco_valtohost(&v, dst, dtype, dlen, &ind) : rvalcvar(&v, dst, dtype, dlen, &ind);
   }
   if (rc) _iqseterr(rc);
   return rc;

@@ -6,10 +6,13 @@
 #include <cctype>
 #include <cstring>
 
+#include "sqlrt/collitems.h"
+#include "sqlrt/collstmt.h"
 #include "sqlrt/envtab.h"
 #include "sqlrt/locglue.h"
 #include "sqlrt/stmt.h"
 #include "stmt_internal.h"
+#include "sysdesc_internal.h"
 
 namespace {
 
@@ -69,6 +72,16 @@ Inputs inputs_of(const sqlcurs_t* c, sqlda* in, valrec_t* invals) {
   return r;
 }
 
+// The named system descriptor of an execution, else the given sqlda;
+// false with -469 set when the name is not allocated.
+bool desc_or(const char* name, sqlda** da, sqlthread_t* st) {
+  if (!name) return true;
+  *da = static_cast<sqlda*>(sq_desc_find(name, st));
+  if (*da) return true;
+  fail(-469);
+  return false;
+}
+
 // A record whose prepare was deferred drops its kept text and the mark.
 void drop_deferred(sqlcurs_t* c) {
   if (!(c->cs_flags & SQ_CS_DEFERRED)) return;
@@ -77,30 +90,10 @@ void drop_deferred(sqlcurs_t* c) {
   c->cs_flags &= ~SQ_CS_DEFERRED;
 }
 
-// Sets up a record under DLX_DEFERRED_PREPARE: the text is kept and goes
-// to the server with the first execution.
 // The statement record of a name, made when missing (-404 when none).
 sqlcurs_t* record_of(const char* name, sqlthread_t* st) {
   sqlcurs_t* c = sqli_curs_locate(0, name, 1);
   if (!c && code_of(st) == 0) _iqseterr(-404);
-  return c;
-}
-
-sqlcurs_t* prep_deferred(const char* name, const char* text, sqlthread_t* st) {
-  sqlcurs_t* c = record_of(name, st);
-  if (!c) return nullptr;
-  drop_deferred(c);
-  if (c->cs_id >= 0) sq_stmt_release(c, st);  // the old server statement goes first
-  char** list = text_list(text);
-  if (!list) {
-    _iqseterr(-406);
-    return nullptr;
-  }
-  free_text(c->cs_text);
-  c->cs_text = list;
-  c->cs_flags = SQ_CS_DEFERRED;
-  c->cs_id = -1;
-  c->cs_type = static_cast<int16_t>(sq_text_kind(text));
   return c;
 }
 
@@ -167,7 +160,8 @@ int32_t sq_prepare(sqlcurs_t* c, const char* text, sqlthread_t* st) {
   return code_of(st);
 }
 
-sqlcurs_t* sqli_prep(void*, const char* name, const char* text, void*, int32_t, int32_t collflag) {
+sqlcurs_t* sqli_prep(void*, const char* name, const char* text, void* collargs, int32_t collvalue,
+                     int32_t collflag) {
   sqlthread_t* st = CheckGlobInit();
   if (!st) return nullptr;
   if (_sqclrca(st) != 0) return nullptr;
@@ -178,15 +172,18 @@ sqlcurs_t* sqli_prep(void*, const char* name, const char* text, void*, int32_t, 
     _iqseterr(-481);
     return nullptr;
   }
-  if (collflag) {  // statements on collection variables are not built
-    _iqseterr(-1812);
-    return nullptr;
-  }
-  if (!text) {
+  const bool defer = st->st_stmtflags & ST_DEFER_PREPARE;
+  if (!text && !collflag) {
     _iqseterr(-410);
     return nullptr;
   }
-  if (st->st_stmtflags & ST_DEFER_PREPARE) return prep_deferred(name, text, st);
+  // A statement on a collection variable, and under DLX_DEFERRED_PREPARE
+  // any statement, is kept in its record without a server exchange.
+  if (collflag || defer) {
+    const auto* a = static_cast<const collargs_t*>(collargs);
+    return sqli_prep_coll(name, text, a ? a->ca_items : nullptr, a ? a->ca_names : nullptr,
+                          defer ? sq_text_kind(text) : collvalue, a ? a->ca_position : 0);
+  }
   sqlcurs_t* c = record_of(name, st);
   if (!c) return nullptr;
   drop_deferred(c);
@@ -205,7 +202,7 @@ int32_t sq_execute(sqlcurs_t* c, sqlda* in, const char* indesc, valrec_t* invals
   if (int32_t rc = _sqs_(nullptr, st)) return rc;
   Inputs vin;
   if (!immediate) {
-    if (indesc) return fail(-469);  // system descriptors are filled by their own unit
+    if (!desc_or(indesc, &in, st)) return -469;
     vin = inputs_of(c, in, invals);
     int32_t marks = sq_text_paramcount(c->cs_text);
     if (marks > 0 && marks != vin.n) return fail(-254);
@@ -230,14 +227,15 @@ int32_t sq_execute(sqlcurs_t* c, sqlda* in, const char* indesc, valrec_t* invals
 
 int32_t sq_exec_desc(sqlcurs_t* c, sqlda* in, const char* indesc, valrec_t* invals, sqlda* out,
                      const char* outdesc, int32_t outopt, sqlthread_t* st) {
-  if (indesc || outdesc) return fail(-469);  // system descriptors are filled by their own unit
+  if (!desc_or(indesc, &in, st) || !desc_or(outdesc, &out, st)) return -469;
   Inputs vin = inputs_of(c, in, invals);
   int32_t nout = out ? out->count : c->cs_nout;
   sqlda_entry* outhv = out ? out->items : c->cs_outvars;
   if (c->cs_type == 2) {
-    sq_exec_into(c, c->cs_text, vin.n, vin.hv, nout, outhv, vin.vals, outopt, 0, st, 0, nullptr);
+    sq_exec_into(c, c->cs_text, vin.n, vin.hv, nout, outhv, vin.vals, outopt, 0, st, outdesc != nullptr,
+                 outdesc);
   } else if (nout == 0 || !outhv) {
-    return sq_execute(c, in, indesc, invals, 0, st);
+    return sq_execute(c, in, nullptr, invals, 0, st);
   } else {
     sqli_proc_exec_2(nullptr, c, c->cs_text, vin.n, vin.hv, nout, outhv, 0, outopt, 0);
   }
@@ -253,9 +251,14 @@ int32_t sqli_exec(void*, sqlcurs_t* rec, sqlda* in, const char* indesc, valrec_t
                   const char* outdesc, void*, int32_t outopt) {
   sqlthread_t* st = CheckGlobInit();
   if (!st) return -1;
-  if (rec && rec->cs_collstmt) {  // statements on collection variables are not built
+  if (rec && rec->cs_collstmt && !(rec->cs_flags & SQ_CS_DEFERRED)) {
+    // The first input must be the collection or row variable the statement
+    // works on.
     if (int32_t rc = _sqclrca(st)) return rc;
-    return fail(-1812);
+    sqlda* first = in;
+    if (indesc && !desc_or(indesc, &first, st)) return -469;
+    if (sq_curs_colltype_check(rec, first) != 1) return code_of(st);
+    return sqli_exec_coll(rec, in, indesc, out, outdesc);
   }
   sq_reqmark_t mark{};
   bool prepared_now = false;

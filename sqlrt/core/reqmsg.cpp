@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "conn_internal.h"
+#include "sysdesc_internal.h"
 #include "xfer_internal.h"
 #include "sqlrt/decimal.h"
 #include "sqlrt/locglue.h"
@@ -269,7 +270,7 @@ void sq_send_stmtid(sqlthread_t* st, int32_t id) {
 int32_t sq_wire_type(int32_t hosttype, const void*, int32_t* result, int32_t write, int32_t xid,
                      sqlthread_t* st) {
   int32_t base = hosttype & 0x7FFF;
-  int32_t sql = base >= 200 ? -1 : rtosqltype(base == 102 ? 103 : base);
+  int32_t sql = base >= 200 ? sq_ecotype_sqltype(base) : rtosqltype(base == 102 ? 103 : base);
   int32_t wire = sql;
   if (sql < 0) {
     if (result) *result = -1;
@@ -474,8 +475,14 @@ int32_t sq_send_hostvalue(sqlthread_t* st, const sqlda_entry* e, int32_t hosttyp
   int32_t textlen = 0;
   int32_t low = sql & 0xFF;
   bool is_text = low == 0 || low == 13 || low == 15 || low == 16 || low == 43;
-  // The data is a var record (LVARCHAR hosts of declared length 0 too).
-  const bool varrec = code == 121 || code == 124 || ((code == 43 || code == 119) && len == 0);
+  // The data is a var record (LVARCHAR hosts of declared length 0 too, and
+  // an item of the SQL type 40).
+  const bool varrec = code == 40 || code == 121 || code == 124 || ((code == 43 || code == 119) && len == 0);
+  const bool named = st->st_curconn && (st->st_curconn->cn_caps & SQ_CAP_OBJREL) && extended_type(wire);
+  if (named && ((e->ext_owner && e->ext_owner_len < 0) || (e->ext_name && e->ext_name_len < 0))) {
+    _iqseterr(-1822);  // a negative name length is no length
+    return -1822;
+  }
   if (low >= 19 && low <= 23) {  // collections and rows come with their own unit
     _iqseterr(kValues);
     return kValues;
@@ -491,7 +498,7 @@ int32_t sq_send_hostvalue(sqlthread_t* st, const sqlda_entry* e, int32_t hosttyp
                   : !e->data || (varrec ? (reinterpret_cast<const dlx_var_t*>(e->data)->dv_flags & DV_NULL) != 0
                                         : risnull(code, e->data));
   sqs_put_short(wire, s);
-  if (st->st_curconn && (st->st_curconn->cn_caps & SQ_CAP_OBJREL) && extended_type(wire)) {
+  if (named) {
     // The type's owner and name, in the database code set.
     if (int32_t rc = sq_send_string(e->ext_owner, e->ext_owner ? e->ext_owner_len : 0, 0, 0, st)) return rc;
     if (int32_t rc = sq_send_string(e->ext_name, e->ext_name ? e->ext_name_len : 0, 0, 0, st)) return rc;

@@ -5,9 +5,12 @@
 #include <cstring>
 
 #include "xfer_internal.h"
+#include "sqlrt/collitems.h"
+#include "sqlrt/collstmt.h"
 #include "sqlrt/sqlda.h"
 #include "sqlrt/stmt.h"
 #include "stmt_internal.h"
+#include "sysdesc_internal.h"
 
 namespace {
 
@@ -192,20 +195,30 @@ int32_t sq_send_invalues(sqlthread_t* st, int32_t n, sqlda_entry* hv, valrec_t* 
       if (int32_t rc = sq_hostind_of(&hv[i], &ind)) return rc;
       ip = &ind;
     }
+    if ((hv[i].type & 0x7FFF) >= 200) {  // the fixed-length-text binding's host types: as value records
+      valrec_t v{};
+      if (_sqhostval(&hv[i], &v) != 0) {
+        _iqseterr(-415);
+        return -415;
+      }
+      if (int32_t rc = sq_send_valrec0(st, &v)) return rc;
+      continue;
+    }
     if (int32_t rc = sq_send_hostvalue(st, &hv[i], hv[i].type, ip)) return rc;
   }
   return 0;
 }
 
 int32_t sqli_stmt(void*, int16_t* pair, char** pieces, int32_t nin, sqlda_entry* inhv, valrec_t* invals,
-                  void*, int32_t collflag) {
+                  void* collargs, int32_t collflag) {
   sqlthread_t* st = CheckGlobInit();
   if (!st) return -1;
   if (int32_t rc = _sqclrca(st)) return rc;
   st->st_sqlca->sqlerrd[2] = 0;
-  if (collflag) {  // statements on collection variables are not built
-    _iqseterr(-1812);
-    return -1812;
+  if (collflag) {  // the statement works on the first input, a collection or row variable
+    const auto* a = static_cast<const collargs_t*>(collargs);
+    return sqli_stmt_coll(nin, inhv, a ? a->ca_items : nullptr, a ? a->ca_names : nullptr,
+                          a ? a->ca_cursor : nullptr, pair ? pair[0] : 0, a ? a->ca_position : 0);
   }
   int16_t spare[2] = {0, -1};
   if (!pair) pair = spare;
@@ -298,10 +311,6 @@ int32_t sq_exec_into(sqlcurs_t* c, char** pieces, int32_t nin, sqlda_entry* inhv
                      sqlda_entry* outhv, valrec_t* invals, int32_t outopt, int32_t release, sqlthread_t* st,
                      int32_t describe, const char* descname) {
   (void)outopt;
-  if (describe || descname) {  // system descriptors are filled by their own unit
-    _iqseterr(-469);
-    return -469;
-  }
   if (int32_t rc = sq_stmt_begin(c, pieces, nin, nullptr, invals, inhv, st, release)) return rc;
   if (int32_t rc = announce_types(c, st, release, c->cs_flags & SQ_CS_DEFERRED, nout, outhv)) return rc;
   sq_send_execrow(st);
@@ -316,6 +325,14 @@ int32_t sq_exec_into(sqlcurs_t* c, char** pieces, int32_t nin, sqlda_entry* inhv
       _iqseterr(100);
   }
   if (c->cs_nrows > 0 && code_of(st) == 0) {
+    // A deferred prepare's description arrived only now: the descriptor
+    // takes it before the row.
+    if (describe && descname && (c->cs_flags & SQ_CS_DEFERRED)) {
+      if (sq_describe_sysdesc(c, descname, st) != 0) return code_of(st);
+      auto* d = static_cast<sqlda*>(sq_desc_find(descname, st));
+      nout = d->count;
+      outhv = d->items;
+    }
     sq_row_decode(c, nout, outhv, nullptr, 0, 0, 0, 0, st);
     c->cs_flags &= ~SQ_CS_TEXTANNOUNCED;
   }
@@ -324,13 +341,13 @@ int32_t sq_exec_into(sqlcurs_t* c, char** pieces, int32_t nin, sqlda_entry* inhv
 }
 
 int32_t sqli_slct(void*, sqlcurs_t* rec, char** pieces, int32_t nin, sqlda_entry* inhv, int32_t nout,
-                  sqlda_entry* outhv, int32_t outopt, void*, int32_t collflag) {
+                  sqlda_entry* outhv, int32_t outopt, void* collargs, int32_t collflag) {
   sqlthread_t* st = CheckGlobInit();
   if (!st) return -1;
-  if (collflag) {  // statements on collection variables are not built
+  if (collflag) {  // a singleton SELECT from the first input, a collection or row variable
+    const auto* a = static_cast<const collargs_t*>(collargs);
     if (int32_t rc = _sqclrca(st)) return rc;
-    _iqseterr(-1812);
-    return -1812;
+    return sqli_slct_coll(nin > 0 ? inhv : nullptr, nout, outhv, a ? a->ca_names : nullptr);
   }
   sqlcurs_t scratch{};
   sqlcurs_t* c = rec ? rec : &scratch;

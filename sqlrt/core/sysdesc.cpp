@@ -10,6 +10,7 @@
 #include "sqlrt/datetime.h"
 #include "sqlrt/locglue.h"
 #include "sqlrt/typeinfo.h"
+#include "stmt_internal.h"
 #include "sysdesc_internal.h"
 
 using namespace sqlrt::desc;
@@ -166,25 +167,6 @@ int32_t copy_text(const char* text, char** field, int32_t* owned, int32_t bit) {
   *field = p;
   *owned |= bit;
   return 0;
-}
-
-// Type word and length of an item from a column description.
-void coldesc_item(const sq_coldesc_t& d, int32_t* word, int32_t* len) {
-  int32_t t, l;
-  if (d.cd_typeword & 0x400) {
-    t = ((d.cd_len >> 8) & 0xFF) == 8 ? 4 : 3;
-    l = t == 4 ? 4 : 8;
-  } else {
-    t = (d.cd_flags & SQ_CD_DISTINCT) ? d.cd_v3 : d.cd_type;
-    l = d.cd_len;
-    if ((t == 0 || t == 13 || t == 15 || t == 16) && cv_db_to_client) l = loc_cv_outlen(cv_db_to_client, l);
-  }
-  if (d.cd_flags & 8) t |= SQ_DT_BOOLEAN;
-  else if (d.cd_flags & 4) t |= SQ_DT_LVARCHAR;
-  else if (d.cd_flags & 2) t |= SQ_DT_DISTINCT;
-  if (d.cd_flags & 0x60) t |= SQ_DT_MARKED;
-  *word = t;
-  *len = l;
 }
 
 // The GET of one field.
@@ -639,8 +621,10 @@ int32_t sq_describe_sysdesc(sqlcurs_t* c, const char* name, sqlthread_t* st) {
   for (int32_t i = 0; i < n; ++i) {
     const sq_coldesc_t& cd = c->cs_cols[i];
     sqlda_entry* e = &d->items[i];
-    int32_t word = 0, len = 0;
-    coldesc_item(cd, &word, &len);
+    int16_t type = 0;
+    int32_t len = 0;
+    sq_coldesc_to_item(&cd, &type, &len);
+    int32_t word = static_cast<uint16_t>(type);
     if (!(cd.cd_flags & SQ_CD_NULLABLE)) word |= SQ_DT_NOTNULL;
     // The old area goes by its own type before the item takes the new one.
     sq_item_freedata(e);

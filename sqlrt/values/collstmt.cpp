@@ -15,6 +15,7 @@
 #include "sqlrt/stmt.h"
 #include "sqlrt/typeinfo.h"
 #include "../core/conn_internal.h"
+#include "../core/sysdesc_internal.h"
 
 namespace {
 
@@ -308,8 +309,9 @@ sqlcurs_t* sqli_prep_coll(const char* name, const char* text, collitem_t* items,
     return nullptr;
   }
   if (deferred) {
+    // Not on the server until the first OPEN or EXECUTE takes it there.
     r->cs_flags |= SQ_CS_DEFERRED;
-    r->cs_id = 0;
+    r->cs_id = -1;
     r->cs_type = static_cast<int16_t>(type ? type : kept_type);
     return r;
   }
@@ -590,6 +592,7 @@ int32_t sqli_describe_stmt_coll(sqlcurs_t* statement, sqlda** out, const char* d
     if (filled >= cap) break;  // never past the entries there are
     const colltypeentry_t& e = ti->entries[i];
     sqlda_entry& o = d->items[filled++];
+    if (!out) sq_item_freedata(&o);  // a named descriptor's old area goes by the type it was made for
     int t;
     if (e.type & 0x400) t = (e.length >> 8) == 8 ? SQLT_SMALLFLOAT : SQLT_FLOAT;
     else t = base(e.type);
@@ -623,19 +626,20 @@ int32_t sqli_describe_stmt_coll(sqlcurs_t* statement, sqlda** out, const char* d
     if (o.owned & SQ_DO_NAME) cexp_free(o.name);
     if (o.owned & SQ_DO_OWNER) cexp_free(o.ext_owner);
     if (o.owned & SQ_DO_EXTNAME) cexp_free(o.ext_name);
-    if (o.owned & SQ_DO_DATA) cexp_free(o.data);
     o.data = nullptr;
-    o.owned &= ~(SQ_DO_NAME | SQ_DO_OWNER | SQ_DO_EXTNAME | SQ_DO_DATA);
+    o.owned &= ~(SQ_DO_NAME | SQ_DO_OWNER | SQ_DO_EXTNAME);
     o.name = dup(e.fieldname, e.fieldnmlen);
     o.ext_owner = dup(e.xtype_owner_name, e.xtype_owner_len);
     o.ext_name = dup(e.xtype_name, e.xtype_nm_len);
     o.owned |= SQ_DO_NAME | SQ_DO_OWNER | SQ_DO_EXTNAME;
-    int32_t size = coll_packed_size(base(e.type), static_cast<uint16_t>(e.length));
-    if (base(e.type) == SQLT_LVARCHAR || (e.type & 0x2000)) size += 1;
-    if (size > 0) {
-      o.data = static_cast<char*>(cexp_calloc(1, static_cast<size_t>(size)));
-      if (!o.data) return fail(st, -406);
-      o.owned |= SQ_DO_DATA;
+    // The data area the descriptor's own operations make and release for
+    // the type (an LVARCHAR item takes the program's value, as SET gives
+    // it); one byte more for a type with 0x2000.
+    const int32_t len = static_cast<uint16_t>(e.length) + ((e.type & 0x2000) ? 1 : 0);
+    if (base(e.type) != SQLT_LVARCHAR && len > 0) {
+      rc = sq_item_allocdata(&o.data, o.type, len, o.source_type);
+      if (rc == -406) return fail(st, rc);
+      if (rc == 0) o.owned |= SQ_DO_DATA;
     }
   }
   d->count = static_cast<int16_t>(filled);

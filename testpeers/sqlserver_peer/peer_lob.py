@@ -21,6 +21,10 @@ brings N more values than the call's results), lob_type22 (a value of type
 =DIR (where server files are read and written; default the database dir),
 lob_short (writes keep one byte fewer than they were sent).
 
+The file routines (to_file, from_file) work on a server file when their
+flags have bit 28, else on the client's file through reply 98 (peer_xfer's
+steps: open, recv or send, close), once the call's request has been read.
+
 Run as a script it is an encoder of the fast-path messages and replies for
 the tests' expected bytes:
   enc JSON CAPS   JSON a list of items: ["101", text, want],
@@ -37,6 +41,8 @@ import sqlite3
 import struct
 import sys
 import threading
+
+import peer_xfer  # reply 98's encoder and the reader of the client's answers
 
 ROUTINES = [
     "function daltrix.dlx_lo_col_sbinfo(lvarchar,dlx_lo_spec)",
@@ -383,6 +389,23 @@ def srvpath(conn, name):
     return os.path.join(knob(conn, "lob_srvfile") or conn.p.dbdir, os.path.basename(name))
 
 
+# Bit 28 of the file routines' flags: the file is the server's; without it
+# the file is on the client machine and goes through reply 98.
+SERVER_FILE = 0x10000000
+CLIENT_CHUNK = 4096
+
+
+def client_file(conn, steps):
+    """Runs the steps on the client's file, then closes it; an error answer
+    of any step fails the call (after the close)."""
+    answers = peer_xfer.run_steps(conn, steps + [{"op": "close"}])
+    for msgs, _ in answers:
+        for m in msgs:
+            if m[0] == "error":
+                raise LoError("client file error %d" % m[1])
+    return answers
+
+
 def call(conn, idx, a):
     """The results of routine idx for the argument values a."""
     s = store_of(conn)
@@ -441,16 +464,25 @@ def call(conn, idx, a):
     if idx == 11:   # to_file(handle, template, flags, size)
         i = handle_id(a[0])
         data = blob_of(conn, i)
-        if not (a[2] & 0x10000000):
-            raise LoError("client files go through the file transfer")
         name = a[1].decode("latin-1") + ".%016x" % i
+        if not (a[2] & SERVER_FILE):  # the client's file, written through reply 98
+            client_file(conn, [{"op": "open", "name": name, "flags": 0x24, "mode": 0o644},
+                               {"op": "recv", "data": data, "chunk": CLIENT_CHUNK}])
+            return [v_int(len(data)), v_text(name)]
         with open(srvpath(conn, name), "wb") as fh:
             fh.write(data)
         return [v_int(len(data)), v_text(name)]
     if idx == 12:   # from_file(fd, name, flags, offset, count)
         o = obj(conn, a[0])
-        if not (a[2] & 0x10000000):
-            raise LoError("client files go through the file transfer")
+        if not (a[2] & SERVER_FILE):  # the client's file, read through reply 98
+            got = client_file(conn, [{"op": "open", "name": a[1].decode("latin-1"), "flags": 0x10,
+                                      "start": a[3]},
+                                     {"op": "send", "chunk": CLIENT_CHUNK, "limit": a[4]}])
+            msgs, data = got[1]
+            if not msgs or msgs[0] != ["size", len(data)]:
+                raise LoError("the client sent %d bytes of %s" % (len(data), msgs[:1]))
+            write_at(conn, o, data)
+            return [v_int(len(data))]
         with open(srvpath(conn, a[1].decode("latin-1")), "rb") as fh:
             fh.seek(a[3])
             data = fh.read() if a[4] < 0 else fh.read(a[4])
@@ -459,11 +491,28 @@ def call(conn, idx, a):
     raise LoError("routine %d" % idx)
 
 
+class Later(str):
+    """A call answered once its request has been read to the end (the
+    client listens for reply 98 only then): run as the request's text."""
+
+    def __new__(cls, fn):
+        s = super().__new__(cls, "")
+        s.fn = fn
+        return s
+
+
 def a_102(conn, f):
     handle, nin, flag, vals, info = f
     idx = handle - HANDLE0
     if idx < 0 or idx >= len(ROUTINES):
         return r_error(-674, "no routine %d" % handle), [13]
+    if idx in (11, 12) and len(vals) > 2 and isinstance(vals[2][3], int) and not (vals[2][3] & SERVER_FILE):
+        conn.text, conn.params = Later(lambda: answer_102(conn, idx, vals, info)), []
+        return b"", []
+    return answer_102(conn, idx, vals, info)
+
+
+def answer_102(conn, idx, vals, info):
     try:
         res = call(conn, idx, [v[3] for v in vals])
     except (LoError, IndexError, TypeError, OSError, struct.error) as e:
@@ -521,6 +570,14 @@ def a_97(conn, f):
 
 
 def setup(peer):
+    orig_statement = peer.Conn.statement
+
+    def statement(self, sql, params=()):
+        if isinstance(sql, Later):
+            return sql.fn()
+        return orig_statement(self, sql, params)
+
+    peer.Conn.statement = statement
     peer.register(101, reader=r_101, answer=a_101)
     peer.register(102, reader=r_102, answer=a_102)
     peer.register(97, reader=r_97, answer=a_97)

@@ -66,7 +66,12 @@ def encode_step(step):
     elif op == "send":
         out += short(2) + short(step.get("chunk", 1024)) + long_(step.get("limit", -1)) + short(step.get("end", 12))
     elif op == "recv":
-        data = open(step["file"], "rb").read() if "file" in step else bytes.fromhex(step.get("hex", ""))
+        if "data" in step:
+            data = step["data"]
+        elif "file" in step:
+            data = open(step["file"], "rb").read()
+        else:
+            data = bytes.fromhex(step.get("hex", ""))
         c = step.get("chunk", 1024)
         out += short(3)
         for i in range(0, len(data), c):
@@ -100,8 +105,11 @@ def read_answer(link, op):
             raise ValueError("answer code %d" % c)
 
 
-def run_script(conn, steps):
+def run_steps(conn, steps):
+    """Sends each reply-98 step while a request is answered and reads the
+    client's answer (logged); returns [(msgs, data)] per step."""
     link = conn.link
+    answers = []
     for i, step in enumerate(steps):
         link.s.sendall(encode_step(step))
         start = len(link.seen)
@@ -110,9 +118,15 @@ def run_script(conn, steps):
             with open(step["save"], "wb") as f:
                 f.write(data)
         rec = {"xfer": i, "ans": link.seen[start:].hex(), "msgs": msgs}
-        with P.Conn.log_lock:
+        with type(conn).log_lock:
             with open(conn.p.logpath, "a") as f:
                 f.write(json.dumps(rec) + "\n")
+        answers.append((msgs, data))
+    return answers
+
+
+def run_script(conn, steps):
+    run_steps(conn, steps)
     return P.r_done(), [98, 15]
 
 

@@ -210,8 +210,9 @@ TEST_F(Prepare, SingletonSelectIntoHostVariablesEqualsSqlite) {
     std::string hex = field(log_lines().back(), "hex");
     EXPECT_NE(hex.find("001600640001000100" "2b" "00000000" "00000014" "0010000b000c"), std::string::npos) << hex;
   }
-  // Collection statements are refused.
-  EXPECT_EQ(sqli_slct(nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 1), -1812);
+  // A collection statement goes to the collection path, which needs a
+  // collection variable as the first input.
+  EXPECT_EQ(sqli_slct(nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 1), -1817);
 }
 
 TEST_F(Prepare, PrepareExecuteAndDescribeWithTheirMessages) {

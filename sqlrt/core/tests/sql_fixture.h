@@ -221,4 +221,19 @@ class Sql : public ::testing::Test {
   }
 };
 
+// A test on one connection (named `conn_name`) to the stand-in server
+// started with `peer_knobs`, both set before SetUp.
+class SqlConnected : public Sql {
+ public:
+  std::vector<std::string> peer_knobs;
+  const char* conn_name = "t";
+  void SetUp() override {
+    Sql::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(start(peer_knobs));
+    connect("stores@ol_peer", conn_name);
+    ASSERT_EQ(code(), 0);
+  }
+};
+
 }  // namespace

@@ -3,6 +3,7 @@
 // host variables and from value records, on a connection to the stand-in
 // server; the bytes are taken from the connection's write buffer.
 #include "sql_fixture.h"
+#include "value_bytes.h"
 
 #include "sqlrt/decimal.h"
 #include "host_item.h"
@@ -11,19 +12,7 @@
 
 namespace {
 
-std::string oracle(const std::string& json) {
-  return run(std::string("python3 ") + SQLRT_CORE_TOOLS + "/values_oracle.py '" + json + "'");
-}
-
-std::string hex(const char* p, size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string h;
-  for (size_t i = 0; i < n; ++i) {
-    h.push_back(d[static_cast<unsigned char>(p[i]) >> 4]);
-    h.push_back(d[p[i] & 0xF]);
-  }
-  return h;
-}
+std::string oracle(const std::string& json) { return values_oracle(json); }
 
 class ValEnc : public Sql {
  public:
@@ -38,14 +27,7 @@ class ValEnc : public Sql {
   // then taken back.
   template <class F>
   std::string written(F write) {
-    sqlstream_t* s = st->st_curconn->cn_stream;
-    char* from = s->ss_wr;
-    int32_t left = s->ss_sndleft;
-    write();
-    std::string h = hex(from, static_cast<size_t>(s->ss_wr - from));
-    s->ss_wr = from;
-    s->ss_sndleft = left;
-    return h;
+    return written_hex(st, write);
   }
 };
 

@@ -23,6 +23,21 @@ struct collitem_t {
   int16_t ci_literal;  // 1: text to convert; on 19-22: opens a constructor
 };
 
+// The collection arguments that a program hands to sqli_prep, sqli_stmt
+// and sqli_slct with their collection flag set (the statement is on a
+// collection or row host variable): the statement's value items, its
+// field-name list, the cursor of an UPDATE or DELETE at the current
+// element, and the insert position. The statement type is sqli_prep's
+// collection value and sqli_stmt's type word; the variable is the first
+// input host variable.
+typedef struct collargs_t collargs_t;
+struct collargs_t {
+  collitem_t* ca_items;          // ended by an all-zero item; may be null
+  const char* ca_names;          // 150-byte slots; may be null
+  struct sqlcurs_t* ca_cursor;   // may be null
+  int32_t ca_position;           // 0: at the end
+};
+
 #define CI_CLOSE (-1)        // closes the innermost constructor
 #define CI_NULL (-2)         // a null value
 #define CI_PLACEHOLDER (-3)  // the next input host variable

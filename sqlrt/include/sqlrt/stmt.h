@@ -29,8 +29,9 @@ struct valrec_t;
 // Runs one statement on the current connection: by text (pieces ending
 // with null) or by the id of the type-and-id pair, with `nin` input values
 // from host variables or, without them, from value records. The pair
-// takes the type and id the server reported. Collection statements are not
-// supported (-1812). Returns SQLCODE.
+// takes the type and id the server reported. With `collflag` the statement
+// works on the collection or row variable of the first input in the client
+// (pair[0] its type, `collargs` a collargs_t). Returns SQLCODE.
 SQLRT_API int32_t sqli_stmt(void* ignored, int16_t* pair, char** pieces, int32_t nin,
                             struct sqlda_entry* inhv, struct valrec_t* invals, void* collargs,
                             int32_t collflag);
@@ -46,8 +47,9 @@ SQLRT_API int32_t sqli_trans_rollback(void);
 
 // Singleton SELECT into `nout` output host variables (NOT FOUND: 100),
 // by text or by the record's id (a null record: a record of the call's
-// own), with input host variables or, for _fgislct, value records.
-// Returns SQLCODE.
+// own), with input host variables or, for _fgislct, value records; with
+// `collflag` from the collection variable of the first input (`collargs`
+// a collargs_t for its field names). Returns SQLCODE.
 SQLRT_API int32_t sqli_slct(void* ignored, sqlcurs_t* rec, char** pieces, int32_t nin,
                             struct sqlda_entry* inhv, int32_t nout, struct sqlda_entry* outhv,
                             int32_t outopt, void* collargs, int32_t collflag);
@@ -70,13 +72,14 @@ SQLRT_API int32_t sqli_proc_create(const char* filename);
 struct sqlda;
 // PREPARE: the statement record of `name` holding the prepared `text`
 // (null on error, SQLCODE set). Under DLX_DEFERRED_PREPARE=1 the text
-// goes to the server with the first EXECUTE.
+// goes to the server with the first EXECUTE. With `collflag` a statement on
+// a collection variable (`collargs` a collargs_t, `collvalue` its type).
 SQLRT_API sqlcurs_t* sqli_prep(void* ignored, const char* name, const char* text, void* collargs,
                                int32_t collvalue, int32_t collflag);
 // EXECUTE of a prepared statement with input values from an sqlda (or the
 // value records `invals`) and, for a SELECT or EXECUTE PROCEDURE, output
-// into an sqlda. Descriptor names (system descriptors) are refused with
-// -469 for now. SQLCODE.
+// into an sqlda; a descriptor name takes a named system descriptor in place
+// of either (-469 when none has the name). SQLCODE.
 SQLRT_API int32_t sqli_exec(void* ignored, sqlcurs_t* rec, struct sqlda* in, const char* indesc,
                             struct valrec_t* invals, struct sqlda* out, const char* outdesc, void* ignored2,
                             int32_t outopt);
@@ -84,9 +87,9 @@ SQLRT_API int32_t sqli_exec(void* ignored, sqlcurs_t* rec, struct sqlda* in, con
 SQLRT_API int32_t sqli_exec_immed(const char* text);
 // DESCRIBE: a new sqlda in *out, one block the caller frees through the
 // run-time table's free (free unless the program replaced it); its names
-// stay valid while the statement keeps its description. A system
-// descriptor name instead of `out` is refused with -469 for now. Returns 0
-// for a SELECT, else the statement type.
+// stay valid while the statement keeps its description. Without `out` the
+// named system descriptor is filled (-469 when none has the name, -479 when
+// it has too few items). Returns 0 for a SELECT, else the statement type.
 SQLRT_API int32_t sqli_describe_stmt(void* ignored, sqlcurs_t* rec, struct sqlda** out, const char* descname);
 
 #ifdef __cplusplus
