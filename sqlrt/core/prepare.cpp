@@ -209,10 +209,14 @@ int32_t sq_execute(sqlcurs_t* c, sqlda* in, const char* indesc, valrec_t* invals
     if (int32_t rc = sq_check_terminators(st, vin.n, vin.hv, vin.hv ? nullptr : vin.vals)) return rc;
   }
   const bool deferred = c->cs_flags & SQ_CS_DEFERRED;
+  sq_reqmark_t mark{};
+  sq_req_mark(st, &mark);
   if (!(deferred && c->cs_id == -1)) sq_send_stmtid(st, c->cs_id);
   if (!immediate) {
     if (int32_t rc = sq_send_invalues(st, vin.n, vin.hv, vin.vals)) {
-      sq_getreplies(c, 0, st);
+      // A value refused before anything went out takes the whole request
+      // back; only a request already partly sent is answered.
+      if (!sq_req_takeback(st, &mark)) sq_getreplies(c, 0, st);
       _sqclrca(st);
       return fail(rc);
     }

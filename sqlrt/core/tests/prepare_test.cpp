@@ -599,3 +599,31 @@ TEST_F(DatabaseText, OnTheImplicitConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+// An EXECUTE whose value the road refuses before anything is sent gives
+// the error at once, sends nothing and leaves the connection working (the
+// half-written request went out and the reply wait ran into its time-out).
+TEST_F(Prepare, ExecuteWithARefusedValueSendsNothingAndTheConnectionWorks) {
+  sqlcurs_t* ins = sqli_prep(nullptr, "insbad", "insert into items (code, n) values (?, ?)", nullptr, 0, 0);
+  ASSERT_NE(ins, nullptr);
+  char code[9] = "plum";
+  unsigned char packed[2] = {0x12, 0x3C};  // a binding host type, refused outside its entries
+  sqlda_entry hv[2] = {item(100, 9, code), item(207, 0x0200, packed)};
+  sqlda in{};
+  in.count = 2;
+  in.items = hv;
+  size_t before = exchanges();
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(sqli_exec(nullptr, ins, &in, nullptr, nullptr, nullptr, nullptr, nullptr, 0), -415);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(exchanges(), before);
+  int32_t n = 77;
+  sqlda_entry good[2] = {item(100, 9, code), item(103, 4, &n)};
+  in.items = good;
+  EXPECT_EQ(sqli_exec(nullptr, ins, &in, nullptr, nullptr, nullptr, nullptr, nullptr, 0), 0);
+  EXPECT_EQ(sqlite("select code from items where n = 77"), "[('plum',)]");
+}
+
+}  // namespace
