@@ -489,21 +489,20 @@ TEST_F(AppTest, StartUpChoiceDialog) {
   EXPECT_EQ(plain_start(), std::make_pair(false, 0));
   EXPECT_EQ(turns(), 2);
 
+  // The type is a numbered choice of the radio group, the instance one of
+  // the list box's entries (by number or by name).
   const std::vector<std::pair<std::string, std::string>> remove = {
-      {"Installed server instances: ol_old, ol_same", ""},
-      {"Typical installation [yes]: ", "\n"}, {"Compact installation [no]: ", "\n"},
-      {"Custom installation [no]: ", "\n"}, {"Instance to remove: []: ", "ol_old\n"},
+      {"  1) Typical installation  <\r\n  2) Compact installation\r\n  3) Custom installation\r\n", ""},
+      {"Choose 1-3 [1]: ", "\n"}, {"Installed server instances:\r\n  1) ol_old\r\n  2) ol_same\r\n", ""},
+      {"Choose 1-2 [none]: ", "1\n"},
       {"(Enter: Remove)? ", "\n"}, {"cannot be removed here", "\n"},
-      {"Typical installation [yes]: ", "\n"}, {"Compact installation [no]: ", "\n"},
-      {"Custom installation [no]: ", "\n"}, {"Instance to remove: [ol_old]: ", "ol_same\n"},
+      {"Choose 1-3 [1]: ", "\n"}, {"  1) ol_old  <", ""}, {"Choose 1-2 [1]: ", "ol_same\n"},
       {"(Enter: Remove)? ", "\n"}, {"(Enter: Cancel)? ", "\n"},
-      {"Typical installation [yes]: ", "\n"}, {"Compact installation [no]: ", "\n"},
-      {"Custom installation [no]: ", "\n"}, {"Instance to remove: [ol_same]: ", "\n"},
+      {"Choose 1-3 [1]: ", "\n"}, {"Choose 1-2 [2]: ", "\n"},
       {"(Enter: Remove)? ", "\n"}, {"(Enter: Cancel)? ", "OK\n"},
   };
   const std::vector<std::pair<std::string, std::string>> create = {
-      {"Typical installation [yes]: ", "no\n"}, {"Compact installation [no]: ", "\n"},
-      {"Custom installation [no]: ", "yes\n"}, {"Instance to remove: []: ", "\n"},
+      {"Choose 1-3 [1]: ", "3\n"}, {"Choose 1-2 [none]: ", "\n"},
       {"(Enter: Remove)? ", "Create\n"},
   };
   for (const auto* script : {&remove, &create}) {
