@@ -14,6 +14,7 @@
 #include "ntshim/cluster.h"
 #include "ntshim/pipes.h"
 #include "instpages.h"
+#include "modedlg.h"
 #include "ntest/pty.h"
 #include "billboard.h"
 #include "regkey.h"
@@ -522,6 +523,60 @@ TEST_F(AppTest, StartUpChoiceDialog) {
     EXPECT_EQ(r.answered, script->size()) << r.screen;
     EXPECT_EQ(r.status, script == &remove ? 131 : 12) << r.screen;
   }
+}
+
+// What a silent run's one turn of the start-up choice finds: the radio
+// button of the type checked alone, the instances in list order with none
+// selected, Repair hidden, Remove and Repair disabled without instances.
+TEST_F(AppTest, StartUpChoiceControlsInASilentRun) {
+  WriteFile(dir + "/s.ini", "[server instance]\nServerName=ol_x\n");
+  struct Seen : ntshim::ui::SilentBackend {
+    std::vector<std::string> entries;
+    int sel = -2, checked = 0;
+    bool remove_enabled = true, repair_visible = true;
+    int dialog_turn(CDialog& dlg) override {
+      if (auto* m = dynamic_cast<CModeDlg*>(&dlg)) {
+        entries = m->Entries();
+        sel = m->Selection();
+        checked = dlg.GetCheckedRadioButton(1030, 1032);
+        int n = 0;
+        for (int id : {1030, 1031, 1032}) n += dlg.IsDlgButtonChecked(id) == BST_CHECKED;
+        if (n != 1) checked = -n;
+        remove_enabled = dlg.GetDlgItem(1227)->IsWindowEnabled();
+        repair_visible = dlg.GetDlgItem(1228)->IsWindowVisible();
+      }
+      return SilentBackend::dialog_turn(dlg);
+    }
+  };
+  app.reset();
+  auto plain_start = [&](Seen& seen) {
+    ntshim::ui::set_backend(&seen);
+    CInstApp a;
+    a.m_programDir = dir + "/bin";
+    a.m_logPath = dir + "/setup.log";
+    a.SetCommandLine({"-s", dir + "/s.ini"});
+    const bool started = a.InitInstance();
+    ntshim::ui::set_backend(&backend);
+    return started;
+  };
+  Seen none;
+  EXPECT_FALSE(plain_start(none));
+  EXPECT_TRUE(none.entries.empty());
+  EXPECT_EQ(none.sel, -1);
+  EXPECT_EQ(none.checked, 1030);  // typical, the type of a start without one
+  EXPECT_FALSE(none.remove_enabled);
+  EXPECT_FALSE(none.repair_visible);
+  for (const char* name : {"ol_b", "ol_a", "ol_c"}) {
+    Key(std::string("Software^DALTRIX^Vantor^") + name, {{"VERSION", "7.30.TC9"}});
+    Key(std::string("Software^DALTRIX^Vantor^") + name + "^Environment", {{"DALTRIXDIR", dir.c_str()}});
+  }
+  Seen three;
+  EXPECT_FALSE(plain_start(three));
+  EXPECT_EQ(three.entries, (std::vector<std::string>{"ol_a", "ol_b", "ol_c"}));  // the instance list's order
+  EXPECT_EQ(three.sel, -1);
+  EXPECT_EQ(three.checked, 1030);
+  EXPECT_TRUE(three.remove_enabled);
+  EXPECT_FALSE(three.repair_visible);
 }
 
 // The billboard shows its items one after the other over its parent, each
