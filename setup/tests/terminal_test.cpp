@@ -93,6 +93,7 @@ TEST_F(AppFixture, TheProgramsStartUpChoiceOnATerminal) {
       ntest::run(env + "python3 '" DBSETUP_TEST_DIR "/answer_on_pty.py' '" + dir + "/steps' '" + dir + "/bin/dbsetup'", 60);
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("\nanswered 11\nexit 1\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Sanitizer"), std::string::npos) << r.out;
   // The shown texts, in order, as the program wrote them (CR LF read as LF).
   size_t at = 0;
   for (const auto& [prompt, answer] : steps) {
