@@ -54,7 +54,7 @@ TEST_F(AppFixture, TheProgramsStartUpChoiceOnATerminal) {
   ASSERT_TRUE(ntshim::make_dirs(root.dir() + "/security"));
   WriteFile(root.dir() + "/security/network", "computer=WS1\n");
   for (const char* name : {"ol_old", "ol_same"}) {
-    for (const std::string key : {std::string("Software^DALTRIX^Vantor^") + name,
+    for (const std::string& key : {std::string("Software^DALTRIX^Vantor^") + name,
                                   std::string("Software^DALTRIX^Vantor^") + name + "^Environment"}) {
       CsfwRegKey k;
       ASSERT_EQ(k.Open(key, CsfwRegKey::kCreate, HKEY_LOCAL_MACHINE), 0);

@@ -371,7 +371,7 @@ intptr_t CDialog::WindowProc(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
   // Notifications come from a control (lParam); a chosen button reaches
   // OnCommand through the dialog's turn.
   if (msg == WM_COMMAND && lParam) {
-    OnControlNotify(LOWORD(wParam), HIWORD(wParam));
+    OnControlCommand(LOWORD(wParam), HIWORD(wParam));
     return 0;
   }
   return CWnd::WindowProc(msg, wParam, lParam);

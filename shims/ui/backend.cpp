@@ -217,10 +217,15 @@ int TerminalBackend::dialog_turn(CDialog& dlg) {
     }
     if (c->GetKind() == "radio" || c->GetKind() == "listbox") {
       if (!c->IsWindowVisible() || !c->IsWindowEnabled()) continue;
-      std::vector<CWnd*> group = dlg.GroupOf(c.get());
-      if (c->GetKind() == "radio" && !group.empty() && group.front() == group_asked) continue;
-      const bool asked = c->GetKind() == "radio" ? ask_radio_group(group, label, group_asked)
-                                                  : ask_list(static_cast<CListBox&>(*c), label);
+      bool asked = true;
+      if (c->GetKind() == "radio") {
+        // A group is asked once, at its first radio button.
+        const std::vector<CWnd*> group = dlg.GroupOf(c.get());
+        if (!group.empty() && group.front() == group_asked) continue;
+        asked = ask_radio_group(group, label, group_asked);
+      } else {
+        asked = ask_list(static_cast<CListBox&>(*c), label);
+      }
       label.clear();
       if (!asked) return -1;
       continue;

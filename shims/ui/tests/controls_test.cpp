@@ -42,7 +42,7 @@ DialogTemplate choice_template() {
 class Recorder : public CDialog {
  public:
   Recorder() : CDialog(40) {}
-  void OnControlNotify(int id, int code) override { seen.emplace_back(id, code); }
+  void OnControlCommand(int id, int code) override { seen.emplace_back(id, code); }
   std::vector<std::pair<int, int>> seen;
 };
 

@@ -259,7 +259,7 @@ class NTSHIM_UI_EXPORT CDialog : public CWnd {
   virtual void UpdateData(bool save) { (void)save; }
   // A control's notification (WM_COMMAND from a control: BN_CLICKED of a
   // radio button, LBN_SELCHANGE of a list box); the base does nothing.
-  virtual void OnControlNotify(int id, int code) {
+  virtual void OnControlCommand(int id, int code) {
     (void)id;
     (void)code;
   }
