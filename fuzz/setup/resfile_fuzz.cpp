@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "dibwnd.h"
+#include "ntshim/ui/afx.h"
 #include "fmt.h"
 #include "resfile.h"
 
@@ -16,6 +17,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         dbsetup::FmtArg args[] = {std::string_view("a"), std::string_view("b")};
         dbsetup::FormatChecked(*t, dbsetup::BuiltinText(id), std::span(args, 1));
         dbsetup::FormatChecked(*t, "", args);
+      }
+    // A dialog built from its template: every control's group, every radio
+    // button clicked, every list box filled, chosen from and emptied.
+    for (int id : {1, 1225})
+      if (f.Dialog(id)) {
+        ntshim::ui::set_template_source([&f](int i) { return f.Dialog(i); });
+        ntshim::ui::CDialog dlg(id);
+        if (dlg.Create(nullptr)) {
+          for (const auto& c : dlg.Controls()) {
+            dlg.GroupOf(c.get());
+            c->SendMessage(ntshim::ui::BM_CLICK);
+            if (auto* l = dynamic_cast<ntshim::ui::CListBox*>(c.get())) {
+              l->AddString(c->GetWindowText());
+              l->InsertString(0, "x");
+              l->Choose(1);
+              l->DeleteString(1);
+              l->DeleteString(0);
+            }
+          }
+          dlg.GetCheckedRadioButton(0, 65535);
+        }
+        ntshim::ui::set_template_source(nullptr);
       }
     for (const char* name : {"WIZBK_16", "WIZBK_256"})
       if (const std::string* b = f.Bitmap(name)) {

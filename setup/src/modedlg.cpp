@@ -1,9 +1,13 @@
 #include "modedlg.h"
 
 #include "instapp.h"
-#include "ntshim/names.h"
 
 namespace dbsetup {
+
+CListBox* CModeDlg::List() const {
+  CWnd* w = GetDlgItem(1229);
+  return w && w->GetKind() == "listbox" ? static_cast<CListBox*>(w) : nullptr;
+}
 
 bool CModeDlg::OnInitDialog() {
   const bool r = CDialog::OnInitDialog();
@@ -13,27 +17,28 @@ bool CModeDlg::OnInitDialog() {
     if (CWnd* b = GetDlgItem(1228)) b->EnableWindow(false);
   }
   if (CWnd* b = GetDlgItem(1228)) b->ShowWindow(false);
-  entries_.clear();
-  std::string shown;
-  if (app_.m_instances)
-    for (auto& i : app_.m_instances->Items()) {
-      entries_.push_back(i->name);
-      shown += (shown.empty() ? " " : ", ") + i->name;
-    }
-  if (CWnd* list = GetDlgItem(1234)) list->SetWindowText(list->GetWindowText() + (shown.empty() ? " none" : shown));
-  const int radio = app_.m_installType == 0 ? 1031 : app_.m_installType == 2 ? 1032 : 1030;
-  for (int id : {1030, 1031, 1032}) SetDlgItemText(id, id == radio ? "1" : "0");
-  SetDlgItemText(1229, "");  // no entry selected
-  // Without instances there is nothing to choose from.
-  if (CWnd* list = GetDlgItem(1229)) list->EnableWindow(!none);
+  if (CListBox* list = List()) {
+    list->ResetContent();
+    if (app_.m_instances)
+      for (auto& i : app_.m_instances->Items()) list->AddString(i->name);
+    list->SetCurSel(-1);  // no entry selected
+  }
+  CheckRadioButton(1030, 1032, app_.m_installType == 0 ? 1031 : app_.m_installType == 2 ? 1032 : 1030);
   return r;
 }
 
+std::vector<std::string> CModeDlg::Entries() const {
+  std::vector<std::string> out;
+  if (CListBox* list = List()) {
+    out.resize(static_cast<size_t>(list->GetCount()));
+    for (int i = 0; i < list->GetCount(); ++i) list->GetText(i, out[static_cast<size_t>(i)]);
+  }
+  return out;
+}
+
 int CModeDlg::Selection() const {
-  const std::string text = GetDlgItemText(1229);
-  for (size_t i = 0; i < entries_.size(); ++i)
-    if (!text.empty() && ntshim::iequal(entries_[i], text)) return static_cast<int>(i);
-  return -1;
+  CListBox* list = List();
+  return list ? list->GetCurSel() : -1;
 }
 
 void CModeDlg::OnCommand(int id) {
@@ -46,7 +51,7 @@ void CModeDlg::OnCommand(int id) {
 
 void CModeDlg::OnCreate() {
   app_.m_mode = CInstApp::kCreate;
-  app_.m_installType = GetDlgItemText(1031) == "1" ? 0 : GetDlgItemText(1032) == "1" ? 2 : 1;
+  app_.m_installType = IsDlgButtonChecked(1031) == BST_CHECKED ? 0 : IsDlgButtonChecked(1032) == BST_CHECKED ? 2 : 1;
   EndDialog(IDOK);
 }
 
@@ -55,7 +60,7 @@ void CModeDlg::OnRemove() {
   if (button && !button->IsWindowEnabled()) return;
   const int sel = Selection();
   if (sel < 0) return;
-  app_.m_serverName = entries_[static_cast<size_t>(sel)];
+  List()->GetText(sel, app_.m_serverName);
   CInstanceInfo* inst = app_.m_instances->FindByName(app_.m_serverName);
   if (inst && CVersion(inst->version).Compare(CVersion(app_.m_version)) == 0) {
     app_.m_mode = CInstApp::kDelete;

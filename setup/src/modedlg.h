@@ -19,14 +19,14 @@ class CModeDlg : public CDialog {
   bool OnInitDialog() override;
   void OnCommand(int id) override;
   // The list box's entries and its selection (-1: none).
-  const std::vector<std::string>& Entries() const { return entries_; }
+  std::vector<std::string> Entries() const;
   int Selection() const;
 
  private:
   void OnCreate();
   void OnRemove();
+  CListBox* List() const;
   CInstApp& app_;
-  std::vector<std::string> entries_;
 };
 
 }  // namespace dbsetup

@@ -133,11 +133,18 @@ bool ResourceFile::Parse(std::string_view text, std::string* error) {
       ntshim::ui::ControlTemplate c;
       std::string_view kind;
       if (kw != "control" || !l.number(c.id, 0, 65535) || !l.word(kind) || !rect(l, c.rect) ||
-          !l.quoted(c.text) || !l.at_end())
+          !l.quoted(c.text))
         return fail(lineno, "bad control line");
+      // After the text, optional style words: "group" starts a group.
+      std::string_view style;
+      while (l.word(style)) {
+        if (style != "group") return fail(lineno, "unknown control style");
+        c.style |= ntshim::ui::WS_GROUP;
+      }
+      if (!l.at_end()) return fail(lineno, "bad control line");
       if (kind != "text" && kind != "button" && kind != "defbutton" && kind != "edit" &&
           kind != "frame" && kind != "animation" && kind != "picture" && kind != "combo" &&
-          kind != "check")
+          kind != "check" && kind != "radio" && kind != "listbox")
         return fail(lineno, "unknown control kind");
       c.kind = std::string(kind);
       if (dlg->controls.size() >= 256) return fail(lineno, "too many controls");

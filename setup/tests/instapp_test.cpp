@@ -14,6 +14,7 @@
 #include "ntshim/cluster.h"
 #include "ntshim/pipes.h"
 #include "instpages.h"
+#include "modedlg.h"
 #include "ntest/pty.h"
 #include "billboard.h"
 #include "regkey.h"
@@ -489,21 +490,20 @@ TEST_F(AppTest, StartUpChoiceDialog) {
   EXPECT_EQ(plain_start(), std::make_pair(false, 0));
   EXPECT_EQ(turns(), 2);
 
+  // The type is a numbered choice of the radio group, the instance one of
+  // the list box's entries (by number or by name).
   const std::vector<std::pair<std::string, std::string>> remove = {
-      {"Installed server instances: ol_old, ol_same", ""},
-      {"Typical installation [yes]: ", "\n"}, {"Compact installation [no]: ", "\n"},
-      {"Custom installation [no]: ", "\n"}, {"Instance to remove: []: ", "ol_old\n"},
+      {"  1) Typical installation  <\r\n  2) Compact installation\r\n  3) Custom installation\r\n", ""},
+      {"Choose 1-3 [1]: ", "\n"}, {"Installed server instances:\r\n  1) ol_old\r\n  2) ol_same\r\n", ""},
+      {"Choose 1-2 [none]: ", "1\n"},
       {"(Enter: Remove)? ", "\n"}, {"cannot be removed here", "\n"},
-      {"Typical installation [yes]: ", "\n"}, {"Compact installation [no]: ", "\n"},
-      {"Custom installation [no]: ", "\n"}, {"Instance to remove: [ol_old]: ", "ol_same\n"},
+      {"Choose 1-3 [1]: ", "\n"}, {"  1) ol_old  <", ""}, {"Choose 1-2 [1]: ", "ol_same\n"},
       {"(Enter: Remove)? ", "\n"}, {"(Enter: Cancel)? ", "\n"},
-      {"Typical installation [yes]: ", "\n"}, {"Compact installation [no]: ", "\n"},
-      {"Custom installation [no]: ", "\n"}, {"Instance to remove: [ol_same]: ", "\n"},
+      {"Choose 1-3 [1]: ", "\n"}, {"Choose 1-2 [2]: ", "\n"},
       {"(Enter: Remove)? ", "\n"}, {"(Enter: Cancel)? ", "OK\n"},
   };
   const std::vector<std::pair<std::string, std::string>> create = {
-      {"Typical installation [yes]: ", "no\n"}, {"Compact installation [no]: ", "\n"},
-      {"Custom installation [no]: ", "yes\n"}, {"Instance to remove: []: ", "\n"},
+      {"Choose 1-3 [1]: ", "3\n"}, {"Choose 1-2 [none]: ", "\n"},
       {"(Enter: Remove)? ", "Create\n"},
   };
   for (const auto* script : {&remove, &create}) {
@@ -523,6 +523,60 @@ TEST_F(AppTest, StartUpChoiceDialog) {
     EXPECT_EQ(r.answered, script->size()) << r.screen;
     EXPECT_EQ(r.status, script == &remove ? 131 : 12) << r.screen;
   }
+}
+
+// What a silent run's one turn of the start-up choice finds: the radio
+// button of the type checked alone, the instances in list order with none
+// selected, Repair hidden, Remove and Repair disabled without instances.
+TEST_F(AppTest, StartUpChoiceControlsInASilentRun) {
+  WriteFile(dir + "/s.ini", "[server instance]\nServerName=ol_x\n");
+  struct Seen : ntshim::ui::SilentBackend {
+    std::vector<std::string> entries;
+    int sel = -2, checked = 0;
+    bool remove_enabled = true, repair_visible = true;
+    int dialog_turn(CDialog& dlg) override {
+      if (auto* m = dynamic_cast<CModeDlg*>(&dlg)) {
+        entries = m->Entries();
+        sel = m->Selection();
+        checked = dlg.GetCheckedRadioButton(1030, 1032);
+        int n = 0;
+        for (int id : {1030, 1031, 1032}) n += dlg.IsDlgButtonChecked(id) == BST_CHECKED;
+        if (n != 1) checked = -n;
+        remove_enabled = dlg.GetDlgItem(1227)->IsWindowEnabled();
+        repair_visible = dlg.GetDlgItem(1228)->IsWindowVisible();
+      }
+      return SilentBackend::dialog_turn(dlg);
+    }
+  };
+  app.reset();
+  auto plain_start = [&](Seen& seen) {
+    ntshim::ui::set_backend(&seen);
+    CInstApp a;
+    a.m_programDir = dir + "/bin";
+    a.m_logPath = dir + "/setup.log";
+    a.SetCommandLine({"-s", dir + "/s.ini"});
+    const bool started = a.InitInstance();
+    ntshim::ui::set_backend(&backend);
+    return started;
+  };
+  Seen none;
+  EXPECT_FALSE(plain_start(none));
+  EXPECT_TRUE(none.entries.empty());
+  EXPECT_EQ(none.sel, -1);
+  EXPECT_EQ(none.checked, 1030);  // typical, the type of a start without one
+  EXPECT_FALSE(none.remove_enabled);
+  EXPECT_FALSE(none.repair_visible);
+  for (const char* name : {"ol_b", "ol_a", "ol_c"}) {
+    Key(std::string("Software^DALTRIX^Vantor^") + name, {{"VERSION", "7.30.TC9"}});
+    Key(std::string("Software^DALTRIX^Vantor^") + name + "^Environment", {{"DALTRIXDIR", dir.c_str()}});
+  }
+  Seen three;
+  EXPECT_FALSE(plain_start(three));
+  EXPECT_EQ(three.entries, (std::vector<std::string>{"ol_a", "ol_b", "ol_c"}));  // the instance list's order
+  EXPECT_EQ(three.sel, -1);
+  EXPECT_EQ(three.checked, 1030);
+  EXPECT_TRUE(three.remove_enabled);
+  EXPECT_FALSE(three.repair_visible);
 }
 
 // The billboard shows its items one after the other over its parent, each

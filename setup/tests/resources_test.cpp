@@ -54,7 +54,24 @@ TEST(ResourceFile, ParsesTheDocumentedLines) {
   EXPECT_EQ(d->rect, (ntshim::ui::Rect{1, 2, 31, 42}));
   ASSERT_EQ(d->controls.size(), 1u);
   EXPECT_EQ(d->controls[0].kind, "edit");
+  EXPECT_EQ(d->controls[0].style, 0u);
   EXPECT_EQ(*f.Bitmap("PIC"), std::string("\x0a\xff\x10", 3));
+}
+
+// Radio buttons and list boxes; "group" after the text starts a group.
+TEST(ResourceFile, ControlsTakeTheGroupStyle) {
+  ResourceFile f;
+  ASSERT_TRUE(f.Parse("instncrc 1\ndialog 9 0 0 30 40 \"Cap\"\n"
+                      "control 1 radio 0 0 5 6 \"A\" group\ncontrol 2 radio 0 0 5 6 \"B\"\n"
+                      "control 3 listbox 0 0 5 6 \"\"   group \t\nend\n"));
+  const auto* d = f.Dialog(9);
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(d->controls.size(), 3u);
+  EXPECT_EQ(d->controls[0].kind, "radio");
+  EXPECT_EQ(d->controls[0].style, ntshim::ui::WS_GROUP);
+  EXPECT_EQ(d->controls[1].style, 0u);
+  EXPECT_EQ(d->controls[2].kind, "listbox");
+  EXPECT_EQ(d->controls[2].style, ntshim::ui::WS_GROUP);
 }
 
 TEST(ResourceFile, RefusesMalformedFiles) {
@@ -68,6 +85,8 @@ TEST(ResourceFile, RefusesMalformedFiles) {
       "instncrc 1\nstring 1 \"\\q\"\n",                    // unknown escape
       "instncrc 1\nstring 1 \"x\" extra\n",
       "instncrc 1\ndialog 1 0 0 1 1 \"c\"\ncontrol 1 slider 0 0 1 1 \"\"\nend\n",
+      "instncrc 1\ndialog 1 0 0 1 1 \"c\"\ncontrol 1 radio 0 0 1 1 \"\" tabstop\nend\n",  // unknown style
+      "instncrc 1\ndialog 1 0 0 1 1 \"c\"\ncontrol 1 radio 0 0 1 1 group \"\"\nend\n",   // style before the text
       "instncrc 1\ndialog 1 0 0 1 1 \"c\"\n",              // missing end
       "instncrc 1\nbitmap B\nhex 0\nend\n",
       "instncrc 1\nend\n",

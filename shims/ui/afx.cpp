@@ -170,11 +170,49 @@ std::string CWnd::GetDlgItemText(int id) const {
 }
 
 CWnd* CWnd::AddControl(const ControlTemplate& t) {
-  auto c = std::make_unique<CWnd>();
-  c->CreateWindow(t.text, this, t.rect, 0, t.id, t.kind.empty() ? "text" : t.kind);
+  std::unique_ptr<CWnd> c;
+  if (t.kind == "radio") c = std::make_unique<CButton>();
+  else if (t.kind == "listbox") c = std::make_unique<CListBox>();
+  else c = std::make_unique<CWnd>();
+  c->CreateWindow(t.text, this, t.rect, t.style, t.id, t.kind.empty() ? "text" : t.kind);
   c->visible_ = true;
   controls_.push_back(std::move(c));
   return controls_.back().get();
+}
+
+std::vector<CWnd*> CWnd::GroupOf(const CWnd* control) const {
+  size_t at = 0;
+  while (at < controls_.size() && controls_[at].get() != control) ++at;
+  if (at == controls_.size()) return {};
+  size_t first = at;
+  while (first > 0 && !(controls_[first]->style_ & WS_GROUP)) --first;
+  std::vector<CWnd*> group{controls_[first].get()};
+  for (size_t i = first + 1; i < controls_.size() && !(controls_[i]->style_ & WS_GROUP); ++i)
+    group.push_back(controls_[i].get());
+  return group;
+}
+
+void CWnd::CheckRadioButton(int first, int last, int check) {
+  for (const auto& c : controls_)
+    if (c->kind_ == "radio" && c->id_ >= first && c->id_ <= last)
+      c->SendMessage(BM_SETCHECK, c->id_ == check ? BST_CHECKED : BST_UNCHECKED);
+}
+
+int CWnd::GetCheckedRadioButton(int first, int last) const {
+  for (const auto& c : controls_)
+    if (c->kind_ == "radio" && c->id_ >= first && c->id_ <= last &&
+        c->SendMessage(BM_GETCHECK) == static_cast<intptr_t>(BST_CHECKED))
+      return c->id_;
+  return 0;
+}
+
+void CWnd::CheckDlgButton(int id, uintptr_t check) {
+  if (CWnd* c = GetDlgItem(id)) c->SendMessage(BM_SETCHECK, check);
+}
+
+uintptr_t CWnd::IsDlgButtonChecked(int id) const {
+  CWnd* c = GetDlgItem(id);
+  return c ? static_cast<uintptr_t>(c->SendMessage(BM_GETCHECK)) : BST_UNCHECKED;
 }
 
 intptr_t CWnd::SendMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
@@ -230,7 +268,114 @@ CWnd* CWnd::GetCapture() { return g_capture; }
 void CWnd::SetCapture() { g_capture = this; }
 void CWnd::ReleaseCapture() { g_capture = nullptr; }
 
+// --- CButton, CListBox ----------------------------------------------------
+
+void CButton::Click() {
+  if (!IsWindowEnabled()) return;
+  CWnd* parent = GetParent();
+  if (parent)
+    for (CWnd* c : parent->GroupOf(this))
+      if (c != this && c->GetKind() == "radio") c->SendMessage(BM_SETCHECK, BST_UNCHECKED);
+  checked_ = true;
+  if (parent)
+    parent->SendMessage(WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(), BN_CLICKED), reinterpret_cast<intptr_t>(this));
+}
+
+intptr_t CButton::WindowProc(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
+  switch (msg) {
+    case BM_GETCHECK: return static_cast<intptr_t>(GetCheck());
+    case BM_SETCHECK: SetCheck(wParam); return 0;
+    case BM_CLICK: Click(); return 0;
+    default: return CWnd::WindowProc(msg, wParam, lParam);
+  }
+}
+
+int CListBox::AddString(std::string_view text) { return InsertString(-1, text); }
+
+int CListBox::InsertString(int index, std::string_view text) {
+  if (index < -1 || index > GetCount()) return static_cast<int>(LB_ERR);
+  if (index == -1) index = GetCount();
+  items_.insert(items_.begin() + index, std::string(text));
+  if (sel_ >= index) ++sel_;
+  return index;
+}
+
+int CListBox::DeleteString(int index) {
+  if (index < 0 || index >= GetCount()) return static_cast<int>(LB_ERR);
+  items_.erase(items_.begin() + index);
+  if (sel_ == index) sel_ = -1;
+  else if (sel_ > index) --sel_;
+  return GetCount();
+}
+
+void CListBox::ResetContent() {
+  items_.clear();
+  sel_ = -1;
+}
+
+int CListBox::SetCurSel(int index) {
+  if (index == -1) {
+    sel_ = -1;
+    return static_cast<int>(LB_ERR);
+  }
+  if (index < 0 || index >= GetCount()) return static_cast<int>(LB_ERR);
+  sel_ = index;
+  return index;
+}
+
+int CListBox::GetText(int index, std::string& out) const {
+  if (index < 0 || index >= GetCount()) return static_cast<int>(LB_ERR);
+  out = items_[static_cast<size_t>(index)];
+  return static_cast<int>(out.size());
+}
+
+int CListBox::GetTextLen(int index) const {
+  if (index < 0 || index >= GetCount()) return static_cast<int>(LB_ERR);
+  return static_cast<int>(items_[static_cast<size_t>(index)].size());
+}
+
+void CListBox::Choose(int index) {
+  if (!IsWindowEnabled() || index < 0 || index >= GetCount() || index == sel_) return;
+  sel_ = index;
+  if (CWnd* parent = GetParent())
+    parent->SendMessage(WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(), LBN_SELCHANGE), reinterpret_cast<intptr_t>(this));
+}
+
+intptr_t CListBox::WindowProc(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
+  const int index = static_cast<int>(static_cast<intptr_t>(wParam));
+  const char* text = reinterpret_cast<const char*>(lParam);
+  switch (msg) {
+    case LB_ADDSTRING: return text ? AddString(text) : LB_ERR;
+    case LB_INSERTSTRING: return text ? InsertString(index, text) : LB_ERR;
+    case LB_DELETESTRING: return DeleteString(index);
+    case LB_RESETCONTENT: ResetContent(); return 0;
+    case LB_SETCURSEL: return SetCurSel(index);
+    case LB_GETCURSEL: return GetCurSel() < 0 ? LB_ERR : GetCurSel();
+    case LB_GETCOUNT: return GetCount();
+    case LB_GETTEXTLEN: return GetTextLen(index);
+    case LB_GETTEXT: {
+      if (!lParam || index < 0 || index >= GetCount()) return LB_ERR;
+      const std::string& t = items_[static_cast<size_t>(index)];
+      char* buf = reinterpret_cast<char*>(lParam);
+      std::copy(t.begin(), t.end(), buf);
+      buf[t.size()] = '\0';
+      return static_cast<intptr_t>(t.size());
+    }
+    default: return CWnd::WindowProc(msg, wParam, lParam);
+  }
+}
+
 // --- CDialog -------------------------------------------------------------
+
+intptr_t CDialog::WindowProc(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
+  // Notifications come from a control (lParam); a chosen button reaches
+  // OnCommand through the dialog's turn.
+  if (msg == WM_COMMAND && lParam) {
+    OnControlCommand(LOWORD(wParam), HIWORD(wParam));
+    return 0;
+  }
+  return CWnd::WindowProc(msg, wParam, lParam);
+}
 
 CDialog::CDialog(int template_id, CWnd* parent) : template_id_(template_id), parent_wnd_(parent) {
   dialogs().push_back(this);

@@ -209,9 +209,25 @@ int TerminalBackend::dialog_turn(CDialog& dlg) {
   // and its value; a typed line replaces the value, an empty one keeps it.
   // A password edit shows asterisks and is read without echo.
   std::string label;
+  const CWnd* group_asked = nullptr;  // the first control of the radio group asked last
   for (const auto& c : dlg.Controls()) {
     if (c->GetKind() == "text") {
       if (c->IsWindowVisible()) label = c->GetWindowText();
+      continue;
+    }
+    if (c->GetKind() == "radio" || c->GetKind() == "listbox") {
+      if (!c->IsWindowVisible() || !c->IsWindowEnabled()) continue;
+      bool asked = true;
+      if (c->GetKind() == "radio") {
+        // A group is asked once, at its first radio button.
+        const std::vector<CWnd*> group = dlg.GroupOf(c.get());
+        if (!group.empty() && group.front() == group_asked) continue;
+        asked = ask_radio_group(group, label, group_asked);
+      } else {
+        asked = ask_list(static_cast<CListBox&>(*c), label);
+      }
+      label.clear();
+      if (!asked) return -1;
       continue;
     }
     if ((c->GetKind() != "edit" && c->GetKind() != "check") || !c->IsWindowVisible() || !c->IsWindowEnabled())
@@ -264,6 +280,67 @@ int TerminalBackend::dialog_turn(CDialog& dlg) {
         return buttons[i]->GetDlgCtrlID();
     put("Please choose one of the numbers.\n");
   }
+}
+
+// A numbered choice: the label, one line per option (the current one
+// marked), then "Choose 1-N [current]: ". A typed number or an option's
+// text answers; an empty line keeps the current one. False at end of input.
+bool TerminalBackend::ask_choice(const std::vector<std::string>& options, int current,
+                                 std::string_view label, int& chosen) {
+  std::string shown;
+  if (!label.empty()) shown = std::string(label) + "\n";
+  for (size_t i = 0; i < options.size(); ++i)
+    shown += "  " + std::to_string(i + 1) + ") " + options[i] +
+             (static_cast<int>(i) == current ? "  <" : "") + "\n";
+  put(shown);
+  const std::string now = current >= 0 ? std::to_string(current + 1) : std::string("none");
+  while (true) {
+    put("Choose 1-" + std::to_string(options.size()) + " [" + now + "]: ");
+    std::string line;
+    if (!read_line(line)) {
+      put("\n");
+      return false;
+    }
+    line = trim(line);
+    chosen = current;
+    if (line.empty()) return true;
+    for (size_t i = 0; i < options.size(); ++i)
+      if (line == std::to_string(i + 1) || same_text(line, options[i])) {
+        chosen = static_cast<int>(i);
+        return true;
+      }
+    put("Please choose one of the numbers.\n");
+  }
+}
+
+bool TerminalBackend::ask_radio_group(const std::vector<CWnd*>& group, std::string_view label,
+                                      const CWnd*& asked) {
+  asked = group.empty() ? nullptr : group.front();
+  std::vector<CButton*> radios;
+  std::vector<std::string> options;
+  int current = -1;
+  for (CWnd* w : group)
+    if (w->GetKind() == "radio" && w->IsWindowVisible() && w->IsWindowEnabled()) {
+      auto* b = static_cast<CButton*>(w);
+      if (current < 0 && b->GetCheck() == BST_CHECKED) current = static_cast<int>(radios.size());
+      radios.push_back(b);
+      options.push_back(b->GetWindowText());
+    }
+  if (radios.empty()) return true;
+  int chosen = current;
+  if (!ask_choice(options, current, label, chosen)) return false;
+  if (chosen >= 0 && chosen != current) radios[static_cast<size_t>(chosen)]->Click();
+  return true;
+}
+
+bool TerminalBackend::ask_list(CListBox& list, std::string_view label) {
+  if (list.GetCount() == 0) return true;  // nothing to choose from
+  std::vector<std::string> options(static_cast<size_t>(list.GetCount()));
+  for (int i = 0; i < list.GetCount(); ++i) list.GetText(i, options[static_cast<size_t>(i)]);
+  int chosen = list.GetCurSel();
+  if (!ask_choice(options, list.GetCurSel(), label, chosen)) return false;
+  if (chosen >= 0) list.Choose(chosen);
+  return true;
 }
 
 void TerminalBackend::window_shown(CWnd& w, bool visible) {

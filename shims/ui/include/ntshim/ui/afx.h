@@ -19,9 +19,12 @@ namespace ntshim::ui {
 // One control of a dialog template.
 struct ControlTemplate {
   int id = 0;
-  std::string kind;  // "text", "button", "defbutton", "edit", "frame", "animation", "picture"
+  // "text", "button", "defbutton", "edit", "check", "radio", "listbox",
+  // "combo", "frame", "animation", "picture"
+  std::string kind;
   std::string text;
   Rect rect;
+  uint32_t style = 0;  // WS_GROUP
 };
 
 struct DialogTemplate {
@@ -134,6 +137,16 @@ class NTSHIM_UI_EXPORT CWnd {
   std::string GetDlgItemText(int id) const;
   const std::vector<std::unique_ptr<CWnd>>& Controls() const { return controls_; }
   CWnd* AddControl(const ControlTemplate& t);
+  // The group of a child control: from the nearest control at or before it
+  // with WS_GROUP (else the first control) up to the next one with it.
+  std::vector<CWnd*> GroupOf(const CWnd* control) const;
+  // Radio buttons and check states by id: CheckRadioButton checks `check`
+  // and clears the other radio buttons with ids in [first, last];
+  // GetCheckedRadioButton answers the first checked one there, else 0.
+  void CheckRadioButton(int first, int last, int check);
+  int GetCheckedRadioButton(int first, int last) const;
+  void CheckDlgButton(int id, uintptr_t check);
+  uintptr_t IsDlgButtonChecked(int id) const;
 
   intptr_t SendMessage(uint32_t msg, uintptr_t wParam = 0, intptr_t lParam = 0);
   virtual intptr_t WindowProc(uint32_t msg, uintptr_t wParam, intptr_t lParam);
@@ -162,6 +175,54 @@ class NTSHIM_UI_EXPORT CWnd {
   Rect rect_;
   std::vector<std::unique_ptr<CWnd>> controls_;
   uintptr_t font_ = 0;
+};
+
+// A radio button (kind "radio"): BM_GETCHECK, BM_SETCHECK (this button
+// only) and BM_CLICK, what a user's click does: when enabled, it checks this
+// button, clears the other radio buttons of its group and sends the parent
+// WM_COMMAND with BN_CLICKED.
+class NTSHIM_UI_EXPORT CButton : public CWnd {
+ public:
+  uintptr_t GetCheck() const { return checked_ ? BST_CHECKED : BST_UNCHECKED; }
+  void SetCheck(uintptr_t check) { checked_ = check == BST_CHECKED; }
+  void Click();
+  intptr_t WindowProc(uint32_t msg, uintptr_t wParam, intptr_t lParam) override;
+
+ private:
+  bool checked_ = false;
+};
+
+// A list box of one selection (kind "listbox"), items in the order they
+// were put in. Messages (lParam of the text ones a NUL-terminated text or a
+// buffer of LB_GETTEXTLEN + 1 bytes):
+//   LB_ADDSTRING (0, text) -> index     LB_INSERTSTRING (index or -1, text) -> index
+//   LB_DELETESTRING (index) -> count    LB_RESETCONTENT
+//   LB_SETCURSEL (index or -1) -> index LB_GETCURSEL -> index
+//   LB_GETTEXT (index, buffer) -> length, LB_GETTEXTLEN (index) -> length
+//   LB_GETCOUNT -> count
+// A bad index answers LB_ERR and changes nothing; LB_SETCURSEL (-1) clears
+// the selection and answers LB_ERR. The selection follows its item when
+// items are put in or taken out before it, and goes when its item does.
+class NTSHIM_UI_EXPORT CListBox : public CWnd {
+ public:
+  int AddString(std::string_view text);
+  int InsertString(int index, std::string_view text);
+  int DeleteString(int index);
+  void ResetContent();
+  int GetCount() const { return static_cast<int>(items_.size()); }
+  int GetCurSel() const { return sel_; }
+  int SetCurSel(int index);
+  // The item's text; LB_ERR for a bad index.
+  int GetText(int index, std::string& out) const;
+  int GetTextLen(int index) const;
+  // What a user's choice does: selects the item and, when the selection
+  // changed, sends the parent WM_COMMAND with LBN_SELCHANGE.
+  void Choose(int index);
+  intptr_t WindowProc(uint32_t msg, uintptr_t wParam, intptr_t lParam) override;
+
+ private:
+  std::vector<std::string> items_;
+  int sel_ = -1;
 };
 
 class NTSHIM_UI_EXPORT CDialog : public CWnd {
@@ -196,6 +257,13 @@ class NTSHIM_UI_EXPORT CDialog : public CWnd {
   virtual void OnCancel() { EndDialog(IDCANCEL); }
   // Copies between members and controls (save: controls to members).
   virtual void UpdateData(bool save) { (void)save; }
+  // A control's notification (WM_COMMAND from a control: BN_CLICKED of a
+  // radio button, LBN_SELCHANGE of a list box); the base does nothing.
+  virtual void OnControlCommand(int id, int code) {
+    (void)id;
+    (void)code;
+  }
+  intptr_t WindowProc(uint32_t msg, uintptr_t wParam, intptr_t lParam) override;
 
  private:
   friend class CWnd;

@@ -15,6 +15,7 @@ namespace ntshim::ui {
 
 class CWnd;
 class CDialog;
+class CListBox;
 
 // The default button of a message box type: the answer a silent run takes.
 NTSHIM_UI_EXPORT int default_answer(uint32_t type);
@@ -65,7 +66,11 @@ inline constexpr uint32_t kEditPassword = 0x0020;
 // in_fd; status windows are written as status lines. Control characters of
 // shown texts are written as '?'. A dialog first asks for its visible edits
 // (a typed line replaces the text, an empty one keeps it; password edits
-// show asterisks and are read without echo). At end of input a box takes its default
+// show asterisks and are read without echo), check fields (yes or no), each
+// radio group and each list box that has items (a numbered choice: the
+// number or the option's text chooses, an empty line keeps the current
+// one; a choice clicks the radio button or selects the item as a user does,
+// notifying the dialog). At end of input a box takes its default
 // button and a dialog ends with IDCANCEL.
 class NTSHIM_UI_EXPORT TerminalBackend : public Backend {
  public:
@@ -83,6 +88,10 @@ class NTSHIM_UI_EXPORT TerminalBackend : public Backend {
  private:
   void put(std::string_view s);
   bool read_line(std::string& line);
+  bool ask_choice(const std::vector<std::string>& options, int current, std::string_view label,
+                  int& chosen);
+  bool ask_radio_group(const std::vector<CWnd*>& group, std::string_view label, const CWnd*& asked);
+  bool ask_list(CListBox& list, std::string_view label);
   int in_, out_;
   bool at_end_ = false;
   std::string pending_;

@@ -27,6 +27,28 @@ inline constexpr uint32_t WM_DESTROY = 0x0002, WM_PAINT = 0x000F, WM_KEYDOWN = 0
                           WM_INITDIALOG = 0x0110, WM_COMMAND = 0x0111,
                           WM_SYSCOMMAND = 0x0112, WM_HELP = 0x0053, WM_USER = 0x0400,
                           WM_SETFONT = 0x0030, WM_GETFONT = 0x0031;
+// Control messages: buttons (check state, click) and list boxes.
+inline constexpr uint32_t BM_GETCHECK = 0x00F0, BM_SETCHECK = 0x00F1, BM_CLICK = 0x00F5;
+inline constexpr uintptr_t BST_UNCHECKED = 0, BST_CHECKED = 1;
+inline constexpr uint32_t LB_ADDSTRING = 0x0180, LB_INSERTSTRING = 0x0181,
+                          LB_DELETESTRING = 0x0182, LB_RESETCONTENT = 0x0184,
+                          LB_SETCURSEL = 0x0186, LB_GETCURSEL = 0x0188, LB_GETTEXT = 0x0189,
+                          LB_GETTEXTLEN = 0x018A, LB_GETCOUNT = 0x018B,
+                          LB_GETITEMDATA = 0x0199, LB_SETITEMDATA = 0x019A;
+inline constexpr intptr_t LB_OKAY = 0, LB_ERR = -1;
+// Notification codes in the high word of WM_COMMAND's wParam (the control's
+// id in the low word, the control in lParam).
+inline constexpr uint16_t BN_CLICKED = 0, LBN_SELCHANGE = 1;
+inline constexpr uintptr_t MAKEWPARAM(int lo, int hi) {
+  return (static_cast<uintptr_t>(static_cast<uint16_t>(hi)) << 16) | static_cast<uint16_t>(lo);
+}
+inline constexpr int LOWORD(uintptr_t v) { return static_cast<int>(v & 0xFFFF); }
+inline constexpr int HIWORD(uintptr_t v) { return static_cast<int>((v >> 16) & 0xFFFF); }
+
+// Window style: the first control of a group (radio buttons after it, up to
+// the next control with this style, form one group).
+inline constexpr uint32_t WS_GROUP = 0x00020000;
+
 inline constexpr int32_t FW_NORMAL = 400, FW_SEMIBOLD = 600, FW_BOLD = 700;
 inline constexpr uintptr_t SC_CONTEXTHELP = 0xF180;
 
