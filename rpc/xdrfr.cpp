@@ -188,11 +188,29 @@ bool_t fr_putlong(XDR* x, const long* lp) {
   return fr_putlong_slow(x, v);
 }
 
+char* fd_read(XDR* x, char* prev, int32_t* len);
+
 bool_t fr_getbytes(XDR* x, char* addr, u_int len) {
   State* s = st(x);
   const u_int total = len;
   while (len > 0) {
     int32_t avail = in_left(s);
+    if (avail <= 0 && s->read == fd_read && s->bufsize > 0 && len >= static_cast<u_int>(s->bufsize)) {
+      // A descriptor stream reads a long rest straight into the caller's
+      // area: no copy through its buffer, and reads of that size. It never
+      // reads past what was asked for, so the stream stays in step.
+      ssize_t n = ::read(s->fd, addr, len);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n == 0) s->bufsize = 0;  // at the end, as fd_read leaves it
+        s->in_len = 0;
+        s->in_pos = s->in_base;
+        return FALSE;
+      }
+      addr += n;
+      len -= static_cast<u_int>(n);
+      continue;
+    }
     if (avail <= 0) {
       int32_t n = 0;
       char* nb = s->read(x, s->in_base, &n);
