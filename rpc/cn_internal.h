@@ -50,6 +50,7 @@ struct xdrrec2_state {
 // State of a framed (buffer-exchange) or descriptor stream.
 struct xdrfr_state {
   int32_t direct;
+  int32_t fd_kind;  // descriptor stream: -1 not yet known, 1 a socket, 0 not one
   xdrfr_writefn write;
   xdrfr_write2fn write2;
   int32_t out_len;

@@ -3,6 +3,7 @@
 // stream over a file descriptor with one buffer of its own.
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -187,11 +188,29 @@ bool_t fr_putlong(XDR* x, const long* lp) {
   return fr_putlong_slow(x, v);
 }
 
+char* fd_read(XDR* x, char* prev, int32_t* len);
+
 bool_t fr_getbytes(XDR* x, char* addr, u_int len) {
   State* s = st(x);
   const u_int total = len;
   while (len > 0) {
     int32_t avail = in_left(s);
+    if (avail <= 0 && s->read == fd_read && s->bufsize > 0 && len >= static_cast<u_int>(s->bufsize)) {
+      // A descriptor stream reads a long rest straight into the caller's
+      // area: no copy through its buffer, and reads of that size. It never
+      // reads past what was asked for, so the stream stays in step.
+      ssize_t n = ::read(s->fd, addr, len);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n == 0) s->bufsize = 0;  // at the end, as fd_read leaves it
+        s->in_len = 0;
+        s->in_pos = s->in_base;
+        return FALSE;
+      }
+      addr += n;
+      len -= static_cast<u_int>(n);
+      continue;
+    }
     if (avail <= 0) {
       int32_t n = 0;
       char* nb = s->read(x, s->in_base, &n);
@@ -304,29 +323,51 @@ char* fd_read(XDR* x, char* /*prev*/, int32_t* len) {
 }
 
 // A peer that went away must not end the process with SIGPIPE: sockets are
-// written with MSG_NOSIGNAL, other descriptors with write.
-bool write_all(int fd, const char* p, size_t n) {
-  bool sock = true;
-  while (n > 0) {
-    ssize_t w = sock ? ::send(fd, p, n, MSG_NOSIGNAL) : ::write(fd, p, n);
-    if (w < 0 && sock && errno == ENOTSOCK) {
-      sock = false;
-      continue;
+// written with MSG_NOSIGNAL, other descriptors with writev. Which of the
+// two the descriptor is, is found by the first write and kept in the
+// state, so that a file or pipe does not cost a refused send per write.
+// The buffer and the block that follows it go in one call.
+bool write_all(State* s, iovec* iov, int cnt) {
+  while (cnt > 0 && iov[0].iov_len == 0) ++iov, --cnt;
+  while (cnt > 0) {
+    ssize_t w;
+    if (s->fd_kind != 0) {
+      msghdr m{};
+      m.msg_iov = iov;
+      m.msg_iovlen = static_cast<size_t>(cnt);
+      w = ::sendmsg(s->fd, &m, MSG_NOSIGNAL);
+      if (w < 0 && errno == ENOTSOCK) {
+        s->fd_kind = 0;
+        continue;
+      }
+      if (w >= 0) s->fd_kind = 1;
+    } else {
+      w = ::writev(s->fd, iov, cnt);
     }
     if (w < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    p += w;
-    n -= static_cast<size_t>(w);
+    size_t n = static_cast<size_t>(w);
+    while (cnt > 0 && n >= iov[0].iov_len) {
+      n -= iov[0].iov_len;
+      ++iov, --cnt;
+    }
+    if (cnt > 0) {
+      iov[0].iov_base = static_cast<char*>(iov[0].iov_base) + n;
+      iov[0].iov_len -= n;
+    }
   }
   return true;
 }
 
 char* fd_write2(XDR* x, char* buf, int32_t* len, char* block, int32_t blocklen) {
   State* s = st(x);
-  if (buf != nullptr && *len > 0 && !write_all(s->fd, buf, static_cast<size_t>(*len))) return nullptr;
-  if (block != nullptr && blocklen > 0 && !write_all(s->fd, block, static_cast<size_t>(blocklen))) return nullptr;
+  iovec iov[2];
+  int cnt = 0;
+  if (buf != nullptr && *len > 0) iov[cnt++] = {buf, static_cast<size_t>(*len)};
+  if (block != nullptr && blocklen > 0) iov[cnt++] = {block, static_cast<size_t>(blocklen)};
+  if (!write_all(s, iov, cnt)) return nullptr;
   *len = s->bufsize;
   return s->buf;
 }
@@ -341,6 +382,7 @@ bool make(XDR* x, xdrfr_readfn rd, xdrfr_writefn wr, xdrfr_write2fn wr2, int32_t
   // Every field by name (a block zero fill of the whole record costs more
   // than the stores for a stream made per record).
   s->direct = direct;
+  s->fd_kind = -1;
   s->write = wr;
   s->write2 = wr2;
   s->out_len = 0;

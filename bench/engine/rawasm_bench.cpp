@@ -1,8 +1,13 @@
 // The raw module saving a 1 GB file of real data (as it saves a raw
 // device: the data without its file structure) into a discarded save
 // stream, against `dd bs=128K` reading the same file to /dev/null in the
-// same run. Goal: at least 0.8 of dd's rate. Set XFER_BENCH_DIR to place
-// the file (default: $TMPDIR or /tmp); it is removed at the end.
+// same run. Goal: at least 0.8 of dd's rate. The stream is written once
+// through stdio (fd_stream:0) and once through the descriptor stream the
+// module program writes its standard output with (fd_stream:1). Sections
+// go to the stream in pieces of the storage client's write chunk size
+// (16384 unless CBX_CHUNK_SIZE says otherwise; 0: uncut). Set
+// XFER_BENCH_DIR to place the file (default: $TMPDIR or /tmp); it is
+// removed at the end.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +19,7 @@
 
 #include "hostbase/output.h"
 #include "ntshim/files.h"
+#include "ratio_report.h"
 #include "save_null.h"
 #include "trees.h"
 #include "xfer/xfer.h"
@@ -46,12 +52,12 @@ Tree& tree() {
   return t;
 }
 
-int32_t save() { return ntbench::save_to_null("W:\\"); }
+int32_t save(bool fd_stream) { return ntbench::save_to_null("W:\\", fd_stream); }
 
 void BM_RawasmOneGigabyte(benchmark::State& s) {
   tree();
   for (auto _ : s)
-    if (save() != ASM_DONE) s.SkipWithError("save failed");
+    if (save(s.range(0) != 0) != ASM_DONE) s.SkipWithError("save failed");
   s.counters["MB/s"] = benchmark::Counter(kSize / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 void BM_DdOneGigabyte(benchmark::State& s) {
@@ -62,9 +68,15 @@ void BM_DdOneGigabyte(benchmark::State& s) {
   s.counters["MB/s"] = benchmark::Counter(kSize / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-BENCHMARK(BM_RawasmOneGigabyte)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
-BENCHMARK(BM_DdOneGigabyte)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_RawasmOneGigabyte)->ArgName("fd_stream")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_DdOneGigabyte)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Medians of interleaved repetitions; the ratio is dd's time over ours.
+int main(int argc, char** argv) {
+  return ntbench::run_with_ratios(argc, argv,
+                                  {{"BM_RawasmOneGigabyte/fd_stream:0/iterations:1/real_time", "BM_DdOneGigabyte/iterations:1/real_time"},
+                                   {"BM_RawasmOneGigabyte/fd_stream:1/iterations:1/real_time", "BM_DdOneGigabyte/iterations:1/real_time"}},
+                                  "rawasm 1 GB save (stdio stream, descriptor stream) against dd bs=128K");
+}

@@ -183,7 +183,10 @@ XFER_EXPORT int32_t rawasm_recover(asm_io* io, sfhead* sfh, uint32_t* attr) {
     std::fprintf(stderr, msg(39, "rawasm recover on %s [Length=%lu]%s\n"), name, static_cast<unsigned long>(len), "");
   uint64_t count = 0;  // bytes received
   if (!chunks) {
+    // The length does not cut sections; what they brought is compared
+    // with it below, as in the chunk form.
     asdf_recover_sections(io, sfh, attr, &h);
+    count = h.offset > 0 ? static_cast<uint64_t>(h.offset) : 0;
   } else {
     bool more = true;
     while (more) {
@@ -230,14 +233,14 @@ XFER_EXPORT int32_t rawasm_recover(asm_io* io, sfhead* sfh, uint32_t* attr) {
         h.offset += n;
       }
     }
-    if (h.status == ASM_DONE && len) {
-      if (count < len) {
-        printerr(msg(42, "unexpected save stream EOF for %s\n"), name);
-        raise_status(&h, ASM_WARN);
-      } else if (count > len) {
-        printerr(msg(43, "%s bigger than expected size of %lu bytes\n"), name, static_cast<unsigned long>(len));
-        raise_status(&h, ASM_WARN);
-      }
+  }
+  if (h.status == ASM_DONE && len) {
+    if (count < len) {
+      printerr(msg(42, "unexpected save stream EOF for %s\n"), name);
+      raise_status(&h, ASM_WARN);
+    } else if (count > len) {
+      printerr(msg(43, "%s bigger than expected size of %lu bytes\n"), name, static_cast<unsigned long>(len));
+      raise_status(&h, ASM_WARN);
     }
   }
   fini_recover_handle(io, sfh, attr, &h, 0);

@@ -546,6 +546,67 @@ TEST_F(Uasm, RawRecoverLengthLimitsTheWrite) {
 
 namespace {
 
+// Raw saves in section form with a length bound ("-L" of the directive):
+// the save reads no further than the length; the recover writes what the
+// sections bring and compares it with the record's length: fewer bytes
+// report 42, more (a stream from the Python encoder) 43, each failing the
+// file.
+TEST_F(Uasm, RawSectionFormWithALength) {
+  auto pattern = [](size_t n) {
+    std::string d;
+    for (size_t i = 0; i < n; ++i) d += static_cast<char>((i * 7 + 3) & 0xFF);
+    return d;
+  };
+  struct Case {
+    const char* what;
+    size_t device;   // bytes of the device stand-in (0: a Python stream instead)
+    size_t python;   // data bytes of the Python stream
+    size_t written;  // bytes over the target
+    int save_code, code;
+    const char* save_message;
+    const char* message;
+  } cases[] = {
+      {"device longer than the length", 1500, 0, 1000, 0, 0, "", ""},
+      {"device as long as the length", 1000, 0, 1000, 0, 0, "", ""},
+      {"device shorter than the length", 800, 0, 800, 228, 228, "rawasm expected EOF at offset 800 before 1000 bytes read",
+       "unexpected save stream EOF for D:\\out\\dev.img"},
+      {"stream longer than the length", 0, 1500, 1500, 0, 228, "",
+       "D:\\out\\dev.img bigger than expected size of 1000 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string stream = root_.dir() + "/stream";
+    std::string data;
+    Result r;
+    if (c.device) {
+      sh("rm -rf " + src_ + " && mkdir -p " + src_);
+      put(src_ + "/cbx.dir", "rawasm -L1000 : dev.img\nskip : cbx.dir\n");
+      data = pattern(c.device);
+      put(src_ + "/dev.img", data);
+      r = sh(u() + " -s C:\\\\ > " + stream);
+      EXPECT_EQ(r.code, c.save_code) << r.out;
+      EXPECT_NE(r.out.find(c.save_message), std::string::npos) << r.out;
+    } else {
+      r = sh(std::string("python3 ") + XFER_TOOLS "/small_streams.py " + ORACLE_DIR + " rawsec " + stream + " 1000 " +
+             std::to_string(c.python));
+      ASSERT_EQ(r.code, 0) << r.out;
+      data = pattern(c.python);
+    }
+    sh("rm -rf " + dst_ + "/out");
+    mkdir((dst_ + "/out").c_str(), 0755);
+    put(dst_ + "/out/dev.img", std::string(3000, 'z'));
+    r = sh(u() + " -r -iY -m C:\\\\=D:\\\\out < " + stream);
+    EXPECT_EQ(r.code, c.code) << r.out;
+    if (*c.message) EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    else EXPECT_EQ(r.out.find("expected"), std::string::npos) << r.out;
+    EXPECT_EQ(slurp(dst_ + "/out/dev.img"), data.substr(0, c.written) + std::string(3000 - c.written, 'z'));
+  }
+}
+
+}  // namespace
+
+namespace {
+
 // Old sparse chunk streams from the Python encoder: the recovered file
 // equals one Python writes piece by piece, with the same data runs
 // (SEEK_DATA / SEEK_HOLE); a chunk too short for its offset ends the run.

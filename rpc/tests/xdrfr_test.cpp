@@ -524,3 +524,40 @@ TEST(XdrfdSocket, WriteToAGonePeerFailsWithoutSignal) {
   XDR_DESTROY(&w);
   close(sv[0]);
 }
+
+// The descriptor stream hands the bytes it holds and a long block that
+// follows them to the descriptor in one call: on a packet socket they
+// arrive as one message (the block is not copied into the buffer).
+TEST(XdrfdSocket, BufferAndDirectBlockGoInOneWrite) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+  int sz = 1 << 20;
+  setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+  setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
+  XDR w;
+  ASSERT_EQ(xdrfd_create(&w, sv[0], XDR_ENCODE), 1);
+  int32_t word = 7;
+  ASSERT_TRUE(xdr_int32_t(&w, &word));
+  Bytes b = fill(30000, 3);
+  char* p = reinterpret_cast<char*>(b.data());
+  u_int n = static_cast<u_int>(b.size());
+  ASSERT_TRUE(xdr_bytes(&w, &p, &n, ~0u));
+  XDR_DESTROY(&w);
+  shutdown(sv[0], SHUT_WR);
+  std::vector<size_t> messages;
+  Bytes got;
+  for (int i = 0; i < 10; ++i) {
+    Bytes m(65536);
+    ssize_t r = recv(sv[1], m.data(), m.size(), 0);
+    if (r <= 0) break;
+    messages.push_back(static_cast<size_t>(r));
+    got.insert(got.end(), m.begin(), m.begin() + r);
+  }
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages[0], 8u + 30000u) << "the word, the length and the block in one write";
+  Bytes want = {0, 0, 0, 7, 0, 0, 0x75, 0x30};
+  want.insert(want.end(), b.begin(), b.end());
+  EXPECT_EQ(got, want);
+  close(sv[0]);
+  close(sv[1]);
+}

@@ -15,6 +15,17 @@ def raw(length, size):
     return ss.record("D:\\out\\dev.img", 0x20, size, mods=mods) + ss.chunks(data) + ss.u32(0)
 
 
+def rawsec(length, size):
+    """The same record in section form: the data in file-data sections of at
+    most 4000 bytes, then the end section."""
+    mods = (["rawasm", "-L" + length],) if length else (["rawasm"],)
+    data = ss.pattern(size)
+    out = ss.record("D:\\out\\dev.img", 0x20 | ss.SECTIONS, size, mods=mods)
+    for off in range(0, size, 4000):
+        out += ss.file_data(data[off:off + 4000], 0)
+    return out + ss.end() + ss.u32(0)
+
+
 def holey(size, pieces):
     """An old sparse chunk-form record for D:\\out\\sparse.bin: pieces of
     "offset:length" (length -1: a chunk of 2 bytes, too short for its offset).
@@ -88,6 +99,8 @@ def main():
     name, out, args = sys.argv[2], sys.argv[3], sys.argv[4:]
     if name == "raw":
         data = raw(args[0], int(args[1]))
+    elif name == "rawsec":
+        data = rawsec(args[0], int(args[1]))
     elif name == "holey":
         data = holey(int(args[0]), args[2:])
         holey_expected(args[1], int(args[0]), args[2:])
