@@ -197,10 +197,16 @@ TEST_F(Create, BringUpFailuresEndWithTheirMessages) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     StopServices();
-    ASSERT_EQ(system(("rm -rf '" + root.dir() + "/services' '" + root.dir() + "/registry' '" + root.dir() +
-                      "/files' \"" + dir + "/dbsetup.log\"")
-                         .c_str()),
-              0);
+    // A stopped service's launcher may still write its last status while
+    // the folders go: the removal is tried again for a bounded time.
+    const std::string rm = "rm -rf '" + root.dir() + "/services' '" + root.dir() + "/registry' '" + root.dir() +
+                           "/files' \"" + dir + "/dbsetup.log\" 2>/dev/null";
+    int removed = -1;
+    for (int i = 0; i < 100 && removed != 0; ++i) {
+      if (i) usleep(20000);
+      removed = system(rm.c_str());
+    }
+    ASSERT_EQ(removed, 0);
     WriteFile(root.dir() + "/security/network", network + c.network);
     if (c.error) {
       ASSERT_EQ(svc::set_failure_switch(c.call, c.error, 100), 0u);
