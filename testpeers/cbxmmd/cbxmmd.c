@@ -170,8 +170,20 @@ static void note_sstart_hex(m_sstart_args *a) {
   standin_note("sstart-hex %s", hex);
 }
 
-/* Writes buf as `n` record-marked records on the connection's socket. */
-static int write_records(int fd, const char *buf, size_t len, int n) {
+static int write_all(int fd, const char *buf, size_t len) {
+  while (len > 0) {
+    ssize_t w = write(fd, buf, len);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return -1;
+    buf += w;
+    len -= (size_t)w;
+  }
+  return 0;
+}
+
+/* `len` bytes as `n` record-marked records on the connection's socket:
+ * each record's mark, then `body` sends its next k bytes. */
+static int send_records(int sock, size_t len, int n, int (*body)(int, void *, size_t), void *ctx) {
   size_t per = n > 0 ? (len + (size_t)n - 1) / (size_t)n : len;
   if (per == 0) per = len;
   size_t off = 0;
@@ -183,17 +195,29 @@ static int write_records(int fd, const char *buf, size_t len, int n) {
     hdr[1] = (unsigned char)(h >> 16);
     hdr[2] = (unsigned char)(h >> 8);
     hdr[3] = (unsigned char)h;
-    if (write(fd, hdr, 4) != 4) return -1;
-    size_t done = 0;
-    while (done < k) {
-      ssize_t w = write(fd, buf + off + done, k - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return -1;
-      done += (size_t)w;
-    }
+    if (write_all(sock, (const char *)hdr, 4) != 0) return -1;
+    if (body(sock, ctx, k) != 0) return -1;
     off += k;
   } while (off < len);
   return 0;
+}
+
+struct memory_body {
+  const char *buf;
+  size_t off;
+};
+
+static int send_memory(int sock, void *ctx, size_t k) {
+  struct memory_body *m = ctx;
+  if (write_all(sock, m->buf + m->off, k) != 0) return -1;
+  m->off += k;
+  return 0;
+}
+
+/* Writes buf as `n` record-marked records on the connection's socket. */
+static int write_records(int fd, const char *buf, size_t len, int n) {
+  struct memory_body m = {buf, 0};
+  return send_records(fd, len, n, send_memory, &m);
 }
 
 /* ---- recover side: the stored slices of a media session ---- */
@@ -274,27 +298,23 @@ static int session_pieces(unsigned int sid, struct pieces *p) {
   return 1;
 }
 
-static int write_all(int fd, const char *buf, size_t len) {
-  while (len > 0) {
-    ssize_t w = write(fd, buf, len);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return -1;
-    buf += w;
-    len -= (size_t)w;
-  }
-  return 0;
-}
+/* The pieces as `n` record-marked records: the same bytes write_records
+ * gives for them held in memory. */
+struct pieces_body {
+  const struct pieces *p;
+  size_t i, at;  /* the next byte: piece i, offset at in it */
+};
 
-/* Sends `len` bytes of the pieces from piece *i, offset *at in it. */
-static int send_span(int sock, const struct pieces *p, size_t *i, size_t *at, size_t len) {
+static int send_span(int sock, void *ctx, size_t len) {
   static const char zeros[4];
-  while (len > 0 && *i < p->count) {
-    const struct piece *c = &p->v[*i];
-    size_t k = c->n - *at < len ? c->n - *at : len;
+  struct pieces_body *b = ctx;
+  while (len > 0 && b->i < b->p->count) {
+    const struct piece *c = &b->p->v[b->i];
+    size_t k = c->n - b->at < len ? c->n - b->at : len;
     if (c->fd < 0) {
       if (write_all(sock, zeros, k) != 0) return -1;
     } else {
-      off_t o = c->off + (off_t)*at;
+      off_t o = c->off + (off_t)b->at;
       size_t done = 0;
       while (done < k) {
         ssize_t w = sendfile(sock, c->fd, &o, k - done);
@@ -303,36 +323,19 @@ static int send_span(int sock, const struct pieces *p, size_t *i, size_t *at, si
         done += (size_t)w;
       }
     }
-    *at += k;
+    b->at += k;
     len -= k;
-    if (*at == c->n) {
-      ++*i;
-      *at = 0;
+    if (b->at == c->n) {
+      ++b->i;
+      b->at = 0;
     }
   }
   return len == 0 ? 0 : -1;
 }
 
-/* The pieces as `n` record-marked records on the connection's socket: the
- * same bytes write_records gives for them held in memory. */
 static int send_pieces(int sock, const struct pieces *p, int n) {
-  size_t len = p->total;
-  size_t per = n > 0 ? (len + (size_t)n - 1) / (size_t)n : len;
-  if (per == 0) per = len;
-  size_t off = 0, i = 0, at = 0;
-  do {
-    size_t k = len - off < per ? len - off : per;
-    unsigned char hdr[4];
-    uint32_t h = 0x80000000u | (uint32_t)k;
-    hdr[0] = (unsigned char)(h >> 24);
-    hdr[1] = (unsigned char)(h >> 16);
-    hdr[2] = (unsigned char)(h >> 8);
-    hdr[3] = (unsigned char)h;
-    if (write_all(sock, (const char *)hdr, 4) != 0) return -1;
-    if (send_span(sock, p, &i, &at, k) != 0) return -1;
-    off += k;
-  } while (off < len);
-  return 0;
+  struct pieces_body b = {p, 0, 0};
+  return send_records(sock, p->total, n, send_span, &b);
 }
 /* ---- end of the recover side ---- */
 
