@@ -202,7 +202,7 @@ bool expand(locale_t l, const Directive& d, const struct tm& m, int usec, Out& o
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-int read_number(const char*& p, int maxd, int& nd) {
+inline __attribute__((always_inline)) int read_number(const char*& p, int maxd, int& nd) {
   if (maxd > 9) maxd = 9;  // a field of nine digits at most fits an int
   while (*p == ' ') ++p;
   int v = 0;
@@ -500,6 +500,67 @@ int32_t print_steps(locale_handle* h, char* buf, int32_t size, const loctime_t* 
   return static_cast<int32_t>(out.n);
 }
 
+// A step of reading compiled for the plain numeric directives: their
+// field, digits, range and error are found once, when the format is made,
+// and a scan runs through these without the directive switch. The other
+// directives are read by scan_directive from their step.
+struct ScanOp {
+  enum Kind : unsigned char { kSpace, kLit, kNumber, kYear, kOther } kind;
+  char lit;
+  unsigned char maxd;
+  unsigned char field;  // index into the record's fields (ScanOp::slot)
+  int lo, hi, add;      // range of the number read; added before it is stored
+  int err;
+  const TimeStep* step;  // kOther
+};
+
+int32_t* field_slot(loctime_t* t, unsigned char f) {
+  switch (f) {
+    case 0: return &t->lt_mday;
+    case 1: return &t->lt_mon;
+    case 2: return &t->lt_hour;
+    case 3: return &t->lt_min;
+    default: return &t->lt_sec;
+  }
+}
+
+ScanOp compile_step(const TimeStep& s) {
+  ScanOp o{ScanOp::kOther, 0, 0, 0, 0, 0, 0, 0, &s};
+  if (s.kind == 's') {
+    o.kind = ScanOp::kSpace;
+  } else if (s.kind == 'l') {
+    o.kind = ScanOp::kLit;
+    o.lit = s.lit;
+  } else if (s.kind == 'd') {
+    const Directive& d = s.d;
+    const int maxd = d.prec > 0 ? d.prec : -1;
+    auto number = [&](int digits, unsigned char field, int lo, int hi, int add, int err) {
+      o.kind = ScanOp::kNumber;
+      o.maxd = static_cast<unsigned char>(digits > 9 ? 9 : digits);
+      o.field = field;
+      o.lo = lo;
+      o.hi = hi;
+      o.add = add;
+      o.err = err;
+    };
+    switch (d.conv) {
+      case 'd': case 'e': number(maxd > 0 ? maxd : 2, 0, 1, 31, 0, NC_E_TBADDAY); break;
+      case 'm': number(maxd > 0 ? maxd : 2, 1, 1, 12, -1, NC_E_TBADMON); break;
+      case 'H': number(2, 2, 0, 23, 0, NC_E_FAILED); break;
+      case 'M': number(2, 3, 0, 59, 0, NC_E_FAILED); break;
+      case 'S': number(2, 4, 0, 59, 0, NC_E_FAILED); break;
+      case 'Y':
+        if (d.mod == 0 || d.mod == 'O') {
+          o.kind = ScanOp::kYear;
+          o.maxd = static_cast<unsigned char>(std::min(maxd > 0 ? maxd : 4, 9));
+        }
+        break;
+      default: break;
+    }
+  }
+  return o;
+}
+
 }  // namespace
 
 }  // namespace ntloc
@@ -560,20 +621,26 @@ NC_API const char* nc_mbsptime(locale_handle* h, const char* text, const char* f
   });
 }
 
-// A format read once into its steps, for callers that use it many times.
+// A format read once into its steps, for callers that use it many times
+// (reading: with the steps compiled).
 struct nc_timefmt {
   bool reading;
   std::vector<TimeStep> steps;
+  std::vector<ScanOp> ops;
 };
 
 NC_API nc_timefmt* nc_timefmt_make(const char* fmt, int32_t reading) {
   return ntloc::guarded(static_cast<nc_timefmt*>(nullptr), [&]() -> nc_timefmt* {
     if (!fmt) return set_error(NC_E_FAILED), nullptr;
-    auto f = std::make_unique<nc_timefmt>(nc_timefmt{reading != 0, {}});
+    auto f = std::make_unique<nc_timefmt>(nc_timefmt{reading != 0, {}, {}});
     walk_format(fmt, f->reading, [&](const TimeStep& s) {
       f->steps.push_back(s);
       return true;
     });
+    if (f->reading) {
+      f->ops.reserve(f->steps.size());
+      for (const TimeStep& s : f->steps) f->ops.push_back(compile_step(s));
+    }
     return f.release();
   });
 }
@@ -584,11 +651,40 @@ NC_API const char* nc_timefmt_scan(locale_handle* h, const nc_timefmt* f, const 
                                    loctime_t* t, int32_t century) {
   return ntloc::guarded(static_cast<const char*>(nullptr), [&]() -> const char* {
     if (!f || !f->reading || !text || !t) return set_error(NC_E_FAILED), nullptr;
-    return scan_steps(h, text, t, century, [&](auto&& fn) {
-      for (const TimeStep& s : f->steps)
-        if (!fn(s)) return false;
-      return true;
-    });
+    ScanState st{h};
+    const char* p = text;
+    for (const ScanOp& o : f->ops) {
+      switch (o.kind) {
+        case ScanOp::kSpace:
+          while (is_space(*p)) ++p;
+          break;
+        case ScanOp::kLit:
+          if (*p != o.lit) return set_error(NC_E_FAILED), nullptr;
+          ++p;
+          break;
+        case ScanOp::kNumber: {
+          int nd = 0;
+          const int v = read_number(p, o.maxd, nd);
+          if (nd == 0 || v < o.lo || v > o.hi) return set_error(o.err), nullptr;
+          *field_slot(t, o.field) = v + o.add;
+          break;
+        }
+        case ScanOp::kYear: {
+          int nd = 0;
+          const int v = read_number(p, o.maxd, nd);
+          if (nd == 0) return set_error(NC_E_TBADYEAR), nullptr;
+          t->lt_year = v - 1900;
+          st.yy = -1;
+          break;
+        }
+        default:
+          if (o.step->kind != 'd') return set_error(NC_E_BADFMT), nullptr;
+          if (!scan_directive(o.step->d, p, t, st)) return nullptr;
+          break;
+      }
+    }
+    if (!scan_finish(t, st, century)) return nullptr;
+    return p;
   });
 }
 

@@ -206,6 +206,8 @@ struct FormatSlot {
   rt_string key;
   rt_string fmt;
   int qual = 0;
+  bool qual_ok = false;   // a valid datetime qualifier (chkqual gives 0)
+  bool has_year = false;  // the qualifier holds the year
   bool calendar = true;  // writing: the weekday and day of the year are used
   // The translation read once by the locale library (null: use the text).
   std::unique_ptr<nc_timefmt, void (*)(nc_timefmt*)> plan{nullptr, nc_timefmt_free};
@@ -228,6 +230,8 @@ const FormatSlot* cached_format(const char* caller, bool writing, int* rc) {
     return nullptr;
   }
   c.qual = q;
+  c.qual_ok = q != 0 && chkqual(0, q) == 0;
+  c.has_year = qual_of(q).has(0);
   c.calendar = needs_calendar(c.fmt.c_str());
   c.plan.reset(nc_timefmt_make(c.fmt.c_str(), writing ? 0 : 1));
   // The locale's own format (no caller's, no DBTIME) is not kept: it
@@ -261,18 +265,17 @@ int locale_ready() {
   return cv != 0 ? cv : -23108;
 }
 
-// The fields of a parsed record under q (false: a year of 0).
-bool fields_of(const loctime_t& t, int q, Fields& f) {
-  const Qual u = qual_of(q);
-  f = Fields{};
-  f.f[0] = t.lt_year + 1900;
-  f.f[1] = t.lt_mon + 1;
-  f.f[2] = t.lt_mday;
-  f.f[3] = t.lt_hour;
-  f.f[4] = t.lt_min;
-  f.f[5] = t.lt_sec;
-  f.f[kFrac] = t.lt_usec / 10;
-  return !(u.has(0) && f.f[0] == 0);
+// The fields of a parsed record, slots as in Fields (false: a year of 0
+// where the qualifier holds the year).
+bool fields_of(const loctime_t& t, bool has_year, int64_t f[7]) {
+  f[0] = int64_t{t.lt_year} + 1900;
+  f[1] = int64_t{t.lt_mon} + 1;
+  f[2] = t.lt_mday;
+  f[3] = t.lt_hour;
+  f[4] = t.lt_min;
+  f[5] = t.lt_sec;
+  f[kFrac] = t.lt_usec / 10;
+  return !(has_year && f[0] == 0);
 }
 
 void record_of(const Fields& f, const Qual& u, loctime_t& t, bool calendar = true) {
@@ -352,17 +355,17 @@ int dtcvfmtasc(const char* text, const char* fmt, dtime_t* d) {
     if (!end) return map_error(*_nc_ext_errno());
     while (is_space(*end)) ++end;
     if (*end) return DT_E_RANGE;
-    Fields fl;
-    if (!fields_of(t, q, fl)) return DT_E_RANGE;
-    if (q == 0 || chkqual(0, q) != 0) return DT_E_BADQUAL;
+    int64_t fl[7];
+    if (!fields_of(t, slot->has_year, fl)) return DT_E_RANGE;
+    if (!slot->qual_ok && (q == 0 || chkqual(0, q) != 0)) return DT_E_BADQUAL;
     if (d->dt_qual == q) {
       // The value packed under the caller's own qualifier is already what
       // extending it would give.
       gen_set_error(0);
-      return pack(fl, q, &d->dt_dec) != 0 ? DT_E_RANGE : 0;
+      return pack_small(fl, q, &d->dt_dec) != 0 ? DT_E_RANGE : 0;
     }
     dec_t v;
-    if (pack(fl, q, &v) != 0) return DT_E_RANGE;
+    if (pack_small(fl, q, &v) != 0) return DT_E_RANGE;
     dtime_t src{static_cast<int16_t>(q), v};
     return dtextend(&src, d);
   });
@@ -423,13 +426,13 @@ int dlx_nc_convert_datetime(dtime_t* d, const char* text, const char* fmt) {
     if (!nc_mbsptime(ncx_env, text ? text : "", f.c_str(), &t, sqlrt::date::century_letter()))
       return -1;
     const int yq = TU_DTENCODE(TU_YEAR, TU_END(q));
-    Fields fl;
-    if (!fields_of(t, yq, fl)) {
+    int64_t fl[7];
+    if (!fields_of(t, qual_of(yq).has(0), fl)) {
       *_nc_ext_errno() = 41;
       return -1;
     }
     d->dt_qual = static_cast<int16_t>(yq);
-    pack(fl, yq, &d->dt_dec);
+    pack_small(fl, yq, &d->dt_dec);
     return 0;
   });
 }

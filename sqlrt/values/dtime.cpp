@@ -80,45 +80,62 @@ void unpack(const dec_t* v, int q, Fields& out) {
     out.f[kFrac] = pr[-1 - kLow] * 1000 + pr[-2 - kLow] * 10 + pr[-3 - kLow] / 10;
 }
 
+namespace {
+
+// The pairs of a value's fields under q, normalised into out; T is the
+// field's integer type (the 64-bit form avoids 128-bit arithmetic).
+template <typename T>
+int pack_pairs(int sign, const T* f, int q, dec_t* out) {
+  // The pairs from the highest position down, as decnormalize reads them:
+  // position k at run[kHigh - k].
+  unsigned char run[kPairs] = {};
+  auto at = [&run](int k) -> unsigned char& { return run[kHigh - k]; };
+  const Qual u = qual_of(q);
+  const int last = u.last_slot() > 5 ? 5 : u.last_slot();
+  for (int s = u.first_slot(); s <= last; ++s) {
+    T val = f[s] < 0 ? -f[s] : f[s];
+    if (s == u.first_slot()) {
+      int k = kpos(s);
+      if constexpr (sizeof(T) > sizeof(uint64_t)) {
+        for (; val > static_cast<T>(UINT64_MAX); ++k) {
+          if (k > kHigh) return DEC_E_OVERFLOW;
+          at(k) = static_cast<unsigned char>(val % 100);
+          val /= 100;
+        }
+      }
+      // The rest in 64 bits (the common case: no 128-bit division).
+      for (auto v64 = static_cast<uint64_t>(val); v64 > 0; ++k) {
+        if (k > kHigh) return DEC_E_OVERFLOW;
+        at(k) = static_cast<unsigned char>(v64 % 100);
+        v64 /= 100;
+      }
+    } else {
+      at(kpos(s)) = static_cast<unsigned char>(static_cast<uint64_t>(val) % 100);
+    }
+  }
+  const int n = u.frac_digits();
+  if (n > 0) {
+    static const int cuts[5] = {1, 10, 100, 1000, 10000};  // 10^(5 - n)
+    const int cut = n >= 5 ? 1 : cuts[5 - n];
+    const int fr = static_cast<int>(f[kFrac] % 100000) / cut * cut;
+    at(-1) = static_cast<unsigned char>(fr / 1000);
+    at(-2) = static_cast<unsigned char>(fr / 10 % 100);
+    at(-3) = static_cast<unsigned char>(fr % 10 * 10);
+  }
+  return decnormalize(out, sign, kHigh + 1, run, kPairs);
+}
+
+}  // namespace
+
 int pack(const Fields& f, int q, dec_t* out) {
   if (f.sign == -1) {
     decsetnull(out);
     return 0;
   }
-  unsigned char pr[kPairs] = {};
-  const Qual u = qual_of(q);
-  const int last = u.last_slot() > 5 ? 5 : u.last_slot();
-  for (int s = u.first_slot(); s <= last; ++s) {
-    i128 val = f.f[s] < 0 ? -f.f[s] : f.f[s];
-    if (s == u.first_slot()) {
-      int k = kpos(s);
-      for (; val > static_cast<i128>(UINT64_MAX); ++k) {
-        if (k > kHigh) return DEC_E_OVERFLOW;
-        pr[k - kLow] = static_cast<unsigned char>(val % 100);
-        val /= 100;
-      }
-      // The rest in 64 bits (the common case: no 128-bit division).
-      for (auto v64 = static_cast<uint64_t>(val); v64 > 0; ++k) {
-        if (k > kHigh) return DEC_E_OVERFLOW;
-        pr[k - kLow] = static_cast<unsigned char>(v64 % 100);
-        v64 /= 100;
-      }
-    } else {
-      pr[kpos(s) - kLow] = static_cast<unsigned char>(static_cast<uint64_t>(val) % 100);
-    }
-  }
-  const int n = u.frac_digits();
-  if (n > 0) {
-    const int cut = static_cast<int>(pow10(5 - n));
-    const int fr = static_cast<int>(f.f[kFrac] % 100000) / cut * cut;
-    pr[-1 - kLow] = static_cast<unsigned char>(fr / 1000);
-    pr[-2 - kLow] = static_cast<unsigned char>(fr / 10 % 100);
-    pr[-3 - kLow] = static_cast<unsigned char>(fr % 10 * 10);
-  }
-  unsigned char run[kPairs];
-  for (int i = 0; i < kPairs; ++i) run[i] = pr[kPairs - 1 - i];
-  return decnormalize(out, f.sign, kHigh + 1, run, kPairs);
+  return pack_pairs(f.sign, f.f, q, out);
 }
+
+int pack_small(const int64_t f[7], int q, dec_t* out) { return pack_pairs(1, f, q, out); }
 
 bool datetime_ok(const Fields& f, const Qual& q) {
   if (q.has(0) && (f.f[0] < 1 || f.f[0] > 9999)) return false;

@@ -37,6 +37,9 @@ void unpack(const dec_t* v, int q, Fields& out);
 // The value of fields under a qualifier (fraction digits beyond the
 // qualifier's are dropped). 0, or -1200 when the value does not fit a dec_t.
 int pack(const Fields& f, int q, dec_t* out);
+// pack for a positive value whose fields fit 64 bits (slots as in Fields):
+// the same value, without 128-bit arithmetic.
+int pack_small(const int64_t f[7], int q, dec_t* out);
 
 // Ranges of datetime fields (true: within).
 bool datetime_ok(const Fields& f, const Qual& q);

@@ -42,6 +42,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -169,8 +170,20 @@ static void note_sstart_hex(m_sstart_args *a) {
   standin_note("sstart-hex %s", hex);
 }
 
-/* Writes buf as `n` record-marked records on the connection's socket. */
-static int write_records(int fd, const char *buf, size_t len, int n) {
+static int write_all(int fd, const char *buf, size_t len) {
+  while (len > 0) {
+    ssize_t w = write(fd, buf, len);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return -1;
+    buf += w;
+    len -= (size_t)w;
+  }
+  return 0;
+}
+
+/* `len` bytes as `n` record-marked records on the connection's socket:
+ * each record's mark, then `body` sends its next k bytes. */
+static int send_records(int sock, size_t len, int n, int (*body)(int, void *, size_t), void *ctx) {
   size_t per = n > 0 ? (len + (size_t)n - 1) / (size_t)n : len;
   if (per == 0) per = len;
   size_t off = 0;
@@ -182,55 +195,147 @@ static int write_records(int fd, const char *buf, size_t len, int n) {
     hdr[1] = (unsigned char)(h >> 16);
     hdr[2] = (unsigned char)(h >> 8);
     hdr[3] = (unsigned char)h;
-    if (write(fd, hdr, 4) != 4) return -1;
-    size_t done = 0;
-    while (done < k) {
-      ssize_t w = write(fd, buf + off + done, k - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return -1;
-      done += (size_t)w;
-    }
+    if (write_all(sock, (const char *)hdr, 4) != 0) return -1;
+    if (body(sock, ctx, k) != 0) return -1;
     off += k;
   } while (off < len);
   return 0;
 }
 
-/* ---- recover side: the stored slices of a media session ---- */
+struct memory_body {
+  const char *buf;
+  size_t off;
+};
 
-static void append_file(char **buf, size_t *len, unsigned int ssid, unsigned long off, unsigned long n) {
-  char path[4096];
-  snprintf(path, sizeof path, "%s/%u.ss", store_dir, ssid);
-  FILE *f = fopen(path, "rb");
-  if (!f) return;
-  fseek(f, 0, SEEK_END);
-  unsigned long size = (unsigned long)ftell(f);
-  if (off > size) off = size;
-  if (n == 0 || off + n > size) n = size - off;
-  *buf = realloc(*buf, *len + n + 4);
-  fseek(f, (long)off, SEEK_SET);
-  *len += fread(*buf + *len, 1, n, f);
-  fclose(f);
+static int send_memory(int sock, void *ctx, size_t k) {
+  struct memory_body *m = ctx;
+  if (write_all(sock, m->buf + m->off, k) != 0) return -1;
+  m->off += k;
+  return 0;
 }
 
-/* The bytes of media session `sid`: its listed slices followed by a zero
- * word (no further file), or the save set's whole stream. */
-static char *session_bytes(unsigned int sid, size_t *len) {
-  char path[4096], *buf = NULL;
-  *len = 0;
+/* Writes buf as `n` record-marked records on the connection's socket. */
+static int write_records(int fd, const char *buf, size_t len, int n) {
+  struct memory_body m = {buf, 0};
+  return send_records(fd, len, n, send_memory, &m);
+}
+
+/* ---- recover side: the stored slices of a media session ---- */
+
+/* A session's bytes as pieces of store files (fd >= 0) or of zeros (fd
+ * -1, the closing word), sent from where they lie: the daemon never holds
+ * the stream in memory, and sendfile moves file pieces without a copy
+ * through user space. */
+struct piece {
+  int fd;
+  off_t off;
+  size_t n;
+};
+struct pieces {
+  struct piece *v;
+  size_t count, cap, total;
+};
+
+static void add_piece(struct pieces *p, int fd, off_t off, size_t n) {
+  if (n == 0) {
+    if (fd >= 0) close(fd);
+    return;
+  }
+  if (p->count == p->cap) {
+    size_t cap = p->cap ? 2 * p->cap : 8;
+    struct piece *v = realloc(p->v, cap * sizeof *v);
+    if (!v) {
+      if (fd >= 0) close(fd);
+      return;
+    }
+    p->v = v;
+    p->cap = cap;
+  }
+  p->v[p->count++] = (struct piece){fd, off, n};
+  p->total += n;
+}
+
+static void free_pieces(struct pieces *p) {
+  for (size_t i = 0; i < p->count; ++i)
+    if (p->v[i].fd >= 0) close(p->v[i].fd);
+  free(p->v);
+  memset(p, 0, sizeof *p);
+}
+
+/* `n` bytes at `off` of save set `ssid`'s store file (n 0 or past the
+ * end: to its end); a missing file adds nothing (0 returned). */
+static int add_file(struct pieces *p, unsigned int ssid, unsigned long off, unsigned long n) {
+  char path[4096];
+  snprintf(path, sizeof path, "%s/%u.ss", store_dir, ssid);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return 0;
+  }
+  unsigned long size = (unsigned long)st.st_size;
+  if (off > size) off = size;
+  if (n == 0 || off + n > size) n = size - off;
+  add_piece(p, fd, (off_t)off, n);
+  return 1;
+}
+
+/* The pieces of media session `sid`: its listed slices followed by a zero
+ * word (no further file), or the save set's whole stream; 0 where there is
+ * neither (nothing is sent). */
+static int session_pieces(unsigned int sid, struct pieces *p) {
+  char path[4096];
+  memset(p, 0, sizeof *p);
   snprintf(path, sizeof path, "%s/rs%u.lst", store_dir, sid);
   FILE *l = fopen(path, "r");
-  if (!l) {
-    append_file(&buf, len, sid, 0, 0);
-    return buf;
-  }
+  if (!l) return add_file(p, sid, 0, 0);
   unsigned int ssid;
   unsigned long off, n;
-  while (fscanf(l, "%u %lu %lu", &ssid, &off, &n) == 3) append_file(&buf, len, ssid, off, n);
+  while (fscanf(l, "%u %lu %lu", &ssid, &off, &n) == 3) add_file(p, ssid, off, n);
   fclose(l);
-  buf = realloc(buf, *len + 4);
-  memset(buf + *len, 0, 4);
-  *len += 4;
-  return buf;
+  add_piece(p, -1, 0, 4);
+  return 1;
+}
+
+/* The pieces as `n` record-marked records: the same bytes write_records
+ * gives for them held in memory. */
+struct pieces_body {
+  const struct pieces *p;
+  size_t i, at;  /* the next byte: piece i, offset at in it */
+};
+
+static int send_span(int sock, void *ctx, size_t len) {
+  static const char zeros[4];
+  struct pieces_body *b = ctx;
+  while (len > 0 && b->i < b->p->count) {
+    const struct piece *c = &b->p->v[b->i];
+    size_t k = c->n - b->at < len ? c->n - b->at : len;
+    if (c->fd < 0) {
+      if (write_all(sock, zeros, k) != 0) return -1;
+    } else {
+      off_t o = c->off + (off_t)b->at;
+      size_t done = 0;
+      while (done < k) {
+        ssize_t w = sendfile(sock, c->fd, &o, k - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return -1;
+        done += (size_t)w;
+      }
+    }
+    b->at += k;
+    len -= k;
+    if (b->at == c->n) {
+      ++b->i;
+      b->at = 0;
+    }
+  }
+  return len == 0 ? 0 : -1;
+}
+
+static int send_pieces(int sock, const struct pieces *p, int n) {
+  struct pieces_body b = {p, 0, 0};
+  return send_records(sock, p->total, n, send_span, &b);
 }
 /* ---- end of the recover side ---- */
 
@@ -496,8 +601,14 @@ static void dispatch(struct svc_req *rq, SVCXPRT *xp) {
       }
       standin_note("retrieve %u", sid);
       svc_sendreply(xp, (xdrproc_t)xdr_void, NULL);
+      if (store_dir) {
+        struct pieces p;
+        if (session_pieces(sid, &p)) send_pieces(xp->xp_fd, &p, records);
+        free_pieces(&p);
+        return;
+      }
       size_t len = 0;
-      char *b = store_dir ? session_bytes(sid, &len) : read_stream(&len);
+      char *b = read_stream(&len);
       if (b) write_records(xp->xp_fd, b, len, records);
       free(b);
       return;

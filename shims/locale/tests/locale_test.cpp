@@ -198,6 +198,14 @@ TEST(LexicoreTimes, KeptFormatsAgreeWithTheOneCallForms) {
       {"%Y %Q", "1998 1"},              // a directive that reads nothing
       {"%Y %", "1998 "},                // a directive cut off
       {"%4.2Y|%-5H|%_3d|%%", "98|13|25|%"},
+      // Each field read by a kept format's compiled steps, at and past its
+      // range, without digits, padded, and a full year after a short one.
+      {"%d/%m", "31/12"}, {"%d/%m", "32/12"}, {"%d/%m", "00/12"}, {"%m", "0"}, {"%m", "13"},
+      {"%H:%M:%S", "23:59:59"}, {"%H:%M:%S", "24:00:00"}, {"%H:%M:%S", "23:60:00"},
+      {"%H:%M:%S", "23:59:60"}, {"%H:%M:%S", "1:2:3"}, {"%H%M", "123"},
+      {"%Y", "x"}, {"%Y", "123456789012"}, {"%.2Y%m", "9812"}, {"%.1d%m", "512"},
+      {"%e.%m", " 5.12"}, {"%OY-%Om-%Od", "1998-12-25"},
+      {"%iY-%m-%d", "98-12-25"}, {"%iY %Y", "98 1998"}, {"%y %Y", "98 1998"},
   };
   for (const char* name : {"C", "de_DE.UTF-8"}) {
     Handle h = open(name);
