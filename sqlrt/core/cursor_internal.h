@@ -1,0 +1,80 @@
+// Cursors, fetch and insert cursors: the inner steps their units share.
+#pragma once
+
+#include <stdint.h>
+
+#include "stmt_internal.h"
+#include "sqlrt/envtab.h"
+#include "sqlrt/stmt.h"
+#include "sqlrt/typeinfo.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Cursors (sqlrt/core/cursor.cpp).
+int32_t sqli_curs_decl_stat(int32_t version, sqlcurs_t* rec, const char* name, char** pieces, sqlda* invals,
+                            sqlda* outvars, int32_t flags, void* collbind, void* collhostvar, int32_t cw1,
+                            int32_t cw2, int32_t coll);
+int32_t sqli_curs_decl_dynm(int32_t version, sqlcurs_t* rec, const char* name, sqlcurs_t* stmt, int32_t flags,
+                            int32_t coll);
+int32_t sqli_curs_open(int32_t version, sqlcurs_t* rec, sqlda* in, const char* descname, valrec_t* vals,
+                       int32_t mode, int32_t reopt);
+int32_t sqli_curs_close(int32_t version, sqlcurs_t* rec);
+int32_t sqli_curs_free(int32_t version, sqlcurs_t* rec);
+int32_t sqli_autofree_set(int32_t version, sqlcurs_t* rec, int32_t mode);
+int32_t sqli_defprep_set(int32_t mode);
+// Keeps a private copy (one block) of the input items of a deferred OPEN
+// in c->cs_savedin; 0 or -406.
+int32_t sq_curs_saveinput(sqlcurs_t* c, int32_t count, const sqlda_entry* items, const sqlda* desc,
+                          const char* descname);
+void sq_curs_freeinput(sqlcurs_t* c);
+// 1 for types whose length is the declared length (CHAR, VARCHAR, NCHAR,
+// NVARCHAR and the host types 100, 109, 114, 116).
+int32_t sq_type_fixedlen(int32_t type);
+// End of a transaction (type 35 COMMIT, 36 ROLLBACK): SQLCODE, or -1 when
+// a flush fails.
+int32_t sq_curs_txend_type(int32_t type, sqlthread_t* st);
+// OPEN is deferrable: OPTOFC, capability 0x1, not an INSERT.
+int32_t sq_open_deferrable(const sqlcurs_t* c, sqlthread_t* st);
+// AUTOFREE applies to the cursor.
+int32_t sq_autofree_applies(const sqlcurs_t* c, sqlthread_t* st);
+
+// Fetch (sqlrt/core/fetch.cpp).
+typedef struct sq_fetchspec_t sq_fetchspec_t;
+struct sq_fetchspec_t {
+  int32_t fs_pos;        // ABSOLUTE and RELATIVE without a position variable
+  int16_t fs_dir;        // 1 NEXT .. 7 RELATIVE
+  int16_t fs_nullerr;    // a null into a host variable without indicator is -467
+};
+int32_t sqli_curs_fetch(int32_t version, sqlcurs_t* rec, sqlda* posvar, sqlda* out, const char* descname,
+                        sq_fetchspec_t* spec);
+int32_t sq_fetch_seq(sqlcurs_t* c, sqlda* out, int32_t sysdesc, int32_t nullerr, const char* descname);
+int32_t sq_fetch_scroll(sqlcurs_t* c, sqlda* posvar, sqlda* out, int32_t sysdesc, sq_fetchspec_t* spec,
+                        const char* descname);
+int32_t sq_scroll_position(sqlcurs_t* c, int32_t* dir, int32_t* pos);
+int32_t sq_hostvar_size(const sqlda_entry* e);
+int32_t sq_outtypes_build(sqlcurs_t* c, sqlthread_t* st, int32_t count, sqlda_entry* items, int32_t mode);
+int32_t sq_outtype_match(const sqlda_entry* kept, const sqlda_entry* item);
+int32_t sq_outtype_check(const sqlda_entry* kept, const sqlda_entry* item, int32_t wire);
+int32_t sq_cv_fromdb(const char* in, int32_t inlen, char* out, int32_t outlen, int32_t pad, int32_t* cut);
+int32_t sq_xvalue_decode(sqlda_entry* e, const char* p, int32_t left, int32_t* used, int16_t* ind,
+                         sqlthread_t* st);
+
+// Insert cursors (sqlrt/core/put.cpp).
+int32_t sqli_curs_put(int32_t version, sqlcurs_t* rec, sqlda* in, const char* descname);
+int32_t sqli_curs_flush(int32_t version, sqlcurs_t* rec);
+int32_t sq_put_row(sqlcurs_t* c, int32_t n, sqlda_entry* items, sqlthread_t* st);
+int32_t sq_put_pack(sqlcurs_t* c, int32_t n, sqlda_entry* items, int32_t checking, sqlthread_t* st);
+int32_t sq_put_flush(sqlcurs_t* c, sqlthread_t* st);
+int32_t sq_put_charlen(const sqlda_entry* e);
+int32_t sq_put_nullsize(sqlda_entry* e, const sqlda_entry* kept);
+int32_t sq_put_varsize(sqlcurs_t* c, int32_t n, const sqlda_entry* items, sqlthread_t* st, int32_t* size);
+// Rows buffered in an insert cursor (the test of OPEN, CLOSE, COMMIT, FLUSH).
+int32_t sq_put_buffered(const sqlcurs_t* c);
+// Drops the buffered rows (ROLLBACK).
+void sq_put_drop(sqlcurs_t* c);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif
