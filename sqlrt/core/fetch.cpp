@@ -351,8 +351,10 @@ int32_t sq_fetch_seq(sqlcurs_t* c, sqlda* out, int32_t sysdesc, int32_t nullerr,
   if (!st) return -1;
   _sqsetup(c);
   if (c->cs_nrows <= 0 && (c->cs_flags & SQ_CS_END)) {
-    if ((c->cs_flags & SQ_CS_SRVCLOSED) && !(c->cs_flags & SQ_CS_SCROLL) && (c->cs_flags & SQ_CS_SRVFREE))
+    if (sq_open_deferrable(c, st) && (c->cs_flags & SQ_CS_SRVCLOSED) && !(c->cs_flags & SQ_CS_SCROLL) &&
+        (c->cs_flags & SQ_CS_SRVFREE))
       sq_curs_drop(st, c);
+    if (*fnFetArrSize() > 0 && !sysdesc) st->st_sqlca->sqlerrd[2] = 0;
     return fail(100);
   }
   int32_t n;
