@@ -114,7 +114,7 @@ void sq_put_abort(sqlcurs_t* c, int32_t code, sqlthread_t* st) {
 int32_t sq_put_charlen(const sqlda_entry* e) {
   if (!e) return 0;
   int32_t t = e->type & 0x7FFF;
-  if (t == 100 || t == 0 || t == 15) return e->length;
+  if (t == 108 || t == 0 || t == 15) return e->length;  // fixed-char forms: the declared length
   return e->data ? static_cast<int32_t>(strnlen(e->data, 0x7FFFFFFE)) + 1 : 0;
 }
 
