@@ -178,7 +178,10 @@ int32_t send_text(sqlcurs_t* c, Inputs& in, bool defer, bool* sent111, sqlthread
     sq_send_describe(st);
   }
   sq_send_prepare_end(st);
-  if (!(defprep && defer)) sq_getreplies(c, 0, st);
+  if (!(defprep && defer)) {
+    sq_getreplies(c, 0, st);
+    sq_curs_sharedesc(c);
+  }
   if (code_of(st) < 0 && code_of(st) != -586) {
     c->cs_flags &= ~(SQ_CS_OPEN | SQ_CS_END);
     return code_of(st);
@@ -189,6 +192,14 @@ int32_t send_text(sqlcurs_t* c, Inputs& in, bool defer, bool* sent111, sqlthread
 }  // namespace
 
 extern "C" {
+
+void sq_curs_sharedesc(sqlcurs_t* c) {
+  sqlcurs_t* stmt = c ? c->cs_linked : nullptr;
+  if (stmt && c->cs_cols && stmt->cs_cols != c->cs_cols && !stmt->cs_cols && !stmt->cs_buf) {
+    sq_curs_copydesc(stmt, c);
+    stmt->cs_flags |= SQ_CS_PREPARED;
+  }
+}
 
 int32_t sq_type_fixedlen(int32_t type) {
   switch (type & 0x7FFF) {
@@ -447,6 +458,7 @@ int32_t sqli_curs_open(int32_t, sqlcurs_t* rec, sqlda* in, const char* descname,
     if (code_of(st) == -276 && (rec->cs_flags & SQ_CS_SRVFREE)) sq_curs_drop(st, rec);
     return code_of(st);
   }
+  sq_curs_sharedesc(rec);
   rec->cs_flags = (rec->cs_flags | SQ_CS_OPEN | SQ_CS_USEID) & ~SQ_CS_END;
   rec->cs_flags &= ~SQ_CS_CLOSED;
   if (rec->cs_type == 6) rec->cs_pending = 0;

@@ -39,6 +39,9 @@ int32_t sq_curs_txend_type(int32_t type, sqlthread_t* st);
 int32_t sq_open_deferrable(const sqlcurs_t* c, sqlthread_t* st);
 // AUTOFREE applies to the cursor.
 int32_t sq_autofree_applies(const sqlcurs_t* c, sqlthread_t* st);
+// A cursor on a deferred-prepared statement gives the description its
+// replies brought to the statement (which then owns it).
+void sq_curs_sharedesc(sqlcurs_t* c);
 
 // Fetch (sqlrt/core/fetch.cpp).
 typedef struct sq_fetchspec_t sq_fetchspec_t;

@@ -395,6 +395,7 @@ int32_t sq_fetch_seq(sqlcurs_t* c, sqlda* out, int32_t sysdesc, int32_t nullerr,
       w->rw_valid = 0;
     }
     sq_getreplies(c, 0, st);
+    sq_curs_sharedesc(c);
     if (code_of(st) < 0) {
       if (code_of(st) == -276 && sq_autofree_applies(c, st)) sq_curs_drop(st, c);
       return code_of(st);
@@ -453,6 +454,7 @@ int32_t sq_fetch_scroll(sqlcurs_t* c, sqlda* posvar, sqlda* out, int32_t sysdesc
     if (defprep(st) && sq_open_deferrable(c, st) && c->cs_bufsize == 0) c->cs_bufsize = *fnFetBufSize();
     sq_send_sfetch(st, dir, pos, c->cs_bufsize);
     sq_getreplies(c, 0, st);
+    sq_curs_sharedesc(c);
     if (code_of(st) < 0 || c->cs_nrows <= 0) {
       if (code_of(st) < 0) c->cs_flags |= SQ_CS_SCROLLFAIL;
       else _iqseterr(100);

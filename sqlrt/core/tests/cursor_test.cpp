@@ -271,6 +271,33 @@ TEST_F(Cursor, OptofcSendsOpenWithTheFirstFetch) {
   unsetenv("OPTOFC");
 }
 
+TEST_F(Cursor, DeferredPrepareWithOptofcOpensAndFetchesInOneExchange) {
+  setenv("OPTOFC", "1", 1);
+  setenv("DLX_DEFERRED_PREPARE", "1", 1);
+  ASSERT_NO_FATAL_FAILURE(begin());
+  ASSERT_EQ(sqli_defprep_set(1), 0);
+  size_t n = exchanges();
+  sqlcurs_t* s = sqli_prep(nullptr, "s1", "select * from t order by i", nullptr, 0, 0);
+  ASSERT_NE(s, nullptr);
+  sqlcurs_t* c = sqli_curs_locate(0, "d1", 0);
+  ASSERT_EQ(sqli_curs_decl_dynm(0, c, "d1", s, 0, 0), 0);
+  ASSERT_EQ(sqli_curs_open(0, c, nullptr, nullptr, nullptr, 0, 0), 0);
+  EXPECT_EQ(exchanges(), n);  // PREPARE, DECLARE and OPEN sent nothing
+  Row r{};
+  for (size_t k = 0; k < 50; ++k) {
+    ASSERT_EQ(fetch(c, r), 0) << k;
+    ASSERT_TRUE(same_row(line(r), want[k])) << line(r);
+  }
+  auto l = log_lines();
+  ASSERT_GT(l.size(), n);
+  EXPECT_EQ(field(l[n], "req"), "[1, 111, 49, 3, 6, 9, 12]");
+  EXPECT_EQ(sqli_curs_close(0, c), 0);
+  EXPECT_EQ(sqli_curs_free(0, c), 0);
+  ASSERT_EQ(sqli_defprep_set(0), 0);
+  unsetenv("OPTOFC");
+  unsetenv("DLX_DEFERRED_PREPARE");
+}
+
 TEST_F(Cursor, AutofreeSends108AndTheServerClosesAtTheEnd) {
   ASSERT_NO_FATAL_FAILURE(begin());
   sqlcurs_t* c = declare("c6", "select * from t where i <= 3 order by i");
