@@ -39,12 +39,18 @@ int64_t row_len(const sqlcurs_t* c, int32_t r) {
 // 0, or -1 when a length leads outside the bytes held.
 int32_t seek_row(sqlcurs_t* c, int64_t n) {
   const int64_t first = c->cs_firstrow, last = c->cs_lastrow;
-  if (n < first || n > last || !c->cs_buf) return -1;
+  if (n < first || n > last || !c->cs_buf || last - first >= 32767) return -1;
   int64_t off = 0;
-  for (int64_t r = first; r < n; ++r) {
-    int64_t l = row_len(c, static_cast<int32_t>(r - first));
-    if (l < 0) return -1;
-    off += l;
+  if (c->cs_varcount > 0 && c->cs_rowlens && c->cs_rowlens->rl_lens) {
+    if (n - first >= c->cs_rowlens->rl_cap) return -1;  // lengths only from inside the table
+    for (int64_t r = first; r < n; ++r) {
+      int64_t l = row_len(c, static_cast<int32_t>(r - first));
+      if (l < 0) return -1;
+      off += l;
+    }
+  } else {
+    if (c->cs_rowsize < 0) return -1;
+    off = (n - first) * c->cs_rowsize;
   }
   int64_t l = row_len(c, static_cast<int32_t>(n - first));
   if (l < 0 || off + l > c->cs_bufsize) return -1;

@@ -21,6 +21,7 @@ int32_t caps(sqlthread_t* st) { return st->st_curconn ? st->st_curconn->cn_caps 
 
 constexpr int32_t kMaxCountOnly = 32767;
 constexpr int32_t kBlobDesc = 56;
+constexpr int32_t kScratch = 256;
 
 bool varying(const sqlcurs_t* c) { return c->cs_varcount > 0; }
 
@@ -195,7 +196,18 @@ int32_t sq_put_pack(sqlcurs_t* c, int32_t n, sqlda_entry* items, int32_t checkin
     const int32_t host = e.type & 0x7FFF;
     const int32_t size = sq_wire_valsize(d.cd_type, d.cd_len);
     char* at = varying(c) ? place : row + d.cd_valoff;
-    if (!varying(c) && (d.cd_valoff < 0 || d.cd_valoff + size > rowlen)) {
+    // Room for the value inside the row (a length-prefixed value: its flag
+    // byte, 32-bit length and bytes).
+    int64_t need = size;
+    if (size == 0) {
+      if (host == 40 && e.data) need = 5 + static_cast<int64_t>(reinterpret_cast<const dlx_var_t*>(e.data)->dv_len);
+      else if (host == 41 || host == 45) need = 5 + static_cast<int64_t>(e.length > 0 ? e.length : 1);
+      else if (sq_type_fixedlen(host) || host == 43 || host == 108 || host == 119)
+        need = 5 + static_cast<int64_t>(e.data ? sq_put_charlen(&e) : 0);
+      else
+        need = 5 + 80;  // a number or date as its text
+    }
+    if ((!varying(c) && d.cd_valoff < 0) || at < row || (at - row) + need > rowlen) {
       sq_put_abort(c, -408, st);
       return code_of(st);
     }
@@ -228,6 +240,14 @@ int32_t sq_put_pack(sqlcurs_t* c, int32_t n, sqlda_entry* items, int32_t checkin
       std::memset(at, 0, kBlobDesc);
       at[kBlobDesc - 1] = ind == -1 ? 1 : 0;
       if (ind != -1) ++blobs;
+    } else if (size > 0 && size <= kScratch) {
+      // Small column forms are packed aside and copied by the column's
+      // size: the form's writer may take more bytes than the description
+      // gives (a decimal whose length word disagrees with its digits).
+      char tmp[kScratch + 64];
+      std::memset(tmp, 0, sizeof tmp);
+      if (sq_hostvar_to_row(c, &e, tmp, d.cd_type, d.cd_len, st, 0, 0, 0) != 0) return code_of(st);
+      std::memcpy(at, tmp, static_cast<size_t>(size));
     } else if (sq_hostvar_to_row(c, &e, at, d.cd_type, d.cd_len, st, 0, 0, 0) != 0) {
       return code_of(st);  // the row's failure went through sq_put_abort
     }

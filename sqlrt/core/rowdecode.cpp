@@ -203,6 +203,8 @@ int32_t sq_row_decode(sqlcurs_t* c, int32_t nout, sqlda_entry* outhv, sqlda* des
       const bool host_general = (host < 100 && general_type(host)) ||
                                 (host >= 100 && host <= 117 && host != 113 && host != 116);
       if (!general_type(t) || (d.cd_typeword & 0x800) || !host_general) return fail(kNotBuilt);
+      // A VARCHAR's length byte must fit the column's maximum (and so the row).
+      if ((t == 13 || t == 16) && static_cast<unsigned char>(row[off]) > (d.cd_len & 0xFF)) return fail(-408);
       valrec_t v;
       std::memset(&v, 0, sizeof v);
       int32_t rc = rdataval(row + off, t, d.cd_len, &v);

@@ -146,6 +146,29 @@ TEST_F(Bounds, LengthPrefixedValuesMustFitTheRow) {
   }
 }
 
+TEST_F(Bounds, AVarcharLengthByteMustFitItsColumn) {
+  // VARCHAR(3) in a 4-byte row: a length byte of 3 is taken, 200 is -408
+  // (it would read 200 bytes past the row).
+  for (unsigned char lenbyte : {3, 4, 200}) {
+    SCOPED_TRACE(lenbyte);
+    _sqclrca(st);
+    Rec r(4);
+    sq_coldesc_t d{};
+    d.cd_type = 13;
+    d.cd_len = 3;
+    r.c.cs_cols = &d;
+    r.c.cs_ncols = 1;
+    r.c.cs_rowsize = 4;
+    r.buf[0] = static_cast<char>(lenbyte);
+    std::memcpy(r.buf.data() + 1, "abc", 3);
+    char host[10] = {};
+    int16_t ind = 0;
+    sqlda_entry e = item(100, sizeof host, host, &ind);
+    EXPECT_EQ(sq_row_decode(&r.c, 1, &e, nullptr, 0, 0, 0, 0, st), lenbyte <= 3 ? 0 : -408);
+    r.c.cs_cols = nullptr;
+  }
+}
+
 TEST_F(Bounds, ArrayElementsComeFromEachItemsBase) {
   Rec r(64);
   sq_coldesc_t d{};
