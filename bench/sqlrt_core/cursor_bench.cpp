@@ -18,7 +18,7 @@
 
 #include "../../sqlrt/core/cursor_internal.h"
 #include "../../sqlrt/core/tests/host_item.h"
-#include "../common/command_output.h"
+#include "sqli_loopback.h"
 #include "ntshim/registry.h"
 #include "ntshim/testroot.h"
 #include "sqlrt/conn.h"
@@ -76,7 +76,7 @@ struct Row {
 };
 
 bool connect_db() {
-  sqli_connect_open(nullptr, 0, "stores@ol_peer", "bench", nullptr, 0);
+  sqli_connect_open(nullptr, 0, "stores@ol_bench", "bench", nullptr, 0);
   return *fnsqlcode() == 0 && sqli_db_open("stores", 0) == 0;
 }
 
@@ -250,7 +250,6 @@ BENCHMARK(BM_sqlite_step_rows)->Iterations(1)->UseRealTime()->Unit(benchmark::kM
 
 int main(int argc, char** argv) {
   ntshim::TempRoot root;
-  namespace reg = ntshim::reg;
   char tmpl[] = "/dev/shm/sqcursbXXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   g_dir = tmpl;
@@ -264,16 +263,7 @@ int main(int argc, char** argv) {
   int port = peer->port();
   std::string ready;
   if (port <= 0 || !peer->read_line(&ready)) return 1;
-  reg::Key k;
-  if (reg::create_key(reg::local_root(reg::Root::LocalMachine), "SOFTWARE\\Daltrix\\SQLHOSTS\\ol_peer",
-                      reg::kAllAccess, "", k) != reg::kOk)
-    return 1;
-  reg::set_string(k, "HOST", "127.0.0.1");
-  reg::set_string(k, "SERVICE", std::to_string(port));
-  reg::set_string(k, "PROTOCOL", "vnsoctcp");
-  reg::set_string(k, "OPTIONS", "");
-  setenv("DALTRIXSERVER", "ol_peer", 1);
-  setenv("SQLAUTHLIB", SQLRT_BENCH_AUTHLIB, 1);
+  if (!sqliloop::register_server(port, SQLRT_BENCH_AUTHLIB)) return 1;
   round_trips();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -13,15 +13,11 @@
 
 namespace {
 
-int32_t code_of(sqlthread_t* st) { return *st->st_sqlcode; }
-
-int32_t fail(int32_t code) {
-  _iqseterr(code);
-  return code;
-}
+using sqcurs::code_of;
+using sqcurs::fail;
+using sqcurs::caps;
 
 bool ansi(sqlthread_t* st) { return st->st_curconn && st->st_curconn->cn_warn[1]; }
-int32_t caps(sqlthread_t* st) { return st->st_curconn ? st->st_curconn->cn_caps : 0; }
 bool releasing(sqlthread_t* st) { return st->st_curconn && st->st_curconn->cn_stmtrelease; }
 int32_t optmsg() { return *fnOptMsg(); }
 

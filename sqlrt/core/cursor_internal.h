@@ -81,3 +81,15 @@ void sq_put_drop(sqlcurs_t* c);
 #ifdef __cplusplus
 }  // extern "C"
 #endif
+
+#ifdef __cplusplus
+// Small steps the cursor units share.
+namespace sqcurs {
+inline int32_t code_of(sqlthread_t* st) { return *st->st_sqlcode; }
+inline int32_t fail(int32_t code) {
+  _iqseterr(code);
+  return code;
+}
+inline int32_t caps(sqlthread_t* st) { return st->st_curconn ? st->st_curconn->cn_caps : 0; }
+}  // namespace sqcurs
+#endif

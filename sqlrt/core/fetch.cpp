@@ -12,14 +12,10 @@
 
 namespace {
 
-int32_t code_of(sqlthread_t* st) { return *st->st_sqlcode; }
+using sqcurs::code_of;
+using sqcurs::fail;
+using sqcurs::caps;
 
-int32_t fail(int32_t code) {
-  _iqseterr(code);
-  return code;
-}
-
-int32_t caps(sqlthread_t* st) { return st->st_curconn ? st->st_curconn->cn_caps : 0; }
 bool defprep(sqlthread_t* st) { return st->st_stmtflags & ST_DEFER_PREPARE; }
 
 constexpr int32_t kMaxFetch = 32767;

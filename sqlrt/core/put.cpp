@@ -10,14 +10,10 @@
 
 namespace {
 
-int32_t code_of(sqlthread_t* st) { return *st->st_sqlcode; }
+using sqcurs::code_of;
+using sqcurs::fail;
+using sqcurs::caps;
 
-int32_t fail(int32_t code) {
-  _iqseterr(code);
-  return code;
-}
-
-int32_t caps(sqlthread_t* st) { return st->st_curconn ? st->st_curconn->cn_caps : 0; }
 
 constexpr int32_t kMaxCountOnly = 32767;
 constexpr int32_t kBlobDesc = 56;
