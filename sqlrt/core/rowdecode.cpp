@@ -172,6 +172,9 @@ int32_t sq_row_decode(sqlcurs_t* c, int32_t nout, sqlda_entry* outhv, sqlda* des
     int16_t ind = 0;
     if (blobcol) {
       if (host != 11 && host != 12 && host != 113 && host != 116) return fail(-608);
+      // Received after the rows of an array fetch; a single row has no
+      // transfer of its own here.
+      if (!arrflag) return fail(kNotBuilt);
       place = off + size;
       continue;  // received after the row (the fetch's blob requests)
     }
