@@ -345,7 +345,7 @@ int32_t sqli_curs_open(int32_t, sqlcurs_t* rec, sqlda* in, const char* descname,
     declared.count = rec->cs_nin;
     declared.items = rec->cs_invals;
     sqlda* vin = in ? in : &declared;
-    if (sq_curs_colltype_check(rec, vin) != 0) return code_of(st) ? code_of(st) : fail(-1825);
+    if (sq_curs_colltype_check(rec, vin) < 0) return code_of(st) ? code_of(st) : fail(-1825);
     return sqli_curs_open_coll(rec, vin, descname);
   }
   const bool defer = rec && sq_open_deferrable(rec, st);

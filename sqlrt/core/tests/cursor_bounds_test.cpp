@@ -267,6 +267,29 @@ TEST_F(Bounds, PackingChecksEachValueAgainstTheRow) {
   r.c.cs_cols = nullptr;
 }
 
+TEST_F(Bounds, CollectionCursorsGoToTheCollectionStatements) {
+  // A collection statement opened with a value that is not a collection
+  // is -1825; with a collection value it reaches the collection-variable
+  // statements (which find no collection block here: not -1825).
+  int32_t n = 1;
+  char coll[128] = {};
+  for (int16_t type : {int16_t{102}, int16_t{19}}) {
+    SCOPED_TRACE(type);
+    sqlcurs_t c{};
+    c.cs_id = -1;
+    c.cs_collstmt = 1;
+    sqlda_entry in = item(type, type == 102 ? 4 : sizeof coll, type == 102 ? static_cast<void*>(&n) : coll);
+    c.cs_nin = 1;
+    c.cs_invals = &in;
+    int32_t rc = sqli_curs_open(0, &c, nullptr, nullptr, nullptr, 0, 0);
+    if (type == 102) {
+      EXPECT_EQ(rc, -1825);
+    } else {
+      EXPECT_NE(rc, -1825);
+    }
+  }
+}
+
 TEST_F(Bounds, TypeFixedLenTable) {
   for (int t : {0, 13, 15, 16, 100, 109, 114, 116}) EXPECT_EQ(sq_type_fixedlen(t), 1) << t;
   for (int t : {1, 2, 5, 101, 102, 103, 113}) EXPECT_EQ(sq_type_fixedlen(t), 0) << t;
