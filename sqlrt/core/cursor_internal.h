@@ -7,23 +7,13 @@
 #include "sqlrt/envtab.h"
 #include "sqlrt/stmt.h"
 #include "sqlrt/typeinfo.h"
+#include "sqlrt/cursor.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 // Cursors (sqlrt/core/cursor.cpp).
-int32_t sqli_curs_decl_stat(int32_t version, sqlcurs_t* rec, const char* name, char** pieces, sqlda* invals,
-                            sqlda* outvars, int32_t flags, void* collbind, void* collhostvar, int32_t cw1,
-                            int32_t cw2, int32_t coll);
-int32_t sqli_curs_decl_dynm(int32_t version, sqlcurs_t* rec, const char* name, sqlcurs_t* stmt, int32_t flags,
-                            int32_t coll);
-int32_t sqli_curs_open(int32_t version, sqlcurs_t* rec, sqlda* in, const char* descname, valrec_t* vals,
-                       int32_t mode, int32_t reopt);
-int32_t sqli_curs_close(int32_t version, sqlcurs_t* rec);
-int32_t sqli_curs_free(int32_t version, sqlcurs_t* rec);
-int32_t sqli_autofree_set(int32_t version, sqlcurs_t* rec, int32_t mode);
-int32_t sqli_defprep_set(int32_t mode);
 // Keeps a private copy (one block) of the input items of a deferred OPEN
 // in c->cs_savedin; 0 or -406.
 int32_t sq_curs_saveinput(sqlcurs_t* c, int32_t count, const sqlda_entry* items, const sqlda* desc,
@@ -44,14 +34,6 @@ int32_t sq_autofree_applies(const sqlcurs_t* c, sqlthread_t* st);
 void sq_curs_sharedesc(sqlcurs_t* c);
 
 // Fetch (sqlrt/core/fetch.cpp).
-typedef struct sq_fetchspec_t sq_fetchspec_t;
-struct sq_fetchspec_t {
-  int32_t fs_pos;        // ABSOLUTE and RELATIVE without a position variable
-  int16_t fs_dir;        // 1 NEXT .. 7 RELATIVE
-  int16_t fs_nullerr;    // a null into a host variable without indicator is -467
-};
-int32_t sqli_curs_fetch(int32_t version, sqlcurs_t* rec, sqlda* posvar, sqlda* out, const char* descname,
-                        sq_fetchspec_t* spec);
 int32_t sq_fetch_seq(sqlcurs_t* c, sqlda* out, int32_t sysdesc, int32_t nullerr, const char* descname);
 int32_t sq_fetch_scroll(sqlcurs_t* c, sqlda* posvar, sqlda* out, int32_t sysdesc, sq_fetchspec_t* spec,
                         const char* descname);
@@ -65,8 +47,6 @@ int32_t sq_xvalue_decode(sqlda_entry* e, const char* p, int32_t left, int32_t* u
                          sqlthread_t* st);
 
 // Insert cursors (sqlrt/core/put.cpp).
-int32_t sqli_curs_put(int32_t version, sqlcurs_t* rec, sqlda* in, const char* descname);
-int32_t sqli_curs_flush(int32_t version, sqlcurs_t* rec);
 int32_t sq_put_row(sqlcurs_t* c, int32_t n, sqlda_entry* items, sqlthread_t* st);
 int32_t sq_put_pack(sqlcurs_t* c, int32_t n, sqlda_entry* items, int32_t checking, sqlthread_t* st);
 int32_t sq_put_flush(sqlcurs_t* c, sqlthread_t* st);
