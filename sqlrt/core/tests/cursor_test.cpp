@@ -347,6 +347,42 @@ TEST_F(Cursor, PutSendsOneRequest17PerBufferful) {
   EXPECT_EQ(got, "(1000, 500500, 'row 1', 'row 999')");
 }
 
+TEST_F(Cursor, CommitSendsBufferedRowsRollbackDropsThem) {
+  ASSERT_NO_FATAL_FAILURE(begin());
+  ASSERT_EQ(std::system(("python3 -c \"import sqlite3; d=sqlite3.connect('" + dir +
+                         "/stores.db'); d.execute('create table q (k integer)'); d.commit()\"")
+                            .c_str()),
+            0);
+  int32_t k = 0;
+  sqlda_entry in[1] = {item(102, 4, &k)};
+  sqlda din{};
+  din.count = 1;
+  din.items = in;
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit);
+    ASSERT_EQ(sqli_trans_begin(), 0);
+    sqlcurs_t* c = sqli_curs_locate(0, "q1", 0);
+    char* pieces[] = {const_cast<char*>("insert into q values (?)"), nullptr};
+    ASSERT_EQ(sqli_curs_decl_stat(0, c, "q1", pieces, &din, nullptr, 0, nullptr, nullptr, 0, 0, 0), 0);
+    ASSERT_EQ(sqli_curs_open(0, c, nullptr, nullptr, nullptr, 0, 0), 0);
+    int before = count_req(17);
+    for (k = 1; k <= 10; ++k) ASSERT_EQ(sqli_curs_put(0, c, nullptr, nullptr), 0);
+    EXPECT_EQ(count_req(17), before);  // all ten wait in the buffer
+    if (commit) {
+      ASSERT_EQ(sqli_trans_commit(), 0);
+      EXPECT_EQ(count_req(17), before + 1);
+    } else {
+      ASSERT_EQ(sqli_trans_rollback(), 0);
+      EXPECT_EQ(count_req(17), before);
+    }
+    EXPECT_FALSE(c->cs_flags & SQ_CS_OPEN);  // not WITH HOLD: closed by the end of the transaction
+    EXPECT_EQ(sqli_curs_free(0, c), 0);
+  }
+  auto got = run("python3 -c \"import sqlite3; d=sqlite3.connect('" + dir +
+                 "/stores.db'); print(d.execute('select count(*), sum(k) from q').fetchone())\"");
+  EXPECT_EQ(got, "(10, 55)");
+}
+
 desc_field_t fieldreq(int16_t code, int16_t type, int32_t len, void* host) {
   desc_field_t f{};
   f.df_host = host;
