@@ -6,6 +6,7 @@
 
 #include "cursor_internal.h"
 #include "sqlrt/collstmt.h"
+#include "sqlrt/blob.h"
 #include "xfer_internal.h"
 
 namespace {
@@ -233,8 +234,12 @@ int32_t sq_put_pack(sqlcurs_t* c, int32_t n, sqlda_entry* items, int32_t checkin
       }
       int16_t ind = 0;
       sq_hostind_of(&e, &ind);
-      std::memset(at, 0, kBlobDesc);
-      at[kBlobDesc - 1] = ind == -1 ? 1 : 0;
+      // The blob descriptor: all zero but its flags (16 for a locator that
+      // keeps the server's descriptor flag, 1 for null).
+      tblob_t b{};
+      if (host == 113 && e.data && (reinterpret_cast<const loc_t*>(e.data)->loc_oflags & LOC_DESCFLAG)) b.tb_flags = 16;
+      if (ind == -1) b.tb_flags |= TB_NULL;
+      tblobstore(&b, at);
       if (ind != -1) ++blobs;
     } else if (size > 0 && size <= kScratch) {
       // Small column forms are packed aside and copied by the column's
