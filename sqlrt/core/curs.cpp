@@ -7,6 +7,7 @@
 
 #include <ntshim/lexicore.h>
 
+#include "cursor_internal.h"
 #include "conn_internal.h"
 #include "stmt_internal.h"
 #include "sqlrt/bytes.h"
@@ -424,7 +425,10 @@ void sq_curs_closeall(sqlthread_t* st) {
       n->cn_curs.cs_flags &= ~(SQ_CS_OPEN | SQ_CS_USEID);
 }
 
-void sq_curs_txend(sqlconn_t*, int32_t) {}  // no cursors yet
+void sq_curs_txend(sqlconn_t* c, int32_t rollback) {
+  sqlthread_t* st = CheckGlobInit();
+  if (st && c && c == st->st_curconn) sq_curs_txend_type(rollback ? 36 : 35, st);
+}
 
 void sq_curs_copydesc(sqlcurs_t* to, sqlcurs_t* from) {
   if (!to || !from || to == from) return;

@@ -69,11 +69,6 @@ bool binding_on() {
 
 extern "C" {
 
-void sq_put_abort(sqlcurs_t*, int32_t code, sqlthread_t*) {
-  // Insert cursors come with their own unit: the row's error is set.
-  _iqseterr(code);
-}
-
 int32_t sq_hostvar_to_row(sqlcurs_t* c, sqlda_entry* hv, char* pos, int32_t type, int32_t len, sqlthread_t* st,
                           int32_t, int32_t, int32_t) {
   int32_t rc = 0;

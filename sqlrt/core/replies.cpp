@@ -150,6 +150,11 @@ int32_t sq_buf_growvar(sqlcurs_t* c, int32_t len) {
   c->cs_buf = p;
   c->cs_bufpos = p + used;
   c->cs_bufsize = static_cast<int32_t>(need);
+  if (sqlcurs_t* l = c->cs_linked) {  // a cursor and its statement share the buffer
+    l->cs_buf = p;
+    l->cs_bufsize = c->cs_bufsize;
+    l->cs_bufpos = p;
+  }
   return 0;
 }
 
@@ -542,11 +547,14 @@ int32_t sq_rd_position(sqlcurs_t* c, sqlthread_t* st) {
   sqlstream_t* s = sq_current_stream(st);
   c->cs_flags &= ~SQ_CS_SCROLLFAIL;
   int32_t v = sqs_get_long(s);
+  if (broken(s)) return -1;
   if (c->cs_nrows > 0) {
+    // The rows held must have row numbers: first + rows - 1 within 32 bits.
+    if (v < 1 || static_cast<int64_t>(v) + c->cs_nrows - 1 > INT32_MAX) return kProto;
     c->cs_firstrow = v;
     c->cs_lastrow = v + c->cs_nrows - 1;
   }
-  return broken(s) ? -1 : 0;
+  return 0;
 }
 
 int32_t sq_rd_counts(sqlthread_t* st) {

@@ -1,0 +1,357 @@
+// Insert cursors: PUT packs one row of host values into the cursor's
+// buffer; the rows travel in one request 17 when the buffer is full, at
+// FLUSH, CLOSE, COMMIT or the next OPEN. Every value is checked against
+// the room left in the row and in the buffer before a byte is written.
+#include <cstring>
+
+#include "cursor_internal.h"
+#include "sqlrt/collstmt.h"
+#include "sqlrt/blob.h"
+#include "xfer_internal.h"
+
+namespace {
+
+using sqcurs::code_of;
+using sqcurs::fail;
+using sqcurs::caps;
+
+
+constexpr int32_t kMaxCountOnly = 32767;
+constexpr int32_t kBlobDesc = 56;
+constexpr int32_t kScratch = 256;
+
+bool varying(const sqlcurs_t* c) { return c->cs_varcount > 0; }
+
+void reset_rows(sqlcurs_t* c) {
+  c->cs_bufpos = c->cs_buf;
+  if (c->cs_ncols == 0 || c->cs_rowsize <= 0) {
+    c->cs_nrows = 0;
+  } else if (varying(c)) {
+    if (c->cs_rowlens) {
+      c->cs_rowlens->rl_total = 0;
+      c->cs_rowlens->rl_index = -1;
+      if (c->cs_rowlens->rl_lens && c->cs_rowlens->rl_cap > 0)
+        std::memset(c->cs_rowlens->rl_lens, 0, sizeof(int32_t) * static_cast<size_t>(c->cs_rowlens->rl_cap));
+    }
+    c->cs_nrows = 0;
+  } else {
+    c->cs_nrows = static_cast<int16_t>(c->cs_bufsize / c->cs_rowsize);
+  }
+}
+
+int32_t rows_packed(const sqlcurs_t* c) {
+  if (varying(c)) return c->cs_rowlens ? c->cs_rowlens->rl_index + 1 : 0;
+  if (c->cs_rowsize <= 0 || !c->cs_buf || !c->cs_bufpos) return 0;
+  return static_cast<int32_t>((c->cs_bufpos - c->cs_buf) / c->cs_rowsize);
+}
+
+// Flushes and reads the replies (no deferral); 0 or the SQLCODE.
+int32_t flush_now(sqlcurs_t* c, sqlthread_t* st) {
+  if (sq_put_flush(c, st) == 0) sq_getreplies(c, 0, st);
+  return code_of(st) < 0 ? code_of(st) : 0;
+}
+
+// The entry of the row length table for one more row of `len` bytes.
+int32_t table_add(sqlcurs_t* c, int32_t len) {
+  if (!c->cs_rowlens) {
+    c->cs_rowlens = static_cast<sq_rowlens_t*>(cexp_calloc(1, sizeof(sq_rowlens_t)));
+    if (!c->cs_rowlens) return -406;
+    c->cs_rowlens->rl_index = -1;
+  }
+  sq_rowlens_t& rl = *c->cs_rowlens;
+  if (rl.rl_index + 1 >= rl.rl_cap) {
+    auto* p = static_cast<int32_t*>(cexp_realloc(rl.rl_lens, sizeof(int32_t) * static_cast<size_t>(rl.rl_cap + 10)));
+    if (!p) return -406;
+    rl.rl_lens = p;
+    rl.rl_cap += 10;
+  }
+  rl.rl_lens[++rl.rl_index] = len;
+  rl.rl_total += len;
+  return 0;
+}
+
+bool is_locator(int32_t host) { return host == 113 || host == 116; }
+
+}  // namespace
+
+extern "C" {
+
+int32_t sq_put_buffered(const sqlcurs_t* c) {
+  if (!c) return 0;
+  if (c->cs_rowsize > 0 && c->cs_ncols > 0) return c->cs_buf && c->cs_bufpos && c->cs_bufpos > c->cs_buf;
+  return c->cs_nrows > 0;
+}
+
+void sq_put_drop(sqlcurs_t* c) { reset_rows(c); }
+
+int32_t sq_put_flush(sqlcurs_t* c, sqlthread_t* st) {
+  if (int32_t rc = _sqs_(nullptr, st)) return rc;
+  sq_send_stmtid(st, c->cs_id);
+  if ((caps(st) & SQ_CAP_OBJREL) && !(c->cs_flags & SQ_CS_2000) && c->cs_ncols > 0 && c->cs_typelist) {
+    if (int32_t rc = sq_outtypes_build(c, st, c->cs_ntypes, c->cs_typelist, 3)) return rc;
+  }
+  int32_t held = c->cs_buf && c->cs_bufpos ? static_cast<int32_t>(c->cs_bufpos - c->cs_buf) : 0;
+  if (c->cs_ncols == 0) held = 0;
+  if (sq_send_rows(st, c, held) != 0) return code_of(st) ? code_of(st) : fail(-1803);
+  reset_rows(c);
+  return 0;
+}
+
+void sq_put_abort(sqlcurs_t* c, int32_t code, sqlthread_t* st) {
+  int32_t rows = c ? rows_packed(c) : 0;
+  if (rows > 0) {
+    if (sq_put_flush(c, st) == 0) sq_getreplies(c, *fnOptMsg(), st);
+  }
+  if (code_of(st) >= 0) {
+    _sqclrca(st);
+    _iqseterr(code);
+    st->st_sqlca->sqlerrd[2] = rows;
+  }
+}
+
+int32_t sq_put_charlen(const sqlda_entry* e) {
+  if (!e) return 0;
+  int32_t t = e->type & 0x7FFF;
+  if (t == 108 || t == 0 || t == 15) return e->length;  // fixed-char forms: the declared length
+  return e->data ? static_cast<int32_t>(strnlen(e->data, 0x7FFFFFFE)) + 1 : 0;
+}
+
+int32_t sq_put_nullsize(sqlda_entry* e, const sqlda_entry* kept) {
+  if (!e || !kept) return -1820;
+  int16_t ind = 0;
+  sq_hostind_of(e, &ind);
+  if (ind != -1) return -1820;
+  e->length = kept->length;
+  return 0;
+}
+
+int32_t sq_put_varsize(sqlcurs_t* c, int32_t n, const sqlda_entry* items, sqlthread_t* st, int32_t* size) {
+  int64_t total = c->cs_rowsize;
+  const int32_t m = n < c->cs_ncols ? n : c->cs_ncols;
+  for (int32_t i = 0; i < m; ++i) {
+    const sqlda_entry& e = items[i];
+    const sq_coldesc_t& d = c->cs_cols[i];
+    int32_t host = e.type & 0x7FFF;
+    int32_t col = d.cd_type & 0xFF;
+    bool builtin_col = col <= 18 && !(d.cd_typeword & 0x800);
+    if (host == 40 && e.data) {
+      const auto* v = reinterpret_cast<const dlx_var_t*>(e.data);
+      total += static_cast<int64_t>(v->dv_len > 0 ? v->dv_len : 0) + 5 - (builtin_col ? d.cd_len : 0);
+    } else if (host == 41 || host == 45) {
+      total += static_cast<int64_t>(e.length) + 5 - (builtin_col ? d.cd_len : 0);
+    } else if (col == 43) {
+      int32_t len = sq_put_charlen(&e);
+      total += len == 0 ? 85 : static_cast<int64_t>(len) + 5;
+    }
+  }
+  // Request 17 carries a row's length in 16 bits unless the server takes 32.
+  const int64_t limit = (caps(st) & SQ_CAP_10) ? 0x7FFFFFF0LL : 0xFFFFLL;
+  if (total < 0 || total > limit) return fail(-408);
+  *size = static_cast<int32_t>(total);
+  int32_t held = c->cs_buf && c->cs_bufpos ? static_cast<int32_t>(c->cs_bufpos - c->cs_buf) : 0;
+  if (held > 0 && static_cast<int64_t>(held) + total > c->cs_bufsize) {
+    if (int32_t rc = flush_now(c, st)) return rc;
+    held = 0;
+  }
+  if (static_cast<int64_t>(held) + total > c->cs_bufsize) {
+    if (sq_buf_ensure(&c->cs_buf, &c->cs_bufsize, static_cast<int32_t>(total)) != 0) return fail(-406);
+    c->cs_bufpos = c->cs_buf;
+    if (c->cs_linked) {
+      c->cs_linked->cs_buf = c->cs_buf;
+      c->cs_linked->cs_bufsize = c->cs_bufsize;
+    }
+  }
+  return 0;
+}
+
+int32_t sq_put_pack(sqlcurs_t* c, int32_t n, sqlda_entry* items, int32_t checking, sqlthread_t* st) {
+  int32_t rowlen = c->cs_rowsize;
+  if (varying(c)) {
+    if (int32_t rc = sq_put_varsize(c, n, items, st, &rowlen)) {
+      sq_put_abort(c, rc, st);
+      return code_of(st);
+    }
+  }
+  // The row must fit the buffer: a full buffer goes out first.
+  if (!c->cs_buf || !c->cs_bufpos || c->cs_bufpos + rowlen > c->cs_buf + c->cs_bufsize) {
+    if (sq_put_buffered(c) && flush_now(c, st)) return code_of(st);
+    if (rowlen > c->cs_bufsize || !c->cs_buf) {
+      if (sq_buf_ensure(&c->cs_buf, &c->cs_bufsize, rowlen) != 0) return fail(-406);
+      c->cs_bufpos = c->cs_buf;
+      if (!varying(c)) c->cs_nrows = static_cast<int16_t>(c->cs_bufsize / (rowlen > 0 ? rowlen : 1));
+    }
+  }
+  char* row = c->cs_bufpos;
+  std::memset(row, 0, static_cast<size_t>(rowlen));
+  int32_t m = n < c->cs_ncols ? n : c->cs_ncols;
+  if (c->cs_typelist && c->cs_ntypes < m) m = c->cs_ntypes;
+  int32_t blobs = 0;
+  char* place = row;
+  for (int32_t i = 0; i < m; ++i) {
+    sqlda_entry& e = items[i];
+    const sq_coldesc_t& d = c->cs_cols[i];
+    const int32_t host = e.type & 0x7FFF;
+    const int32_t size = sq_wire_valsize(d.cd_type, d.cd_len);
+    char* at = varying(c) ? place : row + d.cd_valoff;
+    // Room for the value inside the row (a length-prefixed value: its flag
+    // byte, 32-bit length and bytes).
+    int64_t need = size;
+    if (size == 0) {
+      if (host == 40 && e.data) need = 5 + static_cast<int64_t>(reinterpret_cast<const dlx_var_t*>(e.data)->dv_len);
+      else if (host == 41 || host == 45) need = 5 + static_cast<int64_t>(e.length > 0 ? e.length : 1);
+      else if (sq_type_fixedlen(host) || host == 43 || host == 108 || host == 119)
+        need = 5 + static_cast<int64_t>(e.data ? sq_put_charlen(&e) : 0);
+      else
+        need = 5 + 80;  // a number or date as its text
+    }
+    if ((!varying(c) && d.cd_valoff < 0) || at < row || (at - row) + need > rowlen) {
+      sq_put_abort(c, -408, st);
+      return code_of(st);
+    }
+    if (!e.data) {
+      int16_t ind = 0;
+      sq_hostind_of(&e, &ind);
+      if (ind == 0) {
+        sq_put_abort(c, -419, st);
+        return code_of(st);
+      }
+    }
+    if (checking && c->cs_typelist && i < c->cs_ntypes) {
+      const sqlda_entry& k = c->cs_typelist[i];
+      const int32_t kt = k.type & 0xFF;
+      const bool dt = kt == 10 || kt == 14;
+      if ((sq_type_fixedlen(host) || dt) && e.length != k.length && e.length != 0) {
+        if (sq_put_nullsize(&e, &k) != 0) {
+          sq_put_abort(c, -1820, st);
+          return code_of(st);
+        }
+      }
+    }
+    if (is_locator(host)) {
+      if (size < kBlobDesc || at + kBlobDesc > row + rowlen) {
+        sq_put_abort(c, -408, st);
+        return code_of(st);
+      }
+      int16_t ind = 0;
+      sq_hostind_of(&e, &ind);
+      // The blob descriptor: all zero but its flags (16 for a locator that
+      // keeps the server's descriptor flag, 1 for null).
+      tblob_t b{};
+      if (host == 113 && e.data && (reinterpret_cast<const loc_t*>(e.data)->loc_oflags & LOC_DESCFLAG)) b.tb_flags = 16;
+      if (ind == -1) b.tb_flags |= TB_NULL;
+      tblobstore(&b, at);
+      if (ind != -1) ++blobs;
+    } else if (size > 0 && size <= kScratch) {
+      // Small column forms are packed aside and copied by the column's
+      // size: the form's writer may take more bytes than the description
+      // gives (a decimal whose length word disagrees with its digits).
+      char tmp[kScratch + 64];
+      std::memset(tmp, 0, sizeof tmp);
+      if (sq_hostvar_to_row(c, &e, tmp, d.cd_type, d.cd_len, st, 0, 0, 0) != 0) return code_of(st);
+      std::memcpy(at, tmp, static_cast<size_t>(size));
+    } else if (sq_hostvar_to_row(c, &e, at, d.cd_type, d.cd_len, st, 0, 0, 0) != 0) {
+      return code_of(st);  // the row's failure went through sq_put_abort
+    }
+    if (varying(c)) {
+      int32_t adv = size;
+      if (size == 0) {  // a length-prefixed value: flag byte and 32-bit length
+        if (at + 5 > row + rowlen) {
+          sq_put_abort(c, -408, st);
+          return code_of(st);
+        }
+        const auto* u = reinterpret_cast<const unsigned char*>(at + 1);
+        adv = static_cast<int32_t>((uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | u[3]) + 5;
+      }
+      if (adv < 0 || place + adv > row + rowlen) {
+        sq_put_abort(c, -408, st);
+        return code_of(st);
+      }
+      place += adv;
+    }
+  }
+  if (varying(c)) {
+    const int32_t used = static_cast<int32_t>(place - row) > c->cs_rowsize ? static_cast<int32_t>(place - row) : rowlen;
+    if (table_add(c, used) != 0) return fail(-406);
+    ++c->cs_nrows;
+    c->cs_bufpos += used;
+  } else {
+    --c->cs_nrows;
+    c->cs_bufpos += rowlen;
+  }
+  if ((!varying(c) && c->cs_nrows <= 0) || blobs > 0) {
+    if (sq_put_flush(c, st) != 0) return code_of(st);
+    if (blobs > 0) {
+      if (int32_t rc = sq_blob_send_values(m, items, st)) {
+        sq_getreplies(c, 0, st);
+        _sqclrca(st);
+        sq_put_abort(c, rc, st);
+        return code_of(st);
+      }
+    }
+    sq_getreplies(c, 0, st);
+  }
+  return code_of(st);
+}
+
+int32_t sq_put_row(sqlcurs_t* c, int32_t n, sqlda_entry* items, sqlthread_t* st) {
+  if (c->cs_ncols == 0) {
+    ++c->cs_nrows;
+    if (c->cs_nrows >= kMaxCountOnly) flush_now(c, st);
+    return code_of(st);
+  }
+  if (n <= 0 || !items) {
+    sq_put_abort(c, -418, st);
+    return code_of(st);
+  }
+  int32_t checking = 0;
+  if (caps(st) & SQ_CAP_OBJREL) {
+    if (n != c->cs_ncols) return fail(-254);
+    if (c->cs_flags & SQ_CS_8000) checking = 1;
+    else if (int32_t rc = sq_outtypes_build(c, st, n, items, 26)) return rc;
+  }
+  return sq_put_pack(c, n, items, checking, st);
+}
+
+int32_t sqli_curs_put(int32_t, sqlcurs_t* rec, sqlda* in, const char* descname) {
+  sqlthread_t* st = CheckGlobInit();
+  if (!st) return -1;
+  if (rec && rec->cs_collstmt) return sqli_curs_put_coll(rec, in, descname);
+  sqlda* desc = in;
+  if (descname) {
+    desc = static_cast<sqlda*>(sq_desc_find(descname, st));
+    if (!desc) {
+      _sqclrca(st);
+      return fail(-469);
+    }
+  }
+  if (int32_t rc = _sqclrca(st)) return rc;
+  st->st_sqlca->sqlerrd[2] = 0;
+  if (!rec) return fail(-414);
+  const bool insert = rec->cs_type == 6 || rec->cs_type == 56;
+  if (!(rec->cs_flags & SQ_CS_OPEN)) return fail(!insert && rec->cs_defopen == 1 ? -488 : -413);
+  if (!insert) return fail(-488);
+  if (desc && desc->count > 0) return sq_put_row(rec, desc->count, desc->items, st);
+  return sq_put_row(rec, rec->cs_nin, rec->cs_invals, st);
+}
+
+int32_t sqli_curs_flush(int32_t, sqlcurs_t* rec) {
+  sqlthread_t* st = CheckGlobInit();
+  if (!st) return -1;
+  if (int32_t rc = _sqclrca(st)) return rc;
+  st->st_sqlca->sqlerrd[2] = 0;
+  if (rec && rec->cs_collstmt) return sqli_curs_flush_coll(rec);
+  if (!rec || (!rec->cs_text && !(rec->cs_flags & SQ_CS_PREPARED))) return fail(-404);
+  if (!(rec->cs_flags & SQ_CS_OPEN)) return fail(-422);
+  if (rec->cs_id != -1) {
+    if (rec->cs_type != 6) return fail(-417);
+    if (sq_put_buffered(rec)) {
+      rec->cs_pending = 0;
+      flush_now(rec, st);
+      if (varying(rec) && code_of(st) >= 0) st->st_sqlca->sqlerrd[2] = rec->cs_pending;
+      rec->cs_pending = 0;
+    }
+  }
+  return code_of(st);
+}
+
+}  // extern "C"

@@ -1,0 +1,265 @@
+"""Cursors for the stand-in database server, over sqlite3 cursors.
+
+Requests: 3 (cursor name), 24 (SCROLL), 43 (WITH HOLD) and 108 (AUTOFREE)
+mark the cursor being opened; 6 and 87 (open) run the statement request 4
+selected (or the text of request 1) with the values of request 5 and keep
+its rows; 9 (fetch) answers replies 14 up to the announced buffer size
+(rows whole, at least one; at most the array size when one is given),
+then 15 when the rows are exhausted, and 10 after it under AUTOFREE; 23
+(scroll fetch, directions 1 to 7) answers the rows from the wanted one on
+with 25 and the first row's number; 10 closes, 11 closes and releases; 17
+(rows of an insert cursor, 16- or 32-bit row size by capability 0x10)
+goes into executemany with the INSERT's placeholders, answered by 15 with
+the count. 49 ends a statement part: the text described is kept, not run.
+
+An INSERT's describe reply carries the columns of its placeholders (the
+named columns, else the table's), so that the client can pack rows.
+
+Knobs: fetcherr=N (the N-th fetch answers -244), moverows=1 (a fetch
+answers more rows than the array size), rowwarn=N (row N of each fetch
+carries the row-warning bit 0x100), early10=1 (10 comes with the first
+fetch's rows), hostile25=N (reply 25 names row N).
+"""
+import re
+import sqlite3
+import struct
+
+P = None
+S = None   # peer_stmt's module (its row encoder)
+
+INSERT = re.compile(r"\s*insert\s+into\s+(\w+)\s*(?:\(([^)]*)\))?\s*values\s*\(", re.I)
+
+
+def cstate(conn):
+    s = getattr(conn, "curs45", None)
+    if s is None:
+        s = conn.curs45 = {"cursors": {}, "open": {}, "fetches": 0}
+    return s
+
+
+def stmt_state(conn):
+    s = getattr(conn, "stmt44", None)
+    if s is None:
+        s = conn.stmt44 = {"stmts": {}, "cur": None, "ptext": None, "types": None}
+    return s
+
+
+def current_sid(conn):
+    return stmt_state(conn)["cur"]
+
+
+def insert_columns(conn, text):
+    m = INSERT.match(text or "")
+    if not m or not conn.dbpath:
+        return None
+    names = m.group(2)
+    sel = "select %s from %s" % (names if names else "*", m.group(1))
+    return P.declared_columns(conn.dbpath, sel)
+
+
+def row_of(conn, cols, row, warn=0):
+    return S.r_row(conn, cols, row, warn)
+
+
+def a_open(conn, f):
+    cs = cstate(conn)
+    st = stmt_state(conn)
+    text = conn.text
+    conn.text = None
+    sid = st["cur"]
+    if text is None:
+        text = st["stmts"].get(sid)
+    marks = cs.pop("marks", {})
+    if text is None:
+        return P.r_error(-410, 0, 0, "no statement"), [13]
+    params, conn.params = conn.params, []
+    if P.statement_type(text) == 6:
+        cs["open"][sid] = {"insert": text, "marks": marks, "cols": insert_columns(conn, text) or []}
+        return b"", []
+    if conn.db is None:
+        return P.r_error(-349, 0, 0, "no database"), [13]
+    try:
+        rows = conn.db.execute(text, list(params)).fetchall()
+    except sqlite3.Error as e:
+        code, isam, msg = P.sqlite_error(e)
+        return P.r_error(code, isam, 0, msg), [13]
+    cols = P.declared_columns(conn.dbpath, text) if conn.dbpath else []
+    cs["open"][sid] = {"rows": rows, "cols": cols, "pos": 0, "first": 0, "marks": marks}
+    return b"", []
+
+
+def mark(name):
+    def a(conn, f):
+        cstate(conn).setdefault("marks", {})[name] = f[0] if f else True
+        return b"", []
+    return a
+
+
+def fill(conn, cur, start, bufsize, limit, warnrow=None):
+    """Rows from index start while they fit bufsize (at least one)."""
+    out, codes, used, n = b"", [], 0, 0
+    rows = cur["rows"]
+    i = start
+    while i < len(rows):
+        r = row_of(conn, cur["cols"], rows[i], 0x100 if warnrow is not None and n == warnrow else 0)
+        size = len(r) - 6 - (2 if conn.caps & 0x04 else 0)   # the row's own bytes (padded)
+        if n > 0 and (used + size > bufsize or (limit and n >= limit)):
+            break
+        out += r
+        codes.append(14)
+        used += size
+        n += 1
+        i += 1
+    return out, codes, i
+
+
+def a_fetch(conn, f):
+    cs = cstate(conn)
+    cur = cs["open"].get(current_sid(conn))
+    if cur is None or "rows" not in cur:
+        return P.r_error(-400, 0, 0, "cursor not open"), [13]
+    cs["fetches"] += 1
+    ex = conn.p.extra
+    if ex.get("fetcherr") and int(ex["fetcherr"]) == cs["fetches"]:
+        return P.r_error(-244, 0, 0, "fetch refused"), [13]
+    bufsize = f[0] & 0xFFFF
+    limit = f[1] if len(f) > 1 and f[1] > 0 and ex.get("moverows") != "1" else 0
+    warnrow = int(ex["rowwarn"]) if ex.get("rowwarn") else None
+    out, codes, nxt = fill(conn, cur, cur["pos"], bufsize, limit, warnrow)
+    cur["pos"] = nxt
+    if nxt >= len(cur["rows"]) or ex.get("early10") == "1":
+        out += P.r_done(len(cur["rows"]))
+        codes.append(15)
+        if cur["marks"].get("autofree"):
+            out += struct.pack(">H", 10)
+            codes.append(10)
+    return out, codes
+
+
+def a_sfetch(conn, f):
+    cs = cstate(conn)
+    cur = cs["open"].get(current_sid(conn))
+    if cur is None or "rows" not in cur:
+        return P.r_error(-400, 0, 0, "cursor not open"), [13]
+    d, pos, bufsize = f[0], f[1], f[2] & 0xFFFF
+    n = len(cur["rows"])
+    first = cur["first"]
+    last = cur.get("last", 0)
+    target = {1: last + 1, 2: first - 1, 3: 1, 4: n, 5: first, 6: pos, 7: first + pos}.get(d, 0)
+    if target < 1 or target > n:
+        cur["first"], cur["last"] = (0, 0) if target < 1 else (n + 1, n + 1)
+        return P.r_done(0), [15]
+    out, codes, nxt = fill(conn, cur, target - 1, bufsize, 0)
+    cur["first"], cur["last"] = target, nxt
+    h = conn.p.extra.get("hostile25")
+    out += struct.pack(">H", 25) + struct.pack(">i", int(h) if h else target)
+    return out, codes + [25]
+
+
+def a_close(conn, f):
+    cstate(conn)["open"].pop(current_sid(conn), None)
+    return b"", []
+
+
+def a_release(conn, f):
+    cstate(conn)["open"].pop(current_sid(conn), None)
+    return NotImplemented
+
+
+def a_rows(conn, f):
+    cs = cstate(conn)
+    cur = cs["open"].get(current_sid(conn))
+    if cur is None or "insert" not in cur:
+        return P.r_error(-413, 0, 0, "no insert cursor"), [13]
+    size, rows = f
+    cols = cur["cols"]
+    values = [decode_row(cols, bytes.fromhex(h)) for h in rows]
+    try:
+        conn.db.executemany(cur["insert"], values)
+    except sqlite3.Error as e:
+        code, isam, msg = P.sqlite_error(e)
+        return P.r_error(code, isam, 0, msg), [13]
+    return P.r_done(len(values)), [15]
+
+
+def decode_row(cols, b):
+    out, off = [], 0
+    for _, decl in cols:
+        code, length, size = P.column_form(decl)
+        v = b[off:off + size]
+        off += size
+        if code == 0:
+            out.append(None if v[:1] == b"\0" else v.decode("latin-1").rstrip(" "))
+        elif code == 1:
+            x = struct.unpack(">h", v)[0]
+            out.append(None if x == -32768 else x)
+        elif code in (2, 7):
+            x = struct.unpack(">i", v)[0]
+            out.append(None if x == -2147483648 else x)
+        elif code == 3:
+            out.append(None if v == b"\xff" * 8 else struct.unpack("<d", v)[0])
+        elif code == 13:
+            out.append(None if v[:2] == b"\x01\0" else v[1:1 + v[0]].decode("latin-1"))
+        elif code == 17:
+            s, lo, hi = struct.unpack(">hII", v)
+            out.append(None if s == 0 else (lo | (hi << 32)) * (1 if s > 0 else -1))
+        elif code == 5:
+            out.append(None if v[0] == 0 else str(P.unpack_decimal(v)))
+        else:
+            out.append(v.hex())
+    return out
+
+
+def setup(peer):
+    global P, S
+    P = peer
+    import sys
+    import importlib.util
+    import os
+    spec = importlib.util.spec_from_file_location(
+        "peer_stmt_for_curs", os.path.join(os.path.dirname(os.path.abspath(__file__)), "peer_stmt.py"))
+    S = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(S)
+    S.P = peer
+    for k in ("fetcherr", "moverows", "rowwarn", "early10", "hostile25"):
+        peer.register_knob(k)
+    mine = {3: mark("name"), 24: mark("scroll"), 43: mark("hold"), 108: mark("autofree"), 6: a_open, 87: a_open,
+            9: a_fetch, 23: a_sfetch, 10: a_close, 17: a_rows}
+    orig = peer.Conn.answer
+
+    def answer(self, code, f):
+        pend = getattr(self, "curs_ins", None)
+        if pend is not None:
+            # An INSERT's describe waits for the request after it: 49 (a
+            # cursor's statement part) gets the placeholders' columns,
+            # anything else the plain describe first.
+            self.curs_ins = None
+            if code == 49:
+                cols = insert_columns(self, pend)
+                self.nextid += 1
+                st = stmt_state(self)
+                st["stmts"][self.nextid] = pend
+                st["cur"] = self.nextid
+                self.text = None
+                return P.r_describe(6, self.nextid, cols or [], self.caps), [8]
+            out0, c0 = orig(self, 22, [])
+            out1, c1 = answer(self, code, f)
+            return out0 + out1, c0 + c1
+        if code in mine:
+            return mine[code](self, f)
+        if code == 11:
+            a_release(self, f)
+        if code == 49:
+            # The end of a statement part: the text was described, it is
+            # not run at the end of the message.
+            r = orig(self, code, f)
+            self.text = None
+            return r
+        if code in (22, 111) and self.text is not None and P.statement_type(self.text) == 6 and \
+                insert_columns(self, self.text):
+            self.curs_ins = self.text
+            return b"", []
+        return orig(self, code, f)
+
+    peer.Conn.answer = answer
+    _ = sys
