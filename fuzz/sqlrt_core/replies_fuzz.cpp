@@ -8,20 +8,16 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "../../sqlrt/core/stmt_internal.h"
 #include "scripted_transport.h"
 
-using namespace replyfeed;
+namespace {
 
 using namespace fuzzio;
-
-std::string g_dir;
 
 // A describe reply made into an sqlda, its rows decoded into host
 // variables of types the next bytes choose, and values packed back into
@@ -72,24 +68,13 @@ void describe_into_sqlda(sqlcurs_t* cur, sqlthread_t* st) {
   }
 }
 
-void once() {
-  if (!g_dir.empty()) return;
-  char tmpl[] = "/tmp/fzrepXXXXXX";
-  if (!mkdtemp(tmpl)) std::abort();
-  g_dir = tmpl;
-  std::atexit([] { std::filesystem::remove_all(g_dir); });
-  std::string msg = g_dir + "/msg";
-  mkdir(msg.c_str(), 0700);
-  setenv("DALTRIXDIR", g_dir.c_str(), 1);
-  setenv("DBAPICODE", "fuzz.map", 1);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  once();
-  sq_set_asf_call(transport);
+  installation("fzrep");
+  setenv("DBAPICODE", "fuzz.map", 1);
+  feed(data + 2, size - 2, 1 + data[1] % 64, 256);
   const int which = data[0] % 13;
   const int32_t caps = (data[0] & 0x80) ? 0xBD : 0x03;
   sqlthread_t* st = CheckGlobInit();
