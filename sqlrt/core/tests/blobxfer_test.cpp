@@ -153,9 +153,7 @@ class BlobPeer : public Sql {
   void SetUp() override {
     Sql::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_NO_FATAL_FAILURE(start({"blobchunk=1024"}));
-    connect("stores@ol_peer", "t");
-    ASSERT_EQ(code(), 0);
+    ASSERT_NO_FATAL_FAILURE(start_connected({"blobchunk=1024"}));
     ASSERT_EQ(database("stores"), 0);
     ASSERT_EQ(statement("create table t (id integer primary key, b byte, x text)"), 0);
   }
@@ -519,9 +517,7 @@ TEST_F(BlobChild, ShiftJisTextAcrossChunkBoundaries) {
   std::ofstream(in, std::ios::binary) << sjis;
   std::string utf8_of_sjis = run("iconv -f SHIFT_JIS -t UTF-8 < " + in + " | xxd -p | tr -d '\\n'");
   childtest::run({{"CLIENT_LOCALE", "ja_jp.sjis"}, {"DB_LOCALE", "en_US.UTF-8"}}, [&](childtest::Checker& k) {
-    st = CheckGlobInit();
-    connect("stores@ol_peer", "cs");
-    k.eq(code(), 0, "connect");
+    child_connect(k);
     k.expect(cv_client_to_db != nullptr && cv_db_to_client != nullptr, "converters");
     k.eq(database("stores"), 0, "database");
     k.eq(statement("create table t (id integer primary key, b byte, x text)"), 0, "create");
@@ -603,9 +599,7 @@ TEST_F(BlobChild, ExpandingConversionIsNotCutAtTheAnnouncedSize) {
   std::ofstream(in, std::ios::binary) << sjis;
   std::string want = run("iconv -f SHIFT_JIS -t UTF-8 < " + in + " | xxd -p | tr -d '\\n'");
   childtest::run({{"CLIENT_LOCALE", "en_US.UTF-8"}, {"DB_LOCALE", "ja_jp.sjis"}}, [&](childtest::Checker& k) {
-    st = CheckGlobInit();
-    connect("stores@ol_peer", "cs");
-    k.eq(code(), 0, "connect");
+    child_connect(k);
     k.expect(cv_db_to_client != nullptr, "converter");
     k.eq(database("stores"), 0, "database");
     k.eq(statement("create table t (id integer primary key, b byte, x text)"), 0, "create");

@@ -23,9 +23,7 @@ class Prepare : public Sql {
   void SetUp() override {
     Sql::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_NO_FATAL_FAILURE(start(knobs));
-    connect("stores@ol_peer", "t");
-    ASSERT_EQ(code(), 0);
+    ASSERT_NO_FATAL_FAILURE(start_connected(knobs));
     ASSERT_EQ(sqli_db_open("stores", 0), 0);
     ASSERT_EQ(text("create table items (code char(8), n integer primary key, price float, "
                    "amount decimal(8,2), day date, qty smallint, note varchar(20), big int8)"),

@@ -168,6 +168,23 @@ class Sql : public ::testing::Test {
     const char* cn = os_computername();
     ASSERT_NO_FATAL_FAILURE(entry("ol_pipe", "vnipcnmp", cn ? cn : "", pipe_name(tag)));
   }
+  // Starts the peer with its knobs and connects to stores@ol_peer as
+  // connection `name`.
+  void start_connected(std::vector<std::string> knobs = {}, const char* name = "t") {
+    ASSERT_NO_FATAL_FAILURE(start(std::move(knobs)));
+    connect("stores@ol_peer", name);
+    ASSERT_EQ(code(), 0);
+  }
+  // In a test's child process (init_in_parent false): the thread block
+  // into st and connection "cs" to stores@ol_peer, checked through the
+  // child's checker k.
+  template <class Checker>
+  void child_connect(Checker& k) {
+    st = CheckGlobInit();
+    k.expect(st != nullptr, "thread block");
+    connect("stores@ol_peer", "cs");
+    k.eq(code(), 0, "connect");
+  }
   std::vector<std::string> log_lines(const std::string& path = "") {
     std::ifstream f(path.empty() ? logpath : path);
     std::vector<std::string> v;
@@ -206,6 +223,23 @@ class Sql : public ::testing::Test {
     _sqclrca(st);
     sq_send_dbopen(st, name, 0);
     return run_request();
+  }
+};
+
+// Fixture F whose library starts in each test's child process only (what
+// is read once per process, such as the locales).
+template <class F>
+class InChild : public F {
+ public:
+  InChild() { this->init_in_parent = false; }
+};
+
+// A test connected to the stand-in server (started without knobs) as "t".
+class SqlPeer : public Sql {
+ public:
+  void SetUp() override {
+    Sql::SetUp();
+    if (!HasFatalFailure()) start_connected();
   }
 };
 
