@@ -155,7 +155,15 @@ class BlobPeer : public Sql {
     if (HasFatalFailure()) return;
     ASSERT_NO_FATAL_FAILURE(start_connected({"blobchunk=1024"}));
     ASSERT_EQ(database("stores"), 0);
-    ASSERT_EQ(statement("create table t (id integer primary key, b byte, x text)"), 0);
+    ASSERT_EQ(statement(kTable), 0);
+  }
+  static constexpr const char* kTable = "create table t (id integer primary key, b byte, x text)";
+  // In a test's child process: connected, in database stores with table t.
+  template <class Checker>
+  void child_table(Checker& k) {
+    child_connect(k);
+    k.eq(database("stores"), 0, "database");
+    k.eq(statement(kTable), 0, "create");
   }
   int32_t insert(int32_t id, sqlda_entry* b, sqlda_entry* x) {
     char text[] = "insert into t values (?, ?, ?)";
@@ -167,6 +175,16 @@ class BlobPeer : public Sql {
     in[1] = *b;
     in[2] = *x;
     return sqli_stmt(nullptr, pair, pieces, 3, in, nullptr, nullptr, 0);
+  }
+  // Row id with its BYTE and TEXT from locators (host type 113), the
+  // TEXT's indicator xind when given.
+  int32_t insert_locators(int32_t id, loc_t* lb, loc_t* lx, int16_t* xind = nullptr) {
+    sqlda_entry b{}, x{};
+    b.type = x.type = 113;
+    b.data = reinterpret_cast<char*>(lb);
+    x.data = reinterpret_cast<char*>(lx);
+    x.ind = xind;
+    return insert(id, &b, &x);
   }
   std::string sqlite_sha(int32_t id, const char* col) {
     return run("python3 -c \"import sqlite3,hashlib; v=sqlite3.connect('" + dir + "/stores.db').execute('select " +
@@ -252,14 +270,9 @@ TEST_F(BlobPeer, NullValues) {
   lb.loc_indicator = -1;  // null by the locator
   lx.loc_indicator = 0;
   lx.loc_type = 12;
-  int16_t minus = -1;
-  sqlda_entry b{}, x{};
-  b.type = x.type = 113;
-  b.data = reinterpret_cast<char*>(&lb);
-  x.data = reinterpret_cast<char*>(&lx);
-  x.ind = &minus;  // null by the indicator
+  int16_t minus = -1;  // TEXT null by the indicator
   size_t before = exchanges();
-  ASSERT_EQ(insert(1, &b, &x), 0);
+  ASSERT_EQ(insert_locators(1, &lb, &lx, &minus), 0);
   EXPECT_EQ(sqlite_sha(1, "b"), "null");
   EXPECT_EQ(sqlite_sha(1, "x"), "null");
   EXPECT_EQ(field(log_lines().back(), "req"), "[1, 22, 5, 7, 11, 12]");  // no request 41
@@ -517,10 +530,8 @@ TEST_F(BlobChild, ShiftJisTextAcrossChunkBoundaries) {
   std::ofstream(in, std::ios::binary) << sjis;
   std::string utf8_of_sjis = run("iconv -f SHIFT_JIS -t UTF-8 < " + in + " | xxd -p | tr -d '\\n'");
   childtest::run({{"CLIENT_LOCALE", "ja_jp.sjis"}, {"DB_LOCALE", "en_US.UTF-8"}}, [&](childtest::Checker& k) {
-    child_connect(k);
+    child_table(k);
     k.expect(cv_client_to_db != nullptr && cv_db_to_client != nullptr, "converters");
-    k.eq(database("stores"), 0, "database");
-    k.eq(statement("create table t (id integer primary key, b byte, x text)"), 0, "create");
     std::vector<char> buf(sjis.begin(), sjis.end());
     loc_t lx{}, lb{};
     lx.loc_loctype = lb.loc_loctype = LOCMEMORY;
@@ -529,11 +540,7 @@ TEST_F(BlobChild, ShiftJisTextAcrossChunkBoundaries) {
     lx.loc_size = lb.loc_size = static_cast<int32_t>(buf.size());
     lx.loc_type = 12;
     lb.loc_type = 11;  // BYTE goes unconverted
-    sqlda_entry b{}, x{};
-    b.type = x.type = 113;
-    b.data = reinterpret_cast<char*>(&lb);
-    x.data = reinterpret_cast<char*>(&lx);
-    k.eq(insert(1, &b, &x), 0, "insert");
+    k.eq(insert_locators(1, &lb, &lx), 0, "insert");
     std::string held = run("python3 -c \"import sqlite3; print(sqlite3.connect('" + dir +
                            "/stores.db').execute('select x, b from t').fetchone()[0].hex())\"");
     k.eq(held, utf8_of_sjis, "sqlite holds iconv of the Shift_JIS text");
@@ -599,10 +606,8 @@ TEST_F(BlobChild, ExpandingConversionIsNotCutAtTheAnnouncedSize) {
   std::ofstream(in, std::ios::binary) << sjis;
   std::string want = run("iconv -f SHIFT_JIS -t UTF-8 < " + in + " | xxd -p | tr -d '\\n'");
   childtest::run({{"CLIENT_LOCALE", "en_US.UTF-8"}, {"DB_LOCALE", "ja_jp.sjis"}}, [&](childtest::Checker& k) {
-    child_connect(k);
+    child_table(k);
     k.expect(cv_db_to_client != nullptr, "converter");
-    k.eq(database("stores"), 0, "database");
-    k.eq(statement("create table t (id integer primary key, b byte, x text)"), 0, "create");
     std::vector<char> buf(sjis.begin(), sjis.end());
     loc_t lb{}, lx{};
     lb.loc_loctype = lx.loc_loctype = LOCMEMORY;
@@ -612,11 +617,7 @@ TEST_F(BlobChild, ExpandingConversionIsNotCutAtTheAnnouncedSize) {
     lx.loc_size = 0;
     lb.loc_type = 11;  // the Shift_JIS bytes stored as they are
     lx.loc_type = 12;
-    sqlda_entry b{}, x{};
-    b.type = x.type = 113;
-    b.data = reinterpret_cast<char*>(&lb);
-    x.data = reinterpret_cast<char*>(&lx);
-    k.eq(insert(1, &b, &x), 0, "insert");
+    k.eq(insert_locators(1, &lb, &lx), 0, "insert");
     // Fetched as TEXT: converted from Shift_JIS on arrival.
     loc_t r{};
     r.loc_loctype = LOCMEMORY;
