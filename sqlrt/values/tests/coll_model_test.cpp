@@ -100,11 +100,7 @@ struct ModelRun {
   }
   // The collection as the statements' first input.
   sqlda_entry hostvar() {
-    sqlda_entry in{};
-    in.type = host_collection;
-    in.data = reinterpret_cast<char*>(&c);
-    in.ind_type = -1;
-    return in;
+    return item(host_collection, 0, &c);
   }
 
   void named_insert() {
@@ -195,17 +191,8 @@ struct ModelRun {
   }
   bool cursor_to(sqlcurs_t* r, int32_t k, Value* got) {
     sqlda_entry in = hostvar();
-    std::memset(out_, 0, sizeof out_);
-    out_[0].type = host_long;
-    out_[0].length = 4;
-    out_[0].data = reinterpret_cast<char*>(&oa_);
-    out_[0].ind = &oia_;
-    out_[0].ind_type = -1;
-    out_[1].type = host_char;
-    out_[1].length = 9;
-    out_[1].data = ob_;
-    out_[1].ind = &oib_;
-    out_[1].ind_type = -1;
+    out_[0] = item(host_long, 4, &oa_, &oia_);
+    out_[1] = item(host_char, 9, ob_, &oib_);
     sqlda ins{1, &in, {}, 0, {}};
     sqlda outs{2, out_, {}, 0, {}};
     char t[] = "select * from table(:c)";

@@ -1,4 +1,5 @@
-// Helpers of the collection tests: descriptors from entries, INTEGER
+// Helpers of the collection tests (with the host items of host_item.h):
+// descriptors from entries, INTEGER
 // collections over a local area, big-endian integers and the integers of a
 // collection in its logical order.
 #pragma once
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../../core/tests/host_item.h"
 #include "sqlrt/coll.h"
 #include "sqlrt/typeinfo.h"
 
