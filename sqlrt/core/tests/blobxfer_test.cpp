@@ -176,6 +176,18 @@ class BlobPeer : public Sql {
     in[2] = *x;
     return sqli_stmt(nullptr, pair, pieces, 3, in, nullptr, nullptr, 0);
   }
+  // Column col of row 1 as TEXT, announced as `size` bytes, fetched into
+  // a locator r of runtime memory; its indicator into *ind.
+  int32_t fetch_text(int32_t col, int32_t size, loc_t* r, int32_t* ind) {
+    *r = loc_t{};
+    r->loc_loctype = LOCMEMORY;
+    r->loc_u.lc_bufsize = -1;
+    sqlcurs_t rec{};
+    rec.cs_id = static_cast<int16_t>(prepared_select_id());
+    *ind = 5;
+    std::string area = desc(1, col, size);
+    return _sqg_blob(&rec, area.data(), 56, 12, r, ind);
+  }
   // Row id with its BYTE and TEXT from locators (host type 113), the
   // TEXT's indicator xind when given.
   int32_t insert_locators(int32_t id, loc_t* lb, loc_t* lx, int16_t* xind = nullptr) {
@@ -571,14 +583,9 @@ TEST_F(BlobChild, ShiftJisTextAcrossChunkBoundaries) {
     k.expect(found, "request 41 in the log");
     k.expect(small, "no chunk over 1024 bytes");
     // Back: UTF-8 chunks of 1024 from the server, converted on arrival.
-    loc_t r{};
-    r.loc_loctype = LOCMEMORY;
-    r.loc_u.lc_bufsize = -1;
-    sqlcurs_t rec{};
-    rec.cs_id = static_cast<int16_t>(prepared_select_id());
-    int32_t ind = 5;
-    std::string area = desc(1, 2, static_cast<int32_t>(utf8_of_sjis.size() / 2));
-    k.eq(_sqg_blob(&rec, area.data(), 56, 12, &r, &ind), 0, "fetch");
+    loc_t r;
+    int32_t ind = 0;
+    k.eq(fetch_text(2, static_cast<int32_t>(utf8_of_sjis.size() / 2), &r, &ind), 0, "fetch");
     k.eq(ind, 0, "indicator");
     std::string got = r.loc_buffer ? std::string(r.loc_buffer, static_cast<size_t>(r.loc_size)) : "";
     std::string utf8_in = dir + "/utf8.in";
@@ -619,14 +626,9 @@ TEST_F(BlobChild, ExpandingConversionIsNotCutAtTheAnnouncedSize) {
     lx.loc_type = 12;
     k.eq(insert_locators(1, &lb, &lx), 0, "insert");
     // Fetched as TEXT: converted from Shift_JIS on arrival.
-    loc_t r{};
-    r.loc_loctype = LOCMEMORY;
-    r.loc_u.lc_bufsize = -1;
-    sqlcurs_t rec{};
-    rec.cs_id = static_cast<int16_t>(prepared_select_id());
-    int32_t ind = 5;
-    std::string area = desc(1, 1, static_cast<int32_t>(sjis.size()));
-    k.eq(_sqg_blob(&rec, area.data(), 56, 12, &r, &ind), 0, "fetch");
+    loc_t r;
+    int32_t ind = 0;
+    k.eq(fetch_text(1, static_cast<int32_t>(sjis.size()), &r, &ind), 0, "fetch");
     k.eq(ind, 0, "not cut");
     k.eq(r.loc_size, static_cast<int32_t>(want.size() / 2), "size: the bytes written");
     k.eq(hex_of(r.loc_buffer ? std::string(r.loc_buffer, static_cast<size_t>(r.loc_size)) : ""), want, "whole");
