@@ -165,16 +165,19 @@ struct ModelRun {
     it.push_back({});
     return s;
   }
-  void update_all() {
+  // An UPDATE of the collection by a random SET clause (of the current
+  // element of cursor r when given), and the same on the table with `where`.
+  void update_set(sqlcurs_t* r, const std::string& where) {
     std::vector<collitem_t> it;
     std::vector<bool> order;
     Value v;
     const std::string s = set_clause(it, order, v);
     auto n = names(order);
     sqlda_entry in = hostvar();
-    ASSERT_EQ(sqli_stmt_coll(1, &in, it.data(), n.data(), nullptr, CS_T_UPDATE_ALL, 0), 0);
-    sql(update_verb() + " t SET " + s);
+    ASSERT_EQ(sqli_stmt_coll(1, &in, it.data(), n.data(), r, r ? CS_T_UPDATE_CURRENT : CS_T_UPDATE_ALL, 0), 0);
+    sql(update_verb() + " t SET " + s + where);
   }
+  void update_all() { update_set(nullptr, ""); }
   // Opens a cursor and fetches k rows; the row fetched last.
   sqlda_entry out_[2];
   int32_t oa_ = 0;
@@ -216,14 +219,7 @@ struct ModelRun {
     _sqsetup(r);
     Value g;
     ASSERT_TRUE(cursor_to(r, k, &g));
-    std::vector<collitem_t> it;
-    std::vector<bool> order;
-    Value v;
-    const std::string s = set_clause(it, order, v);
-    auto n = names(order);
-    sqlda_entry in = hostvar();
-    ASSERT_EQ(sqli_stmt_coll(1, &in, it.data(), n.data(), r, CS_T_UPDATE_CURRENT, 0), 0);
-    sql(update_verb() + " t SET " + s + " WHERE " + where_row(k, g));
+    ASSERT_NO_FATAL_FAILURE(update_set(r, " WHERE " + where_row(k, g)));
     EXPECT_EQ(sqli_curs_free_coll(r), 0);
     std::free(r);
   }
