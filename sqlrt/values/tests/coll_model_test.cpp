@@ -212,24 +212,30 @@ struct ModelRun {
     return "rowid = (SELECT rowid FROM t WHERE a IS " + sqlv(g, true) + " AND b IS " + sqlv(g, false) +
            " LIMIT 1)";
   }
+  // A cursor record (*r, the caller frees it) on a random element *k of a
+  // collection that has one, that element into *g.
+  void cursor_at(sqlcurs_t** r, int32_t* k, Value* g) {
+    *k = 1 + pick(c.cl_cardinality);
+    *r = static_cast<sqlcurs_t*>(std::calloc(1, sizeof(sqlcurs_t)));
+    _sqsetup(*r);
+    ASSERT_TRUE(cursor_to(*r, *k, g));
+  }
   void update_current() {
     if (c.cl_cardinality == 0) return;
-    const int32_t k = 1 + pick(c.cl_cardinality);
-    auto* r = static_cast<sqlcurs_t*>(std::calloc(1, sizeof(sqlcurs_t)));
-    _sqsetup(r);
+    sqlcurs_t* r = nullptr;
+    int32_t k = 0;
     Value g;
-    ASSERT_TRUE(cursor_to(r, k, &g));
+    ASSERT_NO_FATAL_FAILURE(cursor_at(&r, &k, &g));
     ASSERT_NO_FATAL_FAILURE(update_set(r, " WHERE " + where_row(k, g)));
     EXPECT_EQ(sqli_curs_free_coll(r), 0);
     std::free(r);
   }
   void delete_current() {
     if (c.cl_cardinality == 0) return;
-    const int32_t k = 1 + pick(c.cl_cardinality);
-    auto* r = static_cast<sqlcurs_t*>(std::calloc(1, sizeof(sqlcurs_t)));
-    _sqsetup(r);
+    sqlcurs_t* r = nullptr;
+    int32_t k = 0;
     Value g;
-    ASSERT_TRUE(cursor_to(r, k, &g));
+    ASSERT_NO_FATAL_FAILURE(cursor_at(&r, &k, &g));
     sqlda_entry in = hostvar();
     ASSERT_EQ(sqli_stmt_coll(1, &in, nullptr, nullptr, r, CS_T_DELETE_CURRENT, 0), 0);
     sql("DELETE FROM t WHERE " + where_row(k, g));
