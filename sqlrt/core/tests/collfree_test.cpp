@@ -11,7 +11,7 @@
 
 namespace {
 
-using CollFree = SqlPeer;
+using CollFree = SqlConnected;
 
 TEST_F(CollFree, ServerCopyIsReleasedWithRequest105) {
   colltypeentry_t es[3] = {};

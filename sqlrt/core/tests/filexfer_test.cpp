@@ -366,7 +366,7 @@ TEST_F(XferWire, StatePerConnection) {
 // Through the stand-in server over TCP: a client file unloaded to the
 // server and loaded back into a new file, by sha256 and stat; the hostile
 // steps of its script answered with their errors.
-class XferPeer : public SqlPeer {
+class XferPeer : public SqlConnected {
  public:
   std::string sha(const std::string& p) { return run("sha256sum < " + p).substr(0, 64); }
   std::vector<std::string> answers() {

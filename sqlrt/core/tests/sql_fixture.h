@@ -73,6 +73,14 @@ void be32(std::string& s, int32_t v) {
   return line.substr(p, e - p);
 }
 
+// Fixture F whose library starts in each test's child process only (what
+// is read once per process, such as the locales).
+template <class F>
+class InChild : public F {
+ public:
+  InChild() { this->init_in_parent = false; }
+};
+
 struct Peer : ntest::PythonScript {
   explicit Peer(std::vector<std::string> a) : ntest::PythonScript(SQLSERVER_PEER, std::move(a), true) {}
 };
@@ -226,20 +234,18 @@ class Sql : public ::testing::Test {
   }
 };
 
-// Fixture F whose library starts in each test's child process only (what
-// is read once per process, such as the locales).
-template <class F>
-class InChild : public F {
+// A test on one connection (named `conn_name`) to the stand-in server
+// started with `peer_knobs`, both set before SetUp.
+class SqlConnected : public Sql {
  public:
-  InChild() { this->init_in_parent = false; }
-};
-
-// A test connected to the stand-in server (started without knobs) as "t".
-class SqlPeer : public Sql {
- public:
+  std::vector<std::string> peer_knobs;
+  const char* conn_name = "t";
   void SetUp() override {
     Sql::SetUp();
-    if (!HasFatalFailure()) start_connected();
+    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(start(peer_knobs));
+    connect("stores@ol_peer", conn_name);
+    ASSERT_EQ(code(), 0);
   }
 };
 

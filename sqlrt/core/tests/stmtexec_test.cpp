@@ -13,7 +13,7 @@
 
 namespace {
 
-class StmtExec : public SqlPeer {
+class StmtExec : public SqlConnected {
  public:
   std::string last_req() { return field(log_lines().back(), "req"); }
   // The rows of a query, as sqlite itself gives them.

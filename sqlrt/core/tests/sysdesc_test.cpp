@@ -617,7 +617,7 @@ TEST(SysDescDescribe, ColumnsIntoItems) {
   EXPECT_EQ(sqli_desc_dealloc("ds"), 0);
 }
 
-using SysDescPeer = SqlPeer;
+using SysDescPeer = SqlConnected;
 
 // DESCRIBE of a SELECT through request 22 and reply 8 of the stand-in;
 // the descriptor's fields read by GET DESCRIPTOR equal what Python makes
