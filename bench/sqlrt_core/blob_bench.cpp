@@ -25,6 +25,8 @@
 
 namespace {
 
+using sqliloop::write_all;
+
 constexpr size_t kValue = 64u << 20;
 std::string g_accept;
 int g_port = 0;
@@ -60,16 +62,6 @@ struct In {
     return true;
   }
 };
-
-bool write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t k = ::write(fd, p, n);
-    if (k <= 0) return false;
-    p += k;
-    n -= static_cast<size_t>(k);
-  }
-  return true;
-}
 
 // The runtime's requests: 41 with its streams, 4, 38 with a descriptor
 // (answered with the value's stream), 12 (answered with 12).
@@ -195,17 +187,7 @@ void BM_runtime_byte_download(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kValue));
 }
 
-int raw_connect() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(g_port));
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::write(fd, "RAW!", 4) != 4) return -1;
-  return fd;
-}
+int raw_connect() { return sqliloop::raw_connect(g_port); }
 
 void BM_raw_byte_upload(benchmark::State& state) {
   int fd = raw_connect();

@@ -28,6 +28,8 @@
 
 namespace {
 
+using sqliloop::write_all;
+
 constexpr int32_t kTotal = 64 << 20;
 constexpr int32_t kCall = 1 << 20;
 constexpr int32_t kPiece = 32000;
@@ -71,16 +73,6 @@ struct In {
     return static_cast<int32_t>(static_cast<uint32_t>(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3]);
   }
 };
-
-bool write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t k = ::write(fd, p, n);
-    if (k <= 0) return false;
-    p += k;
-    n -= static_cast<size_t>(k);
-  }
-  return true;
-}
 
 // The object's bytes (one object, shared by both clients).
 std::vector<char> g_obj(kTotal);

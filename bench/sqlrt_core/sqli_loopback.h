@@ -84,6 +84,17 @@ inline int start_server(void (*serve)(int)) {
   return ntohs(a.sin_port);
 }
 
+// Writes all n bytes; false when the connection fails.
+inline bool write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t k = ::write(fd, p, n);
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
 // A raw client's connection to the stand-in (the mark "RAW!" sent: no
 // establishment), or -1.
 inline int raw_connect(int port) {
@@ -101,19 +112,19 @@ inline int raw_connect(int port) {
   return fd;
 }
 
-// The server-connection entry ol_bench for the port, made the default
-// server; false when the registry store refuses it.
-inline bool register_server(int port, const char* authlib) {
+// The server-connection entry `name` (ol_bench unless named) for the
+// port, made the default server; false when the registry store refuses it.
+inline bool register_server(int port, const char* authlib, const std::string& name = "ol_bench") {
   namespace reg = ntshim::reg;
   reg::Key k;
-  if (reg::create_key(reg::local_root(reg::Root::LocalMachine), "SOFTWARE\\Daltrix\\SQLHOSTS\\ol_bench",
+  if (reg::create_key(reg::local_root(reg::Root::LocalMachine), "SOFTWARE\\Daltrix\\SQLHOSTS\\" + name,
                       reg::kAllAccess, "", k) != reg::kOk)
     return false;
   reg::set_string(k, "HOST", "127.0.0.1");
   reg::set_string(k, "SERVICE", std::to_string(port));
   reg::set_string(k, "PROTOCOL", "vnsoctcp");
   reg::set_string(k, "OPTIONS", "");
-  setenv("DALTRIXSERVER", "ol_bench", 1);
+  setenv("DALTRIXSERVER", name.c_str(), 1);
   setenv("SQLAUTHLIB", authlib, 1);
   return true;
 }

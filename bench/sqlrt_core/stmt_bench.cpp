@@ -21,9 +21,8 @@
 
 #include "../../sqlrt/core/stmt_internal.h"
 #include "../../sqlrt/core/tests/host_item.h"
-#include "../common/command_output.h"
 #include "../common/ratio_report.h"
-#include "ntshim/registry.h"
+#include "sqli_loopback.h"
 #include "ntshim/testroot.h"
 #include "sqlrt/conn.h"
 #include "sqlrt/stmt.h"
@@ -33,7 +32,7 @@ namespace {
 constexpr int kStatements = 10000;
 std::string g_dir, g_log;
 
-std::string run(const std::string& cmd) { return ntbench::command_output(cmd); }
+using sqliloop::run;
 
 size_t exchanges() {
   std::ifstream f(g_log);
@@ -250,7 +249,6 @@ BENCHMARK(BM_sqlite_singleton_select)->Iterations(kStatements)->UseRealTime()->U
 
 int main(int argc, char** argv) {
   ntshim::TempRoot root;
-  namespace reg = ntshim::reg;
   char tmpl[] = "/dev/shm/sqstmtbXXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   g_dir = tmpl;
@@ -261,16 +259,7 @@ int main(int argc, char** argv) {
   int port = peer->port();
   std::string ready;
   if (port <= 0 || !peer->read_line(&ready)) return 1;
-  reg::Key k;
-  if (reg::create_key(reg::local_root(reg::Root::LocalMachine), "SOFTWARE\\Daltrix\\SQLHOSTS\\ol_peer",
-                      reg::kAllAccess, "", k) != reg::kOk)
-    return 1;
-  reg::set_string(k, "HOST", "127.0.0.1");
-  reg::set_string(k, "SERVICE", std::to_string(port));
-  reg::set_string(k, "PROTOCOL", "vnsoctcp");
-  reg::set_string(k, "OPTIONS", "");
-  setenv("DALTRIXSERVER", "ol_peer", 1);
-  setenv("SQLAUTHLIB", SQLRT_BENCH_AUTHLIB, 1);
+  if (!sqliloop::register_server(port, SQLRT_BENCH_AUTHLIB, "ol_peer")) return 1;
   round_trips();
   // One run of each: 10 000 statements.
   std::vector<std::string> store(argv, argv + argc);

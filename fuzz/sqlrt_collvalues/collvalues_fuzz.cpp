@@ -15,6 +15,7 @@
 #include "sqlrt/stmt.h"
 #include "sqlrt/typeinfo.h"
 #include "../../sqlrt/core/conn_internal.h"
+#include "../../sqlrt/values/tests/coll_entry.h"
 
 namespace {
 
@@ -27,15 +28,7 @@ struct In {
 };
 
 colltypeentry_t entry(int seq, int lvl, int type, int len, const char* name) {
-  colltypeentry_t e;
-  std::memset(&e, 0, sizeof e);
-  e.seqno = static_cast<int16_t>(seq);
-  e.level_no = static_cast<int16_t>(lvl);
-  e.type = static_cast<int16_t>(type);
-  e.length = static_cast<int16_t>(len);
-  e.fieldnmlen = static_cast<int16_t>(std::strlen(name));
-  std::memcpy(e.fieldname, name, std::strlen(name));
-  return e;
+  return colltest::ent(seq, lvl, 0, type, len, name);
 }
 
 void simple(In& in, std::vector<colltypeentry_t>& es, int lvl, const char* name) {

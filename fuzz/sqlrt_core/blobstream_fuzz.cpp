@@ -9,8 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -21,7 +19,7 @@ namespace {
 
 using namespace fuzzio;
 
-std::string g_dir, g_named;
+std::string g_named;
 
 size_t g_fnbytes;
 int32_t fn_open(loc_t*, int32_t, int32_t) { return 0; }
@@ -37,25 +35,16 @@ int32_t fn_write(loc_t*, char* b, int32_t n) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
-  if (g_dir.empty()) {
-    char tmpl[] = "/tmp/fzblobXXXXXX";
-    if (!mkdtemp(tmpl)) std::abort();
-    g_dir = tmpl;
-    g_named = g_dir + "/value";
-    std::atexit([] { std::filesystem::remove_all(g_dir); });
-  }
-  sq_set_asf_call(transport);
+  if (temp_dir("fzblob")) g_named = g_dir + "/value";
   const int kind = data[0] % 5;
   const int32_t type = (data[0] & 0x80) ? 12 : 11;
-  g_piece = 1 + (data[0] >> 3) % 16 * 8;
   const int32_t announced = data[1] << 8 | data[2];
-  g_data = data + 3;
-  g_left = size - 3;
+  feed(data + 3, size - 3, 1 + (data[0] >> 3) % 16 * 8);
   sqlthread_t* st = CheckGlobInit();
   if (!st) return 0;
   _sqclrca(st);
   int32_t os[16] = {};
-  sqlconn_t* c = fuzz_conn(st, 0xBD, &g_dir, os);
+  sqlconn_t* c = connection(st, 0xBD, os);
   if (!c) return 0;
   std::vector<char> mem(1000);
   int fd = -1;
@@ -87,19 +76,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       l.loc_write = reinterpret_cast<void*>(&fn_write);
       break;
   }
-  if (sqs_begin(c->cn_stream) == 0) {
-    tblob_t d{};
-    d.tb_long[5] = announced;
-    char area[56];
-    tblobstore(&d, area);
-    sqlcurs_t cur{};
-    int32_t ind = 0;
-    int32_t rc = _sqg_blob(&cur, area, 56, type, &l, &ind);
-    // What a memory target received stays inside its buffer.
-    if (rc == 0 && ind == 0 && l.loc_loctype == LOCMEMORY && l.loc_size > l.loc_u.lc_bufsize) std::abort();
-  }
+  tblob_t d{};
+  d.tb_long[5] = announced;
+  char area[56];
+  tblobstore(&d, area);
+  sqlcurs_t cur{};
+  int32_t ind = 0;
+  int32_t rc = _sqg_blob(&cur, area, 56, type, &l, &ind);
+  // What a memory target received stays inside its buffer.
+  if (rc == 0 && ind == 0 && l.loc_loctype == LOCMEMORY && l.loc_size > l.loc_u.lc_bufsize) std::abort();
   if (kind == 1) std::free(l.loc_buffer);
   if (fd >= 0) close(fd);
-  fuzz_conn_end(c, st);
+  drop(c, st);
   return 0;
 }

@@ -8,21 +8,16 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <string>
-#include <sys/stat.h>
-#include <vector>
 
 #include "../../sqlrt/core/fastpath_internal.h"
-#include "reply_feed.h"
+#include "scripted_transport.h"
 #include "sqlrt/lo.h"
 
-using namespace replyfeed;
-
+using namespace fuzzio;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  once();
+  installation("fzrep");
   const int which = data[0] % 6;
   if (which == 5) {
     // The accessors over record bytes (the kind word included).
@@ -52,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     dlx_lo_specset_estbytes(spec, &v);
     return 0;
   }
-  feed(data, size);
+  feed(data + 2, size - 2, 1 + data[1] % 64, 256);
   const int32_t caps = (data[0] & 0x80) ? 0xBD : (data[0] & 0x40) ? 0x05 : 0x03;
   sqlthread_t* st = CheckGlobInit();
   if (!st) return 0;

@@ -8,10 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "../../sqlrt/core/stmt_internal.h"
@@ -20,8 +18,6 @@
 namespace {
 
 using namespace fuzzio;
-
-std::string g_dir;
 
 // A describe reply made into an sqlda, its rows decoded into host
 // variables of types the next bytes choose, and values packed back into
@@ -72,29 +68,15 @@ void describe_into_sqlda(sqlcurs_t* cur, sqlthread_t* st) {
   }
 }
 
-void once() {
-  if (!g_dir.empty()) return;
-  char tmpl[] = "/tmp/fzrepXXXXXX";
-  if (!mkdtemp(tmpl)) std::abort();
-  g_dir = tmpl;
-  std::atexit([] { std::filesystem::remove_all(g_dir); });
-  std::string msg = g_dir + "/msg";
-  mkdir(msg.c_str(), 0700);
-  setenv("DALTRIXDIR", g_dir.c_str(), 1);
-  setenv("DBAPICODE", "fuzz.map", 1);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  once();
-  sq_set_asf_call(transport);
+  installation("fzrep");
+  setenv("DBAPICODE", "fuzz.map", 1);
+  feed(data + 2, size - 2, 1 + data[1] % 64, 256);
   const int which = data[0] % 13;
   const int32_t caps = (data[0] & 0x80) ? 0xBD : 0x03;
-  g_piece = 1 + data[1] % 64;
-  g_data = data + 2;
-  g_left = size - 2;
   sqlthread_t* st = CheckGlobInit();
   if (!st) return 0;
   _sqclrca(st);
@@ -108,17 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   // A registered connection of its own, current in this thread.
-  sqlconn_t* c = sq_conn_new("stores@fuzz", "fuzz", nullptr, 0, st);
-  if (!c) return 0;
-  c->cn_caps = caps;
-  c->cn_claimed = 1;
   int32_t os[16] = {};
-  c->cn_stream->ss_ctx.ascid = &g_dir;
-  sq_conn_state()->list = c;
-  sq_conn_state()->mode = 2;
-  sq_conn_make_current(c, st);
-  c->cn_stream->ss_os = os;
-  if (sqs_begin(c->cn_stream) != 0) return 0;
+  sqlconn_t* c = connection(st, caps, os);
+  if (!c) return 0;
   sqlcurs_t cur{};
   cur.cs_type = 2;
   char names[64];
@@ -143,12 +117,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 12: describe_into_sqlda(&cur, st); break;
   }
   sq_curs_clear(&cur);
-  if (sq_conn_state()->list == c) {
-    sq_conn_make_current(nullptr, st);
-    sq_conn_state()->list = nullptr;
-    sq_conn_free(c);
-  }
-  sq_conn_state()->mode = 0;
-  st->st_redirpending = 0;
+  drop(c, st);
   return 0;
 }

@@ -14,30 +14,15 @@
 #include <vector>
 
 #include "../../sqlrt/core/stmt_internal.h"
+#include "sqlrt/blob.h"
 #include "sqlrt/dlxvar.h"
 #include "sqlrt/sqlda.h"
 #include "sqlrt/stmt.h"
+#include "scripted_transport.h"
 
 namespace {
 
-rscbufctl g_send;
-std::vector<char> g_sbuf(256);
-int g_ctx;
-
-int32_t transport(asfctx_t* ctx, asfreq_t* r) {
-  ctx->asfcode = 0;
-  switch (r->service) {
-    case ASF_GETSENDBUF:
-      g_send.p = g_sbuf.data();
-      g_send.size = static_cast<int32_t>(g_sbuf.size());
-      r->u.xfer.buf = &g_send;
-      return 0;
-    case ASF_SEND: case ASF_RELEASE: case ASF_DISCONNECT: return 0;
-    default:
-      ctx->asfcode = -25551;
-      return -1;
-  }
-}
+using namespace fuzzio;
 
 void names(const uint8_t* d, size_t n) {
   std::string s(reinterpret_cast<const char*>(d), n);
@@ -89,91 +74,75 @@ void vars(const uint8_t* d, size_t n) {
 }
 
 void values(bool host, bool pack, const uint8_t* d, size_t n, sqlthread_t* st) {
-  sqlconn_t* c = sq_conn_new("stores@fuzz", "fuzz", nullptr, 0, st);
-  if (!c) return;
-  c->cn_caps = (n && (d[0] & 1)) ? 0xBD : 0x03;
-  c->cn_warn[3] = n && (d[0] & 2);
-  c->cn_claimed = 1;
   int32_t os[16] = {};
-  c->cn_stream->ss_ctx.ascid = &g_ctx;
-  sq_conn_state()->list = c;
-  sq_conn_state()->mode = 2;
-  sq_conn_make_current(c, st);
-  c->cn_stream->ss_os = os;
-  if (sqs_begin(c->cn_stream) == 0) {
-    alignas(16) char area[256];
-    for (size_t i = 1; i + 8 <= n; i += 8) {
-      std::memset(area, 0, sizeof area);
-      size_t take = n - i - 8 < sizeof area ? n - i - 8 : sizeof area;
-      std::memcpy(area, d + i + 8, take);
-      area[sizeof area - 1] = '\0';  // a text without a declared length is terminated
-      int16_t ind = static_cast<int16_t>(d[i + 3] << 8 | d[i + 4]);
-      if (host) {
-        // Host types whose variable is a pointer are left out: their
-        // contract is a valid address. Var-record hosts get a record over
-        // the area.
-        static const int16_t kTypes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 13, 14, 15, 16, 17, 45,
-                                         100, 101, 102, 103, 104, 105, 107, 108, 109, 110, 111,
-                                         112, 114, 115, 117, 119, 120, 121, 122, 124, 200};
-        sqlda_entry e{};
-        e.type = kTypes[d[i] % (sizeof kTypes / sizeof kTypes[0])];
-        e.length = static_cast<int8_t>(d[i + 1]) % static_cast<int32_t>(sizeof area);
-        dlx_var_t var{static_cast<int16_t>(d[i + 6] & DV_NULL), d[i + 7] % 200, 200, area + 32};
-        e.data = area;
-        if (e.type == 121 || e.type == 124 || (e.type == 119 && e.length <= 0)) e.data = reinterpret_cast<char*>(&var);
-        if (e.length < 0 && (d[i + 5] & 4)) e.length = 0;
-        char own[] = "owner", nm[] = "name";
-        if (d[i + 5] & 8) e.ext_owner = own, e.ext_owner_len = 5, e.ext_name = nm, e.ext_name_len = 4;
-        e.ind_type = -1;
-        e.ext_id = d[i + 2] % 6;
-        if (pack) {
-          // Into a column of a type and length the bytes choose, within a
-          // row of the column's size.
-          static const int16_t kCols[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 13, 15, 16, 17, 18};
-          int32_t col = kCols[d[i + 6] % (sizeof kCols / sizeof kCols[0])];
-          int32_t clen = col == 5 || col == 8 ? (d[i + 7] % 33) << 8 | d[i + 2] % 33 : 1 + d[i + 7] % 100;
-          int32_t size = sq_wire_valsize(col, clen);
-          std::vector<char> row(static_cast<size_t>(size > 0 ? size : 1));
-          sq_hostvar_to_row(nullptr, &e, row.data(), col, clen, st, 0, 0, 0);
-        } else {
-          sq_send_hostvalue(st, &e, e.type | ((d[i + 5] & 1) << 15), (d[i + 5] & 2) ? &ind : nullptr);
-        }
+  sqlconn_t* c = connection(st, (n && (d[0] & 1)) ? 0xBD : 0x03, os);
+  if (!c) return;
+  c->cn_warn[3] = n && (d[0] & 2);
+  alignas(16) char area[256];
+  for (size_t i = 1; i + 8 <= n; i += 8) {
+    std::memset(area, 0, sizeof area);
+    size_t take = n - i - 8 < sizeof area ? n - i - 8 : sizeof area;
+    std::memcpy(area, d + i + 8, take);
+    area[sizeof area - 1] = '\0';  // a text without a declared length is terminated
+    int16_t ind = static_cast<int16_t>(d[i + 3] << 8 | d[i + 4]);
+    if (host) {
+      // Host types whose variable is a pointer are left out: their
+      // contract is a valid address. Var-record hosts get a record over
+      // the area.
+      static const int16_t kTypes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 13, 14, 15, 16, 17, 45,
+                                       100, 101, 102, 103, 104, 105, 107, 108, 109, 110, 111,
+                                       112, 114, 115, 117, 119, 120, 121, 122, 124, 200};
+      sqlda_entry e{};
+      e.type = kTypes[d[i] % (sizeof kTypes / sizeof kTypes[0])];
+      e.length = static_cast<int8_t>(d[i + 1]) % static_cast<int32_t>(sizeof area);
+      dlx_var_t var{static_cast<int16_t>(d[i + 6] & DV_NULL), d[i + 7] % 200, 200, area + 32};
+      e.data = area;
+      if (e.type == 121 || e.type == 124 || (e.type == 119 && e.length <= 0)) e.data = reinterpret_cast<char*>(&var);
+      if (e.length < 0 && (d[i + 5] & 4)) e.length = 0;
+      char own[] = "owner", nm[] = "name";
+      if (d[i + 5] & 8) e.ext_owner = own, e.ext_owner_len = 5, e.ext_name = nm, e.ext_name_len = 4;
+      e.ind_type = -1;
+      e.ext_id = d[i + 2] % 6;
+      if (pack) {
+        // Into a column of a type and length the bytes choose, within a
+        // row of the column's size.
+        static const int16_t kCols[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 13, 15, 16, 17, 18};
+        int32_t col = kCols[d[i + 6] % (sizeof kCols / sizeof kCols[0])];
+        int32_t clen = col == 5 || col == 8 ? (d[i + 7] % 33) << 8 | d[i + 2] % 33 : 1 + d[i + 7] % 100;
+        int32_t size = sq_wire_valsize(col, clen);
+        std::vector<char> row(static_cast<size_t>(size > 0 ? size : 1));
+        sq_hostvar_to_row(nullptr, &e, row.data(), col, clen, st, 0, 0, 0);
       } else {
-        valrec_t v;
-        std::memset(&v, 0, sizeof v);
-        v.v_type = static_cast<int16_t>(d[i] % 50 | ((d[i + 5] & 1) << 15));
-        v.v_ind = ind;
-        v.v_qual = static_cast<int16_t>(d[i + 1] << 8 | d[i + 2]);
-        v.v_xid = d[i + 6] % 6;
-        std::memcpy(&v.v, area, sizeof v.v < sizeof area ? sizeof v.v : sizeof area);
-        int low = v.v_type & 0xFF;
-        if (low == 0 || low == 13 || low == 15 || low == 16 || low == 40 || low == 41 || low == 43 ||
-            low == 44 || low == 45 || low == 46 || low == 47)
-          v.v.v_text = {area, static_cast<int32_t>(d[i + 7] % sizeof area), 0, 0};
-        // A BYTE or TEXT record holds the address of its locator, never
-        // bytes of the input.
-        static loc_t loc{};
-        if (low == 11 || low == 12) {
-          loc = loc_t{};
-          loc.loc_oflags = d[i + 7];
-          v.v.v_loc = (d[i + 7] & 1) ? &loc : nullptr;
-        }
-        sq_send_valrec(st, &v, d[i + 6] & 1);
+        sq_send_hostvalue(st, &e, e.type | ((d[i + 5] & 1) << 15), (d[i + 5] & 2) ? &ind : nullptr);
       }
-      _sqclrca(st);
+    } else {
+      valrec_t v;
+      std::memset(&v, 0, sizeof v);
+      v.v_type = static_cast<int16_t>(d[i] % 50 | ((d[i + 5] & 1) << 15));
+      v.v_ind = ind;
+      v.v_qual = static_cast<int16_t>(d[i + 1] << 8 | d[i + 2]);
+      v.v_xid = d[i + 6] % 6;
+      std::memcpy(&v.v, area, sizeof v.v < sizeof area ? sizeof v.v : sizeof area);
+      int low = v.v_type & 0xFF;
+      if (low == 0 || low == 13 || low == 15 || low == 16 || low == 40 || low == 41 || low == 43 ||
+          low == 44 || low == 45 || low == 46 || low == 47)
+        v.v.v_text = {area, static_cast<int32_t>(d[i + 7] % sizeof area), 0, 0};
+      // TEXT and BYTE records hold a locator's address: one of our own.
+      loc_t loc{};
+      loc.loc_oflags = (d[i + 7] & 1) ? LOC_DESCFLAG : 0;
+      if (low == 11 || low == 12) v.v.v_loc = &loc;
+      sq_send_valrec(st, &v, d[i + 6] & 1);
     }
+    _sqclrca(st);
   }
-  sq_conn_make_current(nullptr, st);
-  sq_conn_state()->list = nullptr;
-  sq_conn_state()->mode = 0;
-  sq_conn_free(c);
+  drop(c, st);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  sq_set_asf_call(transport);
+  feed(nullptr, 0, 1, 256);  // the server says nothing
   sqlthread_t* st = CheckGlobInit();
   if (!st) return 0;
   _sqclrca(st);

@@ -3,55 +3,18 @@
 // the rest is the received data.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <vector>
 
+#include "scripted_transport.h"
 #include "sqlrt/stream.h"
 
-namespace {
-
-const uint8_t* g_data;
-size_t g_left;
-size_t g_piece;
-rscbufctl g_rec, g_send;
-std::vector<char> g_buf, g_sbuf(64);
-
-int32_t transport(asfctx_t* ctx, asfreq_t* r) {
-  if (r->service == ASF_GETSENDBUF) {
-    g_send.p = g_sbuf.data();
-    g_send.size = static_cast<int32_t>(g_sbuf.size());
-    r->u.xfer.buf = &g_send;
-  } else if (r->service == ASF_RECEIVE) {
-    if (g_left == 0) {
-      ctx->asfcode = -25582;
-      return -1;
-    }
-    size_t n = g_piece < g_left ? g_piece : g_left;
-    g_buf.assign(g_data, g_data + n);
-    g_data += n;
-    g_left -= n;
-    g_rec.p = g_buf.data();
-    g_rec.size = static_cast<int32_t>(n);
-    r->u.xfer.buf = &g_rec;
-  } else if (r->service != ASF_SEND) {
-    ctx->asfcode = -25551;
-    return -1;
-  }
-  ctx->asfcode = 0;
-  return 0;
-}
-
-}  // namespace
+using namespace fuzzio;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  sq_set_asf_call(transport);
-  g_piece = 1 + data[0] % 32;
   size_t nops = 1 + data[1] % 16;
   if (size < 2 + nops) return 0;
   const uint8_t* ops = data + 2;
-  g_data = data + 2 + nops;
-  g_left = size - 2 - nops;
+  feed(data + 2 + nops, size - 2 - nops, 1 + data[0] % 32, 64);
   // Each input is one statement: its status starts clear.
   _sqclrca(CheckGlobInit());
   sqlstream_t s{};

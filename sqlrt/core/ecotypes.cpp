@@ -279,11 +279,7 @@ bool dec_integer(const dec_t& d, bool* neg, unsigned __int128* mag) {
   return true;
 }
 
-int32_t write_scaled(valrec_t* v, unsigned char* f, int32_t type, int32_t digits, int32_t scale, int16_t* ind) {
-  if (value_is_null(v)) {
-    if (ind) *ind = -1;
-    return 0;
-  }
+int32_t write_scaled(valrec_t* v, unsigned char* f, int32_t type, int32_t digits, int32_t scale) {
   dec_t d;
   if (int32_t rc = todecimal(v, &d); rc < 0 || gen_get_error()) return fail_write(rc < 0 ? rc : gen_get_error());
   if (digits > 18 || digits < scale) return fail_write(kDigits);
@@ -312,10 +308,6 @@ int32_t write_scaled(valrec_t* v, unsigned char* f, int32_t type, int32_t digits
 }
 
 int32_t write_date(valrec_t* v, unsigned char* f, int32_t n, int16_t* ind) {
-  if (value_is_null(v)) {
-    if (ind) *ind = -1;
-    return 0;
-  }
   const int32_t days = tolong(v);
   if (const int32_t e = gen_get_error()) return fail_write(e);
   char text[1025];
@@ -619,13 +611,15 @@ int32_t eco_valtohost(valrec_t* v, void* host, int32_t type, int32_t len, int16_
   const int32_t bytes = (word >> 8) & 0xFF;
   if (zoned(type)) return write_zoned(v, f, type, bytes, scale, ind);
   if (packed(type)) return write_packed(v, f, type, bytes, scale, ind);
-  if (scaled(type)) return write_scaled(v, f, type, bytes, scale, ind);
+  // A null value writes nothing into the other forms but the texts
+  // (blanks); the indicator says null.
+  if (value_is_null(v) && type != 233 && type != 234 && type != 240) {
+    if (ind) *ind = -1;
+    return 0;
+  }
+  if (scaled(type)) return write_scaled(v, f, type, bytes, scale);
   switch (type) {
     case 216: {
-      if (value_is_null(v)) {
-        if (ind) *ind = -1;
-        return 0;
-      }
       int32_t i = 0;
       int32_t rc = rvalcvar(v, &i, host_int, 4, nullptr);
       if (!rc) rc = gen_get_error();
@@ -636,10 +630,6 @@ int32_t eco_valtohost(valrec_t* v, void* host, int32_t type, int32_t len, int16_
     case 226: return write_date(v, f, word, ind);
     case 233: case 234: case 240: return write_text(v, f, type, word, ind);
     case 241: {
-      if (value_is_null(v)) {
-        if (ind) *ind = -1;
-        return 0;
-      }
       double d = 0;
       int32_t rc = rvalcvar(v, &d, host_double, 8, nullptr);
       if (!rc) rc = gen_get_error();
@@ -648,10 +638,6 @@ int32_t eco_valtohost(valrec_t* v, void* host, int32_t type, int32_t len, int16_
       return 0;
     }
     default: {  // 227-232, 242
-      if (value_is_null(v)) {
-        if (ind) *ind = -1;
-        return 0;
-      }
       if (word != 2 && word != 4) return fail_write(kBinLenWrite);
       int64_t x = 0;
       if (int32_t rc = binary_value(v, type, word, &x)) return fail_write(rc);

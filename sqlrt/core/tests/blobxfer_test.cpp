@@ -153,11 +153,17 @@ class BlobPeer : public Sql {
   void SetUp() override {
     Sql::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_NO_FATAL_FAILURE(start({"blobchunk=1024"}));
-    connect("stores@ol_peer", "t");
-    ASSERT_EQ(code(), 0);
+    ASSERT_NO_FATAL_FAILURE(start_connected({"blobchunk=1024"}));
     ASSERT_EQ(database("stores"), 0);
-    ASSERT_EQ(statement("create table t (id integer primary key, b byte, x text)"), 0);
+    ASSERT_EQ(statement(kTable), 0);
+  }
+  static constexpr const char* kTable = "create table t (id integer primary key, b byte, x text)";
+  // In a test's child process: connected, in database stores with table t.
+  template <class Checker>
+  void child_table(Checker& k) {
+    child_connect(k);
+    k.eq(database("stores"), 0, "database");
+    k.eq(statement(kTable), 0, "create");
   }
   int32_t insert(int32_t id, sqlda_entry* b, sqlda_entry* x) {
     char text[] = "insert into t values (?, ?, ?)";
@@ -169,6 +175,28 @@ class BlobPeer : public Sql {
     in[1] = *b;
     in[2] = *x;
     return sqli_stmt(nullptr, pair, pieces, 3, in, nullptr, nullptr, 0);
+  }
+  // Column col of row 1 as TEXT, announced as `size` bytes, fetched into
+  // a locator r of runtime memory; its indicator into *ind.
+  int32_t fetch_text(int32_t col, int32_t size, loc_t* r, int32_t* ind) {
+    *r = loc_t{};
+    r->loc_loctype = LOCMEMORY;
+    r->loc_u.lc_bufsize = -1;
+    sqlcurs_t rec{};
+    rec.cs_id = static_cast<int16_t>(prepared_select_id());
+    *ind = 5;
+    std::string area = desc(1, col, size);
+    return _sqg_blob(&rec, area.data(), 56, 12, r, ind);
+  }
+  // Row id with its BYTE and TEXT from locators (host type 113), the
+  // TEXT's indicator xind when given.
+  int32_t insert_locators(int32_t id, loc_t* lb, loc_t* lx, int16_t* xind = nullptr) {
+    sqlda_entry b{}, x{};
+    b.type = x.type = 113;
+    b.data = reinterpret_cast<char*>(lb);
+    x.data = reinterpret_cast<char*>(lx);
+    x.ind = xind;
+    return insert(id, &b, &x);
   }
   std::string sqlite_sha(int32_t id, const char* col) {
     return run("python3 -c \"import sqlite3,hashlib; v=sqlite3.connect('" + dir + "/stores.db').execute('select " +
@@ -254,14 +282,9 @@ TEST_F(BlobPeer, NullValues) {
   lb.loc_indicator = -1;  // null by the locator
   lx.loc_indicator = 0;
   lx.loc_type = 12;
-  int16_t minus = -1;
-  sqlda_entry b{}, x{};
-  b.type = x.type = 113;
-  b.data = reinterpret_cast<char*>(&lb);
-  x.data = reinterpret_cast<char*>(&lx);
-  x.ind = &minus;  // null by the indicator
+  int16_t minus = -1;  // TEXT null by the indicator
   size_t before = exchanges();
-  ASSERT_EQ(insert(1, &b, &x), 0);
+  ASSERT_EQ(insert_locators(1, &lb, &lx, &minus), 0);
   EXPECT_EQ(sqlite_sha(1, "b"), "null");
   EXPECT_EQ(sqlite_sha(1, "x"), "null");
   EXPECT_EQ(field(log_lines().back(), "req"), "[1, 22, 5, 7, 11, 12]");  // no request 41
@@ -519,12 +542,8 @@ TEST_F(BlobChild, ShiftJisTextAcrossChunkBoundaries) {
   std::ofstream(in, std::ios::binary) << sjis;
   std::string utf8_of_sjis = run("iconv -f SHIFT_JIS -t UTF-8 < " + in + " | xxd -p | tr -d '\\n'");
   childtest::run({{"CLIENT_LOCALE", "ja_jp.sjis"}, {"DB_LOCALE", "en_US.UTF-8"}}, [&](childtest::Checker& k) {
-    st = CheckGlobInit();
-    connect("stores@ol_peer", "cs");
-    k.eq(code(), 0, "connect");
+    child_table(k);
     k.expect(cv_client_to_db != nullptr && cv_db_to_client != nullptr, "converters");
-    k.eq(database("stores"), 0, "database");
-    k.eq(statement("create table t (id integer primary key, b byte, x text)"), 0, "create");
     std::vector<char> buf(sjis.begin(), sjis.end());
     loc_t lx{}, lb{};
     lx.loc_loctype = lb.loc_loctype = LOCMEMORY;
@@ -533,11 +552,7 @@ TEST_F(BlobChild, ShiftJisTextAcrossChunkBoundaries) {
     lx.loc_size = lb.loc_size = static_cast<int32_t>(buf.size());
     lx.loc_type = 12;
     lb.loc_type = 11;  // BYTE goes unconverted
-    sqlda_entry b{}, x{};
-    b.type = x.type = 113;
-    b.data = reinterpret_cast<char*>(&lb);
-    x.data = reinterpret_cast<char*>(&lx);
-    k.eq(insert(1, &b, &x), 0, "insert");
+    k.eq(insert_locators(1, &lb, &lx), 0, "insert");
     std::string held = run("python3 -c \"import sqlite3; print(sqlite3.connect('" + dir +
                            "/stores.db').execute('select x, b from t').fetchone()[0].hex())\"");
     k.eq(held, utf8_of_sjis, "sqlite holds iconv of the Shift_JIS text");
@@ -568,14 +583,9 @@ TEST_F(BlobChild, ShiftJisTextAcrossChunkBoundaries) {
     k.expect(found, "request 41 in the log");
     k.expect(small, "no chunk over 1024 bytes");
     // Back: UTF-8 chunks of 1024 from the server, converted on arrival.
-    loc_t r{};
-    r.loc_loctype = LOCMEMORY;
-    r.loc_u.lc_bufsize = -1;
-    sqlcurs_t rec{};
-    rec.cs_id = static_cast<int16_t>(prepared_select_id());
-    int32_t ind = 5;
-    std::string area = desc(1, 2, static_cast<int32_t>(utf8_of_sjis.size() / 2));
-    k.eq(_sqg_blob(&rec, area.data(), 56, 12, &r, &ind), 0, "fetch");
+    loc_t r;
+    int32_t ind = 0;
+    k.eq(fetch_text(2, static_cast<int32_t>(utf8_of_sjis.size() / 2), &r, &ind), 0, "fetch");
     k.eq(ind, 0, "indicator");
     std::string got = r.loc_buffer ? std::string(r.loc_buffer, static_cast<size_t>(r.loc_size)) : "";
     std::string utf8_in = dir + "/utf8.in";
@@ -603,12 +613,8 @@ TEST_F(BlobChild, ExpandingConversionIsNotCutAtTheAnnouncedSize) {
   std::ofstream(in, std::ios::binary) << sjis;
   std::string want = run("iconv -f SHIFT_JIS -t UTF-8 < " + in + " | xxd -p | tr -d '\\n'");
   childtest::run({{"CLIENT_LOCALE", "en_US.UTF-8"}, {"DB_LOCALE", "ja_jp.sjis"}}, [&](childtest::Checker& k) {
-    st = CheckGlobInit();
-    connect("stores@ol_peer", "cs");
-    k.eq(code(), 0, "connect");
+    child_table(k);
     k.expect(cv_db_to_client != nullptr, "converter");
-    k.eq(database("stores"), 0, "database");
-    k.eq(statement("create table t (id integer primary key, b byte, x text)"), 0, "create");
     std::vector<char> buf(sjis.begin(), sjis.end());
     loc_t lb{}, lx{};
     lb.loc_loctype = lx.loc_loctype = LOCMEMORY;
@@ -618,20 +624,11 @@ TEST_F(BlobChild, ExpandingConversionIsNotCutAtTheAnnouncedSize) {
     lx.loc_size = 0;
     lb.loc_type = 11;  // the Shift_JIS bytes stored as they are
     lx.loc_type = 12;
-    sqlda_entry b{}, x{};
-    b.type = x.type = 113;
-    b.data = reinterpret_cast<char*>(&lb);
-    x.data = reinterpret_cast<char*>(&lx);
-    k.eq(insert(1, &b, &x), 0, "insert");
+    k.eq(insert_locators(1, &lb, &lx), 0, "insert");
     // Fetched as TEXT: converted from Shift_JIS on arrival.
-    loc_t r{};
-    r.loc_loctype = LOCMEMORY;
-    r.loc_u.lc_bufsize = -1;
-    sqlcurs_t rec{};
-    rec.cs_id = static_cast<int16_t>(prepared_select_id());
-    int32_t ind = 5;
-    std::string area = desc(1, 1, static_cast<int32_t>(sjis.size()));
-    k.eq(_sqg_blob(&rec, area.data(), 56, 12, &r, &ind), 0, "fetch");
+    loc_t r;
+    int32_t ind = 0;
+    k.eq(fetch_text(1, static_cast<int32_t>(sjis.size()), &r, &ind), 0, "fetch");
     k.eq(ind, 0, "not cut");
     k.eq(r.loc_size, static_cast<int32_t>(want.size() / 2), "size: the bytes written");
     k.eq(hex_of(r.loc_buffer ? std::string(r.loc_buffer, static_cast<size_t>(r.loc_size)) : ""), want, "whole");

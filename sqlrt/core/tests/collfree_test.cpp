@@ -11,16 +11,7 @@
 
 namespace {
 
-class CollFree : public Sql {
- public:
-  void SetUp() override {
-    Sql::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_NO_FATAL_FAILURE(start({}));
-    connect("stores@ol_peer", "t");
-    ASSERT_EQ(code(), 0);
-  }
-};
+using CollFree = SqlConnected;
 
 TEST_F(CollFree, ServerCopyIsReleasedWithRequest105) {
   colltypeentry_t es[3] = {};

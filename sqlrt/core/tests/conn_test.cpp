@@ -1071,18 +1071,13 @@ namespace {
 // A client in UTF-8 and a database in latin-1: statement text goes out
 // converted, the server's message comes back converted (a child process:
 // the locale is loaded once per process).
-class SqlChild : public Sql {
- public:
-  SqlChild() { init_in_parent = false; }
-};
+using SqlChild = InChild<Sql>;
 
 TEST_F(SqlChild, TextsConvertBetweenTheClientAndDatabaseCodeSets) {
   ASSERT_NO_FATAL_FAILURE(start({}));
   childtest::run({{"CLIENT_LOCALE", "en_US.UTF-8"}, {"DB_LOCALE", "en_US.8859-1"}}, [this](childtest::Checker& k) {
-    sqlthread_t* t = CheckGlobInit();
-    k.expect(t != nullptr, "thread block");
-    sqli_connect_open(nullptr, 0, "stores@ol_peer", "cs", nullptr, 0);
-    k.eq(*fnsqlcode(), 0, "connect");
+    child_connect(k);
+    sqlthread_t* t = st;
     k.expect(cv_client_to_db != nullptr, "converter");
     _sqclrca(t);
     const char* pieces[] = {"raise -201 IX000 caf\xc3\xa9", nullptr};

@@ -17,6 +17,7 @@
 #include "sqlrt/envtab.h"
 #include "sqlrt/fmt.h"
 #include "sqlrt/msgfile.h"
+#include "../../connect/tests/msgfile_fixture.h"
 
 namespace {
 
@@ -304,34 +305,14 @@ TEST(EcoNumbers, PicturesIntoFields) {
 }
 
 // Message texts come from a message file the layout's own script writes.
-class EcoMessages : public ::testing::Test {
+class EcoMessages : public MsgFileFixture {
  public:
-  std::string dir, saved;
-  static void put(const std::string& text) {
-    static std::vector<std::string> keep;
-    keep.push_back(text);
-    ASSERT_EQ(dlx_putenv(keep.back().data()), 0);
-  }
   void SetUp() override {
-    char t[] = "/tmp/eco_msg.XXXXXX";
-    ASSERT_NE(mkdtemp(t), nullptr);
-    dir = t;
-    const char* d = dlx_getenv("DALTRIXDIR");
-    saved = d ? d : "";
-    put("DALTRIXDIR=" + dir);
-    put("DBLANG=");
-    msg_reset_language();
-    const std::string long250(250, 'm');
-    const std::string json = "[[30001,\"value %s here %d %n\"],[30002,\"ends in a newline\\n\"],[30003,\"" +
-                             long250 + "\"],[30004,\"no parameter\"]]";
-    const std::string cmd = "mkdir -p " + dir + "/msg/en_us/04E4 && python3 " + SQLRT_CONNECT_TOOLS +
-                            "/mkdxm.py " + dir + "/msg/en_us/04E4/os.dxm 0xFE68 '" + json + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  }
-  void TearDown() override {
-    put("DALTRIXDIR=" + saved);
-    msg_reset_language();
-    std::system(("rm -rf " + dir).c_str());
+    MsgFileFixture::SetUp();
+    if (HasFatalFailure()) return;
+    write("msg/en_us/04E4/os.dxm", 0xFE68,
+          {{30001, "value %s here %d %n"}, {30002, "ends in a newline\n"}, {30003, std::string(250, 'm')},
+           {30004, "no parameter"}});
   }
   // ECO_MSG of a number and parameter into an out field of len bytes.
   static std::string msg(int32_t number, const std::string& param, int32_t len, int32_t* status) {

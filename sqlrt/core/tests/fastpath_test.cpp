@@ -22,9 +22,7 @@ std::string enc(const std::string& json, int caps = 0xBD) {
 class FastPath : public Sql {
  protected:
   void up(std::vector<std::string> knobs = {}) {
-    ASSERT_NO_FATAL_FAILURE(start(std::move(knobs)));
-    connect("stores@ol_peer", "fp");
-    ASSERT_EQ(code(), 0);
+    ASSERT_NO_FATAL_FAILURE(start_connected(std::move(knobs), "fp"));
     ASSERT_NE(st->st_curconn, nullptr);
   }
   std::string last(const std::string& key) {
@@ -312,18 +310,13 @@ namespace {
 // locale is loaded once per process): the routine text goes out converted
 // with its converted length; a text that does not convert is a conversion
 // error and nothing is written.
-class FastPathChild : public FastPath {
- public:
-  FastPathChild() { init_in_parent = false; }
-};
+using FastPathChild = InChild<FastPath>;
 
 TEST_F(FastPathChild, RoutineTextsInTheDatabaseCodeSet) {
   ASSERT_NO_FATAL_FAILURE(start({}));
   childtest::run({{"CLIENT_LOCALE", "en_US.UTF-8"}, {"DB_LOCALE", "en_US.8859-1"}}, [this](childtest::Checker& k) {
-    sqlthread_t* t = CheckGlobInit();
-    k.expect(t != nullptr, "thread block");
-    sqli_connect_open(nullptr, 0, "stores@ol_peer", "cs", nullptr, 0);
-    k.eq(*fnsqlcode(), 0, "connect");
+    child_connect(k);
+    sqlthread_t* t = st;
     k.expect(cv_client_to_db != nullptr, "converter");
     int32_t h = 0;
     k.eq(_sqgetroutine("function daltrix.caf\xc3\xa9(int)", nullptr, &h, t), -674, "lookup");

@@ -366,15 +366,8 @@ TEST_F(XferWire, StatePerConnection) {
 // Through the stand-in server over TCP: a client file unloaded to the
 // server and loaded back into a new file, by sha256 and stat; the hostile
 // steps of its script answered with their errors.
-class XferPeer : public Sql {
+class XferPeer : public SqlConnected {
  public:
-  void SetUp() override {
-    Sql::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_NO_FATAL_FAILURE(start({}));
-    connect("stores@ol_peer", "t");
-    ASSERT_EQ(code(), 0);
-  }
   std::string sha(const std::string& p) { return run("sha256sum < " + p).substr(0, 64); }
   std::vector<std::string> answers() {
     std::vector<std::string> v;

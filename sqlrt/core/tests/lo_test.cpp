@@ -56,9 +56,7 @@ dlx_int8_t mk8(int64_t v) {
 class Lo : public Sql {
  protected:
   void up(std::vector<std::string> knobs = {}) {
-    ASSERT_NO_FATAL_FAILURE(start(std::move(knobs)));
-    connect("stores@ol_peer", "lo");
-    ASSERT_EQ(code(), 0);
+    ASSERT_NO_FATAL_FAILURE(start_connected(std::move(knobs), "lo"));
   }
   // A new object with a default specification (into *spec, the caller
   // frees it): its descriptor, or -1.

@@ -23,9 +23,7 @@ class Prepare : public Sql {
   void SetUp() override {
     Sql::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_NO_FATAL_FAILURE(start(knobs));
-    connect("stores@ol_peer", "t");
-    ASSERT_EQ(code(), 0);
+    ASSERT_NO_FATAL_FAILURE(start_connected(knobs));
     ASSERT_EQ(sqli_db_open("stores", 0), 0);
     ASSERT_EQ(text("create table items (code char(8), n integer primary key, price float, "
                    "amount decimal(8,2), day date, qty smallint, note varchar(20), big int8)"),
@@ -65,6 +63,8 @@ class Prepare : public Sql {
   }
 };
 
+const char* kSelect = "select code, n, price, amount, day, qty, note from items where n = ?";
+
 // The output variables of a row of items.
 struct Out {
   char code[9];
@@ -80,6 +80,13 @@ struct Out {
             item(105, 8, &price, &ind[2]),         item(107, sizeof amount, &amount, &ind[3]),
             item(7, 4, &day, &ind[4]),             item(101, 2, &qty, &ind[5]),
             item(114, sizeof note, note, &ind[6])};
+  }
+  // The singleton SELECT kSelect of row `key` into these variables.
+  int32_t select(int32_t key) {
+    auto out = items();
+    sqlda_entry in = item(103, 4, &key);
+    char* pieces[] = {const_cast<char*>(kSelect), nullptr};
+    return sqli_slct(nullptr, nullptr, pieces, 1, &in, 7, out.data(), 0, nullptr, 0);
   }
   std::string text() {
     char a[40] = {};
@@ -97,16 +104,11 @@ struct Out {
   }
 };
 
-const char* kSelect = "select code, n, price, amount, day, qty, note from items where n = ?";
-
 TEST_F(Prepare, SingletonSelectIntoHostVariablesEqualsSqlite) {
   for (int32_t key : {1, 2, 3}) {
     Out o{};
-    auto out = o.items();
-    sqlda_entry in = item(103, 4, &key);
-    char* pieces[] = {const_cast<char*>(kSelect), nullptr};
     size_t before = exchanges();
-    ASSERT_EQ(sqli_slct(nullptr, nullptr, pieces, 1, &in, 7, out.data(), 0, nullptr, 0), 0) << key;
+    ASSERT_EQ(o.select(key), 0) << key;
     EXPECT_EQ(exchanges(), before + 1);
     EXPECT_EQ(last_req(), "[1, 22, 5, 16, 11, 12]");
     std::string q = "select code, n, price, amount, day, qty, note from items where n = " + std::to_string(key);
@@ -116,22 +118,14 @@ TEST_F(Prepare, SingletonSelectIntoHostVariablesEqualsSqlite) {
   // The null price: indicator -1.
   {
     Out o{};
-    auto out = o.items();
-    int32_t key = 2;
-    sqlda_entry in = item(103, 4, &key);
-    char* pieces[] = {const_cast<char*>(kSelect), nullptr};
-    ASSERT_EQ(sqli_slct(nullptr, nullptr, pieces, 1, &in, 7, out.data(), 0, nullptr, 0), 0);
+    ASSERT_EQ(o.select(2), 0);
     EXPECT_EQ(o.ind[2], -1);
     EXPECT_EQ(o.ind[0], 0);
   }
   // No row: NOT FOUND, SQLSTATE 02000.
   {
     Out o{};
-    auto out = o.items();
-    int32_t key = 99;
-    sqlda_entry in = item(103, 4, &key);
-    char* pieces[] = {const_cast<char*>(kSelect), nullptr};
-    EXPECT_EQ(sqli_slct(nullptr, nullptr, pieces, 1, &in, 7, out.data(), 0, nullptr, 0), 100);
+    EXPECT_EQ(o.select(99), 100);
     EXPECT_STREQ(fnsqlstate(), "02000");
   }
   // A text cut by its host variable: the indicator gives the column's

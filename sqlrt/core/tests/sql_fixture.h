@@ -74,6 +74,14 @@ void be32(std::string& s, int32_t v) {
   return line.substr(p, e - p);
 }
 
+// Fixture F whose library starts in each test's child process only (what
+// is read once per process, such as the locales).
+template <class F>
+class InChild : public F {
+ public:
+  InChild() { this->init_in_parent = false; }
+};
+
 struct Peer : ntest::PythonScript {
   explicit Peer(std::vector<std::string> a) : ntest::PythonScript(SQLSERVER_PEER, std::move(a), true) {}
 };
@@ -179,6 +187,23 @@ class Sql : public ::testing::Test {
     std::ofstream(prog) << script << "\n";
     ASSERT_EQ(::chmod(prog.c_str(), 0755), 0);
     ASSERT_NO_FATAL_FAILURE(entry("ol_local", "vnipcpip", cn ? cn : "", "sqlexec"));
+  }
+  // Starts the peer with its knobs and connects to stores@ol_peer as
+  // connection `name`.
+  void start_connected(std::vector<std::string> knobs = {}, const char* name = "t") {
+    ASSERT_NO_FATAL_FAILURE(start(std::move(knobs)));
+    connect("stores@ol_peer", name);
+    ASSERT_EQ(code(), 0);
+  }
+  // In a test's child process (init_in_parent false): the thread block
+  // into st and connection "cs" to stores@ol_peer, checked through the
+  // child's checker k.
+  template <class Checker>
+  void child_connect(Checker& k) {
+    st = CheckGlobInit();
+    k.expect(st != nullptr, "thread block");
+    connect("stores@ol_peer", "cs");
+    k.eq(code(), 0, "connect");
   }
   std::vector<std::string> log_lines(const std::string& path = "") {
     std::ifstream f(path.empty() ? logpath : path);

@@ -13,15 +13,8 @@
 
 namespace {
 
-class StmtExec : public Sql {
+class StmtExec : public SqlConnected {
  public:
-  void SetUp() override {
-    Sql::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_NO_FATAL_FAILURE(start({}));
-    connect("stores@ol_peer", "t");
-    ASSERT_EQ(code(), 0);
-  }
   std::string last_req() { return field(log_lines().back(), "req"); }
   // The rows of a query, as sqlite itself gives them.
   std::string sqlite(const std::string& q) {

@@ -617,16 +617,7 @@ TEST(SysDescDescribe, ColumnsIntoItems) {
   EXPECT_EQ(sqli_desc_dealloc("ds"), 0);
 }
 
-class SysDescPeer : public Sql {
- public:
-  void SetUp() override {
-    Sql::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_NO_FATAL_FAILURE(start({}));
-    connect("stores@ol_peer", "t");
-    ASSERT_EQ(code(), 0);
-  }
-};
+using SysDescPeer = SqlConnected;
 
 // DESCRIBE of a SELECT through request 22 and reply 8 of the stand-in;
 // the descriptor's fields read by GET DESCRIPTOR equal what Python makes

@@ -19,9 +19,7 @@ class ValEnc : public Sql {
   void SetUp() override {
     Sql::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_NO_FATAL_FAILURE(start({}));
-    connect("stores@ol_peer", "v");
-    ASSERT_EQ(code(), 0);
+    ASSERT_NO_FATAL_FAILURE(start_connected({}, "v"));
   }
   // Runs `write` and returns what it put into the write buffer, which is
   // then taken back.

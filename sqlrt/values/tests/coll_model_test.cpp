@@ -100,11 +100,7 @@ struct ModelRun {
   }
   // The collection as the statements' first input.
   sqlda_entry hostvar() {
-    sqlda_entry in{};
-    in.type = host_collection;
-    in.data = reinterpret_cast<char*>(&c);
-    in.ind_type = -1;
-    return in;
+    return item(host_collection, 0, &c);
   }
 
   void named_insert() {
@@ -169,16 +165,19 @@ struct ModelRun {
     it.push_back({});
     return s;
   }
-  void update_all() {
+  // An UPDATE of the collection by a random SET clause (of the current
+  // element of cursor r when given), and the same on the table with `where`.
+  void update_set(sqlcurs_t* r, const std::string& where) {
     std::vector<collitem_t> it;
     std::vector<bool> order;
     Value v;
     const std::string s = set_clause(it, order, v);
     auto n = names(order);
     sqlda_entry in = hostvar();
-    ASSERT_EQ(sqli_stmt_coll(1, &in, it.data(), n.data(), nullptr, CS_T_UPDATE_ALL, 0), 0);
-    sql(update_verb() + " t SET " + s);
+    ASSERT_EQ(sqli_stmt_coll(1, &in, it.data(), n.data(), r, r ? CS_T_UPDATE_CURRENT : CS_T_UPDATE_ALL, 0), 0);
+    sql(update_verb() + " t SET " + s + where);
   }
+  void update_all() { update_set(nullptr, ""); }
   // Opens a cursor and fetches k rows; the row fetched last.
   sqlda_entry out_[2];
   int32_t oa_ = 0;
@@ -195,17 +194,8 @@ struct ModelRun {
   }
   bool cursor_to(sqlcurs_t* r, int32_t k, Value* got) {
     sqlda_entry in = hostvar();
-    std::memset(out_, 0, sizeof out_);
-    out_[0].type = host_long;
-    out_[0].length = 4;
-    out_[0].data = reinterpret_cast<char*>(&oa_);
-    out_[0].ind = &oia_;
-    out_[0].ind_type = -1;
-    out_[1].type = host_char;
-    out_[1].length = 9;
-    out_[1].data = ob_;
-    out_[1].ind = &oib_;
-    out_[1].ind_type = -1;
+    out_[0] = item(host_long, 4, &oa_, &oia_);
+    out_[1] = item(host_char, 9, ob_, &oib_);
     sqlda ins{1, &in, {}, 0, {}};
     sqlda outs{2, out_, {}, 0, {}};
     char t[] = "select * from table(:c)";
@@ -222,31 +212,30 @@ struct ModelRun {
     return "rowid = (SELECT rowid FROM t WHERE a IS " + sqlv(g, true) + " AND b IS " + sqlv(g, false) +
            " LIMIT 1)";
   }
+  // A cursor record (*r, the caller frees it) on a random element *k of a
+  // collection that has one, that element into *g.
+  void cursor_at(sqlcurs_t** r, int32_t* k, Value* g) {
+    *k = 1 + pick(c.cl_cardinality);
+    *r = static_cast<sqlcurs_t*>(std::calloc(1, sizeof(sqlcurs_t)));
+    _sqsetup(*r);
+    ASSERT_TRUE(cursor_to(*r, *k, g));
+  }
   void update_current() {
     if (c.cl_cardinality == 0) return;
-    const int32_t k = 1 + pick(c.cl_cardinality);
-    auto* r = static_cast<sqlcurs_t*>(std::calloc(1, sizeof(sqlcurs_t)));
-    _sqsetup(r);
+    sqlcurs_t* r = nullptr;
+    int32_t k = 0;
     Value g;
-    ASSERT_TRUE(cursor_to(r, k, &g));
-    std::vector<collitem_t> it;
-    std::vector<bool> order;
-    Value v;
-    const std::string s = set_clause(it, order, v);
-    auto n = names(order);
-    sqlda_entry in = hostvar();
-    ASSERT_EQ(sqli_stmt_coll(1, &in, it.data(), n.data(), r, CS_T_UPDATE_CURRENT, 0), 0);
-    sql(update_verb() + " t SET " + s + " WHERE " + where_row(k, g));
+    ASSERT_NO_FATAL_FAILURE(cursor_at(&r, &k, &g));
+    ASSERT_NO_FATAL_FAILURE(update_set(r, " WHERE " + where_row(k, g)));
     EXPECT_EQ(sqli_curs_free_coll(r), 0);
     std::free(r);
   }
   void delete_current() {
     if (c.cl_cardinality == 0) return;
-    const int32_t k = 1 + pick(c.cl_cardinality);
-    auto* r = static_cast<sqlcurs_t*>(std::calloc(1, sizeof(sqlcurs_t)));
-    _sqsetup(r);
+    sqlcurs_t* r = nullptr;
+    int32_t k = 0;
     Value g;
-    ASSERT_TRUE(cursor_to(r, k, &g));
+    ASSERT_NO_FATAL_FAILURE(cursor_at(&r, &k, &g));
     sqlda_entry in = hostvar();
     ASSERT_EQ(sqli_stmt_coll(1, &in, nullptr, nullptr, r, CS_T_DELETE_CURRENT, 0), 0);
     sql("DELETE FROM t WHERE " + where_row(k, g));

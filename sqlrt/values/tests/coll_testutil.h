@@ -1,4 +1,5 @@
-// Helpers of the collection tests: descriptors from entries, INTEGER
+// Helpers of the collection tests (with the host items of host_item.h):
+// descriptors from entries, INTEGER
 // collections over a local area, big-endian integers and the integers of a
 // collection in its logical order.
 #pragma once
@@ -9,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "../../core/tests/host_item.h"
+#include "coll_entry.h"
 #include "sqlrt/coll.h"
 #include "sqlrt/typeinfo.h"
 
@@ -22,21 +25,6 @@ struct Ti {
     for (size_t i = 0; i < es.size(); ++i) get()->entries[i] = es[i];
   }
 };
-
-inline colltypeentry_t ent(int seq, int lvl, int par, int type, int len, const char* name = "",
-                    int xid = 0) {
-  colltypeentry_t e;
-  std::memset(&e, 0, sizeof e);
-  e.seqno = static_cast<int16_t>(seq);
-  e.level_no = static_cast<int16_t>(lvl);
-  e.parent_no = static_cast<int16_t>(par);
-  e.type = static_cast<int16_t>(type);
-  e.length = static_cast<int16_t>(len);
-  e.xid = xid;
-  e.fieldnmlen = static_cast<int16_t>(std::strlen(name));
-  std::memcpy(e.fieldname, name, std::strlen(name));
-  return e;
-}
 
 inline std::vector<char> be(int32_t v) {
   const auto u = static_cast<uint32_t>(v);

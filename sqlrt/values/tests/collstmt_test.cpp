@@ -37,21 +37,10 @@ struct Rec {
 };
 
 sqlda_entry hostcoll(collvar_t* c) {
-  sqlda_entry e{};
-  e.type = host_collection;
-  e.length = sizeof(collvar_t);
-  e.data = reinterpret_cast<char*>(c);
-  e.ind_type = -1;
-  return e;
+  return item(host_collection, sizeof(collvar_t), c);
 }
 sqlda_entry hostint(int32_t* v, int16_t* ind = nullptr) {
-  sqlda_entry e{};
-  e.type = host_long;
-  e.length = 4;
-  e.data = reinterpret_cast<char*>(v);
-  e.ind = ind;
-  e.ind_type = -1;
-  return e;
+  return item(host_long, 4, v, ind);
 }
 
 int32_t code() { return *fnsqlcode(); }

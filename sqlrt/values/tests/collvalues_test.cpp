@@ -59,17 +59,8 @@ struct RowOut {
   int16_t ia = 9, ib = 9;
   sqlda_entry out[2];
   RowOut() {
-    std::memset(out, 0, sizeof out);
-    out[0].type = host_long;
-    out[0].length = 4;
-    out[0].data = reinterpret_cast<char*>(&a);
-    out[0].ind = &ia;
-    out[0].ind_type = -1;
-    out[1].type = host_char;
-    out[1].length = 4;
-    out[1].data = b;
-    out[1].ind = &ib;
-    out[1].ind_type = -1;
+    out[0] = item(host_long, 4, &a, &ia);
+    out[1] = item(host_char, 4, b, &ib);
   }
 };
 
@@ -278,12 +269,7 @@ TEST(CollValues, PlaceholdersAndNullMarks) {
   int32_t x = 1, y = 2, z = 3;
   sqlda_entry in[3] = {};
   int32_t* vals[] = {&x, &y, &z};
-  for (int i = 0; i < 3; ++i) {
-    in[i].type = host_long;
-    in[i].length = 4;
-    in[i].data = reinterpret_cast<char*>(vals[i]);
-    in[i].ind_type = -1;
-  }
+  for (int i = 0; i < 3; ++i) in[i] = item(host_long, 4, vals[i]);
   sqlthread_t* st = CheckGlobInit();
   ASSERT_EQ(_sqclrca(st), 0);
   EXPECT_EQ(coll_bind_inputs(2, in, items, 6, &templ), -1);
