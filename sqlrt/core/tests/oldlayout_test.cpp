@@ -4,6 +4,8 @@
 // server (sqlite behind it).
 #include "sql_fixture.h"
 
+#include "hex_of.h"
+
 #include <map>
 #include <sys/mman.h>
 
@@ -20,16 +22,7 @@ T* P(int i) {
   return reinterpret_cast<T*>(0x1111222233334444ull + static_cast<uint64_t>(i) * 0x0101010101010101ull);
 }
 
-std::string hex(const void* p, size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char c = static_cast<const unsigned char*>(p)[i];
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
+std::string hex(const void* p, size_t n) { return hex_of(std::string(static_cast<const char*>(p), n)); }
 
 std::map<std::string, std::string> model() {
   std::map<std::string, std::string> m;
