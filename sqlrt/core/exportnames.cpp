@@ -2,12 +2,13 @@
 // more leading underscore, or the lower-case form of a few), for the
 // functions whose own file does not define one: each is a stub that jumps
 // to the function itself, so the caller's arguments and the result pass
-// unchanged whatever the signature. Also the two exports with a small
-// piece of work of their own, byfill and SqlFreeMem.
+// unchanged whatever the signature. Also the exports with a small piece
+// of work of their own: byfill, SqlFreeMem and the accessor fninetlogin.
 #include <stddef.h>
 #include <stdint.h>
 
 #include "sqlrt/core.h"
+#include "sqlrt/envtab.h"
 #include "sqlrt/memfill.h"
 
 extern "C" {
@@ -20,6 +21,8 @@ void byfill(void* area, int32_t count, int32_t byte) {
 void SqlFreeMem(void* address, int32_t kind) {
   if (kind == 2 || kind == 3) cexp_free(address);
 }
+
+env_values_t* fninetlogin(void) { return env_explicit_block(); }
 
 }  // extern "C"
 
@@ -273,3 +276,4 @@ SQ_SECOND(_exnotnull, exnotnull)
 SQ_SECOND(_tblobload, tblobload)
 SQ_SECOND(_sqlfreemem, SqlFreeMem)
 SQ_SECOND(_byfill, byfill)
+SQ_SECOND(_fninetlogin, fninetlogin)

@@ -51,7 +51,7 @@ const ExportName kNames[] = {
     {"_sqgetuser", "__sqgetuser", true},
     {"fntoerrno", "_fntoerrno", true},
     {"fnforkflag", "_fnforkflag", true},
-    {"fninetlogin", "_fninetlogin", false},
+    {"fninetlogin", "_fninetlogin", true},
     {"fndbfltprec", "_fndbfltprec", true},
     {"fnmonfront", "_fnmonfront", true},
     {"fnmonback", "_fnmonback", true},
@@ -708,6 +708,15 @@ TEST(Exports, NamesWithBehaviourOfTheirOwn) {
          EXPECT_EQ(*b(), 8192);
          EXPECT_EQ(*fnFetBufSize(), 8192);
          *a() = saved;
+       }},
+      {"fninetlogin and _fninetlogin give the one value block",
+       [&] {
+         using fn = void* (*)();
+         auto a = reinterpret_cast<fn>(sym("fninetlogin"));
+         auto b = reinterpret_cast<fn>(sym("_fninetlogin"));
+         ASSERT_TRUE(a && b);
+         EXPECT_NE(a(), nullptr);
+         EXPECT_EQ(a(), b());
        }},
       {"ncx_env and _ncx_env are one datum",
        [&] { EXPECT_EQ(sym("ncx_env"), sym("_ncx_env")); }},
