@@ -268,6 +268,8 @@ int32_t g_loading = 0;
 extern "C" {
 
 locale_handle* ncx_env = nullptr;
+// Its second name.
+SQLRT_API extern locale_handle* _ncx_env __attribute__((alias("ncx_env")));
 locale_handle* loc_en_us_standin = nullptr;
 unsigned char sq_ctype[257];
 unsigned char sq_lowertab[256];

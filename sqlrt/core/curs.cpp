@@ -9,6 +9,7 @@
 
 #include "cursor_internal.h"
 #include "conn_internal.h"
+#include "oldlayout_internal.h"
 #include "stmt_internal.h"
 #include "sqlrt/bytes.h"
 #include "sqlrt/collstmt.h"
@@ -132,6 +133,7 @@ void free_text(char** pieces) {
 // Frees what a node owns besides the client buffers of its record.
 void free_node(sqlcurs_node_t* n) {
   sqlcurs_t* c = &n->cn_curs;
+  sq_oldconv_release(c, nullptr);
   sq_olddesc_forget(c);
   cexp_free(c->cs_name);
   if (c->cs_rowlens) cexp_free(c->cs_rowlens->rl_lens);
@@ -238,9 +240,12 @@ void _sqsetup(sqlcurs_t* c) {
   if (!c || c->cs_type != 0) return;
   // Never set up: everything starts empty; a named record keeps its name.
   char* name = c->cs_name;
+  void* oldcopy = c->cs_oldcopy;  // stays paired in the older-layout map
+  sq_oldconv_release(c, nullptr);
   cexp_free(c->cs_convdesc);
   std::memset(static_cast<void*>(c), 0, sizeof *c);
   c->cs_name = name;
+  c->cs_oldcopy = oldcopy;
   c->cs_type = -1;
   c->cs_id = -1;
 }

@@ -73,15 +73,6 @@ int32_t sq_describe_sqlda(sqlcurs_t* c, sqlda** out, sqlthread_t*) {
   return 0;
 }
 
-void sq_olddesc_forget(sqlcurs_t* c) {
-  if (!c) return;
-  // The older-layout map holds no entries in this library: nothing to find.
-  os_mutex_t m = sq_process_mutex(SQ_MX_OLDDESC);
-  if (!m) return;
-  os_mutex_lock(m);
-  os_mutex_unlock(m);
-}
-
 int32_t sqli_describe_stmt(void*, sqlcurs_t* rec, sqlda** out, const char* descname) {
   sqlthread_t* st = CheckGlobInit();
   if (!st) return -1;

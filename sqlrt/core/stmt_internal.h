@@ -78,7 +78,8 @@ int32_t sq_text_kind(const char* text);
 // Describe (sqlrt/core/describe.cpp).
 int32_t sq_coldesc_to_item(const sq_coldesc_t* d, int16_t* type, int32_t* len);
 int32_t sq_describe_sqlda(sqlcurs_t* c, sqlda** out, sqlthread_t* st);
-// Forgets a statement's entry in the older-layout map (empty here).
+// Removes a record's older copy from the older-layout map and frees it
+// (sqlrt/core/oldlayout.cpp); the thread's ST_RECFREED flag is set.
 void sq_olddesc_forget(sqlcurs_t* c);
 
 // Row packing of host values (sqlrt/core/hostval.cpp).

@@ -22,7 +22,6 @@ SQLRT_API void stcopy(const char* s, char* dst);
 SQLRT_API int32_t stleng(const char* s);
 SQLRT_API char* stchr(const char* s, int32_t c);
 SQLRT_API int32_t stcmpr(const char* a, const char* b);
-SQLRT_API int32_t stcasecmp(const char* a, const char* b);
 SQLRT_API int32_t cmprstr(const char* a, const char* b, int32_t len);
 SQLRT_API int32_t charcmp(const char* a, int32_t la, const char* b, int32_t lb);
 SQLRT_API void rdownshift(char* s);
@@ -31,7 +30,6 @@ SQLRT_API float ldfltnull(const void* p, int16_t* ind);
 SQLRT_API void stfltnull(double f, void* p, int16_t isnull);
 SQLRT_API double lddblnull(const void* p, int16_t* ind);
 SQLRT_API void stdblnull(double d, void* p, int16_t isnull);
-SQLRT_API void stvardata(void* out, const void* data, int32_t len, int32_t isnull);
 
 #ifdef __cplusplus
 }  // extern "C"

@@ -241,7 +241,6 @@ struct cexp_table_t {
   int32_t iob_mode;    // stream mode of slot 0
   int32_t errno_mode;  // error-number mode of slot 9
 };
-SQLRT_API extern cexp_table_t cexp_table;
 
 // Stores `fn` in `slot` (value: the mode of slots 0 and 9; slot 67 calls
 // fn once with the library's detach routine). -1 for a slot outside 0..67.

@@ -84,9 +84,6 @@ SQLRT_API int intofmtasc(intrvl_t* i, char* buf, int len, const char* fmt);
 SQLRT_API int dlx_nc_convert_datetime(dtime_t* d, const char* text, const char* fmt);
 SQLRT_API int dlx_nc_format_datetime(char* buf, int size, dtime_t* d, const char* fmt);
 
-// The qualifier check: 0, or -1268 (also recorded) for an invalid one.
-SQLRT_API int chkqual(int interval, int qual);
-
 #ifdef __cplusplus
 }  // extern "C"
 #endif

@@ -35,6 +35,9 @@ SQLRT_API char* _ggetenv(const char* name);
 // NAME=value: 0, -1, or putenv's result for a name outside the table.
 SQLRT_API int32_t dlx_putenv(char* text);
 SQLRT_API int32_t _dlx_putenv(char* text);
+// The address of the explicit value block (the network login record): a
+// program reads and writes the settings through it.
+SQLRT_API env_values_t* fninetlogin(void);
 
 #ifdef __cplusplus
 }  // extern "C"

@@ -21,8 +21,6 @@ SQLRT_API int exesclike(valrec_t* text, valrec_t* pat, valrec_t* res, int esc);
 SQLRT_API int exescnlike(valrec_t* text, valrec_t* pat, valrec_t* res, int esc);
 // 1 match, 0 no match, -1 failure; escape \, classes when anyrun is '*'.
 SQLRT_API int rwildmatch(const char* text, const char* pat, int anyrun, int anyone);
-// The number of ? markers outside quoted sections and comments.
-SQLRT_API int stmt_param_count(const char* stmt);
 
 SQLRT_API int excmp(int op, valrec_t* a, valrec_t* b, valrec_t* r);
 SQLRT_API int excmpeq(valrec_t* a, valrec_t* b, valrec_t* r);

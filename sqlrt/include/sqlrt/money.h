@@ -35,6 +35,10 @@ struct moneyfmt_t {
 extern "C" {
 #endif
 
+// Loads the money settings once (again after a locale switch). 0, or the
+// process initialisation error. Safe to call from several threads at once.
+SQLRT_API int32_t rmoninit(void);
+
 // Exported accessors (addresses of the symbol and separator texts).
 SQLRT_API char* fnmonback(void);
 SQLRT_API char* fnmonfront(void);

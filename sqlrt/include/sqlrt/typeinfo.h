@@ -55,11 +55,9 @@ typedef enum sqlrt_hosttype sqlrt_hosttype;
 SQLRT_API int rtosqltype(int code);
 SQLRT_API int rtoctype(int code);
 SQLRT_API const char* rtypname(int type);
-SQLRT_API const char* rtypname_xid(int16_t type, int xid);
 SQLRT_API int rtypwidth(int type, int length);
 SQLRT_API int rtypmsize(int type, int length);
 SQLRT_API int rtypalign(int offset, int type);
-SQLRT_API int rtypcode(char* keyword);
 SQLRT_API int rsetnull(int code, char* variable);
 SQLRT_API int risnull(int code, const char* variable);
 

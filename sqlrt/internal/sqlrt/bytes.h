@@ -26,6 +26,10 @@ void rcapitalize(char* s, int32_t len);
 // converted) or the locale error.
 int32_t sq_caseconv(char* s, bool upper);
 
+// Exported before, now inner (tests link dlsqlrt_inner).
+SQLRT_API int32_t stcasecmp(const char* a, const char* b);
+SQLRT_API void stvardata(void* out, const void* data, int32_t len, int32_t isnull);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif

@@ -123,6 +123,9 @@ int cexp_fclose(FILE* f);
 FILE* cexp_iob(int32_t n);
 int cexp_fprintf(FILE* f, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// Exported before, now inner (tests link dlsqlrt_inner).
+SQLRT_API extern cexp_table_t cexp_table;
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif

@@ -22,6 +22,10 @@ int exresultlen(int left, int right, int op, int ltype, int rtype);
 // Loads the thread's DBTODAY state when it is not known yet.
 void dbtoday_load(void);
 
+// Exported before, now inner (tests link dlsqlrt_inner).
+// The qualifier check: 0, or -1268 (also recorded) for an invalid one.
+SQLRT_API int chkqual(int interval, int qual);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif

@@ -12,9 +12,7 @@ extern "C" {
 // The settings; read them only after rmoninit() returned 0.
 extern moneyfmt_t sq_moneyfmt;
 
-// Loads the settings once (again after sq_money_reset). 0, or the process
-// initialisation error. Safe to call from several threads at once.
-int32_t rmoninit(void);
+// rmoninit (the installed header) loads them.
 // Marks the settings unloaded (the locale glue calls it at a locale switch).
 void sq_money_reset(void);
 // Copies the locale's numeric and monetary conventions into the settings.
