@@ -100,6 +100,21 @@ struct Create : ::testing::Test {
       EXPECT_EQ(st.current_state, svc::kStopped) << c.name << " did not stop";
     }
   }
+  // Stops the services and removes the shims' services, registry and files
+  // and the log; 0 when they are gone. A stopped service's launcher may
+  // still write its last status while the folders go: the removal is
+  // tried again for a bounded time.
+  int StopAndClear() {
+    StopServices();
+    const std::string rm = "rm -rf '" + root.dir() + "/services' '" + root.dir() + "/registry' '" + root.dir() +
+                           "/files' \"" + dir + "/dbsetup.log\" 2>/dev/null";
+    int removed = -1;
+    for (int i = 0; i < 100 && removed != 0; ++i) {
+      if (i) usleep(20000);
+      removed = system(rm.c_str());
+    }
+    return removed;
+  }
   std::string record;
 };
 
@@ -196,17 +211,7 @@ TEST_F(Create, BringUpFailuresEndWithTheirMessages) {
   const std::string network = Slurp(root.dir() + "/security/network");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    StopServices();
-    // A stopped service's launcher may still write its last status while
-    // the folders go: the removal is tried again for a bounded time.
-    const std::string rm = "rm -rf '" + root.dir() + "/services' '" + root.dir() + "/registry' '" + root.dir() +
-                           "/files' \"" + dir + "/dbsetup.log\" 2>/dev/null";
-    int removed = -1;
-    for (int i = 0; i < 100 && removed != 0; ++i) {
-      if (i) usleep(20000);
-      removed = system(rm.c_str());
-    }
-    ASSERT_EQ(removed, 0);
+    ASSERT_EQ(StopAndClear(), 0);
     WriteFile(root.dir() + "/security/network", network + c.network);
     if (c.error) {
       ASSERT_EQ(svc::set_failure_switch(c.call, c.error, 100), 0u);
@@ -409,9 +414,7 @@ TEST_F(Create, AnEventThatNeverComesEndsTheWaitWithItsMessage) {
   WriteFile(dir + "/s.ini", "[server instance]\nServerName=ol_ev\nConnection1=vtsoctcp ol_ev_tcp 1605\nServicePassword=x\n");
   for (const char* how : {"never", "gone"}) {
     SCOPED_TRACE(how);
-    StopServices();
-    ASSERT_EQ(system(("rm -rf '" + root.dir() + "/services' '" + root.dir() + "/registry' '" + root.dir() +
-                      "/files' \"" + dir + "/dbsetup.log\"").c_str()), 0);
+    ASSERT_EQ(StopAndClear(), 0);
     setenv("VTSCPAH_EVENT", how, 1);
     setenv("VTSCPAH_EVENT_DELAY_MS", "100", 1);
     RacingClock clock;
