@@ -14,6 +14,8 @@
 #include <fstream>
 #include <memory>
 #include <string>
+
+#include "../common/peer_log.h"
 #include <vector>
 
 #include "../../sqlrt/core/cursor_internal.h"
@@ -48,20 +50,8 @@ size_t count_req(int code) {
   return n;
 }
 
-size_t exchanges() {
-  std::ifstream f(g_log);
-  size_t n = 0;
-  std::string l;
-  while (std::getline(f, l))
-    if (l.find("\"n\":") != std::string::npos) ++n;
-  return n;
-}
-
-double thread_cpu() {
-  timespec t;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
+size_t exchanges() { return ntbench::peer_exchanges(g_log); }
+using ntbench::thread_cpu;
 
 struct Row {
   int32_t i, dt;

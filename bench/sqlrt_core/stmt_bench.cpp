@@ -17,6 +17,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "../common/peer_log.h"
 #include <vector>
 
 #include "../../sqlrt/core/stmt_internal.h"
@@ -34,20 +36,8 @@ std::string g_dir, g_log;
 
 using sqliloop::run;
 
-size_t exchanges() {
-  std::ifstream f(g_log);
-  size_t n = 0;
-  std::string l;
-  while (std::getline(f, l))
-    if (l.find("\"n\":") != std::string::npos) ++n;
-  return n;
-}
-
-double thread_cpu() {
-  timespec t;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
+size_t exchanges() { return ntbench::peer_exchanges(g_log); }
+using ntbench::thread_cpu;
 
 int32_t text(const char* sql) {
   int16_t pair[2] = {0, 0};
