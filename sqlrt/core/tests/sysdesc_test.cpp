@@ -619,6 +619,17 @@ TEST(SysDescDescribe, ColumnsIntoItems) {
 
 using SysDescPeer = SqlConnected;
 
+// The C program FETCHes a table's rows USING SQL DESCRIPTOR against the
+// stand-in server; what it reads back by GET DESCRIPTOR equals sqlite's rows.
+TEST_F(SysDescPeer, CProgramFetchesUsingADescriptor) {
+  std::string out = run(std::string(SQLRT_DESC_PROGRAM) + " fetch 2>/dev/null");
+  std::string want = run("python3 -c \"import sqlite3\nfor n, c in sqlite3.connect('" + dir +
+                         "/stores.db').execute('select n, c from dfetch order by c'): "
+                         "print('row', 'null' if n is None else n, c)\"");
+  EXPECT_EQ(want, "row null none\nrow 1 one\nrow 2 two");
+  EXPECT_EQ(out, want + "\nok") << out;
+}
+
 // DESCRIBE of a SELECT through request 22 and reply 8 of the stand-in;
 // the descriptor's fields read by GET DESCRIPTOR equal what Python makes
 // of sqlite's PRAGMA table_info.
