@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <unordered_set>
 
 #include "sqlrt/oslayer.h"
 #include "sqlrt/strhash.h"
@@ -196,6 +198,32 @@ void item_from_old(const sqlda_entry_old* o, sqlda_entry* e) {
 
 sqlthread_t* thread_of(sqlthread_t* st) { return st ? st : CheckGlobInit(); }
 
+// The item arrays this library converted and still holds. A record's
+// input and output arrays are otherwise the program's own, which may be
+// gone by the time the record is freed: only an array found here is read
+// for its marks or freed.
+std::mutex g_conv_mutex;
+std::unordered_set<const sqlda_entry*>& converted() {
+  static std::unordered_set<const sqlda_entry*> s;
+  return s;
+}
+void conv_add(const sqlda_entry* a) {
+  std::lock_guard<std::mutex> l(g_conv_mutex);
+  converted().insert(a);
+}
+bool conv_is(const sqlda_entry* a) {
+  if (!a) return false;
+  std::lock_guard<std::mutex> l(g_conv_mutex);
+  return converted().count(a) != 0;
+}
+void conv_free(sqlda_entry* a) {
+  {
+    std::lock_guard<std::mutex> l(g_conv_mutex);
+    converted().erase(a);
+  }
+  cexp_free(a);
+}
+
 // A new converted array of n items, marked and kept in the thread's slot.
 sqlda_entry* convert_items(const sqlda_entry_old* old, int32_t n, int32_t input, sqlthread_t* st) {
   if (!old || n <= 0) return nullptr;
@@ -206,6 +234,7 @@ sqlda_entry* convert_items(const sqlda_entry_old* old, int32_t n, int32_t input,
   }
   for (int32_t i = 0; i < n; ++i) item_from_old(&old[i], &items[i]);
   items[0].owned |= SQ_CONV_COPY;
+  conv_add(items);
   if ((st = thread_of(st))) st->st_convdesc[input ? 0 : 1] = items;
   return items;
 }
@@ -244,12 +273,12 @@ void sq_olddesc_forget(sqlcurs_t* c) {
 }
 
 void sqlvar_free_converted(sqlda_entry* items, void* slot) {
-  if (!items || !(items[0].owned & SQ_CONV_COPY)) return;
+  if (!conv_is(items) || !(items[0].owned & SQ_CONV_COPY)) return;
   if (items == slot) {
     items[0].owned &= ~SQ_CONV_KEPT;
     return;
   }
-  cexp_free(items);
+  conv_free(items);
 }
 
 void sq_oldconv_release(sqlcurs_t* c, sqlthread_t* st) {
@@ -259,8 +288,8 @@ void sq_oldconv_release(sqlcurs_t* c, sqlthread_t* st) {
   void* out = st ? st->st_convdesc[1] : nullptr;
   sqlda_entry* a = c->cs_invals;
   sqlda_entry* b = c->cs_outvars;
-  if (a && (a[0].owned & SQ_CONV_COPY)) c->cs_invals = nullptr;
-  if (b && (b[0].owned & SQ_CONV_COPY)) c->cs_outvars = nullptr;
+  if (conv_is(a) && (a[0].owned & SQ_CONV_COPY)) c->cs_invals = nullptr;
+  if (conv_is(b) && (b[0].owned & SQ_CONV_COPY)) c->cs_outvars = nullptr;
   sqlvar_free_converted(a, in);
   if (b != a) sqlvar_free_converted(b, out);
 }
@@ -380,7 +409,7 @@ SQLRT_API void service19(sqlda* da, sqlda_old* old, int32_t input, int32_t copyb
   if (copyback && old) service27(da, old, 0);
   st = thread_of(st);
   sqlda_entry* items = da->items;
-  if (items && (items[0].owned & SQ_CONV_COPY) && !(items[0].owned & SQ_CONV_KEPT)) cexp_free(items);
+  if (conv_is(items) && (items[0].owned & SQ_CONV_COPY) && !(items[0].owned & SQ_CONV_KEPT)) conv_free(items);
   cexp_free(da);
   if (st) st->st_convdesc[input ? 0 : 1] = nullptr;
 }

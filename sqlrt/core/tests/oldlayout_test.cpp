@@ -321,6 +321,25 @@ class OldProgram : public Sql {
   }
 };
 
+// A record's input and output arrays that the library did not convert are
+// the program's own: whatever their first item's flags word holds (a
+// program's array, or stack memory reused after it ended), they are
+// neither read for marks nor freed with the record.
+TEST_F(OldProgram, ProgramArraysAreNeverFreedWithTheRecord) {
+  connect("stores@ol_peer", "t");
+  ASSERT_EQ(code(), 0);
+  ASSERT_EQ(sqli_db_open("stores", 0), 0);
+  sqlcurs_t* rec = sqli_curs_locate(0, "s2", 1);
+  ASSERT_NE(rec, nullptr);
+  static sqlda_entry mine[2];
+  mine[0].owned = SQ_CONV_COPY;  // looks like a converted copy, is not one
+  rec->cs_invals = mine;
+  rec->cs_outvars = mine;
+  ASSERT_EQ(sqli_db_close(), 0);  // frees every record of the connection
+  EXPECT_EQ(mine[0].owned, SQ_CONV_COPY);
+  sqlexit();
+}
+
 // A named record's older copy goes with the record (CLOSE DATABASE).
 TEST_F(OldProgram, CopyGoesWithItsRecord) {
   connect("stores@ol_peer", "t");
