@@ -417,7 +417,9 @@ XFER_EXPORT int32_t expand_registry_path(const char* path, char* out) {
   if (comps.empty()) return 0;
   size_t s = comps[0].find("-S-");
   if (s != std::string::npos) comps[0].erase(s);
-  if (comps[0].empty()) return 0;
+  // What is left of the first component is checked again: "..-S-..." is
+  // ".." once its SID part is gone.
+  if (comps[0].empty() || comps[0] == "." || comps[0] == "..") return 0;
   char pd[1100];
   profiles_dir(pd);
   std::string r;

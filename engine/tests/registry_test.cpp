@@ -203,7 +203,10 @@ TEST_F(Registry, NamesMapToFiles) {
     EXPECT_EQ(std::string(out), c.file) << c.name;
   }
   for (const char* bad : {"C:\\x", "REGISTRY", "REGISTRY:x", "REGISTRY:\\..\\x", "REGISTRY:\\alice\\..\\..\\etc",
-                          "REGISTRY:\\/../x", "REGISTRY:\\alice\\a/../../b"}) {
+                          "REGISTRY:\\/../x", "REGISTRY:\\alice\\a/../../b",
+                          // A user's SID part goes from the first component:
+                          // what is left must not become "..".
+                          "REGISTRY:\\..-S-1-5-21", "REGISTRY:\\..-S-1-5-21\\etc", "REGISTRY:\\.-S-1"}) {
     char out[1100];
     EXPECT_EQ(expand_registry_path(bad, out), 0) << bad;
   }
