@@ -603,7 +603,8 @@ int32_t mux_request_header(const char* data, int32_t n, mux_wire_t* h, int32_t* 
       *h = mux_wire_t{0, 1, 0, 0};
       return 0;
     }
-    if (data[0] != 's' || data[1] != 'q' || n < 10) return -408;
+    if (data[0] != 's' || data[1] != 'q') return -408;
+    if (n < 10) return -27001;  // the six-bit header is not all here yet
     unsigned char hb[6];
     sixbit_decode(data + 2, hb, 8);
     mux_hdr_unpack(hb, h);

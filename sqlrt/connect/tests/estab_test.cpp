@@ -627,6 +627,9 @@ TEST(ConnectionHeader, RequestHeaderForms) {
   std::string text = "sq" + std::string(t, 8) + "sqlexec";
   EXPECT_EQ(mux_request_header(text.data(), 10, &got, &off), 0);
   EXPECT_EQ(off, 10);
+  // A text-form header cut short (its limit ran out mid-header) is a
+  // time-out, not a malformed request.
+  for (int32_t n = 6; n < 10; ++n) EXPECT_EQ(mux_request_header(text.data(), n, &got, &off), -27001) << n;
   EXPECT_EQ(got.id, 61);
   EXPECT_EQ(got.len, 106);
   EXPECT_EQ(mux_request_header("sqlexec bob", 11, &got, &off), 0);
