@@ -57,7 +57,7 @@ int32_t seek_row(sqlcurs_t* c, int64_t n) {
 }
 
 // The position value of a scroll fetch: the first item of the position
-// variable in any host type, else the specification's.
+// variable in any host type, else the fetch record's position.
 int32_t position_of(const sqlda* posvar, const sq_fetchspec_t* spec, int32_t* pos) {
   if (!posvar || posvar->count < 1 || !posvar->items) {
     *pos = spec ? spec->fs_pos : 0;

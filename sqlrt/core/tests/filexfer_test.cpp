@@ -97,7 +97,7 @@ class XferWire : public FakeConnTest {
   }
 };
 
-// The Part's edge cases: offsets and limits of a send, a close with a
+// Offsets and limits of a send, a close with a
 // wrong end code, a receive ended by the server's error, an unknown step.
 TEST_F(XferWire, StepsAnswerByteForByte) {
   std::string data = put_file("f100", 100);

@@ -157,7 +157,7 @@ TEST_F(OldLayout, DescriptorsValueRecordsAndHostLists) {
   cexp_free(hv);
 }
 
-// The Part's edge cases and the rules of the marks, one case each.
+// The conversions' edge cases and the rules of the marks, one case each.
 TEST_F(OldLayout, EdgeCases) {
   struct Case {
     const char* what;
