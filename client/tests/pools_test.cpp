@@ -6,6 +6,8 @@
 #include <random>
 #include <sstream>
 #include <string>
+
+#include <unistd.h>
 #include <vector>
 
 #include "cbx_test_util.h"
@@ -78,7 +80,7 @@ std::string json(const std::vector<Case>& cases) {
 }
 
 std::vector<std::string> model(const std::vector<Case>& cases) {
-  std::string file = ::testing::TempDir() + "/pools_cases.json";
+  std::string file = ::testing::TempDir() + "/pools_cases." + std::to_string(::getpid()) + ".json";
   FILE* f = fopen(file.c_str(), "w");
   std::string text = json(cases);
   fwrite(text.data(), 1, text.size(), f);

@@ -173,7 +173,7 @@ TEST(ResHelpers, LevelNames) {
 }
 
 TEST(ResHelpers, NextLineSkipsEmptyAndOverlongLines) {
-  std::string file = ::testing::TempDir() + "/nextline.txt";
+  std::string file = ::testing::TempDir() + "/nextline." + std::to_string(::getpid()) + ".txt";
   std::string longline(1500, 'x');
   std::ofstream(file) << "\nfirst\n\n" << longline << "\nsecond";
   FILE* f = fopen(file.c_str(), "r");

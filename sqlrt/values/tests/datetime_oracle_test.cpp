@@ -2,6 +2,7 @@
 // interval copies on random values of every qualifier range, against Python's
 // datetime and timedelta (and a month model, datetime_oracle.py).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -93,13 +94,16 @@ struct Case {
 };
 
 std::vector<std::string> python(const std::vector<Case>& cases) {
-  const std::string in = ::testing::TempDir() + "/dt_oracle_in.txt";
+  // A file of this process's own: test runs side by side share TempDir().
+  const std::string in = ::testing::TempDir() + "/dt_oracle_in." + std::to_string(::getpid()) + ".txt";
   {
     std::ofstream f(in);
     for (const auto& c : cases) f << c.line << "\n";
   }
   const std::string cmd = "python3 " + here() + "/datetime_oracle.py < " + in;
-  return ntest::lines(ntest::run(cmd).out);
+  std::vector<std::string> out = ntest::lines(ntest::run(cmd).out);
+  std::remove(in.c_str());
+  return out;
 }
 
 std::string err(int rc) { return "ERR " + std::to_string(rc); }

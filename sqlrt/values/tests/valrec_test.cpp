@@ -2,6 +2,7 @@
 // one table, the text-to-number functions, packed column forms byte for
 // byte, display text and host variables.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -311,7 +312,7 @@ TEST(ValueRecords, RstodAgainstAModelOfItsAlgorithm) {
     std::snprintf(b, sizeof b, "%s%d.%04de%d", (seed & 1) ? "-" : "", ip, fp, e);
     texts.emplace_back(b);
   }
-  std::string in = ::testing::TempDir() + "/rstod_in.txt";
+  std::string in = ::testing::TempDir() + "/rstod_in." + std::to_string(::getpid()) + ".txt";
   {
     FILE* f = std::fopen(in.c_str(), "w");
     for (const auto& t : texts) std::fprintf(f, "%s\n", t.c_str());
