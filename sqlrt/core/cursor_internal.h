@@ -45,6 +45,12 @@ int32_t sq_outtype_check(const sqlda_entry* kept, const sqlda_entry* item, int32
 int32_t sq_cv_fromdb(const char* in, int32_t inlen, char* out, int32_t outlen, int32_t pad, int32_t* cut);
 int32_t sq_xvalue_decode(sqlda_entry* e, const char* p, int32_t left, int32_t* used, int16_t* ind,
                          sqlthread_t* st);
+// A SET, MULTISET, LIST, ROW or COLLECTION column (types 19-23) of a row
+// into a collection or row host variable (sqlrt/core/rowcoll.cpp): the
+// 4-byte length and the packed bytes at p, at most `left` bytes; *used
+// receives the bytes taken. 0 or the SQLCODE (also set).
+int32_t sq_row_decode_coll(sqlda_entry* e, const sq_coldesc_t* d, const char* p, int64_t left, int64_t* used,
+                           int16_t* ind, sqlthread_t* st);
 
 // Insert cursors (sqlrt/core/put.cpp).
 int32_t sq_put_row(sqlcurs_t* c, int32_t n, sqlda_entry* items, sqlthread_t* st);

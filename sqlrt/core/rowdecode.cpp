@@ -178,7 +178,11 @@ int32_t sq_row_decode(sqlcurs_t* c, int32_t nout, sqlda_entry* outhv, sqlda* des
       place = off + size;
       continue;  // received after the row (the fetch's blob requests)
     }
-    if (t == 40 || t == 41 || t == 43 || t == 45) {
+    if (t >= 19 && t <= 23) {
+      int64_t used = 0;
+      if (sq_row_decode_coll(&e, &d, row + off, rowlen - off, &used, &ind, st) != 0) return code_of(st);
+      place = off + used;
+    } else if (t == 40 || t == 41 || t == 43 || t == 45) {
       if (!(host == 40 || host == 41 || host == 43 || host == 45 || (host >= 119 && host <= 124))) {
         // A length-prefixed text into a character host: decoded as CHAR.
         if (off + 5 > rowlen) return fail(-408);
