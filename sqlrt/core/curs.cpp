@@ -7,6 +7,7 @@
 
 #include <ntshim/lexicore.h>
 
+#include "bindlist_internal.h"
 #include "cursor_internal.h"
 #include "conn_internal.h"
 #include "oldlayout_internal.h"
@@ -133,6 +134,7 @@ void free_text(char** pieces) {
 // Frees what a node owns besides the client buffers of its record.
 void free_node(sqlcurs_node_t* n) {
   sqlcurs_t* c = &n->cn_curs;
+  sq_bindcopy_release(c);
   sq_oldconv_release(c, nullptr);
   sq_olddesc_forget(c);
   cexp_free(c->cs_name);

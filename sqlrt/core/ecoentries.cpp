@@ -13,6 +13,7 @@
 #include "sqlrt/stmt.h"
 #include "sqlrt/sysdesc.h"
 #include "sqlrt/asf.h"
+#include "sqlrt/bindlist.h"
 
 namespace {
 
@@ -21,7 +22,6 @@ using eco::put32;
 
 constexpr int32_t kNoMemory = -406;
 constexpr int32_t kBadLength = -22275;
-constexpr int32_t kTooManyBound = -428;
 constexpr int32_t kDescName = -483;
 constexpr int32_t kStmtName = -484;
 constexpr int32_t kNameMax = 18;
@@ -93,28 +93,16 @@ bool name_of(sqlthread_t* st, const char* field, int32_t len, char* out, int32_t
   return true;
 }
 
+// CLOSE, FLUSH and FREE by a name field.
+void* by_name(const char* name, int32_t* len, int32_t (*op)(const char*)) {
+  return eco::frame([&](sqlthread_t* st) {
+    char n[kNameMax + 1];
+    if (name_of(st, name, get32(len), n, kStmtName)) op(n);
+  });
+}
+
 // A descriptor name where an empty one stands for none.
 const char* or_none(const char* name) { return name[0] ? name : nullptr; }
-
-// The thread's input or output list as the descriptor area of n items,
-// or none for n 0; false (with -428) when n is negative or above what was
-// bound (items never bound are never read).
-bool bound(sqlthread_t* st, const sq_bindlist_t& list, int32_t n, sqlda* area) {
-  if (n == 0) return true;
-  if (n < 0 || n > list.bl_count || !list.bl_items) {
-    refuse(st, kTooManyBound);
-    return false;
-  }
-  std::memset(area, 0, sizeof *area);
-  area->count = static_cast<int16_t>(n);
-  area->allocated = static_cast<int16_t>(n);
-  area->items = static_cast<sqlda_entry*>(list.bl_items);
-  return true;
-}
-
-sqlda_entry* items_of(const sq_bindlist_t& list, int32_t n) {
-  return n > 0 ? static_cast<sqlda_entry*>(list.bl_items) : nullptr;
-}
 
 // The pending list as the core reads it: an empty list while there is
 // no array.
@@ -263,7 +251,7 @@ void* ECO_CONN(int32_t* kind, const char* env, const char* name, const char* use
     bool ok = copy_of(name, nl, &cname) && copy_of(user, ul, &cuser) && copy_of(password, pl, &cpass);
     if (!ok) refuse(st, kNoMemory);
     if (ok && (cuser || cpass) && !(rec = dlx_alloc_conn_user(cuser, cpass))) ok = false;
-    if (ok) sqli_connect_open(reinterpret_cast<void*>(1), k, spec, cname, rec, get32(option));
+    if (ok) sqli_mt_connect(reinterpret_cast<void*>(1), k, spec, cname, rec, get32(option));
     dlx_free_conn_user(&rec);
     wipe(cpass);
     cexp_free(cpass);
@@ -274,19 +262,19 @@ void* ECO_CONN(int32_t* kind, const char* env, const char* name, const char* use
 
 void* ECO_DCON(int32_t* kind, const char* name, int32_t* len) {
   return eco::frame([&](sqlthread_t* st) {
-    if (const char* n = buffered(st, name, get32(len))) sqli_connect_close(get32(kind), or_none(n), 0, 0);
+    if (const char* n = buffered(st, name, get32(len))) sqli_mt_disconnect(get32(kind), or_none(n));
   });
 }
 
 void* ECO_SCON(int32_t* kind, const char* name, int32_t* len) {
   return eco::frame([&](sqlthread_t* st) {
-    if (const char* n = buffered(st, name, get32(len))) sqli_connect_set(get32(kind), or_none(n), 0);
+    if (const char* n = buffered(st, name, get32(len))) sqli_mt_setconnect(get32(kind), or_none(n));
   });
 }
 
 void* ECO_DB(const char* name, int32_t* mode, int32_t* len) {
   return eco::frame([&](sqlthread_t* st) {
-    if (const char* n = buffered(st, name, get32(len))) sqli_db_open(n, static_cast<int16_t>(get32(mode)));
+    if (const char* n = buffered(st, name, get32(len))) sqli_mt_database(n, get32(mode));
   });
 }
 
@@ -307,25 +295,19 @@ void* ECO_RLB(void) {
 
 void* ECO_STM(const char* text, int32_t* nin, int32_t* len) {
   return eco::frame([&](sqlthread_t* st) {
-    const int32_t n = get32(nin);
-    sqlda in;
     const char* t = buffered(st, text, get32(len));
-    if (!t || !bound(st, st->st_inbind, n, &in)) return;
-    int16_t pair[2] = {-1, -1};
+    if (!t) return;
     char* pieces[] = {const_cast<char*>(t), nullptr};
-    sqli_stmt(reinterpret_cast<void*>(1), pair, pieces, n, items_of(st->st_inbind, n), nullptr, nullptr, 0);
+    sqli_mt_stmnt(pieces, get32(nin));
   });
 }
 
 void* ECO_SLC(const char* text, int32_t* nin, int32_t* nout, int32_t* option, int32_t* len) {
   return eco::frame([&](sqlthread_t* st) {
-    const int32_t ni = get32(nin), no = get32(nout);
-    sqlda in, out;
     const char* t = buffered(st, text, get32(len), true);
-    if (!t || !bound(st, st->st_inbind, ni, &in) || !bound(st, st->st_outbind, no, &out)) return;
+    if (!t) return;
     char* pieces[] = {const_cast<char*>(t), nullptr};
-    sqli_slct(reinterpret_cast<void*>(1), nullptr, pieces, ni, items_of(st->st_inbind, ni), no,
-              items_of(st->st_outbind, no), get32(option), nullptr, 0);
+    sqli_mt_slct(pieces, get32(nin), get32(nout), get32(option));
   });
 }
 
@@ -340,7 +322,7 @@ void* ECO_PRE(const char* name, const char* text, int32_t* namelen, int32_t* tex
     char sname[kNameMax + 1];
     if (!name_of(st, name, get32(namelen), sname, kStmtName)) return;
     if (const char* t = buffered(st, text, get32(textlen)))
-      sqli_prep(reinterpret_cast<void*>(1), sname, t, nullptr, 0, 0);
+      sqli_mt_prepare(sname, t);
   });
 }
 
@@ -352,15 +334,7 @@ void* ECO_XE(const char* name, int32_t* nin, const char* indesc, int32_t* nout, 
         !name_of(st, outdesc, get32(outlen), dname_out, kDescName) ||
         !name_of(st, name, get32(namelen), sname, kStmtName))
       return;
-    const char* di = or_none(dname_in);
-    const char* dout = or_none(dname_out);
-    const int32_t ni = get32(nin), no = get32(nout);
-    sqlda in, out;
-    // A descriptor name takes the place of the bound list.
-    if (!bound(st, st->st_inbind, di ? 0 : ni, &in) || !bound(st, st->st_outbind, dout ? 0 : no, &out)) return;
-    sqlcurs_t* rec = sqli_curs_locate(0, sname, 101);
-    sqli_exec(reinterpret_cast<void*>(1), rec, !di && ni > 0 ? &in : nullptr, di, nullptr,
-              !dout && no > 0 ? &out : nullptr, dout, nullptr, get32(option));
+    sqli_mt_execute(sname, get32(nin), or_none(dname_in), get32(nout), or_none(dname_out), get32(option));
   });
 }
 
@@ -370,8 +344,7 @@ void* ECO_DSC(const char* name, const char* desc, int32_t* namelen, int32_t* des
     if (!name_of(st, desc, get32(desclen), dname, kDescName) ||
         !name_of(st, name, get32(namelen), sname, kStmtName))
       return;
-    sqlcurs_t* rec = sqli_curs_locate(0, sname, 101);
-    sqli_describe_stmt(reinterpret_cast<void*>(1), rec, nullptr, dname);
+    sqli_mt_describe(reinterpret_cast<void*>(1), sname, nullptr, dname);
   });
 }
 
@@ -383,13 +356,102 @@ void* ECO_CRP(const char* file, int32_t* len) {
 
 void* ECO_EXP(const char* text, int32_t* nin, int32_t* nout, int32_t* option, int32_t* len) {
   return eco::frame([&](sqlthread_t* st) {
-    const int32_t ni = get32(nin), no = get32(nout);
-    sqlda in, out;
-    const char* t = buffered(st, text, get32(len));
-    if (!t || !bound(st, st->st_inbind, ni, &in) || !bound(st, st->st_outbind, no, &out)) return;
+    if (const char* t = buffered(st, text, get32(len))) sqli_mt_exproc(const_cast<char*>(t), get32(nin), get32(nout), get32(option));
+  });
+}
+
+// --- Cursors ----------------------------------------------------------------------
+
+void* ECO_DCL(const char* text, const char* cursor, int32_t* nin, int32_t* nout, int32_t* option, int32_t* textlen,
+              int32_t* namelen) {
+  return eco::frame([&](sqlthread_t* st) {
+    char cname[kNameMax + 1];
+    if (!name_of(st, cursor, get32(namelen), cname, kStmtName)) return;
+    const char* t = buffered(st, text, get32(textlen));
+    if (!t) return;
     char* pieces[] = {const_cast<char*>(t), nullptr};
-    sqli_proc_exec_2(reinterpret_cast<void*>(1), nullptr, pieces, ni, items_of(st->st_inbind, ni), no,
-                     items_of(st->st_outbind, no), 0, get32(option), 1);
+    sqli_mt_dclcur(reinterpret_cast<void*>(1), cname, pieces, get32(nin), get32(nout), get32(option), nullptr,
+                   nullptr, 0, 0, 0);
+  });
+}
+
+void* ECO_DYN(const char* cursor, const char* stmt, int32_t* option, int32_t* cursorlen, int32_t* stmtlen) {
+  return eco::frame([&](sqlthread_t* st) {
+    char cname[kNameMax + 1], sname[kNameMax + 1];
+    if (!name_of(st, cursor, get32(cursorlen), cname, kStmtName) ||
+        !name_of(st, stmt, get32(stmtlen), sname, kStmtName))
+      return;
+    sqli_mt_dyndcl(cname, sname, get32(option));
+  });
+}
+
+void* ECO_COPN(const char* cursor, int32_t* nin, const char* desc, int32_t* option1, int32_t* cursorlen,
+               int32_t* desclen, int32_t* option2) {
+  return eco::frame([&](sqlthread_t* st) {
+    char dname[kNameMax + 1], cname[kNameMax + 1];
+    if (!name_of(st, desc, get32(desclen), dname, kDescName) ||
+        !name_of(st, cursor, get32(cursorlen), cname, kStmtName))
+      return;
+    sqli_mt_copen(reinterpret_cast<void*>(1), cname, get32(nin), nullptr, or_none(dname), get32(option1),
+                  get32(option2));
+  });
+}
+
+void* ECO_NF(const char* cursor, int32_t* nout, int32_t* nin, int32_t* f2, int32_t* f1, int32_t* f3, const char* desc,
+             int32_t* cursorlen, int32_t* desclen) {
+  return eco::frame([&](sqlthread_t* st) {
+    char dname[kNameMax + 1], cname[kNameMax + 1];
+    if (!name_of(st, desc, get32(desclen), dname, kDescName) ||
+        !name_of(st, cursor, get32(cursorlen), cname, kStmtName))
+      return;
+    sqli_mt_nftch(reinterpret_cast<void*>(1), cname, get32(nout), get32(nin), get32(f2), get32(f1), nullptr, nullptr,
+                  get32(f3), or_none(dname));
+  });
+}
+
+void* ECO_ISP(const char* cursor, int32_t* nin, const char* desc, int32_t* cursorlen, int32_t* desclen) {
+  return eco::frame([&](sqlthread_t* st) {
+    char cname[kNameMax + 1], dname[kNameMax + 1];
+    if (!name_of(st, cursor, get32(cursorlen), cname, kStmtName) ||
+        !name_of(st, desc, get32(desclen), dname, kDescName))
+      return;
+    sqli_mt_insput(reinterpret_cast<void*>(1), cname, get32(nin), nullptr, or_none(dname));
+  });
+}
+
+void* ECO_CLS(const char* cursor, int32_t* len) { return by_name(cursor, len, sqli_mt_close); }
+void* ECO_FLS(const char* cursor, int32_t* len) { return by_name(cursor, len, sqli_mt_flush); }
+void* ECO_FRE(const char* name, int32_t* len) { return by_name(name, len, sqli_mt_free); }
+
+// --- Bind lists ---------------------------------------------------------------------
+
+void* ECO_IC(int32_t* n) {
+  return eco::frame([&](sqlthread_t*) { sqli_mt_ibc(get32(n)); });
+}
+void* ECO_OC(int32_t* n) {
+  return eco::frame([&](sqlthread_t*) { sqli_mt_obc(get32(n)); });
+}
+
+void* ECO_IBC(int32_t* type, void* host, int32_t* len, int32_t* indtype, void* ind, int32_t* indlen) {
+  return eco::frame([&](sqlthread_t*) {
+    sqli_mt_ibind(get32(type), host, get32(len), get32(indtype), ind, get32(indlen), 0, nullptr, 0, nullptr, 0,
+                  nullptr, 0, 0);
+  });
+}
+void* ECO_BIC(int32_t* type, void* host, int32_t* len) {
+  return eco::frame([&](sqlthread_t*) {
+    sqli_mt_ibind(get32(type), host, get32(len), 0, nullptr, 0, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0);
+  });
+}
+void* ECO_OBC(int32_t* type, void* host, int32_t* len, int32_t* indtype, void* ind, int32_t* indlen) {
+  return eco::frame([&](sqlthread_t*) {
+    sqli_mt_obind(get32(type), host, get32(len), get32(indtype), ind, get32(indlen), 0, nullptr, 0, nullptr, 0,
+                  nullptr, 0, 0);
+  });
+}
+void* ECO_BOC(int32_t* type, void* host, int32_t* len) {
+  return eco::frame([&](sqlthread_t*) {
+    sqli_mt_obind(get32(type), host, get32(len), 0, nullptr, 0, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0);
   });
 }
 

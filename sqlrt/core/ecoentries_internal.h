@@ -74,6 +74,27 @@ SQLRT_API void* ECO_DSC(const char* name, const char* desc, int32_t* namelen, in
 SQLRT_API void* ECO_CRP(const char* file, int32_t* len);
 SQLRT_API void* ECO_EXP(const char* text, int32_t* nin, int32_t* nout, int32_t* option, int32_t* len);
 
+// Cursors.
+SQLRT_API void* ECO_DCL(const char* text, const char* cursor, int32_t* nin, int32_t* nout, int32_t* option,
+                        int32_t* textlen, int32_t* namelen);
+SQLRT_API void* ECO_DYN(const char* cursor, const char* stmt, int32_t* option, int32_t* cursorlen, int32_t* stmtlen);
+SQLRT_API void* ECO_COPN(const char* cursor, int32_t* nin, const char* desc, int32_t* option1, int32_t* cursorlen,
+                         int32_t* desclen, int32_t* option2);
+SQLRT_API void* ECO_NF(const char* cursor, int32_t* nout, int32_t* nin, int32_t* f2, int32_t* f1, int32_t* f3,
+                       const char* desc, int32_t* cursorlen, int32_t* desclen);
+SQLRT_API void* ECO_ISP(const char* cursor, int32_t* nin, const char* desc, int32_t* cursorlen, int32_t* desclen);
+SQLRT_API void* ECO_CLS(const char* cursor, int32_t* len);
+SQLRT_API void* ECO_FLS(const char* cursor, int32_t* len);
+SQLRT_API void* ECO_FRE(const char* name, int32_t* len);
+
+// Bind lists: the host variable and indicator are the fields themselves.
+SQLRT_API void* ECO_IC(int32_t* n);
+SQLRT_API void* ECO_OC(int32_t* n);
+SQLRT_API void* ECO_IBC(int32_t* type, void* host, int32_t* len, int32_t* indtype, void* ind, int32_t* indlen);
+SQLRT_API void* ECO_BIC(int32_t* type, void* host, int32_t* len);
+SQLRT_API void* ECO_OBC(int32_t* type, void* host, int32_t* len, int32_t* indtype, void* ind, int32_t* indlen);
+SQLRT_API void* ECO_BOC(int32_t* type, void* host, int32_t* len);
+
 // System descriptors and diagnostics.
 SQLRT_API void* ECO_ALC(const char* desc, int32_t* count, int32_t* len);
 SQLRT_API void* ECO_DLC(const char* desc, int32_t* len);

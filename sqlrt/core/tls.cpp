@@ -48,8 +48,8 @@ void free_sql(sqlthread_t* s) {
   cexp_free(s->st_sqlca);
   cexp_free(s->st_sqlcode);
   cexp_free(s->st_sqlstate);
-  cexp_free(s->st_inbind.bl_items);
-  cexp_free(s->st_outbind.bl_items);
+  cexp_free(s->st_inbind.items);
+  cexp_free(s->st_outbind.items);
   sq_desc_freeall(s);
   sq_lo_cache_free(s);
   cexp_free(s->st_diag);

@@ -15,6 +15,7 @@
 #include "../ecoframe_internal.h"
 #include "hex_of.h"
 #include "host_item.h"
+#include "sqlrt/bindlist.h"
 #include "sqlrt/sqlda.h"
 #include "sqlrt/stmt.h"
 #include "sqlrt/sysdesc.h"
@@ -189,9 +190,34 @@ TEST_F(EcoArgs, NamesAndLengthsRefusedBeforeTheCore) {
        [&] { ECO_CONN(&one, nullptr, "", "", "", &zero, &neg, &zero, &zero, &zero); }, 1},
       {"CONN negative environment length (kind 0)",
        [&] { ECO_CONN(&zero, "x", "c", "", "", &zero, &neg, &one, &zero, &zero); }, -22275},
+      // The cursor entries: the same checks in their own orders.
+      {"DCL cursor 19", [&] { ECO_DCL(text, n19, &zero, &zero, &zero, &tl, &l19); }, -484},
+      {"DCL negative text length", [&] { ECO_DCL(text, "c", &zero, &zero, &zero, &neg, &one); }, -22275},
+      {"DCL negative name length", [&] { ECO_DCL(text, "c", &zero, &zero, &zero, &tl, &neg); }, -22275},
+      {"DCL two inputs, none bound", [&] { ECO_DCL(text, "c", &two, &zero, &zero, &tl, &one); }, -428},
+      {"DCL one output, none bound", [&] { ECO_DCL(text, "c", &zero, &one, &zero, &tl, &one); }, -428},
+      {"DYN cursor 19", [&] { ECO_DYN(n19, "s", &zero, &l19, &one); }, -484},
+      {"DYN statement 19", [&] { ECO_DYN("c", n19, &zero, &one, &l19); }, -484},
+      {"COPN descriptor before cursor", [&] { ECO_COPN(n19, &zero, n19, &zero, &l19, &l19, &zero); }, -483},
+      {"COPN cursor 19", [&] { ECO_COPN(n19, &zero, "", &zero, &l19, &zero, &zero); }, -484},
+      {"COPN two inputs, none bound", [&] { ECO_COPN("c", &two, "", &zero, &one, &zero, &zero); }, -428},
+      {"NF descriptor before cursor",
+       [&] { ECO_NF(n19, &zero, &zero, &one, &zero, &zero, n19, &l19, &l19); }, -483},
+      {"NF cursor 19", [&] { ECO_NF(n19, &zero, &zero, &one, &zero, &zero, "", &l19, &zero); }, -484},
+      {"NF one output, none bound", [&] { ECO_NF("c", &one, &zero, &one, &zero, &zero, "", &one, &zero); }, -428},
+      {"NF one position input, none bound",
+       [&] { ECO_NF("c", &zero, &one, &one, &zero, &zero, "", &one, &zero); }, -428},
+      {"ISP cursor before descriptor", [&] { ECO_ISP(n19, &zero, n19, &l19, &l19); }, -484},
+      {"ISP descriptor 19", [&] { ECO_ISP("c", &zero, n19, &one, &l19); }, -483},
+      {"ISP one input, none bound", [&] { ECO_ISP("c", &one, "", &one, &zero); }, -428},
+      {"CLS cursor 19", [&] { ECO_CLS(n19, &l19); }, -484},
+      {"FLS cursor 19", [&] { ECO_FLS(n19, &l19); }, -484},
+      {"FRE name 19", [&] { ECO_FRE(n19, &l19); }, -484},
+      {"CLS negative length", [&] { ECO_CLS("c", &neg); }, -22275},
   };
   for (const Case& c : cases) {
-    st->st_inbind.bl_count = st->st_outbind.bl_count = 0;
+    sqli_mt_ibc(0);
+    sqli_mt_obc(0);
     *fnsqlcode() = 0;
     c.call();
     if (c.want == 1)
@@ -481,14 +507,12 @@ TEST_F(EcoPeer, ConnectDatabaseStatementsCommitAndStatus) {
   // A singleton SELECT into the output list.
   {
     int32_t n = 0, one = 1;
-    sqlda_entry out = item(102, 4, &n);
-    sq_bindlist_t saved = st->st_outbind;
-    st->st_outbind.bl_items = &out;
-    st->st_outbind.bl_count = 1;
+    int32_t type = 102, four = 4;
+    ECO_OC(&one);
+    ECO_BOC(&type, &n, &four);
     std::string q = "select n from eco where name = 'one'";
     int32_t ql = static_cast<int32_t>(q.size());
     ECO_SLC(q.data(), &zero, &one, &zero, &ql);
-    st->st_outbind = saved;
     EXPECT_EQ(code(), 0);
     EXPECT_EQ(n, 1);
   }
@@ -537,24 +561,12 @@ TEST_F(EcoPeer, PrepareAndExecuteWithBindingHostFields) {
   // (215) holding -120, bound as the input list.
   unsigned char packed[4] = {0x00, 0x12, 0x34, 0x5C};
   unsigned char zoned[3] = {0x31, 0x32, 0x70};
-  sqlda_entry items[2] = {item(207, 0x0402, packed), item(215, 0x0300, zoned)};
-  sq_bindlist_t saved = st->st_inbind;
-  st->st_inbind.bl_items = items;
-  st->st_inbind.bl_count = 2;
-  int32_t two = 2;
-  // The statement road converts these forms only once it takes codes of
-  // 200 and above while an entry runs: asked first, outside the exchange.
-  valrec_t probe{};
-  st->st_ecoflag = 1;
-  const int32_t conv = _sqhostval(&items[0], &probe);
-  st->st_ecoflag = 0;
-  if (conv != 0) {
-    st->st_inbind = saved;
-    GTEST_SKIP() << "the statement road does not yet convert host types 200 and above while an entry runs";
-  }
+  int32_t two = 2, t207 = 207, l207 = 0x0402, t215 = 215, l215 = 0x0300;
+  ECO_IC(&two);
+  ECO_BIC(&t207, packed, &l207);
+  ECO_BIC(&t215, zoned, &l215);
   ECO_XE(sname, &two, "", &zero, "", &snl, &zero, &zero, &zero);
   const int32_t rc = code();
-  st->st_inbind = saved;
   ASSERT_EQ(rc, 0);
   EXPECT_EQ(sqlite("select amount, qty from money"), "[(123.45, -120)]");
 }

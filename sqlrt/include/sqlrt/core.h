@@ -11,6 +11,7 @@
 
 #include "sqlrt/decimal.h"
 #include "sqlrt/export.h"
+#include "sqlrt/sqlda.h"
 
 // ---------------------------------------------------------------------------
 // Per-thread blocks. Each thread has one record of three blocks (general,
@@ -85,14 +86,6 @@ struct sq_redirect_t {
   int32_t rd_extra;   // stays zero
 };
 
-// A bind list of the sqli_mt_ functions: its item array.
-typedef struct sq_bindlist_t sq_bindlist_t;
-struct sq_bindlist_t {
-  void* bl_items;
-  int32_t bl_count;
-  int32_t bl_cap;
-};
-
 // SQL block: per-thread SQL state.
 typedef struct sqlthread_t sqlthread_t;
 struct sqlthread_t {
@@ -120,8 +113,9 @@ struct sqlthread_t {
   sqlca_t* st_sqlca;         // status area
   int32_t* st_sqlcode;       // SQLCODE
   char* st_sqlstate;         // SQLSTATE, 5 characters and NUL
-  sq_bindlist_t st_inbind, st_outbind;  // bind lists (item arrays freed with the block)
-  int32_t st_incount, st_outcount;
+  sqlda st_inbind, st_outbind;  // bind lists: count announced, items, allocated
+                                // (item arrays freed with the block)
+  int32_t st_incount, st_outcount;  // index of the next item to bind
   int32_t st_binderr;        // deferred binding error, cleared by _sqclrca
   char st_xfername[500];     // file of a server-driven file transfer
   int32_t st_xferlen;        // bytes left of that transfer
