@@ -177,7 +177,14 @@ int32_t sq_hostvar_to_row(sqlcurs_t* c, sqlda_entry* hv, char* pos, int32_t type
 int32_t sq_hostind_get(int32_t type, char* addr, int32_t len, int16_t* out) {
   if (len == 0) return 0;
   valrec_t v;
-  if (int32_t rc = rcvarval(addr, type, &v, len, nullptr)) return rc;
+  // An indicator field of the fixed-length-text binding's types is read
+  // as its host variables are: only while an entry of the binding runs.
+  if (type >= kBindingTypes) {
+    if (!binding_on()) return -1;
+    if (int32_t rc = eco_hosttoval(addr, type, len, &v, nullptr)) return rc;
+  } else if (int32_t rc = rcvarval(addr, type, &v, len, nullptr)) {
+    return rc;
+  }
   char packed[2];
   if (int32_t rc = rvaldata(&v, packed, 1, 2)) return rc;
   *out = static_cast<int16_t>((static_cast<unsigned char>(packed[0]) << 8) | static_cast<unsigned char>(packed[1]));

@@ -12,6 +12,11 @@ bool extended(int32_t type) {
   return (low > 18 && low != 42) || (type & 0x800);
 }
 
+// The fixed-length-text binding's host types (200 and above) have no wire
+// type of their own: such a value takes its column's form, which the
+// binding converts from and to.
+bool binding_type(const sqlda_entry& e) { return (e.type & 0x7FFF) >= 200; }
+
 // Host types whose values have a length of their own in a row.
 bool varlength(int32_t host, int32_t wire) {
   int32_t w = wire & 0xFF;
@@ -29,7 +34,8 @@ int32_t send_types(sqlthread_t* st, sqlcurs_t* c, int32_t header, int32_t n, con
   const int32_t scan = ncols > 0 && ncols < n ? ncols : n;
   for (int32_t i = 0; i < scan && !write; ++i) {
     int32_t wire = 0;
-    if (sq_wire_type(items[i].type, items[i].data, &wire, 0, items[i].ext_id, st) < 0) wire = items[i].type;
+    if (sq_wire_type(items[i].type, items[i].data, &wire, 0, items[i].ext_id, st) < 0)
+      wire = binding_type(items[i]) ? 0 : items[i].type;
     if (extended(wire) || (i < ncols && extended(c->cs_cols[i].cd_typeword | c->cs_cols[i].cd_type))) write = true;
   }
   if (!write) return 0;
@@ -44,6 +50,17 @@ int32_t send_types(sqlthread_t* st, sqlcurs_t* c, int32_t header, int32_t n, con
   for (int32_t i = 0; i < n; ++i) {
     const sqlda_entry& e = items[i];
     int32_t wire = 0;
+    if (binding_type(e) && sq_wire_type(e.type, e.data, &wire, 0, e.ext_id, st) < 0) {
+      if (i >= ncols) {
+        _iqseterr(-415);
+        return -415;
+      }
+      // The column's own form, at its length.
+      wire = c->cs_cols[i].cd_type;
+      sqs_put_short(static_cast<int16_t>(wire), s);
+      sqs_put_long(c->cs_cols[i].cd_len, s);
+      continue;
+    }
     if (sq_wire_type(e.type, e.data, &wire, 1, e.ext_id, st) < 0) {
       _iqseterr(-415);
       return -415;
