@@ -94,7 +94,9 @@ TEST_F(BindList, SizingKeepsTheLargerArrayAndRefusesOutOfRange) {
       EXPECT_EQ(list->count, c.want_count) << c.n;
       EXPECT_EQ(list->allocated, c.want_allocated) << c.n;
       EXPECT_EQ(list->items != nullptr, c.want_array) << c.n;
-      if (c.want_array) EXPECT_EQ(list->items == before, c.same_array) << c.n;
+      if (c.want_array) {
+        EXPECT_EQ(list->items == before, c.same_array) << c.n;
+      }
       EXPECT_EQ(st->st_binderr, c.want_err) << c.n;
       EXPECT_EQ(counter, 0) << c.n;
       before = list->items;

@@ -5,6 +5,7 @@
 // the binding's own types; also from a GnuCOBOL program calling the
 // entries BY REFERENCE.
 #include "sql_fixture.h"
+#include "cobol_program.h"
 
 #include <functional>
 
@@ -103,8 +104,8 @@ std::string packed_text(const unsigned char* p) {
 void packed_of(int32_t cents, unsigned char* p) {
   const bool neg = cents < 0;
   uint32_t v = static_cast<uint32_t>(neg ? -cents : cents);
-  char digits[8];
-  std::snprintf(digits, sizeof digits, "%07u", v);
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%07u", v % 10000000u);
   for (int i = 0; i < 4; ++i) {
     const int hi = digits[2 * i] - '0';
     const int lo = i < 3 ? digits[2 * i + 1] - '0' : (neg ? 0xD : 0xC);
@@ -425,20 +426,8 @@ TEST_F(EcoCursor, CobolProgramRunsStatementsCursorsAndDescriptors) {
   ASSERT_TRUE(in.good()) << "the COBOL program's source";
   std::stringstream src;
   src << in.rdbuf();
-  const std::string cob = dir + "/ecocur.cob";
-  std::ofstream(cob) << src.str();
-  const std::string lib = SQLRT_SHARED_LIB;
-  const std::string libdir = lib.substr(0, lib.rfind('/'));
-  const std::string built = run("cd " + dir + " && cobc -x -free -fstatic-call -o ecocur ecocur.cob -L " + libdir +
-                                " -l:dlsqlrt.so 2>&1 && echo built");
-  ASSERT_NE(built.find("built"), std::string::npos) << built;
-  std::string preload;
-#if defined(__SANITIZE_ADDRESS__)
-  preload = "LD_PRELOAD=\"$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)\" "
-            "ASAN_OPTIONS=detect_leaks=0 ";
-#endif
-  const std::string out =
-      run("cd " + dir + " && " + preload + "LD_LIBRARY_PATH=" + libdir + " timeout 60 ./ecocur 2>&1");
+  std::string out;
+  ASSERT_TRUE(cobol_run(dir, "ecocur", src.str(), &out)) << out;
   // Each step's status, then the rows the program fetched.
   std::istringstream lines(out);
   std::string l, rows, drows;

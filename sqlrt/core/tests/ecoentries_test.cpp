@@ -5,6 +5,7 @@
 // CONNECT, and the entries against the stand-in server (sqlite behind
 // it), also from a GnuCOBOL program calling them BY REFERENCE.
 #include "sql_fixture.h"
+#include "cobol_program.h"
 
 #include <sys/wait.h>
 
@@ -625,22 +626,8 @@ TEST_F(EcoPeer, CobolProgramCallsTheEntriesByReference) {
            MOVE CA-CODE TO SHOWN.
            DISPLAY "code=" SHOWN " rows=" CA-ERRD(3).
 )COB";
-  const std::string cob = dir + "/ecoe.cob";
-  std::ofstream(cob) << src;
-  const std::string lib = SQLRT_SHARED_LIB;
-  const std::string libdir = lib.substr(0, lib.rfind('/'));
-  const std::string built =
-      run("cd " + dir + " && cobc -x -free -fstatic-call -o ecoe ecoe.cob -L " + libdir + " -l:dlsqlrt.so 2>&1 && echo built");
-  ASSERT_NE(built.find("built"), std::string::npos) << built;
-  std::string preload;
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitized library needs its run time first in the COBOL program
-  // (whose own run time is not what the leak checker watches).
-  preload = "LD_PRELOAD=\"$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)\" "
-            "ASAN_OPTIONS=detect_leaks=0 ";
-#endif
-  const std::string out =
-      run("cd " + dir + " && " + preload + "LD_LIBRARY_PATH=" + libdir + " timeout 60 ./ecoe 2>&1");
+  std::string out;
+  ASSERT_TRUE(cobol_run(dir, "ecoe", src, &out)) << out;
   std::istringstream lines(out);
   std::string l;
   int n = 0;
