@@ -511,6 +511,8 @@ TEST_F(BindPeer, CursorKeepsItsCopiesAndFetchesEveryRow) {
   sqli_mt_obc(1);
   bind_out(100, &junk, 1);
   ASSERT_EQ(sqli_mt_copen(nullptr, "c1", 0, nullptr, nullptr, 0, 0), 0);
+  // A direction beyond 16 bits does not wrap into NEXT (65537 would).
+  EXPECT_EQ(sqli_mt_nftch(nullptr, "c1", 0, 0, 65537, 0, nullptr, nullptr, 0, nullptr), -482);
   std::string rows = "[";
   for (int guard = 0; guard < 20; ++guard) {
     const int32_t rc = sqli_mt_nftch(nullptr, "c1", 0, 0, 1, 0, nullptr, nullptr, 0, nullptr);

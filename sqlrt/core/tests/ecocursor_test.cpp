@@ -270,17 +270,17 @@ TEST_F(EcoCursor, DeclaredOnAPreparedStatementAndAnInsertCursor) {
   ASSERT_EQ(code(), 0);
   ECO_COPN("ic", &zero, "", &zero, &cl, &zero, &zero);
   ASSERT_EQ(code(), 0);
-  // (C host types: a PUT row of the binding's own types is refused at the
-  // flush, whose type announcement has no wire type for them.)
   for (int i = 1; i <= 4; ++i) {
-    int32_t n = 10 * i, three = 3, t102 = 102, l4 = 4, t100 = 100, l11 = 11, t105 = 105, l8 = 8;
-    char name[11] = {};
+    int32_t n = 10 * i, three = 3, t242 = 242, l4 = 4, t233 = 233, l10 = 10, t207 = 207, l402 = 0x0402;
+    char name[10];
+    std::memset(name, ' ', sizeof name);
     name[0] = static_cast<char>('a' + i);
-    double price = i * 1.11;
+    unsigned char price[4];
+    packed_of(i * 111, price);
     ECO_IC(&three);
-    ECO_BIC(&t102, &n, &l4);
-    ECO_BIC(&t100, name, &l11);
-    ECO_BIC(&t105, &price, &l8);
+    ECO_BIC(&t242, &n, &l4);
+    ECO_BIC(&t233, name, &l10);
+    ECO_BIC(&t207, price, &l402);
     const char nul_desc[] = {0};
     int32_t one = 1;
     ECO_ISP("ic", &three, nul_desc, &cl, &one);
