@@ -80,7 +80,6 @@ int32_t send_stream(Read read, loc_cv_t* cv, int32_t readerr, sqlstream_t* s) {
       int32_t k = n - at < kChunk ? n - at : kChunk;
       put_chunk(out + at, k, s);
       at += k;
-      if (k == kChunk && sqs_flush(s) != 0) return -1;
     }
   }
 }
