@@ -8,6 +8,7 @@
 #include "sqlrt/collstmt.h"
 #include "sqlrt/blob.h"
 #include "xfer_internal.h"
+#include "sqlrt/locglue.h"
 
 namespace {
 
@@ -71,6 +72,41 @@ int32_t table_add(sqlcurs_t* c, int32_t len) {
 }
 
 bool is_locator(int32_t host) { return host == 113 || host == 116; }
+
+// Host forms of text: C strings and fixed, varying and national characters.
+bool is_text_host(int32_t host) {
+  return host == 100 || host == 108 || host == 109 || host == 114 || host == 0 || host == 13 || host == 15 ||
+         host == 16;
+}
+
+// Character columns a converted text is packed into (lvarchar too).
+bool is_text_col(int32_t col) { return col == 0 || col == 13 || col == 15 || col == 16 || col == 43; }
+
+// Text values go in the database code set when it differs from the
+// client's (not in API-code mapping mode, nor under the fixed-length-text
+// binding, which packs the program's bytes).
+bool converting_text(const sqlthread_t* st) { return cv_client_to_db && !sq_dbapicode_mode() && !st->st_ecoflag; }
+
+// The text of a character host value: its bytes and their count (fixed
+// forms their declared length, the others up to the terminator).
+int32_t host_text(const sqlda_entry& e) {
+  const int32_t host = e.type & 0x7FFF;
+  if (host == 108 || host == 0 || host == 15) return e.length > 0 ? e.length : 0;
+  return static_cast<int32_t>(strnlen(e.data, e.length > 0 ? static_cast<size_t>(e.length) : 0x7FFFFFFE));
+}
+
+// A text value converted into `scratch` (room for `cap` bytes and a
+// terminator) as a C string; its length, or -1 when a character cannot be
+// converted. A conversion that does not fit is cut where the room ends.
+int32_t convert_text(const sqlda_entry& e, char* scratch, int32_t cap) {
+  int32_t n = host_text(e);
+  int32_t trunc = 0;
+  int32_t m = n > 0 ? loc_cv_tobuf(cv_client_to_db, e.data, &n, scratch, cap, &trunc) : 0;
+  if (m < 0) return -1;
+  if (m > cap) m = cap;
+  scratch[m] = '\0';
+  return m;
+}
 
 }  // namespace
 
@@ -192,6 +228,10 @@ int32_t sq_put_pack(sqlcurs_t* c, int32_t n, sqlda_entry* items, int32_t checkin
     const sq_coldesc_t& d = c->cs_cols[i];
     const int32_t host = e.type & 0x7FFF;
     const int32_t size = sq_wire_valsize(d.cd_type, d.cd_len);
+    int16_t ind_now = 0;
+    if (e.data) sq_hostind_of(&e, &ind_now);
+    const bool convert = e.data && ind_now != -1 && is_text_host(host) && is_text_col(d.cd_type & 0xFF) &&
+                         converting_text(st);
     char* at = varying(c) ? place : row + d.cd_valoff;
     // Room for the value inside the row (a length-prefixed value: its flag
     // byte, 32-bit length and bytes).
@@ -241,6 +281,35 @@ int32_t sq_put_pack(sqlcurs_t* c, int32_t n, sqlda_entry* items, int32_t checkin
       if (ind == -1) b.tb_flags |= TB_NULL;
       tblobstore(&b, at);
       if (ind != -1) ++blobs;
+    } else if (convert) {
+      // Converted into a scratch text of the column's length + 1 (an
+      // lvarchar column: the room the conversion may need), packed from there.
+      const int32_t col = d.cd_type & 0xFF;
+      int32_t cap = col == 13 || col == 16 ? (d.cd_len & 0xFF) : d.cd_len;
+      if (col == 43 || cap <= 0) cap = loc_cv_outlen(cv_client_to_db, host_text(e));
+      char* scratch = static_cast<char*>(cexp_malloc(static_cast<size_t>(cap > 0 ? cap : 0) + 1));
+      if (!scratch) return fail(-406);
+      const int32_t m = convert_text(e, scratch, cap > 0 ? cap : 0);
+      if (m < 0) {
+        cexp_free(scratch);
+        sq_put_abort(c, -23103, st);
+        return code_of(st);
+      }
+      sqlda_entry t = e;
+      t.type = static_cast<int16_t>(100 | (e.type & ~0x7FFF));
+      t.data = scratch;
+      t.length = m + 1;
+      int32_t rc = 0;
+      if (size > 0 && size <= kScratch) {
+        char tmp[kScratch + 64];
+        std::memset(tmp, 0, sizeof tmp);
+        rc = sq_hostvar_to_row(c, &t, tmp, d.cd_type, d.cd_len, st, 0, 0, 0);
+        if (rc == 0) std::memcpy(at, tmp, static_cast<size_t>(size));
+      } else {
+        rc = sq_hostvar_to_row(c, &t, at, d.cd_type, d.cd_len, st, 0, 0, 0);
+      }
+      cexp_free(scratch);
+      if (rc != 0) return code_of(st);
     } else if (size > 0 && size <= kScratch) {
       // Small column forms are packed aside and copied by the column's
       // size: the form's writer may take more bytes than the description
