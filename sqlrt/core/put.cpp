@@ -9,6 +9,7 @@
 #include "sqlrt/blob.h"
 #include "xfer_internal.h"
 #include "sqlrt/locglue.h"
+#include "sqlrt/coll.h"
 
 namespace {
 
@@ -72,6 +73,17 @@ int32_t table_add(sqlcurs_t* c, int32_t len) {
 }
 
 bool is_locator(int32_t host) { return host == 113 || host == 116; }
+
+bool is_coll_col(int32_t col) { return col >= 19 && col <= 23; }
+bool is_coll_host(int32_t host) { return host == 118 || host == 123; }
+
+// The bytes a collection or row value takes in a row: its counted wire
+// form (a 4-byte length, the 38-byte type header and the 84-byte entries
+// of its type description, then its data).
+int64_t coll_room(const sqlda_entry& e) {
+  const int32_t n = e.data ? coll_wire_size(reinterpret_cast<collvar_t*>(const_cast<char*>(e.data))) : -1;
+  return n < 4 + 38 ? 4 + 38 : n;
+}
 
 // Host forms of text: C strings and fixed, varying and national characters.
 bool is_text_host(int32_t host) {
@@ -170,7 +182,11 @@ int32_t sq_put_varsize(sqlcurs_t* c, int32_t n, const sqlda_entry* items, sqlthr
     int32_t host = e.type & 0x7FFF;
     int32_t col = d.cd_type & 0xFF;
     bool builtin_col = col <= 18 && !(d.cd_typeword & 0x800);
-    if (host == 40 && e.data) {
+    if (is_coll_host(host) || is_coll_col(col)) {
+      // The whole counted form (the type description's entries of 84
+      // bytes and the data), which the row must hold.
+      total += coll_room(e);
+    } else if (host == 40 && e.data) {
       const auto* v = reinterpret_cast<const dlx_var_t*>(e.data);
       total += static_cast<int64_t>(v->dv_len > 0 ? v->dv_len : 0) + 5 - (builtin_col ? d.cd_len : 0);
     } else if (host == 41 || host == 45) {
@@ -236,7 +252,10 @@ int32_t sq_put_pack(sqlcurs_t* c, int32_t n, sqlda_entry* items, int32_t checkin
     // Room for the value inside the row (a length-prefixed value: its flag
     // byte, 32-bit length and bytes).
     int64_t need = size;
-    if (size == 0) {
+    const bool coll = is_coll_host(host) || is_coll_col(d.cd_type & 0xFF);
+    if (coll) {
+      need = coll_room(e);
+    } else if (size == 0) {
       if (host == 40 && e.data) need = 5 + static_cast<int64_t>(reinterpret_cast<const dlx_var_t*>(e.data)->dv_len);
       else if (host == 41 || host == 45) need = 5 + static_cast<int64_t>(e.length > 0 ? e.length : 1);
       else if (sq_type_fixedlen(host) || host == 43 || host == 108 || host == 119)
@@ -281,6 +300,9 @@ int32_t sq_put_pack(sqlcurs_t* c, int32_t n, sqlda_entry* items, int32_t checkin
       if (ind == -1) b.tb_flags |= TB_NULL;
       tblobstore(&b, at);
       if (ind != -1) ++blobs;
+    } else if (coll) {
+      // Packed in place: the room for its whole form was checked above.
+      if (sq_hostvar_to_row(c, &e, at, d.cd_type, d.cd_len, st, 0, 0, 0) != 0) return code_of(st);
     } else if (convert) {
       // Converted into a scratch text of the column's length + 1 (an
       // lvarchar column: the room the conversion may need), packed from there.
@@ -323,7 +345,10 @@ int32_t sq_put_pack(sqlcurs_t* c, int32_t n, sqlda_entry* items, int32_t checkin
     }
     if (varying(c)) {
       int32_t adv = size;
-      if (size == 0) {  // a length-prefixed value: flag byte and 32-bit length
+      if (coll) {  // its 4-byte length and what it counts
+        const auto* u = reinterpret_cast<const unsigned char*>(at);
+        adv = static_cast<int32_t>((uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | u[3]) + 4;
+      } else if (size == 0) {  // a length-prefixed value: flag byte and 32-bit length
         if (at + 5 > row + rowlen) {
           sq_put_abort(c, -408, st);
           return code_of(st);
