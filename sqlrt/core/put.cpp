@@ -80,9 +80,36 @@ bool is_coll_host(int32_t host) { return host == 118 || host == 123; }
 // The bytes a collection or row value takes in a row: its counted wire
 // form (a 4-byte length, the 38-byte type header and the 84-byte entries
 // of its type description, then its data).
+// A value of another host type for such a column packs nothing of its own
+// (it fails): the room of an empty form.
 int64_t coll_room(const sqlda_entry& e) {
-  const int32_t n = e.data ? coll_wire_size(reinterpret_cast<collvar_t*>(const_cast<char*>(e.data))) : -1;
+  const bool coll = e.data && is_coll_host(e.type & 0x7FFF);
+  const int32_t n = coll ? coll_wire_size(reinterpret_cast<collvar_t*>(const_cast<char*>(e.data))) : -1;
   return n < 4 + 38 ? 4 + 38 : n;
+}
+
+// Values whose type must stay the first PUT's: an extended entry kept, or
+// a column of a type the server checks by its texts (var and fixed
+// binary, boolean, collections and rows, lvarchar from an lvarchar host).
+bool typed_column(const sqlda_entry& kept, int32_t col, int32_t host) {
+  const int32_t kt = kept.type & 0x7FFF;
+  if ((kt > 18 && kt != 42) || (kept.type & 0x800)) return true;
+  return col == 40 || col == 41 || col == 45 || is_coll_col(col) ||
+         (col == 43 && (host == 119 || host == 124 || host == 43));
+}
+
+bool same_text(const char* a, int32_t alen, const char* b, int32_t blen) {
+  alen = a && alen > 0 ? alen : 0;
+  blen = b && blen > 0 ? blen : 0;
+  return alen == blen && (alen == 0 || std::memcmp(a, b, static_cast<size_t>(alen)) == 0);
+}
+
+// The value's wire type and type texts against the kept entry's.
+bool same_type(const sqlda_entry& e, const sqlda_entry& kept, sqlthread_t* st) {
+  int32_t wire = e.type;
+  if (sq_wire_type(e.type, e.data, &wire, 0, e.ext_id, st) < 0) wire = e.type;
+  return (wire & 0x7FFF) == (kept.type & 0x7FFF) && same_text(e.ext_name, e.ext_name_len, kept.ext_name, kept.ext_name_len) &&
+         same_text(e.ext_owner, e.ext_owner_len, kept.ext_owner, kept.ext_owner_len);
 }
 
 // Host forms of text: C strings and fixed, varying and national characters.
@@ -240,7 +267,9 @@ int32_t sq_put_pack(sqlcurs_t* c, int32_t n, sqlda_entry* items, int32_t checkin
   int32_t blobs = 0;
   char* place = row;
   for (int32_t i = 0; i < m; ++i) {
-    sqlda_entry& e = items[i];
+    // A copy: lengths taken for this row (a null value's from the first
+    // PUT) leave the caller's item as it was.
+    sqlda_entry e = items[i];
     const sq_coldesc_t& d = c->cs_cols[i];
     const int32_t host = e.type & 0x7FFF;
     const int32_t size = sq_wire_valsize(d.cd_type, d.cd_len);
@@ -249,6 +278,29 @@ int32_t sq_put_pack(sqlcurs_t* c, int32_t n, sqlda_entry* items, int32_t checkin
     const bool convert = e.data && ind_now != -1 && is_text_host(host) && is_text_col(d.cd_type & 0xFF) &&
                          converting_text(st);
     char* at = varying(c) ? place : row + d.cd_valoff;
+    if (!e.data) {
+      int16_t ind = 0;
+      sq_hostind_of(&e, &ind);
+      if (ind == 0) {
+        sq_put_abort(c, -419, st);
+        return code_of(st);
+      }
+    }
+    if (checking && c->cs_typelist && i < c->cs_ntypes) {
+      const sqlda_entry& k = c->cs_typelist[i];
+      const int32_t kt = k.type & 0xFF;
+      const bool dt = kt == 10 || kt == 14;
+      if (typed_column(k, d.cd_type & 0xFF, host) && !same_type(e, k, st)) {
+        sq_put_abort(c, -1820, st);
+        return code_of(st);
+      }
+      if ((sq_type_fixedlen(host) || dt) && e.length != k.length && e.length != 0) {
+        if (sq_put_nullsize(&e, &k) != 0) {
+          sq_put_abort(c, -1820, st);
+          return code_of(st);
+        }
+      }
+    }
     // Room for the value inside the row (a length-prefixed value: its flag
     // byte, 32-bit length and bytes).
     int64_t need = size;
@@ -266,25 +318,6 @@ int32_t sq_put_pack(sqlcurs_t* c, int32_t n, sqlda_entry* items, int32_t checkin
     if ((!varying(c) && d.cd_valoff < 0) || at < row || (at - row) + need > rowlen) {
       sq_put_abort(c, -408, st);
       return code_of(st);
-    }
-    if (!e.data) {
-      int16_t ind = 0;
-      sq_hostind_of(&e, &ind);
-      if (ind == 0) {
-        sq_put_abort(c, -419, st);
-        return code_of(st);
-      }
-    }
-    if (checking && c->cs_typelist && i < c->cs_ntypes) {
-      const sqlda_entry& k = c->cs_typelist[i];
-      const int32_t kt = k.type & 0xFF;
-      const bool dt = kt == 10 || kt == 14;
-      if ((sq_type_fixedlen(host) || dt) && e.length != k.length && e.length != 0) {
-        if (sq_put_nullsize(&e, &k) != 0) {
-          sq_put_abort(c, -1820, st);
-          return code_of(st);
-        }
-      }
     }
     if (is_locator(host)) {
       if (size < kBlobDesc || at + kBlobDesc > row + rowlen) {

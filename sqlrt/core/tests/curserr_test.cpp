@@ -139,6 +139,20 @@ TEST_F(CursErr, EveryCodeOfTheTables) {
          d.items = longer;
          return sqli_curs_put(0, c, &d, nullptr);
        }},
+      {"the longer CHAR once it is not null (its item unchanged by the null row)", -1820,
+       [&] {
+         sqlcurs_t* c = opened("p1820b", "insert into e1 values (?, ?)", &d2);
+         if (sqli_curs_put(0, c, nullptr, nullptr) != 0) return 1;
+         static int16_t ind = -1;
+         ind = -1;
+         sqlda_entry longer[2] = {item(102, 4, &k), item(100, sizeof wide, wide, &ind)};
+         sqlda d{};
+         d.count = 2;
+         d.items = longer;
+         if (sqli_curs_put(0, c, &d, nullptr) != 0 || longer[1].length != sizeof wide) return 2;
+         ind = 0;
+         return sqli_curs_put(0, c, &d, nullptr);
+       }},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -146,13 +160,14 @@ TEST_F(CursErr, EveryCodeOfTheTables) {
     EXPECT_EQ(c.cause(), c.code);
     EXPECT_EQ(code(), c.code);
   }
-  // What the insert cursor of the last two cases left: one row each, the
-  // null one with its CHAR null.
+  // What the insert cursors of the last three cases left: the rows before
+  // each failure, the null ones with their CHAR null.
   ASSERT_EQ(sqli_curs_close(0, sqli_curs_locate(0, "p1820", 0)), 0);
   ASSERT_EQ(sqli_curs_close(0, sqli_curs_locate(0, "p1820n", 0)), 0);
+  ASSERT_EQ(sqli_curs_close(0, sqli_curs_locate(0, "p1820b", 0)), 0);
   EXPECT_EQ(run("python3 -c \"import sqlite3; print(sqlite3.connect('" + dir +
                 "/stores.db').execute('select count(*), count(s) from e1').fetchall())\""),
-            "[(3, 2)]");
+            "[(5, 3)]");
 }
 
 TEST_F(CursErr, LocatorCodes) {
