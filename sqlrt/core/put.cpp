@@ -134,6 +134,16 @@ int32_t host_text(const sqlda_entry& e) {
   return static_cast<int32_t>(strnlen(e.data, e.length > 0 ? static_cast<size_t>(e.length) : 0x7FFFFFFE));
 }
 
+// The room of a character value in an lvarchar place: its character
+// length (sq_put_charlen), widened by the code set's expansion when it is
+// converted.
+int64_t text_room(const sqlda_entry& e, const sqlthread_t* st) {
+  const int32_t len = sq_put_charlen(&e);
+  if (len <= 0 || !e.data || !is_text_host(e.type & 0x7FFF) || !converting_text(st)) return len;
+  const int32_t wide = loc_cv_outlen(cv_client_to_db, len);
+  return wide > len ? wide : len;
+}
+
 // A text value converted into `scratch` (room for `cap` bytes and a
 // terminator) as a C string; its length, or -1 when a character cannot be
 // converted. A conversion that does not fit is cut where the room ends.
@@ -219,8 +229,8 @@ int32_t sq_put_varsize(sqlcurs_t* c, int32_t n, const sqlda_entry* items, sqlthr
     } else if (host == 41 || host == 45) {
       total += static_cast<int64_t>(e.length) + 5 - (builtin_col ? d.cd_len : 0);
     } else if (col == 43) {
-      int32_t len = sq_put_charlen(&e);
-      total += len == 0 ? 85 : static_cast<int64_t>(len) + 5;
+      int64_t len = text_room(e, st);
+      total += len == 0 ? 85 : len + 5;
     }
   }
   // Request 17 carries a row's length in 16 bits unless the server takes 32.
@@ -311,7 +321,7 @@ int32_t sq_put_pack(sqlcurs_t* c, int32_t n, sqlda_entry* items, int32_t checkin
       if (host == 40 && e.data) need = 5 + static_cast<int64_t>(reinterpret_cast<const dlx_var_t*>(e.data)->dv_len);
       else if (host == 41 || host == 45) need = 5 + static_cast<int64_t>(e.length > 0 ? e.length : 1);
       else if (sq_type_fixedlen(host) || host == 43 || host == 108 || host == 119)
-        need = 5 + static_cast<int64_t>(e.data ? sq_put_charlen(&e) : 0);
+        need = 5 + (e.data ? text_room(e, st) : 0);
       else
         need = 5 + 80;  // a number or date as its text
     }

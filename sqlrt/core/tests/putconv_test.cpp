@@ -72,6 +72,22 @@ TEST_F(PutConv, CharValuesGoInTheDatabaseCodeSet) {
     // The rows put before the failing one went to the server.
     k.eq(fnsqlca()->sqlerrd[2], 3, "rows sent before the failure: " + std::to_string(fnsqlca()->sqlerrd[2]));
     k.eq(sqli_curs_close(0, c), 0, "close");
+    // An lvarchar place is sized for the converted text: four kanji, eight
+    // bytes here, twelve in UTF-8 (and its terminator, 5 bytes of head).
+    sq_coldesc_t lv{};
+    lv.cd_type = 43;
+    sqlcurs_t vc{};
+    vc.cs_type = 6;
+    vc.cs_cols = &lv;
+    vc.cs_ncols = 1;
+    vc.cs_rowsize = 10;
+    vc.cs_varcount = 1;
+    char kanji[] = "\x93\xfa\x96\x7b\x93\xfa\x96\x7b";
+    sqlda_entry lvin = item(100, sizeof kanji, kanji);
+    int32_t size = 0;
+    k.eq(sq_put_varsize(&vc, 1, &lvin, st, &size), 0, "lvarchar row size");
+    k.expect(size >= 10 + 5 + 12 + 1, "the row's size holds the converted text: " + std::to_string(size));
+    cexp_free(vc.cs_buf);
     k.eq(held("select k, s from pc order by k"), "1 " + utf8 + "\n2 616263\n3 78", "CHAR as iconv makes it");
     k.eq(held("select k, v from pc order by k"), "1 e697a5\n2 6465\n3 " + utf8 + utf8, "VARCHAR as iconv makes it");
     sqlexit();
