@@ -11,7 +11,8 @@
            and a FETCH after it
    defprep a deferred PREPARE opened and fetched (50 rows)
    hold    WITH HOLD and plain cursors across COMMIT
-   autofree a cursor under AUTOFREE fetched to its end, closed, opened again
+   autofree cursors under AUTOFREE fetched to their end: one closed, one
+           opened again without CLOSE
    put     1000 rows PUT into p, 10 rolled back and 10 committed into q
    blob    BYTE and TEXT values of every size from every locator kind and
            file host variables, by INSERT (request 41) and by PUT, fetched
@@ -264,7 +265,22 @@ static int run_autofree(void) {
   while ((rc = fetch(c, &r, 1, 0)) == 0) ++n;
   printf("rows %d end %d\n", n, (int)rc);
   fflush(stdout);
+  /* Every statement finds the record by its name (under OPTOFC the FETCH
+     after the end has freed it with the server's cursor). */
+  c = sqli_curs_locate(0, "c_af", 0);
+  CHECK(c != NULL, "locate");
   printf("close %d\n", (int)sqli_curs_close(0, c));
+  /* Exhausted and freed by the server, then opened again without CLOSE. */
+  sqlcurs_t* d = declare("c_af2", "select * from t where i <= 2 order by i", 0);
+  CHECK(d != NULL, "declare again");
+  CHECK(sqli_autofree_set(0, d, 0) == 0, "set autofree again");
+  CHECK(sqli_curs_open(0, d, NULL, NULL, NULL, 0, 0) == 0, "open again");
+  while ((rc = fetch(d, &r, 1, 0)) == 0) {
+  }
+  /* The record is found by its name again, as every statement finds it. */
+  d = sqli_curs_locate(0, "c_af2", 0);
+  CHECK(d != NULL, "locate again");
+  printf("reopen %d\n", (int)sqli_curs_open(0, d, NULL, NULL, NULL, 0, 0));
   return 0;
 }
 

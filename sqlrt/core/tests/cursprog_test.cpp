@@ -186,26 +186,34 @@ TEST_F(CursProgram, WithHoldCursorOutlivesCommit) {
   EXPECT_EQ(out[2], "hold rows 1000");
 }
 
+// Under AUTOFREE OPEN sends 108 before 6; the server closes and frees the
+// cursor at its end (10 after 15), so nothing sends 10 or 11 for it. With
+// OPTOFC the FETCH after the end frees the record too: CLOSE and OPEN find
+// no cursor of that name (-404); without it CLOSE succeeds and OPEN opens
+// the cursor again.
 TEST_F(CursProgram, AutofreeFreesTheCursorAtItsEnd) {
-  size_t from = exchanges();
-  auto out = lines_of(program("autofree"));
-  ASSERT_EQ(out.back(), "ok") << out.back();
-  EXPECT_EQ(out[0], "rows 3 end 100");
-  EXPECT_EQ(out[1], "close 0");
-  auto l = log_lines();
-  int open_with_108 = 0;
-  for (size_t i = from; i < l.size(); ++i) {
-    auto req = field(l[i], "req");
-    if (req.find("108") != std::string::npos) {
-      ++open_with_108;
+  for (bool optofc : {false, true}) {
+    SCOPED_TRACE(optofc);
+    size_t from = exchanges();
+    auto out = lines_of(program("autofree", optofc ? "OPTOFC=1" : "OPTOFC=0"));
+    ASSERT_EQ(out.back(), "ok") << out.back();
+    ASSERT_EQ(out.size(), 4u);
+    EXPECT_EQ(out[0], "rows 3 end 100");
+    EXPECT_EQ(out[1], optofc ? "close -404" : "close 0");
+    EXPECT_EQ(out[2], optofc ? "reopen -404" : "reopen 0");
+    auto l = log_lines();
+    int opens = 0;
+    for (size_t i = from; i < l.size(); ++i) {
+      auto req = field(l[i], "req");
+      if (req.find(" 6,") == std::string::npos) continue;
+      ++opens;
+      EXPECT_NE(req.find("108"), std::string::npos) << req;
       EXPECT_LT(req.find("108"), req.find(" 6,")) << req;
     }
+    EXPECT_EQ(opens, optofc ? 2 : 3);
+    EXPECT_EQ(count_req(10, from), 0);
+    EXPECT_EQ(count_req(11, from), 0);
   }
-  EXPECT_EQ(open_with_108, 1);
-  // The server closed and freed it (10 after the end reply): CLOSE sends
-  // neither 10 nor 11.
-  EXPECT_EQ(count_req(10, from), 0);
-  EXPECT_EQ(count_req(11, from), 0);
 }
 
 TEST_F(CursProgram, PutThousandRowsAndTransactionEnds) {
