@@ -108,6 +108,12 @@ static sqlcurs_t* declare(const char* name, const char* text, int32_t flags) {
   return c;
 }
 
+/* A cursor declared and opened; null when either failed. */
+static sqlcurs_t* opened(const char* name, const char* text, int32_t flags) {
+  sqlcurs_t* c = declare(name, text, flags);
+  return c && sqli_curs_open(0, c, NULL, NULL, NULL, 0, 0) == 0 ? c : NULL;
+}
+
 static int32_t fetch(sqlcurs_t* c, struct row* r, int16_t dir, int32_t pos) {
   sq_fetchspec_t spec;
   memset(&spec, 0, sizeof spec);
@@ -121,9 +127,8 @@ static int32_t fetch(sqlcurs_t* c, struct row* r, int16_t dir, int32_t pos) {
 static void show(struct row* r) { print_row(r->i, r->c, r->v, r->d, r->dt, r->f, r->b, r->ind); }
 
 static int run_seq(void) {
-  sqlcurs_t* c = declare("c_seq", "select * from t order by i", 0);
-  CHECK(c != NULL, "declare");
-  CHECK(sqli_curs_open(0, c, NULL, NULL, NULL, 0, 0) == 0, "open");
+  sqlcurs_t* c = opened("c_seq", "select * from t order by i", 0);
+  CHECK(c != NULL, "declare and open");
   struct row r;
   int32_t rc;
   while ((rc = fetch(c, &r, 1, 0)) == 0) show(&r);
@@ -142,9 +147,8 @@ static int16_t a_ind[7][kArr];
 
 static int run_array(void) {
   *fnFetArrSize() = kArr;
-  sqlcurs_t* c = declare("c_arr", "select * from t order by i", 0);
-  CHECK(c != NULL, "declare");
-  CHECK(sqli_curs_open(0, c, NULL, NULL, NULL, 0, 0) == 0, "open");
+  sqlcurs_t* c = opened("c_arr", "select * from t order by i", 0);
+  CHECK(c != NULL, "declare and open");
   sqlda_entry it[7] = {item(102, 4, a_i, a_ind[0]),  item(100, 21, a_c, a_ind[1]), item(100, 41, a_v, a_ind[2]),
                        item(100, 32, a_d, a_ind[3]), item(102, 4, a_dt, a_ind[4]), item(105, 8, a_f, a_ind[5]),
                        item(100, 32, a_b, a_ind[6])};
@@ -172,9 +176,8 @@ static int run_array(void) {
 }
 
 static int run_scroll(void) {
-  sqlcurs_t* c = declare("c_scr", "select * from t order by i", 0x20);
-  CHECK(c != NULL, "declare");
-  CHECK(sqli_curs_open(0, c, NULL, NULL, NULL, 0, 0) == 0, "open");
+  sqlcurs_t* c = opened("c_scr", "select * from t order by i", 0x20);
+  CHECK(c != NULL, "declare and open");
   static const struct {
     int16_t dir;
     int32_t pos;
@@ -192,9 +195,8 @@ static int run_scroll(void) {
 }
 
 static int run_open(void) {
-  sqlcurs_t* c = declare("c_open", "select * from t order by i", 0);
-  CHECK(c != NULL, "declare");
-  CHECK(sqli_curs_open(0, c, NULL, NULL, NULL, 0, 0) == 0, "open");
+  sqlcurs_t* c = opened("c_open", "select * from t order by i", 0);
+  CHECK(c != NULL, "declare and open");
   puts("opened");
   fflush(stdout);
   struct row r;
