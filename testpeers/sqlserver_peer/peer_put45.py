@@ -3,7 +3,10 @@ server (extension of sqlserver_peer.py).
 
 With the knob putblobs=1, BYTE and TEXT columns are described as the wire
 types 11 and 12 (56 bytes in a row: the blob descriptor), so that an
-insert cursor packs a descriptor for each of them. The rows of request 17
+insert cursor packs a descriptor for each of them, and the rows the server
+sends hold such a descriptor (flag 0x1 for null; else the key of the value
+kept by the server in its first long, -1 in its second, the size in its
+sixth), which request 38 answers with the value's chunk stream. The rows of request 17
 are then read with their descriptors: a null one (flag 0x1) stores NULL,
 every other one waits for its chunk stream, which follows the rows in the
 same message without a request 41 ({39, n, bytes, pad} ... {39, 0}, one
@@ -16,6 +19,7 @@ import struct
 
 P = None
 ON = [False]
+STASH = {}   # values sent in rows' descriptors, by their key
 
 
 def read_stream(link, caps):
@@ -38,6 +42,50 @@ def blob_form(orig):
             return (11 if word == "BYTE" else 12), 56, 56
         return orig(decl)
     return column_form
+
+
+def desc_of(v):
+    """A row's 56-byte descriptor of a BYTE or TEXT value: null flag 0x1,
+    or the key of the stashed value (first long), -1 in the column long
+    and the size (sixth long)."""
+    if v is None:
+        return struct.pack(">hh", 0, 1) + b"\0" * 52
+    b = v if isinstance(v, bytes) else str(v).encode("latin-1")
+    key = len(STASH) + 1
+    STASH[key] = b
+    return struct.pack(">hh7i", 0, 0, key, -1, 0, 0, 0, len(b), 0) + b"\0" * 24
+
+
+def value_form(orig):
+    def column_value(decl, v):
+        if ON[0] and P.column_form(decl)[0] in (11, 12):
+            return desc_of(v)
+        return orig(decl, v)
+    return column_value
+
+
+def answer_38_form(orig):
+    def answer_38(conn, f):
+        key, col = struct.unpack(">ii", f[0][4:12])
+        if not ON[0] or col != -1 or key not in STASH:
+            return orig(conn, f)
+        size = int(conn.p.extra.get("blobchunk", "1024"))
+        return orig.__globals__["chunk_stream"](STASH[key], size, "blobodd" in conn.p.extra), [39]
+    return answer_38
+
+
+def patch_late(curs_globals):
+    """The row encoders and the 38 answer of modules loaded after this one."""
+    mods = []
+    if 22 in P.ANSWERS:
+        mods.append(P.ANSWERS[22].__globals__)
+    if curs_globals and "S" in curs_globals:
+        mods.append(curs_globals["S"].__dict__)
+    for g in mods:
+        if "column_value" in g:
+            g["column_value"] = value_form(g["column_value"])
+    if 38 in P.ANSWERS:
+        P.ANSWERS[38] = answer_38_form(P.ANSWERS[38])
 
 
 def state(conn):
@@ -94,8 +142,13 @@ def setup(peer):
     g = orig.__globals__   # the cursor module's (its insert cursors and row decoder)
     curs = {k: g[k] for k in ("cstate", "current_sid", "decode_row")} if "decode_row" in g else None
 
+    patched = [False]
+
     def answer(self, code, f):
         ON[0] = self.p.extra.get("putblobs") == "1"
+        if ON[0] and not patched[0]:
+            patched[0] = True
+            patch_late(g)
         if not ON[0] or curs is None:
             return orig(self, code, f)
         st = state(self)

@@ -519,6 +519,64 @@ static int32_t fetch_back(sqlcurs_t* sel, int32_t id, int32_t col, int32_t type,
   return n;
 }
 
+/* Whether locator l (its indicator ind) holds the value of row id, column
+   col: null for the first row of every eight, else the size of its place. */
+static int holds(const loc_t* l, int16_t ind, int32_t id, int32_t col, char* scratch) {
+  int32_t n = (id - 1) % 8 == 0 ? -1 : kSizes[(id - 1) % 8 - 1];
+  if (n < 0) return ind == -1 && l->loc_indicator == -1;
+  if (ind != 0 || l->loc_size != n) return 0;
+  value_of(id, col, n, scratch);
+  return n == 0 || memcmp(l->loc_buffer, scratch, (size_t)n) == 0;
+}
+
+static void runtime_memory(loc_t* l, int32_t type) {
+  memset(l, 0, sizeof *l);
+  l->loc_loctype = LOCMEMORY;
+  l->loc_u.lc_bufsize = -1;
+  l->loc_type = type;
+  l->loc_size = -1;
+}
+
+/* Every row of bt read back through the rows' own descriptors by a cursor
+   in arrays of 10, into runtime-memory locators (a single row with TEXT or
+   BYTE columns is not fetched yet: -1812). */
+static int fetch_rows(int32_t rows, char* scratch) {
+  int32_t good = 0;
+  enum { kRows = 10 };
+  static int32_t ids[kRows];
+  static loc_t bs[kRows], xs[kRows];
+  static int16_t iid[kRows], ibs[kRows], ixs[kRows];
+  *fnFetArrSize() = kRows;
+  sqlcurs_t* c = opened("c_btarr", "select id, b, x from bt order by id", 0);
+  CHECK(c != NULL, "declare and open the array cursor");
+  sqlda_entry it[3] = {item(102, 4, ids, iid), item(113, sizeof(loc_t), bs, ibs), item(113, sizeof(loc_t), xs, ixs)};
+  sqlda d;
+  memset(&d, 0, sizeof d);
+  d.count = 3;
+  d.items = it;
+  sq_fetchspec_t spec = {0, 1, 0};
+  int32_t seen = 0, rc;
+  for (;;) {
+    for (int k = 0; k < kRows; ++k) {
+      runtime_memory(&bs[k], 11);
+      runtime_memory(&xs[k], 12);
+    }
+    if ((rc = sqli_curs_fetch(0, c, NULL, &d, NULL, &spec)) != 0) break;
+    int got = fnsqlca()->sqlerrd[2];
+    for (int k = 0; k < got; ++k, ++seen) {
+      good += holds(&bs[k], ibs[k], ids[k], 1, scratch) + holds(&xs[k], ixs[k], ids[k], 2, scratch);
+      free(bs[k].loc_buffer);
+      free(xs[k].loc_buffer);
+    }
+  }
+  *fnFetArrSize() = 0;
+  if (rc != 100) printf("array fetch: %d\n", (int)rc);
+  CHECK(rc == 100 && seen == rows, "array fetch of every row");
+  printf("array rows %d checked %d\n", (int)seen, (int)good);
+  CHECK(sqli_curs_close(0, c) == 0, "close the array cursor");
+  return 0;
+}
+
 static int run_blob(const char* dir) {
   g_dir = dir;
   CHECK(sqli_exec_immed("create table bt (id integer primary key, b byte, x text)") == 0, "create bt");
@@ -595,7 +653,7 @@ static int run_blob(const char* dir) {
   }
   CHECK(sqli_curs_close(0, ic) == 0, "close c_bt");
   printf("values %d checked %d\n", (int)id, (int)checked);
-  return 0;
+  return fetch_rows(id, vb);
 }
 
 int main(int argc, char** argv) {
