@@ -226,6 +226,16 @@ int main(int argc, char** argv) {
   make_value();
   g_port = sqliloop::start_server(serve);
   if (!sqliloop::register_server(g_port, SQLRT_BENCH_AUTHLIB)) return 1;
+  // SQLRT_BENCH_BUFSIZE=N runs with the connection option b=N (the
+  // transport's buffer size, 4096 by default): each send of the upload
+  // carries one bufferful of chunks.
+  if (const char* b = std::getenv("SQLRT_BENCH_BUFSIZE")) {
+    ntshim::reg::Key k;
+    if (ntshim::reg::open_key(ntshim::reg::local_root(ntshim::reg::Root::LocalMachine),
+                              "SOFTWARE\\Daltrix\\SQLHOSTS\\ol_bench", ntshim::reg::kAllAccess, k) != ntshim::reg::kOk ||
+        ntshim::reg::set_string(k, "OPTIONS", std::string("b=") + b) != ntshim::reg::kOk)
+      return 1;
+  }
   return ntbench::run_with_ratios(argc, argv,
                                   {{"BM_runtime_byte_upload", "BM_raw_byte_upload"},
                                    {"BM_runtime_byte_download", "BM_raw_byte_download"}},

@@ -128,7 +128,7 @@ void fuzz_pack(In& in, sqlthread_t* st) {
   int ncols = static_cast<int>(in.u(1) % 4) + 1;
   std::vector<sq_coldesc_t> cols(static_cast<size_t>(ncols));
   std::vector<Host> hosts(static_cast<size_t>(ncols));
-  static const int16_t kCols[] = {0, 1, 2, 3, 4, 5, 7, 13, 17, 43};
+  static const int16_t kCols[] = {0, 1, 2, 3, 4, 5, 7, 13, 17, 43, 19, 45};
   for (int i = 0; i < ncols; ++i) {
     cols[static_cast<size_t>(i)].cd_type = kCols[in.u(1) % (sizeof kCols / sizeof kCols[0])];
     cols[static_cast<size_t>(i)].cd_len = static_cast<int32_t>(in.u(2) % 300);
@@ -156,8 +156,13 @@ void fuzz_pack(In& in, sqlthread_t* st) {
   c.cs_bufpos = c.cs_buf;
   c.cs_bufsize = bufsize;
   c.cs_nrows = static_cast<int16_t>(bufsize / c.cs_rowsize);
+  // Checking mode: the types kept from this row's values, the later rows
+  // checked against them (lengths and types as the first PUT's).
+  const int32_t checking = in.u(1) & 1;
+  if (checking) sq_outtypes_build(&c, st, ncols, items.data(), 26);
   _sqclrca(st);
-  for (int r = 0; r < 3; ++r) sq_put_pack(&c, ncols, items.data(), 0, st);
+  for (int r = 0; r < 3; ++r) sq_put_pack(&c, ncols, items.data(), checking, st);
+  sq_outtypes_build(&c, st, 0, nullptr, 26);
   cexp_free(c.cs_buf);
   if (c.cs_rowlens) cexp_free(c.cs_rowlens->rl_lens);
   cexp_free(c.cs_rowlens);

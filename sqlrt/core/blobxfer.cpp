@@ -75,12 +75,13 @@ int32_t send_stream(Read read, loc_cv_t* cv, int32_t readerr, sqlstream_t* s) {
       if (n < 0) return readerr;
       out = cvout;
     }
-    // At most 1024 bytes a chunk; a full chunk is sent at once.
+    // At most 1024 bytes a chunk. The chunks fill the send buffer and go
+    // out as it fills: the server answers nothing before the request's
+    // end, so a send after every chunk only multiplies the system calls.
     for (int32_t at = 0; at < n;) {
       int32_t k = n - at < kChunk ? n - at : kChunk;
       put_chunk(out + at, k, s);
       at += k;
-      if (k == kChunk && sqs_flush(s) != 0) return -1;
     }
   }
 }

@@ -8,6 +8,8 @@
 #include "sqlrt/collstmt.h"
 #include "sqlrt/blob.h"
 #include "xfer_internal.h"
+#include "sqlrt/locglue.h"
+#include "sqlrt/coll.h"
 
 namespace {
 
@@ -72,6 +74,89 @@ int32_t table_add(sqlcurs_t* c, int32_t len) {
 
 bool is_locator(int32_t host) { return host == 113 || host == 116; }
 
+bool is_coll_col(int32_t col) { return col >= 19 && col <= 23; }
+bool is_coll_host(int32_t host) { return host == 118 || host == 123; }
+
+// The bytes a collection or row value takes in a row: its counted wire
+// form (a 4-byte length, the 38-byte type header and the 84-byte entries
+// of its type description, then its data).
+// A value of another host type for such a column packs nothing of its own
+// (it fails): the room of an empty form.
+int64_t coll_room(const sqlda_entry& e) {
+  const bool coll = e.data && is_coll_host(e.type & 0x7FFF);
+  const int32_t n = coll ? coll_wire_size(reinterpret_cast<collvar_t*>(const_cast<char*>(e.data))) : -1;
+  return n < 4 + 38 ? 4 + 38 : n;
+}
+
+// Values whose type must stay the first PUT's: an extended entry kept, or
+// a column of a type the server checks by its texts (var and fixed
+// binary, boolean, collections and rows, lvarchar from an lvarchar host).
+bool typed_column(const sqlda_entry& kept, int32_t col, int32_t host) {
+  const int32_t kt = kept.type & 0x7FFF;
+  if ((kt > 18 && kt != 42) || (kept.type & 0x800)) return true;
+  return col == 40 || col == 41 || col == 45 || is_coll_col(col) ||
+         (col == 43 && (host == 119 || host == 124 || host == 43));
+}
+
+bool same_text(const char* a, int32_t alen, const char* b, int32_t blen) {
+  alen = a && alen > 0 ? alen : 0;
+  blen = b && blen > 0 ? blen : 0;
+  return alen == blen && (alen == 0 || std::memcmp(a, b, static_cast<size_t>(alen)) == 0);
+}
+
+// The value's wire type and type texts against the kept entry's.
+bool same_type(const sqlda_entry& e, const sqlda_entry& kept, sqlthread_t* st) {
+  int32_t wire = e.type;
+  if (sq_wire_type(e.type, e.data, &wire, 0, e.ext_id, st) < 0) wire = e.type;
+  return (wire & 0x7FFF) == (kept.type & 0x7FFF) && same_text(e.ext_name, e.ext_name_len, kept.ext_name, kept.ext_name_len) &&
+         same_text(e.ext_owner, e.ext_owner_len, kept.ext_owner, kept.ext_owner_len);
+}
+
+// Host forms of text: C strings and fixed, varying and national characters.
+bool is_text_host(int32_t host) {
+  return host == 100 || host == 108 || host == 109 || host == 114 || host == 0 || host == 13 || host == 15 ||
+         host == 16;
+}
+
+// Character columns a converted text is packed into (lvarchar too).
+bool is_text_col(int32_t col) { return col == 0 || col == 13 || col == 15 || col == 16 || col == 43; }
+
+// Text values go in the database code set when it differs from the
+// client's (not in API-code mapping mode, nor under the fixed-length-text
+// binding, which packs the program's bytes).
+bool converting_text(const sqlthread_t* st) { return cv_client_to_db && !sq_dbapicode_mode() && !st->st_ecoflag; }
+
+// The text of a character host value: its bytes and their count (fixed
+// forms their declared length, the others up to the terminator).
+int32_t host_text(const sqlda_entry& e) {
+  const int32_t host = e.type & 0x7FFF;
+  if (host == 108 || host == 0 || host == 15) return e.length > 0 ? e.length : 0;
+  return static_cast<int32_t>(strnlen(e.data, e.length > 0 ? static_cast<size_t>(e.length) : 0x7FFFFFFE));
+}
+
+// The room of a character value in an lvarchar place: its character
+// length (sq_put_charlen), widened by the code set's expansion when it is
+// converted.
+int64_t text_room(const sqlda_entry& e, const sqlthread_t* st) {
+  const int32_t len = sq_put_charlen(&e);
+  if (len <= 0 || !e.data || !is_text_host(e.type & 0x7FFF) || !converting_text(st)) return len;
+  const int32_t wide = loc_cv_outlen(cv_client_to_db, len);
+  return wide > len ? wide : len;
+}
+
+// A text value converted into `scratch` (room for `cap` bytes and a
+// terminator) as a C string; its length, or -1 when a character cannot be
+// converted. A conversion that does not fit is cut where the room ends.
+int32_t convert_text(const sqlda_entry& e, char* scratch, int32_t cap) {
+  int32_t n = host_text(e);
+  int32_t trunc = 0;
+  int32_t m = n > 0 ? loc_cv_tobuf(cv_client_to_db, e.data, &n, scratch, cap, &trunc) : 0;
+  if (m < 0) return -1;
+  if (m > cap) m = cap;
+  scratch[m] = '\0';
+  return m;
+}
+
 }  // namespace
 
 extern "C" {
@@ -134,14 +219,18 @@ int32_t sq_put_varsize(sqlcurs_t* c, int32_t n, const sqlda_entry* items, sqlthr
     int32_t host = e.type & 0x7FFF;
     int32_t col = d.cd_type & 0xFF;
     bool builtin_col = col <= 18 && !(d.cd_typeword & 0x800);
-    if (host == 40 && e.data) {
+    if (is_coll_host(host) || is_coll_col(col)) {
+      // The whole counted form (the type description's entries of 84
+      // bytes and the data), which the row must hold.
+      total += coll_room(e);
+    } else if (host == 40 && e.data) {
       const auto* v = reinterpret_cast<const dlx_var_t*>(e.data);
       total += static_cast<int64_t>(v->dv_len > 0 ? v->dv_len : 0) + 5 - (builtin_col ? d.cd_len : 0);
     } else if (host == 41 || host == 45) {
       total += static_cast<int64_t>(e.length) + 5 - (builtin_col ? d.cd_len : 0);
     } else if (col == 43) {
-      int32_t len = sq_put_charlen(&e);
-      total += len == 0 ? 85 : static_cast<int64_t>(len) + 5;
+      int64_t len = text_room(e, st);
+      total += len == 0 ? 85 : len + 5;
     }
   }
   // Request 17 carries a row's length in 16 bits unless the server takes 32.
@@ -188,26 +277,17 @@ int32_t sq_put_pack(sqlcurs_t* c, int32_t n, sqlda_entry* items, int32_t checkin
   int32_t blobs = 0;
   char* place = row;
   for (int32_t i = 0; i < m; ++i) {
-    sqlda_entry& e = items[i];
+    // A copy: lengths taken for this row (a null value's from the first
+    // PUT) leave the caller's item as it was.
+    sqlda_entry e = items[i];
     const sq_coldesc_t& d = c->cs_cols[i];
     const int32_t host = e.type & 0x7FFF;
     const int32_t size = sq_wire_valsize(d.cd_type, d.cd_len);
+    int16_t ind_now = 0;
+    if (e.data) sq_hostind_of(&e, &ind_now);
+    const bool convert = e.data && ind_now != -1 && is_text_host(host) && is_text_col(d.cd_type & 0xFF) &&
+                         converting_text(st);
     char* at = varying(c) ? place : row + d.cd_valoff;
-    // Room for the value inside the row (a length-prefixed value: its flag
-    // byte, 32-bit length and bytes).
-    int64_t need = size;
-    if (size == 0) {
-      if (host == 40 && e.data) need = 5 + static_cast<int64_t>(reinterpret_cast<const dlx_var_t*>(e.data)->dv_len);
-      else if (host == 41 || host == 45) need = 5 + static_cast<int64_t>(e.length > 0 ? e.length : 1);
-      else if (sq_type_fixedlen(host) || host == 43 || host == 108 || host == 119)
-        need = 5 + static_cast<int64_t>(e.data ? sq_put_charlen(&e) : 0);
-      else
-        need = 5 + 80;  // a number or date as its text
-    }
-    if ((!varying(c) && d.cd_valoff < 0) || at < row || (at - row) + need > rowlen) {
-      sq_put_abort(c, -408, st);
-      return code_of(st);
-    }
     if (!e.data) {
       int16_t ind = 0;
       sq_hostind_of(&e, &ind);
@@ -220,12 +300,34 @@ int32_t sq_put_pack(sqlcurs_t* c, int32_t n, sqlda_entry* items, int32_t checkin
       const sqlda_entry& k = c->cs_typelist[i];
       const int32_t kt = k.type & 0xFF;
       const bool dt = kt == 10 || kt == 14;
+      if (typed_column(k, d.cd_type & 0xFF, host) && !same_type(e, k, st)) {
+        sq_put_abort(c, -1820, st);
+        return code_of(st);
+      }
       if ((sq_type_fixedlen(host) || dt) && e.length != k.length && e.length != 0) {
         if (sq_put_nullsize(&e, &k) != 0) {
           sq_put_abort(c, -1820, st);
           return code_of(st);
         }
       }
+    }
+    // Room for the value inside the row (a length-prefixed value: its flag
+    // byte, 32-bit length and bytes).
+    int64_t need = size;
+    const bool coll = is_coll_host(host) || is_coll_col(d.cd_type & 0xFF);
+    if (coll) {
+      need = coll_room(e);
+    } else if (size == 0) {
+      if (host == 40 && e.data) need = 5 + static_cast<int64_t>(reinterpret_cast<const dlx_var_t*>(e.data)->dv_len);
+      else if (host == 41 || host == 45) need = 5 + static_cast<int64_t>(e.length > 0 ? e.length : 1);
+      else if (sq_type_fixedlen(host) || host == 43 || host == 108 || host == 119)
+        need = 5 + (e.data ? text_room(e, st) : 0);
+      else
+        need = 5 + 80;  // a number or date as its text
+    }
+    if ((!varying(c) && d.cd_valoff < 0) || at < row || (at - row) + need > rowlen) {
+      sq_put_abort(c, -408, st);
+      return code_of(st);
     }
     if (is_locator(host)) {
       if (size < kBlobDesc || at + kBlobDesc > row + rowlen) {
@@ -241,6 +343,38 @@ int32_t sq_put_pack(sqlcurs_t* c, int32_t n, sqlda_entry* items, int32_t checkin
       if (ind == -1) b.tb_flags |= TB_NULL;
       tblobstore(&b, at);
       if (ind != -1) ++blobs;
+    } else if (coll) {
+      // Packed in place: the room for its whole form was checked above.
+      if (sq_hostvar_to_row(c, &e, at, d.cd_type, d.cd_len, st, 0, 0, 0) != 0) return code_of(st);
+    } else if (convert) {
+      // Converted into a scratch text of the column's length + 1 (an
+      // lvarchar column: the room the conversion may need), packed from there.
+      const int32_t col = d.cd_type & 0xFF;
+      int32_t cap = col == 13 || col == 16 ? (d.cd_len & 0xFF) : d.cd_len;
+      if (col == 43 || cap <= 0) cap = loc_cv_outlen(cv_client_to_db, host_text(e));
+      char* scratch = static_cast<char*>(cexp_malloc(static_cast<size_t>(cap > 0 ? cap : 0) + 1));
+      if (!scratch) return fail(-406);
+      const int32_t m = convert_text(e, scratch, cap > 0 ? cap : 0);
+      if (m < 0) {
+        cexp_free(scratch);
+        sq_put_abort(c, -23103, st);
+        return code_of(st);
+      }
+      sqlda_entry t = e;
+      t.type = static_cast<int16_t>(100 | (e.type & ~0x7FFF));
+      t.data = scratch;
+      t.length = m + 1;
+      int32_t rc = 0;
+      if (size > 0 && size <= kScratch) {
+        char tmp[kScratch + 64];
+        std::memset(tmp, 0, sizeof tmp);
+        rc = sq_hostvar_to_row(c, &t, tmp, d.cd_type, d.cd_len, st, 0, 0, 0);
+        if (rc == 0) std::memcpy(at, tmp, static_cast<size_t>(size));
+      } else {
+        rc = sq_hostvar_to_row(c, &t, at, d.cd_type, d.cd_len, st, 0, 0, 0);
+      }
+      cexp_free(scratch);
+      if (rc != 0) return code_of(st);
     } else if (size > 0 && size <= kScratch) {
       // Small column forms are packed aside and copied by the column's
       // size: the form's writer may take more bytes than the description
@@ -254,7 +388,10 @@ int32_t sq_put_pack(sqlcurs_t* c, int32_t n, sqlda_entry* items, int32_t checkin
     }
     if (varying(c)) {
       int32_t adv = size;
-      if (size == 0) {  // a length-prefixed value: flag byte and 32-bit length
+      if (coll) {  // its 4-byte length and what it counts
+        const auto* u = reinterpret_cast<const unsigned char*>(at);
+        adv = static_cast<int32_t>((uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | u[3]) + 4;
+      } else if (size == 0) {  // a length-prefixed value: flag byte and 32-bit length
         if (at + 5 > row + rowlen) {
           sq_put_abort(c, -408, st);
           return code_of(st);

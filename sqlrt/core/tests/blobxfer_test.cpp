@@ -309,8 +309,8 @@ TEST_F(BlobPeer, NullValues) {
 }
 
 // The request bytes: request 5's descriptor, request 41, the chunk streams
-// byte for byte as Python's struct encodes them, and a send after every
-// full chunk.
+// byte for byte as Python's struct encodes them, and the chunks gathered
+// into full send buffers.
 class BlobWire : public FakeConnTest {
  protected:
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(start(8192)); }
@@ -345,12 +345,13 @@ TEST_F(BlobWire, InputStreamsByteForByte) {
     desc[3] = 16;  // flags
     std::string want = "00050001" "000c" "0000" "0000" + hex_of(desc) + "0029" "0001" + py_stream(v, 1024, dir) + "000c";
     EXPECT_EQ(hex_of(fake.sent), want);
-    // Sends: up to the first chunk, then one after every full chunk, then
-    // the rest with 12.
-    size_t full = static_cast<size_t>(n) / 1024;
-    ASSERT_EQ(fake.sends.size(), 2 + full);
+    // Sends: up to the first chunk, then the chunks in full send buffers
+    // (several a send: the server answers only after the request's end),
+    // then the rest with 12.
+    const size_t stream = want.size() / 2 - (2 + 2 + 6 + 56 + 4);
+    ASSERT_EQ(fake.sends.size(), 1 + (stream + 8191) / 8192);
     EXPECT_EQ(fake.sends[0], 2 + 2 + 6 + 56 + 4);
-    for (size_t i = 1; i <= full; ++i) EXPECT_EQ(fake.sends[i], 1028);
+    for (size_t i = 1; i + 1 < fake.sends.size(); ++i) EXPECT_EQ(fake.sends[i], 8192);
   }
   // A value record's locator: the same descriptor (flags 0 here).
   std::string v = "abc";
