@@ -4,6 +4,7 @@
 Reads a run from stdin, one command a line:
   kind LIST|SET|MULTISET       creates the table (LIST: a position column;
                                SET: UNIQUE(a, b); MULTISET: plain)
+  load <hex>                   fills the table from a counted wire form
   sql <statement>              runs a statement on the model
   select <code> <a> <b>        a singleton SELECT gave code (0, 100, -284)
                                and, for 0, the row
@@ -40,6 +41,9 @@ def main():
             kind = rest
             uniq = ", UNIQUE(a, b)" if kind == "SET" else ""
             db.execute("CREATE TABLE t(pos INTEGER, a INTEGER, b TEXT%s)" % uniq)
+        elif cmd == "load":
+            for i, (a, b) in enumerate(coll_wire.decode_rows(bytes.fromhex(rest)), 1):
+                db.execute("INSERT INTO t(pos, a, b) VALUES (?, ?, ?)", (i, a, b))
         elif cmd == "sql":
             db.execute(rest)
         elif cmd == "select":

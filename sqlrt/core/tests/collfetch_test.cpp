@@ -1,0 +1,198 @@
+// Collection and row columns end to end against the stand-in server: a
+// table of SET, LIST and ROW columns whose bytes come from coll_wire.py,
+// fetched through a cursor into collection and row variables; each value
+// the client holds packs back to the server's bytes. A fetched LIST of rows
+// is then changed through collection statements and checked against the
+// sqlite model loaded from the server's bytes; releasing a fetched value
+// with a server copy sends request 105 with the copy's id.
+#include "sql_fixture.h"
+
+#include "../cursor_internal.h"
+#include "hex_of.h"
+#include "host_item.h"
+#include "sqlrt/collitems.h"
+#include "sqlrt/collstmt.h"
+#include "sqlrt/cursor.h"
+#include "sqlrt/sqlda.h"
+#include "sqlrt/stmt.h"
+#include "sqlrt/typeinfo.h"
+
+namespace {
+
+std::vector<std::string> words(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  std::string w;
+  while (in >> w) out.push_back(w);
+  return out;
+}
+
+// The record's counted wire form as hex, the record's ownership bits out of
+// the flag word it sends.
+std::string packed_hex(collvar_t* v) {
+  std::string b(static_cast<size_t>(coll_wire_size(v)), '\0');
+  const int n = coll_typeinfo_pack(v, b.data());
+  b.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  colltypeinfo_t* ti = v->cl_typed ? v->cl_typeinfo : v->cl_svr_typeinfo;
+  const size_t flags = 4 + 26 + 84 * static_cast<size_t>(ti->nfields) + 8;
+  if (b.size() > flags) b[flags] = static_cast<char>(b[flags] & ~0x07);
+  return hex_of(b);
+}
+
+std::string model(const std::string& script) {
+  char path[] = "/tmp/collfetch_XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return "no temporary file";
+  FILE* f = fdopen(fd, "w");
+  std::fputs(script.c_str(), f);
+  std::fclose(f);
+  const std::string out = run(std::string("python3 " SQLRT_TEST_TOOLS "/coll_model.py < ") + path);
+  std::remove(path);
+  return out;
+}
+
+class CollFetch : public Sql {
+ public:
+  // Per row: id, then the hex of s, l and r as the server holds them.
+  std::vector<std::vector<std::string>> want;
+  collvar_t *s = nullptr, *l = nullptr, *r = nullptr;
+  int32_t id = 0;
+  int16_t ind[4] = {};
+  void SetUp() override {
+    Sql::SetUp();
+    if (HasFatalFailure()) return;
+    const std::string out =
+        run(std::string("python3 ") + SQLRT_CORE_TOOLS + "/coll_table.py make " + dir + "/stores.db 6");
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) want.push_back(words(line));
+    ASSERT_EQ(want.size(), 6u);
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    connect("stores@ol_peer", "t");
+    ASSERT_EQ(code(), 0);
+    ASSERT_EQ(sqli_db_open("stores", 0), 0);
+    ASSERT_EQ(dlx_cl_alloc(&s, nullptr), 0);
+    ASSERT_EQ(dlx_cl_alloc(&l, nullptr), 0);
+    ASSERT_EQ(dlx_cl_alloc(&r, nullptr), 0);
+  }
+  void TearDown() override {
+    // The server copies stay with the server the test ends.
+    for (collvar_t** v : {&s, &l, &r})
+      if (*v) {
+        (*v)->cl_handle = 0;
+        dlx_cl_dealloc(v);
+      }
+    Sql::TearDown();
+  }
+  sqlcurs_t* open_cursor() {
+    sqlcurs_t* c = sqli_curs_locate(0, "cc", 0);
+    EXPECT_NE(c, nullptr);
+    char text[] = "select id, s, l, r from t order by id";
+    char* pieces[] = {text, nullptr};
+    EXPECT_EQ(sqli_curs_decl_stat(0, c, "cc", pieces, nullptr, nullptr, 0, nullptr, nullptr, 0, 0, 0), 0);
+    EXPECT_EQ(sqli_curs_open(0, c, nullptr, nullptr, nullptr, 0, 0), 0);
+    return c;
+  }
+  int32_t fetch(sqlcurs_t* c) {
+    std::vector<sqlda_entry> it = {item(host_long, 4, &id, &ind[0]), item(host_collection, 0, s, &ind[1]),
+                                   item(host_collection, 0, l, &ind[2]), item(host_row, 0, r, &ind[3])};
+    sqlda d{};
+    d.count = static_cast<int16_t>(it.size());
+    d.items = it.data();
+    sq_fetchspec_t spec{0, 1, 0};
+    return sqli_curs_fetch(0, c, nullptr, &d, nullptr, &spec);
+  }
+};
+
+TEST_F(CollFetch, FetchedColumnsPackBackToTheServersBytes) {
+  sqlcurs_t* c = open_cursor();
+  for (const auto& w : want) {
+    SCOPED_TRACE("row " + w[0]);
+    ASSERT_EQ(fetch(c), 0);
+    EXPECT_EQ(std::to_string(id), w[0]);
+    EXPECT_EQ(ind[1], 0);
+    EXPECT_EQ(ind[3], 0);
+    EXPECT_EQ(s->cl_handle, 100 + id);
+    EXPECT_EQ(l->cl_handle, 200 + id);
+    EXPECT_EQ(l->cl_cardinality, id % 4 + 1);
+    EXPECT_EQ(r->cl_cardinality, 2);
+    EXPECT_EQ(packed_hex(s), w[1]);
+    EXPECT_EQ(packed_hex(l), w[2]);
+    EXPECT_EQ(packed_hex(r), w[3]);
+  }
+  EXPECT_EQ(fetch(c), 100);
+  EXPECT_EQ(sqli_curs_close(0, c), 0);
+}
+
+// The fetched LIST of rows, walked and changed through collection
+// statements, equals the model loaded from the server's bytes; the SET's
+// release sends 105 with its copy's id.
+TEST_F(CollFetch, FetchedValueChangedThroughStatementsEqualsTheModel) {
+  sqlcurs_t* c = open_cursor();
+  ASSERT_EQ(fetch(c), 0);
+  ASSERT_EQ(fetch(c), 0);
+  ASSERT_EQ(fetch(c), 0);
+  ASSERT_EQ(id, 3);
+  EXPECT_EQ(sqli_curs_close(0, c), 0);
+  std::string script = "kind LIST\nload " + want[2][2] + "\n";
+  sqlda_entry var = item(host_collection, 0, l);
+  // A walk of the fetched value.
+  {
+    int32_t a = 0;
+    char b[9] = {};
+    int16_t ia = 0, ib = 0;
+    sqlda_entry out[2] = {item(host_long, 4, &a, &ia), item(host_char, 9, b, &ib)};
+    sqlda ins{1, &var, {}, 0, {}};
+    sqlda outs{2, out, {}, 0, {}};
+    auto* k = static_cast<sqlcurs_t*>(std::calloc(1, sizeof(sqlcurs_t)));
+    _sqsetup(k);
+    char t[] = "select * from table(:l)";
+    char* texts[] = {t, nullptr};
+    ASSERT_EQ(sqli_curs_decl_coll(k, nullptr, texts, &ins, &outs, nullptr, nullptr, CS_T_SELECT, 0), 0);
+    ASSERT_EQ(sqli_curs_open_coll(k, nullptr, nullptr), 0);
+    std::string line = "walk";
+    while (sqli_curs_fetch_coll(k, nullptr, nullptr) == 0) {
+      std::string bs = b;
+      bs.erase(bs.find_last_not_of(' ') + 1);
+      line += " " + (ia < 0 ? std::string("N") : std::to_string(a)) + " " + (ib < 0 ? std::string("N") : bs);
+    }
+    script += line + "\n";
+    EXPECT_EQ(sqli_curs_free_coll(k), 0);
+    std::free(k);
+  }
+  // INSERT naming b then a; INSERT of a ROW constructor at position 2;
+  // UPDATE of every element's b.
+  int32_t a1 = 77, a2 = 5;
+  char b1[] = "new", b2[] = "mid", b3[] = "all";
+  std::vector<char> names(3 * COLL_NAME_SLOT, 0);
+  names[0] = 'b';
+  names[COLL_NAME_SLOT] = 'a';
+  std::vector<collitem_t> it = {{b1, SQLT_CHAR, 3, 0, 0}, {nullptr, CI_SEPARATOR, 0, 0, 0},
+                                {reinterpret_cast<char*>(&a1), SQLT_INTEGER, 4, 0, 0}, {}};
+  ASSERT_EQ(sqli_stmt_coll(1, &var, it.data(), names.data(), nullptr, CS_T_INSERT, 0), 0);
+  script += "sql INSERT INTO t(pos, a, b) VALUES ((SELECT count(*) + 1 FROM t), 77, 'new')\n";
+  it = {{nullptr, SQLT_ROW, 0, 0, 1},  {reinterpret_cast<char*>(&a2), SQLT_INTEGER, 4, 0, 0},
+        {nullptr, CI_SEPARATOR, 0, 0, 0}, {b2, SQLT_CHAR, 3, 0, 0},
+        {nullptr, CI_CLOSE, 0, 0, 0}, {}};
+  ASSERT_EQ(sqli_stmt_coll(1, &var, it.data(), nullptr, nullptr, CS_T_INSERT, 2), 0);
+  script += "sql UPDATE t SET pos = pos + 1 WHERE pos >= 2\nsql INSERT INTO t(pos, a, b) VALUES (2, 5, 'mid')\n";
+  std::vector<char> bname(2 * COLL_NAME_SLOT, 0);
+  bname[0] = 'b';
+  it = {{b3, SQLT_CHAR, 3, 0, 0}, {}};
+  ASSERT_EQ(sqli_stmt_coll(1, &var, it.data(), bname.data(), nullptr, CS_T_UPDATE_ALL, 0), 0);
+  script += "sql UPDATE t SET b = 'all'\n";
+  ASSERT_EQ(dlx_coll_tuple(l), 0);
+  script += "final " + packed_hex(l) + "\n";
+  EXPECT_EQ(model(script), "OK") << script;
+  // The SET's copy on the server is released with request 105 and its id.
+  const size_t n = exchanges();
+  ASSERT_EQ(s->cl_handle, 103);
+  ASSERT_EQ(dlx_cl_dealloc(&s), 0);
+  EXPECT_EQ(s, nullptr);
+  ASSERT_TRUE(wait_exchanges(n + 1));
+  const std::string last = log_lines().back();
+  EXPECT_EQ(field(last, "req"), "[105, 12]");
+  EXPECT_EQ(field(last, "hex"), "00690000006700" "0c");
+}
+
+}  // namespace
