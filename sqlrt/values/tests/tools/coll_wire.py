@@ -73,8 +73,13 @@ def decode_rows(blob):
     area = blob[p + 12:p + 12 + datalen]
     if len(area) != datalen:
         raise ValueError("short area")
+    return decode_rows_area(area)
+
+
+def decode_rows_area(area):
+    """A packed area of ROW(a INTEGER, b CHAR(n)) elements as [(a, b)]."""
     rows = []
-    if datalen == 0:
+    if not area:
         return rows
     for start, end in _offsets(area):
         e = area[start:end]
@@ -166,6 +171,16 @@ def row_value(a, b, n=8, handle=0):
     fa, fb = row_fields(a, b, n)
     return value([entry(1, 0, 0, 22, 0), entry(2, 1, 1, 2, 4, b"a"), entry(3, 1, 1, 0, n, b"b")],
                  variable_area([fa, fb]), handle=handle)
+
+
+def decode_row_area(area):
+    """A row variable's packed area (a INTEGER, b CHAR(n)) as [(a, b)], [] when empty."""
+    if not area:
+        return []
+    fields = [area[s:t] for s, t in _offsets(area)]
+    (a,) = struct.unpack(">i", fields[0])
+    b = fields[1]
+    return [(None if a == -0x80000000 else a, None if (not b or b[0] == 0) else b.decode().rstrip(" "))]
 
 
 def decode_ints(blob):
