@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../../sqlrt/core/conn_internal.h"
-#include "../../sqlrt/core/cursor_internal.h"
+#include "../../sqlrt/core/tests/one_row.h"
 #include "sqlrt/coll.h"
 #include "sqlrt/collitems.h"
 #include "sqlrt/core.h"
@@ -39,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sqlthread_t* st = CheckGlobInit();
   if (!st) return 0;
   _sqclrca(st);
-  std::vector<sq_coldesc_t> cols(3);
+  std::vector<sq_coldesc_t> cols;
   std::vector<sqlda_entry> items(3);
   collvar_t vars[3];
   std::memset(vars, 0, sizeof vars);
@@ -49,9 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   collvar_t* typed = nullptr;
   for (int i = 0; i < 3; ++i) {
     const int t = kCols[data[i] % 7];
-    cols[i] = sq_coldesc_t{};
-    cols[i].cd_type = cols[i].cd_typeword = static_cast<int16_t>(t);
-    cols[i].cd_len = t == SQLT_CHAR ? 8 : (t == SQLT_INTEGER ? 4 : 0);
+    cols.push_back(column(t, t == SQLT_CHAR ? 8 : (t == SQLT_INTEGER ? 4 : 0)));
     const int16_t h = kHosts[(data[i] >> 3) % 7];
     std::memset(&items[i], 0, sizeof items[i]);
     items[i].type = h;
@@ -78,16 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       items[i].data = reinterpret_cast<char*>(&vars[i]);
     }
   }
-  std::string row(reinterpret_cast<const char*>(data + 4), size - 4);
-  sqlcurs_t c{};
-  c.cs_ncols = 3;
-  c.cs_cols = cols.data();
-  c.cs_buf = row.data();
-  c.cs_bufpos = row.data();
-  c.cs_bufsize = static_cast<int32_t>(row.size());
-  c.cs_rowsize = static_cast<int16_t>(row.size());
-  c.cs_varcount = 1;
-  const int32_t rc = sq_row_decode(&c, 3, items.data(), nullptr, 0, 0, 0, 0, st);
+  OneRow r(cols, std::string(reinterpret_cast<const char*>(data + 4), size - 4));
+  const int32_t rc = r.decode(items, st);
   for (int i = 0; i < 3; ++i) {
     auto* v = reinterpret_cast<collvar_t*>(items[i].data);
     if (items[i].type == host_long || items[i].type == host_fixchar || items[i].type == host_lvarchar) continue;

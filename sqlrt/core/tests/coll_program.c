@@ -101,23 +101,31 @@ static void print_current(char* line, size_t n) {
   snprintf(line + k, n - k, " %s %s", a, b);
 }
 
+/* A select cursor `name` declared on the variable with the outputs above
+   (the lists live on while the cursor does). */
+static sqlda_entry sel_in, sel_out[2];
+static sqlda sel_ins, sel_outs;
+static sqlcurs_t* declare_select(const char* name, const char* text) {
+  sqlcurs_t* c = sqli_curs_locate(0, name, 0);
+  if (!c) return NULL;
+  sel_in = varitem();
+  memset(&sel_ins, 0, sizeof sel_ins);
+  memset(&sel_outs, 0, sizeof sel_outs);
+  sel_ins.count = 1;
+  sel_ins.items = &sel_in;
+  sel_outs.count = (int16_t)n_outputs(sel_out);
+  sel_outs.items = sel_out;
+  char* pieces[] = {(char*)text, NULL};
+  if (sqli_curs_decl_stat(0, c, name, pieces, &sel_ins, &sel_outs, 0, NULL, NULL, T_SELECT, 0, 1) != 0) return NULL;
+  return c;
+}
+
 /* A select cursor walked to its end: the walk line for the model. With
    `describe`, DESCRIBE into an sqlda and into the named descriptor while it
    is open, checked against the element's description. */
 static int walk(int describe) {
-  sqlcurs_t* c = sqli_curs_locate(0, "cwalk", 0);
-  CHECK(c != NULL, "locate cwalk");
-  sqlda_entry in = varitem(), out[2];
-  sqlda ins, outs;
-  memset(&ins, 0, sizeof ins);
-  memset(&outs, 0, sizeof outs);
-  ins.count = 1;
-  ins.items = &in;
-  outs.count = (int16_t)n_outputs(out);
-  outs.items = out;
-  char text[] = "select * from table(:v)";
-  char* pieces[] = {text, NULL};
-  CHECK(sqli_curs_decl_stat(0, c, "cwalk", pieces, &ins, &outs, 0, NULL, NULL, T_SELECT, 0, 1) == 0, "declare");
+  sqlcurs_t* c = declare_select("cwalk", "select * from table(:v)");
+  CHECK(c != NULL, "declare cwalk");
   if (describe) {
     sqlda* d = NULL;
     CHECK(sqli_describe_stmt(NULL, c, &d, NULL) == -259, "describe before open");
@@ -313,20 +321,9 @@ static void where_of(char* out, size_t n, int k) {
 
 /* An update cursor: the second element updated, the one after it deleted. */
 static int change_at_cursor(void) {
-  sqlcurs_t* c = sqli_curs_locate(0, "cupd", 0);
-  CHECK(c != NULL, "locate cupd");
-  sqlda_entry in = varitem(), out[2];
-  sqlda ins, outs;
-  memset(&ins, 0, sizeof ins);
-  memset(&outs, 0, sizeof outs);
-  ins.count = 1;
-  ins.items = &in;
-  outs.count = (int16_t)n_outputs(out);
-  outs.items = out;
-  char text[] = "select * from table(:v) for update";
-  char* pieces[] = {text, NULL};
+  sqlcurs_t* c = declare_select("cupd", "select * from table(:v) for update");
+  CHECK(c != NULL, "declare cupd");
   sq_fetchspec_t spec = {0, 1, 0};
-  CHECK(sqli_curs_decl_stat(0, c, "cupd", pieces, &ins, &outs, 0, NULL, NULL, T_SELECT, 0, 1) == 0, "declare");
   CHECK(sqli_curs_fetch(0, c, NULL, NULL, NULL, &spec) == -400, "fetch before open");
   CHECK(sqli_curs_open(0, c, NULL, NULL, NULL, 0, 0) == 0, "open");
   CHECK(sqli_curs_fetch(0, c, NULL, NULL, NULL, &spec) == 0, "fetch 1");

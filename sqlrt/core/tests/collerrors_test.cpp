@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../../values/tests/coll_rec.h"
 #include "../../values/tests/coll_testutil.h"
 #include "../conn_internal.h"
 #include "sqlrt/collitems.h"
@@ -28,39 +29,6 @@ sqlda_entry hostcoll(collvar_t* c) { return item(host_collection, sizeof(collvar
 sqlda_entry hostrow(collvar_t* c) { return item(host_row, sizeof(collvar_t), c); }
 
 void* no_memory(size_t, size_t) { return nullptr; }
-
-// A statement record outside any connection's list.
-struct Rec {
-  sqlcurs_t* r;
-  Rec() : r(static_cast<sqlcurs_t*>(std::calloc(1, sizeof(sqlcurs_t)))) { _sqsetup(r); }
-  ~Rec() {
-    sqli_curs_coll_release(r);
-    free_text_list(r->cs_text);
-    std::free(r);
-  }
-  // As a collection prepare leaves it: text, items, names, type.
-  Rec& prepared(collitem_t* items, int32_t type, const char* names = nullptr) {
-    char t[] = "statement on table(:v)";
-    char* texts[] = {t, nullptr};
-    EXPECT_EQ(save_text_list(texts, r), 0);
-    collstmt_t* b = sqli_curs_collblock(r, 1);
-    size_t n = 0;
-    while (items && (items[n].ci_type || items[n].ci_len || items[n].ci_value)) ++n;
-    if (items) {
-      b->cs_items = static_cast<collitem_t*>(std::malloc((n + 1) * sizeof(collitem_t)));
-      std::memcpy(b->cs_items, items, (n + 1) * sizeof(collitem_t));
-    }
-    if (names) {
-      b->cs_fieldnames = static_cast<char*>(std::calloc(2, COLL_NAME_SLOT));
-      std::strcpy(b->cs_fieldnames, names);
-    }
-    r->cs_collstmt = 1;
-    r->cs_type = static_cast<int16_t>(type);
-    r->cs_id = 0;
-    r->cs_flags = SQ_CS_BYPREPARE | SQ_CS_PREPARED;
-    return *this;
-  }
-};
 
 char sel_text[] = "select * from table(:v)";
 char* sel_texts[] = {sel_text, nullptr};
@@ -96,7 +64,7 @@ TEST(CollErrors, EveryErrorOfTheStatementsAndValueLists) {
        [&] {
          Rec s;
          collitem_t holes[] = {mark(CI_PLACEHOLDER), mark(CI_SEPARATOR), mark(CI_PLACEHOLDER), endi()};
-         s.prepared(holes, 6);
+         prepared(s.r, holes, 6);
          sqlda_entry in[2] = {hostcoll(&two.c), item(host_long, 4, &v1)};
          sqlda d{2, in, {}, 0, {}};
          return sqli_exec_coll(s.r, &d, nullptr, nullptr, nullptr);
@@ -105,7 +73,7 @@ TEST(CollErrors, EveryErrorOfTheStatementsAndValueLists) {
        [&] {
          Rec s;
          collitem_t holes[] = {mark(CI_PLACEHOLDER), mark(CI_SEPARATOR), mark(CI_PLACEHOLDER), endi()};
-         s.prepared(holes, 33);
+         prepared(s.r, holes, 33);
          sqlda_entry in[2] = {hostcoll(&two.c), item(host_long, 4, &v1)};
          sqlda d{2, in, {}, 0, {}};
          return sqli_exec_coll(s.r, &d, nullptr, nullptr, nullptr);
@@ -119,7 +87,7 @@ TEST(CollErrors, EveryErrorOfTheStatementsAndValueLists) {
       {"DESCRIBE before any open", -259,
        [&] {
          Rec s;
-         s.prepared(nullptr, 2);
+         prepared(s.r, nullptr, 2);
          sqlda* d = nullptr;
          return sqli_describe_stmt_coll(s.r, &d, nullptr);
        }},
@@ -165,7 +133,7 @@ TEST(CollErrors, EveryErrorOfTheStatementsAndValueLists) {
       {"FLUSH of an open dynamic SELECT cursor", -417,
        [&] {
          Rec s, c;
-         s.prepared(nullptr, 2);
+         prepared(s.r, nullptr, 2);
          EXPECT_EQ(sqli_curs_decl_dynm_coll(c.r, nullptr, s.r), 0);
          EXPECT_EQ(sqli_curs_open_coll(c.r, &ins2, nullptr), 0);
          const int32_t rc = sqli_curs_flush_coll(c.r);
@@ -176,21 +144,21 @@ TEST(CollErrors, EveryErrorOfTheStatementsAndValueLists) {
       {"OPEN of a dynamic cursor without inputs", -418,
        [&] {
          Rec s, c;
-         s.prepared(nullptr, 2);
+         prepared(s.r, nullptr, 2);
          sqli_curs_decl_dynm_coll(c.r, nullptr, s.r);
          return sqli_curs_open_coll(c.r, nullptr, nullptr);
        }},
       {"EXECUTE without inputs", -418,
        [&] {
          Rec s;
-         s.prepared(nullptr, 6);
+         prepared(s.r, nullptr, 6);
          return sqli_exec_coll(s.r, nullptr, nullptr, nullptr, nullptr);
        }},
       {"FLUSH of a dynamic cursor not open", -422,
        [&] {
          Rec s, c;
          collitem_t it[] = {ival(&v1), endi()};
-         s.prepared(it, 6);
+         prepared(s.r, it, 6);
          sqli_curs_decl_dynm_coll(c.r, nullptr, s.r);
          return sqli_curs_flush_coll(c.r);
        }},

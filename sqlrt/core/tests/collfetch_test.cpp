@@ -7,6 +7,7 @@
 // with a server copy sends request 105 with the copy's id.
 #include "sql_fixture.h"
 
+#include "../../values/tests/coll_model_run.h"
 #include "../cursor_internal.h"
 #include "hex_of.h"
 #include "host_item.h"
@@ -37,18 +38,6 @@ std::string packed_hex(collvar_t* v) {
   const size_t flags = 4 + 26 + 84 * static_cast<size_t>(ti->nfields) + 8;
   if (b.size() > flags) b[flags] = static_cast<char>(b[flags] & ~0x07);
   return hex_of(b);
-}
-
-std::string model(const std::string& script) {
-  char path[] = "/tmp/collfetch_XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return "no temporary file";
-  FILE* f = fdopen(fd, "w");
-  std::fputs(script.c_str(), f);
-  std::fclose(f);
-  const std::string out = run(std::string("python3 " SQLRT_TEST_TOOLS "/coll_model.py < ") + path);
-  std::remove(path);
-  return out;
 }
 
 class CollFetch : public Sql {
@@ -183,7 +172,7 @@ TEST_F(CollFetch, FetchedValueChangedThroughStatementsEqualsTheModel) {
   script += "sql UPDATE t SET b = 'all'\n";
   ASSERT_EQ(dlx_coll_tuple(l), 0);
   script += "final " + packed_hex(l) + "\n";
-  EXPECT_EQ(model(script), "OK") << script;
+  EXPECT_EQ(colltest::run_coll_model(script), "OK") << script;
   // The SET's copy on the server is released with request 105 and its id.
   const size_t n = exchanges();
   ASSERT_EQ(s->cl_handle, 103);

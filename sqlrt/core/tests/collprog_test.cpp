@@ -5,6 +5,8 @@
 // sqlite model running the same statements as SQL; none reaches the server.
 #include "sql_fixture.h"
 
+#include "../../values/tests/coll_model_run.h"
+
 namespace {
 
 using CollProgram = SqlConnected;
@@ -14,13 +16,7 @@ TEST_F(CollProgram, StatementsEqualTheSqliteModel) {
   const std::string out = run(std::string(SQLRT_COLL_PROGRAM) + " 2>&1");
   ASSERT_GE(out.size(), 2u);
   EXPECT_EQ(out.substr(out.size() - 2), "ok") << out;
-  char path[] = "/tmp/collprog_XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, out.data(), out.size()), static_cast<ssize_t>(out.size()));
-  close(fd);
-  const std::string verdict = run(std::string("python3 " SQLRT_TEST_TOOLS "/coll_model.py < ") + path);
-  std::remove(path);
+  const std::string verdict = colltest::run_coll_model(out);
   EXPECT_EQ(verdict, "OK") << out;
   // Six kinds, each with its walks and packed areas.
   size_t kinds = 0, walks = 0, areas = 0;

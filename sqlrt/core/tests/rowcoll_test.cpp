@@ -17,6 +17,7 @@
 #include "../conn_internal.h"
 #include "../cursor_internal.h"
 #include "hex_of.h"
+#include "one_row.h"
 #include "host_item.h"
 #include "sqlrt/coll.h"
 #include "sqlrt/collitems.h"
@@ -48,36 +49,6 @@ const std::map<std::string, std::string>& wire() {
   }();
   return m;
 }
-
-sq_coldesc_t column(int type) {
-  sq_coldesc_t d{};
-  d.cd_type = static_cast<int16_t>(type);
-  d.cd_typeword = static_cast<int16_t>(type);
-  return d;
-}
-
-// A cursor whose buffer holds one row of varying length made of `cols`.
-struct OneRow {
-  sqlcurs_t c{};
-  std::vector<sq_coldesc_t> cols;
-  std::string row;
-  OneRow(std::vector<sq_coldesc_t> d, std::string bytes) : cols(std::move(d)), row(std::move(bytes)) {
-    c.cs_ncols = static_cast<int16_t>(cols.size());
-    c.cs_cols = cols.data();
-    c.cs_buf = row.data();
-    c.cs_bufpos = row.data();
-    c.cs_bufsize = static_cast<int32_t>(row.size());
-    c.cs_rowsize = static_cast<int16_t>(row.size());
-    c.cs_varcount = 1;
-  }
-  ~OneRow() {
-    c.cs_cols = nullptr;
-    c.cs_buf = c.cs_bufpos = nullptr;
-  }
-  int32_t decode(std::vector<sqlda_entry>& items, sqlthread_t* st) {
-    return sq_row_decode(&c, static_cast<int32_t>(items.size()), items.data(), nullptr, 0, 0, 0, 0, st);
-  }
-};
 
 class RowColl : public ::testing::Test {
  protected:
