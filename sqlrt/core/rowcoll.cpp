@@ -5,10 +5,13 @@
 // must agree with what the server describes. A character host receives the
 // column as a text of its own type and length (the server sends it so once
 // the host's type was announced), an lvarchar host as a length-prefixed
-// text.
+// text. Input values of such variables go to the server packed into the
+// same wire form.
 #include <cstring>
 
 #include "cursor_internal.h"
+#include "rowcoll_internal.h"
+#include "sqlrt/stream.h"
 #include "hostbase/byteorder.h"
 #include "sqlrt/coll.h"
 #include "sqlrt/collitems.h"
@@ -98,6 +101,36 @@ int32_t sq_row_decode_coll(sqlda_entry* e, const sq_coldesc_t* d, const char* p,
   if (rc != 0) return fail(unpack_error(rc));
   *used = total;
   *ind = (var->cl_flags & COLL_ISNULL) ? -1 : 0;
+  return 0;
+}
+
+int32_t sq_send_collvalue(sqlthread_t* st, const sqlda_entry* e, int32_t wire, int32_t named, const int16_t* ind) {
+  sqlstream_t* s = sq_current_stream(st);
+  if (!s) return fail(-1803);
+  auto* var = reinterpret_cast<collvar_t*>(e->data);
+  sqs_put_short(static_cast<int16_t>(wire), s);
+  if (named) {
+    if (int32_t rc = sq_send_string(e->ext_owner, e->ext_owner ? e->ext_owner_len : 0, 0, 0, st)) return rc;
+    if (e->ext_name) {
+      if (int32_t rc = sq_send_string(e->ext_name, e->ext_name_len, 0, 0, st)) return rc;
+    } else {
+      char* text = var ? cl_type_text(var) : nullptr;
+      const int32_t rc = sq_send_string(text, text ? static_cast<int32_t>(std::strlen(text)) : 0, 0, 0, st);
+      cexp_free(text);
+      if (rc) return rc;
+    }
+  }
+  if ((ind && *ind < 0) || !var || (var->cl_flags & COLL_ISNULL)) {
+    sqs_put_short(-1, s);
+    sqs_put_short(0, s);
+    return 0;
+  }
+  // The change log goes into the packed area first: the wire form carries
+  // the area alone.
+  if (int32_t rc = dlx_coll_tuple(var)) return fail(rc);
+  sqs_put_short(0, s);
+  sqs_put_short(0, s);
+  sqs_put_typedesc(var, s);
   return 0;
 }
 

@@ -9,6 +9,12 @@ room in the fixed part of the row; a row carries the value's bytes as
 stored, so that the client's decoding meets exactly what the encoder
 wrote. Request 105 (release of a server copy of a collection: its 32-bit
 id) is read and answered by the peer itself.
+
+Input values of request 5 in the send/receive form (44) that hold a whole
+counted collection form (a collection or row host variable: length,
+descriptor, handle, data length, flag word, area, and a pad byte after an
+odd area) are kept as that form, a BLOB for sqlite; other values of the
+form stay the hex of their bytes.
 """
 import gc
 import struct
@@ -45,6 +51,29 @@ def hook_rows():
         m._coll48 = True
 
 
+def counted_form(body):
+    """The area length of a counted collection form's body, or None."""
+    if len(body) < 38:
+        return None
+    nf = struct.unpack_from(">h", body, 24)[0]
+    tail = 26 + 84 * nf
+    if nf < 0 or tail + 12 > len(body):
+        return None
+    d = struct.unpack_from(">i", body, tail + 4)[0]
+    return d if d >= 0 and 38 + 84 * nf + d == len(body) else None
+
+
+def read_sendrecv(link):
+    n = link.l()
+    body = link.take(n)
+    d = counted_form(body)
+    if d is None:
+        return body.hex()
+    if d % 2:
+        link.take(1)
+    return struct.pack(">i", n) + body
+
+
 def setup(peer):
     global P
     P = peer
@@ -62,3 +91,4 @@ def setup(peer):
         orig_init(self, *a, **kw)
         hook_rows()
     peer.Conn.__init__ = init
+    peer.register_value(44, read_sendrecv)

@@ -13,6 +13,7 @@
 #include "host_item.h"
 #include "sqlrt/collitems.h"
 #include "sqlrt/collstmt.h"
+#include "sqlrt/core.h"
 #include "sqlrt/cursor.h"
 #include "sqlrt/sqlda.h"
 #include "sqlrt/stmt.h"
@@ -73,11 +74,10 @@ class CollFetch : public Sql {
       }
     Sql::TearDown();
   }
-  sqlcurs_t* open_cursor() {
+  sqlcurs_t* open_cursor(const char* text = "select id, s, l, r from t order by id") {
     sqlcurs_t* c = sqli_curs_locate(0, "cc", 0);
     EXPECT_NE(c, nullptr);
-    char text[] = "select id, s, l, r from t order by id";
-    char* pieces[] = {text, nullptr};
+    char* pieces[] = {const_cast<char*>(text), nullptr};
     EXPECT_EQ(sqli_curs_decl_stat(0, c, "cc", pieces, nullptr, nullptr, 0, nullptr, nullptr, 0, 0, 0), 0);
     EXPECT_EQ(sqli_curs_open(0, c, nullptr, nullptr, nullptr, 0, 0), 0);
     return c;
@@ -111,6 +111,97 @@ TEST_F(CollFetch, FetchedColumnsPackBackToTheServersBytes) {
   }
   EXPECT_EQ(fetch(c), 100);
   EXPECT_EQ(sqli_curs_close(0, c), 0);
+}
+
+// The counted wire form the record sends, as hex (the record packed first).
+std::string sent_hex(collvar_t* v) {
+  if (dlx_coll_tuple(v) != 0) return "not packed";
+  std::string b(static_cast<size_t>(coll_wire_size(v)), '\0');
+  const int n = coll_typeinfo_pack(v, b.data());
+  b.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return hex_of(b);
+}
+
+// Values fetched, changed through collection statements and inserted back
+// as input values (request 5): the server keeps exactly the bytes of their
+// wire forms, and fetching the new row gives the same values again.
+TEST_F(CollFetch, ChangedValuesInsertedBackComeBackTheSame) {
+  sqlcurs_t* c = open_cursor();
+  ASSERT_EQ(fetch(c), 0);
+  ASSERT_EQ(fetch(c), 0);
+  ASSERT_EQ(id, 2);
+  EXPECT_EQ(sqli_curs_close(0, c), 0);
+  // SET: one more integer; LIST of rows: a row naming b then a; ROW: b.
+  sqlda_entry sv = item(static_cast<int16_t>(host_collection | 0x8000), sizeof(collvar_t), s);
+  sqlda_entry lv = item(static_cast<int16_t>(host_collection | 0x8000), sizeof(collvar_t), l);
+  sqlda_entry rv = item(host_row, sizeof(collvar_t), r);
+  int32_t five = 5, a1 = 77;
+  char b1[] = "back", b2[] = "bee";
+  std::vector<collitem_t> it = {{reinterpret_cast<char*>(&five), SQLT_INTEGER, 4, 0, 0}, {}};
+  ASSERT_EQ(sqli_stmt_coll(1, &sv, it.data(), nullptr, nullptr, CS_T_INSERT, 0), 0);
+  std::vector<char> names(3 * COLL_NAME_SLOT, 0);
+  names[0] = 'b';
+  names[COLL_NAME_SLOT] = 'a';
+  it = {{b1, SQLT_CHAR, 4, 0, 0}, {nullptr, CI_SEPARATOR, 0, 0, 0},
+        {reinterpret_cast<char*>(&a1), SQLT_INTEGER, 4, 0, 0}, {}};
+  ASSERT_EQ(sqli_stmt_coll(1, &lv, it.data(), names.data(), nullptr, CS_T_INSERT, 0), 0);
+  std::vector<char> bname(2 * COLL_NAME_SLOT, 0);
+  bname[0] = 'b';
+  it = {{b2, SQLT_CHAR, 3, 0, 0}, {}};
+  ASSERT_EQ(sqli_stmt_coll(1, &rv, it.data(), bname.data(), nullptr, CS_T_UPDATE_ALL, 0), 0);
+  const std::string ws = sent_hex(s), wl = sent_hex(l), wr = sent_hex(r);
+  int32_t key = 99;
+  sqlda_entry in[4] = {item(host_long, 4, &key), sv, lv, rv};
+  char text[] = "insert into t (id, s, l, r) values (?, ?, ?, ?)";
+  char* pieces[] = {text, nullptr};
+  int16_t pair[2] = {0, 0};
+  ASSERT_EQ(sqli_stmt(nullptr, pair, pieces, 4, in, nullptr, nullptr, 0), 0);
+  // The LIST's value in request 5: send/receive (44) with the variable's
+  // flag 0x8000, no owner, the type text, indicator and word 0, the wire form.
+  char* tt = cl_type_text(l);
+  ASSERT_NE(tt, nullptr);
+  std::string named = std::string(tt);
+  cexp_free(tt);
+  EXPECT_EQ(named, "list(row(a integer, b char(8)))");
+  std::string value = "\x80\x2c";
+  value += std::string("\0\0", 2);
+  value += static_cast<char>(named.size() >> 8);
+  value += static_cast<char>(named.size());
+  value += named + (named.size() % 2 ? std::string(1, '\0') : "");
+  value += std::string(4, '\0');
+  bool found = false;
+  for (const std::string& line : log_lines())
+    if (field(line, "hex").find(hex_of(value) + wl) != std::string::npos) found = true;
+  EXPECT_TRUE(found) << hex_of(value) + wl;
+  // The server's bytes are the wire forms sent.
+  const std::string stored = run("python3 -c \"import sqlite3; r = sqlite3.connect('" + dir +
+                                 "/stores.db').execute('select s, l, r from t where id = 99').fetchone(); "
+                                 "print(' '.join(x.hex() for x in r))\"");
+  EXPECT_EQ(stored, ws + " " + wl + " " + wr);
+  // The model of the LIST: the server's row 2 and the named insert.
+  std::string script = "kind LIST\nload " + want[1][2] + "\n" +
+                       "sql INSERT INTO t(pos, a, b) VALUES ((SELECT count(*) + 1 FROM t), 77, 'back')\n" +
+                       "final " + wl + "\n";
+  EXPECT_EQ(colltest::run_coll_model(script), "OK") << script;
+  // Fetched again: the same values.
+  collvar_t* ps = s;
+  collvar_t* pl = l;
+  collvar_t* pr = r;
+  ASSERT_EQ(dlx_cl_alloc(&s, nullptr), 0);
+  ASSERT_EQ(dlx_cl_alloc(&l, nullptr), 0);
+  ASSERT_EQ(dlx_cl_alloc(&r, nullptr), 0);
+  c = open_cursor("select id, s, l, r from t where id = 99");
+  ASSERT_EQ(fetch(c), 0);
+  EXPECT_EQ(id, 99);
+  EXPECT_EQ(sent_hex(s), ws);
+  EXPECT_EQ(sent_hex(l), wl);
+  EXPECT_EQ(sent_hex(r), wr);
+  EXPECT_EQ(fetch(c), 100);
+  EXPECT_EQ(sqli_curs_close(0, c), 0);
+  for (collvar_t* v : {ps, pl, pr}) {
+    v->cl_handle = 0;
+    dlx_cl_dealloc(&v);
+  }
 }
 
 // The fetched LIST of rows, walked and changed through collection
