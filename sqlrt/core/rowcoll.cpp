@@ -108,6 +108,13 @@ int32_t sq_send_collvalue(sqlthread_t* st, const sqlda_entry* e, int32_t wire, i
   sqlstream_t* s = sq_current_stream(st);
   if (!s) return fail(-1803);
   auto* var = reinterpret_cast<collvar_t*>(e->data);
+  const bool null = (ind && *ind < 0) || !var || (var->cl_flags & COLL_ISNULL);
+  if (!null) {
+    // Refused before a byte is written: a record without descriptor, or a
+    // change log that does not pack (the wire form carries the area alone).
+    if (!(var->cl_typed ? var->cl_typeinfo : var->cl_svr_typeinfo)) return fail(CL_E_NODESC);
+    if (int32_t rc = dlx_coll_tuple(var)) return fail(rc);
+  }
   sqs_put_short(static_cast<int16_t>(wire), s);
   if (named) {
     if (int32_t rc = sq_send_string(e->ext_owner, e->ext_owner ? e->ext_owner_len : 0, 0, 0, st)) return rc;
@@ -120,14 +127,11 @@ int32_t sq_send_collvalue(sqlthread_t* st, const sqlda_entry* e, int32_t wire, i
       if (rc) return rc;
     }
   }
-  if ((ind && *ind < 0) || !var || (var->cl_flags & COLL_ISNULL)) {
+  if (null) {
     sqs_put_short(-1, s);
     sqs_put_short(0, s);
     return 0;
   }
-  // The change log goes into the packed area first: the wire form carries
-  // the area alone.
-  if (int32_t rc = dlx_coll_tuple(var)) return fail(rc);
   sqs_put_short(0, s);
   sqs_put_short(0, s);
   sqs_put_typedesc(var, s);
