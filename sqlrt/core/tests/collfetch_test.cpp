@@ -9,6 +9,7 @@
 
 #include "../../values/tests/coll_model_run.h"
 #include "../cursor_internal.h"
+#include "coll_packed.h"
 #include "hex_of.h"
 #include "host_item.h"
 #include "sqlrt/collitems.h"
@@ -29,17 +30,7 @@ std::vector<std::string> words(const std::string& s) {
   return out;
 }
 
-// The record's counted wire form as hex, the record's ownership bits out of
-// the flag word it sends.
-std::string packed_hex(collvar_t* v) {
-  std::string b(static_cast<size_t>(coll_wire_size(v)), '\0');
-  const int n = coll_typeinfo_pack(v, b.data());
-  b.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  colltypeinfo_t* ti = v->cl_typed ? v->cl_typeinfo : v->cl_svr_typeinfo;
-  const size_t flags = 4 + 26 + 84 * static_cast<size_t>(ti->nfields) + 8;
-  if (b.size() > flags) b[flags] = static_cast<char>(b[flags] & ~0x07);
-  return hex_of(b);
-}
+std::string packed_hex(collvar_t* v) { return hex_of(packed_as_received(v)); }
 
 class CollFetch : public Sql {
  public:

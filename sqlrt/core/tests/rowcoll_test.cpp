@@ -16,6 +16,7 @@
 
 #include "../conn_internal.h"
 #include "../cursor_internal.h"
+#include "coll_packed.h"
 #include "hex_of.h"
 #include "one_row.h"
 #include "host_item.h"
@@ -59,16 +60,7 @@ class RowColl : public ::testing::Test {
     _sqclrca(st);
     ASSERT_EQ(wire().size(), 4u) << "coll_wire.py did not run";
   }
-  // The record packed again into its counted wire form, the record's own
-  // ownership bits taken out of the flag word it sends.
-  static std::string repacked(collvar_t* v) {
-    std::string b(static_cast<size_t>(coll_wire_size(v)), '\0');
-    const int n = coll_typeinfo_pack(v, b.data());
-    b.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    const size_t flags = 4 + 26 + 84 * static_cast<size_t>(v->cl_svr_typeinfo->nfields) + 8;
-    if (b.size() > flags) b[flags] = static_cast<char>(b[flags] & ~0x07);
-    return b;
-  }
+  static std::string repacked(collvar_t* v) { return packed_as_received(v); }
 };
 
 TEST_F(RowColl, ColumnsLandInTheirVariablesByteForByte) {
