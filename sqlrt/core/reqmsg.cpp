@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "conn_internal.h"
+#include "rowcoll_internal.h"
 #include "sysdesc_internal.h"
 #include "xfer_internal.h"
 #include "sqlrt/decimal.h"
@@ -483,10 +484,7 @@ int32_t sq_send_hostvalue(sqlthread_t* st, const sqlda_entry* e, int32_t hosttyp
     _iqseterr(-1822);  // a negative name length is no length
     return -1822;
   }
-  if (low >= 19 && low <= 23) {  // collections and rows come with their own unit
-    _iqseterr(kValues);
-    return kValues;
-  }
+  if (low >= 19 && low <= 23) return sq_send_collvalue(st, e, wire, named, ind);
   if (is_text && e->data && !varrec) {
     if (code == 108) textlen = len;
     else if (len > 0) textlen = static_cast<int32_t>(strnlen(e->data, static_cast<size_t>(len)));

@@ -776,8 +776,17 @@ bool row_host(const sqlda_entry& o) { return o.type == host_row || rtosqltype(o.
 
 // A simple field into an output host variable.
 int store_simple(const colltypeentry_t& e, const char* d, int32_t len, sqlda_entry* o, int named) {
-  valrec_t v{};
   const int b = base(e.type);
+  if ((b == SQLT_INTEGER || b == SQLT_SERIAL) && (o->type == host_long || o->type == host_int) && o->data) {
+    // What the value record and its store into a long give, without them:
+    // the big-endian value, or the long's null form and indicator -1.
+    const auto w = static_cast<int32_t>(hb_get_be32(d));
+    std::memcpy(o->data, &w, 4);
+    gen_set_error(0);
+    put_ind(o, w == INT32_MIN ? -1 : 0);
+    return 0;
+  }
+  valrec_t v{};
   int l = static_cast<uint16_t>(e.length);
   if (b == 0 || b == 15) l = len;
   int rc = rdataval(d, b, l, &v);
@@ -886,9 +895,12 @@ int coll_fetch_into(collvar_t* coll, collcursor_t* pos, char* element, const cha
     }
     if (!coll_name_index(&e, names, &idx) || idx >= count) return 0;
     if (nested(e.type)) return store_whole(coll, 1, element, &outputs[idx]);
+    // Only a CHAR or NCHAR element is stored by its own length.
     char* d;
     int32_t l = 0;
-    if (pos && coll_elem_at_pos(pos, nullptr, &d, &l) == 0) return store_simple(e, element, l, &outputs[idx], named);
+    const int eb = base(e.type);
+    if ((eb == 0 || eb == 15) && pos && coll_elem_at_pos(pos, nullptr, &d, &l) == 0)
+      return store_simple(e, element, l, &outputs[idx], named);
     return store_simple(e, element, static_cast<uint16_t>(e.length), &outputs[idx], named);
   }
   // A row variable: the position stands on field 1; every field stored is

@@ -492,7 +492,7 @@ TEST(RowDecode, RefusesTypesWithoutTheirTransferAndShortRows) {
     int16_t type;
     int32_t len, off;
     int32_t rc;
-  } cases[] = {{2, 4, 0, 0}, {12, 56, 0, -408} /* a blob descriptor past the row */, {19, 10, 0, -1812},
+  } cases[] = {{2, 4, 0, 0}, {12, 56, 0, -408} /* a blob descriptor past the row */, {19, 10, 0, -1818} /* a SET into an integer host */,
                {43, 10, 0, 0} /* an lvarchar of length 0 as text */,
                {2, 4, 6, -408}, {5, 0x1002, 0, -408} /* DECIMAL(16,2): 9 bytes, the row has 8 */};
   for (auto& k : cases) {

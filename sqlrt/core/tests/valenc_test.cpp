@@ -229,10 +229,10 @@ TEST_F(ValEnc, ExtendedTypeHostValuesByteForByte) {
     });
     EXPECT_EQ(got, oracle(R"([[43,"xnull","-","",""]])"));
   }
-  // Collections and rows have their own unit: refused before a byte is written.
+  // A collection record without descriptor: refused before a byte is written.
   unsigned char coll[96] = {};
   sqlda_entry e = item(118, 0, coll);
-  std::string got = written([&] { EXPECT_EQ(sq_send_hostvalue(st, &e, 118, nullptr), -1812); });
+  std::string got = written([&] { EXPECT_EQ(sq_send_hostvalue(st, &e, 118, nullptr), -1815); });
   EXPECT_EQ(got, "");
 }
 

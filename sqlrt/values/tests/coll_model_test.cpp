@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "coll_model_run.h"
 #include "coll_testutil.h"
 #include "sqlrt/collitems.h"
 #include "sqlrt/collstmt.h"
@@ -35,24 +36,6 @@ std::string sqlv(const Value& v, bool which_a) {
   return v.bnull ? "NULL" : "'" + v.b + "'";
 }
 std::string tokv(bool null, const std::string& s) { return null ? "N" : s; }
-
-std::string run_model(const std::string& script) {
-  char path[] = "/tmp/coll_model_XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return "no temporary file";
-  FILE* f = fdopen(fd, "w");
-  std::fputs(script.c_str(), f);
-  std::fclose(f);
-  const std::string cmd = std::string("python3 " SQLRT_TEST_TOOLS "/coll_model.py < ") + path;
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[512];
-  while (p && std::fgets(buf, sizeof buf, p)) out += buf;
-  if (p) pclose(p);
-  std::remove(path);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 struct ModelRun {
   int kind;
@@ -315,7 +298,7 @@ TEST(CollModel, RandomRunsAgainstSqlite) {
       }
       if (HasFatalFailure()) return;
       r.final_check();
-      EXPECT_EQ(run_model(r.script), "OK") << r.script;
+      EXPECT_EQ(run_coll_model(r.script), "OK") << r.script;
       ++runs;
     }
   }

@@ -50,7 +50,7 @@ struct alignas(8) Area {
 
 TEST(Collections, WireFormAgainstAStructEncoder) {
   auto cases = python_cases();
-  ASSERT_EQ(cases.size(), 3u);
+  ASSERT_EQ(cases.size(), 4u);
   // SET(INTEGER NOT NULL) of 5, 1, 9 built here and packed.
   Ti ti({ent(1, 0, 0, 19, 0), ent(2, 1, 1, 2 | 0x100, 4)});
   ti.get()->type_id = 3;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "coll_rec.h"
 #include "coll_testutil.h"
 #include "sqlrt/collitems.h"
 #include "sqlrt/collstmt.h"
@@ -25,17 +26,6 @@ collitem_t ival(int32_t* v) { return {reinterpret_cast<char*>(v), SQLT_INTEGER, 
 collitem_t mark(int m) { return {nullptr, static_cast<int16_t>(m), 0, 0, 0}; }
 collitem_t endi() { return {nullptr, 0, 0, 0, 0}; }
 
-// A statement record outside any connection's list.
-struct Rec {
-  sqlcurs_t* r;
-  Rec() : r(static_cast<sqlcurs_t*>(std::calloc(1, sizeof(sqlcurs_t)))) { _sqsetup(r); }
-  ~Rec() {
-    sqli_curs_coll_release(r);
-    free_text_list(r->cs_text);
-    std::free(r);
-  }
-};
-
 sqlda_entry hostcoll(collvar_t* c) {
   return item(host_collection, sizeof(collvar_t), c);
 }
@@ -44,24 +34,6 @@ sqlda_entry hostint(int32_t* v, int16_t* ind = nullptr) {
 }
 
 int32_t code() { return *fnsqlcode(); }
-
-// What a collection prepare leaves in a record (a prepare by name needs a
-// connection's name table).
-int32_t prepared(sqlcurs_t* r, collitem_t* items, int32_t type) {
-  char t[] = "insert into table(:l) values (?, ?)";
-  char* texts[] = {t, nullptr};
-  if (save_text_list(texts, r) != 0) return -1;
-  collstmt_t* b = sqli_curs_collblock(r, 1);
-  size_t n = 0;
-  while (items[n].ci_type || items[n].ci_len || items[n].ci_value) ++n;
-  b->cs_items = static_cast<collitem_t*>(std::malloc((n + 1) * sizeof(collitem_t)));
-  std::memcpy(b->cs_items, items, (n + 1) * sizeof(collitem_t));
-  r->cs_collstmt = 1;
-  r->cs_type = static_cast<int16_t>(type);
-  r->cs_id = 0;
-  r->cs_flags = SQ_CS_BYPREPARE | SQ_CS_PREPARED;
-  return 0;
-}
 
 TEST(CollStmt, CursorStateTable) {
   IntColl l(SQLT_LIST, {10, 20});

@@ -4,14 +4,20 @@
 Reads a run from stdin, one command a line:
   kind LIST|SET|MULTISET       creates the table (LIST: a position column;
                                SET: UNIQUE(a, b); MULTISET: plain)
+  kind LIST|SET|MULTISET ints  the same for a collection of INTEGER (in a;
+                               b stays null; SET: UNIQUE(a))
+  kind ROW                     a row variable ROW(a INTEGER, b CHAR(8))
+  load <hex>                   fills the table from a counted wire form
   sql <statement>              runs a statement on the model
   select <code> <a> <b>        a singleton SELECT gave code (0, 100, -284)
                                and, for 0, the row
   walk <a> <b> <a> <b> ...     a cursor walk fetched these rows in order
   final <hex>                  the packed collection's counted wire form
+  area <hex>                   the packed element area alone
 Tokens: N for null. Prints OK, or what differs.
 """
 import sqlite3
+import struct
 import sys
 import os
 
@@ -24,7 +30,7 @@ def tok(v):
 
 
 def rows(db, kind):
-    order = " ORDER BY pos" if kind == "LIST" else ""
+    order = " ORDER BY pos" if kind in ("LIST", "ROW") else ""
     got = [(a, b) for a, b in db.execute("SELECT a, b FROM t" + order)]
     return got if kind == "LIST" else sorted(got, key=repr)
 
@@ -32,14 +38,20 @@ def rows(db, kind):
 def main():
     db = sqlite3.connect(":memory:")
     kind = None
+    ints = False
     errors = []
     for n, line in enumerate(sys.stdin, 1):
         line = line.rstrip("\n")
         cmd, _, rest = line.partition(" ")
         if cmd == "kind":
-            kind = rest
-            uniq = ", UNIQUE(a, b)" if kind == "SET" else ""
+            kind, _, flavour = rest.partition(" ")
+            ints = flavour == "ints"
+            uniq = (", UNIQUE(a)" if ints else ", UNIQUE(a, b)") if kind == "SET" else ""
+            db.execute("DROP TABLE IF EXISTS t")
             db.execute("CREATE TABLE t(pos INTEGER, a INTEGER, b TEXT%s)" % uniq)
+        elif cmd == "load":
+            for i, (a, b) in enumerate(coll_wire.decode_rows(bytes.fromhex(rest)), 1):
+                db.execute("INSERT INTO t(pos, a, b) VALUES (?, ?, ?)", (i, a, b))
         elif cmd == "sql":
             db.execute(rest)
         elif cmd == "select":
@@ -56,7 +68,7 @@ def main():
             parts = rest.split(" ") if rest else []
             got = [(None if parts[i] == "N" else int(parts[i]), tok(parts[i + 1]))
                    for i in range(0, len(parts), 2)]
-            if kind != "LIST":
+            if kind not in ("LIST", "ROW"):
                 got = sorted(got, key=repr)
             if got != rows(db, kind):
                 errors.append("line %d: walk %r, model %r" % (n, got, rows(db, kind)))
@@ -66,6 +78,18 @@ def main():
                 got = sorted(got, key=repr)
             if got != rows(db, kind):
                 errors.append("line %d: packed %r, model %r" % (n, got, rows(db, kind)))
+        elif cmd == "area":
+            area = bytes.fromhex(rest)
+            if kind == "ROW":
+                got = coll_wire.decode_row_area(area)
+            elif ints:
+                got = [(struct.unpack_from(">i", area, i)[0], None) for i in range(0, len(area), 4)]
+            else:
+                got = coll_wire.decode_rows_area(area)
+            if kind not in ("LIST", "ROW"):
+                got = sorted(got, key=repr)
+            if got != rows(db, kind):
+                errors.append("line %d: area %r, model %r" % (n, got, rows(db, kind)))
     print("OK" if not errors else "\n".join(errors[:5]))
 
 
