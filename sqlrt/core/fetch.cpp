@@ -155,29 +155,48 @@ bool has_blob_columns(const sqlcurs_t* c) {
   return false;
 }
 
-// TEXT and BYTE values of `rows` rows from the buffer's start (their
-// locators indexed by row): request 92 with their count, request 4, the
-// blob requests of each row, then each row's streams.
-int32_t fetch_blobs(sqlcurs_t* c, int32_t rows, int32_t n, sqlda_entry* hv, sqlthread_t* st) {
+// TEXT and BYTE values of `rows` rows from buffered row `first` on (their
+// locators indexed from the FETCH's first row): request 92 with their
+// count, request 4, the blob requests of each row, then each row's
+// streams and the closing replies. The hosts are checked before anything
+// is written.
+int32_t fetch_blobs(sqlcurs_t* c, int32_t first, int32_t rows, int32_t n, sqlda_entry* hv, int32_t nullerr,
+                    sqlthread_t* st) {
   int32_t m = n < c->cs_ncols ? n : c->cs_ncols;
-  int32_t nonnull = sq_blob_rows_nullmap(c, rows, m, hv, st);
-  if (nonnull <= 0) return 0;
+  if (int32_t rc = sq_blob_check_hosts(c, m, hv)) return fail(rc);
+  int32_t nonnull = sq_blob_rows_nullmap_at(c, first, rows, m, hv, st);
+  if (nonnull <= 0) {
+    if (nullerr) {
+      for (int32_t r = 0; r < rows; ++r)
+        if (int32_t rc = sq_blob_recv_row_at(c, first, r, m, hv, 1, st)) return fail(rc);
+    }
+    return 0;
+  }
   sqlstream_t* s = sq_current_stream(st);
   if (!s) return fail(-1803);
   sqs_put_short(92, s);
   sqs_put_short(nonnull, s);
   sq_send_stmtid(st, c->cs_id);
   for (int32_t r = 0; r < rows; ++r)
-    if (int32_t rc = sq_blob_request_row(c, r, m, hv, st)) return fail(rc);
+    if (int32_t rc = sq_blob_request_row_at(c, first, r, m, hv, st)) return fail(rc);
   sqs_put_short(12, s);
   sqs_flush(s);
+  int32_t late = 0;
   for (int32_t r = 0; r < rows; ++r) {
-    int32_t rc = sq_blob_recv_row(c, r, m, hv, st);
-    if (rc == -3) return code_of(st);
-    if (rc < 0) return code_of(st) ? code_of(st) : fail(-1812);
+    int32_t rc = sq_blob_recv_row_at(c, first, r, m, hv, nullerr, st);
+    if (rc == -3 || rc == -2) return code_of(st);
+    if (rc < 0 && !late) late = rc;  // every value is read before a failure is reported
   }
   sq_blob_end_replies(c, st);
+  if (late && code_of(st) >= 0) return fail(late);
   return code_of(st);
+}
+
+// The buffered row the position is on (numbered from the buffer start).
+int32_t row_index(const sqlcurs_t* c) {
+  if (c->cs_varcount > 0 && c->cs_rowlens && c->cs_rowlens->rl_lens) return c->cs_rowlens->rl_index;
+  if (c->cs_rowsize <= 0 || !c->cs_buf) return 0;
+  return static_cast<int32_t>((c->cs_bufpos - c->cs_buf) / c->cs_rowsize);
 }
 
 }  // namespace
@@ -417,14 +436,14 @@ int32_t sq_fetch_seq(sqlcurs_t* c, sqlda* out, int32_t sysdesc, int32_t nullerr,
   } else {
     // At most the array size per FETCH; more buffered rows wait for the next.
     const int32_t rows = c->cs_nrows < arr ? c->cs_nrows : arr;
-    const bool from_start = c->cs_bufpos == c->cs_buf;
+    const int32_t first = row_index(c);
     int32_t done = 0;
     for (; done < rows; ++done) {
       if (sq_row_decode(c, n, hv, out, sysdesc, nullerr, 1, done, st) != 0 && code_of(st) < 0) break;
       if (row_warning(c, st) != 0) break;
       advance(c, true);
     }
-    if (code_of(st) >= 0 && done > 0 && from_start && has_blob_columns(c)) fetch_blobs(c, done, n, hv, st);
+    if (code_of(st) >= 0 && done > 0 && has_blob_columns(c)) fetch_blobs(c, first, done, n, hv, nullerr, st);
     st->st_sqlca->sqlerrd[2] = done;
   }
   if (!refilled && code_of(st) == 0) sq_diag_record(st);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "cursor_internal.h"
+#include "xfer_internal.h"
 
 namespace {
 
@@ -172,13 +173,19 @@ int32_t sq_row_decode(sqlcurs_t* c, int32_t nout, sqlda_entry* outhv, sqlda* des
     int16_t ind = 0;
     if (blobcol) {
       if (host != 11 && host != 12 && host != 113 && host != 116) return fail(-608);
-      // Received after the rows of an array fetch; a single row has no
-      // transfer of its own here.
-      if (!arrflag) return fail(kNotBuilt);
       place = off + size;
-      continue;  // received after the row (the fetch's blob requests)
+      if (arrflag) continue;  // received after the rows (the fetch's blob requests)
+      // A single row: the value is asked for now (requests 4 and 38) and
+      // received into the locator or the file.
+      int32_t got = 0;
+      int32_t rc = host == 116 ? sq_blob_get_file(c, row + off, static_cast<int32_t>(size), e.data, e.length, &got, st)
+                               : _sqg_blob(c, row + off, static_cast<int32_t>(size), t,
+                                           reinterpret_cast<loc_t*>(e.data), &got);
+      if (rc != 0) return code_of(st) < 0 ? code_of(st) : fail(-408);
+      ind = static_cast<int16_t>(got);
     }
-    if (t >= 19 && t <= 23) {
+    if (blobcol) {
+    } else if (t >= 19 && t <= 23) {
       int64_t used = 0;
       if (sq_row_decode_coll(&e, &d, row + off, rowlen - off, &used, &ind, st) != 0) return code_of(st);
       place = off + used;
