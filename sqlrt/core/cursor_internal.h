@@ -79,3 +79,19 @@ inline int32_t fail(int32_t code) {
 inline int32_t caps(sqlthread_t* st) { return st->st_curconn ? st->st_curconn->cn_caps : 0; }
 }  // namespace sqcurs
 #endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+// Fetched rows (sqlrt/core/rowdecode.cpp, fetch.cpp).
+// An entry of the output type list kept for an extended type (its
+// reserved3 word): the columns' values then come in the announced form.
+#define SQ_OUTTYPE_MARKED 0x1
+// Stores an extended value (null flag, length and bytes) into its host
+// item; `varrec` makes an lvarchar item a var record the runtime made for
+// it. 0 or the SQLCODE (also set).
+int32_t sq_xvalue_store(sqlda_entry* e, int32_t null, const char* bytes, int32_t len, int32_t varrec, int16_t* ind,
+                        sqlthread_t* st);
+#ifdef __cplusplus
+}  // extern "C"
+#endif

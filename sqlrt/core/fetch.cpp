@@ -261,6 +261,8 @@ int32_t sq_outtypes_build(sqlcurs_t* c, sqlthread_t* st, int32_t count, sqlda_en
         if (sq_wire_type(e.type, e.data, &wire, 0, e.ext_id, st) < 0) wire = e.type;
         o.type = static_cast<int16_t>(wire);
         o.length = e.length;
+        const int32_t low = wire & 0xFF;
+        if ((low > 18 && low != 42) || (wire & 0x800)) o.reserved3 = SQ_OUTTYPE_MARKED;
         o.ext_id = e.ext_id;
         o.ind_type = -1;
         if (e.ext_owner && e.ext_owner_len > 0) {
@@ -294,10 +296,26 @@ int32_t sq_outtypes_build(sqlcurs_t* c, sqlthread_t* st, int32_t count, sqlda_en
 int32_t sq_cv_fromdb(const char* in, int32_t inlen, char* out, int32_t outlen, int32_t pad, int32_t* cut) {
   if (cut) *cut = 0;
   if (!in || !out || inlen < 0 || outlen < 0) return -23113;
-  // Without a converter the bytes are the client's: copied within the room.
-  int32_t n = inlen < outlen ? inlen : outlen;
-  std::memcpy(out, in, static_cast<size_t>(n));
-  if (inlen > outlen && cut) *cut = inlen - outlen > 32767 ? 32767 : inlen - outlen;
+  loc_cv_t* cv = cv_db_to_client && !sq_dbapicode_mode() ? cv_db_to_client : nullptr;
+  int32_t n;
+  if (!cv || inlen == 0) {
+    // The bytes are the client's: copied within the room.
+    n = inlen < outlen ? inlen : outlen;
+    std::memcpy(out, in, static_cast<size_t>(n));
+    if (inlen > outlen && cut) *cut = inlen - outlen > 32767 ? 32767 : inlen - outlen;
+  } else {
+    int32_t trunc = 0;
+    n = outlen > 0 ? loc_cv_tobuf(cv, in, &inlen, out, outlen, &trunc) : 0;
+    if (n < 0) return gen_get_cverror() == LOC_E_ILSEQ ? LOC_E_ILSEQ : LOC_E_CVFAIL;
+    if (trunc || (outlen == 0 && inlen > 0)) {
+      // What did not fit, counted in converted bytes.
+      int32_t whole = loc_cv_length(cv, in, &inlen);
+      if (whole < 0) return LOC_E_ILSEQ;
+      int32_t left = whole - n;
+      if (left <= 0) return LOC_E_ILSEQ;
+      if (cut) *cut = left > 32767 ? 32767 : left;
+    }
+  }
   if (n < outlen) {
     if (pad) std::memset(out + n, pad, static_cast<size_t>(outlen - n));
     else out[n] = '\0';
