@@ -6,6 +6,8 @@
 // row number, WITH HOLD cursors across COMMIT and the fetch failure table.
 #include "sql_fixture.h"
 
+#include <functional>
+
 #include "../cursor_internal.h"
 #include "../../values/tests/child_process.h"
 #include "hex_of.h"
@@ -244,6 +246,188 @@ TEST(FetchDecodeChild, CharacterColumnsAreConvertedToTheClientCodeSet) {
     k.expect(ind > 0, "cut: indicator");
     sqlexit();
   });
+}
+
+}  // namespace
+
+namespace {
+
+// Table t of the stand-in: 100 rows (i 1..100, c null in row 1, b a BYTE
+// null in odd rows).
+const char* kTableT =
+    "import sqlite3,sys; d=sqlite3.connect(sys.argv[1]); "
+    "d.execute('create table t (i integer, c char(10), b byte)')\n"
+    "for i in range(1,101):\n"
+    "  d.execute('insert into t values (?,?,?)',(i,None if i==1 else 'row %d'%i,None if i%2 else bytes([i])))\n"
+    "d.commit()";
+
+class FetchPeer : public Sql {
+ public:
+  void begin(std::vector<std::string> k = {}) {
+    std::ofstream(dir + "/make.py") << kTableT;
+    std::remove((dir + "/stores.db").c_str());
+    ASSERT_EQ(std::system(("python3 " + dir + "/make.py " + dir + "/stores.db").c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(start(k));
+    connect("stores@ol_peer", "t");
+    ASSERT_EQ(code(), 0);
+    ASSERT_EQ(sqli_db_open("stores", 0), 0);
+  }
+  sqlcurs_t* declare(const char* name, const char* text, int32_t flags = 0, bool open = true) {
+    sqlcurs_t* c = sqli_curs_locate(0, name, 0);
+    EXPECT_NE(c, nullptr);
+    char* pieces[] = {const_cast<char*>(text), nullptr};
+    EXPECT_EQ(sqli_curs_decl_stat(0, c, name, pieces, nullptr, nullptr, flags, nullptr, nullptr, 0, 0, 0), 0);
+    if (open) EXPECT_EQ(sqli_curs_open(0, c, nullptr, nullptr, nullptr, 0, 0), 0);
+    return c;
+  }
+  int32_t fetch(sqlcurs_t* c, std::vector<sqlda_entry> items, int16_t dir = 1, int32_t pos = 0, int16_t nullerr = 0,
+                const char* descname = nullptr) {
+    sqlda d{};
+    d.count = static_cast<int16_t>(items.size());
+    d.items = items.data();
+    sq_fetchspec_t spec{pos, dir, nullerr};
+    return sqli_curs_fetch(0, c, nullptr, descname ? nullptr : &d, descname, &spec);
+  }
+};
+
+TEST_F(FetchPeer, FailuresOfTheFetch) {
+  ASSERT_NO_FATAL_FAILURE(begin());
+  int32_t i = 0;
+  int16_t ind = 0;
+  char text[11] = {};
+  char empty[4] = {};
+  struct Case {
+    const char* what;
+    std::function<int32_t()> run;
+    int32_t code;
+  } cases[] = {
+      {"no more rows",
+       [&] {
+         sqlcurs_t* c = declare("f1", "select i from t where i <= 1");
+         fetch(c, {item(102, 4, &i)});
+         return fetch(c, {item(102, 4, &i)});
+       },
+       100},
+      {"a cursor that is not open",
+       [&] { return fetch(declare("f2", "select i from t", 0, false), {item(102, 4, &i)}); }, -400},
+      {"an output item of type -1", [&] { return fetch(declare("f3", "select i from t"), {item(-1, 4, &i)}); },
+       -402},
+      {"a host variable without data", [&] { return fetch(declare("f4", "select i from t"), {item(102, 4, nullptr)}); },
+       -402},
+      {"no record", [&] { return fetch(nullptr, {item(102, 4, &i)}); }, -404},
+      {"CURRENT before any row",
+       [&] { return fetch(declare("f5", "select i from t", 0x20), {item(102, 4, &i)}, 5); }, -423},
+      {"RELATIVE 0 before any row",
+       [&] { return fetch(declare("f6", "select i from t", 0x20), {item(102, 4, &i)}, 7, 0); }, -423},
+      {"a null without indicator, asked",
+       [&] { return fetch(declare("f7", "select c from t order by i"), {item(100, 11, text)}, 1, 0, 1); }, -467},
+      {"an unknown descriptor name",
+       [&] { return fetch(declare("f8", "select i from t"), {}, 1, 0, 0, "nosuch"); }, -469},
+      {"PREVIOUS on a cursor that is not SCROLL",
+       [&] { return fetch(declare("f9", "select i from t"), {item(102, 4, &i)}, 2); }, -482},
+      {"fewer hosts than columns, ANSI database",
+       [&] {
+         sqlcurs_t* c = declare("fa", "select i, c from t");
+         st->st_curconn->cn_warn[1] = 1;
+         int32_t rc = fetch(c, {item(102, 4, &i, &ind)});
+         st->st_curconn->cn_warn[1] = 0;
+         return rc;
+       },
+       -485},
+      {"an array element of size 0",
+       [&] {
+         *fnFetArrSize() = 3;
+         int32_t rc = fetch(declare("fb", "select c from t order by i"), {item(100, 0, empty, &ind)});
+         *fnFetArrSize() = 0;
+         return rc;
+       },
+       -486},
+      {"a statement that returns no rows",
+       [&] { return fetch(declare("fc", "insert into t (i) values (1)"), {item(102, 4, &i)}); }, -488},
+      {"a BYTE column into an integer",
+       [&] { return fetch(declare("fd", "select b from t where i = 2"), {item(102, 4, &i, &ind)}); }, -608},
+      {"a BYTE column into a file host variable of an array fetch",
+       [&] {
+         *fnFetArrSize() = 2;
+         char name[] = "/dev/null";
+         int16_t inds[2];
+         int32_t rc = fetch(declare("fe", "select b from t where i <= 4"), {item(116, 0, name, inds)});
+         *fnFetArrSize() = 0;
+         return rc;
+       },
+       -999},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    EXPECT_EQ(k.run(), k.code);
+    EXPECT_EQ(code(), k.code);
+  }
+  // The connection still serves after every one of them, and no failure
+  // left part of a request behind (the refused array asked for no value).
+  sqlcurs_t* c = declare("fz", "select i from t where i = 7");
+  EXPECT_EQ(fetch(c, {item(102, 4, &i)}), 0);
+  EXPECT_EQ(i, 7);
+  for (auto& l : log_lines()) EXPECT_EQ(field(l, "req").find("92"), std::string::npos) << l;
+}
+
+TEST_F(FetchPeer, Reply25RowNumberMustLeaveRoomForTheRowsHeld) {
+  // 100 rows arrive after FIRST: row numbers up to first + 99. The last
+  // first row that fits 32 bits is taken; one more overflows (-408).
+  struct Case {
+    const char* first;
+    int32_t code;
+  } cases[] = {{"2147483548", 0}, {"2147483549", -408}, {"-5", -408}};
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.first);
+    ASSERT_NO_FATAL_FAILURE(begin({std::string("hostile25=") + k.first}));
+    sqlcurs_t* c = declare("s", "select i from t order by i", 0x20);
+    int32_t i = 0;
+    EXPECT_EQ(fetch(c, {item(102, 4, &i)}, 3), k.code);
+    if (k.code == 0) {
+      EXPECT_EQ(i, 1);
+      EXPECT_EQ(c->cs_firstrow, 2147483548);
+      EXPECT_EQ(c->cs_lastrow, INT32_MAX);
+      EXPECT_EQ(fetch(c, {item(102, 4, &i)}, 1), 0);  // NEXT from the buffer
+      EXPECT_EQ(i, 2);
+    }
+    sqlexit();
+    peer.reset();
+    st = CheckGlobInit();
+  }
+}
+
+TEST_F(FetchPeer, WithHoldCursorsStayOpenAcrossCommit) {
+  ASSERT_NO_FATAL_FAILURE(begin());
+  ASSERT_EQ(sqli_trans_begin(), 0);
+  size_t before = exchanges();
+  sqlcurs_t* h = declare("held", "select i from t order by i", 0x1000);
+  sqlcurs_t* n = declare("plain", "select i from t order by i");
+  bool hold_sent = false;
+  auto l = log_lines();
+  for (size_t k = before; k < l.size(); ++k) hold_sent |= field(l[k], "req").find("43") != std::string::npos;
+  EXPECT_TRUE(hold_sent);
+  int32_t i = 0;
+  ASSERT_EQ(fetch(h, {item(102, 4, &i)}), 0);
+  ASSERT_EQ(fetch(n, {item(102, 4, &i)}), 0);
+  ASSERT_EQ(sqli_trans_commit(), 0);
+  EXPECT_TRUE(h->cs_flags & SQ_CS_OPEN);
+  EXPECT_FALSE(n->cs_flags & SQ_CS_OPEN);
+  EXPECT_EQ(fetch(n, {item(102, 4, &i)}), -400);
+  // The held cursor goes on where it was, to its end.
+  for (int32_t want = 2; want <= 100; ++want) {
+    ASSERT_EQ(fetch(h, {item(102, 4, &i)}), 0) << want;
+    ASSERT_EQ(i, want);
+  }
+  EXPECT_EQ(fetch(h, {item(102, 4, &i)}), 100);
+  // ROLLBACK closes the cursors without WITH HOLD too, and keeps held ones.
+  ASSERT_EQ(sqli_trans_begin(), 0);
+  sqlcurs_t* h2 = declare("held2", "select i from t order by i", 0x1000);
+  sqlcurs_t* n2 = declare("plain2", "select i from t order by i");
+  ASSERT_EQ(sqli_trans_rollback(), 0);
+  EXPECT_TRUE(h2->cs_flags & SQ_CS_OPEN);
+  EXPECT_EQ(fetch(n2, {item(102, 4, &i)}), -400);
+  EXPECT_EQ(fetch(h2, {item(102, 4, &i)}), 0);
+  EXPECT_EQ(i, 1);
 }
 
 }  // namespace
