@@ -453,7 +453,9 @@ int32_t sq_rd_row(sqlcurs_t* c, sqlthread_t* st) {
   int32_t len = (caps_of(st) & SQ_CAP_OBJREL) ? sqs_get_long(s) : sqs_get_ushort(s);
   if (broken(s)) return -1;
   if (len < 0 || len > kMaxVarRow || c->cs_nrows == INT16_MAX) return kProto;
-  if (len != c->cs_rowsize) {
+  // Rows of a statement with values of varying length all enter the row
+  // length table, also those as long as the described row.
+  if (len != c->cs_rowsize || c->cs_varcount > 0) {
     if (c->cs_varcount == 0) {
       sq_skip_exact(len + (len & 1), s);
       _iqseterr(-403);

@@ -94,13 +94,13 @@ int32_t sq_xvalue_decode(sqlda_entry* e, const char* p, int32_t left, int32_t* u
   const int64_t len = static_cast<int32_t>((uint32_t{u[1]} << 24) | (uint32_t{u[2]} << 16) | (uint32_t{u[3]} << 8) | u[4]);
   if (len < 0 || len > left - 5) return fail(-408);  // the value's length must fit the row
   *used = static_cast<int32_t>(5 + len);
-  return sq_xvalue_store(e, null, p + 5, static_cast<int32_t>(len), 0, ind, st);
+  return sq_xvalue_store(e, null, p + 5, static_cast<int32_t>(len), st && st->st_lvaralloc ? SQ_XV_ALLOC : 0, ind, st);
 }
 
-int32_t sq_xvalue_store(sqlda_entry* e, int32_t null, const char* bytes, int32_t len, int32_t varrec, int16_t* ind,
+int32_t sq_xvalue_store(sqlda_entry* e, int32_t null, const char* bytes, int32_t len, int32_t mode, int16_t* ind,
                         sqlthread_t* st) {
   int32_t host = e->type & 0x7FFF;
-  if (varrec && (host == 43 || host == 119)) host = 124;  // a var record the runtime made for the item
+  if ((mode & SQ_XV_VARREC) && (host == 43 || host == 119)) host = 124;  // a var record the runtime made
   *ind = null ? -1 : 0;
   switch (host) {
     case 41: case 120:
@@ -119,7 +119,7 @@ int32_t sq_xvalue_store(sqlda_entry* e, int32_t null, const char* bytes, int32_t
         // the value; otherwise a text into the item's own room (its
         // length less the terminator).
         int64_t need = cv && len > 0 ? loc_cv_outlen(cv, len) : len;
-        if (st && st->st_lvaralloc && !null) {
+        if ((mode & SQ_XV_ALLOC) && !null) {
           if (need + 1 > INT32_MAX) return fail(-406);
           auto* d = static_cast<char*>(cexp_realloc(e->data, static_cast<size_t>(need + 1)));
           if (!d) return fail(-406);
@@ -324,24 +324,31 @@ int32_t sq_row_decode(sqlcurs_t* c, int32_t nout, sqlda_entry* outhv, sqlda* des
         int64_t vlen = static_cast<int32_t>((uint32_t{u[1]} << 24) | (uint32_t{u[2]} << 16) | (uint32_t{u[3]} << 8) | u[4]);
         if (vlen < 0 || vlen > rowlen - off - 5) return fail(-408);  // the value's length must fit the row
         used = static_cast<int32_t>(5 + vlen);
-        const bool allocating = st->st_lvaralloc && (host == 43 || host == 119) && !varrec;
-        if (sq_xvalue_store(&e, u[0] & 1, row + off + 5, static_cast<int32_t>(vlen), varrec, &ind, st) != 0)
+        // lvarchar allocation mode: a single row's text host is made for
+        // the value (array elements stay where they are).
+        const bool allocating = st->st_lvaralloc && (host == 43 || host == 119) && !varrec && !arrflag;
+        const int32_t mode = (varrec ? SQ_XV_VARREC : 0) | (allocating ? SQ_XV_ALLOC : 0);
+        if (sq_xvalue_store(&e, u[0] & 1, row + off + 5, static_cast<int32_t>(vlen), mode, &ind, st) != 0)
           return code_of(st);
-        if (allocating && !arrflag) {  // the data was made for this value
+        if (allocating) {
           items[i].data = e.data;
           items[i].length = e.length;
         }
         place = off + used;
       }
-    } else if (lvhost && (t == 0 || t == 13 || t == 15 || t == 16)) {
-      // A built-in character column into an lvarchar host: its text.
+    } else if (lvhost && !extcol && (t == 0 || t == 13 || t == 15 || t == 16)) {
+      // A built-in character column into an lvarchar host: its text (a
+      // VARCHAR's length byte within its column).
+      if ((t == 13 || t == 16) && static_cast<unsigned char>(row[off]) > (len & 0xFF)) return fail(-408);
       valrec_t v;
       std::memset(&v, 0, sizeof v);
       if (int32_t rc = rdataval(row + off, t, len, &v)) return fail(rc);
       const bool null = v.v_ind < 0 || rnull_of(&v, t);
-      if (sq_xvalue_store(&e, null, v.v.v_text.data, null ? 0 : v.v.v_text.len, varrec, &ind, st) != 0)
+      const bool allocating = st->st_lvaralloc && !varrec && !arrflag && (host == 43 || host == 119);
+      const int32_t mode = (varrec ? SQ_XV_VARREC : 0) | (allocating ? SQ_XV_ALLOC : 0);
+      if (sq_xvalue_store(&e, null, v.v.v_text.data, null ? 0 : v.v.v_text.len, mode, &ind, st) != 0)
         return code_of(st);
-      if (st->st_lvaralloc && !varrec && !arrflag && (host == 43 || host == 119)) {
+      if (allocating) {
         items[i].data = e.data;
         items[i].length = e.length;
       }

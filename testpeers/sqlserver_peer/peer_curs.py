@@ -15,6 +15,14 @@ the count. 49 ends a statement part: the text described is kept, not run.
 An INSERT's describe reply carries the columns of its placeholders (the
 named columns, else the table's), so that the client can pack rows.
 
+BYTE and TEXT columns are described as types 11 and 12: a row holds a
+56-byte descriptor naming the cursor, the row and the column, and request
+38 (after request 4 with the cursor's id; after 92, as many as it counted)
+answers the value as a chunk stream. Request 40 abandons the request being
+written (also in place of a chunk of request 41): its statement is not run.
+Request 100 before a fetch is checked against the open cursor's columns
+(mode 1, known wire types, lengths not below 0), else -1820.
+
 Knobs: fetcherr=N (the N-th fetch answers -244), moverows=1 (a fetch
 answers more rows than the array size), rowwarn=N (row N of each fetch
 carries the row-warning bit 0x100), early10=1 (10 comes with the first
@@ -326,6 +334,15 @@ def setup(peer):
             out0, c0 = orig(self, 22, [])
             out1, c1 = answer(self, code, f)
             return out0 + out1, c0 + c1
+        if code == 40 or (code == 41 and len(f) > 1):
+            abandon(self)
+            return b"", []
+        if abandoned(self) and code in (5, 6, 7, 16, 59, 87, 41):
+            return b"", []
+        if code == 100:
+            r = check_types(self, f)
+            if r is not None:
+                return r
         if code == 38:
             r = a_blob(self, f)
             if r is not NotImplemented:
@@ -347,4 +364,78 @@ def setup(peer):
         return orig(self, code, f)
 
     peer.Conn.answer = answer
+
+    orig_read = peer.read_request
+
+    def read_request(link, caps):
+        if peer.READERS.get(41) is not read_41:
+            peer.READERS[41] = read_41   # after the other modules registered theirs
+        return orig_read(link, caps)
+
+    peer.read_request = read_request
     _ = sys
+
+
+# ---------------------------------------------------------------------------
+# Request 40: the client abandons the request it is writing (a TEXT/BYTE
+# value it could not read). It may come inside request 41's streams, in
+# place of a chunk; the statement of the request then runs nowhere and the
+# request is answered by its end alone.
+
+ABANDONED = object()
+
+
+def read_stream(link):
+    out = b""
+    while True:
+        c = link.H()
+        if c == 40:
+            return ABANDONED
+        if c != 39:
+            raise ValueError("chunk code %d" % c)
+        n = link.H()
+        if n == 0:
+            return out
+        out += link.take(n + n % 2)[:n]
+
+
+def read_41(link, caps):
+    n = link.h()
+    values = []
+    for _ in range(n):
+        v = read_stream(link)
+        if v is ABANDONED:
+            return [values, True]
+        values.append(v)
+    return [values]
+
+
+def abandon(conn):
+    conn.text, conn.params = None, []
+    conn.curs_abandoned = conn.requests
+
+
+def abandoned(conn):
+    return getattr(conn, "curs_abandoned", None) == conn.requests
+
+
+# ---------------------------------------------------------------------------
+# Request 100 before a fetch of the open cursor request 4 selected: mode 1,
+# each entry of a wire type the runtime sends with a length not below 0;
+# else -1820. (A count other than the columns' is the client's way of
+# saying so: the columns are then answered as they are.)
+
+KNOWN_WIRE = set(range(0, 24)) | {40, 41, 43, 44, 45, 46, 47}
+
+
+def check_types(conn, f):
+    cur = cstate(conn)["open"].get(current_sid(conn))
+    if cur is None or "rows" not in cur:
+        return None
+    mode, types = f
+    if mode != 1:
+        return P.r_error(-1820, 0, 0, "announced types in mode %d" % mode), [13]
+    for wire, _owner, _name, length in types:
+        if (wire & 0xFF) not in KNOWN_WIRE or length < 0:
+            return P.r_error(-1820, 0, 0, "announced type %d" % wire), [13]
+    return None

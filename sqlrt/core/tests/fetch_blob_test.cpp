@@ -4,7 +4,7 @@
 // rows (request 92 with the count, request 4, one 38 a non-null value),
 // every value compared by sha256 with what sqlite holds, and the requests
 // from the peer's log.
-#include "sql_fixture.h"
+#include "fetch_fixture.h"
 
 #include "../cursor_internal.h"
 #include "host_item.h"
@@ -29,28 +29,9 @@ const char* kMake =
     "d.execute('insert into t values (?,?,?)',(k,b,x))\n"
     "d.commit()";
 
-class FetchBlob : public Sql {
+class FetchBlob : public FetchFixture {
  public:
-  void SetUp() override {
-    Sql::SetUp();
-    if (HasFatalFailure()) return;
-    std::ofstream(dir + "/make.py") << kMake;
-    ASSERT_EQ(std::system(("python3 " + dir + "/make.py " + dir + "/stores.db").c_str()), 0);
-  }
-  void begin(std::vector<std::string> k = {}) {
-    ASSERT_NO_FATAL_FAILURE(start(k));
-    connect("stores@ol_peer", "t");
-    ASSERT_EQ(code(), 0);
-    ASSERT_EQ(sqli_db_open("stores", 0), 0);
-  }
-  sqlcurs_t* declare(const char* name, const char* text, int32_t flags = 0) {
-    sqlcurs_t* c = sqli_curs_locate(0, name, 0);
-    EXPECT_NE(c, nullptr);
-    char* pieces[] = {const_cast<char*>(text), nullptr};
-    EXPECT_EQ(sqli_curs_decl_stat(0, c, name, pieces, nullptr, nullptr, flags, nullptr, nullptr, 0, 0, 0), 0);
-    EXPECT_EQ(sqli_curs_open(0, c, nullptr, nullptr, nullptr, 0, 0), 0);
-    return c;
-  }
+  FetchBlob() { script = kMake; }
   // sha256 of row id's column col as sqlite holds it ("null" for null).
   std::string sqlite_sha(int32_t id, const char* col) {
     return run("python3 -c \"import sqlite3,hashlib; v=sqlite3.connect('" + dir + "/stores.db').execute('select " +
@@ -194,6 +175,62 @@ TEST_F(FetchBlob, ArraysReceiveTheValuesOfTheirRowsInOneExchange) {
     peer.reset();
     st = CheckGlobInit();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A program read function that gives 10 bytes, then fails.
+int32_t g_reads = 0;
+int32_t fn_open(loc_t*, int32_t, int32_t) {
+  g_reads = 0;
+  return 0;
+}
+int32_t fn_close(loc_t*) { return 0; }
+int32_t fn_read(loc_t*, char* b, int32_t n) {
+  if (g_reads++ > 0) return -7;
+  std::memset(b, 'q', static_cast<size_t>(n < 10 ? n : 10));
+  return n < 10 ? n : 10;
+}
+
+TEST_F(FetchBlob, AnOpenWhoseTextCannotBeReadIsAbandoned) {
+  // The OPEN's TEXT input value fails after its first chunk: request 40
+  // follows in place of the next chunk, the OPEN reports -454, the
+  // stand-in runs nothing of the request and the connection goes on.
+  ASSERT_NO_FATAL_FAILURE(begin());
+  loc_t l{};
+  l.loc_loctype = LOCUSER;
+  l.loc_type = 12;
+  l.loc_size = -1;
+  l.loc_open = reinterpret_cast<void*>(&fn_open);
+  l.loc_close = reinterpret_cast<void*>(&fn_close);
+  l.loc_read = reinterpret_cast<void*>(&fn_read);
+  sqlda_entry in = item(113, sizeof l, &l);
+  sqlda din{};
+  din.count = 1;
+  din.items = &in;
+  sqlcurs_t* c = sqli_curs_locate(0, "ab", 0);
+  char* pieces[] = {const_cast<char*>("select id from t where x = ?"), nullptr};
+  ASSERT_EQ(sqli_curs_decl_stat(0, c, "ab", pieces, &din, nullptr, 0, nullptr, nullptr, 0, 0, 0), 0);
+  size_t before = exchanges();
+  EXPECT_EQ(sqli_curs_open(0, c, nullptr, nullptr, nullptr, 0, 0), -454);
+  auto l2 = log_lines();
+  ASSERT_GT(l2.size(), before);
+  const std::string hex = field(l2.back(), "hex");
+  // Request 41 with one value, a chunk of 10 bytes, then 40.
+  EXPECT_NE(hex.find("00290001" "0027000a" "71717171717171717171" "0028"), std::string::npos) << hex;
+  EXPECT_EQ(field(l2.back(), "reply").find("13"), std::string::npos);
+  // The connection still serves.
+  sqlcurs_t* d = declare("ok", "select id from t where id = 4");
+  int32_t id = 0;
+  sqlda_entry out = item(102, 4, &id);
+  sqlda dout{};
+  dout.count = 1;
+  dout.items = &out;
+  sq_fetchspec_t spec{0, 1, 0};
+  EXPECT_EQ(sqli_curs_fetch(0, d, nullptr, &dout, nullptr, &spec), 0);
+  EXPECT_EQ(id, 4);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // code-set conversion of character columns (a child process: the locale
 // is loaded once); the stand-in server (sqlite behind it) for reply 25's
 // row number, WITH HOLD cursors across COMMIT and the fetch failure table.
-#include "sql_fixture.h"
+#include "fetch_fixture.h"
 
 #include <functional>
 
@@ -261,33 +261,9 @@ const char* kTableT =
     "  d.execute('insert into t values (?,?,?)',(i,None if i==1 else 'row %d'%i,None if i%2 else bytes([i])))\n"
     "d.commit()";
 
-class FetchPeer : public Sql {
+class FetchPeer : public FetchFixture {
  public:
-  void begin(std::vector<std::string> k = {}) {
-    std::ofstream(dir + "/make.py") << kTableT;
-    std::remove((dir + "/stores.db").c_str());
-    ASSERT_EQ(std::system(("python3 " + dir + "/make.py " + dir + "/stores.db").c_str()), 0);
-    ASSERT_NO_FATAL_FAILURE(start(k));
-    connect("stores@ol_peer", "t");
-    ASSERT_EQ(code(), 0);
-    ASSERT_EQ(sqli_db_open("stores", 0), 0);
-  }
-  sqlcurs_t* declare(const char* name, const char* text, int32_t flags = 0, bool open = true) {
-    sqlcurs_t* c = sqli_curs_locate(0, name, 0);
-    EXPECT_NE(c, nullptr);
-    char* pieces[] = {const_cast<char*>(text), nullptr};
-    EXPECT_EQ(sqli_curs_decl_stat(0, c, name, pieces, nullptr, nullptr, flags, nullptr, nullptr, 0, 0, 0), 0);
-    if (open) EXPECT_EQ(sqli_curs_open(0, c, nullptr, nullptr, nullptr, 0, 0), 0);
-    return c;
-  }
-  int32_t fetch(sqlcurs_t* c, std::vector<sqlda_entry> items, int16_t dir = 1, int32_t pos = 0, int16_t nullerr = 0,
-                const char* descname = nullptr) {
-    sqlda d{};
-    d.count = static_cast<int16_t>(items.size());
-    d.items = items.data();
-    sq_fetchspec_t spec{pos, dir, nullerr};
-    return sqli_curs_fetch(0, c, nullptr, descname ? nullptr : &d, descname, &spec);
-  }
+  FetchPeer() { script = kTableT; }
 };
 
 TEST_F(FetchPeer, FailuresOfTheFetch) {
@@ -428,6 +404,45 @@ TEST_F(FetchPeer, WithHoldCursorsStayOpenAcrossCommit) {
   EXPECT_EQ(fetch(n2, {item(102, 4, &i)}), -400);
   EXPECT_EQ(fetch(h2, {item(102, 4, &i)}), 0);
   EXPECT_EQ(i, 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FetchPeer, TypesAreAnnouncedOnceAnOpenBeforeTheFirstFetch) {
+  // An lvarchar host: request 100 goes with the first FETCH of each OPEN,
+  // byte for byte (mode 1, two entries: INTEGER 4; LVARCHAR with empty
+  // owner and name, 20), and the stand-in checks it; the CHAR column then
+  // arrives as the text.
+  ASSERT_NO_FATAL_FAILURE(begin());
+  sqlcurs_t* c = declare("ty", "select i, c from t order by i");
+  for (int open = 0; open < 2; ++open) {
+    SCOPED_TRACE(open);
+    if (open) {
+      ASSERT_EQ(sqli_curs_close(0, c), 0);
+      ASSERT_EQ(sqli_curs_open(0, c, nullptr, nullptr, nullptr, 0, 0), 0);
+    }
+    size_t before = exchanges();
+    int32_t i = 0;
+    char lv[20] = {};
+    int16_t ind[2] = {};
+    for (int k = 1; k <= 3; ++k) {
+      ASSERT_EQ(fetch(c, {item(102, 4, &i, &ind[0]), item(119, sizeof lv, lv, &ind[1])}), 0)
+          << k << " " << field(log_lines().back(), "rhex").substr(0, 200);
+      EXPECT_EQ(i, k);
+      EXPECT_EQ(ind[1], k == 1 ? -1 : 0);
+      if (k > 1) {
+        EXPECT_EQ(std::string(lv).substr(0, 5), "row " + std::to_string(k));
+      }
+    }
+    auto l = log_lines();
+    ASSERT_EQ(l.size(), before + 1);  // one bufferful holds every row
+    EXPECT_EQ(field(l.back(), "req"), "[4, 100, 9, 12]");
+    EXPECT_NE(field(l.back(), "hex").find("006400010002" "000200000004" "002b0000000000000014"), std::string::npos)
+        << field(l.back(), "hex");
+    EXPECT_EQ(field(l.back(), "reply").find("13"), std::string::npos);
+  }
 }
 
 }  // namespace
