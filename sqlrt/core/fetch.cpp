@@ -111,6 +111,17 @@ bool skip_stmtid(sqlcurs_t* c, sqlthread_t* st) {
   return defprep(st) && sq_open_deferrable(c, st) && c->cs_defopen == 2;
 }
 
+// Reads the replies of a fetch request. A protocol error drops the
+// connection and with it every record of it, this one too: false then,
+// and the record must not be touched again.
+bool replies(sqlcurs_t* c, sqlthread_t* st) {
+  const sqlconn_t* conn = st->st_curconn;
+  sq_getreplies(c, 0, st);
+  if (st->st_curconn != conn || !conn) return false;
+  sq_curs_sharedesc(c);
+  return true;
+}
+
 void follow_linked(sqlcurs_t* c) {
   if (sqlcurs_t* p = c->cs_linked) {
     p->cs_buf = c->cs_buf;
@@ -433,8 +444,7 @@ int32_t sq_fetch_seq(sqlcurs_t* c, sqlda* out, int32_t sysdesc, int32_t nullerr,
       w->rw_next = 0;
       w->rw_valid = 0;
     }
-    sq_getreplies(c, 0, st);
-    sq_curs_sharedesc(c);
+    if (!replies(c, st)) return code_of(st);
     if (code_of(st) < 0) {
       if (code_of(st) == -276 && sq_autofree_applies(c, st)) sq_curs_drop(st, c);
       return code_of(st);
@@ -492,8 +502,7 @@ int32_t sq_fetch_scroll(sqlcurs_t* c, sqlda* posvar, sqlda* out, int32_t sysdesc
     if (int32_t rc = announce(c, n, hv, st)) return rc;
     if (defprep(st) && sq_open_deferrable(c, st) && c->cs_bufsize == 0) c->cs_bufsize = *fnFetBufSize();
     sq_send_sfetch(st, dir, pos, c->cs_bufsize);
-    sq_getreplies(c, 0, st);
-    sq_curs_sharedesc(c);
+    if (!replies(c, st)) return code_of(st);
     if (code_of(st) < 0 || c->cs_nrows <= 0) {
       if (code_of(st) < 0) c->cs_flags |= SQ_CS_SCROLLFAIL;
       else _iqseterr(100);

@@ -554,7 +554,7 @@ int32_t sq_rd_position(sqlcurs_t* c, sqlthread_t* st) {
     // The rows held must have row numbers: first + rows - 1 within 32 bits.
     if (v < 1 || static_cast<int64_t>(v) + c->cs_nrows - 1 > INT32_MAX) return kProto;
     c->cs_firstrow = v;
-    c->cs_lastrow = v + c->cs_nrows - 1;
+    c->cs_lastrow = v + (c->cs_nrows - 1);  // the last row may be INT32_MAX
   }
   return 0;
 }
