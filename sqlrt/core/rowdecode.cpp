@@ -362,10 +362,17 @@ int32_t sq_row_decode(sqlcurs_t* c, int32_t nout, sqlda_entry* outhv, sqlda* des
       valrec_t v;
       std::memset(&v, 0, sizeof v);
       int32_t rc = rdataval(row + off, t, len, &v);
+      // A CHAR into a character host: the blanks that pad the column are
+      // no data, so cutting them is no truncation; a value cut for want of
+      // room reports the column length.
+      const bool fixed = (t == 0 || t == 15) && (host == 0 || host == 15 || host == 100 || host == 108 || host == 109);
+      if (rc == 0 && fixed && !rnull_of(&v, t))
+        while (v.v.v_text.len > 0 && v.v.v_text.data[v.v.v_text.len - 1] == ' ') --v.v.v_text.len;
       if (rc == 0 && (t == 0 || t == 13 || t == 15 || t == 16) && !rnull_of(&v, t) && converting(st))
         rc = text_into_host(v.v.v_text.data, v.v.v_text.len, t, len, &e, &ind, st);
       else if (rc == 0)
         rc = _sqvalhost(&v, &e, &ind);
+      if (fixed && ind > 0) ind = static_cast<int16_t>(len < 32767 ? len : 32767);
       if (rc != 0 && rc != -1207) return fail(mismatch && st->st_curconn && st->st_curconn->cn_warn[1] ? -485 : rc);
       place = off + size;
     }

@@ -490,3 +490,100 @@ TEST_F(FetchPeer, SystemDescriptorLvarcharItemsReceiveTheirValue) {
 }
 
 }  // namespace
+
+namespace {
+
+// Table w: 3 rows of 500 bytes (CHAR(496), INTEGER).
+const char* kTableW =
+    "import sqlite3,sys; d=sqlite3.connect(sys.argv[1]); "
+    "d.execute('create table w (c char(496), i integer)')\n"
+    "for i in range(1,4):\n"
+    "  d.execute('insert into w values (?,?)',('w%d'%i,i))\n"
+    "d.commit()";
+
+class FetchSizes : public FetchFixture {
+ public:
+  FetchSizes() { script = kTableW; }
+  // The 16-bit fields after the last request 9 of the log (buffer size,
+  // then the array size when the server takes one).
+  std::vector<int> request9() {
+    for (auto& l : log_lines()) {
+      std::string h = field(l, "hex");
+      if (field(l, "req").find("9") == std::string::npos) continue;
+      for (size_t p = 0; p + 12 <= h.size(); p += 4)
+        if (h.substr(p, 4) == "0009" && (p + 12 >= h.size() || true)) {
+          last9 = {std::stoi(h.substr(p + 4, 4), nullptr, 16), std::stoi(h.substr(p + 8, 4), nullptr, 16)};
+          break;
+        }
+    }
+    return last9;
+  }
+  std::vector<int> last9;
+};
+
+TEST_F(FetchSizes, FetBufSizeAndTheArraySizeBound) {
+  // FET_BUF_SIZE below the fetch buffer size, or negative as 16 bits, is
+  // ignored; 8192 is taken. An array of 100 rows of 500 bytes wants 50000
+  // bytes: cut to 32767, the array size becoming 65.
+  struct Case {
+    const char* fet;
+    int16_t arr;
+    int bufsize, arrsize;
+  } cases[] = {{"2000", 0, 4096, 0}, {"8192", 0, 8192, 0}, {"40000", 0, 4096, 0}, {nullptr, 100, 32767, 65}};
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.fet ? k.fet : "array");
+    if (k.fet) setenv("FET_BUF_SIZE", k.fet, 1);
+    ASSERT_NO_FATAL_FAILURE(begin());
+    *fnFetArrSize() = k.arr;
+    sqlcurs_t* c = declare("w1", "select c, i from w order by i");
+    ASSERT_EQ(c->cs_rowsize, 500);
+    std::vector<std::array<char, 497>> cc(100);
+    std::vector<int32_t> ii(100);
+    std::vector<int16_t> ind(200);
+    ASSERT_EQ(fetch(c, {item(100, 497, cc.data(), &ind[0]), item(102, 4, ii.data(), &ind[100])}), 0) << code();
+    auto f = request9();
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_EQ(f[0], k.bufsize);
+    if (k.arr) {
+      EXPECT_EQ(*fnFetArrSize(), k.arrsize);
+      EXPECT_EQ(f[1], k.arrsize);
+      EXPECT_EQ(st->st_sqlca->sqlerrd[2], 3);
+      EXPECT_EQ(ii[2], 3);
+    }
+    *fnFetArrSize() = 0;
+    unsetenv("FET_BUF_SIZE");
+    sqlexit();
+    peer.reset();
+    st = CheckGlobInit();
+  }
+}
+
+TEST_F(FetchDecode, CharactersIntoSmallHosts) {
+  // A CHAR(10) holding abc into a 5-byte host: abc, a blank, the
+  // terminator, indicator 0; abcdefghij: abcd, indicator 10 and sqlwarn1;
+  // a VARCHAR null (length 1, byte 0): an empty text and indicator -1.
+  struct Case {
+    int32_t type, len;
+    std::string row;
+    std::string want;
+    int16_t ind;
+    char warn1;
+  } cases[] = {{0, 10, "abc       ", "abc ", 0, ' '},
+               {0, 10, "abcdefghij", "abcd", 10, 'W'},
+               {13, 10, std::string("\1\0", 2) + std::string(9, '\0'), "", -1, ' '}};
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.row);
+    _sqclrca(st);
+    OneCol r(k.type, k.len, k.row);
+    char host[5];
+    std::memset(host, 'z', sizeof host);
+    int16_t ind = 7;
+    sqlda_entry e = item(100, sizeof host, host, &ind);
+    ASSERT_EQ(sq_row_decode(&r.c, 1, &e, nullptr, 0, 0, 0, 0, st), 0);
+    EXPECT_EQ(std::string(host), k.want);
+    EXPECT_EQ(ind, k.ind);
+    EXPECT_EQ(st->st_sqlca->sqlwarn.sqlwarn1, k.warn1);
+  }
+}
+
+}  // namespace
