@@ -447,18 +447,8 @@ TEST_F(FetchPeer, TypesAreAnnouncedOnceAnOpenBeforeTheFirstFetch) {
 
 }  // namespace
 
-#include "sqlrt/sysdesc.h"
 
 namespace {
-
-desc_field_t field_req(int16_t code, int16_t type, int32_t len, void* host) {
-  desc_field_t f{};
-  f.df_host = host;
-  f.df_code = code;
-  f.df_type = type;
-  f.df_len = len;
-  return f;
-}
 
 TEST_F(FetchPeer, SystemDescriptorLvarcharItemsReceiveTheirValue) {
   // FETCH USING SQL DESCRIPTOR into an LVARCHAR item with no value of its
@@ -467,19 +457,19 @@ TEST_F(FetchPeer, SystemDescriptorLvarcharItemsReceiveTheirValue) {
   ASSERT_NO_FATAL_FAILURE(begin());
   ASSERT_EQ(sqli_desc_alloc("lv", 1), 0);
   int32_t one = 1, type = 43, zero = 0;
-  desc_field_t f[3] = {field_req(0, 102, 4, &one), field_req(0, 0, 0, nullptr)};
+  desc_field_t f[3] = {desc_req(0, 102, 4, &one), desc_req(0, 0, 0, nullptr)};
   ASSERT_EQ(sqli_desc_set(1, "lv", -1, f, 0), 0);
-  f[0] = field_req(1, 102, 4, &type);
-  f[1] = field_req(2, 102, 4, &zero);
-  f[2] = field_req(0, 0, 0, nullptr);
+  f[0] = desc_req(1, 102, 4, &type);
+  f[1] = desc_req(2, 102, 4, &zero);
+  f[2] = desc_req(0, 0, 0, nullptr);
   ASSERT_EQ(sqli_desc_set(1, "lv", 1, f, 0), 0);
   sqlcurs_t* c = declare("lvc", "select c from t where i >= 2 order by i");
   for (int k = 2; k <= 4; ++k) {
     SCOPED_TRACE(k);
     ASSERT_EQ(fetch(c, {}, 1, 0, 0, "lv"), 0) << code();
     char text[32] = {};
-    f[0] = field_req(6, 100, sizeof text, text);
-    f[1] = field_req(0, 0, 0, nullptr);
+    f[0] = desc_req(6, 100, sizeof text, text);
+    f[1] = desc_req(0, 0, 0, nullptr);
     ASSERT_EQ(sqli_desc_get(1, "lv", 1, f, 0), 0) << code();
     std::string got(text);
     while (!got.empty() && got.back() == ' ') got.pop_back();
