@@ -20,6 +20,7 @@ BYTE and TEXT columns are described as types 11 and 12: a row holds a
 38 (after request 4 with the cursor's id; after 92, as many as it counted)
 answers the value as a chunk stream. Request 40 abandons the request being
 written (also in place of a chunk of request 41): its statement is not run.
+A singleton SELECT (16) of such columns keeps its row for the values.
 Request 100 before a fetch is checked against the open cursor's columns
 (mode 1, known wire types, lengths not below 0), else -1820.
 
@@ -42,7 +43,7 @@ INSERT = re.compile(r"\s*insert\s+into\s+(\w+)\s*(?:\(([^)]*)\))?\s*values\s*\("
 def cstate(conn):
     s = getattr(conn, "curs45", None)
     if s is None:
-        s = conn.curs45 = {"cursors": {}, "open": {}, "fetches": 0}
+        s = conn.curs45 = {"cursors": {}, "open": {}, "fetches": 0, "single": {}}
     return s
 
 
@@ -122,7 +123,7 @@ def a_blob(conn, f):
     if mark != CURSOR_BLOB:
         return NotImplemented
     cs = cstate(conn)
-    cur = cs["open"].get(sid)
+    cur = cs["open"].get(sid) or cs["single"].get(sid)
     if sid != current_sid(conn) or cur is None or "rows" not in cur:
         return P.r_error(-400, 0, 0, "no such cursor"), [13]
     pend = cs.get("blobs92")
@@ -343,8 +344,8 @@ def setup(peer):
             r = check_types(self, f)
             if r is not None:
                 return r
-        if code == 38:
-            r = a_blob(self, f)
+        if code in (38, 16, 4):
+            r = {38: a_blob, 16: a_execrow, 4: a_single_id}[code](self, f)
             if r is not NotImplemented:
                 return r
         if code in mine:
@@ -439,3 +440,41 @@ def check_types(conn, f):
         if (wire & 0xFF) not in KNOWN_WIRE or length < 0:
             return P.r_error(-1820, 0, 0, "announced type %d" % wire), [13]
     return None
+
+
+# ---------------------------------------------------------------------------
+# A singleton SELECT (request 16) of BYTE or TEXT columns: its row holds the
+# descriptors as a cursor's does; the row stays for the requests 4 and 38
+# that fetch the values after the statement was released.
+
+def a_execrow(conn, f):
+    st = stmt_state(conn)
+    sid = st["cur"]
+    text = conn.text if conn.text is not None else st["stmts"].get(sid)
+    if text is None or conn.dbpath is None:
+        return NotImplemented
+    cols = P.declared_columns(conn.dbpath, text)
+    if not any(blob_form(d) is not None for _, d in cols):
+        return NotImplemented
+    conn.text = None
+    params, conn.params = conn.params, []
+    try:
+        rows = conn.db.execute(text, list(params)).fetchall()
+    except sqlite3.Error as e:
+        code, isam, msg = P.sqlite_error(e)
+        return P.r_error(code, isam, 0, msg), [13]
+    if len(rows) > 1:
+        return P.r_error(-284, 0, 0, "more than one row"), [13]
+    if not rows:
+        return P.r_done(0), [15]
+    conn.statements += 1
+    cstate(conn)["single"][sid] = {"rows": rows, "cols": cols}
+    return row_of(conn, cols, rows[0], 0, sid, 0) + P.r_done(1), [14, 15]
+
+
+def a_single_id(conn, f):
+    """Request 4 naming a released singleton statement whose values are kept."""
+    if f[0] in cstate(conn)["single"] and f[0] not in stmt_state(conn)["stmts"]:
+        stmt_state(conn)["cur"] = f[0]
+        return b"", []
+    return NotImplemented

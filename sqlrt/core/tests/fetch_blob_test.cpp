@@ -234,3 +234,32 @@ TEST_F(FetchBlob, AnOpenWhoseTextCannotBeReadIsAbandoned) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FetchBlob, SingletonSelectReceivesItsValues) {
+  // SELECT ... INTO of one row: each non-null value asked for after the
+  // row (requests 4 and 38), into a locator and a file host variable.
+  ASSERT_NO_FATAL_FAILURE(begin());
+  for (int k : {4, 6, 3}) {
+    SCOPED_TRACE(k);
+    int16_t ind[2] = {9, 9};
+    loc_t lb = runtime_loc();
+    std::string path = dir + "/single.val";
+    std::ofstream(path) << "old";
+    sqlda_entry out[2] = {item(113, sizeof lb, &lb, &ind[0]), item(116, 0, path.data(), &ind[1])};
+    std::string q = "select b, x from t where id = " + std::to_string(k);
+    char* pieces[] = {q.data(), nullptr};
+    ASSERT_EQ(sqli_slct(nullptr, nullptr, pieces, 0, nullptr, 2, out, 0, nullptr, 0), 0) << code();
+    EXPECT_EQ(ind[0], k == 3 ? -1 : 0);
+    EXPECT_EQ(ind[1], 0);
+    if (k != 3) {
+      EXPECT_EQ(sha_of(lb.loc_buffer ? std::string(lb.loc_buffer, static_cast<size_t>(lb.loc_size)) : ""),
+                sqlite_sha(k, "b"));
+    }
+    EXPECT_EQ(sha_of(file_bytes(path)), sqlite_sha(k, "x"));
+    if (lb.loc_mflags & 0x1) std::free(lb.loc_buffer);
+  }
+}
+
+}  // namespace
