@@ -4,11 +4,13 @@
 // numbers, directions and positions) or insert-row packing (column
 // descriptions and host values). No read or write may leave the record's
 // buffer or the host areas.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "../../sqlrt/core/cursor_internal.h"
+#include "../../sqlrt/core/xfer_internal.h"
 #include "sqlrt/core.h"
 
 namespace {
@@ -27,8 +29,11 @@ struct In {
 };
 
 // Host types with areas the fuzzer can size: texts, integers, floats, a
-// decimal, an int8 record, a var record and a boolean.
-const int16_t kHosts[] = {100, 102, 101, 105, 104, 107, 117, 43, 41, 45, 40, 13, 0};
+// decimal, an int8 record, var records, a boolean, a datetime, lvarchar
+// texts and locators.
+const int16_t kHosts[] = {100, 102, 101, 105, 104, 107, 117, 43, 41, 45, 40, 13, 0, 112, 115, 119, 124, 113};
+// Those of insert-row packing.
+const int16_t kPackHosts[] = {100, 102, 101, 105, 104, 107, 117, 43, 41, 45, 40, 13, 0};
 
 struct Host {
   std::vector<char> area;
@@ -38,12 +43,16 @@ struct Host {
   sqlda_entry e{};
 };
 
-void make_host(Host& h, In& in, int rows) {
-  int16_t t = kHosts[in.u(1) % (sizeof kHosts / sizeof kHosts[0])];
+void make_host(Host& h, In& in, int rows, bool packing = false) {
+  int16_t t = packing ? kPackHosts[in.u(1) % (sizeof kPackHosts / sizeof kPackHosts[0])]
+                      : kHosts[in.u(1) % (sizeof kHosts / sizeof kHosts[0])];
   int32_t len = static_cast<int32_t>(in.u(1) % 64);
   h.e.type = t;
   h.e.ind_type = -1;
-  if (t == 40) {
+  if (t == 113) {
+    h.area.assign(sizeof(loc_t) * static_cast<size_t>(rows), '\0');
+    h.e.length = static_cast<int32_t>(sizeof(loc_t));
+  } else if (t == 40 || t == 124) {
     h.vardata.resize(static_cast<size_t>(in.u(1) % 64));
     h.var.dv_data = h.vardata.data();
     h.var.dv_size = static_cast<int32_t>(h.vardata.size());
@@ -51,9 +60,10 @@ void make_host(Host& h, In& in, int rows) {
     for (int r = 0; r < rows; ++r) std::memcpy(h.area.data() + r * sizeof(dlx_var_t), &h.var, sizeof h.var);
     h.e.length = static_cast<int32_t>(sizeof(dlx_var_t));
   } else {
-    int32_t msize = (t == 100 || t == 43 || t == 41 || t == 13 || t == 0) ? len : 32;
+    const bool text = t == 100 || t == 43 || t == 119 || t == 41 || t == 13 || t == 0;
+    int32_t msize = text ? len : 32;
     if (msize < 1) msize = 1;
-    h.e.length = (t == 100 || t == 43 || t == 41 || t == 13 || t == 0) ? msize : (t == 107 ? 0x1002 : len);
+    h.e.length = text ? msize : (t == 107 ? 0x1002 : (t == 112 || t == 115) ? len * 37 : len);
     if (t == 102 || t == 101 || t == 105 || t == 104 || t == 117 || t == 45 || t == 107) h.e.length = 0;
     h.area.resize(static_cast<size_t>(msize > 32 ? msize : 32) * static_cast<size_t>(rows) + 64);
   }
@@ -72,8 +82,18 @@ void fuzz_decode(In& in, sqlthread_t* st) {
     cols[static_cast<size_t>(i)].cd_typeword = static_cast<int16_t>(in.u(2) & 0x800);
     make_host(hosts[static_cast<size_t>(i)], in, 4);
   }
+  // Options: an output type list kept from the items (some of them then
+  // changed), a system descriptor (its lvarchar items without data get a
+  // record made), rows of varying length from a row length table.
+  const uint32_t opt = in.u(1);
   std::vector<sqlda_entry> items;
   for (auto& h : hosts) items.push_back(h.e);
+  if (opt & 0x4)
+    for (auto& e : items)
+      if ((e.type == 43 || e.type == 119) && (opt & 0x8)) {
+        e.data = nullptr;
+        e.length = 0;
+      }
   std::vector<char> buf(in.n + 1);
   std::memcpy(buf.data(), in.p, in.n);
   sqlcurs_t c{};
@@ -83,12 +103,47 @@ void fuzz_decode(In& in, sqlthread_t* st) {
   c.cs_bufsize = static_cast<int32_t>(buf.size());
   c.cs_rowsize = static_cast<int16_t>(buf.size() > 32767 ? 32767 : buf.size());
   c.cs_varcount = static_cast<int16_t>(buf.size() & 1);
+  int32_t lens[4];
+  sq_rowlens_t rl{};
+  if (opt & 0x10) {
+    for (auto& l : lens) l = static_cast<int32_t>(in.u(2)) - 8;
+    rl.rl_lens = lens;
+    rl.rl_cap = 4;
+    rl.rl_index = 0;
+    c.cs_rowlens = &rl;
+    c.cs_varcount = 1;
+  }
+  if (opt & 0x1) {
+    sq_outtypes_build(&c, st, ncols, items.data(), 0x8);
+    // A host that differs from the one announced (never beyond its area).
+    const int16_t t0 = items[0].type;
+    if ((opt & 0x2) && (t0 == 100 || t0 == 43 || t0 == 119 || t0 == 41 || t0 == 13 || t0 == 0))
+      items[0].length = std::min(items[0].length, static_cast<int32_t>(in.u(1)));
+  }
+  sqlda desc{};
+  desc.count = static_cast<int16_t>(ncols);
+  desc.items = items.data();
   _sqclrca(st);
-  sq_row_decode(&c, ncols, items.data(), nullptr, 0, 0, 0, 0, st);
-  _sqclrca(st);
-  sq_row_decode(&c, ncols, items.data(), nullptr, 0, 0, 1, 3, st);
+  sq_row_decode(&c, ncols, items.data(), (opt & 0x4) ? &desc : nullptr, (opt & 0x4) ? 1 : 0, 0, 0, 0, st);
+  for (auto& e : items)
+    if (e.owned & SQ_DO_DATA) {  // a var record made for the item
+      auto* v = reinterpret_cast<dlx_var_t*>(e.data);
+      cexp_free(v->dv_data);
+      cexp_free(v);
+      e.data = nullptr;
+      e.owned = 0;
+    }
+  if (!(opt & 0x4)) {
+    _sqclrca(st);
+    sq_row_decode(&c, ncols, items.data(), nullptr, 0, 0, 1, 3, st);
+    // The TEXT and BYTE columns of the rows held (null flags only: no
+    // server here).
+    sq_blob_rows_nullmap_at(&c, static_cast<int32_t>(opt >> 6), 4 - static_cast<int32_t>(opt >> 6), ncols,
+                            items.data(), st);
+  }
+  sq_outtypes_build(&c, st, 0, nullptr, 0);
   for (auto& h : hosts)
-    if ((h.e.type & 0x7FFF) == 40)
+    if ((h.e.type & 0x7FFF) == 40 || (h.e.type & 0x7FFF) == 124)
       for (size_t r = 0; r < 4; ++r) {
         dlx_var_t v;
         std::memcpy(&v, h.area.data() + r * sizeof v, sizeof v);
@@ -134,7 +189,7 @@ void fuzz_pack(In& in, sqlthread_t* st) {
     cols[static_cast<size_t>(i)].cd_len = static_cast<int32_t>(in.u(2) % 300);
     cols[static_cast<size_t>(i)].cd_valoff = static_cast<int32_t>(in.u(1));
     Host& h = hosts[static_cast<size_t>(i)];
-    make_host(h, in, 1);
+    make_host(h, in, 1, true);
     size_t k = in.n < h.area.size() - 1 ? in.n : h.area.size() - 1;
     std::memcpy(h.area.data(), in.p, k);
     h.area[h.area.size() - 1] = '\0';

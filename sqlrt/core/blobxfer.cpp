@@ -473,13 +473,56 @@ int32_t sq_blob_get_file(sqlcurs_t* c, const char* coldata, int32_t collen, cons
   return rc;
 }
 
-// Rows of a sequential fetch: element `row` of output host value j lies
-// in buffered row `row` of the statement's fetch buffer (fixed-size rows).
+// Rows of a sequential fetch: element i of output host value j lies in
+// buffered row first + i of the statement's fetch buffer. Rows of varying
+// length are found through the row length table, and their values after
+// the ones of varying length (5 + length, a collection's 4 + length).
+int32_t sq_wire_valsize(int32_t type, int32_t len);  // the row decoder's column sizes
+
+static int64_t be32_at(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return static_cast<int32_t>((uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | u[3]);
+}
+
 static const char* row_desc(sqlcurs_t* c, int32_t row, int32_t col) {
-  if (!c->cs_buf || !c->cs_cols || col >= c->cs_ncols || c->cs_rowsize <= 0) return nullptr;
-  int64_t at = static_cast<int64_t>(row) * c->cs_rowsize + c->cs_cols[col].cd_valoff;
-  if (at < 0 || at + kDescSize > c->cs_bufsize || c->cs_cols[col].cd_valoff + kDescSize > c->cs_rowsize) return nullptr;
-  return c->cs_buf + at;
+  if (!c->cs_buf || !c->cs_cols || col < 0 || col >= c->cs_ncols || row < 0) return nullptr;
+  int64_t at = 0, len = c->cs_rowsize;
+  const sq_rowlens_t* rl = c->cs_rowlens;
+  const bool varying = c->cs_varcount > 0 && rl && rl->rl_lens;
+  if (varying) {
+    if (row >= rl->rl_cap) return nullptr;
+    for (int32_t r = 0; r < row; ++r) at += rl->rl_lens[r];
+    len = rl->rl_lens[row];
+  } else {
+    if (c->cs_rowsize <= 0) return nullptr;
+    at = static_cast<int64_t>(row) * c->cs_rowsize;
+  }
+  if (at < 0 || len < 0 || at + len > c->cs_bufsize) return nullptr;
+  int64_t off = c->cs_cols[col].cd_valoff;
+  if (varying) {
+    const char* p = c->cs_buf + at;
+    off = 0;
+    for (int32_t j = 0; j < col; ++j) {
+      const sq_coldesc_t& d = c->cs_cols[j];
+      const int32_t t = d.cd_type & 0xFF;
+      if (t == 40 || t == 41 || t == 43 || t == 45) {
+        if (off + 5 > len) return nullptr;
+        int64_t n = be32_at(p + off + 1);
+        if (n < 0) return nullptr;
+        off += 5 + n;
+      } else if (t >= 19 && t <= 23) {
+        if (off + 4 > len) return nullptr;
+        int64_t n = be32_at(p + off);
+        if (n < 0) return nullptr;
+        off += 4 + n;
+      } else {
+        off += sq_wire_valsize(t, d.cd_len);
+      }
+      if (off > len) return nullptr;
+    }
+  }
+  if (off < 0 || off + kDescSize > len) return nullptr;
+  return c->cs_buf + at + off;
 }
 
 static bool blob_col(sqlcurs_t* c, int32_t j) {
@@ -501,15 +544,35 @@ static void set_ind(sqlda_entry* e, int32_t row, int16_t v) {
                e->ind_length);
 }
 
-int32_t sq_blob_rows_nullmap(sqlcurs_t* c, int32_t nrows, int32_t nout, sqlda_entry* out, sqlthread_t*) {
+static bool has_ind(const sqlda_entry& e) { return e.ind || (e.ind_data && e.ind_type != -1); }
+
+int32_t sq_blob_rows_nullmap(sqlcurs_t* c, int32_t nrows, int32_t nout, sqlda_entry* out, sqlthread_t* st) {
+  return sq_blob_rows_nullmap_at(c, 0, nrows, nout, out, st);
+}
+
+int32_t sq_blob_request_row(sqlcurs_t* c, int32_t row, int32_t nout, sqlda_entry* out, sqlthread_t* st) {
+  return sq_blob_request_row_at(c, 0, row, nout, out, st);
+}
+
+int32_t sq_blob_recv_row(sqlcurs_t* c, int32_t row, int32_t nout, sqlda_entry* out, sqlthread_t* st) {
+  return sq_blob_recv_row_at(c, 0, row, nout, out, 1, st);
+}
+
+}  // extern "C"
+
+extern "C" {
+
+int32_t sq_blob_rows_nullmap_at(sqlcurs_t* c, int32_t first, int32_t nrows, int32_t nout, sqlda_entry* out,
+                                sqlthread_t*) {
   int32_t nonnull = 0;
   for (int32_t r = 0; r < nrows; ++r) {
     for (int32_t j = 0; j < nout; ++j) {
       tblob_t d;
-      const char* area = row_blob(c, r, j, &d);
+      const char* area = row_blob(c, first + r, j, &d);
       if (!area) continue;
       bool null = d.tb_flags & TB_NULL;
-      if ((out[j].type & 0x7FFF) == 113 && out[j].data) {
+      const int32_t code = out[j].type & 0x7FFF;
+      if ((code == 113 || code == 11 || code == 12) && out[j].data) {
         loc_t* l = reinterpret_cast<loc_t*>(out[j].data) + r;
         l->loc_indicator = null ? -1 : 0;
         if (d.tb_flags & 0x10) l->loc_oflags |= LOC_DESCFLAG;
@@ -525,12 +588,24 @@ int32_t sq_blob_rows_nullmap(sqlcurs_t* c, int32_t nrows, int32_t nout, sqlda_en
   return nonnull;
 }
 
-int32_t sq_blob_request_row(sqlcurs_t* c, int32_t row, int32_t nout, sqlda_entry* out, sqlthread_t* st) {
+int32_t sq_blob_check_hosts(sqlcurs_t* c, int32_t nout, const sqlda_entry* out) {
+  for (int32_t j = 0; j < nout; ++j) {
+    if (!blob_col(c, j)) continue;
+    const int32_t code = out[j].type & 0x7FFF;
+    if (!out[j].data) return -402;
+    if (code == 116) return -999;
+    if (code != 113 && code != 11 && code != 12) return -608;
+  }
+  return 0;
+}
+
+int32_t sq_blob_request_row_at(sqlcurs_t* c, int32_t first, int32_t row, int32_t nout, sqlda_entry* out,
+                               sqlthread_t* st) {
   sqlstream_t* s = sq_current_stream(st);
   if (!s) return -1;
   for (int32_t j = 0; j < nout; ++j) {
     tblob_t d;
-    const char* area = row_blob(c, row, j, &d);
+    const char* area = row_blob(c, first + row, j, &d);
     if (!area) continue;
     if (d.tb_flags & TB_NULL) continue;
     int32_t code = out[j].type & 0x7FFF;
@@ -543,30 +618,46 @@ int32_t sq_blob_request_row(sqlcurs_t* c, int32_t row, int32_t nout, sqlda_entry
   return 0;
 }
 
-int32_t sq_blob_recv_row(sqlcurs_t* c, int32_t row, int32_t nout, sqlda_entry* out, sqlthread_t* st) {
+int32_t sq_blob_recv_row_at(sqlcurs_t* c, int32_t first, int32_t row, int32_t nout, sqlda_entry* out,
+                            int32_t nullerr, sqlthread_t* st) {
   if (sq_blob_bufs(st) != 0) return -1;
+  int32_t late = 0;  // -467 reported after the row's other values were read
   for (int32_t j = 0; j < nout; ++j) {
     tblob_t d;
-    const char* area = row_blob(c, row, j, &d);
+    const char* area = row_blob(c, first + row, j, &d);
     if (!area) continue;
     if (d.tb_flags & TB_NULL) {
-      if (!out[j].ind && !(out[j].ind_data && out[j].ind_type != -1)) {
-        _iqseterr(-467);
-        return -467;
-      }
+      if (nullerr && !has_ind(out[j]) && !late) late = -467;
       continue;
     }
     loc_t* l = reinterpret_cast<loc_t*>(out[j].data) + row;
     l->loc_size = d.tb_long[kSizeField] >= 0 ? d.tb_long[kSizeField] : -1;
-    if (blob_open(l, 2, d.tb_long[kSizeField] > 0 ? d.tb_long[kSizeField] : 0) != 0) return -1;
+    if (blob_open(l, 2, d.tb_long[kSizeField] > 0 ? d.tb_long[kSizeField] : 0) != 0) {
+      // The server sends the value anyway: it is read and dropped.
+      sqlstream_t* s = sq_current_stream(st);
+      if (!s || skip_stream(0, s) != 0) {
+        sq_protocol_error(st);
+        return -2;
+      }
+      if (!late) late = *st->st_sqlcode < 0 ? *st->st_sqlcode : -451;
+      continue;
+    }
     int32_t r = sq_blob_recv_loc(l, st);
-    if (r < 0) return r == -3 ? -3 : -1;
+    if (r == -2 || r == -3) return r;
+    if (r < 0) {  // a local failure: the stream was read to its end
+      if (!late) late = *st->st_sqlcode < 0 ? *st->st_sqlcode : -1812;
+      continue;
+    }
     if (r == 1) {
       st->st_sqlca->sqlwarn.sqlwarn0 = 'W';
       st->st_sqlca->sqlwarn.sqlwarn1 = 'W';
       sq_diag_warn(1);
     }
     set_ind(&out[j], row, r == 1 ? 1 : 0);
+  }
+  if (late) {
+    _iqseterr(late);
+    return late;
   }
   return 0;
 }

@@ -79,3 +79,23 @@ inline int32_t fail(int32_t code) {
 inline int32_t caps(sqlthread_t* st) { return st->st_curconn ? st->st_curconn->cn_caps : 0; }
 }  // namespace sqcurs
 #endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+// Fetched rows (sqlrt/core/rowdecode.cpp, fetch.cpp).
+// An entry of the output type list kept for an extended type (its
+// reserved3 word): the columns' values then come in the announced form.
+#define SQ_OUTTYPE_MARKED 0x1
+// Stores an extended value (null flag, length and bytes) into its host
+// item. Mode SQ_XV_VARREC: the lvarchar item holds a var record the
+// runtime made for it; SQ_XV_ALLOC: an lvarchar text host is reallocated
+// to the value's room (lvarchar allocation mode). 0 or the SQLCODE (also
+// set).
+#define SQ_XV_VARREC 0x1
+#define SQ_XV_ALLOC 0x2
+int32_t sq_xvalue_store(sqlda_entry* e, int32_t null, const char* bytes, int32_t len, int32_t mode, int16_t* ind,
+                        sqlthread_t* st);
+#ifdef __cplusplus
+}  // extern "C"
+#endif

@@ -111,6 +111,17 @@ bool skip_stmtid(sqlcurs_t* c, sqlthread_t* st) {
   return defprep(st) && sq_open_deferrable(c, st) && c->cs_defopen == 2;
 }
 
+// Reads the replies of a fetch request. A protocol error drops the
+// connection and with it every record of it, this one too: false then,
+// and the record must not be touched again.
+bool replies(sqlcurs_t* c, sqlthread_t* st) {
+  const sqlconn_t* conn = st->st_curconn;
+  sq_getreplies(c, 0, st);
+  if (st->st_curconn != conn || !conn) return false;
+  sq_curs_sharedesc(c);
+  return true;
+}
+
 void follow_linked(sqlcurs_t* c) {
   if (sqlcurs_t* p = c->cs_linked) {
     p->cs_buf = c->cs_buf;
@@ -155,29 +166,48 @@ bool has_blob_columns(const sqlcurs_t* c) {
   return false;
 }
 
-// TEXT and BYTE values of `rows` rows from the buffer's start (their
-// locators indexed by row): request 92 with their count, request 4, the
-// blob requests of each row, then each row's streams.
-int32_t fetch_blobs(sqlcurs_t* c, int32_t rows, int32_t n, sqlda_entry* hv, sqlthread_t* st) {
+// TEXT and BYTE values of `rows` rows from buffered row `first` on (their
+// locators indexed from the FETCH's first row): request 92 with their
+// count, request 4, the blob requests of each row, then each row's
+// streams and the closing replies. The hosts are checked before anything
+// is written.
+int32_t fetch_blobs(sqlcurs_t* c, int32_t first, int32_t rows, int32_t n, sqlda_entry* hv, int32_t nullerr,
+                    sqlthread_t* st) {
   int32_t m = n < c->cs_ncols ? n : c->cs_ncols;
-  int32_t nonnull = sq_blob_rows_nullmap(c, rows, m, hv, st);
-  if (nonnull <= 0) return 0;
+  if (int32_t rc = sq_blob_check_hosts(c, m, hv)) return fail(rc);
+  int32_t nonnull = sq_blob_rows_nullmap_at(c, first, rows, m, hv, st);
+  if (nonnull <= 0) {
+    if (nullerr) {
+      for (int32_t r = 0; r < rows; ++r)
+        if (int32_t rc = sq_blob_recv_row_at(c, first, r, m, hv, 1, st)) return fail(rc);
+    }
+    return 0;
+  }
   sqlstream_t* s = sq_current_stream(st);
   if (!s) return fail(-1803);
   sqs_put_short(92, s);
   sqs_put_short(nonnull, s);
   sq_send_stmtid(st, c->cs_id);
   for (int32_t r = 0; r < rows; ++r)
-    if (int32_t rc = sq_blob_request_row(c, r, m, hv, st)) return fail(rc);
+    if (int32_t rc = sq_blob_request_row_at(c, first, r, m, hv, st)) return fail(rc);
   sqs_put_short(12, s);
   sqs_flush(s);
+  int32_t late = 0;
   for (int32_t r = 0; r < rows; ++r) {
-    int32_t rc = sq_blob_recv_row(c, r, m, hv, st);
-    if (rc == -3) return code_of(st);
-    if (rc < 0) return code_of(st) ? code_of(st) : fail(-1812);
+    int32_t rc = sq_blob_recv_row_at(c, first, r, m, hv, nullerr, st);
+    if (rc == -3 || rc == -2) return code_of(st);
+    if (rc < 0 && !late) late = rc;  // every value is read before a failure is reported
   }
   sq_blob_end_replies(c, st);
+  if (late && code_of(st) >= 0) return fail(late);
   return code_of(st);
+}
+
+// The buffered row the position is on (numbered from the buffer start).
+int32_t row_index(const sqlcurs_t* c) {
+  if (c->cs_varcount > 0 && c->cs_rowlens && c->cs_rowlens->rl_lens) return c->cs_rowlens->rl_index;
+  if (c->cs_rowsize <= 0 || !c->cs_buf) return 0;
+  return static_cast<int32_t>((c->cs_bufpos - c->cs_buf) / c->cs_rowsize);
 }
 
 }  // namespace
@@ -242,6 +272,8 @@ int32_t sq_outtypes_build(sqlcurs_t* c, sqlthread_t* st, int32_t count, sqlda_en
         if (sq_wire_type(e.type, e.data, &wire, 0, e.ext_id, st) < 0) wire = e.type;
         o.type = static_cast<int16_t>(wire);
         o.length = e.length;
+        const int32_t low = wire & 0xFF;
+        if ((low > 18 && low != 42) || (wire & 0x800)) o.reserved3 = SQ_OUTTYPE_MARKED;
         o.ext_id = e.ext_id;
         o.ind_type = -1;
         if (e.ext_owner && e.ext_owner_len > 0) {
@@ -275,10 +307,26 @@ int32_t sq_outtypes_build(sqlcurs_t* c, sqlthread_t* st, int32_t count, sqlda_en
 int32_t sq_cv_fromdb(const char* in, int32_t inlen, char* out, int32_t outlen, int32_t pad, int32_t* cut) {
   if (cut) *cut = 0;
   if (!in || !out || inlen < 0 || outlen < 0) return -23113;
-  // Without a converter the bytes are the client's: copied within the room.
-  int32_t n = inlen < outlen ? inlen : outlen;
-  std::memcpy(out, in, static_cast<size_t>(n));
-  if (inlen > outlen && cut) *cut = inlen - outlen > 32767 ? 32767 : inlen - outlen;
+  loc_cv_t* cv = cv_db_to_client && !sq_dbapicode_mode() ? cv_db_to_client : nullptr;
+  int32_t n;
+  if (!cv || inlen == 0) {
+    // The bytes are the client's: copied within the room.
+    n = inlen < outlen ? inlen : outlen;
+    std::memcpy(out, in, static_cast<size_t>(n));
+    if (inlen > outlen && cut) *cut = inlen - outlen > 32767 ? 32767 : inlen - outlen;
+  } else {
+    int32_t trunc = 0;
+    n = outlen > 0 ? loc_cv_tobuf(cv, in, &inlen, out, outlen, &trunc) : 0;
+    if (n < 0) return gen_get_cverror() == LOC_E_ILSEQ ? LOC_E_ILSEQ : LOC_E_CVFAIL;
+    if (trunc || (outlen == 0 && inlen > 0)) {
+      // What did not fit, counted in converted bytes.
+      int32_t whole = loc_cv_length(cv, in, &inlen);
+      if (whole < 0) return LOC_E_ILSEQ;
+      int32_t left = whole - n;
+      if (left <= 0) return LOC_E_ILSEQ;
+      if (cut) *cut = left > 32767 ? 32767 : left;
+    }
+  }
   if (n < outlen) {
     if (pad) std::memset(out + n, pad, static_cast<size_t>(outlen - n));
     else out[n] = '\0';
@@ -396,8 +444,7 @@ int32_t sq_fetch_seq(sqlcurs_t* c, sqlda* out, int32_t sysdesc, int32_t nullerr,
       w->rw_next = 0;
       w->rw_valid = 0;
     }
-    sq_getreplies(c, 0, st);
-    sq_curs_sharedesc(c);
+    if (!replies(c, st)) return code_of(st);
     if (code_of(st) < 0) {
       if (code_of(st) == -276 && sq_autofree_applies(c, st)) sq_curs_drop(st, c);
       return code_of(st);
@@ -417,14 +464,14 @@ int32_t sq_fetch_seq(sqlcurs_t* c, sqlda* out, int32_t sysdesc, int32_t nullerr,
   } else {
     // At most the array size per FETCH; more buffered rows wait for the next.
     const int32_t rows = c->cs_nrows < arr ? c->cs_nrows : arr;
-    const bool from_start = c->cs_bufpos == c->cs_buf;
+    const int32_t first = row_index(c);
     int32_t done = 0;
     for (; done < rows; ++done) {
       if (sq_row_decode(c, n, hv, out, sysdesc, nullerr, 1, done, st) != 0 && code_of(st) < 0) break;
       if (row_warning(c, st) != 0) break;
       advance(c, true);
     }
-    if (code_of(st) >= 0 && done > 0 && from_start && has_blob_columns(c)) fetch_blobs(c, done, n, hv, st);
+    if (code_of(st) >= 0 && done > 0 && has_blob_columns(c)) fetch_blobs(c, first, done, n, hv, nullerr, st);
     st->st_sqlca->sqlerrd[2] = done;
   }
   if (!refilled && code_of(st) == 0) sq_diag_record(st);
@@ -455,8 +502,7 @@ int32_t sq_fetch_scroll(sqlcurs_t* c, sqlda* posvar, sqlda* out, int32_t sysdesc
     if (int32_t rc = announce(c, n, hv, st)) return rc;
     if (defprep(st) && sq_open_deferrable(c, st) && c->cs_bufsize == 0) c->cs_bufsize = *fnFetBufSize();
     sq_send_sfetch(st, dir, pos, c->cs_bufsize);
-    sq_getreplies(c, 0, st);
-    sq_curs_sharedesc(c);
+    if (!replies(c, st)) return code_of(st);
     if (code_of(st) < 0 || c->cs_nrows <= 0) {
       if (code_of(st) < 0) c->cs_flags |= SQ_CS_SCROLLFAIL;
       else _iqseterr(100);

@@ -453,7 +453,9 @@ int32_t sq_rd_row(sqlcurs_t* c, sqlthread_t* st) {
   int32_t len = (caps_of(st) & SQ_CAP_OBJREL) ? sqs_get_long(s) : sqs_get_ushort(s);
   if (broken(s)) return -1;
   if (len < 0 || len > kMaxVarRow || c->cs_nrows == INT16_MAX) return kProto;
-  if (len != c->cs_rowsize) {
+  // Rows of a statement with values of varying length all enter the row
+  // length table, also those as long as the described row.
+  if (len != c->cs_rowsize || c->cs_varcount > 0) {
     if (c->cs_varcount == 0) {
       sq_skip_exact(len + (len & 1), s);
       _iqseterr(-403);
@@ -552,7 +554,7 @@ int32_t sq_rd_position(sqlcurs_t* c, sqlthread_t* st) {
     // The rows held must have row numbers: first + rows - 1 within 32 bits.
     if (v < 1 || static_cast<int64_t>(v) + c->cs_nrows - 1 > INT32_MAX) return kProto;
     c->cs_firstrow = v;
-    c->cs_lastrow = v + c->cs_nrows - 1;
+    c->cs_lastrow = v + (c->cs_nrows - 1);  // the last row may be INT32_MAX
   }
   return 0;
 }

@@ -97,6 +97,20 @@ int32_t sq_blob_rows_nullmap(sqlcurs_t* c, int32_t nrows, int32_t nout, struct s
 int32_t sq_blob_request_row(sqlcurs_t* c, int32_t row, int32_t nout, struct sqlda_entry* out, sqlthread_t* st);
 int32_t sq_blob_recv_row(sqlcurs_t* c, int32_t row, int32_t nout, struct sqlda_entry* out, sqlthread_t* st);
 
+// The same for the rows a FETCH delivers from buffered row `first` on
+// (element i of the host arrays is buffered row first + i). A null value
+// without an indicator gives -467 only with `nullerr`, after the row's
+// other values were read.
+int32_t sq_blob_rows_nullmap_at(sqlcurs_t* c, int32_t first, int32_t nrows, int32_t nout, struct sqlda_entry* out,
+                                sqlthread_t* st);
+int32_t sq_blob_request_row_at(sqlcurs_t* c, int32_t first, int32_t row, int32_t nout, struct sqlda_entry* out,
+                               sqlthread_t* st);
+int32_t sq_blob_recv_row_at(sqlcurs_t* c, int32_t first, int32_t row, int32_t nout, struct sqlda_entry* out,
+                            int32_t nullerr, sqlthread_t* st);
+// The host values of TEXT and BYTE columns in a fetch of several rows:
+// 0, -402 (no data), -999 (a file host variable), -608 (another type).
+int32_t sq_blob_check_hosts(sqlcurs_t* c, int32_t nout, const struct sqlda_entry* out);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif

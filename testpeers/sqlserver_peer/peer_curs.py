@@ -15,6 +15,15 @@ the count. 49 ends a statement part: the text described is kept, not run.
 An INSERT's describe reply carries the columns of its placeholders (the
 named columns, else the table's), so that the client can pack rows.
 
+BYTE and TEXT columns are described as types 11 and 12: a row holds a
+56-byte descriptor naming the cursor, the row and the column, and request
+38 (after request 4 with the cursor's id; after 92, as many as it counted)
+answers the value as a chunk stream. Request 40 abandons the request being
+written (also in place of a chunk of request 41): its statement is not run.
+A singleton SELECT (16) of such columns keeps its row for the values.
+Request 100 before a fetch is checked against the open cursor's columns
+(mode 1, known wire types, lengths not below 0), else -1820.
+
 Knobs: fetcherr=N (the N-th fetch answers -244), moverows=1 (a fetch
 answers more rows than the array size), rowwarn=N (row N of each fetch
 carries the row-warning bit 0x100), early10=1 (10 comes with the first
@@ -26,6 +35,7 @@ import struct
 
 P = None
 S = None   # peer_stmt's module (its row encoder)
+X = None   # peer_xfer's module (its chunk streams)
 
 INSERT = re.compile(r"\s*insert\s+into\s+(\w+)\s*(?:\(([^)]*)\))?\s*values\s*\(", re.I)
 
@@ -33,7 +43,7 @@ INSERT = re.compile(r"\s*insert\s+into\s+(\w+)\s*(?:\(([^)]*)\))?\s*values\s*\("
 def cstate(conn):
     s = getattr(conn, "curs45", None)
     if s is None:
-        s = conn.curs45 = {"cursors": {}, "open": {}, "fetches": 0}
+        s = conn.curs45 = {"cursors": {}, "open": {}, "fetches": 0, "single": {}}
     return s
 
 
@@ -57,8 +67,80 @@ def insert_columns(conn, text):
     return P.declared_columns(conn.dbpath, sel)
 
 
-def row_of(conn, cols, row, warn=0):
-    return S.r_row(conn, cols, row, warn)
+CURSOR_BLOB = 0x43555253   # third long of a cursor row's TEXT/BYTE descriptor
+
+
+def blob_form(decl):
+    """11 (BYTE) or 12 (TEXT) for those declared types, else None."""
+    w = (decl or "").strip().upper().split("(")[0].strip()
+    return {"BYTE": 11, "TEXT": 12}.get(w)
+
+
+def column_form(decl):
+    """The peer's column forms, with BYTE and TEXT columns described as 11
+    and 12: a 56-byte descriptor in the row."""
+    b = blob_form(decl)
+    if b is not None:
+        return b, 56, 56
+    return ORIG_FORM(decl)
+
+
+ORIG_FORM = None
+
+
+def blob_desc(value, sid, row, col):
+    """The 56-byte descriptor of a fetched TEXT/BYTE value: two shorts
+    (0, flags: 1 null), seven longs (row number, column, statement id,
+    the mark, 0, the size, 0), four shorts and four longs of zeros. The
+    value itself is answered to request 38."""
+    size = 0 if value is None else len(to_bytes(value))
+    flags = 1 if value is None else 0
+    return struct.pack(">hh7i4h4i", 0, flags, row + 1, col, sid, CURSOR_BLOB, 0, size, 0, 0, 0, 0, 0, 0, 0, 0, 0)
+
+
+def to_bytes(v):
+    return v.encode("latin-1") if isinstance(v, str) else bytes(v)
+
+
+def row_of(conn, cols, row, warn=0, sid=None, index=0):
+    if not any(blob_form(d) is not None for _, d in cols):
+        return S.r_row(conn, cols, row, warn)
+    data = b""
+    for j, ((_, decl), v) in enumerate(zip(cols, row)):
+        data += blob_desc(v, sid or 0, index, j) if blob_form(decl) is not None else S.column_value(decl, v)
+    size = struct.pack(">i", len(data)) if conn.caps & 0x04 else struct.pack(">H", len(data))
+    return struct.pack(">H", 14) + struct.pack(">H", warn) + size + P.padded(data)
+
+
+def a_blob(conn, f):
+    """Request 38 with a cursor row's descriptor: the statement request 4
+    selected must be the open cursor the descriptor names; the value goes
+    back as a chunk stream. After request 92 the count it gave must cover
+    every 38 of the message."""
+    d = f[0]
+    flags = struct.unpack(">h", d[2:4])[0]
+    row, col, sid, mark = struct.unpack(">4i", d[4:20])
+    if mark != CURSOR_BLOB:
+        return NotImplemented
+    cs = cstate(conn)
+    cur = cs["open"].get(sid) or cs["single"].get(sid)
+    if sid != current_sid(conn) or cur is None or "rows" not in cur:
+        return P.r_error(-400, 0, 0, "no such cursor"), [13]
+    pend = cs.get("blobs92")
+    if pend is not None and pend[0] == conn.requests:
+        if pend[1] <= 0:
+            return P.r_error(-408, 0, 0, "more 38 than request 92 counted"), [13]
+        cs["blobs92"] = (pend[0], pend[1] - 1)
+    if flags & 1 or row < 1 or row > len(cur["rows"]) or col >= len(cur["cols"]):
+        return P.r_error(-408, 0, 0, "no such value"), [13]
+    v = cur["rows"][row - 1][col]
+    size = int(conn.p.extra.get("blobchunk", "1024"))
+    return X.chunk_stream(b"" if v is None else to_bytes(v), size, "blobodd" in conn.p.extra), [39]
+
+
+def a_blobcount(conn, f):
+    cstate(conn)["blobs92"] = (conn.requests, f[0])   # for the 38 of this message
+    return b"", []
 
 
 def a_open(conn, f):
@@ -84,7 +166,7 @@ def a_open(conn, f):
         code, isam, msg = P.sqlite_error(e)
         return P.r_error(code, isam, 0, msg), [13]
     cols = P.declared_columns(conn.dbpath, text) if conn.dbpath else []
-    cs["open"][sid] = {"rows": rows, "cols": cols, "pos": 0, "first": 0, "marks": marks}
+    cs["open"][sid] = {"rows": rows, "cols": cols, "pos": 0, "first": 0, "marks": marks, "sid": sid}
     return b"", []
 
 
@@ -101,7 +183,8 @@ def fill(conn, cur, start, bufsize, limit, warnrow=None):
     rows = cur["rows"]
     i = start
     while i < len(rows):
-        r = row_of(conn, cur["cols"], rows[i], 0x100 if warnrow is not None and n == warnrow else 0)
+        r = row_of(conn, cur["cols"], rows[i], 0x100 if warnrow is not None and n == warnrow else 0,
+                   cur.get("sid"), i)
         size = len(r) - 6 - (2 if conn.caps & 0x04 else 0)   # the row's own bytes (padded)
         if n > 0 and (used + size > bufsize or (limit and n >= limit)):
             break
@@ -211,7 +294,7 @@ def decode_row(cols, b):
 
 
 def setup(peer):
-    global P, S
+    global P, S, X
     P = peer
     import sys
     import importlib.util
@@ -221,10 +304,17 @@ def setup(peer):
     S = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(S)
     S.P = peer
+    spec = importlib.util.spec_from_file_location(
+        "peer_xfer_for_curs", os.path.join(os.path.dirname(os.path.abspath(__file__)), "peer_xfer.py"))
+    X = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(X)
+    global ORIG_FORM
+    ORIG_FORM = peer.column_form
+    peer.column_form = column_form
     for k in ("fetcherr", "moverows", "rowwarn", "early10", "hostile25"):
         peer.register_knob(k)
     mine = {3: mark("name"), 24: mark("scroll"), 43: mark("hold"), 108: mark("autofree"), 6: a_open, 87: a_open,
-            9: a_fetch, 23: a_sfetch, 10: a_close, 17: a_rows}
+            9: a_fetch, 23: a_sfetch, 10: a_close, 17: a_rows, 92: a_blobcount}
     orig = peer.Conn.answer
 
     def answer(self, code, f):
@@ -245,6 +335,19 @@ def setup(peer):
             out0, c0 = orig(self, 22, [])
             out1, c1 = answer(self, code, f)
             return out0 + out1, c0 + c1
+        if code == 40 or (code == 41 and len(f) > 1):
+            abandon(self)
+            return b"", []
+        if abandoned(self) and code in (5, 6, 7, 16, 59, 87, 41):
+            return b"", []
+        if code == 100:
+            r = check_types(self, f)
+            if r is not None:
+                return r
+        if code in (38, 16, 4):
+            r = {38: a_blob, 16: a_execrow, 4: a_single_id}[code](self, f)
+            if r is not NotImplemented:
+                return r
         if code in mine:
             return mine[code](self, f)
         if code == 11:
@@ -262,4 +365,116 @@ def setup(peer):
         return orig(self, code, f)
 
     peer.Conn.answer = answer
+
+    orig_read = peer.read_request
+
+    def read_request(link, caps):
+        if peer.READERS.get(41) is not read_41:
+            peer.READERS[41] = read_41   # after the other modules registered theirs
+        return orig_read(link, caps)
+
+    peer.read_request = read_request
     _ = sys
+
+
+# ---------------------------------------------------------------------------
+# Request 40: the client abandons the request it is writing (a TEXT/BYTE
+# value it could not read). It may come inside request 41's streams, in
+# place of a chunk; the statement of the request then runs nowhere and the
+# request is answered by its end alone.
+
+ABANDONED = object()
+
+
+def read_stream(link):
+    out = b""
+    while True:
+        c = link.H()
+        if c == 40:
+            return ABANDONED
+        if c != 39:
+            raise ValueError("chunk code %d" % c)
+        n = link.H()
+        if n == 0:
+            return out
+        out += link.take(n + n % 2)[:n]
+
+
+def read_41(link, caps):
+    n = link.h()
+    values = []
+    for _ in range(n):
+        v = read_stream(link)
+        if v is ABANDONED:
+            return [values, True]
+        values.append(v)
+    return [values]
+
+
+def abandon(conn):
+    conn.text, conn.params = None, []
+    conn.curs_abandoned = conn.requests
+
+
+def abandoned(conn):
+    return getattr(conn, "curs_abandoned", None) == conn.requests
+
+
+# ---------------------------------------------------------------------------
+# Request 100 before a fetch of the open cursor request 4 selected: mode 1,
+# each entry of a wire type the runtime sends with a length not below 0;
+# else -1820. (A count other than the columns' is the client's way of
+# saying so: the columns are then answered as they are.)
+
+KNOWN_WIRE = set(range(0, 24)) | {40, 41, 43, 44, 45, 46, 47}
+
+
+def check_types(conn, f):
+    cur = cstate(conn)["open"].get(current_sid(conn))
+    if cur is None or "rows" not in cur:
+        return None
+    mode, types = f
+    if mode != 1:
+        return P.r_error(-1820, 0, 0, "announced types in mode %d" % mode), [13]
+    for wire, _owner, _name, length in types:
+        if (wire & 0xFF) not in KNOWN_WIRE or length < 0:
+            return P.r_error(-1820, 0, 0, "announced type %d" % wire), [13]
+    return None
+
+
+# ---------------------------------------------------------------------------
+# A singleton SELECT (request 16) of BYTE or TEXT columns: its row holds the
+# descriptors as a cursor's does; the row stays for the requests 4 and 38
+# that fetch the values after the statement was released.
+
+def a_execrow(conn, f):
+    st = stmt_state(conn)
+    sid = st["cur"]
+    text = conn.text if conn.text is not None else st["stmts"].get(sid)
+    if text is None or conn.dbpath is None:
+        return NotImplemented
+    cols = P.declared_columns(conn.dbpath, text)
+    if not any(blob_form(d) is not None for _, d in cols):
+        return NotImplemented
+    conn.text = None
+    params, conn.params = conn.params, []
+    try:
+        rows = conn.db.execute(text, list(params)).fetchall()
+    except sqlite3.Error as e:
+        code, isam, msg = P.sqlite_error(e)
+        return P.r_error(code, isam, 0, msg), [13]
+    if len(rows) > 1:
+        return P.r_error(-284, 0, 0, "more than one row"), [13]
+    if not rows:
+        return P.r_done(0), [15]
+    conn.statements += 1
+    cstate(conn)["single"][sid] = {"rows": rows, "cols": cols}
+    return row_of(conn, cols, rows[0], 0, sid, 0) + P.r_done(1), [14, 15]
+
+
+def a_single_id(conn, f):
+    """Request 4 naming a released singleton statement whose values are kept."""
+    if f[0] in cstate(conn)["single"] and f[0] not in stmt_state(conn)["stmts"]:
+        stmt_state(conn)["cur"] = f[0]
+        return b"", []
+    return NotImplemented

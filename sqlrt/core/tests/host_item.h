@@ -15,3 +15,16 @@ inline sqlda_entry item(int16_t type, int32_t len, void* data, int16_t* ind = nu
   e.ind_type = -1;
   return e;
 }
+
+// One field request of GET or SET DESCRIPTOR (code, host type, length and
+// address of the host variable).
+#include "sqlrt/sysdesc.h"
+
+inline desc_field_t desc_req(int16_t code, int16_t type, int32_t len, void* host) {
+  desc_field_t f{};
+  f.df_host = host;
+  f.df_code = code;
+  f.df_type = type;
+  f.df_len = len;
+  return f;
+}

@@ -193,13 +193,14 @@ TEST_F(Prepare, SingletonSelectIntoHostVariablesEqualsSqlite) {
   }
   // An extended output type (LVARCHAR) on a server with capability 0x4:
   // request 100 announces it (wire type 43, empty owner and name, length
-  // 20); its value form is not decoded here (-1812).
+  // 20); the built-in column arrives in its own form, as the text.
   {
     char lv[20] = {};
     sqlda_entry out = item(119, sizeof lv, lv);
     char q[] = "select note from items where n = 1";
     char* pieces[] = {q, nullptr};
-    EXPECT_EQ(sqli_slct(nullptr, nullptr, pieces, 0, nullptr, 1, &out, 0, nullptr, 0), -1812);
+    EXPECT_EQ(sqli_slct(nullptr, nullptr, pieces, 0, nullptr, 1, &out, 0, nullptr, 0), 0);
+    EXPECT_STREQ(lv, "fruit apple");
     EXPECT_EQ(last_req(), "[1, 22, 100, 16, 11, 12]");
     std::string hex = field(log_lines().back(), "hex");
     EXPECT_NE(hex.find("001600640001000100" "2b" "00000000" "00000014" "0010000b000c"), std::string::npos) << hex;
