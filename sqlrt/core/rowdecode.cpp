@@ -354,8 +354,11 @@ int32_t sq_row_decode(sqlcurs_t* c, int32_t nout, sqlda_entry* outhv, sqlda* des
       }
       place = off + size;
     } else {
+      // Codes 200 and above are the fixed-length-text binding's fields:
+      // stored through the value record while one of its entries runs.
       const bool host_general = (host < 100 && general_type(host)) ||
-                                (host >= 100 && host <= 117 && host != 113 && host != 116);
+                                (host >= 100 && host <= 117 && host != 113 && host != 116) ||
+                                (host >= 200 && host <= 255);
       if (!general_type(t) || (extcol && !kept) || !host_general) return fail(kNotBuilt);
       // A VARCHAR's length byte must fit the column's maximum (and so the row).
       if ((t == 13 || t == 16) && static_cast<unsigned char>(row[off]) > (len & 0xFF)) return fail(-408);

@@ -337,8 +337,6 @@ TEST_F(EcoCursor, FetchIntoTheBindingsOwnTypes) {
   const std::string rows = fetch_all("cb", cl, o);
   ECO_CLS("cb", &cl);
   ECO_FRE("cb", &cl);
-  if (rows == "fetch failed: -1812")
-    GTEST_SKIP() << "the row decoder does not yet take host types 200 and above (-1812)";
   EXPECT_EQ(rows, sqlite_rows(""));
 }
 
