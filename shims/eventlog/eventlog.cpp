@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
@@ -190,10 +191,18 @@ void signal_word(Source& h, unsigned parity, int count) {
 // not run on from it, and writes all lines with one writev. A write cut
 // short keeps the lines it wrote whole (their events are answered 0) and
 // cuts the rest back off (those events fail); the numbers of the batch stay
-// taken either way.
-void write_batch(Source& h, const std::vector<PendingEvent*>& batch) {
+// taken either way. `answer` runs once every event's result is final and
+// its line is in the log (or cut off again): the counter's update and the
+// unlock come after it, so the batch's callers do not wait for them (the
+// counter only saves the next writer a look at the log; a writer killed
+// before updating it leaves a counter that disagrees with the log, which
+// is then recovered from the log's lines). The batch's events may be gone
+// once `answer` has run.
+template <class Answer>
+void write_batch(Source& h, const std::vector<PendingEvent*>& batch, Answer answer) {
   auto fail_all = [&](uint32_t rc) {
     for (PendingEvent* p : batch) p->rc = rc;
+    answer();
   };
   int r;
   do r = ::flock(h.log_fd, LOCK_EX);
@@ -263,6 +272,7 @@ void write_batch(Source& h, const std::vector<PendingEvent*>& batch) {
     }
   }
   if (written == total) {
+    answer();
     write_seq(h.seq_fd, last, size + total);
     return;
   }
@@ -282,6 +292,7 @@ void write_batch(Source& h, const std::vector<PendingEvent*>& batch) {
     }
   }
   bool cut = ::ftruncate(h.log_fd, static_cast<off_t>(keep)) == 0;
+  answer();
   // The numbers stay taken (a line cut short may carry one): never repeated.
   // A log that could not be cut back ends in a part of a line: the counter
   // then names a size the log does not have, so the next writer looks.
@@ -303,11 +314,13 @@ void write_waiting_batch(Source& h) {
     batch.swap(h.queue);
     number = h.gathering++;
   }
-  write_batch(h, batch);
+  write_batch(h, batch, [&] {
+    h.committed.store(number, std::memory_order_seq_cst);  // the batch's events may go from here on
+    signal_word(h, static_cast<unsigned>(number & 1), INT_MAX);
+  });
   bool more;
   {
     std::lock_guard<std::mutex> g(h.mu);
-    h.committed.store(number, std::memory_order_seq_cst);  // the batch's events may go from here on
     h.writing.store(false, std::memory_order_seq_cst);
     more = !h.queue.empty();
   }
@@ -315,7 +328,6 @@ void write_waiting_batch(Source& h) {
     h.handover.store(1, std::memory_order_seq_cst);
     signal_word(h, static_cast<unsigned>((number + 1) & 1), 1);
   }
-  signal_word(h, static_cast<unsigned>(number & 1), INT_MAX);
 }
 
 // How long a caller yields its processor, waiting for its batch, before it
@@ -364,6 +376,21 @@ uint32_t append_event(Source& h, const Event& e) {
     if (h.handover.load(std::memory_order_relaxed) && h.handover.exchange(0, std::memory_order_seq_cst))
       handed = true;
   }
+}
+
+// The process id for the events' lines, asked of the kernel once per
+// process (a forked child asks again).
+std::atomic<pid_t> g_pid{0};
+void forget_pid() { g_pid.store(0, std::memory_order_relaxed); }
+pid_t own_pid() {
+  static const bool watched = (::pthread_atfork(nullptr, nullptr, forget_pid), true);
+  (void)watched;
+  pid_t p = g_pid.load(std::memory_order_relaxed);
+  if (p == 0) {
+    p = ::getpid();
+    g_pid.store(p, std::memory_order_relaxed);
+  }
+  return p;
 }
 
 bool valid_name(std::string_view s) {
@@ -562,7 +589,7 @@ uint32_t report(Handle h, Type type, uint16_t category, uint32_t event_id, std::
   e.category = category;
   e.event_id = event_id;
   e.uid = uid;
-  e.pid = ::getpid();
+  e.pid = own_pid();
   e.strings.assign(strings.begin(), strings.end());
   e.data.assign(data.begin(), data.end());
   if (uint32_t rc = append_event(*h, e); rc != kOk) return rc;

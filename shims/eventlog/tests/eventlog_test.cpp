@@ -241,6 +241,32 @@ TEST_F(EventLogTest, RecordNumbersNeverRepeatAcrossThreadsAndProcesses) {
   }
 }
 
+// Each event carries the process that wrote it, also in a child forked
+// after the parent's events (the process id is not asked of the kernel on
+// every event).
+TEST_F(EventLogTest, AForkedChildsEventsCarryItsOwnProcessId) {
+  el::Handle h = el::register_source("Forks");
+  ASSERT_NE(h, nullptr);
+  std::string_view s[] = {"before"};
+  ASSERT_EQ(el::report(h, el::Type::information, 0, 1, std::nullopt, s), el::kOk);
+  pid_t kid = fork();
+  if (kid == 0) {
+    std::string_view c[] = {"child"};
+    _exit(el::report(h, el::Type::information, 0, 1, std::nullopt, c) == el::kOk ? 0 : 1);
+  }
+  ASSERT_GT(kid, 0);
+  ASSERT_EQ(ntshim::test::child_exit_code(kid, "forked writer"), 0);
+  std::string_view a[] = {"after"};
+  ASSERT_EQ(el::report(h, el::Type::information, 0, 1, std::nullopt, a), el::kOk);
+  el::deregister_source(h);
+  auto all = el::read_events(el::kApplicationLog, 0, "Forks");
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].pid, getpid());
+  EXPECT_EQ(all[1].strings.at(0), "child");
+  EXPECT_EQ(all[1].pid, kid);
+  EXPECT_EQ(all[2].pid, getpid());
+}
+
 // A write cut short (here by a file-size limit, as by a full disk) fails
 // the report and leaves no partial line: the next event reads back whole.
 TEST_F(EventLogTest, CutWriteLeavesNoPartialLine) {
