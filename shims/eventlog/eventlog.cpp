@@ -37,8 +37,9 @@ struct PendingEvent {
   std::string line;  // "#0 ..." as formatted, with the newline; the "#0" is replaced
   uint64_t record = 0;
   size_t number_len = 0;  // of "#<record>"
-  uint64_t batch = 0;
   uint32_t rc = kOk;
+  PendingEvent* next = nullptr;   // the one pushed before it, while it waits
+  std::atomic<bool> done{false};  // rc is final; the writer's last touch
 };
 
 struct Source {
@@ -48,19 +49,16 @@ struct Source {
   int seq_fd = -1;  // the log's record counter
   bool mirror = false;  // events also go to the system log
   // Group commit among the threads sharing the handle (the file lock is the
-  // open file's, so it does not keep them apart): events gather in the
-  // queue while one thread writes the batch before; whoever finds no batch
-  // being written takes the queue and writes it with one writev under one
-  // lock. Waiters of batch b sleep on word[b & 1], which moves on every
-  // commit of a batch of that parity (and on every hand-over).
-  std::mutex mu;
-  std::vector<PendingEvent*> queue;  // batch number `gathering`
-  uint64_t gathering = 1;
-  std::atomic<bool> writing{false};       // changed under mu
-  std::atomic<uint64_t> committed{0};     // every batch up to this one is answered
-  std::atomic<uint32_t> word[2] = {0, 0};
-  std::atomic<uint32_t> sleepers[2] = {0, 0};
-  std::atomic<uint32_t> handover{0};  // a batch waits and its waiter was woken to write it
+  // open file's, so it does not keep them apart): events are pushed on a
+  // lock-free stack while one thread writes the batch before; whoever
+  // finds nobody writing takes the whole stack and writes it, in the order
+  // it was pushed, with one writev under one lock. Callers wait for their
+  // own event's `done`; sleeping ones sleep on `word`, which moves on
+  // every batch answered and whenever a writer leaves events waiting.
+  std::atomic<PendingEvent*> waiting{nullptr};
+  std::atomic<bool> writing{false};
+  std::atomic<uint32_t> word{0};
+  std::atomic<uint32_t> sleepers{0};
 };
 
 namespace {
@@ -178,11 +176,11 @@ void futex_wake(std::atomic<uint32_t>& word, int count) {
   ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
 
-// Moves a waiting word on and wakes `count` of its sleepers (none asleep: no
-// system call).
-void signal_word(Source& h, unsigned parity, int count) {
-  h.word[parity].fetch_add(1, std::memory_order_seq_cst);
-  if (h.sleepers[parity].load(std::memory_order_seq_cst) != 0) futex_wake(h.word[parity], count);
+// Moves the waiting word on and wakes its sleepers (none asleep: no system
+// call).
+void signal_sleepers(Source& h) {
+  h.word.fetch_add(1, std::memory_order_seq_cst);
+  if (h.sleepers.load(std::memory_order_seq_cst) != 0) futex_wake(h.word, INT_MAX);
 }
 
 // Writes a batch of events under the log's file lock: gives their record
@@ -299,35 +297,24 @@ void write_batch(Source& h, const std::vector<PendingEvent*>& batch, Answer answ
   write_seq(h.seq_fd, last, cut ? keep : ~uint64_t{0});
 }
 
-// Takes the waiting batch when nobody is writing one, writes it, answers
-// its events and hands the next batch over: one of its waiters is woken to
-// write it, and whoever wakes first with the hand-over token and finds
-// nobody writing takes it (so a wake that reaches a thread whose own event
-// is already written is not lost).
+// Takes the waiting events when nobody is writing, writes them as one
+// batch and answers them. Events pushed while it wrote are taken by their
+// own callers, who see nobody writing (sleeping ones are woken for that).
 void write_waiting_batch(Source& h) {
-  std::vector<PendingEvent*> batch;
-  uint64_t number;
-  {
-    std::lock_guard<std::mutex> g(h.mu);
-    if (h.writing.load(std::memory_order_relaxed) || h.queue.empty()) return;
-    h.writing.store(true, std::memory_order_seq_cst);
-    batch.swap(h.queue);
-    number = h.gathering++;
+  bool idle = false;
+  if (!h.writing.compare_exchange_strong(idle, true, std::memory_order_seq_cst)) return;
+  PendingEvent* top = h.waiting.exchange(nullptr, std::memory_order_acq_rel);
+  if (top) {
+    std::vector<PendingEvent*> batch;
+    for (PendingEvent* p = top; p; p = p->next) batch.push_back(p);
+    std::reverse(batch.begin(), batch.end());  // pushed first, written first
+    write_batch(h, batch, [&] {
+      for (PendingEvent* p : batch) p->done.store(true, std::memory_order_seq_cst);  // p may go from here on
+      signal_sleepers(h);
+    });
   }
-  write_batch(h, batch, [&] {
-    h.committed.store(number, std::memory_order_seq_cst);  // the batch's events may go from here on
-    signal_word(h, static_cast<unsigned>(number & 1), INT_MAX);
-  });
-  bool more;
-  {
-    std::lock_guard<std::mutex> g(h.mu);
-    h.writing.store(false, std::memory_order_seq_cst);
-    more = !h.queue.empty();
-  }
-  if (more) {
-    h.handover.store(1, std::memory_order_seq_cst);
-    signal_word(h, static_cast<unsigned>((number + 1) & 1), 1);
-  }
+  h.writing.store(false, std::memory_order_seq_cst);
+  if (h.waiting.load(std::memory_order_seq_cst)) signal_sleepers(h);
 }
 
 // How long a caller yields its processor, waiting for its batch, before it
@@ -335,18 +322,14 @@ void write_waiting_batch(Source& h) {
 constexpr std::chrono::microseconds kYieldWait{200};
 
 // Appends one event: as part of the batch of whoever is writing, or by
-// writing the waiting batch itself when nobody is.
+// writing the waiting events itself when nobody is.
 uint32_t append_event(Source& h, const Event& e) {
   PendingEvent me;
   me.line = format_record(e);  // "#0 ...": the number is given in the batch
   me.line += '\n';
-  {
-    std::lock_guard<std::mutex> g(h.mu);
-    me.batch = h.gathering;
-    h.queue.push_back(&me);
+  me.next = h.waiting.load(std::memory_order_relaxed);
+  while (!h.waiting.compare_exchange_weak(me.next, &me, std::memory_order_seq_cst, std::memory_order_relaxed)) {
   }
-  unsigned parity = static_cast<unsigned>(me.batch & 1);
-  bool handed = false;  // this thread holds the hand-over token
   // A batch is written in some tens of microseconds: before it sleeps, the
   // caller gives its processor to whoever else may run for kYieldWait and
   // looks again, so that the writer mostly has nobody to wake (a wake-up
@@ -355,14 +338,12 @@ uint32_t append_event(Source& h, const Event& e) {
   auto spin_until = std::chrono::steady_clock::now() + kYieldWait;
   bool yielding = true;
   for (unsigned n = 0;; ++n) {
-    uint32_t seen = h.word[parity].load(std::memory_order_seq_cst);
-    bool done = h.committed.load(std::memory_order_seq_cst) >= me.batch;
-    if ((!done || handed) && !h.writing.load(std::memory_order_seq_cst)) {
-      handed = false;
+    uint32_t seen = h.word.load(std::memory_order_seq_cst);
+    if (me.done.load(std::memory_order_seq_cst)) return me.rc;
+    if (!h.writing.load(std::memory_order_seq_cst)) {
       write_waiting_batch(h);
       continue;
     }
-    if (done) return me.rc;
     if (yielding) {
       if (n % 16 != 15 || std::chrono::steady_clock::now() < spin_until) {
         ::sched_yield();
@@ -370,11 +351,12 @@ uint32_t append_event(Source& h, const Event& e) {
       }
       yielding = false;
     }
-    h.sleepers[parity].fetch_add(1, std::memory_order_seq_cst);
-    futex_wait(h.word[parity], seen);
-    h.sleepers[parity].fetch_sub(1, std::memory_order_seq_cst);
-    if (h.handover.load(std::memory_order_relaxed) && h.handover.exchange(0, std::memory_order_seq_cst))
-      handed = true;
+    h.sleepers.fetch_add(1, std::memory_order_seq_cst);
+    // Looked at again once counted: a writer that finished before the count
+    // was seen has moved the word on or left nobody writing.
+    if (!me.done.load(std::memory_order_seq_cst) && h.writing.load(std::memory_order_seq_cst))
+      futex_wait(h.word, seen);
+    h.sleepers.fetch_sub(1, std::memory_order_seq_cst);
   }
 }
 
