@@ -1,4 +1,5 @@
 #include "ntshim/eventlog.h"
+#include "record_line.h"
 
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -323,9 +324,10 @@ constexpr std::chrono::microseconds kYieldWait{200};
 
 // Appends one event: as part of the batch of whoever is writing, or by
 // writing the waiting events itself when nobody is.
-uint32_t append_event(Source& h, const Event& e) {
+uint32_t append_event(Source& h, const LineFields& f, std::span<const std::string_view> strings,
+                      std::span<const std::byte> data) {
   PendingEvent me;
-  me.line = format_record(e);  // "#0 ...": the number is given in the batch
+  append_record_line(me.line, f, strings, data);  // "#0 ...": the number is given in the batch
   me.line += '\n';
   me.next = h.waiting.load(std::memory_order_relaxed);
   while (!h.waiting.compare_exchange_weak(me.next, &me, std::memory_order_seq_cst, std::memory_order_relaxed)) {
@@ -564,28 +566,26 @@ uint32_t report(Handle h, Type type, uint16_t category, uint32_t event_id, std::
     unsigned long v = std::strtoul(sw, nullptr, 10);
     if (v) return static_cast<uint32_t>(v);
   }
-  Event e;
-  e.time = ::time(nullptr);
-  e.source = h->name;
-  e.type = type;
-  e.category = category;
-  e.event_id = event_id;
-  e.uid = uid;
-  e.pid = own_pid();
-  e.strings.assign(strings.begin(), strings.end());
-  e.data.assign(data.begin(), data.end());
-  if (uint32_t rc = append_event(*h, e); rc != kOk) return rc;
+  LineFields f;
+  f.time = ::time(nullptr);
+  f.source = h->name;
+  f.type = type;
+  f.category = category;
+  f.event_id = event_id;
+  f.uid = uid;
+  f.pid = own_pid();
+  if (uint32_t rc = append_event(*h, f, strings, data); rc != kOk) return rc;
   std::string off_note;
   mirror(*h, type, category, event_id, strings, &off_note);
   if (!off_note.empty()) {
     // Said once per outage, in the source's own log, as a warning.
-    Event n;
+    LineFields n;
     n.time = ::time(nullptr);
     n.source = h->name;
     n.type = Type::warning;
-    n.pid = e.pid;
-    n.strings.push_back(off_note);
-    append_event(*h, n);
+    n.pid = f.pid;
+    std::string_view note[] = {off_note};
+    append_event(*h, n, note, {});
   }
   return kOk;
 }

@@ -181,6 +181,42 @@ TEST_F(EventLogTest, ReportedEventsReadBackInOrder) {
   EXPECT_EQ(el::report(nullptr, el::Type::error, 0, 1, std::nullopt, s1), el::kErrInvalidHandle);
 }
 
+// The line report stores is the layout's, byte for byte, escapes, data
+// and all (report formats straight from the caller's strings).
+TEST_F(EventLogTest, StoredLineOfAReportIsExact) {
+  el::Handle h = el::register_source("Vantor");
+  ASSERT_NE(h, nullptr);
+  std::string_view strs[] = {"refused", "say \"no\"\\", "a\r\nb\x01\x7f\t\xc3\xa9", ""};
+  auto raw = bytes(std::string_view("r\0w\xff", 4));
+  time_t t0 = time(nullptr);
+  ASSERT_EQ(el::report(h, el::Type::audit_failure, 7, 0x4002000A, 1000, strs, raw), el::kOk);
+  std::string_view one[] = {"x"};
+  ASSERT_EQ(el::report(h, el::Type::information, 65535, 0xFFFFFFFF, std::nullopt, one), el::kOk);
+  time_t t1 = time(nullptr);
+  el::deregister_source(h);
+  std::ifstream in(el::log_path());
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto stamp = [](time_t t) {
+    struct tm tmv {};
+    gmtime_r(&t, &tmv);
+    char b[32];
+    strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%SZ", &tmv);
+    return std::string(b);
+  };
+  std::string pid = std::to_string(getpid());
+  bool found = false;
+  for (time_t a = t0; a <= t1 && !found; ++a)
+    for (time_t b = a; b <= t1 && !found; ++b)
+      found = text == "#1 " + stamp(a) +
+                          " source=\"Vantor\" type=audit_failure category=7 id=0x4002000A uid=1000 pid=" + pid +
+                          " str=\"refused\" str=\"say \\\"no\\\"\\\\\" str=\"a\\r\\nb\\x01\\x7f\\t\xc3\xa9\" str=\"\""
+                          " data=7200" "77ff\n"
+                          "#2 " + stamp(b) +
+                          " source=\"Vantor\" type=information category=65535 id=0xFFFFFFFF uid=- pid=" + pid +
+                          " str=\"x\"\n";
+  EXPECT_TRUE(found) << text;
+}
+
 TEST_F(EventLogTest, BadArgumentsAndTestSwitches) {
   uint32_t err = 0;
   EXPECT_EQ(el::register_source("", &err), nullptr);
