@@ -14,6 +14,7 @@
 #include <sys/syscall.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -301,6 +302,58 @@ TEST_F(EventLogTest, AForkedChildsEventsCarryItsOwnProcessId) {
   EXPECT_EQ(all[1].strings.at(0), "child");
   EXPECT_EQ(all[1].pid, kid);
   EXPECT_EQ(all[2].pid, getpid());
+}
+
+// Many threads of one process on one handle (the batches they share): every
+// event is answered, stored once, and each thread's events keep its order.
+// The threads run in a child so that a lost wake-up fails by the deadline,
+// all on one processor so that waits outlast the callers' yielding and they
+// sleep too.
+TEST_F(EventLogTest, EveryCallerOfASharedHandleIsAnsweredOnceInItsOrder) {
+  constexpr int kThreads = 16, kEach = 300;
+  pid_t kid = fork();
+  if (kid == 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    if (sched_getaffinity(0, sizeof one, &one) == 0) {
+      for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &one)) {
+          CPU_ZERO(&one);
+          CPU_SET(c, &one);
+          sched_setaffinity(0, sizeof one, &one);
+          break;
+        }
+    }
+    el::Handle h = el::register_source("Crowd");
+    std::atomic<int> failed{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t)
+      ts.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          std::string text = std::to_string(t) + ":" + std::to_string(i);
+          std::string_view s[] = {text};
+          if (el::report(h, el::Type::information, 0, 1, std::nullopt, s) != el::kOk) ++failed;
+        }
+      });
+    for (auto& th : ts) th.join();
+    el::deregister_source(h);
+    _exit(failed.load() == 0 ? 0 : 1);
+  }
+  ASSERT_GT(kid, 0);
+  ASSERT_EQ(ntshim::test::child_exit_code(kid, "threads writing events"), 0);
+  auto all = el::read_events(el::kApplicationLog, 0, "Crowd");
+  ASSERT_EQ(all.size(), size_t(kThreads * kEach));
+  std::vector<int> next(kThreads, 0);
+  for (size_t i = 0; i < all.size(); ++i) {
+    ASSERT_EQ(all[i].record, i + 1);
+    const std::string& text = all[i].strings.at(0);
+    size_t colon = text.find(':');
+    ASSERT_NE(colon, std::string::npos) << text;
+    int t = std::stoi(text.substr(0, colon)), n = std::stoi(text.substr(colon + 1));
+    ASSERT_TRUE(t >= 0 && t < kThreads) << text;
+    ASSERT_EQ(n, next[t]) << "thread " << t << "'s events out of order or repeated";
+    ++next[t];
+  }
 }
 
 // A write cut short (here by a file-size limit, as by a full disk) fails
