@@ -307,6 +307,7 @@ void write_waiting_batch(Source& h) {
   PendingEvent* top = h.waiting.exchange(nullptr, std::memory_order_acq_rel);
   if (top) {
     std::vector<PendingEvent*> batch;
+    batch.reserve(64);
     for (PendingEvent* p = top; p; p = p->next) batch.push_back(p);
     std::reverse(batch.begin(), batch.end());  // pushed first, written first
     write_batch(h, batch, [&] {
