@@ -325,7 +325,7 @@ constexpr std::chrono::microseconds kYieldWait{200};
 
 // Appends one event: as part of the batch of whoever is writing, or by
 // writing the waiting events itself when nobody is.
-uint32_t append_event(Source& h, const LineFields& f, std::span<const std::string_view> strings,
+uint32_t append_event(Source& h, const Event& f, std::span<const std::string_view> strings,
                       std::span<const std::byte> data) {
   PendingEvent me;
   append_record_line(me.line, f, strings, data);  // "#0 ...": the number is given in the batch
@@ -567,7 +567,7 @@ uint32_t report(Handle h, Type type, uint16_t category, uint32_t event_id, std::
     unsigned long v = std::strtoul(sw, nullptr, 10);
     if (v) return static_cast<uint32_t>(v);
   }
-  LineFields f;
+  Event f;  // its strings and data come from the caller's spans
   f.time = ::time(nullptr);
   f.source = h->name;
   f.type = type;
@@ -580,7 +580,7 @@ uint32_t report(Handle h, Type type, uint16_t category, uint32_t event_id, std::
   mirror(*h, type, category, event_id, strings, &off_note);
   if (!off_note.empty()) {
     // Said once per outage, in the source's own log, as a warning.
-    LineFields n;
+    Event n;
     n.time = ::time(nullptr);
     n.source = h->name;
     n.type = Type::warning;

@@ -168,7 +168,7 @@ void append_number(std::string& out, T v) {
   out.append(buf, static_cast<size_t>(r.ptr - buf));
 }
 
-void append_record_line(std::string& out, const LineFields& f, std::span<const std::string_view> strings,
+void append_record_line(std::string& out, const Event& f, std::span<const std::string_view> strings,
                         std::span<const std::byte> data) {
   static const char hex[] = "0123456789abcdef";
   char stamp[32];
@@ -216,18 +216,9 @@ void append_record_line(std::string& out, const LineFields& f, std::span<const s
 }
 
 std::string format_record(const Event& e) {
-  LineFields f;
-  f.record = e.record;
-  f.time = e.time;
-  f.source = e.source;
-  f.type = e.type;
-  f.category = e.category;
-  f.event_id = e.event_id;
-  f.uid = e.uid;
-  f.pid = e.pid;
   std::vector<std::string_view> strings(e.strings.begin(), e.strings.end());
   std::string out;
-  append_record_line(out, f, strings, e.data);
+  append_record_line(out, e, strings, e.data);
   return out;
 }
 
