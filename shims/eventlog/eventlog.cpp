@@ -56,8 +56,10 @@ struct Source {
   // it was pushed, with one writev under one lock. Callers wait for their
   // own event's `done`; sleeping ones sleep on `word`, which moves on
   // every batch answered and whenever a writer leaves events waiting.
-  std::atomic<PendingEvent*> waiting{nullptr};
-  std::atomic<bool> writing{false};
+  // The stack, changed by every caller, has a cache line of its own, apart
+  // from what the waiting callers look at and the fields every report reads.
+  alignas(64) std::atomic<PendingEvent*> waiting{nullptr};
+  alignas(64) std::atomic<bool> writing{false};
   std::atomic<uint32_t> word{0};
   std::atomic<uint32_t> sleepers{0};
 };
