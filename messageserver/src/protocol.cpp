@@ -124,10 +124,18 @@ std::string blank_line_breaks(std::string_view text) {
   return s;
 }
 
+void log_event_string(std::string& out, std::string_view client_name, std::string_view text) {
+  out.assign(client_name);
+  out += " : ";
+  size_t at = out.size();
+  out += text;
+  for (size_t i = at; i < out.size(); ++i)
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+}
+
 std::string log_event_string(std::string_view client_name, std::string_view text) {
-  std::string s(client_name);
-  s += " : ";
-  s += blank_line_breaks(text);
+  std::string s;
+  log_event_string(s, client_name, text);
   return s;
 }
 

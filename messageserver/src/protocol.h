@@ -78,6 +78,8 @@ ntshim::eventlog::Type log_event_type(char severity);
 std::string blank_line_breaks(std::string_view text);
 // The one insertion string: "<name> : <text>" with line breaks blanked.
 std::string log_event_string(std::string_view client_name, std::string_view text);
+// The same into out (replacing what it held; its storage is reused).
+void log_event_string(std::string& out, std::string_view client_name, std::string_view text);
 
 // Replies.
 inline constexpr std::string_view kSuccess = "SUC";

@@ -218,11 +218,15 @@ std::string Server::write_audit_record(const Connection& c, std::string_view tex
   return e ? failure_reply(e) : std::string(kSuccess);
 }
 
-std::string Server::write_log_record(const Connection& c, std::string_view text) {
+std::string Server::write_log_record(Connection& c, std::string_view text) {
   LogRecord rec = parse_log_record(text);
   if (!source_) return failure_reply(el::kErrInvalidHandle);
-  std::string s = log_event_string(c.name ? *c.name : table_.client_name_of(c.slot), rec.text);
-  std::string_view strings[] = {s};
+  if (c.name) {
+    log_event_string(c.event_text, *c.name, rec.text);
+  } else {
+    log_event_string(c.event_text, table_.client_name_of(c.slot), rec.text);
+  }
+  std::string_view strings[] = {c.event_text};
   uint32_t e = el::report(source_, log_event_type(rec.severity), 0, kEventLogRecord, c.peer.uid, strings);
   return e ? failure_reply(e) : std::string(kSuccess);
 }

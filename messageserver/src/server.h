@@ -50,6 +50,7 @@ class Server {
     // The name the registration stored in the slot (the slot's name does
     // not change while its connection lasts).
     std::optional<std::string> name;
+    std::string event_text;  // a log record's event string, its storage kept between messages
   };
   std::string handle_message(Connection& c, std::string_view text, bool too_long);
 
@@ -60,7 +61,7 @@ class Server {
   std::string handle_first_message(Connection& c, std::string_view text, bool too_long);
   std::string dispatch_record(Connection& c, std::string_view text, bool too_long);
   std::string write_audit_record(const Connection& c, std::string_view text);
-  std::string write_log_record(const Connection& c, std::string_view text);
+  std::string write_log_record(Connection& c, std::string_view text);
   void send_client_list(ntshim::pipes::Pipe& pipe);
   void hold(uint32_t ms);
 

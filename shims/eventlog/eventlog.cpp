@@ -1,7 +1,9 @@
 #include "ntshim/eventlog.h"
+#include "record_line.h"
 
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
@@ -36,8 +38,9 @@ struct PendingEvent {
   std::string line;  // "#0 ..." as formatted, with the newline; the "#0" is replaced
   uint64_t record = 0;
   size_t number_len = 0;  // of "#<record>"
-  uint64_t batch = 0;
   uint32_t rc = kOk;
+  PendingEvent* next = nullptr;   // the one pushed before it, while it waits
+  std::atomic<bool> done{false};  // rc is final; the writer's last touch
 };
 
 struct Source {
@@ -47,19 +50,18 @@ struct Source {
   int seq_fd = -1;  // the log's record counter
   bool mirror = false;  // events also go to the system log
   // Group commit among the threads sharing the handle (the file lock is the
-  // open file's, so it does not keep them apart): events gather in the
-  // queue while one thread writes the batch before; whoever finds no batch
-  // being written takes the queue and writes it with one writev under one
-  // lock. Waiters of batch b sleep on word[b & 1], which moves on every
-  // commit of a batch of that parity (and on every hand-over).
-  std::mutex mu;
-  std::vector<PendingEvent*> queue;  // batch number `gathering`
-  uint64_t gathering = 1;
-  std::atomic<bool> writing{false};       // changed under mu
-  std::atomic<uint64_t> committed{0};     // every batch up to this one is answered
-  std::atomic<uint32_t> word[2] = {0, 0};
-  std::atomic<uint32_t> sleepers[2] = {0, 0};
-  std::atomic<uint32_t> handover{0};  // a batch waits and its waiter was woken to write it
+  // open file's, so it does not keep them apart): events are pushed on a
+  // lock-free stack while one thread writes the batch before; whoever
+  // finds nobody writing takes the whole stack and writes it, in the order
+  // it was pushed, with one writev under one lock. Callers wait for their
+  // own event's `done`; sleeping ones sleep on `word`, which moves on
+  // every batch answered and whenever a writer leaves events waiting.
+  // The stack, changed by every caller, has a cache line of its own, apart
+  // from what the waiting callers look at and the fields every report reads.
+  alignas(64) std::atomic<PendingEvent*> waiting{nullptr};
+  alignas(64) std::atomic<bool> writing{false};
+  std::atomic<uint32_t> word{0};
+  std::atomic<uint32_t> sleepers{0};
 };
 
 namespace {
@@ -177,11 +179,11 @@ void futex_wake(std::atomic<uint32_t>& word, int count) {
   ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
 
-// Moves a waiting word on and wakes `count` of its sleepers (none asleep: no
-// system call).
-void signal_word(Source& h, unsigned parity, int count) {
-  h.word[parity].fetch_add(1, std::memory_order_seq_cst);
-  if (h.sleepers[parity].load(std::memory_order_seq_cst) != 0) futex_wake(h.word[parity], count);
+// Moves the waiting word on and wakes its sleepers (none asleep: no system
+// call).
+void signal_sleepers(Source& h) {
+  h.word.fetch_add(1, std::memory_order_seq_cst);
+  if (h.sleepers.load(std::memory_order_seq_cst) != 0) futex_wake(h.word, INT_MAX);
 }
 
 // Writes a batch of events under the log's file lock: gives their record
@@ -190,10 +192,18 @@ void signal_word(Source& h, unsigned parity, int count) {
 // not run on from it, and writes all lines with one writev. A write cut
 // short keeps the lines it wrote whole (their events are answered 0) and
 // cuts the rest back off (those events fail); the numbers of the batch stay
-// taken either way.
-void write_batch(Source& h, const std::vector<PendingEvent*>& batch) {
+// taken either way. `answer` runs once every event's result is final and
+// its line is in the log (or cut off again): the counter's update and the
+// unlock come after it, so the batch's callers do not wait for them (the
+// counter only saves the next writer a look at the log; a writer killed
+// before updating it leaves a counter that disagrees with the log, which
+// is then recovered from the log's lines). The batch's events may be gone
+// once `answer` has run.
+template <class Answer>
+void write_batch(Source& h, const std::vector<PendingEvent*>& batch, Answer answer) {
   auto fail_all = [&](uint32_t rc) {
     for (PendingEvent* p : batch) p->rc = rc;
+    answer();
   };
   int r;
   do r = ::flock(h.log_fd, LOCK_EX);
@@ -263,6 +273,7 @@ void write_batch(Source& h, const std::vector<PendingEvent*>& batch) {
     }
   }
   if (written == total) {
+    answer();
     write_seq(h.seq_fd, last, size + total);
     return;
   }
@@ -282,40 +293,32 @@ void write_batch(Source& h, const std::vector<PendingEvent*>& batch) {
     }
   }
   bool cut = ::ftruncate(h.log_fd, static_cast<off_t>(keep)) == 0;
+  answer();
   // The numbers stay taken (a line cut short may carry one): never repeated.
   // A log that could not be cut back ends in a part of a line: the counter
   // then names a size the log does not have, so the next writer looks.
   write_seq(h.seq_fd, last, cut ? keep : ~uint64_t{0});
 }
 
-// Takes the waiting batch when nobody is writing one, writes it, answers
-// its events and hands the next batch over: one of its waiters is woken to
-// write it, and whoever wakes first with the hand-over token and finds
-// nobody writing takes it (so a wake that reaches a thread whose own event
-// is already written is not lost).
+// Takes the waiting events when nobody is writing, writes them as one
+// batch and answers them. Events pushed while it wrote are taken by their
+// own callers, who see nobody writing (sleeping ones are woken for that).
 void write_waiting_batch(Source& h) {
-  std::vector<PendingEvent*> batch;
-  uint64_t number;
-  {
-    std::lock_guard<std::mutex> g(h.mu);
-    if (h.writing.load(std::memory_order_relaxed) || h.queue.empty()) return;
-    h.writing.store(true, std::memory_order_seq_cst);
-    batch.swap(h.queue);
-    number = h.gathering++;
+  bool idle = false;
+  if (!h.writing.compare_exchange_strong(idle, true, std::memory_order_seq_cst)) return;
+  PendingEvent* top = h.waiting.exchange(nullptr, std::memory_order_acq_rel);
+  if (top) {
+    std::vector<PendingEvent*> batch;
+    batch.reserve(64);
+    for (PendingEvent* p = top; p; p = p->next) batch.push_back(p);
+    std::reverse(batch.begin(), batch.end());  // pushed first, written first
+    write_batch(h, batch, [&] {
+      for (PendingEvent* p : batch) p->done.store(true, std::memory_order_seq_cst);  // p may go from here on
+      signal_sleepers(h);
+    });
   }
-  write_batch(h, batch);
-  bool more;
-  {
-    std::lock_guard<std::mutex> g(h.mu);
-    h.committed.store(number, std::memory_order_seq_cst);  // the batch's events may go from here on
-    h.writing.store(false, std::memory_order_seq_cst);
-    more = !h.queue.empty();
-  }
-  if (more) {
-    h.handover.store(1, std::memory_order_seq_cst);
-    signal_word(h, static_cast<unsigned>((number + 1) & 1), 1);
-  }
-  signal_word(h, static_cast<unsigned>(number & 1), INT_MAX);
+  h.writing.store(false, std::memory_order_seq_cst);
+  if (h.waiting.load(std::memory_order_seq_cst)) signal_sleepers(h);
 }
 
 // How long a caller yields its processor, waiting for its batch, before it
@@ -323,18 +326,15 @@ void write_waiting_batch(Source& h) {
 constexpr std::chrono::microseconds kYieldWait{200};
 
 // Appends one event: as part of the batch of whoever is writing, or by
-// writing the waiting batch itself when nobody is.
-uint32_t append_event(Source& h, const Event& e) {
+// writing the waiting events itself when nobody is.
+uint32_t append_event(Source& h, const Event& f, std::span<const std::string_view> strings,
+                      std::span<const std::byte> data) {
   PendingEvent me;
-  me.line = format_record(e);  // "#0 ...": the number is given in the batch
+  append_record_line(me.line, f, strings, data);  // "#0 ...": the number is given in the batch
   me.line += '\n';
-  {
-    std::lock_guard<std::mutex> g(h.mu);
-    me.batch = h.gathering;
-    h.queue.push_back(&me);
+  me.next = h.waiting.load(std::memory_order_relaxed);
+  while (!h.waiting.compare_exchange_weak(me.next, &me, std::memory_order_seq_cst, std::memory_order_relaxed)) {
   }
-  unsigned parity = static_cast<unsigned>(me.batch & 1);
-  bool handed = false;  // this thread holds the hand-over token
   // A batch is written in some tens of microseconds: before it sleeps, the
   // caller gives its processor to whoever else may run for kYieldWait and
   // looks again, so that the writer mostly has nobody to wake (a wake-up
@@ -343,14 +343,12 @@ uint32_t append_event(Source& h, const Event& e) {
   auto spin_until = std::chrono::steady_clock::now() + kYieldWait;
   bool yielding = true;
   for (unsigned n = 0;; ++n) {
-    uint32_t seen = h.word[parity].load(std::memory_order_seq_cst);
-    bool done = h.committed.load(std::memory_order_seq_cst) >= me.batch;
-    if ((!done || handed) && !h.writing.load(std::memory_order_seq_cst)) {
-      handed = false;
+    uint32_t seen = h.word.load(std::memory_order_seq_cst);
+    if (me.done.load(std::memory_order_seq_cst)) return me.rc;
+    if (!h.writing.load(std::memory_order_seq_cst)) {
       write_waiting_batch(h);
       continue;
     }
-    if (done) return me.rc;
     if (yielding) {
       if (n % 16 != 15 || std::chrono::steady_clock::now() < spin_until) {
         ::sched_yield();
@@ -358,12 +356,28 @@ uint32_t append_event(Source& h, const Event& e) {
       }
       yielding = false;
     }
-    h.sleepers[parity].fetch_add(1, std::memory_order_seq_cst);
-    futex_wait(h.word[parity], seen);
-    h.sleepers[parity].fetch_sub(1, std::memory_order_seq_cst);
-    if (h.handover.load(std::memory_order_relaxed) && h.handover.exchange(0, std::memory_order_seq_cst))
-      handed = true;
+    h.sleepers.fetch_add(1, std::memory_order_seq_cst);
+    // Looked at again once counted: a writer that finished before the count
+    // was seen has moved the word on or left nobody writing.
+    if (!me.done.load(std::memory_order_seq_cst) && h.writing.load(std::memory_order_seq_cst))
+      futex_wait(h.word, seen);
+    h.sleepers.fetch_sub(1, std::memory_order_seq_cst);
   }
+}
+
+// The process id for the events' lines, asked of the kernel once per
+// process (a forked child asks again).
+std::atomic<pid_t> g_pid{0};
+void forget_pid() { g_pid.store(0, std::memory_order_relaxed); }
+pid_t own_pid() {
+  static const bool watched = (::pthread_atfork(nullptr, nullptr, forget_pid), true);
+  (void)watched;
+  pid_t p = g_pid.load(std::memory_order_relaxed);
+  if (p == 0) {
+    p = ::getpid();
+    g_pid.store(p, std::memory_order_relaxed);
+  }
+  return p;
 }
 
 bool valid_name(std::string_view s) {
@@ -555,17 +569,15 @@ uint32_t report(Handle h, Type type, uint16_t category, uint32_t event_id, std::
     unsigned long v = std::strtoul(sw, nullptr, 10);
     if (v) return static_cast<uint32_t>(v);
   }
-  Event e;
-  e.time = ::time(nullptr);
-  e.source = h->name;
-  e.type = type;
-  e.category = category;
-  e.event_id = event_id;
-  e.uid = uid;
-  e.pid = ::getpid();
-  e.strings.assign(strings.begin(), strings.end());
-  e.data.assign(data.begin(), data.end());
-  if (uint32_t rc = append_event(*h, e); rc != kOk) return rc;
+  Event f;  // its strings and data come from the caller's spans
+  f.time = ::time(nullptr);
+  f.source = h->name;
+  f.type = type;
+  f.category = category;
+  f.event_id = event_id;
+  f.uid = uid;
+  f.pid = own_pid();
+  if (uint32_t rc = append_event(*h, f, strings, data); rc != kOk) return rc;
   std::string off_note;
   mirror(*h, type, category, event_id, strings, &off_note);
   if (!off_note.empty()) {
@@ -574,9 +586,9 @@ uint32_t report(Handle h, Type type, uint16_t category, uint32_t event_id, std::
     n.time = ::time(nullptr);
     n.source = h->name;
     n.type = Type::warning;
-    n.pid = e.pid;
-    n.strings.push_back(off_note);
-    append_event(*h, n);
+    n.pid = f.pid;
+    std::string_view note[] = {off_note};
+    append_event(*h, n, note, {});
   }
   return kOk;
 }

@@ -1,9 +1,12 @@
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "ntshim/eventlog.h"
+#include "record_line.h"
 
 namespace ntshim::eventlog {
 namespace {
@@ -20,11 +23,19 @@ constexpr struct {
     {Type::audit_failure, "audit_failure"},
 };
 
+bool plain(unsigned char c) { return c >= 0x20 && c != 0x7f && c != '"' && c != '\\'; }
+
 void quote(std::string& out, std::string_view s) {
   static const char hex[] = "0123456789abcdef";
   out += '"';
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
+  for (size_t i = 0; i < s.size();) {
+    // Runs of bytes written as they are go in whole.
+    size_t j = i;
+    while (j < s.size() && plain(static_cast<unsigned char>(s[j]))) ++j;
+    out.append(s.data() + i, j - i);
+    if (j == s.size()) break;
+    i = j + 1;
+    unsigned char c = static_cast<unsigned char>(s[j]);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -150,38 +161,64 @@ bool utc_stamp(int64_t t, char* out) {
 
 }  // namespace
 
-std::string format_record(const Event& e) {
-  char buf[160];
+template <class T>
+void append_number(std::string& out, T v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<size_t>(r.ptr - buf));
+}
+
+void append_record_line(std::string& out, const Event& f, std::span<const std::string_view> strings,
+                        std::span<const std::byte> data) {
+  static const char hex[] = "0123456789abcdef";
   char stamp[32];
-  if (!utc_stamp(e.time, stamp)) {
-    time_t t = static_cast<time_t>(e.time);
+  if (!utc_stamp(f.time, stamp)) {
+    time_t t = static_cast<time_t>(f.time);
     struct tm tmv {};
     ::gmtime_r(&t, &tmv);
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tmv);
   }
-  std::string out;
-  out.reserve(128 + e.data.size() * 2);
-  std::snprintf(buf, sizeof buf, "#%llu %s source=", static_cast<unsigned long long>(e.record), stamp);
-  out += buf;
-  quote(out, e.source);
-  std::snprintf(buf, sizeof buf, " type=%s category=%u id=0x%08X uid=", std::string(type_name(e.type)).c_str(),
-                e.category, e.event_id);
-  out += buf;
-  out += e.uid ? std::to_string(*e.uid) : std::string("-");
-  out += " pid=" + std::to_string(e.pid);
-  for (const auto& s : e.strings) {
+  size_t need = 128 + f.source.size() + data.size() * 2;
+  for (std::string_view s : strings) need += s.size() + 8;
+  out.reserve(out.size() + need);
+  out += '#';
+  append_number(out, f.record);
+  out += ' ';
+  out += stamp;
+  out += " source=";
+  quote(out, f.source);
+  out += " type=";
+  out += type_name(f.type);
+  out += " category=";
+  append_number(out, static_cast<unsigned>(f.category));
+  out += " id=0x";
+  for (int shift = 28; shift >= 0; shift -= 4) out += "0123456789ABCDEF"[(f.event_id >> shift) & 15];
+  out += " uid=";
+  if (f.uid) {
+    append_number(out, *f.uid);
+  } else {
+    out += '-';
+  }
+  out += " pid=";
+  append_number(out, f.pid);
+  for (std::string_view s : strings) {
     out += " str=";
     quote(out, s);
   }
-  if (!e.data.empty()) {
-    static const char hex[] = "0123456789abcdef";
+  if (!data.empty()) {
     out += " data=";
-    for (std::byte b : e.data) {
+    for (std::byte b : data) {
       unsigned v = std::to_integer<unsigned>(b);
       out += hex[v >> 4];
       out += hex[v & 15];
     }
   }
+}
+
+std::string format_record(const Event& e) {
+  std::vector<std::string_view> strings(e.strings.begin(), e.strings.end());
+  std::string out;
+  append_record_line(out, e, strings, e.data);
   return out;
 }
 

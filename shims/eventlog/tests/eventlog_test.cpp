@@ -14,6 +14,7 @@
 #include <sys/syscall.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -181,6 +182,42 @@ TEST_F(EventLogTest, ReportedEventsReadBackInOrder) {
   EXPECT_EQ(el::report(nullptr, el::Type::error, 0, 1, std::nullopt, s1), el::kErrInvalidHandle);
 }
 
+// The line report stores is the layout's, byte for byte, escapes, data
+// and all (report formats straight from the caller's strings).
+TEST_F(EventLogTest, StoredLineOfAReportIsExact) {
+  el::Handle h = el::register_source("Vantor");
+  ASSERT_NE(h, nullptr);
+  std::string_view strs[] = {"refused", "say \"no\"\\", "a\r\nb\x01\x7f\t\xc3\xa9", ""};
+  auto raw = bytes(std::string_view("r\0w\xff", 4));
+  time_t t0 = time(nullptr);
+  ASSERT_EQ(el::report(h, el::Type::audit_failure, 7, 0x4002000A, 1000, strs, raw), el::kOk);
+  std::string_view one[] = {"x"};
+  ASSERT_EQ(el::report(h, el::Type::information, 65535, 0xFFFFFFFF, std::nullopt, one), el::kOk);
+  time_t t1 = time(nullptr);
+  el::deregister_source(h);
+  std::ifstream in(el::log_path());
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto stamp = [](time_t t) {
+    struct tm tmv {};
+    gmtime_r(&t, &tmv);
+    char b[32];
+    strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%SZ", &tmv);
+    return std::string(b);
+  };
+  std::string pid = std::to_string(getpid());
+  bool found = false;
+  for (time_t a = t0; a <= t1 && !found; ++a)
+    for (time_t b = a; b <= t1 && !found; ++b)
+      found = text == "#1 " + stamp(a) +
+                          " source=\"Vantor\" type=audit_failure category=7 id=0x4002000A uid=1000 pid=" + pid +
+                          " str=\"refused\" str=\"say \\\"no\\\"\\\\\" str=\"a\\r\\nb\\x01\\x7f\\t\xc3\xa9\" str=\"\""
+                          " data=7200" "77ff\n"
+                          "#2 " + stamp(b) +
+                          " source=\"Vantor\" type=information category=65535 id=0xFFFFFFFF uid=- pid=" + pid +
+                          " str=\"x\"\n";
+  EXPECT_TRUE(found) << text;
+}
+
 TEST_F(EventLogTest, BadArgumentsAndTestSwitches) {
   uint32_t err = 0;
   EXPECT_EQ(el::register_source("", &err), nullptr);
@@ -238,6 +275,84 @@ TEST_F(EventLogTest, RecordNumbersNeverRepeatAcrossThreadsAndProcesses) {
     if (i) {
       EXPECT_GT(all[i].record, all[i - 1].record);
     }
+  }
+}
+
+// Each event carries the process that wrote it, also in a child forked
+// after the parent's events (the process id is not asked of the kernel on
+// every event).
+TEST_F(EventLogTest, AForkedChildsEventsCarryItsOwnProcessId) {
+  el::Handle h = el::register_source("Forks");
+  ASSERT_NE(h, nullptr);
+  std::string_view s[] = {"before"};
+  ASSERT_EQ(el::report(h, el::Type::information, 0, 1, std::nullopt, s), el::kOk);
+  pid_t kid = fork();
+  if (kid == 0) {
+    std::string_view c[] = {"child"};
+    _exit(el::report(h, el::Type::information, 0, 1, std::nullopt, c) == el::kOk ? 0 : 1);
+  }
+  ASSERT_GT(kid, 0);
+  ASSERT_EQ(ntshim::test::child_exit_code(kid, "forked writer"), 0);
+  std::string_view a[] = {"after"};
+  ASSERT_EQ(el::report(h, el::Type::information, 0, 1, std::nullopt, a), el::kOk);
+  el::deregister_source(h);
+  auto all = el::read_events(el::kApplicationLog, 0, "Forks");
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].pid, getpid());
+  EXPECT_EQ(all[1].strings.at(0), "child");
+  EXPECT_EQ(all[1].pid, kid);
+  EXPECT_EQ(all[2].pid, getpid());
+}
+
+// Many threads of one process on one handle (the batches they share): every
+// event is answered, stored once, and each thread's events keep its order.
+// The threads run in a child so that a lost wake-up fails by the deadline,
+// all on one processor so that waits outlast the callers' yielding and they
+// sleep too.
+TEST_F(EventLogTest, EveryCallerOfASharedHandleIsAnsweredOnceInItsOrder) {
+  constexpr int kThreads = 16, kEach = 300;
+  pid_t kid = fork();
+  if (kid == 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    if (sched_getaffinity(0, sizeof one, &one) == 0) {
+      for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &one)) {
+          CPU_ZERO(&one);
+          CPU_SET(c, &one);
+          sched_setaffinity(0, sizeof one, &one);
+          break;
+        }
+    }
+    el::Handle h = el::register_source("Crowd");
+    std::atomic<int> failed{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t)
+      ts.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          std::string text = std::to_string(t) + ":" + std::to_string(i);
+          std::string_view s[] = {text};
+          if (el::report(h, el::Type::information, 0, 1, std::nullopt, s) != el::kOk) ++failed;
+        }
+      });
+    for (auto& th : ts) th.join();
+    el::deregister_source(h);
+    _exit(failed.load() == 0 ? 0 : 1);
+  }
+  ASSERT_GT(kid, 0);
+  ASSERT_EQ(ntshim::test::child_exit_code(kid, "threads writing events"), 0);
+  auto all = el::read_events(el::kApplicationLog, 0, "Crowd");
+  ASSERT_EQ(all.size(), size_t(kThreads * kEach));
+  std::vector<int> next(kThreads, 0);
+  for (size_t i = 0; i < all.size(); ++i) {
+    ASSERT_EQ(all[i].record, i + 1);
+    const std::string& text = all[i].strings.at(0);
+    size_t colon = text.find(':');
+    ASSERT_NE(colon, std::string::npos) << text;
+    int t = std::stoi(text.substr(0, colon)), n = std::stoi(text.substr(colon + 1));
+    ASSERT_TRUE(t >= 0 && t < kThreads) << text;
+    ASSERT_EQ(n, next[t]) << "thread " << t << "'s events out of order or repeated";
+    ++next[t];
   }
 }
 
