@@ -11,6 +11,7 @@
 
 #include "../oldlayout_internal.h"
 #include "../stmt_internal.h"
+#include "sqlrt/cursor.h"
 #include "sqlrt/stmt.h"
 #include "sqlrt/typeinfo.h"
 
@@ -362,6 +363,89 @@ TEST_F(OldProgram, CopyGoesWithItsRecord) {
   EXPECT_EQ(service29(old), nullptr);
   EXPECT_NE(st->st_stmtflags & ST_RECFREED, 0);
   st->st_stmtflags = 0;
+  sqlexit();
+}
+
+// DECLARE keeps its converted input and output arrays: they are marked,
+// outlive the converted descriptors' end (service19 frees the headers
+// only), go when the record declares other arrays or is freed, and a
+// program's own array is left as it was.
+TEST_F(OldProgram, DeclareKeepsConvertedArrays) {
+  connect("stores@ol_peer", "t");
+  ASSERT_EQ(code(), 0);
+  ASSERT_EQ(sqli_db_open("stores", 0), 0);
+  const int32_t held = sq_oldconv_count();
+  char text[] = "select n from old_marks where n > ?";
+  char* pieces[] = {text, nullptr};
+  sqlda_entry_old oin{}, oout[2] = {};
+  sqlda_old odin{}, odout{};
+  odin.count = 1, odin.items = &oin;
+  odout.count = 2, odout.items = oout;
+  auto declare = [&](sqlcurs_t* c, sqlda* in, sqlda* out) {
+    return sqli_curs_decl_stat(0, c, "mk", pieces, in, out, 0, nullptr, nullptr, 0, 0, 0);
+  };
+  sqlcurs_t* c = sqli_curs_locate(0, "mk", 0);
+  ASSERT_NE(c, nullptr);
+
+  // Marked at DECLARE; the converted descriptors end, the arrays stay.
+  sqlda* din = service22(&odin, 1, st);
+  sqlda* dout = service22(&odout, 0, st);
+  ASSERT_TRUE(din && dout);
+  sqlda_entry* in1 = din->items;
+  sqlda_entry* out1 = dout->items;
+  ASSERT_EQ(declare(c, din, dout), 0);
+  EXPECT_EQ(in1[0].owned, SQ_CONV_COPY | SQ_CONV_KEPT);
+  EXPECT_EQ(out1[0].owned, SQ_CONV_COPY | SQ_CONV_KEPT);
+  service19(din, &odin, 1, 0, st);
+  service19(dout, &odout, 0, 0, st);
+  EXPECT_EQ(sq_oldconv_count(), held + 2);
+  EXPECT_EQ(in1[0].owned, SQ_CONV_COPY | SQ_CONV_KEPT);  // still the record's
+
+  // Declared again with the same input array and a new output array: the
+  // input array stays kept, the old output array goes.
+  sqlda inagain{};
+  inagain.count = 1, inagain.items = in1;
+  dout = service22(&odout, 0, st);
+  ASSERT_NE(dout, nullptr);
+  sqlda_entry* out2 = dout->items;
+  ASSERT_EQ(declare(c, &inagain, dout), 0);
+  service19(dout, &odout, 0, 0, st);
+  EXPECT_EQ(sq_oldconv_count(), held + 2);
+  EXPECT_EQ(in1[0].owned, SQ_CONV_COPY | SQ_CONV_KEPT);
+  EXPECT_EQ(out2[0].owned, SQ_CONV_COPY | SQ_CONV_KEPT);
+
+  // A program's own arrays replace them: never marked, the converted
+  // ones go.
+  sqlda_entry mine[2] = {};
+  mine[0].owned = SQ_CONV_COPY;  // looks like a converted copy, is not one
+  sqlda own{};
+  own.count = 2, own.items = mine;
+  ASSERT_EQ(declare(c, &own, &own), 0);
+  EXPECT_EQ(mine[0].owned, SQ_CONV_COPY);
+  EXPECT_EQ(sq_oldconv_count(), held);
+
+  // Kept while the thread still holds it in its slot: FREE leaves it to
+  // service19, which then frees it.
+  din = service22(&odin, 1, st);
+  ASSERT_NE(din, nullptr);
+  ASSERT_EQ(declare(c, din, nullptr), 0);
+  EXPECT_EQ(din->items[0].owned, SQ_CONV_COPY | SQ_CONV_KEPT);
+  ASSERT_EQ(sqli_curs_free(0, c), 0);
+  EXPECT_EQ(din->items[0].owned, SQ_CONV_COPY);
+  EXPECT_EQ(sq_oldconv_count(), held + 1);
+  service19(din, &odin, 1, 0, st);
+  EXPECT_EQ(sq_oldconv_count(), held);
+
+  // Kept after its descriptor ended: FREE frees it.
+  c = sqli_curs_locate(0, "mk", 0);
+  ASSERT_NE(c, nullptr);
+  dout = service22(&odout, 0, st);
+  ASSERT_NE(dout, nullptr);
+  ASSERT_EQ(declare(c, nullptr, dout), 0);
+  service19(dout, &odout, 0, 0, st);
+  EXPECT_EQ(sq_oldconv_count(), held + 1);
+  ASSERT_EQ(sqli_curs_free(0, c), 0);
+  EXPECT_EQ(sq_oldconv_count(), held);
   sqlexit();
 }
 
