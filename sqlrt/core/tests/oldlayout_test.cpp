@@ -449,14 +449,40 @@ TEST_F(OldProgram, DeclareKeepsConvertedArrays) {
   sqlexit();
 }
 
-TEST_F(OldProgram, CProgramOnTheOlderRecords) {
-  std::string out = run(std::string(SQLRT_OLD_PROGRAM) + " 2>&1");
-  std::string want = run("python3 -c \"import sqlite3\nfor r in sqlite3.connect('" + dir +
-                         "/stores.db').execute('select code, n, amount from old_items order by n'): "
-                         "print('row', r[0], r[1], r[2])\"");
+// The program's rows against Python sqlite3 reading the file, its older
+// records, converted items, value records and written-back descriptor
+// against the Python struct model of the layouts; with OPTOFC the OPENs
+// wait in the older record for the first FETCH.
+class OldCursorProgram : public OldProgram, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(OldCursorProgram, CProgramOnTheOlderRecords) {
+  const bool optofc = std::string(GetParam()) == "optofc";
+  std::string out = run(std::string(optofc ? "OPTOFC=1 " : "") + SQLRT_OLD_PROGRAM + " 2>&1");
+  std::string rows, bytes;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) {
+    bool model_line = false;
+    for (const char* tag : {"old ", "items ", "vals ", "od ", "addr "})
+      if (l.rfind(tag, 0) == 0) model_line = true;
+    (model_line ? bytes : rows) += l + "\n";
+  }
+  auto sqlite = [&](const char* tag, const char* where, const char* amount = "r[2]") {
+    return run("python3 -c \"import sqlite3\nfor r in sqlite3.connect('" + dir +
+               "/stores.db').execute('select code, n, amount from old_items where " + where +
+               " order by n'): print('" + tag + "', r[0], r[1], " + amount + ")\"");
+  };
+  const char* cents = "'%.2f' % r[2] if r[2] is not None else None";
+  std::string want = sqlite("row", "n <= 3");
   EXPECT_EQ(want, "row apple 1 12.5\nrow pear 2 None\nrow plum 3 None");
   // The described columns: CHAR(8), INTEGER, DECIMAL(8,2).
-  EXPECT_EQ(out, want + "\ndescribe code:0:8 n:2:4 amount:5:2050\nok");
+  EXPECT_EQ(rows, want + "\ndescribe code:0:8 n:2:4 amount:5:2050\n" + sqlite("fetched", "n > 0", cents) + "\n" +
+                      sqlite("fetched2", "n > 200", cents) + "\nok\n");
+  std::string file = dir + "/old_program.bytes";
+  std::ofstream(file) << bytes;
+  EXPECT_EQ(run(std::string("python3 ") + SQLRT_CORE_TOOLS + "/oldlayout_model.py program " + file + " " + GetParam()),
+            "ok");
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, OldCursorProgram, ::testing::Values("plain", "optofc"));
 
 }  // namespace
