@@ -76,6 +76,15 @@ struct Digits {
   bool below_one = false;
 };
 
+// 255 blanks, the width of the text a value is written as.
+struct Blanks {
+  char b[255];
+  constexpr Blanks() : b() {
+    for (char& c : b) c = ' ';
+  }
+};
+constexpr Blanks kBlanks;
+
 int32_t digit_string(const valrec_t* v, int32_t scale, Digits* out) {
   const int32_t b = v->v_type & 0xFF;
   if (b > 8) return kSqlTypeHigh;
@@ -100,14 +109,20 @@ int32_t digit_string(const valrec_t* v, int32_t scale, Digits* out) {
       break;
   }
   if (rc) return rc;
+  // The text fills the 255 bytes (blanks after the number) when it is
+  // written at all.
   char field[256];
-  std::memset(field, 0, sizeof field);
+  field[255] = '\0';
   if (dectoasc(&d, field, 255, scale) != 0) return kDecimalText;
   const char* p = field;
+  const char* const end = field + 255;
   while (*p == ' ') ++p;
   out->neg = *p == '-';
-  for (; *p; ++p)
+  for (; *p; ++p) {
     if (*p >= '0' && *p <= '9') out->d.push_back(*p);
+    // Blanks to the end of the field hold no more digits.
+    else if (*p == ' ' && std::memcmp(p, kBlanks.b, static_cast<size_t>(end - p)) == 0) break;
+  }
   if (out->d.empty()) return kDecimalText;
   return 0;
 }
@@ -412,8 +427,13 @@ bool digits_to_value(const FieldDigits& fd, int32_t scale, int32_t prec, valrec_
   const int32_t last = (hi - 1 + lead) >> 1;
   const int32_t exp = ((whole + lead) >> 1) - first;
   if (lo < hi && (last - first + 1 > DECSIZE || exp > 63 || exp < -64)) return false;
-  std::memset(static_cast<void*>(v), 0, sizeof *v);
-  v->v_type = static_cast<int16_t>(rtosqltype(host_decimal));
+  // The record as the decimal conversion makes it: zeroed, then its type
+  // and precision (copied from a zero record: a string store of the
+  // record's size costs more than the conversion).
+  static const valrec_t kZero{};
+  static const int16_t kDecimalType = static_cast<int16_t>(rtosqltype(host_decimal));
+  std::memcpy(static_cast<void*>(v), &kZero, sizeof *v);
+  v->v_type = kDecimalType;
   v->v_qual = static_cast<int16_t>(prec << 8 | scale);
   dec_t* d = &v->v.v_dec;
   if (lo == hi) {
