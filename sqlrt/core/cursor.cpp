@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cursor_internal.h"
+#include "oldlayout_internal.h"
 #include "sqlrt/collstmt.h"
 #include "sqlrt/stmt.h"
 #include "sysdesc_internal.h"
@@ -140,11 +141,16 @@ int32_t declare_text(sqlcurs_t*& rec, char** pieces, sqlda* in, sqlda* out, int3
       if (sqli_curs_close(0, rec) < 0) return code_of(st);
     }
   }
+  sqlda_entry* inv = in && in->count > 0 ? in->items : nullptr;
+  sqlda_entry* outv = out && out->count > 0 ? out->items : nullptr;
+  // Converted older arrays kept here are the record's until it is set up
+  // again or removed; those it held before and keeps no more go now.
+  sq_oldconv_keep(rec, inv, outv, st);
   _sqsetup(rec);
   rec->cs_nin = in ? in->count : 0;
-  rec->cs_invals = in && in->count > 0 ? in->items : nullptr;
+  rec->cs_invals = inv;
   rec->cs_nout = out ? out->count : 0;
-  rec->cs_outvars = out && out->count > 0 ? out->items : nullptr;
+  rec->cs_outvars = outv;
   if (!pieces || !pieces[0]) return fail(-404);
   char** text = copy_text(pieces);
   if (!text) return fail(-406);

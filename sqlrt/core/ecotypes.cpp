@@ -76,6 +76,15 @@ struct Digits {
   bool below_one = false;
 };
 
+// 255 blanks, the width of the text a value is written as.
+struct Blanks {
+  char b[255];
+  constexpr Blanks() : b() {
+    for (char& c : b) c = ' ';
+  }
+};
+constexpr Blanks kBlanks;
+
 int32_t digit_string(const valrec_t* v, int32_t scale, Digits* out) {
   const int32_t b = v->v_type & 0xFF;
   if (b > 8) return kSqlTypeHigh;
@@ -100,14 +109,20 @@ int32_t digit_string(const valrec_t* v, int32_t scale, Digits* out) {
       break;
   }
   if (rc) return rc;
+  // The text fills the 255 bytes (blanks after the number) when it is
+  // written at all.
   char field[256];
-  std::memset(field, 0, sizeof field);
+  field[255] = '\0';
   if (dectoasc(&d, field, 255, scale) != 0) return kDecimalText;
   const char* p = field;
+  const char* const end = field + 255;
   while (*p == ' ') ++p;
   out->neg = *p == '-';
-  for (; *p; ++p)
+  for (; *p; ++p) {
     if (*p >= '0' && *p <= '9') out->d.push_back(*p);
+    // Blanks to the end of the field hold no more digits.
+    else if (*p == ' ' && std::memcmp(p, kBlanks.b, static_cast<size_t>(end - p)) == 0) break;
+  }
   if (out->d.empty()) return kDecimalText;
   return 0;
 }
@@ -381,123 +396,145 @@ int32_t null_ctype(int32_t type, int32_t len) {
   }
 }
 
-// The decimal of ASCII `digits` with `scale` places, built pair by pair;
-// false when it needs more than the 16 pairs a decimal holds.
-bool digits_to_dec(const std::string& digits, bool neg, int32_t scale, dec_t* d) {
-  const auto len = static_cast<int32_t>(digits.size());
-  const int32_t whole = len - scale;  // may be negative: leading fraction zeros
-  // Pairs start at an even distance from the decimal point.
-  const int32_t lead = ((whole % 2) + 2) % 2;  // a zero digit in front
-  int32_t first = 0;
-  char pairs[64];
+// The digits of a zoned or packed field (values, most significant first;
+// a value above 9 makes the field no number) and its sign. A field holds
+// at most 255 bytes of zoned digits or 127 bytes of packed ones.
+struct FieldDigits {
+  unsigned char d[256];
   int32_t n = 0;
-  const int32_t total = lead + len + (scale % 2);
-  for (int32_t i = 0; i < total; i += 2) {
-    auto digit = [&](int32_t k) { k -= lead; return k >= 0 && k < len ? digits[static_cast<size_t>(k)] - '0' : 0; };
-    if (n == 64) return false;
-    pairs[n++] = static_cast<char>(digit(i) * 10 + digit(i + 1));
-  }
-  int32_t exp = (whole + lead) / 2;
-  while (first < n && pairs[first] == 0) {
-    ++first;
-    --exp;
-  }
-  while (n > first && pairs[n - 1] == 0) --n;
-  if (first == n) {
+  bool neg = false;
+};
+
+// The decimal value of `fd` with `scale` places straight into the value
+// record, pairs built from the digits; false (nothing written) when it
+// needs more than the 16 pairs a decimal holds or an exponent outside its
+// range.
+bool digits_to_value(const FieldDigits& fd, int32_t scale, int32_t prec, valrec_t* v) {
+  const int32_t len = fd.n;
+  const int32_t whole = len - scale;  // may be negative: leading fraction zeros
+  // Pairs start at an even distance from the decimal point: `lead` zero
+  // digits in front (0 or 1), a zero behind an odd scale.
+  const int32_t lead = whole & 1;
+  const int32_t total = lead + len + (scale & 1);  // always even
+  if (total > 128) return false;
+  // Leading and trailing zero digits make no pairs: only the digits from
+  // the first non-zero one to the last non-zero one are paired.
+  int32_t lo = 0, hi = len;
+  while (lo < hi && fd.d[lo] == 0) ++lo;
+  while (hi > lo && fd.d[hi - 1] == 0) --hi;
+  // Pair k covers the positions 2k and 2k + 1 counted with the lead digit.
+  const int32_t first = (lo + lead) >> 1;
+  const int32_t last = (hi - 1 + lead) >> 1;
+  const int32_t exp = ((whole + lead) >> 1) - first;
+  if (lo < hi && (last - first + 1 > DECSIZE || exp > 63 || exp < -64)) return false;
+  // The record as the decimal conversion makes it: zeroed, then its type
+  // and precision (copied from a zero record: a string store of the
+  // record's size costs more than the conversion).
+  static const valrec_t kZero{};
+  static const int16_t kDecimalType = static_cast<int16_t>(rtosqltype(host_decimal));
+  std::memcpy(static_cast<void*>(v), &kZero, sizeof *v);
+  v->v_type = kDecimalType;
+  v->v_qual = static_cast<int16_t>(prec << 8 | scale);
+  dec_t* d = &v->v.v_dec;
+  if (lo == hi) {
     decsetzero(d);
     return true;
   }
-  if (n - first > DECSIZE || exp > 63 || exp < -64) return false;
-  d->dec_pos = neg ? 0 : 1;
+  d->dec_pos = fd.neg ? 0 : 1;
   d->dec_exp = static_cast<int16_t>(exp);
-  d->dec_ndgts = static_cast<int16_t>(n - first);
-  std::memcpy(d->dec_dgts, pairs + first, static_cast<size_t>(n - first));
+  d->dec_ndgts = static_cast<int16_t>(last - first + 1);
+  for (int32_t k = first; k <= last; ++k) {
+    const int32_t i = 2 * k - lead;  // the pair's first digit
+    const int32_t a = i >= 0 ? fd.d[i] : 0;
+    const int32_t b = i + 1 < len ? fd.d[i + 1] : 0;
+    d->dec_dgts[k - first] = static_cast<char>(a * 10 + b);
+  }
   return true;
 }
 
-// A decimal value of `digits` (ASCII digits, possibly not digits at all)
-// with `scale` places.
-int32_t decimal_value(const std::string& digits, bool neg, int32_t scale, valrec_t* v, int32_t bad_number) {
-  for (char c : digits)
-    if (c < '0' || c > '9') return bad_number;
-  const auto len = static_cast<int32_t>(digits.size());
-  dec_t d;
-  if (!digits_to_dec(digits, neg, scale, &d)) {
-    // Longer than a decimal holds: the parser rounds it (or refuses it).
-    std::string t;
-    if (neg) t.push_back('-');
-    if (len <= scale) {
-      t += "0.";
-      t.append(static_cast<size_t>(scale - len), '0');
-      t += digits;
-    } else {
-      t.append(digits, 0, static_cast<size_t>(len - scale));
-      if (scale > 0) {
-        t.push_back('.');
-        t.append(digits, static_cast<size_t>(len - scale), std::string::npos);
-      }
-    }
-    if (deccvasc(t.data(), static_cast<int32_t>(t.size()), &d) != 0) return bad_number;
-  }
+// A decimal value of the field's digits with `scale` places; `bad_number`
+// when a digit is none.
+int32_t decimal_value(FieldDigits& fd, int32_t scale, valrec_t* v, int32_t bad_number) {
+  if (fd.n == 0) fd.d[fd.n++] = 0;
+  const int32_t len = fd.n;
+  unsigned char any = 0;
+  for (int32_t i = 0; i < len; ++i) any |= static_cast<unsigned char>(fd.d[i] > 9);
+  if (any) return bad_number;
   int32_t prec = len > scale ? len : scale;
   if (prec > 32) prec = 32;
   if (prec < 1) prec = 1;
+  if (digits_to_value(fd, scale, prec, v)) return 0;
+  // Longer than a decimal holds: the parser rounds it (or refuses it).
+  std::string t;
+  if (fd.neg) t.push_back('-');
+  auto put = [&](int32_t from, int32_t to) {
+    for (int32_t i = from; i < to; ++i) t.push_back(static_cast<char>('0' + fd.d[i]));
+  };
+  if (len <= scale) {
+    t += "0.";
+    t.append(static_cast<size_t>(scale - len), '0');
+    put(0, len);
+  } else {
+    put(0, len - scale);
+    if (scale > 0) {
+      t.push_back('.');
+      put(len - scale, len);
+    }
+  }
+  dec_t d;
+  if (deccvasc(t.data(), static_cast<int32_t>(t.size()), &d) != 0) return bad_number;
   if (rcvarval(&d, host_decimal, v, prec << 8 | scale, nullptr) != 0) return kDecimalBuild;
   return 0;
 }
 
 int32_t read_zoned(const unsigned char* f, int32_t type, int32_t n, int32_t scale, valrec_t* v) {
-  const int32_t sep = separate_sign(type) ? 1 : 0;
+  FieldDigits fd;
+  const bool sep = separate_sign(type);
   const int32_t si = sign_first(type) ? 0 : n - 1;  // the byte with the sign
-  bool neg = false;
-  std::string digits;
-  for (int32_t i = 0; i < n; ++i) {
-    unsigned char b = f[i];
-    if (sep && i == si) {
-      neg = (type == 204 || type == 205) ? b == 0x60 : type == 211 ? b == 0x0D : b == '-';
-      continue;
-    }
-    int32_t digit = b & 0x0F;
-    if (i == si && n > 0) {
+  // Every byte but a separate sign byte is a digit in its low four bits.
+  for (int32_t i = 0; i < n; ++i) fd.d[fd.n++] = f[i] & 0x0F;
+  if (n > 0) {
+    const unsigned char b = f[si];
+    if (sep) {
+      fd.neg = (type == 204 || type == 205) ? b == 0x60 : type == 211 ? b == 0x0D : b == '-';
+      std::memmove(fd.d + si, fd.d + si + 1, static_cast<size_t>(n - 1 - si));
+      --fd.n;
+    } else {
+      unsigned char& digit = fd.d[si];
       switch (type) {
-        case 202: case 203: neg = (b & 0xF0) == 0xD0; break;
+        case 202: case 203: fd.neg = (b & 0xF0) == 0xD0; break;
         case 212: case 213:
-          if (b == '}') digit = 0, neg = true;
+          if (b == '}') digit = 0, fd.neg = true;
           else if (b == '{') digit = 0;
-          else if (b >= 'J' && b <= 'R') digit = b - 0x19 - '0', neg = true;
-          else if (b >= 'A' && b <= 'I') digit = b - 0x10 - '0';
+          else if (b >= 'J' && b <= 'R') digit = static_cast<unsigned char>(b - 0x19 - '0'), fd.neg = true;
+          else if (b >= 'A' && b <= 'I') digit = static_cast<unsigned char>(b - 0x10 - '0');
           break;
         case 214: case 215:
-          if (b >= 'p' && b <= 'y') digit = b - 0x40 - '0', neg = true;
+          if (b >= 'p' && b <= 'y') digit = static_cast<unsigned char>(b - 0x40 - '0'), fd.neg = true;
           break;
         case 222: case 223:
-          if (b >= 0x20 && b <= 0x29) digit = b + 0x10 - '0', neg = true;
+          if (b >= 0x20 && b <= 0x29) digit = static_cast<unsigned char>(b + 0x10 - '0'), fd.neg = true;
           break;
         default: break;
       }
     }
-    digits.push_back(static_cast<char>('0' + digit));
   }
-  if (digits.empty()) digits = "0";
-  return decimal_value(digits, neg, scale, v, kZonedNumber);
+  return decimal_value(fd, scale, v, kZonedNumber);
 }
 
 int32_t read_packed(const unsigned char* f, int32_t type, int32_t n, int32_t scale, valrec_t* v) {
   if (n >= 128) return kPackedTooLong;
-  std::string digits;
-  bool neg = false;
+  FieldDigits fd;
   for (int32_t i = 0; i < n; ++i) {
-    const int32_t nibs[2] = {f[i] >> 4, f[i] & 0xF};
-    for (int32_t k = 0; k < 2; ++k) {
-      if (type != 208 && i == n - 1 && k == 1) {
-        neg = type == 207 && nibs[k] == 0xD;
-        continue;
-      }
-      digits.push_back(static_cast<char>('0' + nibs[k]));
-    }
+    fd.d[fd.n++] = f[i] >> 4;
+    fd.d[fd.n++] = f[i] & 0xF;
   }
-  if (digits.empty()) digits = "0";
-  return decimal_value(digits, neg, scale, v, kPackedNumber);
+  // The last nibble of 206 and 207 is the sign.
+  if (type != 208 && n > 0) {
+    const unsigned char sign = fd.d[--fd.n];
+    fd.neg = type == 207 && sign == 0xD;
+  }
+  return decimal_value(fd, scale, v, kPackedNumber);
 }
 
 int32_t read_binary(const unsigned char* f, int32_t type, int32_t bytes, valrec_t* v) {
@@ -549,7 +586,10 @@ int32_t read_scaled(const unsigned char* f, int32_t type, int32_t digits, int32_
     int32_t l = neg ? -static_cast<int32_t>(mag) : static_cast<int32_t>(mag);
     return rcvarval(&l, host_int, v, 4, nullptr) ? kDecimalBuild : 0;
   }
-  return decimal_value(std::to_string(mag), neg, scale, v, kDecimalBuild);
+  FieldDigits fd;
+  fd.neg = neg;
+  for (char c : std::to_string(mag)) fd.d[fd.n++] = static_cast<unsigned char>(c - '0');
+  return decimal_value(fd, scale, v, kDecimalBuild);
 }
 
 int32_t read_date(const unsigned char* f, int32_t n, valrec_t* v) {
@@ -664,9 +704,8 @@ int32_t eco_hosttoval(void* host, int32_t type, int32_t len, valrec_t* v, int16_
   int32_t rc = 0;
   if (zoned(type) || packed(type)) {
     if (bytes > 255) return read_fail(kFieldTooLong);
-    unsigned char scratch[256];
-    std::memcpy(scratch, f, static_cast<size_t>(bytes));
-    rc = zoned(type) ? read_zoned(scratch, type, bytes, scale, v) : read_packed(scratch, type, bytes, scale, v);
+    // The field's digits are taken out whole before the value is written.
+    rc = zoned(type) ? read_zoned(f, type, bytes, scale, v) : read_packed(f, type, bytes, scale, v);
   } else if (scaled(type)) {
     rc = read_scaled(f, type, bytes, scale, v);
   } else {

@@ -216,6 +216,8 @@ bool conv_is(const sqlda_entry* a) {
   std::lock_guard<std::mutex> l(g_conv_mutex);
   return converted().count(a) != 0;
 }
+// A converted array: one found among those held and carrying its mark.
+bool is_converted(const sqlda_entry* a) { return conv_is(a) && (a[0].owned & SQ_CONV_COPY); }
 void conv_free(sqlda_entry* a) {
   {
     std::lock_guard<std::mutex> l(g_conv_mutex);
@@ -263,6 +265,11 @@ int32_t sq_oldmap_count(void) {
   return g_count;
 }
 
+int32_t sq_oldconv_count(void) {
+  std::lock_guard<std::mutex> l(g_conv_mutex);
+  return static_cast<int32_t>(converted().size());
+}
+
 void sq_olddesc_forget(sqlcurs_t* c) {
   if (!c || !c->cs_oldcopy) return;
   auto* old = static_cast<sqlcurs_old_t*>(c->cs_oldcopy);
@@ -273,7 +280,7 @@ void sq_olddesc_forget(sqlcurs_t* c) {
 }
 
 void sqlvar_free_converted(sqlda_entry* items, void* slot) {
-  if (!conv_is(items) || !(items[0].owned & SQ_CONV_COPY)) return;
+  if (!is_converted(items)) return;
   if (items == slot) {
     items[0].owned &= ~SQ_CONV_KEPT;
     return;
@@ -288,10 +295,22 @@ void sq_oldconv_release(sqlcurs_t* c, sqlthread_t* st) {
   void* out = st ? st->st_convdesc[1] : nullptr;
   sqlda_entry* a = c->cs_invals;
   sqlda_entry* b = c->cs_outvars;
-  if (conv_is(a) && (a[0].owned & SQ_CONV_COPY)) c->cs_invals = nullptr;
-  if (conv_is(b) && (b[0].owned & SQ_CONV_COPY)) c->cs_outvars = nullptr;
+  if (is_converted(a)) c->cs_invals = nullptr;
+  if (is_converted(b)) c->cs_outvars = nullptr;
   sqlvar_free_converted(a, in);
   if (b != a) sqlvar_free_converted(b, out);
+}
+
+void sq_oldconv_keep(sqlcurs_t* c, sqlda_entry* in, sqlda_entry* out, sqlthread_t* st) {
+  if (!c) return;
+  // An array declared again stays; the others the record held go.
+  if (c->cs_invals == in || c->cs_invals == out) c->cs_invals = nullptr;
+  if (c->cs_outvars == in || c->cs_outvars == out) c->cs_outvars = nullptr;
+  sq_oldconv_release(c, st);
+  c->cs_invals = nullptr;
+  c->cs_outvars = nullptr;
+  if (is_converted(in)) in[0].owned |= SQ_CONV_KEPT;
+  if (is_converted(out)) out[0].owned |= SQ_CONV_KEPT;
 }
 
 SQLRT_API sqlcurs_old_t* service18(sqlcurs_t* rec) {
@@ -409,7 +428,7 @@ SQLRT_API void service19(sqlda* da, sqlda_old* old, int32_t input, int32_t copyb
   if (copyback && old) service27(da, old, 0);
   st = thread_of(st);
   sqlda_entry* items = da->items;
-  if (conv_is(items) && (items[0].owned & SQ_CONV_COPY) && !(items[0].owned & SQ_CONV_KEPT)) conv_free(items);
+  if (is_converted(items) && !(items[0].owned & SQ_CONV_KEPT)) conv_free(items);
   cexp_free(da);
   if (st) st->st_convdesc[input ? 0 : 1] = nullptr;
 }

@@ -28,8 +28,16 @@ void sqlvar_free_converted(sqlda_entry* items, void* slot);
 // again or removed.
 void sq_oldconv_release(sqlcurs_t* c, sqlthread_t* st);
 
-// Entries of the conversion map (for tests).
+// DECLARE keeping `in` and `out` as the record's input and output arrays:
+// the converted arrays the record held and does not keep again are
+// released (as by sq_oldconv_release) and its two pointers cleared; the
+// converted ones among `in` and `out` get SQ_CONV_KEPT, so that service19
+// leaves them to the record.
+void sq_oldconv_keep(sqlcurs_t* c, sqlda_entry* in, sqlda_entry* out, sqlthread_t* st);
+
+// Entries of the conversion map, and converted arrays held (for tests).
 int32_t sq_oldmap_count(void);
+int32_t sq_oldconv_count(void);
 
 #ifdef __cplusplus
 }  // extern "C"

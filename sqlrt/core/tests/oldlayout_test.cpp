@@ -11,6 +11,7 @@
 
 #include "../oldlayout_internal.h"
 #include "../stmt_internal.h"
+#include "sqlrt/cursor.h"
 #include "sqlrt/stmt.h"
 #include "sqlrt/typeinfo.h"
 
@@ -365,14 +366,123 @@ TEST_F(OldProgram, CopyGoesWithItsRecord) {
   sqlexit();
 }
 
-TEST_F(OldProgram, CProgramOnTheOlderRecords) {
-  std::string out = run(std::string(SQLRT_OLD_PROGRAM) + " 2>&1");
-  std::string want = run("python3 -c \"import sqlite3\nfor r in sqlite3.connect('" + dir +
-                         "/stores.db').execute('select code, n, amount from old_items order by n'): "
-                         "print('row', r[0], r[1], r[2])\"");
+// DECLARE keeps its converted input and output arrays: they are marked,
+// outlive the converted descriptors' end (service19 frees the headers
+// only), go when the record declares other arrays or is freed, and a
+// program's own array is left as it was.
+TEST_F(OldProgram, DeclareKeepsConvertedArrays) {
+  connect("stores@ol_peer", "t");
+  ASSERT_EQ(code(), 0);
+  ASSERT_EQ(sqli_db_open("stores", 0), 0);
+  const int32_t held = sq_oldconv_count();
+  char text[] = "select n from old_marks where n > ?";
+  char* pieces[] = {text, nullptr};
+  sqlda_entry_old oin{}, oout[2] = {};
+  sqlda_old odin{}, odout{};
+  odin.count = 1, odin.items = &oin;
+  odout.count = 2, odout.items = oout;
+  auto declare = [&](sqlcurs_t* c, sqlda* in, sqlda* out) {
+    return sqli_curs_decl_stat(0, c, "mk", pieces, in, out, 0, nullptr, nullptr, 0, 0, 0);
+  };
+  sqlcurs_t* c = sqli_curs_locate(0, "mk", 0);
+  ASSERT_NE(c, nullptr);
+
+  // Marked at DECLARE; the converted descriptors end, the arrays stay.
+  sqlda* din = service22(&odin, 1, st);
+  sqlda* dout = service22(&odout, 0, st);
+  ASSERT_TRUE(din && dout);
+  sqlda_entry* in1 = din->items;
+  sqlda_entry* out1 = dout->items;
+  ASSERT_EQ(declare(c, din, dout), 0);
+  EXPECT_EQ(in1[0].owned, SQ_CONV_COPY | SQ_CONV_KEPT);
+  EXPECT_EQ(out1[0].owned, SQ_CONV_COPY | SQ_CONV_KEPT);
+  service19(din, &odin, 1, 0, st);
+  service19(dout, &odout, 0, 0, st);
+  EXPECT_EQ(sq_oldconv_count(), held + 2);
+  EXPECT_EQ(in1[0].owned, SQ_CONV_COPY | SQ_CONV_KEPT);  // still the record's
+
+  // Declared again with the same input array and a new output array: the
+  // input array stays kept, the old output array goes.
+  sqlda inagain{};
+  inagain.count = 1, inagain.items = in1;
+  dout = service22(&odout, 0, st);
+  ASSERT_NE(dout, nullptr);
+  sqlda_entry* out2 = dout->items;
+  ASSERT_EQ(declare(c, &inagain, dout), 0);
+  service19(dout, &odout, 0, 0, st);
+  EXPECT_EQ(sq_oldconv_count(), held + 2);
+  EXPECT_EQ(in1[0].owned, SQ_CONV_COPY | SQ_CONV_KEPT);
+  EXPECT_EQ(out2[0].owned, SQ_CONV_COPY | SQ_CONV_KEPT);
+
+  // A program's own arrays replace them: never marked, the converted
+  // ones go.
+  sqlda_entry mine[2] = {};
+  mine[0].owned = SQ_CONV_COPY;  // looks like a converted copy, is not one
+  sqlda own{};
+  own.count = 2, own.items = mine;
+  ASSERT_EQ(declare(c, &own, &own), 0);
+  EXPECT_EQ(mine[0].owned, SQ_CONV_COPY);
+  EXPECT_EQ(sq_oldconv_count(), held);
+
+  // Kept while the thread still holds it in its slot: FREE leaves it to
+  // service19, which then frees it.
+  din = service22(&odin, 1, st);
+  ASSERT_NE(din, nullptr);
+  ASSERT_EQ(declare(c, din, nullptr), 0);
+  EXPECT_EQ(din->items[0].owned, SQ_CONV_COPY | SQ_CONV_KEPT);
+  ASSERT_EQ(sqli_curs_free(0, c), 0);
+  EXPECT_EQ(din->items[0].owned, SQ_CONV_COPY);
+  EXPECT_EQ(sq_oldconv_count(), held + 1);
+  service19(din, &odin, 1, 0, st);
+  EXPECT_EQ(sq_oldconv_count(), held);
+
+  // Kept after its descriptor ended: FREE frees it.
+  c = sqli_curs_locate(0, "mk", 0);
+  ASSERT_NE(c, nullptr);
+  dout = service22(&odout, 0, st);
+  ASSERT_NE(dout, nullptr);
+  ASSERT_EQ(declare(c, nullptr, dout), 0);
+  service19(dout, &odout, 0, 0, st);
+  EXPECT_EQ(sq_oldconv_count(), held + 1);
+  ASSERT_EQ(sqli_curs_free(0, c), 0);
+  EXPECT_EQ(sq_oldconv_count(), held);
+  sqlexit();
+}
+
+// The program's rows against Python sqlite3 reading the file, its older
+// records, converted items, value records and written-back descriptor
+// against the Python struct model of the layouts; with OPTOFC the OPENs
+// wait in the older record for the first FETCH.
+class OldCursorProgram : public OldProgram, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(OldCursorProgram, CProgramOnTheOlderRecords) {
+  const bool optofc = std::string(GetParam()) == "optofc";
+  std::string out = run(std::string(optofc ? "OPTOFC=1 " : "") + SQLRT_OLD_PROGRAM + " 2>&1");
+  std::string rows, bytes;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) {
+    bool model_line = false;
+    for (const char* tag : {"old ", "items ", "vals ", "od ", "addr "})
+      if (l.rfind(tag, 0) == 0) model_line = true;
+    (model_line ? bytes : rows) += l + "\n";
+  }
+  auto sqlite = [&](const char* tag, const char* where, const char* amount = "r[2]") {
+    return run("python3 -c \"import sqlite3\nfor r in sqlite3.connect('" + dir +
+               "/stores.db').execute('select code, n, amount from old_items where " + where +
+               " order by n'): print('" + tag + "', r[0], r[1], " + amount + ")\"");
+  };
+  const char* cents = "'%.2f' % r[2] if r[2] is not None else None";
+  std::string want = sqlite("row", "n <= 3");
   EXPECT_EQ(want, "row apple 1 12.5\nrow pear 2 None\nrow plum 3 None");
   // The described columns: CHAR(8), INTEGER, DECIMAL(8,2).
-  EXPECT_EQ(out, want + "\ndescribe code:0:8 n:2:4 amount:5:2050\nok");
+  EXPECT_EQ(rows, want + "\ndescribe code:0:8 n:2:4 amount:5:2050\n" + sqlite("fetched", "n > 0", cents) + "\n" +
+                      sqlite("fetched2", "n > 200", cents) + "\nok\n");
+  std::string file = dir + "/old_program.bytes";
+  std::ofstream(file) << bytes;
+  EXPECT_EQ(run(std::string("python3 ") + SQLRT_CORE_TOOLS + "/oldlayout_model.py program " + file + " " + GetParam()),
+            "ok");
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, OldCursorProgram, ::testing::Values("plain", "optofc"));
 
 }  // namespace
