@@ -354,7 +354,10 @@ int32_t sqli_curs_open(int32_t, sqlcurs_t* rec, sqlda* in, const char* descname,
     if (sq_curs_colltype_check(rec, vin) < 0) return code_of(st) ? code_of(st) : fail(-1825);
     return sqli_curs_open_coll(rec, vin, descname);
   }
-  const bool defer = rec && sq_open_deferrable(rec, st);
+  // A value list is read while OPEN runs: such an OPEN goes at once, as the
+  // copy kept for the first FETCH holds a descriptor or the declared values
+  // only (the FETCH sent those instead of the list).
+  const bool defer = rec && sq_open_deferrable(rec, st) && !(vals && !in && !descname);
   // A deferred PREPARE reaching its OPEN.
   if (rec && (rec->cs_flags & SQ_CS_PREPARED) && rec->cs_linked &&
       (rec->cs_linked->cs_flags & (SQ_CS_LINKED | SQ_CS_DEFERRED)) == (SQ_CS_LINKED | SQ_CS_DEFERRED) &&
@@ -418,6 +421,10 @@ int32_t sqli_curs_open(int32_t, sqlcurs_t* rec, sqlda* in, const char* descname,
     rec->cs_defopen = 1;
     sq_diag_record(st);
     return 0;
+  }
+  if (!defer && rec->cs_defopen == 1) {
+    drop_pending(rec);  // an earlier OPEN never sent gives way to this one
+    rec->cs_defopen = 0;
   }
   if (int32_t rc = _sqs_(nullptr, st)) return rc;
   if (int32_t rc = sq_check_terminators(st, vin.n, vin.hv, vin.hv ? nullptr : vin.vals)) return rc;

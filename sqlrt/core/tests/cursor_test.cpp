@@ -272,6 +272,40 @@ TEST_F(Cursor, OptofcSendsOpenWithTheFirstFetch) {
   unsetenv("OPTOFC");
 }
 
+// Under OPTOFC an OPEN given a value list sends it at once: the kept copy
+// for the first FETCH holds descriptors or declared values, and a value
+// list is the caller's to change or free once OPEN returns (the first
+// FETCH sent the declared values instead: every row came back).
+TEST_F(Cursor, OptofcOpenWithAValueListSendsItsValues) {
+  setenv("OPTOFC", "1", 1);
+  ASSERT_NO_FATAL_FAILURE(begin());
+  sqlcurs_t* c = declare("c6", "select * from t where i > ? order by i");
+  valrec_t v[1];
+  std::memset(v, 0, sizeof v);
+  v[0].v_type = 2;
+  v[0].v_qual = VQ_INTEGER;
+  v[0].v.v_int = 990;
+  size_t n = exchanges();
+  ASSERT_EQ(sqli_curs_open(0, c, nullptr, nullptr, v, 0, 0), 0);
+  EXPECT_EQ(exchanges(), n + 2);  // the text, then the OPEN with its values
+  v[0].v.v_int = 0;                // the caller's list is its own again
+  std::vector<std::string> expect;
+  for (auto& w : want)
+    if (std::atoi(split(w, '|')[0].c_str()) > 990) expect.push_back(w);
+  ASSERT_FALSE(expect.empty());
+  Row r{};
+  size_t got = 0;
+  while (got < want.size() && fetch(c, r) == 0) {
+    ASSERT_LT(got, expect.size()) << line(r);
+    EXPECT_TRUE(same_row(line(r), expect[got])) << line(r);
+    ++got;
+  }
+  EXPECT_EQ(code(), 100);
+  EXPECT_EQ(got, expect.size());
+  EXPECT_EQ(sqli_curs_close(0, c), 0);
+  unsetenv("OPTOFC");
+}
+
 TEST_F(Cursor, DeferredPrepareWithOptofcOpensAndFetchesInOneExchange) {
   setenv("OPTOFC", "1", 1);
   setenv("DLX_DEFERRED_PREPARE", "1", 1);
