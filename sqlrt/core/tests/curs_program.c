@@ -538,8 +538,7 @@ static void runtime_memory(loc_t* l, int32_t type) {
 }
 
 /* Every row of bt read back through the rows' own descriptors by a cursor
-   in arrays of 10, into runtime-memory locators (a single row with TEXT or
-   BYTE columns is not fetched yet: -1812). */
+   in arrays of 10, into runtime-memory locators. */
 static int fetch_rows(int32_t rows, char* scratch) {
   int32_t good = 0;
   enum { kRows = 10 };
@@ -574,6 +573,35 @@ static int fetch_rows(int32_t rows, char* scratch) {
   CHECK(rc == 100 && seen == rows, "array fetch of every row");
   printf("array rows %d checked %d\n", (int)seen, (int)good);
   CHECK(sqli_curs_close(0, c) == 0, "close the array cursor");
+  return 0;
+}
+
+/* Every row of bt read back one row a FETCH, into runtime-memory locators. */
+static int fetch_single(int32_t rows, char* scratch) {
+  int32_t good = 0, id = 0, seen = 0, rc;
+  loc_t b, x;
+  int16_t iid = 0, ib = 0, ix = 0;
+  sqlcurs_t* c = opened("c_btone", "select id, b, x from bt order by id", 0);
+  CHECK(c != NULL, "declare and open the single-row cursor");
+  sqlda_entry it[3] = {item(102, 4, &id, &iid), item(113, sizeof(loc_t), &b, &ib), item(113, sizeof(loc_t), &x, &ix)};
+  sqlda d;
+  memset(&d, 0, sizeof d);
+  d.count = 3;
+  d.items = it;
+  sq_fetchspec_t spec = {0, 1, 0};
+  for (;;) {
+    runtime_memory(&b, 11);
+    runtime_memory(&x, 12);
+    if ((rc = sqli_curs_fetch(0, c, NULL, &d, NULL, &spec)) != 0) break;
+    ++seen;
+    good += holds(&b, ib, id, 1, scratch) + holds(&x, ix, id, 2, scratch);
+    free(b.loc_buffer);
+    free(x.loc_buffer);
+  }
+  if (rc != 100) printf("single-row fetch: %d\n", (int)rc);
+  CHECK(rc == 100 && seen == rows, "single-row fetch of every row");
+  printf("single rows %d checked %d\n", (int)seen, (int)good);
+  CHECK(sqli_curs_close(0, c) == 0, "close the single-row cursor");
   return 0;
 }
 
@@ -653,7 +681,8 @@ static int run_blob(const char* dir) {
   }
   CHECK(sqli_curs_close(0, ic) == 0, "close c_bt");
   printf("values %d checked %d\n", (int)id, (int)checked);
-  return fetch_rows(id, vb);
+  if (fetch_rows(id, vb) != 0) return 1;
+  return fetch_single(id, vb);
 }
 
 int main(int argc, char** argv) {

@@ -233,8 +233,9 @@ TEST_F(CursProgram, PutThousandRowsAndTransactionEnds) {
 TEST_F(CursProgram, TextAndByteThroughEveryLocatorKind) {
   auto out = program("blob " + dir);
   ASSERT_NE(out.find("values 80 checked 350"), std::string::npos) << out;
-  // Read back through the rows' descriptors, in arrays.
+  // Read back through the rows' descriptors, in arrays and one row a FETCH.
   EXPECT_NE(out.find("array rows 80 checked 160"), std::string::npos) << out;
+  EXPECT_NE(out.find("single rows 80 checked 160"), std::string::npos) << out;
   ASSERT_EQ(out.substr(out.size() - 2), "ok") << out;
   // sqlite holds exactly what the program sent (its generator again).
   std::string py =
