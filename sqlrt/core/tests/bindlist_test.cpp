@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/wait.h>
 
+#include <fstream>
 #include <functional>
 
 #include "../bindlist_internal.h"
@@ -479,6 +480,37 @@ TEST_F(BindPeer, SelectExecuteAndDescribeThroughTheLists) {
   cexp_free(d);
   EXPECT_EQ(sqli_mt_free("sel"), 0);
   EXPECT_EQ(sqli_mt_free("up"), 0);
+}
+
+// EXECUTE PROCEDURE through the lists: its input from the input list, its
+// values into the output list, the messages of the statement road.
+TEST_F(BindPeer, ProcedureThroughTheLists) {
+  char ins[] = "insert into t values (3, 'plum', 7.5)";
+  char* p[] = {ins, nullptr};
+  sqli_mt_stmnt(p, 0);
+  ASSERT_EQ(code(), 0);
+  const std::string file = dir + "/price_of.sql";
+  std::ofstream(file) << "create procedure price_of(k) select name, price from t where n = ?\n";
+  ASSERT_EQ(sqli_proc_create(file.c_str()), 0);
+  char call[] = "execute procedure price_of(?)";
+  int32_t key = 3;
+  char name[11] = {};
+  double price = 0;
+  sqli_mt_ibc(1);
+  bind_in(102, &key, 4);
+  sqli_mt_obc(2);
+  bind_out(100, name, sizeof name);
+  bind_out(105, &price, 8);
+  EXPECT_EQ(sqli_mt_exproc(call, 1, 2, 1), 0);
+  EXPECT_EQ(last("req"), "[1, 22, 5, 59, 11, 12]");
+  EXPECT_STREQ(name, "plum      ");
+  EXPECT_EQ(price, 7.5);
+  key = 77;  // no such row
+  EXPECT_EQ(sqli_mt_exproc(call, 1, 2, 1), 100);
+  // More outputs than were bound: refused before anything is sent.
+  const size_t before = exchanges();
+  EXPECT_EQ(sqli_mt_exproc(call, 1, 3, 1), -428);
+  EXPECT_EQ(exchanges(), before);
 }
 
 // A cursor declared through the lists keeps copies of its items: the lists
