@@ -152,16 +152,18 @@ struct RestoreAhead {
   void loop(cbbsa_restore_t* r) {
     std::unique_lock<std::mutex> l(m);
     for (;;) {
-      while (!may_read() && !stopped && !closing) {
+      // Stopped, it stays until the close: the thread lives as long as
+      // the restore.
+      while (!may_read() && !closing) {
         reader_waits = true;
         const bool wake = caller_waits && count > 0;
         l.unlock();
         if (wake) caller_cv.notify_one();
         l.lock();
-        while (!may_read() && !stopped && !closing && reader_waits) reader_cv.wait(l);
+        while (!may_read() && !closing && reader_waits) reader_cv.wait(l);
         reader_waits = false;
       }
-      if (stopped || closing) return;
+      if (closing) return;
       l.unlock();
       const bool more = read_one(r);
       l.lock();
