@@ -193,7 +193,12 @@ int no_write(void*, void*, int, void*, int) { return -1; }
 // connection as from the media daemon: one record, the 10240-byte record
 // buffer of the media-daemon client and the receive buffer it sets (the
 // argument: 18432 bytes; 0 leaves the system's own, which grows with the
-// traffic: the bound that buffer size puts on the restore).
+// traffic: the bound that buffer size puts on the restore). The buffer is
+// set before the connection is made: set afterwards, as the client sets
+// it, the sender keeps segments of half the largest window it was offered
+// at the start, larger than the window that buffer leaves, and Linux then
+// at times holds it on its zero-window probe timer for seconds (stalls
+// this measure leaves out).
 void BM_RestoreNoFiltersOverTcp(benchmark::State& st) {
   const int rcvbuf = static_cast<int>(st.range(0));
   Bytes stream = stream_of(false);
@@ -202,11 +207,11 @@ void BM_RestoreNoFiltersOverTcp(benchmark::State& st) {
   static Bytes block(65535);
   sockaddr_in a;
   const int ls = listener(&a);
+  if (rcvbuf > 0) setsockopt(ls, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   const uint32_t mark = htonl(0x80000000u | static_cast<uint32_t>(stream.size()));
   for (auto _ : st) {
     std::thread writer(send_bytes, a, reinterpret_cast<const unsigned char*>(&mark), stream.data(), stream.size());
     int r = accept(ls, nullptr, nullptr);
-    if (rcvbuf > 0) setsockopt(r, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     XDR x;
     xdrrecw2_create(&x, 0, 10240, &r, recv_iov, no_write);
     x.x_op = XDR_DECODE;
