@@ -151,23 +151,21 @@ enum class After {
 class RestoreOverSocket : public RestoreAhead {
  protected:
   void TearDown() override {
-    RestoreAhead::TearDown();
     hang_up();
-    if (open_) xdr_destroy(&x_);
-    open_ = false;
+    RestoreAhead::TearDown();
   }
   int32_t start_socket(const Bytes& stream, size_t cut, After after) {
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
     sent_ = stream;
     quit_ = false;
     sender_ = std::thread([this, cut, after] { send_stream(cut, after); });
-    EXPECT_TRUE(cn_xdrrec_create(&x_, 0, 10240, &fds_[0], read_socket, write_socket));
-    x_.x_op = XDR_DECODE;
-    EXPECT_TRUE(cn_xdrrec_skiprecord(&x_));  // to the first record, as a retrieve does
-    open_ = true;
+    EXPECT_TRUE(cn_xdrrec_create(&sx_, 0, 10240, &fds_[0], read_socket, write_socket));
+    sx_.x_op = XDR_DECODE;
+    EXPECT_TRUE(cn_xdrrec_skiprecord(&sx_));  // to the first record, as a retrieve does
+    sopen_ = true;
     EXPECT_EQ(_cbbsa_create_cbbsa_restore_t(h), 0);
-    s->restore->retrieve_stream = &x_;
-    return _cbbsa_read_xdr_objectdescriptor(h, &s->restore->object, &x_);
+    s->restore->retrieve_stream = &sx_;
+    return _cbbsa_read_xdr_objectdescriptor(h, &s->restore->object, &sx_);
   }
   // Runs `f` (calls of the restore) with a deadline: false when it did not
   // return within 20 s (its thread is then left behind).
@@ -186,16 +184,20 @@ class RestoreOverSocket : public RestoreAhead {
     return true;
   }
 
-  // The peer's end: its thread stops and the socket pair goes.
+  // The peer's end: its thread stops, the socket pair and the stream go
+  // (the restore reading it has ended).
   void hang_up() {
     quit_ = true;
     if (fds_[1] >= 0) shutdown(fds_[1], SHUT_RDWR);
     if (fds_[0] >= 0) shutdown(fds_[0], SHUT_RDWR);
+    if (s && s->restore) cbbsa_end_restore(h);
     if (sender_.joinable()) sender_.join();
     for (int& fd : fds_) {
       if (fd >= 0) close(fd);
       fd = -1;
     }
+    if (sopen_) xdr_destroy(&sx_);
+    sopen_ = false;
   }
 
  private:
@@ -229,8 +231,8 @@ class RestoreOverSocket : public RestoreAhead {
   std::thread sender_;
   std::atomic<bool> quit_{false};
   Bytes sent_;
-  XDR x_{};
-  bool open_ = false;
+  XDR sx_{};
+  bool sopen_ = false;
 };
 
 // Every byte of the sections that came whole, then the end or the failure
