@@ -122,26 +122,33 @@ BSA_Handle session() {
   return h;
 }
 
+// One restore of the object in stream `x`, handed out in blocks of 65535
+// bytes: the bytes handed out.
+size_t restore_from(BSA_Handle h, XDR* x, Bytes* block) {
+  cbbsa_session_t* s = cbbsa::sess(h);
+  _cbbsa_create_cbbsa_restore_t(h);
+  s->restore->retrieve_stream = x;
+  size_t total = 0;
+  if (_cbbsa_read_xdr_objectdescriptor(h, &s->restore->object, x) == 0) {
+    for (;;) {
+      DataBlock b{65535, 0, block->data()};
+      const int32_t rc = BSAGetData(h, &b);
+      total += b.numBytes;
+      if (rc != BSA_RC_MORE_DATA) break;
+    }
+  }
+  cbbsa_end_restore(h);
+  return total;
+}
+
 void restore(benchmark::State& st, bool filters) {
   Bytes stream = stream_of(filters);
   BSA_Handle h = session();
-  cbbsa_session_t* s = cbbsa::sess(h);
   static Bytes block(65535);
   for (auto _ : st) {
     XDR x;
     xdrmem_create(&x, reinterpret_cast<char*>(stream.data()), static_cast<u_int>(stream.size()), XDR_DECODE);
-    _cbbsa_create_cbbsa_restore_t(h);
-    s->restore->retrieve_stream = &x;
-    size_t total = 0;
-    if (_cbbsa_read_xdr_objectdescriptor(h, &s->restore->object, &x) == 0) {
-      for (;;) {
-        DataBlock b{65535, 0, block.data()};
-        const int32_t rc = BSAGetData(h, &b);
-        total += b.numBytes;
-        if (rc != BSA_RC_MORE_DATA) break;
-      }
-    }
-    cbbsa_end_restore(h);
+    const size_t total = restore_from(h, &x, &block);
     xdr_destroy(&x);
     if (total != kSize) st.SkipWithError("restore incomplete");
     benchmark::DoNotOptimize(block.data());
@@ -203,7 +210,6 @@ void BM_RestoreNoFiltersOverTcp(benchmark::State& st) {
   const int rcvbuf = static_cast<int>(st.range(0));
   Bytes stream = stream_of(false);
   BSA_Handle h = session();
-  cbbsa_session_t* s = cbbsa::sess(h);
   static Bytes block(65535);
   sockaddr_in a;
   const int ls = listener(&a);
@@ -216,18 +222,7 @@ void BM_RestoreNoFiltersOverTcp(benchmark::State& st) {
     xdrrecw2_create(&x, 0, 10240, &r, recv_iov, no_write);
     x.x_op = XDR_DECODE;
     cn_xdrrec_skiprecord(&x);
-    _cbbsa_create_cbbsa_restore_t(h);
-    s->restore->retrieve_stream = &x;
-    size_t total = 0;
-    if (_cbbsa_read_xdr_objectdescriptor(h, &s->restore->object, &x) == 0) {
-      for (;;) {
-        DataBlock b{65535, 0, block.data()};
-        const int32_t rc = BSAGetData(h, &b);
-        total += b.numBytes;
-        if (rc != BSA_RC_MORE_DATA) break;
-      }
-    }
-    cbbsa_end_restore(h);
+    const size_t total = restore_from(h, &x, &block);
     xdr_destroy(&x);
     close(r);
     writer.join();
