@@ -17,7 +17,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -100,7 +99,6 @@ struct RestoreAhead {
   std::mutex m;
   std::condition_variable reader_cv, caller_cv;
   uint32_t count = 0;      // slots read and not yet released by the caller, from head on
-  std::atomic<uint32_t> ready{0};  // count, read without the lock by a caller about to wait
   int64_t remaining = 0;   // stream bytes of the current part the reader may still read
   bool stopped = false;    // nothing more is read
   bool closing = false;
@@ -169,7 +167,7 @@ struct RestoreAhead {
       l.unlock();
       const bool more = read_one(r);
       l.lock();
-      ready.store(++count, std::memory_order_release);
+      ++count;
       if (!more) stopped = true;
       if (caller_waits && (count >= batch || stopped)) {
         caller_waits = false;
@@ -226,10 +224,6 @@ RestoreAhead* ahead_of(cbbsa_restore_t* r) {
 
 bool ahead_next(RestoreAhead* a, cbbsa_restore_t* r, uint32_t* type, uint32_t* length) {
   a->start(r);
-  // The next section is mostly there within a short look: neither side
-  // then pays for a wake-up.
-  if (a->reader.joinable())
-    spin_until([a] { return a->ready.load(std::memory_order_acquire) != 0; }, Workers::kSpinMicros);
   {
     std::unique_lock<std::mutex> l(a->m);
     if (!a->reader.joinable()) {
@@ -270,7 +264,7 @@ asdf_hdr* ahead_unwrapped(RestoreAhead* a, save_handle* fh) {
   bool wake = false;
   {
     std::lock_guard<std::mutex> g(a->m);
-    a->ready.store(--a->count, std::memory_order_relaxed);
+    --a->count;
     if (a->reader_waits && a->count + a->batch <= a->limit) {
       a->reader_waits = false;
       wake = true;

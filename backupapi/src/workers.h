@@ -38,23 +38,6 @@ inline void futex_wake(std::atomic<uint32_t>* word, int n) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
 }
 
-// Looks up to `micros` (a 64 KiB section's chain, or its read off the
-// network, takes a few hundred microseconds) for `ready` to become true,
-// without a system call: the clock is read through the vDSO.
-template <class F>
-bool spin_until(F ready, int micros) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(micros);
-  for (;;) {
-    for (int i = 0; i < 64; ++i) {
-      if (ready()) return true;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-    if (std::chrono::steady_clock::now() >= until) return ready();
-  }
-}
-
 class Workers {
  public:
   static constexpr int kSpinMicros = 50;
@@ -106,9 +89,21 @@ class Workers {
   }
 
  private:
+  // Up to kSpinMicros (a 64 KiB section's chain takes a few hundred
+  // microseconds): true when `ready` became true. The clock is read
+  // without a system call.
   template <class F>
   static bool spin(F ready) {
-    return spin_until(ready, kSpinMicros);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicros);
+    for (;;) {
+      for (int i = 0; i < 64; ++i) {
+        if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
+      if (std::chrono::steady_clock::now() >= until) return ready();
+    }
   }
   void lock() {
     for (int i = 0; lock_.test_and_set(std::memory_order_acquire); ++i) {
