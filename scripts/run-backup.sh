@@ -9,6 +9,7 @@
 # it starts is removed at the end.
 #
 #   scripts/run-backup.sh [--build DIR] [--size-mb N] [--keep] [--one-copy] [--no-filters] [--data FILE]
+#                         [--shm-recs N]
 #
 # --build DIR   the build tree (default: build/ beside this script)
 # --size-mb N   size of the sample database space file (default 4)
@@ -18,6 +19,9 @@
 # --no-filters  no checksum, compression or scrambling
 # --data FILE   the sample database space file: made there when missing,
 #               kept and used again otherwise (benchmark rounds)
+# --shm-recs N  records of the media daemon's shared region for immediate
+#               saves (the stand-in's default: 8 of 64 KiB); the save waits
+#               a millisecond or more whenever the daemon holds them all
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -27,6 +31,7 @@ keep=0
 one_copy=""
 filters=true
 data=""
+shm_recs=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift 2 ;;
@@ -35,7 +40,8 @@ while [ $# -gt 0 ]; do
     --one-copy) one_copy=--one-copy; shift ;;
     --no-filters) filters=false; shift ;;
     --data) data=$2; shift 2 ;;
-    *) echo "usage: $0 [--build DIR] [--size-mb N] [--keep] [--one-copy] [--no-filters] [--data FILE]" >&2; exit 2 ;;
+    --shm-recs) shm_recs="--shm-recs $2"; shift 2 ;;
+    *) echo "usage: $0 [--build DIR] [--size-mb N] [--keep] [--one-copy] [--no-filters] [--data FILE] [--shm-recs N]" >&2; exit 2 ;;
   esac
 done
 build=$(cd "$build" && pwd)
@@ -90,7 +96,7 @@ server_key=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
 printf 'client %s\nserver %s\n' "$client_key" "$server_key" > "$work/keys"
 printf '%s\n' "$client_key" > "$work/app.key"
 
-start_peer mmd "$mmd" --dir "$work/mmd" --store "$work/store" $one_copy; mmd_port=$port
+start_peer mmd "$mmd" --dir "$work/mmd" --store "$work/store" $one_copy $shm_recs; mmd_port=$port
 start_peer fx "$fxd" --dir "$work/fx"; fx_port=$port
 start_peer mmdb "$mmdbd" --dir "$work/mmdb" --store "$work/store"; mmdb_port=$port
 cbxd_port=$(free_port)

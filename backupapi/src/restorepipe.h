@@ -1,7 +1,7 @@
 // Sections of the restore road read ahead: while the caller takes the data
 // of one section, the next ones (at most XBSA_FILTER_SECTIONS) are read
-// from the stream and their filters (CRC check, decompression,
-// unscrambling) undone on worker threads. The caller takes them in stream
+// from the stream by a reader thread of the restore and their filters (CRC
+// check, decompression, unscrambling) undone on worker threads. The caller takes them in stream
 // order and runs on each the checks it runs on a section read in place;
 // what the filters said of a section (its messages, its status) reaches the
 // caller only when it takes that section, so a damaged section is reported
@@ -34,7 +34,8 @@ bool ahead_next(RestoreAhead* a, cbbsa_restore_t* r, uint32_t* type, uint32_t* l
 // ahead_next.
 asdf_hdr* ahead_unwrapped(RestoreAhead* a, save_handle* fh);
 
-// Waits for the sections in flight and drops them with the read-ahead.
+// Ends the reader thread (after the section it is reading), waits for the
+// sections in flight and drops them with the read-ahead.
 void ahead_close(cbbsa_restore_t* r);
 
 }  // namespace cbbsa

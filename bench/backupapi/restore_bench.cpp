@@ -1,13 +1,15 @@
 // Restore throughput of a large object through BSAGetData (sections read
 // from a save stream in memory, filters undone, data handed out in blocks
 // of 65535 bytes), without filters and with CRC, compression and
-// scrambling, against a plain loopback TCP copy and memcpy of the same
-// bytes. The data are the programs under /usr/bin.
+// scrambling, and without filters from a loopback TCP connection with the
+// media-daemon client's receive buffer, against a plain loopback TCP copy
+// and memcpy of the same bytes. The data are the programs under /usr/bin.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "../common/ratio_report.h"
+#include "callnet/xdrrec.h"
 #include "cbbsa.h"
 
 namespace {
@@ -119,26 +122,33 @@ BSA_Handle session() {
   return h;
 }
 
+// One restore of the object in stream `x`, handed out in blocks of 65535
+// bytes: the bytes handed out.
+size_t restore_from(BSA_Handle h, XDR* x, Bytes* block) {
+  cbbsa_session_t* s = cbbsa::sess(h);
+  _cbbsa_create_cbbsa_restore_t(h);
+  s->restore->retrieve_stream = x;
+  size_t total = 0;
+  if (_cbbsa_read_xdr_objectdescriptor(h, &s->restore->object, x) == 0) {
+    for (;;) {
+      DataBlock b{65535, 0, block->data()};
+      const int32_t rc = BSAGetData(h, &b);
+      total += b.numBytes;
+      if (rc != BSA_RC_MORE_DATA) break;
+    }
+  }
+  cbbsa_end_restore(h);
+  return total;
+}
+
 void restore(benchmark::State& st, bool filters) {
   Bytes stream = stream_of(filters);
   BSA_Handle h = session();
-  cbbsa_session_t* s = cbbsa::sess(h);
   static Bytes block(65535);
   for (auto _ : st) {
     XDR x;
     xdrmem_create(&x, reinterpret_cast<char*>(stream.data()), static_cast<u_int>(stream.size()), XDR_DECODE);
-    _cbbsa_create_cbbsa_restore_t(h);
-    s->restore->retrieve_stream = &x;
-    size_t total = 0;
-    if (_cbbsa_read_xdr_objectdescriptor(h, &s->restore->object, &x) == 0) {
-      for (;;) {
-        DataBlock b{65535, 0, block.data()};
-        const int32_t rc = BSAGetData(h, &b);
-        total += b.numBytes;
-        if (rc != BSA_RC_MORE_DATA) break;
-      }
-    }
-    cbbsa_end_restore(h);
+    const size_t total = restore_from(h, &x, &block);
     xdr_destroy(&x);
     if (total != kSize) st.SkipWithError("restore incomplete");
     benchmark::DoNotOptimize(block.data());
@@ -149,29 +159,88 @@ void restore(benchmark::State& st, bool filters) {
 void BM_RestoreNoFilters(benchmark::State& st) { restore(st, false); }
 void BM_RestoreAllFilters(benchmark::State& st) { restore(st, true); }
 
+// A loopback listener on a free port.
+int listener(sockaddr_in* a) {
+  int ls = socket(AF_INET, SOCK_STREAM, 0);
+  *a = sockaddr_in{};
+  a->sin_family = AF_INET;
+  a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t al = sizeof *a;
+  bind(ls, reinterpret_cast<sockaddr*>(a), sizeof *a);
+  listen(ls, 1);
+  getsockname(ls, reinterpret_cast<sockaddr*>(a), &al);
+  return ls;
+}
+
+// Connects and writes `n` bytes (after the 4 of `head` when given) in
+// writes of 64 KiB, as a sender of a file does.
+void send_bytes(const sockaddr_in& a, const unsigned char* head, const unsigned char* p, size_t n) {
+  int c = socket(AF_INET, SOCK_STREAM, 0);
+  connect(c, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  if (head && write(c, head, 4) != 4) n = 0;
+  for (size_t at = 0; at < n;) {
+    ssize_t w = write(c, p + at, std::min<size_t>(65536, n - at));
+    if (w <= 0) break;
+    at += static_cast<size_t>(w);
+  }
+  close(c);
+}
+
+int recv_iov(void* h, void* buf, int len, void* buf2, int len2) {
+  iovec v[2] = {{buf, static_cast<size_t>(len)}, {buf2, static_cast<size_t>(buf2 ? len2 : 0)}};
+  msghdr m{};
+  m.msg_iov = v;
+  m.msg_iovlen = 2;
+  const ssize_t n = recvmsg(*static_cast<int*>(h), &m, 0);
+  return n > 0 ? static_cast<int>(n) : -1;
+}
+int no_write(void*, void*, int, void*, int) { return -1; }
+
+// The restore without filters reading its stream off a loopback TCP
+// connection as from the media daemon: one record, the 10240-byte record
+// buffer of the media-daemon client and the receive buffer it sets (the
+// argument: 18432 bytes; 0 leaves the system's own, which grows with the
+// traffic: the bound that buffer size puts on the restore). The buffer is
+// set before the connection is made: set afterwards, as the client sets
+// it, the sender keeps segments of half the largest window it was offered
+// at the start, larger than the window that buffer leaves, and Linux then
+// at times holds it on its zero-window probe timer for seconds (stalls
+// this measure leaves out).
+void BM_RestoreNoFiltersOverTcp(benchmark::State& st) {
+  const int rcvbuf = static_cast<int>(st.range(0));
+  Bytes stream = stream_of(false);
+  BSA_Handle h = session();
+  static Bytes block(65535);
+  sockaddr_in a;
+  const int ls = listener(&a);
+  if (rcvbuf > 0) setsockopt(ls, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  const uint32_t mark = htonl(0x80000000u | static_cast<uint32_t>(stream.size()));
+  for (auto _ : st) {
+    std::thread writer(send_bytes, a, reinterpret_cast<const unsigned char*>(&mark), stream.data(), stream.size());
+    int r = accept(ls, nullptr, nullptr);
+    XDR x;
+    xdrrecw2_create(&x, 0, 10240, &r, recv_iov, no_write);
+    x.x_op = XDR_DECODE;
+    cn_xdrrec_skiprecord(&x);
+    const size_t total = restore_from(h, &x, &block);
+    xdr_destroy(&x);
+    close(r);
+    writer.join();
+    if (total != kSize) st.SkipWithError("restore incomplete");
+    benchmark::DoNotOptimize(block.data());
+  }
+  close(ls);
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * static_cast<int64_t>(kSize));
+}
+
 // The anchor: the same bytes through a loopback TCP connection.
 void BM_LoopbackTcpCopy(benchmark::State& st) {
   const Bytes& d = data();
-  int ls = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t al = sizeof a;
-  bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(ls, 1);
-  getsockname(ls, reinterpret_cast<sockaddr*>(&a), &al);
+  sockaddr_in a;
+  const int ls = listener(&a);
   static Bytes block(65535);
   for (auto _ : st) {
-    std::thread writer([&] {
-      int c = socket(AF_INET, SOCK_STREAM, 0);
-      connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      for (size_t at = 0; at < d.size();) {
-        ssize_t n = write(c, d.data() + at, std::min<size_t>(65536, d.size() - at));
-        if (n <= 0) break;
-        at += static_cast<size_t>(n);
-      }
-      close(c);
-    });
+    std::thread writer(send_bytes, a, nullptr, d.data(), d.size());
     int r = accept(ls, nullptr, nullptr);
     size_t total = 0;
     for (ssize_t n; (n = read(r, block.data(), block.size())) > 0;) total += static_cast<size_t>(n);
@@ -196,6 +265,7 @@ void BM_Memcpy(benchmark::State& st) {
 
 BENCHMARK(BM_RestoreNoFilters)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RestoreAllFilters)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RestoreNoFiltersOverTcp)->Arg(18432)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoopbackTcpCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -204,6 +274,8 @@ BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 int main(int argc, char** argv) {
   return ntbench::run_with_ratios(argc, argv,
                                   {{"BM_RestoreNoFilters/real_time", "BM_LoopbackTcpCopy/real_time"},
+                                   {"BM_RestoreNoFiltersOverTcp/18432/real_time", "BM_LoopbackTcpCopy/real_time"},
+                                   {"BM_RestoreNoFiltersOverTcp/0/real_time", "BM_LoopbackTcpCopy/real_time"},
                                    {"BM_RestoreAllFilters/real_time", "BM_LoopbackTcpCopy/real_time"},
                                    {"BM_RestoreNoFilters/real_time", "BM_Memcpy/real_time"}});
 }

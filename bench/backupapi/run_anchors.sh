@@ -12,16 +12,20 @@
 # counted; every process of a pipeline for the anchors), the ratios, and
 # the processor count and load.
 #
-#   bench/backupapi/run_anchors.sh [--build DIR] [--rounds R] [MB ...]   (default 8 64 512, 3 rounds)
+#   bench/backupapi/run_anchors.sh [--build DIR] [--rounds R] [--shm-recs N] [MB ...]
+#       (default 8 64 512, 3 rounds; --shm-recs: the media daemon's shared
+#       region for immediate saves holds N records instead of 8)
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 top="$here/../.."
 build="$top/build"
 rounds=3
+shm_recs=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
+    --shm-recs) shm_recs="--shm-recs $2"; shift 2 ;;
     *) break ;;
   esac
 done
@@ -105,14 +109,14 @@ anchor_copy() {
 : > "$w/empty"
 # The job: "backup_MBs restore_MBs backup_cpu restore_cpu".
 job() {
-  "$top/scripts/run-backup.sh" --build "$build" --size-mb "$1" --one-copy --data "$2" $3 2>/dev/null |
+  "$top/scripts/run-backup.sh" --build "$build" --size-mb "$1" --one-copy --data "$2" $shm_recs $3 2>/dev/null |
     awk '/^objects 2/ { gsub(",", ""); for (i = 1; i <= NF; ++i) { if ($i == "backup") b = $(i + 1); if ($i == "restore") r = $(i + 1) } }
          /^cpu per GiB/ { gsub(",", ""); for (i = 1; i <= NF; ++i) { if ($i == "backup") bc = $(i + 1); if ($i == "restore") rc = $(i + 1) } }
          END { print b, r, bc, rc }'
 }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-echo "processors $(nproc); $(uptime)"
+echo "processors $(nproc); ${shm_recs:+media daemon $shm_recs; }$(uptime)"
 for mb in "$@"; do
   data="$work/data$mb.dat"
   reps=$(( (256 + mb - 1) / mb ))
