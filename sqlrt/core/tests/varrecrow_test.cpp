@@ -13,6 +13,7 @@
 #include "../stmt_internal.h"
 #include "hex_of.h"
 #include "host_item.h"
+#include "thread_fixture.h"
 #include "sqlrt/core.h"
 
 namespace {
@@ -30,9 +31,9 @@ struct Record {
 
 std::string row_hex(const char* row, size_t n) { return hex_of(std::string(row, n)); }
 
-TEST(VarRecRow, ColumnFormsOfVarRecordHosts) {
-  sqlthread_t* st = CheckGlobInit();
-  ASSERT_NE(st, nullptr);
+class VarRecRow : public ThreadTest {};
+
+TEST_F(VarRecRow, ColumnFormsOfVarRecordHosts) {
   struct Case {
     int16_t host;
     int32_t declared;  // the item's declared length
@@ -66,7 +67,7 @@ TEST(VarRecRow, ColumnFormsOfVarRecordHosts) {
     char row[32];
     std::memset(row, 0x5A, sizeof row);
     _sqclrca(st);
-    ASSERT_EQ(sq_hostvar_to_row(nullptr, &e, row, k.col, k.len, st, 0, 0, 0), 0) << st->st_sqlca->sqlcode;
+    ASSERT_EQ(sq_hostvar_to_row(nullptr, &e, row, k.col, k.len, st, 0, 0, 0), 0) << code();
     const size_t n = std::strlen(k.want) / 2;
     EXPECT_EQ(row_hex(row, n), k.want);
     EXPECT_EQ(static_cast<unsigned char>(row[n]), 0x5A);  // nothing written behind the form
@@ -75,9 +76,7 @@ TEST(VarRecRow, ColumnFormsOfVarRecordHosts) {
 
 // A record whose length is more than its buffer holds (or negative) is an
 // invalid argument: nothing is read past its bytes, the row is not taken.
-TEST(VarRecRow, LengthBeyondWhatTheRecordHoldsIsRefused) {
-  sqlthread_t* st = CheckGlobInit();
-  ASSERT_NE(st, nullptr);
+TEST_F(VarRecRow, LengthBeyondWhatTheRecordHoldsIsRefused) {
   struct Case {
     int16_t host;
     int32_t col, len, dvlen;
@@ -94,15 +93,13 @@ TEST(VarRecRow, LengthBeyondWhatTheRecordHoldsIsRefused) {
     std::memset(row, 0x5A, sizeof row);
     _sqclrca(st);
     EXPECT_EQ(sq_hostvar_to_row(nullptr, &e, row, k.col, k.len, st, 0, 0, 0), -1);
-    EXPECT_EQ(st->st_sqlca->sqlcode, -1822);
+    EXPECT_EQ(code(), -1822);
   }
 }
 
 // The same through PUT's packing of a row of one CHAR(20) column: the
 // failure goes through the insert cursor's failure step, no row is taken.
-TEST(VarRecRow, PutOfAnOverlongRecordTakesNoRow) {
-  sqlthread_t* st = CheckGlobInit();
-  ASSERT_NE(st, nullptr);
+TEST_F(VarRecRow, PutOfAnOverlongRecordTakesNoRow) {
   Record r("abc", 20, 3);
   sqlda_entry e = item(124, static_cast<int32_t>(sizeof r.v), &r.v);
   sq_coldesc_t d{};
@@ -119,7 +116,7 @@ TEST(VarRecRow, PutOfAnOverlongRecordTakesNoRow) {
   c.cs_nrows = 3;
   _sqclrca(st);
   sq_put_pack(&c, 1, &e, 0, st);
-  EXPECT_EQ(st->st_sqlca->sqlcode, -1822);
+  EXPECT_EQ(code(), -1822);
   EXPECT_EQ(c.cs_bufpos, buf);
   EXPECT_EQ(c.cs_nrows, 3);
   // A record within its size is packed.
