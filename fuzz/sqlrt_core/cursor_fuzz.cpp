@@ -32,8 +32,11 @@ struct In {
 // decimal, an int8 record, var records, a boolean, a datetime, lvarchar
 // texts and locators.
 const int16_t kHosts[] = {100, 102, 101, 105, 104, 107, 117, 43, 41, 45, 40, 13, 0, 112, 115, 119, 124, 113};
-// Those of insert-row packing.
-const int16_t kPackHosts[] = {100, 102, 101, 105, 104, 107, 117, 43, 41, 45, 40, 13, 0};
+// Those of insert-row packing (the var-record hosts 40, 121 and 124 with
+// lengths of their own, also beyond what the record holds).
+const int16_t kPackHosts[] = {100, 102, 101, 105, 104, 107, 117, 43, 41, 45, 40, 121, 124, 13, 0};
+
+bool var_host(int32_t t) { return t == 40 || t == 121 || t == 124; }
 
 struct Host {
   std::vector<char> area;
@@ -52,7 +55,7 @@ void make_host(Host& h, In& in, int rows, bool packing = false) {
   if (t == 113) {
     h.area.assign(sizeof(loc_t) * static_cast<size_t>(rows), '\0');
     h.e.length = static_cast<int32_t>(sizeof(loc_t));
-  } else if (t == 40 || t == 124) {
+  } else if (var_host(t)) {
     h.vardata.resize(static_cast<size_t>(in.u(1) % 64));
     h.var.dv_data = h.vardata.data();
     h.var.dv_size = static_cast<int32_t>(h.vardata.size());
@@ -143,7 +146,7 @@ void fuzz_decode(In& in, sqlthread_t* st) {
   }
   sq_outtypes_build(&c, st, 0, nullptr, 0);
   for (auto& h : hosts)
-    if ((h.e.type & 0x7FFF) == 40 || (h.e.type & 0x7FFF) == 124)
+    if (var_host(h.e.type & 0x7FFF))
       for (size_t r = 0; r < 4; ++r) {
         dlx_var_t v;
         std::memcpy(&v, h.area.data() + r * sizeof v, sizeof v);
@@ -193,8 +196,11 @@ void fuzz_pack(In& in, sqlthread_t* st) {
     size_t k = in.n < h.area.size() - 1 ? in.n : h.area.size() - 1;
     std::memcpy(h.area.data(), in.p, k);
     h.area[h.area.size() - 1] = '\0';
-    if ((h.e.type & 0x7FFF) == 40) {
-      h.var.dv_len = static_cast<int32_t>(h.vardata.size());
+    if (var_host(h.e.type & 0x7FFF)) {
+      // Its own buffer and size; the length and null flag from the input
+      // (negative, within or beyond the size).
+      h.var.dv_flags = static_cast<int16_t>(in.u(1) & DV_NULL);
+      h.var.dv_len = static_cast<int32_t>(in.u(1) % 80) - 8;
       std::memcpy(h.area.data(), &h.var, sizeof h.var);
     }
   }

@@ -109,6 +109,8 @@ int32_t sq_hostvar_to_row(sqlcurs_t* c, sqlda_entry* hv, char* pos, int32_t type
       rc = -415;
       break;
     }
+    // An lvarchar host of declared length 0 holds a var record, never a text.
+    if (ctype == host_lvarchar && hv->length == 0) ctype = host_lvarcharptr;
     const bool null = ind < 0 || !hv->data || risnull(ctype, hv->data);
     if ((sql & 0xFF) == col && (col == 0 || col == 15)) {
       if (len <= 0) break;

@@ -16,6 +16,7 @@
 #include "sqlrt/sqlda.h"
 #include "sqlrt/typeinfo.h"
 #include "sqlrt/valrec.h"
+#include "sqlrt/varrec.h"
 
 namespace {
 
@@ -424,7 +425,11 @@ int32_t sq_send_string(const char* text, int32_t len, int32_t prefix, int32_t is
 int32_t sq_send_varbytes(const dlx_var_t* v, sqlthread_t* st) {
   sqlstream_t* s = out(st);
   if (!s) return -1;
-  int32_t n = v && v->dv_data && v->dv_len > 0 ? v->dv_len : 0;
+  int32_t n = 0;
+  if (int32_t rc = sq_var_bytes(v, &n)) {  // never more than the record holds
+    _iqseterr(rc);
+    return rc;
+  }
   sqs_put_long(n, s);
   if (n) sqs_put_bytes(v->dv_data, n, s);
   return 0;

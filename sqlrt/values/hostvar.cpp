@@ -5,6 +5,7 @@
 #include "sqlrt/bytes.h"
 #include "sqlrt/typeinfo.h"
 #include "sqlrt/coll.h"
+#include "sqlrt/varrec.h"
 #include "valrec_internal.h"
 
 using namespace sqlrt::val;
@@ -55,6 +56,14 @@ int to_char_host(valrec_t* v, char* var, int c, int n, int16_t* ind) {
 }  // namespace
 
 extern "C" {
+
+int32_t sq_var_bytes(const dlx_var_t* v, int32_t* n) {
+  *n = 0;
+  if (!v) return 0;
+  if (v->dv_len < 0 || v->dv_len > v->dv_size) return -1822;
+  if (v->dv_data) *n = v->dv_len;
+  return 0;
+}
 
 int rcvarval(void* var, int code, valrec_t* v, int len, int16_t* ind) {
   if (code == host_int) code = host_long;
@@ -120,7 +129,9 @@ int rcvarval(void* var, int code, valrec_t* v, int len, int16_t* ind) {
       break;
     case host_varbinary: case host_lvarcharptr: {
       const auto* dv = reinterpret_cast<const dlx_var_t*>(p);
-      v->v.v_text = {dv->dv_data, dv->dv_len, 0, 0};
+      int32_t n = 0;
+      if (const int32_t rc = sq_var_bytes(dv, &n)) return rc;
+      v->v.v_text = {dv->dv_data, n, 0, 0};
       break;
     }
     case host_collection: case host_row:

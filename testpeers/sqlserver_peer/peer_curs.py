@@ -383,29 +383,12 @@ def setup(peer):
 # place of a chunk; the statement of the request then runs nowhere and the
 # request is answered by its end alone.
 
-ABANDONED = object()
-
-
-def read_stream(link):
-    out = b""
-    while True:
-        c = link.H()
-        if c == 40:
-            return ABANDONED
-        if c != 39:
-            raise ValueError("chunk code %d" % c)
-        n = link.H()
-        if n == 0:
-            return out
-        out += link.take(n + n % 2)[:n]
-
-
 def read_41(link, caps):
     n = link.h()
     values = []
     for _ in range(n):
-        v = read_stream(link)
-        if v is ABANDONED:
+        v = X.read_chunks(link, abandon=40)
+        if v is X.ABANDONED:
             return [values, True]
         values.append(v)
     return [values]

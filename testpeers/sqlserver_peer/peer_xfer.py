@@ -133,11 +133,17 @@ def run_script(conn, steps):
 # ---------------------------------------------------------------------------
 # TEXT and BYTE values.
 
-def read_chunks(link):
-    """One chunk stream: the value's bytes."""
+ABANDONED = object()   # what read_chunks gives for the code that abandons the request
+
+
+def read_chunks(link, abandon=None):
+    """One chunk stream: the value's bytes; ABANDONED when the code
+    `abandon` (request 40) comes in place of a chunk."""
     out = b""
     while True:
         c = link.H()
+        if abandon is not None and c == abandon:
+            return ABANDONED
         if c != 39:
             raise ValueError("chunk code %d" % c)
         n = link.H()

@@ -26,6 +26,7 @@
 #include <sqlrt/typeinfo.h>
 
 #include "program_check.h"
+#include "program_item.h"
 
 /* Statement types as the preprocessor passes them. */
 enum { T_SELECT = 2, T_INSERT = 6, T_UPDATE_CUR = 7, T_DELETE_CUR = 8, T_DELETE_ALL = 32, T_UPDATE_ALL = 33 };
@@ -37,14 +38,6 @@ static int kind_rows;  /* the collection's elements are rows */
 static int kind_code;  /* 19 SET, 20 MULTISET, 21 LIST, 22 ROW */
 static collvar_t* var;
 
-static void item(sqlda_entry* e, int16_t type, int32_t len, void* data, int16_t* ind) {
-  memset(e, 0, sizeof *e);
-  e->type = type;
-  e->length = len;
-  e->data = (char*)data;
-  e->ind = ind;
-  e->ind_type = -1;
-}
 static collitem_t ci(void* v, int16_t type, int16_t len, int16_t lit) {
   collitem_t c;
   c.ci_value = (char*)v;

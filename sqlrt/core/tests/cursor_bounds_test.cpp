@@ -10,6 +10,7 @@
 
 #include "../cursor_internal.h"
 #include "host_item.h"
+#include "thread_fixture.h"
 #include "sqlrt/core.h"
 
 namespace {
@@ -38,16 +39,7 @@ struct Rec {
   ~Rec() { c.cs_rowlens = nullptr; }
 };
 
-class Bounds : public ::testing::Test {
- public:
-  sqlthread_t* st = nullptr;
-  void SetUp() override {
-    st = CheckGlobInit();
-    ASSERT_NE(st, nullptr);
-    _sqclrca(st);
-  }
-  int32_t code() { return *st->st_sqlcode; }
-};
+class Bounds : public ThreadTest {};
 
 TEST_F(Bounds, ScrollPositioningStaysInsideTheRowsHeld) {
   // Rows 10..14 held with lengths from the table; the last length points

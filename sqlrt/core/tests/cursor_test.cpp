@@ -417,28 +417,19 @@ TEST_F(Cursor, CommitSendsBufferedRowsRollbackDropsThem) {
   EXPECT_EQ(got, "(10, 55)");
 }
 
-desc_field_t fieldreq(int16_t code, int16_t type, int32_t len, void* host) {
-  desc_field_t f{};
-  f.df_host = host;
-  f.df_code = code;
-  f.df_type = type;
-  f.df_len = len;
-  return f;
-}
-
 TEST_F(Cursor, FetchUsingASystemDescriptorEqualsSqlite) {
   ASSERT_NO_FATAL_FAILURE(begin());
   ASSERT_EQ(sqli_desc_alloc("od", 7), 0);
   int32_t seven = 7;
-  desc_field_t f[4] = {fieldreq(0, 102, 4, &seven), fieldreq(0, 0, 0, nullptr)};
+  desc_field_t f[4] = {desc_req(0, 102, 4, &seven), desc_req(0, 0, 0, nullptr)};
   ASSERT_EQ(sqli_desc_set(1, "od", -1, f, 0), 0);
   struct {
     int32_t type, len;
   } cols[7] = {{2, 4}, {0, 20}, {13, 40}, {5, 0x0C02}, {7, 4}, {3, 8}, {17, 10}};
   for (int k = 0; k < 7; ++k) {
-    f[0] = fieldreq(1, 102, 4, &cols[k].type);
-    f[1] = fieldreq(2, 102, 4, &cols[k].len);
-    f[2] = fieldreq(0, 0, 0, nullptr);
+    f[0] = desc_req(1, 102, 4, &cols[k].type);
+    f[1] = desc_req(2, 102, 4, &cols[k].len);
+    f[2] = desc_req(0, 0, 0, nullptr);
     ASSERT_EQ(sqli_desc_set(1, "od", k + 1, f, 0), 0) << k;
   }
   sqlcurs_t* c = declare("cd", "select * from t order by i");
@@ -451,9 +442,9 @@ TEST_F(Cursor, FetchUsingASystemDescriptorEqualsSqlite) {
     int16_t types[7] = {102, 100, 100, 100, 102, 105, 100};
     int32_t lens[7] = {4, 21, 41, 32, 4, 8, 32};
     for (int k = 0; k < 7; ++k) {
-      f[0] = fieldreq(5, 101, 2, &r.ind[k]);
-      f[1] = fieldreq(6, types[k], lens[k], hosts[k]);
-      f[2] = fieldreq(0, 0, 0, nullptr);
+      f[0] = desc_req(5, 101, 2, &r.ind[k]);
+      f[1] = desc_req(6, types[k], lens[k], hosts[k]);
+      f[2] = desc_req(0, 0, 0, nullptr);
       int32_t rc = sqli_desc_get(1, "od", k + 1, f, 0);
       if (r.ind[k] != -1) {
         ASSERT_EQ(rc, 0) << n << " " << k;

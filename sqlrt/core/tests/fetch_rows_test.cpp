@@ -12,6 +12,7 @@
 #include "../../values/tests/child_process.h"
 #include "hex_of.h"
 #include "host_item.h"
+#include "thread_fixture.h"
 #include "sqlrt/datetime.h"
 #include "sqlrt/sqlda.h"
 #include "sqlrt/stmt.h"
@@ -63,16 +64,7 @@ std::string prefixed(const std::string& v, bool null = false) {
   return s + v;
 }
 
-class FetchDecode : public ::testing::Test {
- public:
-  sqlthread_t* st = nullptr;
-  void SetUp() override {
-    st = CheckGlobInit();
-    ASSERT_NE(st, nullptr);
-    _sqclrca(st);
-  }
-  int32_t code() { return *st->st_sqlcode; }
-};
+class FetchDecode : public ThreadTest {};
 
 TEST_F(FetchDecode, OutputTypeListGivesTheFormOfExtendedValues) {
   // The list is kept from the items of the first FETCH (the announced

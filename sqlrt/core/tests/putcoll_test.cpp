@@ -11,6 +11,7 @@
 #include "../cursor_internal.h"
 #include "../../values/tests/coll_testutil.h"
 #include "host_item.h"
+#include "thread_fixture.h"
 #include "sqlrt/core.h"
 
 namespace {
@@ -18,15 +19,7 @@ namespace {
 using colltest::Ti;
 using colltest::ent;
 
-class PutColl : public ::testing::Test {
- public:
-  sqlthread_t* st = nullptr;
-  void SetUp() override {
-    st = CheckGlobInit();
-    ASSERT_NE(st, nullptr);
-    _sqclrca(st);
-  }
-};
+class PutColl : public ThreadTest {};
 
 TEST_F(PutColl, RowsHoldEachCollectionWhole) {
   for (int n : {3, 200}) {

@@ -13,21 +13,10 @@
 #include "fake_conn.h"
 #include "hex_of.h"
 #include "host_item.h"
+#include "ntest/command.h"
 #include "sqlrt/blob.h"
 
 namespace {
-
-std::string run_out(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 class PutWire : public FakeConnTest {
  protected:
@@ -51,7 +40,7 @@ class PutWire : public FakeConnTest {
             "o += struct.pack('>hh', 39, 0)\n";
     py += "print((o + struct.pack('>h', 12)).hex())\n";
     std::ofstream(dir + "/enc.py") << py;
-    return run_out("python3 " + dir + "/enc.py");
+    return ntest::output("python3 " + dir + "/enc.py");
   }
 };
 

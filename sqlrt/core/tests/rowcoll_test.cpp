@@ -20,6 +20,7 @@
 #include "hex_of.h"
 #include "one_row.h"
 #include "host_item.h"
+#include "thread_fixture.h"
 #include "sqlrt/coll.h"
 #include "sqlrt/collitems.h"
 #include "sqlrt/core.h"
@@ -51,13 +52,11 @@ const std::map<std::string, std::string>& wire() {
   return m;
 }
 
-class RowColl : public ::testing::Test {
+class RowColl : public ThreadTest {
  protected:
-  sqlthread_t* st = nullptr;
   void SetUp() override {
-    st = CheckGlobInit();
-    ASSERT_NE(st, nullptr);
-    _sqclrca(st);
+    ThreadTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(wire().size(), 4u) << "coll_wire.py did not run";
   }
   static std::string repacked(collvar_t* v) { return packed_as_received(v); }

@@ -12,6 +12,7 @@
 #include "../stmt_internal.h"
 #include "hex_of.h"
 #include "host_item.h"
+#include "thread_fixture.h"
 #include "sqlrt/decimal.h"
 #include "sqlrt/int8.h"
 
@@ -21,15 +22,7 @@ std::string python(const std::string& json) {
   return run(std::string("python3 ") + SQLRT_CORE_TOOLS + "/rowform.py '" + json + "'") + "\n";
 }
 
-class RowPack : public ::testing::Test {
- protected:
-  sqlthread_t* st = nullptr;
-  void SetUp() override {
-    st = CheckGlobInit();
-    ASSERT_NE(st, nullptr);
-    _sqclrca(st);
-  }
-};
+class RowPack : public ThreadTest {};
 
 TEST_F(RowPack, ColumnFormsEqualAnIndependentEncoder) {
   char apple[9] = "apple";

@@ -16,6 +16,7 @@
 #include <sqlrt/core.h>
 
 #include "program_check.h"
+#include "program_item.h"
 #include <sqlrt/decimal.h>
 #include <sqlrt/sqlda.h>
 #include <sqlrt/stmt.h>
@@ -25,15 +26,6 @@ static int32_t run_text(const char* text, int32_t n, sqlda_entry* hv) {
   int16_t pair[2] = {0, 0};
   char* pieces[2] = {(char*)text, NULL};
   return sqli_stmt(NULL, pair, pieces, n, hv, NULL, NULL, 0);
-}
-
-static void item(sqlda_entry* e, int16_t type, int32_t len, void* data, int16_t* ind) {
-  memset(e, 0, sizeof *e);
-  e->type = type;
-  e->length = len;
-  e->data = (char*)data;
-  e->ind = ind;
-  e->ind_type = -1;
 }
 
 /* A singleton SELECT of row n into host variables, printed. */

@@ -7,6 +7,7 @@
 
 #include "../stmt_internal.h"
 #include "../sysdesc_internal.h"
+#include "host_item.h"
 #include "sqlrt/sqlda.h"
 #include "sqlrt/stmt.h"
 #include "sqlrt/sysdesc.h"
@@ -14,15 +15,6 @@
 namespace {
 
 using namespace sqlrt::desc;
-
-desc_field_t F(int16_t code, int16_t type, int32_t len, void* host) {
-  desc_field_t f{};
-  f.df_host = host;
-  f.df_code = code;
-  f.df_type = type;
-  f.df_len = len;
-  return f;
-}
 
 int32_t get(const char* d, int32_t item, std::vector<desc_field_t> f) {
   f.push_back(desc_field_t{});
@@ -64,7 +56,7 @@ TEST_F(DescStmt, DescribeExecuteAndSelectThroughOneDescriptor) {
   ASSERT_EQ(sqli_desc_alloc("io", 5), 0);
   ASSERT_EQ(sqli_describe_stmt(nullptr, sel, nullptr, "io"), 0);
   int32_t count = 0;
-  ASSERT_EQ(get("io", -1, {F(0, 102, 4, &count)}), 0);
+  ASSERT_EQ(get("io", -1, {desc_req(0, 102, 4, &count)}), 0);
   ASSERT_EQ(count, 3);
   struct {
     const char* name;
@@ -74,8 +66,8 @@ TEST_F(DescStmt, DescribeExecuteAndSelectThroughOneDescriptor) {
     SCOPED_TRACE(i);
     char name[32] = "";
     int32_t type = -1, length = -1, nullable = -1;
-    ASSERT_EQ(get("io", i + 1, {F(NAME, 109, 32, name), F(TYPE, 102, 4, &type), F(LENGTH, 102, 4, &length),
-                                F(NULLABLE, 102, 4, &nullable)}),
+    ASSERT_EQ(get("io", i + 1, {desc_req(NAME, 109, 32, name), desc_req(TYPE, 102, 4, &type), desc_req(LENGTH, 102, 4, &length),
+                                desc_req(NULLABLE, 102, 4, &nullable)}),
               0);
     EXPECT_STREQ(name, want[i].name);
     EXPECT_EQ(type, want[i].type);
@@ -89,9 +81,9 @@ TEST_F(DescStmt, DescribeExecuteAndSelectThroughOneDescriptor) {
   int32_t n = 2;
   char nm[] = "washer";
   char price[] = "1.5";
-  ASSERT_EQ(set("io", 1, {F(DATA, 102, 4, &n)}), 0);
-  ASSERT_EQ(set("io", 2, {F(DATA, 100, 7, nm)}), 0);
-  ASSERT_EQ(set("io", 3, {F(DATA, 100, 4, price)}), 0);
+  ASSERT_EQ(set("io", 1, {desc_req(DATA, 102, 4, &n)}), 0);
+  ASSERT_EQ(set("io", 2, {desc_req(DATA, 100, 7, nm)}), 0);
+  ASSERT_EQ(set("io", 3, {desc_req(DATA, 100, 4, price)}), 0);
   ASSERT_EQ(sqli_exec(nullptr, ins, nullptr, "io", nullptr, nullptr, nullptr, nullptr, 0), 0);
   EXPECT_EQ(last_req(), "[4, 5, 7, 12]");
   EXPECT_EQ(st->st_sqlca->sqlerrd[2], 1);
@@ -99,15 +91,15 @@ TEST_F(DescStmt, DescribeExecuteAndSelectThroughOneDescriptor) {
   // The singleton SELECT into the descriptor (cleared first).
   int32_t zero = 0;
   char empty[] = "";
-  ASSERT_EQ(set("io", 1, {F(DATA, 102, 4, &zero)}), 0);
-  ASSERT_EQ(set("io", 2, {F(DATA, 100, 1, empty)}), 0);
+  ASSERT_EQ(set("io", 1, {desc_req(DATA, 102, 4, &zero)}), 0);
+  ASSERT_EQ(set("io", 2, {desc_req(DATA, 100, 1, empty)}), 0);
   ASSERT_EQ(sqli_exec(nullptr, sel, nullptr, nullptr, nullptr, nullptr, "io", nullptr, 0), 0);
   int32_t got_n = 0;
   char got_name[16] = "";
   double got_price = 0;
-  ASSERT_EQ(get("io", 1, {F(DATA, 102, 4, &got_n)}), 0);
-  ASSERT_EQ(get("io", 2, {F(DATA, 109, 16, got_name)}), 0);
-  ASSERT_EQ(get("io", 3, {F(DATA, 105, 8, &got_price)}), 0);
+  ASSERT_EQ(get("io", 1, {desc_req(DATA, 102, 4, &got_n)}), 0);
+  ASSERT_EQ(get("io", 2, {desc_req(DATA, 109, 16, got_name)}), 0);
+  ASSERT_EQ(get("io", 3, {desc_req(DATA, 105, 8, &got_price)}), 0);
   EXPECT_EQ(got_n, 2);
   EXPECT_STREQ(got_name, "washer");
   EXPECT_EQ(got_price, 1.5);
