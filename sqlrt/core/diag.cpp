@@ -100,14 +100,13 @@ int32_t diag_grow(sqlthread_t* st) {
     sq_set_error_state(-406, st);
     return -1;
   }
-  int32_t mark = need + 1;
   if (d) {
     n->da_count = d->da_count;
     cexp_memcpy(n->da_items, d->da_items, sizeof(diag_item_t) * static_cast<size_t>(st->st_diagcap));
-    if (dirty_mark(d, st->st_diagcap) > mark) mark = dirty_mark(d, st->st_diagcap);
     cexp_free(d);
   }
-  dirty_mark(n, cap) = mark;
+  // The old mark is at most the old capacity, which `need` has reached.
+  dirty_mark(n, cap) = need + 1;
   st->st_diag = n;
   st->st_diagcap = cap;
   return 0;
