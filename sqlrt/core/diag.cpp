@@ -32,8 +32,17 @@ constexpr int32_t kMsgTextMax = 360;
 
 diag_item_t* items_of(diag_area_t* d) { return reinterpret_cast<diag_item_t*>(d + 1); }
 
+// Behind the items of an area sits its dirty mark: every item at or above
+// it has an empty state and status message, so a clear empties only the
+// items below it (a statement that recorded one item costs one, whatever
+// the capacity and the items' size).
+int32_t& dirty_mark(diag_area_t* d, int32_t cap) {
+  return *reinterpret_cast<int32_t*>(items_of(d) + cap);
+}
+
 diag_area_t* area_alloc(int32_t cap) {
-  size_t size = sizeof(diag_area_t) + sizeof(diag_item_t) * static_cast<size_t>(cap);
+  size_t size = sizeof(diag_area_t) + sizeof(diag_item_t) * static_cast<size_t>(cap) +
+                sizeof(int32_t);
   auto* d = static_cast<diag_area_t*>(cexp_calloc(1, size));
   if (d) d->da_items = items_of(d);
   return d;
@@ -74,11 +83,16 @@ int32_t next_position(const sqlthread_t* st) {
 }
 
 // Makes sure a spare item follows the counted ones; -1 (with -406) when
-// the area cannot grow.
+// the area cannot grow. Every writer of items comes here first and writes
+// at most up to the spare, so the dirty mark moves up to it here.
 int32_t diag_grow(sqlthread_t* st) {
   diag_area_t* d = st->st_diag;
-  if (d && next_position(st) < st->st_diagcap) return 0;
   int32_t need = d ? next_position(st) : 0;
+  if (d && need < st->st_diagcap) {
+    int32_t& mark = dirty_mark(d, st->st_diagcap);
+    if (mark <= need) mark = need + 1;
+    return 0;
+  }
   int32_t cap = st->st_diagcap;
   while (cap <= need) cap += DIAG_STEP;
   diag_area_t* n = area_alloc(cap);
@@ -91,6 +105,8 @@ int32_t diag_grow(sqlthread_t* st) {
     cexp_memcpy(n->da_items, d->da_items, sizeof(diag_item_t) * static_cast<size_t>(st->st_diagcap));
     cexp_free(d);
   }
+  // The old mark is at most the old capacity, which `need` has reached.
+  dirty_mark(n, cap) = need + 1;
   st->st_diag = n;
   st->st_diagcap = cap;
   return 0;
@@ -171,10 +187,12 @@ void sq_diag_clear(sqlthread_t* st) {
     st->st_diagcap = st->st_diag ? DIAG_STEP : 0;
   }
   if (diag_area_t* d = st->st_diag) {
-    for (int32_t i = 0; i < st->st_diagcap; ++i) {
+    int32_t& mark = dirty_mark(d, st->st_diagcap);
+    for (int32_t i = 0; i < mark; ++i) {
       d->da_items[i].di_state[0] = '\0';
       d->da_items[i].di_errm[0] = '\0';
     }
+    mark = 0;
     d->da_count = 0;
   }
 }

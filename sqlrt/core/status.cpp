@@ -6,6 +6,7 @@
 #include "sqlrt/connect.h"
 #include "sqlrt/core.h"
 #include "sqlrt/oslayer.h"
+#include "tls_internal.h"
 
 // The drain of requests that OPTMSG deferred, a part of the reply loop:
 // absent in programs that link the status area without it.
@@ -44,6 +45,7 @@ void reset_sql_block(sqlthread_t* st) {
 // The thread's SQL block without the first-use steps of CheckGlobInit
 // (a locale failure is reported through the block); null without one.
 sqlthread_t* sql_block() {
+  if (sqlthread_t* st = sqlrt::tls::cached_sql()) return st;
   int32_t isnew = 0;
   void* b = nullptr;
   if (sq_tls_block(&isnew, 2, &b) != 0) return nullptr;
@@ -67,11 +69,29 @@ void diag_isam(sqlthread_t* st) {
   *st->st_sqlcode = code;
 }
 
+// The locale step of every call: unless a locale failure is being
+// reported, the client locale must be ready.
+sqlthread_t* locale_checked(sqlthread_t* st) {
+  if (!st->st_locguard) {
+    int32_t rc = loc_ensure_init();
+    if (rc != 0) {
+      st->st_locguard = 1;
+      _iqseterr(rc);
+      st->st_locguard = 0;
+      return nullptr;
+    }
+  }
+  return st;
+}
+
 }  // namespace
 
 extern "C" {
 
 sqlthread_t* CheckGlobInit(void) {
+  // A block made before with its status areas: the thread functions, the
+  // process start and the block's first-use steps are done.
+  if (sqlthread_t* st = sqlrt::tls::cached_sql()) return locale_checked(st);
   if (!os_thrfuncs_installed() && os_init_thrfuncs() != 0) return nullptr;
   if (sq_proc_init() != 0) {
     // No slot and no mutexes: the failure can only be told through the
@@ -104,16 +124,7 @@ sqlthread_t* CheckGlobInit(void) {
     set_fallback();
     return nullptr;
   }
-  if (!st->st_locguard) {
-    int32_t rc = loc_ensure_init();
-    if (rc != 0) {
-      st->st_locguard = 1;
-      _iqseterr(rc);
-      st->st_locguard = 0;
-      return nullptr;
-    }
-  }
-  return st;
+  return locale_checked(st);
 }
 
 int32_t _sqclrca(sqlthread_t* st) {

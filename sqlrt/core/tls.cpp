@@ -16,6 +16,14 @@
 #include "sqlrt/trace.h"
 #include "conn_internal.h"
 #include "fastpath_internal.h"
+#include "tls_internal.h"
+
+namespace sqlrt::tls {
+std::atomic<uint32_t> g_epoch{0};
+constinit thread_local Cache t_cache{nullptr, 0};
+}  // namespace sqlrt::tls
+
+using sqlrt::tls::t_cache;
 
 // The connection layer's thread-end release; absent until it is linked in.
 extern "C" void sq_conn_thread_end(sqlthread_t* st) __attribute__((weak));
@@ -77,6 +85,7 @@ void thread_detach(void* p) {
   // The destructor runs with the slot already cleared: put the record
   // back while its blocks are freed, so that their code finds them.
   pthread_setspecific(g_slot, p);
+  t_cache = {static_cast<tls_blocks_t*>(p), sqlrt::tls::g_epoch.load(std::memory_order_acquire)};
   sq_thread_free(static_cast<tls_blocks_t*>(p));
 }
 
@@ -91,6 +100,8 @@ void process_attach() {
 void process_detach() {
   if (!g_attached.exchange(false)) return;
   check_host_free();
+  // Every thread's copy of its slot is stale from here on.
+  sqlrt::tls::g_epoch.fetch_add(1, std::memory_order_acq_rel);
   if (tls_blocks_t* rec = slot_record()) sq_thread_free(rec);
   {
     std::lock_guard<std::mutex> lock(g_crit);
@@ -160,6 +171,7 @@ int32_t sq_proc_init(void) {
       if (os_mutex_create(&g_mutex[i], names[i], 0) != 0) rc = -1;
   }
   g_proc_result = rc;
+  if (rc == 0) sqlrt::tls::g_epoch.fetch_add(1, std::memory_order_acq_rel);
   g_proc_done.store(true, std::memory_order_release);
   return rc;
 }
@@ -172,23 +184,40 @@ void* sq_process_mutex(int32_t which) {
   return g_mutex[which];
 }
 
+namespace {
+
+void** block_place(tls_blocks_t* rec, int32_t kind) {
+  return kind == 0 ? reinterpret_cast<void**>(&rec->gen)
+       : kind == 1 ? &rec->os
+                   : reinterpret_cast<void**>(&rec->sql);
+}
+
+}  // namespace
+
 int32_t sq_tls_block(int32_t* isnew, int32_t kind, void** block) {
   *isnew = 0;
   if (kind < 0 || kind > 2) return -1;
-  if (sq_proc_init() != 0) return -1;
-  auto* rec = static_cast<tls_blocks_t*>(pthread_getspecific(g_slot));
-  if (!rec) {
-    rec = static_cast<tls_blocks_t*>(cexp_calloc(1, sizeof(tls_blocks_t)));
-    if (!rec) return -1;
-    if (pthread_setspecific(g_slot, rec) != 0) {
-      cexp_free(rec);
-      return -1;
+  tls_blocks_t* rec = sqlrt::tls::cached_record();
+  if (rec) {
+    if (void* b = *block_place(rec, kind)) {
+      *block = b;
+      return 0;
     }
+  } else {
+    if (sq_proc_init() != 0) return -1;
+    rec = static_cast<tls_blocks_t*>(pthread_getspecific(g_slot));
+    if (!rec) {
+      rec = static_cast<tls_blocks_t*>(cexp_calloc(1, sizeof(tls_blocks_t)));
+      if (!rec) return -1;
+      if (pthread_setspecific(g_slot, rec) != 0) {
+        cexp_free(rec);
+        return -1;
+      }
+    }
+    t_cache = {rec, sqlrt::tls::g_epoch.load(std::memory_order_acquire)};
   }
   static const size_t sizes[3] = {sizeof(genthread_t), sizeof(OSTCB), sizeof(sqlthread_t)};
-  void** where = kind == 0 ? reinterpret_cast<void**>(&rec->gen)
-               : kind == 1 ? &rec->os
-                           : reinterpret_cast<void**>(&rec->sql);
+  void** where = block_place(rec, kind);
   if (!*where) {
     void* b = cexp_malloc(sizes[kind]);
     if (!b) return -1;
@@ -214,9 +243,12 @@ void sq_thread_free(tls_blocks_t* rec) {
   }
   cexp_free(rec);
   if (g_slot_made) pthread_setspecific(g_slot, nullptr);
+  t_cache = {nullptr, 0};
 }
 
 genthread_t* CheckGenInit(void) {
+  // A made block: the thread functions and the process start are done.
+  if (genthread_t* g = sqlrt::tls::cached_gen()) return g;
   if (!os_thrfuncs_installed() && os_init_thrfuncs() != 0) return nullptr;
   if (sq_proc_init() != 0) return nullptr;
   int32_t isnew = 0;
