@@ -22,13 +22,17 @@ answers the value as a chunk stream. Request 40 abandons the request being
 written (also in place of a chunk of request 41): its statement is not run.
 A singleton SELECT (16) of such columns keeps its row for the values.
 Request 100 before a fetch is checked against the open cursor's columns
-(mode 1, known wire types, lengths not below 0), else -1820.
+(mode 1, known wire types, lengths not below 0), else -1820; a built-in
+column that is not character announced as LVARCHAR then comes as CHAR of
+its display width (the value's text, blank-padded).
 
 Knobs: fetcherr=N (the N-th fetch answers -244), moverows=1 (a fetch
 answers more rows than the array size), rowwarn=N (row N of each fetch
 carries the row-warning bit 0x100), early10=1 (10 comes with the first
 fetch's rows), hostile25=N (reply 25 names row N).
 """
+import datetime
+import decimal
 import re
 import sqlite3
 import struct
@@ -177,14 +181,75 @@ def mark(name):
     return a
 
 
+# A built-in column that is not character, announced as LVARCHAR (43) by
+# request 100, is sent as CHAR of its display width: the value's display
+# text, blank-padded.
+TEXTUAL = (0, 11, 12, 13)
+
+
+def display_width(code, length):
+    if code == 1:
+        return 6
+    if code == 2:
+        return 11
+    if code == 3:
+        return 14
+    if code == 5:
+        p, s = length >> 8, length & 0xFF
+        return (p + 5 if s == 255 else p + 2) + (1 if p == s else 0)
+    if code == 7:
+        return 10
+    if code == 17:
+        return 20
+    return length
+
+
+def display_text(code, length, v):
+    if code == 3:
+        x = float(v)
+        t = repr(x)
+        n = 15
+        while len(t) > 14 and n > 1:
+            n -= 1
+            t = "%.*g" % (n, x)
+        return t
+    if code == 5:
+        d = decimal.Decimal(str(v))
+        if length & 0xFF != 255:
+            d = d.quantize(decimal.Decimal(1).scaleb(-(length & 0xFF)), rounding=decimal.ROUND_HALF_UP)
+        return format(d, "f")
+    if code == 7:
+        return (datetime.date(1899, 12, 31) + datetime.timedelta(days=int(v))).strftime("%m/%d/%Y")
+    return str(int(v))
+
+
+def as_announced(cur):
+    """The columns and a converter of each row for the announced types."""
+    kinds = cur.get("announced") or []
+    cols, conv = [], []
+    for j, (name, decl) in enumerate(cur["cols"]):
+        code, length, _ = column_form(decl)
+        if j < len(kinds) and kinds[j] == 43 and code not in TEXTUAL:
+            cols.append((name, "CHAR(%d)" % display_width(code, length)))
+            conv.append((code, length))
+        else:
+            cols.append((name, decl))
+            conv.append(None)
+    if not any(conv):
+        return cur["cols"], None
+    return cols, lambda row: tuple(v if c is None or v is None else display_text(c[0], c[1], v)
+                                   for c, v in zip(conv, row))
+
+
 def fill(conn, cur, start, bufsize, limit, warnrow=None):
     """Rows from index start while they fit bufsize (at least one)."""
     out, codes, used, n = b"", [], 0, 0
     rows = cur["rows"]
+    cols, conv = as_announced(cur)
     i = start
     while i < len(rows):
-        r = row_of(conn, cur["cols"], rows[i], 0x100 if warnrow is not None and n == warnrow else 0,
-                   cur.get("sid"), i)
+        r = row_of(conn, cols, conv(rows[i]) if conv else rows[i],
+                   0x100 if warnrow is not None and n == warnrow else 0, cur.get("sid"), i)
         size = len(r) - 6 - (2 if conn.caps & 0x04 else 0)   # the row's own bytes (padded)
         if n > 0 and (used + size > bufsize or (limit and n >= limit)):
             break
@@ -439,6 +504,7 @@ def check_types(conn, f):
     for wire, _owner, _name, length in types:
         if (wire & 0xFF) not in KNOWN_WIRE or length < 0:
             return P.r_error(-1820, 0, 0, "announced type %d" % wire), [13]
+    cur["announced"] = [w & 0xFF for w, _o, _n, _l in types]
     return None
 
 
