@@ -14,6 +14,9 @@ the count. 49 ends a statement part: the text described is kept, not run.
 
 An INSERT's describe reply carries the columns of its placeholders (the
 named columns, else the table's), so that the client can pack rows.
+LVARCHAR columns are described as type 40 with extended type id 1; their
+values (rows fetched, rows of request 17, one row a message as rows of
+varying length come) are length-prefixed.
 
 BYTE and TEXT columns are described as types 11 and 12: a row holds a
 56-byte descriptor naming the cursor, the row and the column, and request
@@ -82,11 +85,53 @@ def blob_form(decl):
 
 def column_form(decl):
     """The peer's column forms, with BYTE and TEXT columns described as 11
-    and 12: a 56-byte descriptor in the row."""
+    and 12: a 56-byte descriptor in the row; LVARCHAR(n) as 40 (variable-
+    size opaque) with extended type id 1, its values length-prefixed (no
+    size of their own in the row)."""
     b = blob_form(decl)
     if b is not None:
         return b, 56, 56
+    if lvarchar_form(decl):
+        m = re.match(r"\w+\s*\(\s*(\d+)", decl.strip())
+        return 40, int(m.group(1)) if m else 2048, 0
     return ORIG_FORM(decl)
+
+
+def lvarchar_form(decl):
+    return (decl or "").strip().upper().split("(")[0].strip() == "LVARCHAR"
+
+
+def lvarchar_value(v):
+    """A length-prefixed value: null flag byte, 32-bit length, the bytes."""
+    if v is None:
+        return b"\x01" + struct.pack(">i", 0)
+    b = to_bytes(v)
+    return b"\0" + struct.pack(">i", len(b)) + b
+
+
+def r_describe(stype, sid, cols, caps):
+    """The describe reply with LVARCHAR columns: type 40 with extended
+    type id 1 (wide form), type 43 in the narrow form."""
+    out = ORIG_DESCRIBE(stype, sid, cols, caps)
+    if not any(lvarchar_form(d) for _, d in cols):
+        return out
+    b = bytearray(out)
+    at = 16   # 8, type, id, 32-bit value, row size, count, names length
+    for _, decl in cols:
+        if caps & 0x04:
+            # name offset, value offset, type word, extended type id, owner
+            # and name (empty), two shorts, a long, the length
+            if lvarchar_form(decl):
+                b[at + 8:at + 12] = struct.pack(">i", 1)
+            at += 2 + 4 + 2 + 4 + 2 + 2 + 2 + 2 + 4 + 4
+        else:
+            if lvarchar_form(decl):
+                b[at + 4:at + 6] = struct.pack(">H", 43)
+            at += 8
+    return bytes(b)
+
+
+ORIG_DESCRIBE = None
 
 
 ORIG_FORM = None
@@ -107,11 +152,16 @@ def to_bytes(v):
 
 
 def row_of(conn, cols, row, warn=0, sid=None, index=0):
-    if not any(blob_form(d) is not None for _, d in cols):
+    if not any(blob_form(d) is not None or lvarchar_form(d) for _, d in cols):
         return S.r_row(conn, cols, row, warn)
     data = b""
     for j, ((_, decl), v) in enumerate(zip(cols, row)):
-        data += blob_desc(v, sid or 0, index, j) if blob_form(decl) is not None else S.column_value(decl, v)
+        if blob_form(decl) is not None:
+            data += blob_desc(v, sid or 0, index, j)
+        elif lvarchar_form(decl):
+            data += lvarchar_value(v)
+        else:
+            data += S.column_value(decl, v)
     size = struct.pack(">i", len(data)) if conn.caps & 0x04 else struct.pack(">H", len(data))
     return struct.pack(">H", 14) + struct.pack(">H", warn) + size + P.padded(data)
 
@@ -334,6 +384,14 @@ def decode_row(cols, b):
     out, off = [], 0
     for _, decl in cols:
         code, length, size = P.column_form(decl)
+        if code == 40:
+            # Length-prefixed: null flag byte, 32-bit length, the bytes.
+            flag, n = struct.unpack(">Bi", b[off:off + 5])
+            if n < 0 or off + 5 + n > len(b):
+                raise ValueError("lvarchar length %d" % n)
+            out.append(None if flag & 1 else b[off + 5:off + 5 + n].decode("latin-1"))
+            off += 5 + n
+            continue
         v = b[off:off + size]
         off += size
         if code == 0:
@@ -373,9 +431,11 @@ def setup(peer):
         "peer_xfer_for_curs", os.path.join(os.path.dirname(os.path.abspath(__file__)), "peer_xfer.py"))
     X = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(X)
-    global ORIG_FORM
+    global ORIG_FORM, ORIG_DESCRIBE
     ORIG_FORM = peer.column_form
     peer.column_form = column_form
+    ORIG_DESCRIBE = peer.r_describe
+    peer.r_describe = r_describe
     for k in ("fetcherr", "moverows", "rowwarn", "early10", "hostile25"):
         peer.register_knob(k)
     mine = {3: mark("name"), 24: mark("scroll"), 43: mark("hold"), 108: mark("autofree"), 6: a_open, 87: a_open,
