@@ -234,7 +234,7 @@ def mark(name):
 # A built-in column that is not character, announced as LVARCHAR (43) by
 # request 100, is sent as CHAR of its display width: the value's display
 # text, blank-padded.
-TEXTUAL = (0, 11, 12, 13)
+NOT_CHAR = (1, 2, 3, 5, 7, 17)   # the peer's built-in forms that are not character
 
 
 def display_width(code, length):
@@ -279,7 +279,7 @@ def as_announced(cur):
     cols, conv = [], []
     for j, (name, decl) in enumerate(cur["cols"]):
         code, length, _ = column_form(decl)
-        if j < len(kinds) and kinds[j] == 43 and code not in TEXTUAL:
+        if j < len(kinds) and kinds[j] == 43 and code in NOT_CHAR:
             cols.append((name, "CHAR(%d)" % display_width(code, length)))
             conv.append((code, length))
         else:

@@ -1,8 +1,9 @@
 // Insert cursors whose rows vary in length (an LVARCHAR column) against
 // the stand-in server: each row goes as a request 17 of its own (16-bit
 // length, count 1, the row), as many per message as the buffer held;
-// sqlite then holds exactly the rows put. A row longer than request 17's
-// 16-bit length (no capability 0x10) is refused, never sent cut.
+// sqlite then holds exactly the rows put, and a cursor reads them back.
+// A row longer than request 17's 16-bit length (no capability 0x10) is
+// refused, never sent cut.
 #include "fetch_fixture.h"
 
 #include "../cursor_internal.h"
@@ -113,6 +114,19 @@ TEST_F(PutVarying, ThousandRowsGoOneRequest17EachAsManyPerMessageAsTheBufferHeld
             }() + ")]");
   EXPECT_EQ(sqlite("select k, v from l where k in (3, 50, 96) order by k"), "[(3, 'dddd'), (50, None), (96, '" +
                                                                                  value_of(96) + "')]");
+  // Read back through a cursor: rows of varying length, found through the
+  // row length table.
+  sqlcurs_t* r = declare("back", "select k, v from l where k >= 48 order by k");
+  EXPECT_GT(r->cs_varcount, 0);
+  for (int want = 48; want <= 60; ++want) {
+    int32_t got = 0;
+    char lv[128] = {};
+    int16_t li = 0;
+    ASSERT_EQ(fetch(r, {item(102, 4, &got), item(119, sizeof lv, lv, &li)}), 0) << want << " " << code() << " " << log_lines().back().substr(0, 600);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(li, want % 50 == 0 ? -1 : 0);
+    EXPECT_EQ(std::string(lv), want % 50 == 0 ? "" : value_of(want));
+  }
 }
 
 TEST_F(PutVarying, RowLongerThanThe16BitLengthIsRefusedNotCut) {
