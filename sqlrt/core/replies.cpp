@@ -320,11 +320,13 @@ int32_t sq_rd_describe(sqlcurs_t* c, sqlthread_t* st) {
       d.cd_flags |= SQ_CD_DISTINCT;
       t = 40;
     }
+    // Opaque columns vary in length in a row, also those taken as LVARCHAR
+    // or BOOLEAN below (a length-prefixed value): counted before that.
+    if ((t >= 19 && t <= 23) || t == 40 || t == 41 || t == 43) ++varcount;
     if ((t == 40 || t == 41) && d.cd_xid == 1 && !(tw & 0x2000)) t = d.cd_type = 43;
     if ((t == 40 || t == 41) && d.cd_xid == 5 && !(tw & 0x4000)) t = d.cd_type = 45;
     if ((t == 40 || t == 41) && (tw & 0x1000)) d.cd_flags |= 0x20;
     if (tw & 0x1000) d.cd_flags |= 0x40;
-    if ((t >= 19 && t <= 23) || t == 40 || t == 41) ++varcount;
     if (t == 11 || t == 12) bufsize = (c->cs_flags & SQ_CS_DEFERRED) && fet >= rowsize ? fet : rowsize;
     // Names start inside the description bytes, in order; a value lies
     // inside the row.

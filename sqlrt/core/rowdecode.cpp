@@ -10,6 +10,7 @@
 #include "cursor_internal.h"
 #include "xfer_internal.h"
 #include "sqlrt/locglue.h"
+#include "sqlrt/typeinfo.h"
 
 namespace {
 
@@ -31,6 +32,13 @@ int32_t fail(int32_t code) {
 }
 
 int32_t code_of(sqlthread_t* st) { return *st->st_sqlcode; }
+
+// The display width of a built-in type; DATE without a date format set
+// is shown as mm/dd/yyyy.
+int32_t display_width(int32_t t, int32_t len) {
+  const int32_t w = rtypwidth(t, len);
+  return w < 1 && t == 7 ? 10 : w;
+}
 
 // Text received from the database is converted to the client code set.
 bool converting(const sqlthread_t* st) { return cv_db_to_client && !sq_dbapicode_mode() && !(st && st->st_ecoflag); }
@@ -284,6 +292,15 @@ int32_t sq_row_decode(sqlcurs_t* c, int32_t nout, sqlda_entry* outhv, sqlda* des
         e.length = len;
       }
       size = sq_wire_valsize(t, len);
+    }
+    if (lvhost && kept && !extcol && !blobcol && general_type(t) && t != 0 && t != 13 && t != 15 && t != 16) {
+      // A built-in column that is not character, fetched into an lvarchar
+      // host: after the type announcement the server sends it as CHAR of
+      // its display width (the value's text).
+      len = display_width(t, d.cd_len);
+      if (len < 1) return fail(-408);
+      t = 0;
+      size = len;
     }
     if (off < 0 || off + size > rowlen) return fail(-408);
     int16_t ind = 0;

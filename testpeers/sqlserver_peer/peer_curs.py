@@ -14,6 +14,9 @@ the count. 49 ends a statement part: the text described is kept, not run.
 
 An INSERT's describe reply carries the columns of its placeholders (the
 named columns, else the table's), so that the client can pack rows.
+LVARCHAR columns are described as type 40 with extended type id 1; their
+values (rows fetched, rows of request 17, one row a message as rows of
+varying length come) are length-prefixed.
 
 BYTE and TEXT columns are described as types 11 and 12: a row holds a
 56-byte descriptor naming the cursor, the row and the column, and request
@@ -22,13 +25,17 @@ answers the value as a chunk stream. Request 40 abandons the request being
 written (also in place of a chunk of request 41): its statement is not run.
 A singleton SELECT (16) of such columns keeps its row for the values.
 Request 100 before a fetch is checked against the open cursor's columns
-(mode 1, known wire types, lengths not below 0), else -1820.
+(mode 1, known wire types, lengths not below 0), else -1820; a built-in
+column that is not character announced as LVARCHAR then comes as CHAR of
+its display width (the value's text, blank-padded).
 
 Knobs: fetcherr=N (the N-th fetch answers -244), moverows=1 (a fetch
 answers more rows than the array size), rowwarn=N (row N of each fetch
 carries the row-warning bit 0x100), early10=1 (10 comes with the first
 fetch's rows), hostile25=N (reply 25 names row N).
 """
+import datetime
+import decimal
 import re
 import sqlite3
 import struct
@@ -78,11 +85,53 @@ def blob_form(decl):
 
 def column_form(decl):
     """The peer's column forms, with BYTE and TEXT columns described as 11
-    and 12: a 56-byte descriptor in the row."""
+    and 12: a 56-byte descriptor in the row; LVARCHAR(n) as 40 (variable-
+    size opaque) with extended type id 1, its values length-prefixed (no
+    size of their own in the row)."""
     b = blob_form(decl)
     if b is not None:
         return b, 56, 56
+    if lvarchar_form(decl):
+        m = re.match(r"\w+\s*\(\s*(\d+)", decl.strip())
+        return 40, int(m.group(1)) if m else 2048, 0
     return ORIG_FORM(decl)
+
+
+def lvarchar_form(decl):
+    return (decl or "").strip().upper().split("(")[0].strip() == "LVARCHAR"
+
+
+def lvarchar_value(v):
+    """A length-prefixed value: null flag byte, 32-bit length, the bytes."""
+    if v is None:
+        return b"\x01" + struct.pack(">i", 0)
+    b = to_bytes(v)
+    return b"\0" + struct.pack(">i", len(b)) + b
+
+
+def r_describe(stype, sid, cols, caps):
+    """The describe reply with LVARCHAR columns: type 40 with extended
+    type id 1 (wide form), type 43 in the narrow form."""
+    out = ORIG_DESCRIBE(stype, sid, cols, caps)
+    if not any(lvarchar_form(d) for _, d in cols):
+        return out
+    b = bytearray(out)
+    at = 16   # 8, type, id, 32-bit value, row size, count, names length
+    for _, decl in cols:
+        if caps & 0x04:
+            # name offset, value offset, type word, extended type id, owner
+            # and name (empty), two shorts, a long, the length
+            if lvarchar_form(decl):
+                b[at + 8:at + 12] = struct.pack(">i", 1)
+            at += 2 + 4 + 2 + 4 + 2 + 2 + 2 + 2 + 4 + 4
+        else:
+            if lvarchar_form(decl):
+                b[at + 4:at + 6] = struct.pack(">H", 43)
+            at += 8
+    return bytes(b)
+
+
+ORIG_DESCRIBE = None
 
 
 ORIG_FORM = None
@@ -103,11 +152,16 @@ def to_bytes(v):
 
 
 def row_of(conn, cols, row, warn=0, sid=None, index=0):
-    if not any(blob_form(d) is not None for _, d in cols):
+    if not any(blob_form(d) is not None or lvarchar_form(d) for _, d in cols):
         return S.r_row(conn, cols, row, warn)
     data = b""
     for j, ((_, decl), v) in enumerate(zip(cols, row)):
-        data += blob_desc(v, sid or 0, index, j) if blob_form(decl) is not None else S.column_value(decl, v)
+        if blob_form(decl) is not None:
+            data += blob_desc(v, sid or 0, index, j)
+        elif lvarchar_form(decl):
+            data += lvarchar_value(v)
+        else:
+            data += S.column_value(decl, v)
     size = struct.pack(">i", len(data)) if conn.caps & 0x04 else struct.pack(">H", len(data))
     return struct.pack(">H", 14) + struct.pack(">H", warn) + size + P.padded(data)
 
@@ -177,14 +231,75 @@ def mark(name):
     return a
 
 
+# A built-in column that is not character, announced as LVARCHAR (43) by
+# request 100, is sent as CHAR of its display width: the value's display
+# text, blank-padded.
+NOT_CHAR = (1, 2, 3, 5, 7, 17)   # the peer's built-in forms that are not character
+
+
+def display_width(code, length):
+    if code == 1:
+        return 6
+    if code == 2:
+        return 11
+    if code == 3:
+        return 14
+    if code == 5:
+        p, s = length >> 8, length & 0xFF
+        return (p + 5 if s == 255 else p + 2) + (1 if p == s else 0)
+    if code == 7:
+        return 10
+    if code == 17:
+        return 20
+    return length
+
+
+def display_text(code, length, v):
+    if code == 3:
+        x = float(v)
+        t = repr(x)
+        n = 15
+        while len(t) > 14 and n > 1:
+            n -= 1
+            t = "%.*g" % (n, x)
+        return t
+    if code == 5:
+        d = decimal.Decimal(str(v))
+        if length & 0xFF != 255:
+            d = d.quantize(decimal.Decimal(1).scaleb(-(length & 0xFF)), rounding=decimal.ROUND_HALF_UP)
+        return format(d, "f")
+    if code == 7:
+        return (datetime.date(1899, 12, 31) + datetime.timedelta(days=int(v))).strftime("%m/%d/%Y")
+    return str(int(v))
+
+
+def as_announced(cur):
+    """The columns and a converter of each row for the announced types."""
+    kinds = cur.get("announced") or []
+    cols, conv = [], []
+    for j, (name, decl) in enumerate(cur["cols"]):
+        code, length, _ = column_form(decl)
+        if j < len(kinds) and kinds[j] == 43 and code in NOT_CHAR:
+            cols.append((name, "CHAR(%d)" % display_width(code, length)))
+            conv.append((code, length))
+        else:
+            cols.append((name, decl))
+            conv.append(None)
+    if not any(conv):
+        return cur["cols"], None
+    return cols, lambda row: tuple(v if c is None or v is None else display_text(c[0], c[1], v)
+                                   for c, v in zip(conv, row))
+
+
 def fill(conn, cur, start, bufsize, limit, warnrow=None):
     """Rows from index start while they fit bufsize (at least one)."""
     out, codes, used, n = b"", [], 0, 0
     rows = cur["rows"]
+    cols, conv = as_announced(cur)
     i = start
     while i < len(rows):
-        r = row_of(conn, cur["cols"], rows[i], 0x100 if warnrow is not None and n == warnrow else 0,
-                   cur.get("sid"), i)
+        r = row_of(conn, cols, conv(rows[i]) if conv else rows[i],
+                   0x100 if warnrow is not None and n == warnrow else 0, cur.get("sid"), i)
         size = len(r) - 6 - (2 if conn.caps & 0x04 else 0)   # the row's own bytes (padded)
         if n > 0 and (used + size > bufsize or (limit and n >= limit)):
             break
@@ -269,6 +384,14 @@ def decode_row(cols, b):
     out, off = [], 0
     for _, decl in cols:
         code, length, size = P.column_form(decl)
+        if code == 40:
+            # Length-prefixed: null flag byte, 32-bit length, the bytes.
+            flag, n = struct.unpack(">Bi", b[off:off + 5])
+            if n < 0 or off + 5 + n > len(b):
+                raise ValueError("lvarchar length %d" % n)
+            out.append(None if flag & 1 else b[off + 5:off + 5 + n].decode("latin-1"))
+            off += 5 + n
+            continue
         v = b[off:off + size]
         off += size
         if code == 0:
@@ -308,9 +431,11 @@ def setup(peer):
         "peer_xfer_for_curs", os.path.join(os.path.dirname(os.path.abspath(__file__)), "peer_xfer.py"))
     X = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(X)
-    global ORIG_FORM
+    global ORIG_FORM, ORIG_DESCRIBE
     ORIG_FORM = peer.column_form
     peer.column_form = column_form
+    ORIG_DESCRIBE = peer.r_describe
+    peer.r_describe = r_describe
     for k in ("fetcherr", "moverows", "rowwarn", "early10", "hostile25"):
         peer.register_knob(k)
     mine = {3: mark("name"), 24: mark("scroll"), 43: mark("hold"), 108: mark("autofree"), 6: a_open, 87: a_open,
@@ -422,6 +547,7 @@ def check_types(conn, f):
     for wire, _owner, _name, length in types:
         if (wire & 0xFF) not in KNOWN_WIRE or length < 0:
             return P.r_error(-1820, 0, 0, "announced type %d" % wire), [13]
+    cur["announced"] = [w & 0xFF for w, _o, _n, _l in types]
     return None
 
 
