@@ -8,6 +8,7 @@
 #include "sqlrt/collstmt.h"
 #include "sqlrt/blob.h"
 #include "xfer_internal.h"
+#include "sqlrt/varrec.h"
 #include "sqlrt/locglue.h"
 #include "sqlrt/coll.h"
 
@@ -73,6 +74,15 @@ int32_t table_add(sqlcurs_t* c, int32_t len) {
 }
 
 bool is_locator(int32_t host) { return host == 113 || host == 116; }
+
+// Var-record hosts (dlx_var_t): a value's bytes are the record's data of
+// its length (an unsound length is refused when the value is packed).
+bool is_var_host(int32_t host) { return host == 40 || host == 121 || host == 124; }
+int64_t var_len(const sqlda_entry& e) {
+  int32_t n = 0;
+  if (!e.data || sq_var_bytes(reinterpret_cast<const dlx_var_t*>(e.data), &n) != 0) return 0;
+  return n;
+}
 
 bool is_coll_col(int32_t col) { return col >= 19 && col <= 23; }
 bool is_coll_host(int32_t host) { return host == 118 || host == 123; }
@@ -223,9 +233,8 @@ int32_t sq_put_varsize(sqlcurs_t* c, int32_t n, const sqlda_entry* items, sqlthr
       // The whole counted form (the type description's entries of 84
       // bytes and the data), which the row must hold.
       total += coll_room(e);
-    } else if (host == 40 && e.data) {
-      const auto* v = reinterpret_cast<const dlx_var_t*>(e.data);
-      total += static_cast<int64_t>(v->dv_len > 0 ? v->dv_len : 0) + 5 - (builtin_col ? d.cd_len : 0);
+    } else if (is_var_host(host) && e.data) {
+      total += var_len(e) + 5 - (builtin_col ? d.cd_len : 0);
     } else if (host == 41 || host == 45) {
       total += static_cast<int64_t>(e.length) + 5 - (builtin_col ? d.cd_len : 0);
     } else if (col == 43) {
@@ -318,7 +327,7 @@ int32_t sq_put_pack(sqlcurs_t* c, int32_t n, sqlda_entry* items, int32_t checkin
     if (coll) {
       need = coll_room(e);
     } else if (size == 0) {
-      if (host == 40 && e.data) need = 5 + static_cast<int64_t>(reinterpret_cast<const dlx_var_t*>(e.data)->dv_len);
+      if (is_var_host(host) && e.data) need = 5 + var_len(e);
       else if (host == 41 || host == 45) need = 5 + static_cast<int64_t>(e.length > 0 ? e.length : 1);
       else if (sq_type_fixedlen(host) || host == 43 || host == 108 || host == 119)
         need = 5 + (e.data ? text_room(e, st) : 0);

@@ -143,4 +143,31 @@ TEST_F(PutVarying, RowLongerThanThe16BitLengthIsRefusedNotCut) {
   EXPECT_EQ(sqlite("select k, v from l order by k"), "[(1, 'kept')]");
 }
 
+// Var records (host 124, caller-allocated) into the LVARCHAR column: each
+// row counts the record's bytes, not the record read as a text (the room
+// check refused them with -408).
+TEST_F(PutVarying, VarRecordHostsCountTheirBytes) {
+  ASSERT_NO_FATAL_FAILURE(begin({"proto=201"}));
+  for (int32_t host : {124}) {
+    SCOPED_TRACE(host);
+    sqlcurs_t* c = open_insert();
+    char bytes[300];
+    std::memset(bytes, 'q', sizeof bytes);
+    dlx_var_t v{};
+    v.dv_data = bytes;
+    v.dv_size = static_cast<int32_t>(sizeof bytes);
+    for (int32_t key = 1; key <= 3; ++key) {
+      v.dv_len = 100 * key;
+      in[1] = item(static_cast<int16_t>(host), static_cast<int32_t>(sizeof v), &v, &ind);
+      ind = 0;
+      k = host * 10 + key;
+      ASSERT_EQ(sqli_curs_put(0, c, nullptr, nullptr), 0) << code();
+    }
+    ASSERT_EQ(sqli_curs_close(0, c), 0);
+    ASSERT_EQ(sqli_curs_free(0, c), 0);
+  }
+  EXPECT_EQ(sqlite("select k, length(v), min(v) = max(v) from l group by k order by k"),
+            "[(1241, 100, 1), (1242, 200, 1), (1243, 300, 1)]");
+}
+
 }  // namespace
