@@ -318,6 +318,10 @@ int print_plan(const OutPlan& plan, const char* fmt, const int32_t f[7], char* b
   for (int i = 0; i < plan.n; ++i) {
     const OutStep& st = plan.s[i];
     if (st.kind == OutStep::kLit) {
+      if (st.len == 1 && out.n < out.cap) {
+        out.buf[out.n++] = fmt[st.off];
+        continue;
+      }
       out.add(fmt + st.off, st.len);
       continue;
     }
@@ -330,6 +334,13 @@ int print_plan(const OutPlan& plan, const char* fmt, const int32_t f[7], char* b
       continue;
     }
     int num = st.slot == 7 ? (f[0] % 100 + 100) % 100 : f[st.slot];
+    if (st.width < 0 && st.prec < 0 && st.digits == 2 && num >= 0 && num < 100 && out.cap - out.n >= 2) {
+      // The common field: two digits.
+      out.buf[out.n] = static_cast<char>('0' + num / 10);
+      out.buf[out.n + 1] = static_cast<char>('0' + num % 10);
+      out.n += 2;
+      continue;
+    }
     char tmp[16];
     int n = 0;
     do {
