@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "../dtime_internal.h"
 #include "child_process.h"
@@ -355,6 +357,35 @@ TEST(DatetimeFormats, WrittenDirectivesMatchTheLocaleWriter) {
             k.eq(rc == 0, n > 0, fmt + " result");
             if (rc == 0 && n > 0) k.eq(std::string(got), std::string(want), fmt + " " + tr + " got " + got + " want " + want);
           }
+  });
+}
+
+// Each thread keeps its own compiled format: threads writing under
+// different formats at once each get their own text.
+TEST(DatetimeFormats, ThreadsKeepTheirOwnWritingFormat) {
+  childtest::run({{"DBTIME", "%H.%M.%S"}, {"CLIENT_LOCALE", "C"}}, [](childtest::Checker& k) {
+    dtime_t d{static_cast<int16_t>(kYS), {}};
+    k.eq(dtcvfmtasc("1998-12-25 13:45:07", "%Y-%m-%d %H:%M:%S", &d), 0, "read");
+    struct Case {
+      const char* fmt;
+      const char* want;
+    } cases[] = {
+        {"%Y-%m-%d", "1998-12-25"}, {"%d/%m/%y %H", "25/12/98 13"},
+        {nullptr, "13.45.07"},      {"%6M|%.1S", "000045|7"},
+    };
+    int bad[4] = {};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+      threads.emplace_back([&, i] {
+        char buf[64];
+        for (int n = 0; n < 2000; ++n) {
+          const Case& c = cases[(i + n / 500) % 4];
+          dtime_t v = d;
+          if (dttofmtasc(&v, buf, 60, c.fmt) != 0 || std::strcmp(buf, c.want) != 0) ++bad[i];
+        }
+      });
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < 4; ++i) k.eq(bad[i], 0, "thread " + std::to_string(i));
   });
 }
 
