@@ -24,6 +24,19 @@ constexpr int kYS = TU_DTENCODE(TU_YEAR, TU_SECOND);
 constexpr int kYF3 = TU_DTENCODE(TU_YEAR, TU_F3);
 constexpr int kD3H = TU_IENCODE(3, TU_DAY, TU_HOUR);
 
+// A format and the text it writes.
+struct WriteCase {
+  const char* fmt;
+  const char* want;
+};
+
+// 1998-12-25 13:45:07, YEAR TO SECOND.
+dtime_t christmas(childtest::Checker& k) {
+  dtime_t d{static_cast<int16_t>(kYS), {}};
+  k.eq(dtcvfmtasc("1998-12-25 13:45:07", "%Y-%m-%d %H:%M:%S", &d), 0, "read");
+  return d;
+}
+
 TEST(DatetimeFormats, ImpliedQualifiers) {
   struct Case {
     const char* fmt;
@@ -151,12 +164,8 @@ TEST(DatetimeFormats, DatetimesThroughTheLocaleLibrary) {
 // what each call's own format says.
 TEST(DatetimeFormats, KeptFormatsFollowEachCall) {
   childtest::run({{"DBTIME", "%Y/%m/%d %H.%M.%S"}, {"CLIENT_LOCALE", "C"}}, [](childtest::Checker& k) {
-    dtime_t d{static_cast<int16_t>(kYS), {}};
-    k.eq(dtcvfmtasc("1998-12-25 13:45:07", "%Y-%m-%d %H:%M:%S", &d), 0, "read");
-    struct Case {
-      const char* fmt;
-      const char* want;
-    } cases[] = {
+    dtime_t d = christmas(k);
+    const WriteCase cases[] = {
         {"%Y-%m-%d %H:%M:%S", "1998-12-25 13:45:07"},
         {"%d.%m.%y", "25.12.98"},
         {"%4.2Y|%-5H|%.3m|%06Y|%3d|%_3d", "0098|   13|012|001998|025| 25"},
@@ -364,12 +373,8 @@ TEST(DatetimeFormats, WrittenDirectivesMatchTheLocaleWriter) {
 // different formats at once each get their own text.
 TEST(DatetimeFormats, ThreadsKeepTheirOwnWritingFormat) {
   childtest::run({{"DBTIME", "%H.%M.%S"}, {"CLIENT_LOCALE", "C"}}, [](childtest::Checker& k) {
-    dtime_t d{static_cast<int16_t>(kYS), {}};
-    k.eq(dtcvfmtasc("1998-12-25 13:45:07", "%Y-%m-%d %H:%M:%S", &d), 0, "read");
-    struct Case {
-      const char* fmt;
-      const char* want;
-    } cases[] = {
+    dtime_t d = christmas(k);
+    const WriteCase cases[] = {
         {"%Y-%m-%d", "1998-12-25"}, {"%d/%m/%y %H", "25/12/98 13"},
         {nullptr, "13.45.07"},      {"%6M|%.1S", "000045|7"},
     };
@@ -379,7 +384,7 @@ TEST(DatetimeFormats, ThreadsKeepTheirOwnWritingFormat) {
       threads.emplace_back([&, i] {
         char buf[64];
         for (int n = 0; n < 2000; ++n) {
-          const Case& c = cases[(i + n / 500) % 4];
+          const WriteCase& c = cases[(i + n / 500) % 4];
           dtime_t v = d;
           if (dttofmtasc(&v, buf, 60, c.fmt) != 0 || std::strcmp(buf, c.want) != 0) ++bad[i];
         }
