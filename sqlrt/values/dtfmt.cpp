@@ -196,6 +196,186 @@ bool needs_calendar(const char* fmt) {
   return false;
 }
 
+// A format for writing compiled into steps when it holds only literal
+// bytes, "%%" and the plain numeric directives the locale library writes
+// without the locale ("d", "m", "Y", "y", "H", "M", "S", "iY", "iy", "F",
+// "iF", with their flag, width and precision): each writes its digits
+// straight into the caller's buffer, as the locale library would.
+struct OutStep {
+  enum Kind : unsigned char { kLit, kNum, kFrac } kind;
+  unsigned char slot;    // kNum: field slot; 7 for the two-digit year
+  unsigned char digits;  // kNum: least digits; kFrac: digits written
+  char fill;             // kNum: padding of the width
+  short width, prec;     // -1: none
+  unsigned short off, len;  // kLit: the bytes of the format text
+};
+constexpr int kMaxSteps = 32;
+struct OutPlan {
+  int n = 0;
+  OutStep s[kMaxSteps];
+};
+
+// The steps of fmt; false when it holds anything else.
+bool compile_output(const char* fmt, OutPlan& plan) {
+  plan.n = 0;
+  auto push = [&](const OutStep& st) {
+    if (plan.n == kMaxSteps) return false;
+    plan.s[plan.n++] = st;
+    return true;
+  };
+  for (const char* p = fmt; *p;) {
+    if (*p != '%') {
+      const char* b = p;
+      while (*p && *p != '%') ++p;
+      if (p - b > 0xffff || b - fmt > 0xffff) return false;
+      if (!push({OutStep::kLit, 0, 0, 0, -1, -1, static_cast<unsigned short>(b - fmt),
+                 static_cast<unsigned short>(p - b)}))
+        return false;
+      continue;
+    }
+    ++p;
+    // The locale library's directive: flag, width, precision, modifier, letter.
+    char flag = 0, mod = 0;
+    int width = -1, prec = -1;
+    if (*p == '-' || *p == '_' || *p == '0' || *p == '^' || *p == '#') flag = *p++;
+    if (is_digit(*p)) {
+      width = 0;
+      while (is_digit(*p)) {
+        width = width * 10 + (*p++ - '0');
+        if (width > 64) return false;
+      }
+    }
+    if (*p == '.') {
+      ++p;
+      prec = 0;
+      while (is_digit(*p)) {
+        prec = prec * 10 + (*p++ - '0');
+        if (prec > 64) return false;
+      }
+    }
+    if (*p == 'E' || *p == 'O' || *p == 'i') mod = *p++;
+    const char c = *p;
+    if (!c) return false;
+    ++p;
+    OutStep st{OutStep::kNum, 0, 2, '0', static_cast<short>(width), static_cast<short>(prec), 0, 0};
+    if (flag == '_' || flag == '-') st.fill = ' ';
+    if (c == 'F') {
+      int fdig = -1;
+      if (*p >= '1' && *p <= '5') fdig = *p++ - '0';
+      int n = 2;
+      if (fdig >= 1) n = fdig;
+      else if (width >= 1 && width <= 5 && prec < 0) n = width;
+      else if (prec >= 1 && prec <= 5) n = prec;
+      st.kind = OutStep::kFrac;
+      st.digits = static_cast<unsigned char>(n);
+      if (!push(st)) return false;
+      continue;
+    }
+    if (c == '%') {
+      if (mod || width >= 0 || prec >= 0) return false;
+      if (!push({OutStep::kLit, 0, 0, 0, -1, -1, static_cast<unsigned short>(p - 1 - fmt), 1}))
+        return false;
+      continue;
+    }
+    if (mod && !(mod == 'i' && (c == 'Y' || c == 'y'))) return false;
+    switch (c) {
+      case 'Y': st.slot = 0, st.digits = mod ? 4 : 1; break;
+      case 'y': st.slot = 7; break;
+      case 'm': st.slot = 1; break;
+      case 'd': st.slot = 2; break;
+      case 'H': st.slot = 3; break;
+      case 'M': st.slot = 4; break;
+      case 'S': st.slot = 5; break;
+      default: return false;
+    }
+    if (!push(st)) return false;
+  }
+  return true;
+}
+
+// Output into the caller's buffer, keeping room for the terminator; what
+// does not fit is cut and recorded.
+struct BufOut {
+  char* buf;
+  size_t cap;
+  size_t n = 0;
+  bool over = false;
+  void add(const char* s, size_t len) {
+    if (len > cap - n) {
+      over = true;
+      len = cap - n;
+    }
+    std::memcpy(buf + n, s, len);
+    n += len;
+  }
+};
+
+// The record's fields (f: year, month 1-12, day, hour, minute, second,
+// microseconds) written under the steps; the bytes written, or -1 when the
+// text does not fit (the buffer then holds the empty text).
+int print_plan(const OutPlan& plan, const char* fmt, const int32_t f[7], char* buf, int size) {
+  BufOut out{buf, static_cast<size_t>(size) - 1};
+  for (int i = 0; i < plan.n; ++i) {
+    const OutStep& st = plan.s[i];
+    if (st.kind == OutStep::kLit) {
+      if (st.len == 1 && out.n < out.cap) {
+        out.buf[out.n++] = fmt[st.off];
+        continue;
+      }
+      out.add(fmt + st.off, st.len);
+      continue;
+    }
+    char piece[160];
+    if (st.kind == OutStep::kFrac) {
+      const int usec = f[6] < 0 ? 0 : f[6] % 1000000;
+      int v = usec;
+      for (int k = 5; k >= 0; --k) piece[k] = static_cast<char>('0' + v % 10), v /= 10;
+      out.add(piece, st.digits);
+      continue;
+    }
+    int num = st.slot == 7 ? (f[0] % 100 + 100) % 100 : f[st.slot];
+    if (st.width < 0 && st.prec < 0 && st.digits == 2 && num >= 0 && num < 100 && out.cap - out.n >= 2) {
+      // The common field: two digits.
+      out.buf[out.n] = static_cast<char>('0' + num / 10);
+      out.buf[out.n + 1] = static_cast<char>('0' + num % 10);
+      out.n += 2;
+      continue;
+    }
+    char tmp[16];
+    int n = 0;
+    do {
+      tmp[n++] = static_cast<char>('0' + num % 10);
+      num /= 10;
+    } while (num);
+    while (n < st.digits) tmp[n++] = '0';
+    if (st.width < 0 && st.prec < 0) {
+      char* w = piece;
+      while (n) *w++ = tmp[--n];
+      out.add(piece, static_cast<size_t>(w - piece));
+      continue;
+    }
+    // The precision pads with zeros or keeps the last digits; the width
+    // pads the front.
+    int pn = 0;
+    const int prec = st.prec;
+    const int lead = prec > n ? prec - n : 0;
+    const int skip = prec > 0 && n > prec ? n - prec : 0;
+    const int body = n - skip;
+    int total = lead + body;
+    const int pad = st.width > total ? st.width - total : 0;
+    for (int k = 0; k < pad; ++k) piece[pn++] = st.fill;
+    for (int k = 0; k < lead; ++k) piece[pn++] = '0';
+    for (int k = body - 1; k >= 0; --k) piece[pn++] = tmp[k];
+    out.add(piece, static_cast<size_t>(pn));
+  }
+  if (out.over) {
+    buf[0] = 0;
+    return -1;
+  }
+  buf[out.n] = 0;
+  return static_cast<int>(out.n);
+}
+
 // The last translated format of this thread, for reading and for writing:
 // the text it came from (the caller's format or DBTIME's value), the
 // translation and its qualifier. A row loop calls with the same format
@@ -209,6 +389,8 @@ struct FormatSlot {
   bool qual_ok = false;   // a valid datetime qualifier (chkqual gives 0)
   bool has_year = false;  // the qualifier holds the year
   bool calendar = true;  // writing: the weekday and day of the year are used
+  bool compiled = false;  // writing: out holds the format's steps
+  OutPlan out;
   // The translation read once by the locale library (null: use the text).
   std::unique_ptr<nc_timefmt, void (*)(nc_timefmt*)> plan{nullptr, nc_timefmt_free};
 };
@@ -234,6 +416,7 @@ const FormatSlot* cached_format(const char* caller, bool writing, int* rc) {
   c.has_year = qual_of(q).has(0);
   c.calendar = needs_calendar(c.fmt.c_str());
   c.plan.reset(nc_timefmt_make(c.fmt.c_str(), writing ? 0 : 1));
+  c.compiled = writing && c.plan && compile_output(c.fmt.c_str(), c.out);
   // The locale's own format (no caller's, no DBTIME) is not kept: it
   // follows the client locale and NC_DATETIME.
   if (key) {
@@ -388,6 +571,28 @@ int dttofmtasc(dtime_t* d, char* buf, int len, const char* fmt) {
       if (f->size() > static_cast<size_t>(len)) return kNoRoom;
       std::memcpy(buf, f->c_str(), f->size() + 1);
       return 0;
+    }
+    if (slot->compiled && len >= 0) {
+      // The fields straight from the value's pairs, written by the steps.
+      int64_t w[7] = {1900, 1, 1, 0, 0, 0, 0};
+      dtime_t x{static_cast<int16_t>(q), {}};
+      const dec_t* v = &d->dt_dec;
+      if (d->dt_qual == q && slot->qual_ok) {
+        gen_set_error(0);
+      } else {
+        if ((rc = dtextend(d, &x)) != 0) return rc;
+        v = &x.dt_dec;
+      }
+      if (unpack_small(v, q, w)) {
+        int32_t r[7];
+        for (int i = 0; i < 6; ++i) r[i] = static_cast<int32_t>(w[i]);
+        r[6] = qual_of(q).frac_digits() > 0 ? static_cast<int32_t>(w[kFrac]) * 10 : 0;
+        if (print_plan(slot->out, f->c_str(), r, buf, len + 1) < 0) {
+          *_nc_ext_errno() = NC_E_RANGE;
+          return kNoRoom;
+        }
+        return 0;
+      }
     }
     Fields fl;
     if (d->dt_qual == q && chkqual(0, q) == 0) {

@@ -80,6 +80,30 @@ void unpack(const dec_t* v, int q, Fields& out) {
     out.f[kFrac] = pr[-1 - kLow] * 1000 + pr[-2 - kLow] * 10 + pr[-3 - kLow] / 10;
 }
 
+bool unpack_small(const dec_t* v, int q, int64_t f[7]) {
+  if (!v || v->dec_pos == DECPOSNULL) return false;
+  unsigned char pr[kPairs] = {};
+  const int nd = v->dec_ndgts < DECSIZE ? v->dec_ndgts : DECSIZE;
+  for (int i = 0; i < nd; ++i) {
+    const int k = v->dec_exp - 1 - i;
+    if (k >= kLow && k <= kHigh) pr[k - kLow] = static_cast<unsigned char>(v->dec_dgts[i]);
+  }
+  const Qual u = qual_of(q);
+  const int first = u.first_slot();
+  const int last = u.last_slot() > 5 ? 5 : u.last_slot();
+  if (first <= last) {
+    int top = kHigh;
+    while (top > kpos(first) && pr[top - kLow] == 0) --top;
+    if (top - kpos(first) >= 9) return false;  // beyond 18 digits
+    uint64_t val = 0;
+    for (int k = top; k >= kpos(first); --k) val = val * 100 + pr[k - kLow];
+    f[first] = static_cast<int64_t>(val);
+    for (int s = first + 1; s <= last; ++s) f[s] = pr[kpos(s) - kLow];
+  }
+  if (u.frac_digits() > 0) f[kFrac] = pr[-1 - kLow] * 1000 + pr[-2 - kLow] * 10 + pr[-3 - kLow] / 10;
+  return true;
+}
+
 namespace {
 
 // The pairs of a value's fields under q, normalised into out; T is the

@@ -34,6 +34,11 @@ inline Qual qual_of(int q) { return Qual{TU_LEN(q), TU_START(q), TU_END(q)}; }
 
 // The fields of a value under a qualifier (a null value gives sign -1).
 void unpack(const dec_t* v, int q, Fields& out);
+// unpack for a non-null value whose first field fits 64 bits (its sign is
+// not read): the fields
+// the qualifier covers are stored into f (the others are left), without
+// 128-bit arithmetic. False (f untouched or partly written) otherwise.
+bool unpack_small(const dec_t* v, int q, int64_t f[7]);
 // The value of fields under a qualifier (fraction digits beyond the
 // qualifier's are dropped). 0, or -1200 when the value does not fit a dec_t.
 int pack(const Fields& f, int q, dec_t* out);
