@@ -21,7 +21,7 @@
 #include "../common/peer_log.h"
 #include "../common/ratio_report.h"
 #include "ntshim/testroot.h"
-#include "sqli_loopback.h"
+#include "sql_peer_run.h"
 #include "sqlrt/bindlist.h"
 #include "sqlrt/core.h"
 #include "sqlrt/conn.h"
@@ -144,17 +144,15 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   ntshim::TempRoot root;
-  char tmpl[] = "/dev/shm/sqbindbXXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
-  g_dir = tmpl;
-  g_log = g_dir + "/p.log";
-  std::ofstream(g_dir + "/stores.db").close();
-  auto peer = std::make_unique<ntest::PythonScript>(
-      SQLSERVER_PEER, std::vector<std::string>{"serve", "--tcp", "--db", g_dir, "--log", g_log}, true);
-  int port = peer->port();
-  std::string ready;
-  if (port <= 0 || !peer->read_line(&ready)) return 1;
-  if (!sqliloop::register_server(port, SQLRT_BENCH_AUTHLIB, "ol_peer") || !make_tables()) return 1;
+  sqliloop::PeerRun run;
+  const bool up = sqliloop::start_sql_peer("sqbindb", SQLSERVER_PEER, SQLRT_BENCH_AUTHLIB, "ol_peer", run,
+                                           [](const std::string& dir) {
+                                             std::ofstream(dir + "/stores.db").close();
+                                             return true;
+                                           });
+  g_dir = run.dir;
+  g_log = run.log;
+  if (!up || !make_tables()) return 1;
   const std::string it = "/iterations:" + std::to_string(kStatements) + "/real_time";
   int rc = ntbench::run_with_ratios(argc, argv,
                                     {{"BM_bindlist_insert" + it, "BM_sqlda_insert" + it},
@@ -171,7 +169,7 @@ int main(int argc, char** argv) {
                 what, ours, anchor, ours / anchor, ours / anchor <= 1.1 ? "" : "  MISSED", t_ours, t_anchor,
                 t_ours == t_anchor ? "" : "  DIFFER");
   }
-  peer.reset();
+  run.peer.reset();
   std::system(("rm -rf " + g_dir).c_str());
   return rc;
 }

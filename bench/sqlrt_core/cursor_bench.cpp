@@ -20,7 +20,7 @@
 
 #include "../../sqlrt/core/cursor_internal.h"
 #include "../../sqlrt/core/tests/host_item.h"
-#include "sqli_loopback.h"
+#include "sql_peer_run.h"
 #include "ntshim/registry.h"
 #include "ntshim/testroot.h"
 #include "sqlrt/conn.h"
@@ -240,24 +240,20 @@ BENCHMARK(BM_sqlite_step_rows)->Iterations(1)->UseRealTime()->Unit(benchmark::kM
 
 int main(int argc, char** argv) {
   ntshim::TempRoot root;
-  char tmpl[] = "/dev/shm/sqcursbXXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
-  g_dir = tmpl;
-  g_log = g_dir + "/p.log";
-  if (std::system(("python3 " SQLRT_CORE_TOOLS "/curs_table.py make " + g_dir + "/stores.db " +
-                   std::to_string(kRows))
-                      .c_str()) != 0)
-    return 1;
-  auto peer = std::make_unique<ntest::PythonScript>(
-      SQLSERVER_PEER, std::vector<std::string>{"serve", "--tcp", "--db", g_dir, "--log", g_log}, true);
-  int port = peer->port();
-  std::string ready;
-  if (port <= 0 || !peer->read_line(&ready)) return 1;
-  if (!sqliloop::register_server(port, SQLRT_BENCH_AUTHLIB)) return 1;
+  sqliloop::PeerRun run;
+  const bool up = sqliloop::start_sql_peer("sqcursb", SQLSERVER_PEER, SQLRT_BENCH_AUTHLIB, "ol_bench", run,
+                                           [](const std::string& dir) {
+                                             return std::system(("python3 " SQLRT_CORE_TOOLS "/curs_table.py make " +
+                                                                 dir + "/stores.db " + std::to_string(kRows))
+                                                                    .c_str()) == 0;
+                                           });
+  g_dir = run.dir;
+  g_log = run.log;
+  if (!up) return 1;
   round_trips();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  peer.reset();
+  run.peer.reset();
   std::system(("rm -rf " + g_dir).c_str());
   return 0;
 }

@@ -24,7 +24,7 @@
 #include "../../sqlrt/core/stmt_internal.h"
 #include "../../sqlrt/core/tests/host_item.h"
 #include "../common/ratio_report.h"
-#include "sqli_loopback.h"
+#include "sql_peer_run.h"
 #include "ntshim/testroot.h"
 #include "sqlrt/conn.h"
 #include "sqlrt/stmt.h"
@@ -239,17 +239,15 @@ BENCHMARK(BM_sqlite_singleton_select)->Iterations(kStatements)->UseRealTime()->U
 
 int main(int argc, char** argv) {
   ntshim::TempRoot root;
-  char tmpl[] = "/dev/shm/sqstmtbXXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
-  g_dir = tmpl;
-  g_log = g_dir + "/p.log";
-  std::ofstream(g_dir + "/stores.db").close();
-  auto peer = std::make_unique<ntest::PythonScript>(
-      SQLSERVER_PEER, std::vector<std::string>{"serve", "--tcp", "--db", g_dir, "--log", g_log}, true);
-  int port = peer->port();
-  std::string ready;
-  if (port <= 0 || !peer->read_line(&ready)) return 1;
-  if (!sqliloop::register_server(port, SQLRT_BENCH_AUTHLIB, "ol_peer")) return 1;
+  sqliloop::PeerRun run;
+  const bool up = sqliloop::start_sql_peer("sqstmtb", SQLSERVER_PEER, SQLRT_BENCH_AUTHLIB, "ol_peer", run,
+                                           [](const std::string& dir) {
+                                             std::ofstream(dir + "/stores.db").close();
+                                             return true;
+                                           });
+  g_dir = run.dir;
+  g_log = run.log;
+  if (!up) return 1;
   round_trips();
   // One run of each: 10 000 statements.
   std::vector<std::string> store(argv, argv + argc);
@@ -263,7 +261,7 @@ int main(int argc, char** argv) {
                                      {"BM_dlsqlrt_singleton_select/iterations:10000/real_time",
                                       "BM_sqlite_singleton_select/iterations:10000/real_time"}},
                                     "Statements: dlsqlrt and the peer vs sqlite3's C API in-process");
-  peer.reset();
+  run.peer.reset();
   std::system(("rm -rf " + g_dir).c_str());
   return rc;
 }
