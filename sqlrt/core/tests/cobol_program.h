@@ -14,8 +14,9 @@ inline bool cobol_run(const std::string& dir, const std::string& name, const std
   std::ofstream(dir + "/" + name + ".cob") << src;
   const std::string lib = SQLRT_SHARED_LIB;
   const std::string libdir = lib.substr(0, lib.rfind('/'));
-  *out = run("cd " + dir + " && cobc -x -free -fstatic-call -o " + name + " " + name + ".cob -L " + libdir +
-             " -l:dlsqlrt.so 2>&1 && echo built");
+  // The status area's record comes from the tools' copybook.
+  *out = run("cd " + dir + " && cobc -x -free -fstatic-call -I " SQLRT_CORE_TOOLS " -o " + name + " " + name +
+             ".cob -L " + libdir + " -l:dlsqlrt.so 2>&1 && echo built");
   if (out->find("built") == std::string::npos) return false;
   std::string preload;
 #if defined(__SANITIZE_ADDRESS__)

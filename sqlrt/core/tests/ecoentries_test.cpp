@@ -593,13 +593,7 @@ TEST_F(EcoPeer, CobolProgramCallsTheEntriesByReference) {
        01 EMPTY-FLD   PIC X(1)  VALUE SPACE.
        01 STMT-TEXT PIC X(80).
        01 I         PIC 9(2).
-       01 ECO-CA.
-          05 CA-CODE  PIC S9(9) COMP-5.
-          05 CA-MLEN  PIC S9(4) COMP-5.
-          05 CA-MSG   PIC X(70).
-          05 CA-ERRP  PIC X(8).
-          05 CA-ERRD  PIC S9(9) COMP-5 OCCURS 6.
-          05 CA-WARN  PIC X(8).
+       COPY "ecoca.cpy".
        01 SHOWN     PIC -(9)9.
        PROCEDURE DIVISION.
            CALL "ECO_CONN" USING BY REFERENCE KIND DB-ENV CONN-NAME
