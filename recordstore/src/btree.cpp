@@ -320,12 +320,14 @@ int32_t root_of(int32_t idx) {
 
 // Walks from the root to the leaf for key, reading the pages in place: the
 // leaf's page, the slot of the key or where it goes, and the pages passed.
+// path may be null: a read that does not change the tree needs no path (and
+// a look-up then allocates nothing).
 int32_t descend_raw(int32_t idx, const std::string& key, Path* path, int32_t* leafpg, int32_t* slot, bool* found) {
   int32_t pg = root_of(idx);
-  path->pages.clear();
+  if (path) path->pages.clear();
   for (int32_t lvl = 0;; ++lvl) {
     if (pg < 0 || lvl >= kMaxLevels) return KESP_E_BTDAMAGED;
-    path->pages.push_back(pg);
+    if (path) path->pages.push_back(pg);
     Fixed f;
     if (int32_t rc = fix_checked(idx, pg, &f.p)) return rc;
     const char kind = f.p[kBKind];
@@ -903,9 +905,8 @@ int32_t kesp_idx_delete(int32_t idx, const void* keyp, RID rid) {
 int32_t cur_first(int32_t idx, const Bounds& b, Cursor* c, RID* out) {
   int32_t slot = 0, pg;
   if (const std::string* lo = low_of(b)) {
-    Path path;
     bool found;
-    if (int32_t rc = descend_raw(idx, *lo, &path, &pg, &slot, &found)) return rc;
+    if (int32_t rc = descend_raw(idx, *lo, nullptr, &pg, &slot, &found)) return rc;
     if (b.eq && !found) {
       *c = Cursor();
       return KESP_E_NOKEY;
@@ -930,9 +931,8 @@ int32_t cur_last(int32_t idx, const Bounds& b, Cursor* c, RID* out) {
   int32_t slot = 0, pg;
   const std::string* hi = high_of(b);
   if (hi) {
-    Path path;
     bool found;
-    if (int32_t rc = descend_raw(idx, *hi, &path, &pg, &slot, &found)) return rc;
+    if (int32_t rc = descend_raw(idx, *hi, nullptr, &pg, &slot, &found)) return rc;
     if (b.eq && !found) {
       *c = Cursor();
       return KESP_E_NOKEY;

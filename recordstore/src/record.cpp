@@ -28,8 +28,9 @@ class Page {
     reset();
     // A page that the file does not hold (released, or never taken) is no
     // record page, whatever its bytes on disk still say.
-    if (!allocated(ofn, page)) return KESP_E_NOTINFILE;
-    int32_t rc = kesp_buf_fix(ofn, page, &p_);
+    kesp_ofile* f = ofile_get(ofn);
+    if (!allocated(f, page)) return KESP_E_NOTINFILE;
+    int32_t rc = kesp_buf_fix_of(f, ofn, page, &p_);
     if (rc == 0 && !(header_sane() && links_sane(page))) {
       reset();
       return KESP_E_CORRUPT;
@@ -64,8 +65,7 @@ class Page {
     int32_t own = pg_i32(p_, kOffOwn), prev = pg_i32(p_, kOffPrev), next = pg_i32(p_, kOffNext);
     return own == page && prev >= -1 && next >= -1 && prev != page && next != page;
   }
-  static bool allocated(int32_t ofn, int32_t page) {
-    kesp_ofile* f = ofile_get(ofn);
+  static bool allocated(const kesp_ofile* f, int32_t page) {
     return f && page >= 0 && page < bm_count(f->pagemap) && vdbitmap_isset(f->pagemap, page);
   }
   char* p_ = nullptr;
