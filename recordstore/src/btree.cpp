@@ -52,7 +52,7 @@ bool fits(const Node& n) { return used(n) <= room(n); }
 bool underfull(const Node& n) { return used(n) < room(n) / 2; }
 
 // key_compare with the common cases (whole 32-bit integers, bytes) inline.
-inline int cmp_raw(int32_t type, const char* a, int32_t alen, const char* b, int32_t blen) {
+[[gnu::always_inline]] inline int cmp_raw(int32_t type, const char* a, int32_t alen, const char* b, int32_t blen) {
   switch (type) {
     case 1:
       if (alen >= 4 && blen >= 4) {
@@ -150,11 +150,16 @@ int r_cmp(const char* p, int32_t i, const std::string& key) {
   return cmp_raw(r_type(p), r_key(p, i), r_klen(p, i), key.data(), int32_t(key.size()));
 }
 // Binary search in place: slot of the key (true) or the insertion slot.
+// The page's key type and the probe are read once, and each step reads the
+// entry's offset once (the search is most of a keyed look-up).
 bool r_search(const char* p, const std::string& key, int32_t* slot) {
+  const int32_t type = r_type(p), klen = int32_t(key.size());
+  const char* k = key.data();
   int32_t lo = 0, hi = r_cnt(p);
   while (lo < hi) {
     int32_t mid = (lo + hi) / 2;
-    int c = r_cmp(p, mid, key);
+    const int32_t off = r_off(p, mid);
+    int c = cmp_raw(type, p + off + 6, pg_i16(p, off + 4), k, klen);
     if (c == 0) {
       *slot = mid;
       return true;
