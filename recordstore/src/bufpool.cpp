@@ -237,13 +237,7 @@ int32_t fix_page(int32_t ofn, int32_t page, bool read, int32_t* index, const kes
 }
 }  // namespace
 
-int32_t kesp_buf_fix(int32_t ofn, int32_t page, char** out) {
-  *out = nullptr;
-  int32_t i;
-  if (int32_t rc = fix_page(ofn, page, true, &i)) return rc;
-  *out = buf_of(i);
-  return 0;
-}
+int32_t kesp_buf_fix(int32_t ofn, int32_t page, char** out) { return kesp_buf_fix_of(nullptr, ofn, page, out); }
 
 int32_t kesp_buf_fix_of(const kesp_ofile* f, int32_t ofn, int32_t page, char** out) {
   *out = nullptr;
