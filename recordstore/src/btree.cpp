@@ -52,7 +52,7 @@ bool fits(const Node& n) { return used(n) <= room(n); }
 bool underfull(const Node& n) { return used(n) < room(n) / 2; }
 
 // key_compare with the common cases (whole 32-bit integers, bytes) inline.
-inline int cmp_raw(int32_t type, const char* a, int32_t alen, const char* b, int32_t blen) {
+[[gnu::always_inline]] inline int cmp_raw(int32_t type, const char* a, int32_t alen, const char* b, int32_t blen) {
   switch (type) {
     case 1:
       if (alen >= 4 && blen >= 4) {
@@ -150,11 +150,16 @@ int r_cmp(const char* p, int32_t i, const std::string& key) {
   return cmp_raw(r_type(p), r_key(p, i), r_klen(p, i), key.data(), int32_t(key.size()));
 }
 // Binary search in place: slot of the key (true) or the insertion slot.
+// The page's key type and the probe are read once, and each step reads the
+// entry's offset once (the search is most of a keyed look-up).
 bool r_search(const char* p, const std::string& key, int32_t* slot) {
+  const int32_t type = r_type(p), klen = int32_t(key.size());
+  const char* k = key.data();
   int32_t lo = 0, hi = r_cnt(p);
   while (lo < hi) {
     int32_t mid = (lo + hi) / 2;
-    int c = r_cmp(p, mid, key);
+    const int32_t off = r_off(p, mid);
+    int c = cmp_raw(type, p + off + 6, pg_i16(p, off + 4), k, klen);
     if (c == 0) {
       *slot = mid;
       return true;
@@ -320,12 +325,14 @@ int32_t root_of(int32_t idx) {
 
 // Walks from the root to the leaf for key, reading the pages in place: the
 // leaf's page, the slot of the key or where it goes, and the pages passed.
+// path may be null: a read that does not change the tree needs no path (and
+// a look-up then allocates nothing).
 int32_t descend_raw(int32_t idx, const std::string& key, Path* path, int32_t* leafpg, int32_t* slot, bool* found) {
   int32_t pg = root_of(idx);
-  path->pages.clear();
+  if (path) path->pages.clear();
   for (int32_t lvl = 0;; ++lvl) {
     if (pg < 0 || lvl >= kMaxLevels) return KESP_E_BTDAMAGED;
-    path->pages.push_back(pg);
+    if (path) path->pages.push_back(pg);
     Fixed f;
     if (int32_t rc = fix_checked(idx, pg, &f.p)) return rc;
     const char kind = f.p[kBKind];
@@ -903,9 +910,8 @@ int32_t kesp_idx_delete(int32_t idx, const void* keyp, RID rid) {
 int32_t cur_first(int32_t idx, const Bounds& b, Cursor* c, RID* out) {
   int32_t slot = 0, pg;
   if (const std::string* lo = low_of(b)) {
-    Path path;
     bool found;
-    if (int32_t rc = descend_raw(idx, *lo, &path, &pg, &slot, &found)) return rc;
+    if (int32_t rc = descend_raw(idx, *lo, nullptr, &pg, &slot, &found)) return rc;
     if (b.eq && !found) {
       *c = Cursor();
       return KESP_E_NOKEY;
@@ -930,9 +936,8 @@ int32_t cur_last(int32_t idx, const Bounds& b, Cursor* c, RID* out) {
   int32_t slot = 0, pg;
   const std::string* hi = high_of(b);
   if (hi) {
-    Path path;
     bool found;
-    if (int32_t rc = descend_raw(idx, *hi, &path, &pg, &slot, &found)) return rc;
+    if (int32_t rc = descend_raw(idx, *hi, nullptr, &pg, &slot, &found)) return rc;
     if (b.eq && !found) {
       *c = Cursor();
       return KESP_E_NOKEY;

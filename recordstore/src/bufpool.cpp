@@ -204,10 +204,16 @@ const kesp_bufdesc* pool_desc(const char* buf) {
 namespace {
 // Fixes the page's buffer: the one in the table, else a chosen buffer that
 // is read from disk (read) or zero-filled. *index is the buffer.
-int32_t fix_page(int32_t ofn, int32_t page, bool read, int32_t* index) {
+// of is the open file of ofn when the caller holds it, else null.
+int32_t fix_page(int32_t ofn, int32_t page, bool read, int32_t* index, const kesp_ofile* of = nullptr) {
   int32_t vol, entry;
   if (!g_pool) return KESP_E_NOBUFS;
-  if (!identity(ofn, &vol, &entry)) return KESP_E_NOTOPEN;
+  if (of) {
+    vol = of->vol;
+    entry = of->entryno;
+  } else if (!identity(ofn, &vol, &entry)) {
+    return KESP_E_NOTOPEN;
+  }
   int32_t i = lookup(ofn, vol, entry, page);
   if (i >= 0) {
     fix_found(i);
@@ -231,10 +237,12 @@ int32_t fix_page(int32_t ofn, int32_t page, bool read, int32_t* index) {
 }
 }  // namespace
 
-int32_t kesp_buf_fix(int32_t ofn, int32_t page, char** out) {
+int32_t kesp_buf_fix(int32_t ofn, int32_t page, char** out) { return kesp_buf_fix_of(nullptr, ofn, page, out); }
+
+int32_t kesp_buf_fix_of(const kesp_ofile* f, int32_t ofn, int32_t page, char** out) {
   *out = nullptr;
   int32_t i;
-  if (int32_t rc = fix_page(ofn, page, true, &i)) return rc;
+  if (int32_t rc = fix_page(ofn, page, true, &i, f)) return rc;
   *out = buf_of(i);
   return 0;
 }

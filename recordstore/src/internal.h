@@ -220,6 +220,9 @@ void pool_end();
 bool pool_exists();
 // Fix a page: *out is the buffer, result 0 or an error.
 int32_t kesp_buf_fix(int32_t ofn, int32_t page, char** out);
+// The same for a caller that holds ofn's open file f (ofile_get(ofn)), or null.
+struct kesp_ofile;
+int32_t kesp_buf_fix_of(const kesp_ofile* f, int32_t ofn, int32_t page, char** out);
 int32_t kesp_buf_fixnew(int32_t ofn, int32_t page, char** out);
 void kesp_buf_unfix(char* buf);
 void kesp_buf_discard(char* buf);

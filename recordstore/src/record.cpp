@@ -24,12 +24,14 @@ class Page {
     if (p_) kesp_buf_unfix(p_);
     p_ = nullptr;
   }
-  int32_t fix(int32_t ofn, int32_t page) {
+  // f: ofn's open file when the caller has it.
+  int32_t fix(int32_t ofn, int32_t page, const kesp_ofile* f = nullptr) {
     reset();
     // A page that the file does not hold (released, or never taken) is no
     // record page, whatever its bytes on disk still say.
-    if (!allocated(ofn, page)) return KESP_E_NOTINFILE;
-    int32_t rc = kesp_buf_fix(ofn, page, &p_);
+    if (!f) f = ofile_get(ofn);
+    if (!allocated(f, page)) return KESP_E_NOTINFILE;
+    int32_t rc = kesp_buf_fix_of(f, ofn, page, &p_);
     if (rc == 0 && !(header_sane() && links_sane(page))) {
       reset();
       return KESP_E_CORRUPT;
@@ -64,8 +66,7 @@ class Page {
     int32_t own = pg_i32(p_, kOffOwn), prev = pg_i32(p_, kOffPrev), next = pg_i32(p_, kOffNext);
     return own == page && prev >= -1 && next >= -1 && prev != page && next != page;
   }
-  static bool allocated(int32_t ofn, int32_t page) {
-    kesp_ofile* f = ofile_get(ofn);
+  static bool allocated(const kesp_ofile* f, int32_t page) {
     return f && page >= 0 && page < bm_count(f->pagemap) && vdbitmap_isset(f->pagemap, page);
   }
   char* p_ = nullptr;
@@ -100,14 +101,14 @@ void set_hdr(const Page& pg, const Rec& r) { memcpy(pg.get() + r.off, &r.h, 4); 
 bool valid_rid(const RID* r) { return r && !(r->page == -1 && r->slot == -1); }
 
 // Fetches a record, following a stub to its moved copy (one step).
-int32_t fetch(int32_t ofn, RID rid, Page& pg, Rec* r, RID* where = nullptr) {
-  if (int32_t rc = pg.fix(ofn, rid.page)) return rc;
+int32_t fetch(int32_t ofn, RID rid, Page& pg, Rec* r, RID* where = nullptr, const kesp_ofile* f = nullptr) {
+  if (int32_t rc = pg.fix(ofn, rid.page, f)) return rc;
   if (int32_t rc = slot_rec(pg, rid.slot, r)) return rc;
   if (r->h.placement == 0) {
     RID moved;
     memcpy(&moved, r->data, sizeof moved);
     rid = moved;
-    if (int32_t rc = pg.fix(ofn, rid.page)) return rc;
+    if (int32_t rc = pg.fix(ofn, rid.page, f)) return rc;
     if (int32_t rc = slot_rec(pg, rid.slot, r)) return rc;
     if (r->h.placement != 2) return KESP_E_CORRUPT;
   }
@@ -764,10 +765,11 @@ int32_t kesp_rec_read(int32_t ofn, const RID* rid, int32_t offset, void* buf, in
   if (!buf) return KESP_E_BUFNULL;
   if (!rid) return KESP_E_RIDNULL;
   if (offset < 0) return KESP_E_RECOFF;
-  if (!ofile_get(ofn)) return KESP_E_OFNRANGE;
+  const kesp_ofile* f = ofile_get(ofn);
+  if (!f) return KESP_E_OFNRANGE;
   Page pg;
   Rec r;
-  if (int32_t rc = fetch(ofn, *rid, pg, &r)) return rc;
+  if (int32_t rc = fetch(ofn, *rid, pg, &r, nullptr, f)) return rc;
   if (r.h.kind == 0) {
     if (offset > r.h.length) return KESP_E_RECOFF;
     int32_t n = std::min(len, r.h.length - offset);
