@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "ntshim/eventlog.h"
@@ -29,6 +32,20 @@ svc::ServiceStatus wait_state(uint32_t state) {
   }
   EXPECT_EQ(s.current_state, state);
   return s;
+}
+
+// A Unix socket bound at `path` that listens (/proc/net/unix flags
+// 00010000: it accepts connections).
+bool listening(const std::string& path) {
+  std::ifstream in("/proc/net/unix");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string num, ref, proto, flags, type, st, inode, name;
+    if (!(f >> num >> ref >> proto >> flags >> type >> st >> inode >> name)) continue;
+    if (name == path && flags == "00010000") return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -57,9 +74,11 @@ TEST(PostoraInstalled, StartsServesAndStopsAsAService) {
   EXPECT_GT(s.process_id, 0);
 
   std::string path = ntshim::pipes::socket_path(R"(\\.\pipe\VantorPostora)");
-  // The service reports running before its first listener creates the pipe.
+  // The service reports running before its first listener creates the
+  // pipe, and the pipe's socket exists (bound) a moment before it listens:
+  // wait until the kernel lists it as listening.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline && access(path.c_str(), F_OK) != 0)
+  while (std::chrono::steady_clock::now() < deadline && !listening(path))
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   {
     RawClient a(path);
