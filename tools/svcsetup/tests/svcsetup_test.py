@@ -25,7 +25,17 @@ class Svcsetup(unittest.TestCase):
 
     def tearDown(self):
         self.run_it("/e", "cbxsvc", "10")
-        shutil.rmtree(self.dir)
+        # A stopped service program may still write its last records while
+        # it ends: the folder goes once it is left alone (at most 10 s).
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                shutil.rmtree(self.dir)
+                return
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
 
     def run_it(self, *args):
         env = dict(os.environ, NTSHIM_ROOT=self.root, SVCSETUP_PAUSE_MS="1")
@@ -36,7 +46,8 @@ class Svcsetup(unittest.TestCase):
         path = os.path.join(self.root, "services", name, what)
         if not os.path.exists(path):
             return None
-        return dict(l.split("=", 1) for l in open(path).read().splitlines() if "=" in l)
+        with open(path) as f:
+            return dict(l.split("=", 1) for l in f.read().splitlines() if "=" in l)
 
     def wait_state(self, name, state):
         """Waits (at most 10 s) until the service's status record holds state."""
