@@ -357,7 +357,7 @@ int32_t sq_conn_close_all(int32_t mode) {
     for (sqlconn_t* k = g.list; k; k = k->cn_next) listed = listed || k == st->st_curconn;
     if (!listed) sq_conn_make_current(nullptr, st);
   }
-  if (!g.list && !g.defconn) g.mode = 0;
+  if (!g.list && !g.defconn) sq_conn_setmode(&g, 0);
   unlock();
   return 0;
 }
@@ -399,7 +399,7 @@ int32_t sqli_connect_open(void*, int32_t kind, const char* spec, const char* nam
       if (cname && find_named(cname)) err = -1802;
       break;
     case 4:
-      if (g.mode == 2) {
+      if (sq_conn_mode(&g) == 2) {
         err = -1811;
         break;
       }
@@ -422,22 +422,22 @@ int32_t sqli_connect_open(void*, int32_t kind, const char* spec, const char* nam
     return finish();
   }
   c->cn_claimed = 1;
-  const int32_t oldmode = g.mode, olddefkind = g.defkind;
+  const int32_t oldmode = sq_conn_mode(&g), olddefkind = g.defkind;
   sqlconn_t* const olddef = g.defconn;
   switch (kind) {
     case 1:
       g.defconn = c;
       g.defkind = 2;
-      g.mode = 2;
+      sq_conn_setmode(&g, 2);
       break;
     case 4:
       g.defconn = c;
       g.defkind = 1;
-      g.mode = 1;
+      sq_conn_setmode(&g, 1);
       break;
     case 5: {
       g.defkind = 2;
-      g.mode = 2;
+      sq_conn_setmode(&g, 2);
       // The default connection becomes the thread's current one only when
       // that one is not listed: a record is either listed or the default.
       bool listed = false;
@@ -448,7 +448,7 @@ int32_t sqli_connect_open(void*, int32_t kind, const char* spec, const char* nam
       break;
     }
     default:
-      g.mode = 2;
+      sq_conn_setmode(&g, 2);
       c->cn_next = g.list;
       g.list = c;
       break;
@@ -469,7 +469,7 @@ int32_t sqli_connect_open(void*, int32_t kind, const char* spec, const char* nam
         g.defconn = olddef;
         g.defkind = olddefkind;
       }
-      g.mode = oldmode;
+      sq_conn_setmode(&g, oldmode);
       sq_conn_unlock();
     } else {
       _iqseterr(-1812);
@@ -698,7 +698,7 @@ int32_t _sqs_(void*, sqlthread_t* st) {
   if (!st) return -1;
   if (code_of(st) >= 0) {
     rldctype();
-    int32_t mode = G().mode;
+    int32_t mode = sq_conn_mode(&G());
     if (mode == 0 || (mode == 1 && !os_get_forkflag())) sq_implicit_connect(st);
     else if (!st->st_curconn) _iqseterr(-1803);
   }

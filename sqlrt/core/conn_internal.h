@@ -167,6 +167,10 @@ struct sq_connstate_t {
 sq_connstate_t* sq_conn_state(void);
 int32_t sq_conn_lock(void);    // 0 or -1
 int32_t sq_conn_unlock(void);  // 0 or -1
+// The mode is changed under the mutex but read without it by every
+// statement's connection check: both go through these.
+static inline int32_t sq_conn_mode(const sq_connstate_t* g) { return __atomic_load_n(&g->mode, __ATOMIC_RELAXED); }
+static inline void sq_conn_setmode(sq_connstate_t* g, int32_t m) { __atomic_store_n(&g->mode, m, __ATOMIC_RELAXED); }
 
 // Record (sqlrt/core/connrec.cpp).
 char* sq_strdup(const char* s);  // through the run-time table; null for null

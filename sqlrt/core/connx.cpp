@@ -538,7 +538,7 @@ static int32_t redirect_now(sqlthread_t* st) {
     _iqseterr(-406);
     return -1;
   }
-  if (rd.rd_server && g.mode != 1 && !implicit) {
+  if (rd.rd_server && sq_conn_mode(&g) != 1 && !implicit) {
     char* shown = sq_dbspec_join("", rd.rd_server);
     _iqseterr(-1808);
     if (shown) {
@@ -559,7 +559,7 @@ static int32_t redirect_now(sqlthread_t* st) {
     sq_conn_free(c);
     return *st->st_sqlcode;
   }
-  if (g.mode == 1 || implicit) {
+  if (sq_conn_mode(&g) == 1 || implicit) {
     if (sq_conn_request(c, &rd, 0, st, 0) != 0 ||
         sq_conn_serverinfo(c->cn_stream->ss_ctx.ascid, &c->cn_server) != 0) {
       sq_conn_release(c, 1);
@@ -596,7 +596,7 @@ static int32_t redirect_now(sqlthread_t* st) {
     c->cn_dbopen = 1;
     g.defconn = c;
     g.defkind = 1;
-    g.mode = 1;
+    sq_conn_setmode(&g, 1);
     os_set_forkflag(1);
     sq_set_names(c->cn_server, nullptr, st);
     sq_conn_unlock();
