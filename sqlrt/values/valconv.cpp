@@ -39,15 +39,18 @@ int decimal_of(valrec_t* v, dec_t* out, bool money) {
   const int b = base(v->v_type);
   int rc = 0;
   if (is_text(b)) {
-    if (!v->v.v_text.data) return 0;
+    // A text without data (a var record holding nothing) is the empty
+    // text: the decimal is always written (it was left as it was).
+    const char* text = v->v.v_text.data ? v->v.v_text.data : "";
+    const int32_t len = v->v.v_text.data ? v->v.v_text.len : 0;
     if (money) {
-      int32_t n = v->v.v_text.len < 80 ? v->v.v_text.len : 80;
+      int32_t n = len < 80 ? len : 80;
       if (n < 0) n = 0;
       char work[4 * 80 + 1];
-      monunwrap(v->v.v_text.data, n, work);
+      monunwrap(text, n, work);
       rc = deccvasc(work, static_cast<int32_t>(std::strlen(work)), out);
     } else {
-      rc = deccvasc(v->v.v_text.data, v->v.v_text.len, out);
+      rc = deccvasc(text, len, out);
     }
     if (rc != 0) rc = VC_E_NOTNUM;
   } else {
