@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,11 @@
 #include "hostbase/output.h"
 
 namespace {
+
+// Socket buffer sizes the calling thread's new stream clients get before
+// they connect (0: the system's own).
+thread_local uint32_t t_rcvbuf = 0;
+thread_local uint32_t t_sndbuf = 0;
 
 struct Priv {
   int sock;
@@ -687,6 +693,16 @@ CLIENT* create(sockaddr* addr, bool spx, uint32_t prog, uint32_t vers, int* sock
         bindipxport(s, nullptr);
       else
         cn_bindresvport(s, nullptr);
+      // Sized before the handshake, so that the window it offers and the
+      // segments the peer keeps to stay within the buffer.
+      if (t_rcvbuf != 0) {
+        int v = static_cast<int>(t_rcvbuf);
+        vdsetsockopt(s, SOL_SOCKET, SO_RCVBUF, &v, sizeof v);
+      }
+      if (t_sndbuf != 0) {
+        int v = static_cast<int>(t_sndbuf);
+        vdsetsockopt(s, SOL_SOCKET, SO_SNDBUF, &v, sizeof v);
+      }
       if (vdconnect(s, addr, alen) == 0) break;
       int e = errno;
       if (e != cn::kEADDRINUSE || ++fails >= limit) {
@@ -740,6 +756,11 @@ CLIENT* clnt_stream_create(sockaddr* addr, uint32_t prog, uint32_t vers, int* so
 }
 
 }  // namespace cn
+
+extern "C" CN_EXPORT void cn_clnt_set_sockbufs(uint32_t rcvbuf, uint32_t sndbuf) {
+  t_rcvbuf = rcvbuf <= INT32_MAX ? rcvbuf : 0;
+  t_sndbuf = sndbuf <= INT32_MAX ? sndbuf : 0;
+}
 
 extern "C" CN_EXPORT CLIENT* cn_clnttcp_create(struct sockaddr_in* addr, uint32_t prog, uint32_t vers, int* sockp,
                                                u_int sendsz, u_int recvsz) {

@@ -201,11 +201,10 @@ int no_write(void*, void*, int, void*, int) { return -1; }
 // buffer of the media-daemon client and the receive buffer it sets (the
 // argument: 18432 bytes; 0 leaves the system's own, which grows with the
 // traffic: the bound that buffer size puts on the restore). The buffer is
-// set before the connection is made: set afterwards, as the client sets
-// it, the sender keeps segments of half the largest window it was offered
-// at the start, larger than the window that buffer leaves, and Linux then
-// at times holds it on its zero-window probe timer for seconds (stalls
-// this measure leaves out).
+// in force before the connection is made, as the client has it: set
+// afterwards, the sender keeps segments of half the largest window it was
+// offered at the start, larger than the window that buffer leaves, and
+// Linux then at times holds it on its zero-window probe timer for minutes.
 void BM_RestoreNoFiltersOverTcp(benchmark::State& st) {
   const int rcvbuf = static_cast<int>(st.range(0));
   Bytes stream = stream_of(false);

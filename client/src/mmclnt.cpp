@@ -43,6 +43,17 @@ void set_timeout(CLIENT* c, const timeval* t) { clnt_control(c, CLSET_TIMEOUT, r
 // the stubs; never none, so a stalled daemon cannot hold a save.
 void reset_timeout(CLIENT* c) { cn_clnt_timeout_setting(c, "CBX_MMD_TIMEOUT_MS", 25000); }
 
+// The daemon's connection gets its socket buffers before it connects, so
+// the daemon's segments fit the window they leave (sized only afterwards,
+// the restore stream stalled for up to minutes at a time); tune() sets the
+// same sizes again on the made client.
+struct SizedConnects {
+  SizedConnects() { cn_clnt_set_sockbufs(kSendBuf, kSendBuf); }
+  ~SizedConnects() { cn_clnt_set_sockbufs(0, 0); }
+  SizedConnects(const SizedConnects&) = delete;
+  SizedConnects& operator=(const SizedConnects&) = delete;
+};
+
 void tune(CLIENT* c) {
   reset_timeout(c);
   clnt_control(c, CLSET_DRAIN, reinterpret_cast<char*>(1));
@@ -83,6 +94,7 @@ errinfo* connect(mm_handle* h, bool wait) {
     if (!mm_null(h)) return nullptr;
   }
   CLIENT* c = nullptr;
+  const SizedConnects sized;
   for (int attempt = 1;; ++attempt) {
     c = clnt_buf_create(h->host, MMPROG, h->version, nullptr, kSendBuf, kRecvBuf);  // NULL: this machine
     if (c) break;
@@ -168,6 +180,7 @@ CBX_EXPORT errinfo* mm_pconn(mm_handle** out, const vrdnsvc_parms* parms, const 
   // for the call time-out, not for ever: a stalled daemon ends the call.
   const int64_t give_up_ms = cn_clnt_timeout_setting(nullptr, "CBX_MMD_TIMEOUT_MS", 25000);
   const int32_t started = now();
+  const SizedConnects sized;
   for (;;) {
     if (errinfo* e = clnt_authvrdn_create(&target, cred, kSendBuf, kRecvBuf, 3, &c)) return e;
     if (!ping) break;

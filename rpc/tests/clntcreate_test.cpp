@@ -8,12 +8,14 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "callnet/clnt.h"
 #include "callnet/pmap.h"
 #include "callnet/svc.h"
 #include "hostbase/sockets.h"
 #include "ntest/callnet/svc_fixture.h"
+#include "ntest/net.h"
 
 using namespace cntest;
 
@@ -171,6 +173,51 @@ TEST_F(CnCreate, DatagramBufferSizes) {
     EXPECT_NE(CLNT_CALL(c, kEcho, xp(xdr_blob), &ok, xp(xdr_void), nullptr, t), RPC_CANTENCODEARGS) << k.size;
     CLNT_DESTROY(c);
   }
+}
+
+// Socket buffers asked for before creation are in force before the
+// connection is made: the window the handshake offered stays within the
+// receive buffer. They apply to the asking thread's clients only, until
+// they are set back to 0.
+TEST_F(CnCreate, SocketBuffersAskedForBeforeCreationBoundTheHandshakesWindow) {
+  const int small_rcv = ntest::granted_buffer(SO_RCVBUF, 18432);
+  const int small_snd = ntest::granted_buffer(SO_SNDBUF, 18432);
+  const int own_rcv = ntest::granted_buffer(SO_RCVBUF, 0);
+  ASSERT_LT(small_rcv, own_rcv);
+  auto made = [](const char* proto) {
+    ntest::SockWindow w;
+    CLIENT* c = clnt_buf_create("localhost", kProg, 2, proto, 18432, 10240);
+    if (c == nullptr) return w;
+    int fd = -1;
+    CLNT_CONTROL(c, CLGET_FD, reinterpret_cast<char*>(&fd));
+    w = ntest::sock_window(fd);
+    u_int in = 1, out = 0;
+    struct timeval t = {5, 0};
+    if (CLNT_CALL(c, kInc, xp(xdr_u_int), &in, xp(xdr_u_int), &out, t) != RPC_SUCCESS || out != 2) w.rcvbuf = -2;
+    CLNT_DESTROY(c);
+    return w;
+  };
+  cn_clnt_set_sockbufs(18432, 18432);
+  for (const char* proto : {"tcp", "circuit_v"}) {
+    ntest::SockWindow w = made(proto);
+    EXPECT_EQ(w.rcvbuf, small_rcv) << proto;
+    EXPECT_EQ(w.sndbuf, small_snd) << proto;
+    EXPECT_LE(w.clamp, small_rcv) << proto;
+    EXPECT_EQ(w.rcv_wscale, 0) << proto;
+  }
+  ntest::SockWindow other;
+  std::thread([&] {
+    other = made("tcp");
+    T_threadexit();
+  }).join();
+  EXPECT_EQ(other.rcvbuf, own_rcv);
+  EXPECT_NE(other.sndbuf, small_snd);
+  EXPECT_GT(other.clamp, small_rcv);
+  cn_clnt_set_sockbufs(0, 0);
+  ntest::SockWindow w = made("tcp");
+  EXPECT_EQ(w.rcvbuf, own_rcv);
+  EXPECT_NE(w.sndbuf, small_snd);
+  EXPECT_GT(w.clamp, small_rcv);
 }
 
 TEST_F(CnCreate, RpcbindAnswerGivesTheSocketNumber) {

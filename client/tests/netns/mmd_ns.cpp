@@ -23,10 +23,12 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "../../../resadmin/tests/keys_helper.h"
 #include "cbx_test_util.h"
+#include "ntest/net.h"
 #include "ntest/peer.h"
 #include "standin_peer.h"
 
@@ -497,6 +499,65 @@ TEST_F(MediaDaemon, CallbacksAndHandleChecks) {
   parms.text1 = svc->text1;
   ASSERT_EQ(mm_pconn(&none, &parms, &cred, 0), nullptr);
   mm_exit(&none);
+  free(bytes);
+  xdr_free_pointer(reinterpret_cast<xdrproc_t>(xdr_vrdnsvc_parms), svc);
+}
+
+// Every way the client connects to the daemon (the waiting form, the
+// checking form, the authenticated connection) has its 18432-byte buffers
+// in force before the connection is made, so the window offered in the
+// handshake stays within them. Sized only afterwards, the daemon kept
+// sending segments the buffer could not take, and Linux held it on its
+// zero-window probe timer: restores stalled for up to minutes.
+TEST_F(MediaDaemon, TheDaemonsConnectionIsSizedBeforeItIsMade) {
+  start_mmd();
+  char* bytes = nullptr;
+  uint32_t len = 0;
+  vrdnsvc_parms* svc = nullptr;
+  ASSERT_TRUE(credential(&bytes, &len, &svc));
+  vrdnauth_ocred cred{len, bytes};
+  const int rcv = ntest::granted_buffer(SO_RCVBUF, 18432);
+  const int snd = ntest::granted_buffer(SO_SNDBUF, 18432);
+  ASSERT_LT(rcv, ntest::granted_buffer(SO_RCVBUF, 0));
+  struct Case {
+    const char* how;
+    std::function<errinfo*(mm_handle**)> open;
+  };
+  const Case cases[] = {
+      {"waiting form",
+       [](mm_handle** h) {
+         mm_version(h, 5);
+         return mm_set_callback(*h, nullptr, nullptr);
+       }},
+      {"checking form",
+       [](mm_handle** h) {
+         mm_version(h, 5);
+         return mm_check(*h, const_cast<char*>("a"), const_cast<char*>("b"));
+       }},
+      {"authenticated", [&](mm_handle** h) { return mm_pconn(h, svc, &cred, 1); }},
+  };
+  for (const Case& k : cases) {
+    mm_handle* h = nullptr;
+    errinfo* e = k.open(&h);
+    ASSERT_EQ(e, nullptr) << k.how << ": " << e->text;
+    ASSERT_NE(h, nullptr);
+    ASSERT_NE(h->clnt, nullptr) << k.how;
+    int fd = -1;
+    clnt_control(h->clnt, CLGET_FD, reinterpret_cast<char*>(&fd));
+    const ntest::SockWindow w = ntest::sock_window(fd);
+    EXPECT_EQ(w.rcvbuf, rcv) << k.how;
+    EXPECT_EQ(w.sndbuf, snd) << k.how;
+    EXPECT_LE(w.clamp, rcv) << k.how;
+    EXPECT_EQ(w.rcv_wscale, 0) << k.how;
+    mm_exit(&h);
+  }
+  // Clients the thread makes afterwards for others keep the system's own.
+  CLIENT* c = clnt_buf_create(nullptr, MMPROG, 5, "tcp", 0, 0);
+  ASSERT_NE(c, nullptr);
+  int fd = -1;
+  clnt_control(c, CLGET_FD, reinterpret_cast<char*>(&fd));
+  EXPECT_GT(ntest::sock_window(fd).clamp, rcv);
+  clnt_destroy(c);
   free(bytes);
   xdr_free_pointer(reinterpret_cast<xdrproc_t>(xdr_vrdnsvc_parms), svc);
 }

@@ -87,6 +87,16 @@ CN_EXPORT CLIENT* cn_clnt_create(const char* host, uint32_t prog, uint32_t vers,
 CN_EXPORT CLIENT* clnt_buf_create(const char* host, uint32_t prog, uint32_t vers, const char* proto,
                                   uint32_t sendsz, uint32_t recvsz);
 
+// Socket buffer sizes (SO_RCVBUF, SO_SNDBUF; 0 the system's own) that the
+// stream clients the calling thread makes from now on get before they
+// connect. A receive buffer made smaller only after the handshake leaves
+// the peer sending segments sized for the window offered then, larger than
+// the buffer can take, and Linux then holds the peer on its zero-window
+// probe timer (stalls of seconds). Set it before creating the client and
+// back to 0 afterwards; CLSET_RCVBUF / CLSET_SNDBUF still set the sizes of
+// a client already made.
+CN_EXPORT void cn_clnt_set_sockbufs(uint32_t rcvbuf, uint32_t sndbuf);
+
 // Sets a client's time-out for the whole exchange of each call
 // (CLSET_TIMEOUT) from the setting `name` in milliseconds (1 .. 86400000);
 // an unset or unusable setting gives `default_ms`. Returns the time-out set.

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,5 +56,44 @@ struct TcpPair {
   TcpPair(const TcpPair&) = delete;
   TcpPair& operator=(const TcpPair&) = delete;
 };
+
+// What a connected TCP socket's handshake fixed: its buffers, the largest
+// window it may offer (TCP_WINDOW_CLAMP) and the window scale it announced.
+// A receive buffer in force before the connection was made bounds the clamp
+// and leaves the scale 0 for small buffers; one set afterwards leaves both
+// as the system's own buffer gave them.
+struct SockWindow {
+  int rcvbuf = -1;
+  int sndbuf = -1;
+  int clamp = -1;
+  int rcv_wscale = -1;
+};
+
+inline SockWindow sock_window(int fd) {
+  SockWindow w;
+  socklen_t l = sizeof w.rcvbuf;
+  getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &w.rcvbuf, &l);
+  l = sizeof w.sndbuf;
+  getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &w.sndbuf, &l);
+  l = sizeof w.clamp;
+  getsockopt(fd, IPPROTO_TCP, TCP_WINDOW_CLAMP, &w.clamp, &l);
+  tcp_info ti{};
+  l = sizeof ti;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &l) == 0) w.rcv_wscale = ti.tcpi_rcv_wscale;
+  return w;
+}
+
+// The buffer size the system gives a TCP socket asked for `size` bytes
+// (`opt` SO_RCVBUF or SO_SNDBUF; Linux doubles it), or its own size when
+// `size` is 0.
+inline int granted_buffer(int opt, int size) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  if (size > 0) setsockopt(s, SOL_SOCKET, opt, &size, sizeof size);
+  int v = -1;
+  socklen_t l = sizeof v;
+  getsockopt(s, SOL_SOCKET, opt, &v, &l);
+  close(s);
+  return v;
+}
 
 }  // namespace ntest
