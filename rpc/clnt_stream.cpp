@@ -693,8 +693,8 @@ CLIENT* create(sockaddr* addr, bool spx, uint32_t prog, uint32_t vers, int* sock
         bindipxport(s, nullptr);
       else
         cn_bindresvport(s, nullptr);
-      // Sized before the handshake, so that the window it offers and the
-      // segments the peer keeps to stay within the buffer.
+      // Sized before the handshake: the window it offers, and so the
+      // segments the peer sends, stay within the buffer.
       if (t_rcvbuf != 0) {
         int v = static_cast<int>(t_rcvbuf);
         vdsetsockopt(s, SOL_SOCKET, SO_RCVBUF, &v, sizeof v);
