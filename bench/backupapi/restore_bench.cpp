@@ -3,7 +3,8 @@
 // of 65535 bytes), without filters and with CRC, compression and
 // scrambling, and without filters from a loopback TCP connection with the
 // media-daemon client's receive buffer, against a plain loopback TCP copy
-// and memcpy of the same bytes. The data are the programs under /usr/bin.
+// (with the system's buffer and with the client's) and memcpy of the same
+// bytes. The data are the programs under /usr/bin.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -232,11 +233,15 @@ void BM_RestoreNoFiltersOverTcp(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * static_cast<int64_t>(kSize));
 }
 
-// The anchor: the same bytes through a loopback TCP connection.
+// The anchor: the same bytes through a loopback TCP connection; with an
+// argument, the receiving socket has that buffer before the connection is
+// made (the bound the media-daemon client's buffer puts on any reader).
 void BM_LoopbackTcpCopy(benchmark::State& st) {
   const Bytes& d = data();
   sockaddr_in a;
   const int ls = listener(&a);
+  const int rcvbuf = st.range(0) > 0 ? static_cast<int>(st.range(0)) : 0;
+  if (rcvbuf > 0) setsockopt(ls, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   static Bytes block(65535);
   for (auto _ : st) {
     std::thread writer(send_bytes, a, nullptr, d.data(), d.size());
@@ -265,16 +270,18 @@ void BM_Memcpy(benchmark::State& st) {
 BENCHMARK(BM_RestoreNoFilters)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RestoreAllFilters)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RestoreNoFiltersOverTcp)->Arg(18432)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LoopbackTcpCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoopbackTcpCopy)->Arg(0)->Arg(18432)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   return ntbench::run_with_ratios(argc, argv,
-                                  {{"BM_RestoreNoFilters/real_time", "BM_LoopbackTcpCopy/real_time"},
-                                   {"BM_RestoreNoFiltersOverTcp/18432/real_time", "BM_LoopbackTcpCopy/real_time"},
-                                   {"BM_RestoreNoFiltersOverTcp/0/real_time", "BM_LoopbackTcpCopy/real_time"},
-                                   {"BM_RestoreAllFilters/real_time", "BM_LoopbackTcpCopy/real_time"},
+                                  {{"BM_RestoreNoFilters/real_time", "BM_LoopbackTcpCopy/0/real_time"},
+                                   {"BM_RestoreNoFiltersOverTcp/18432/real_time", "BM_LoopbackTcpCopy/0/real_time"},
+                                   {"BM_RestoreNoFiltersOverTcp/18432/real_time", "BM_LoopbackTcpCopy/18432/real_time"},
+                                   {"BM_LoopbackTcpCopy/18432/real_time", "BM_LoopbackTcpCopy/0/real_time"},
+                                   {"BM_RestoreNoFiltersOverTcp/0/real_time", "BM_LoopbackTcpCopy/0/real_time"},
+                                   {"BM_RestoreAllFilters/real_time", "BM_LoopbackTcpCopy/0/real_time"},
                                    {"BM_RestoreNoFilters/real_time", "BM_Memcpy/real_time"}});
 }
