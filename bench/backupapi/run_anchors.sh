@@ -4,7 +4,10 @@
 #            daemon keeps one copy) against `lz4 -1 | TCP | file`;
 #   restore  the same run's restore against `file | TCP | lz4 -d | file`;
 #   no filters  run-backup.sh --no-filters against a loopback TCP copy of
-#            the same bytes (`file | TCP | file`).
+#            the same bytes (`file | TCP | file`), and its restore also
+#            against that copy with the media-daemon client's receive
+#            buffer (18432 bytes) in force before the connection: the bound
+#            that buffer puts on any reader.
 # Each anchor reads the same sample file from the page cache; the TCP hop
 # is bash's /dev/tcp on the sending side and a small receiver writing a
 # file (or a pipe). Prints per size the medians of MB/s and CPU seconds per
@@ -37,10 +40,13 @@ trap 'rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM HUP
 
 # Receives one connection on a free loopback port into FILE ("-": standard
-# output); prints the port first.
+# output); prints the port first. A third argument is the receive buffer
+# asked for before the connection is made.
 cat > "$work/recv.py" <<'PY'
 import os, socket, sys, time
 s = socket.socket()
+if len(sys.argv) > 3:
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, int(sys.argv[3]))
 s.bind(("127.0.0.1", 0))
 s.listen(1)
 print(s.getsockname()[1], file=sys.stderr, flush=True)
@@ -100,10 +106,10 @@ anchor_restore() {
   none=$(timed "python3 $w/recv.py - $w/t0 2> $w/port | { lz4 -d -c > $w/e.out; date +%s.%N > $w/t2; } & bash $w/send.sh $w/e.lz4 $w/port; wait")
   net "$full" "$none"
 }
-# loopback TCP copy: file | TCP | file
+# loopback TCP copy: file | TCP | file (receive buffer $2 when given)
 anchor_copy() {
-  full=$(timed "python3 $w/recv.py $w/c.out $w/t0 2> $w/port & bash $w/send.sh $1 $w/port; wait")
-  none=$(timed "python3 $w/recv.py $w/c.out $w/t0 2> $w/port & bash $w/send.sh $w/empty $w/port; wait")
+  full=$(timed "python3 $w/recv.py $w/c.out $w/t0 ${2:-} 2> $w/port & bash $w/send.sh $1 $w/port; wait")
+  none=$(timed "python3 $w/recv.py $w/c.out $w/t0 ${2:-} 2> $w/port & bash $w/send.sh $w/empty $w/port; wait")
   net "$full" "$none"
 }
 : > "$w/empty"
@@ -134,16 +140,18 @@ for mb in "$@"; do
     set -- $(anchor_restore); ar=$(awk -v b="$bytes" -v t="$1" 'BEGIN { print b / 1048576 / t }'); arc=$(awk -v b="$bytes" -v c="$2" 'BEGIN { print c * 1073741824 / b }')
     cmp -s "$work/a.out" "$data" || { echo "run_anchors: the lz4 round trip differs" >&2; exit 1; }
     set -- $(anchor_copy "$data"); tc=$(awk -v b="$bytes" -v t="$1" 'BEGIN { print b / 1048576 / t }')
-    echo "$jb $jr $jbc $jrc $nb $nr $ab $abc $ar $arc $tc" >> "$work/r.$mb"
+    set -- $(anchor_copy "$data" 18432); ts=$(awk -v b="$bytes" -v t="$1" 'BEGIN { print b / 1048576 / t }')
+    echo "$jb $jr $jbc $jrc $nb $nr $ab $abc $ar $arc $tc $ts" >> "$work/r.$mb"
   done
   col() { awk -v k="$1" '{ print $k }' "$work/r.$mb" | median; }
-  jb=$(col 1) jr=$(col 2) jbc=$(col 3) jrc=$(col 4) nb=$(col 5) nr=$(col 6) ab=$(col 7) abc=$(col 8) ar=$(col 9) arc=$(col 10) tc=$(col 11)
+  jb=$(col 1) jr=$(col 2) jbc=$(col 3) jrc=$(col 4) nb=$(col 5) nr=$(col 6) ab=$(col 7) abc=$(col 8) ar=$(col 9) arc=$(col 10) tc=$(col 11) ts=$(col 12)
   awk -v mb="$mb" -v jb="$jb" -v jr="$jr" -v jbc="$jbc" -v jrc="$jrc" -v nb="$nb" -v nr="$nr" -v ab="$ab" -v abc="$abc" \
-      -v ar="$ar" -v arc="$arc" -v tc="$tc" -v n="$rounds" 'BEGIN {
+      -v ar="$ar" -v arc="$arc" -v tc="$tc" -v ts="$ts" -v n="$rounds" 'BEGIN {
     printf "%s MB (medians of %d rounds)\n", mb, n
     printf "  backup   %7.1f MB/s  %5.2f s/GiB | lz4 -1 | TCP | file      %7.1f MB/s  %5.2f s/GiB | ratio %.2f, CPU %.2fx\n", jb, jbc, ab, abc, jb / ab, jbc / abc
     printf "  restore  %7.1f MB/s  %5.2f s/GiB | file | TCP | lz4 -d | file %7.1f MB/s  %5.2f s/GiB | ratio %.2f, CPU %.2fx\n", jr, jrc, ar, arc, jr / ar, jrc / arc
     printf "  no filters: backup %7.1f, restore %7.1f MB/s | loopback TCP copy %7.1f MB/s | ratios %.2f, %.2f\n", nb, nr, tc, nb / tc, nr / tc
+    printf "  no filters: restore %7.1f MB/s | loopback TCP copy, receive buffer 18432 %7.1f MB/s | ratio %.2f\n", nr, ts, nr / ts
   }'
 done
 echo "load at the end: $(uptime)"
