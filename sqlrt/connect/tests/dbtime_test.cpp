@@ -18,6 +18,7 @@
 #include "ntshim/hivecfg.h"
 #include "ntshim/registry.h"
 #include "ntshim/testroot.h"
+#include "sqlrt/core.h"
 #include "sqlrt/datetime.h"
 #include "sqlrt/envtab.h"
 
@@ -98,7 +99,10 @@ struct Step {
 // before the change and checks both after it, so a kept format that missed
 // the change shows as the old text.
 TEST_F(Dbtime, EachSourceChangedBetweenTwoCallsGivesTheNewFormat) {
-  static char own[] = "DBTIME=%H-%M-%S %d-%m-%Y";
+  // The environment keeps putenv's text: it lives as long as the process,
+  // and starts the same in every run.
+  static char own[32];
+  std::strcpy(own, "DBTIME=%H-%M-%S %d-%m-%Y");
   static char put[] = "DBTIME=%Y%m%d";
   static char before[] = "NTSTACK_DBTIME_BEFORE=1";
   const Step steps[] = {
@@ -116,6 +120,9 @@ TEST_F(Dbtime, EachSourceChangedBetweenTwoCallsGivesTheNewFormat) {
        "25.12.1998 13:45:07"},
       {"one byte of the login record", [] { login_dbtime()[2] = '_'; }, "25_12.1998 13:45:07"},
       {"the login record cleared", [] { login_dbtime()[0] = 0; }, "07-45-13 25-12-1998"},
+      {"the login record written over the process value",
+       [] { std::memcpy(login_dbtime(), "%Y/%m/%d %H.%M.%S", 18); }, "1998/12/25 13.45.07"},
+      {"and cleared again", [] { login_dbtime()[0] = 0; }, "07-45-13 25-12-1998"},
       {"dlx_putenv of a value, then the empty value",
        [] {
          ASSERT_EQ(dlx_putenv(put), 0);
@@ -155,6 +162,30 @@ TEST_F(Dbtime, EachSourceChangedBetweenTwoCallsGivesTheNewFormat) {
   }
 }
 
+// A host program's own getenv in the run-time table: the process
+// environment is then whatever it answers, on every call.
+char g_host_dbtime[40];
+char* host_getenv(const char* name) {
+  return std::strcmp(name, "DBTIME") == 0 ? g_host_dbtime : std::getenv(name);
+}
+
+TEST_F(Dbtime, AGetenvOfTheHostsOwnIsAskedOnEveryCall) {
+  std::strcpy(g_host_dbtime, "%d.%m.%Y %H:%M:%S");
+  setenv("DBTIME", "%d/%m/%Y %H:%M:%S", 1);
+  const dtime_t d = christmas();
+  EXPECT_EQ(write_now(d), "25/12/1998 13:45:07");
+  EXPECT_EQ(read_now("25/12/1998 13:45:07"), kValue);
+  const cexp_fn was = cexp_table.slot[CEXP_GETENV];
+  _dltxcexp(CEXP_GETENV, reinterpret_cast<cexp_fn>(host_getenv), 0);
+  EXPECT_EQ(write_now(d), "25.12.1998 13:45:07");
+  EXPECT_EQ(read_now("25.12.1998 13:45:07"), kValue);
+  std::memcpy(g_host_dbtime, "%H:%M:%S %Y-%m-%d", 18);
+  EXPECT_EQ(write_now(d), "13:45:07 1998-12-25");
+  EXPECT_EQ(read_now("13:45:07 1998-12-25"), kValue);
+  _dltxcexp(CEXP_GETENV, was, 0);
+  EXPECT_EQ(write_now(d), "25/12/1998 13:45:07");
+}
+
 // Phases of the threads, each begun by the test thread after it changed
 // DBTIME, with a deadline for every wait.
 class Phases {
@@ -191,7 +222,8 @@ class Phases {
 // must write and read under the new value (and write what it read under a
 // format of its own, so that a kept format of the caller's sits beside).
 TEST_F(Dbtime, ThreadsSeeEveryChangeMadeBetweenTheirCalls) {
-  static char own[] = "DBTIME=%H:%M:%S %d.%m.%Y";
+  static char own[32];
+  std::strcpy(own, "DBTIME=%H:%M:%S %d.%m.%Y");
   struct Change {
     std::function<void()> change;
     const char* written;
@@ -201,10 +233,10 @@ TEST_F(Dbtime, ThreadsSeeEveryChangeMadeBetweenTheirCalls) {
       {[] { setenv("DBTIME", "%d/%m/%Y %H:%M:%S", 1); }, "25/12/1998 13:45:07"},
       {[] { putenv(own); }, "13:45:07 25.12.1998"},
       {[] { std::memcpy(own + 7, "%S:%M:%H", 8); }, "07:45:13 25.12.1998"},
-      {[] { static char t[] = "DBTIME=%Y|%m|%d %H|%M|%S"; dlx_putenv(t); }, "1998|12|25 13|45|07"},
       {[] { std::memcpy(login_dbtime(), "%m-%d-%Y %H:%M:%S", 18); }, "12-25-1998 13:45:07"},
       {[] { login_dbtime()[0] = 0; }, "07:45:13 25.12.1998"},
-      {[] { unsetenv("DBTIME"); }, "1998.12.25 13.45.07"},
+      {[] { static char t[] = "DBTIME=%Y|%m|%d %H|%M|%S"; dlx_putenv(t); }, "1998|12|25 13|45|07"},
+      {[] { static char t[] = "DBTIME="; dlx_putenv(t); unsetenv("DBTIME"); }, "1998.12.25 13.45.07"},
   };
   constexpr int kThreads = 4, kCalls = 200;
   const int phases = static_cast<int>(std::size(changes));
