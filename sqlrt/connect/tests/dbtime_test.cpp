@@ -15,14 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "ntshim/hivecfg.h"
-#include "ntshim/registry.h"
+#include "env_fixture.h"
 #include "ntshim/testroot.h"
 #include "sqlrt/core.h"
 #include "sqlrt/datetime.h"
 #include "sqlrt/envtab.h"
-
-namespace reg = ntshim::reg;
 
 namespace {
 
@@ -30,17 +27,6 @@ constexpr int kYS = TU_DTENCODE(TU_YEAR, TU_SECOND);
 constexpr int kDbtimeOffset = 173;  // DBTIME's text in the login record
 constexpr char kValue[] = "1998-12-25 13:45:07";
 constexpr char kPlain[] = "%Y-%m-%d %H:%M:%S";
-
-// The text of a registry value, or none: removes it.
-void registry_value(const char* name, const char* value) {
-  reg::Key k;
-  ASSERT_EQ(reg::create_key(reg::local_root(reg::Root::CurrentUser), "SOFTWARE\\Daltrix\\Environment",
-                            reg::kAllAccess, "", k),
-            reg::kOk);
-  if (value) ASSERT_EQ(reg::set_string(k, name, value), reg::kOk);
-  else reg::delete_value(k, name);
-  env_table_reset();  // the registry block is read again
-}
 
 char* login_dbtime() { return reinterpret_cast<char*>(fninetlogin()->bytes + kDbtimeOffset); }
 
@@ -69,18 +55,13 @@ std::string read_now(const std::string& text) {
 class Dbtime : public ::testing::Test {
  public:
   ntshim::TempRoot root;
-  env_values_t saved;
+  envtest::ClearedSettings settings;
   void SetUp() override {
-    saved = *env_explicit_block();
-    std::memset(env_explicit_block(), 0, sizeof(env_values_t));
     for (const char* n : {"DBTIME", "NC_DATETIME", "DBCENTURY"}) unsetenv(n);
-    env_table_reset();
   }
   void TearDown() override {
-    *env_explicit_block() = saved;
     env_set_registry_only(0);
     for (const char* n : {"DBTIME", "NTSTACK_DBTIME_BEFORE", "NTSTACK_DBTIME_AFTER"}) unsetenv(n);
-    env_table_reset();
   }
 };
 
@@ -107,7 +88,7 @@ TEST_F(Dbtime, EachSourceChangedBetweenTwoCallsGivesTheNewFormat) {
   static char before[] = "NTSTACK_DBTIME_BEFORE=1";
   const Step steps[] = {
       {"unset everywhere", [] {}, "Fri Dec 25 13:45:07 1998"},
-      {"registry table", [] { registry_value("DBTIME", "%Y.%m.%d %H.%M.%S"); }, "1998.12.25 13.45.07"},
+      {"registry table", [] { envtest::registry_value("DBTIME", "%Y.%m.%d %H.%M.%S"); }, "1998.12.25 13.45.07"},
       {"setenv over the registry", [] { setenv("DBTIME", "%d/%m/%Y %H:%M:%S", 1); }, "25/12/1998 13:45:07"},
       {"setenv again, the same length", [] { setenv("DBTIME", "%m/%d/%Y %H:%M:%S", 1); },
        "12/25/1998 13:45:07"},
@@ -137,13 +118,13 @@ TEST_F(Dbtime, EachSourceChangedBetweenTwoCallsGivesTheNewFormat) {
        }, "1998 12 25 13 45 07"},
       {"unsetenv: the registry again", [] { unsetenv("DBTIME"); }, "1998.12.25 13.45.07"},
       {"the empty process value: the registry", [] { setenv("DBTIME", "", 1); }, "1998.12.25 13.45.07"},
-      {"the registry value changed", [] { registry_value("DBTIME", "%S.%M.%H %d.%m.%Y"); }, "07.45.13 25.12.1998"},
+      {"the registry value changed", [] { envtest::registry_value("DBTIME", "%S.%M.%H %d.%m.%Y"); }, "07.45.13 25.12.1998"},
       {"the process value again", [] { setenv("DBTIME", "%d/%m/%Y %H:%M:%S", 1); }, "25/12/1998 13:45:07"},
       {"registry only", [] { env_set_registry_only(1); }, "07.45.13 25.12.1998"},
       {"the process environment again", [] { env_set_registry_only(0); }, "25/12/1998 13:45:07"},
       {"removed from both", [] {
          unsetenv("DBTIME");
-         registry_value("DBTIME", nullptr);
+         envtest::registry_value("DBTIME", nullptr);
        }, "Fri Dec 25 13:45:07 1998"},
   };
   const dtime_t d = christmas();
@@ -229,7 +210,7 @@ TEST_F(Dbtime, ThreadsSeeEveryChangeMadeBetweenTheirCalls) {
     const char* written;
   };
   const Change changes[] = {
-      {[] { registry_value("DBTIME", "%Y.%m.%d %H.%M.%S"); }, "1998.12.25 13.45.07"},
+      {[] { envtest::registry_value("DBTIME", "%Y.%m.%d %H.%M.%S"); }, "1998.12.25 13.45.07"},
       {[] { setenv("DBTIME", "%d/%m/%Y %H:%M:%S", 1); }, "25/12/1998 13:45:07"},
       {[] { putenv(own); }, "13:45:07 25.12.1998"},
       {[] { std::memcpy(own + 7, "%S:%M:%H", 8); }, "07:45:13 25.12.1998"},
