@@ -391,7 +391,6 @@ int print_plan(const OutPlan& plan, const char* fmt, const int32_t f[7], char* b
 // without searching the settings.
 struct FormatSlot {
   bool valid = false;
-  env_watch_t watch{};  // DBTIME's slot: its look-up
   rt_string key;
   rt_string fmt;
   int qual = 0;
@@ -402,6 +401,7 @@ struct FormatSlot {
   OutPlan out;
   // The translation read once by the locale library (null: use the text).
   std::unique_ptr<nc_timefmt, void (*)(nc_timefmt*)> plan{nullptr, nc_timefmt_free};
+  env_watch_t watch{};  // DBTIME's slot: its look-up
 };
 thread_local FormatSlot t_format[2][2];  // [writing][the caller's format]
 
