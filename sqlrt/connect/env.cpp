@@ -26,6 +26,13 @@ env_values_t* g_registry = nullptr;
 bool g_initialised = false;
 std::atomic<int32_t> g_registry_only{0};
 
+// Counts the changes of the settings that a kept look-up (env_watch_t)
+// cannot see in the bytes themselves: values put by the program, the
+// registry block read, dropped or read again, the registry-only switch.
+// Starts at 1: a watch holding 0 is never current.
+std::atomic<uint64_t> g_generation{1};
+void settings_changed() { g_generation.fetch_add(1, std::memory_order_acq_rel); }
+
 // The environment mutex: the start-up looks variables up itself.
 std::recursive_mutex& env_mutex() {
   static std::recursive_mutex m;
@@ -109,8 +116,9 @@ char* value_in(env_values_t* b, const hivecfg_env_row& r, bool* hide) {
 // A process-environment value for a table row: Y/N kinds read as "y" or
 // hide; other texts as they are (the process environment is the C
 // run-time's, not bounded by the row).
-char* process_value(const hivecfg_env_row& r, bool* hide) {
+char* process_value(const hivecfg_env_row& r, bool* hide, char** found = nullptr) {
   char* v = cexp_getenv(r.name);
+  if (found) *found = v;
   if (!v || !*v) return nullptr;
   if (r.kind == 1 || r.kind == 4) {
     if (is_yes(v[0])) return kYes;
@@ -148,12 +156,91 @@ void start_up() {
   if (!block) return;
   DltxRegEnv(0x80000001u, 1, &block, cexp_realloc);
   g_registry = static_cast<env_values_t*>(block);
+  settings_changed();
   // Only when no source names it: an explicit value set by the program
   // made here would hide the process environment's.
   const char* env = g_registry_only.load() ? nullptr : cexp_getenv("DALTRIXDIR");
   if (!g_registry->bytes[355] && !g_explicit.bytes[355] && !(env && *env))
     daltrixdir_from_program();
 }
+
+// NAME=value into the program's values (a name outside the table goes to
+// the process environment).
+int32_t put_value(char* text) {
+  if (!text || !*text) return -1;
+  const char* eq = std::strchr(text, '=');
+  size_t nlen = eq ? static_cast<size_t>(eq - text) : std::strlen(text);
+  const char* value = eq ? eq + 1 : text + nlen;
+  size_t vlen = std::strlen(value);
+  int32_t i = row_of(text, nlen);
+  if (i < 0) return putenv(text);
+  const hivecfg_env_row& r = hivecfg_env_layout[i];
+  unsigned char* buf = g_explicit.bytes + r.offset;
+  if (r.offset == 1221) {  // WIN32OPTIONS
+    if (vlen >= 20) return -1;
+    buf[0] = 0;
+    std::memcpy(w32options_buffer(&g_explicit), value, vlen + 1);
+    return 0;
+  }
+  switch (r.kind) {
+    case 0:
+    case 3:
+      if (vlen >= static_cast<size_t>(r.maximum)) return -1;
+      std::memcpy(buf, value, vlen + 1);
+      return 0;
+    case 1:
+    case 4: {
+      char c = vlen ? value[0] : 'n';
+      if (!is_yes(c) && !is_no(c)) return -1;
+      buf[0] = static_cast<unsigned char>(c);
+      if (r.kind == 1) buf[1] = 0;
+      return 0;
+    }
+    default:  // 2: a pointer into the caller's own text
+      g_explicit.ptr[r.offset == 612 ? 0 : 1] = vlen ? value : nullptr;
+      return 0;
+  }
+}
+
+// Where a table variable's value was found.
+struct Seen {
+  int32_t source = ENV_FROM_NONE;
+  bool process_read = false;  // the process environment was asked
+  char* found = nullptr;      // what its getenv gave
+};
+
+// A table variable: explicit value, process environment, registry.
+char* table_value(const hivecfg_env_row& r, Seen* seen) {
+  bool hide = false;
+  char* v = value_in(&g_explicit, r, &hide);
+  if (v || hide || r.kind == 3) {
+    if (seen && v) seen->source = ENV_FROM_PROGRAM;
+    return v;
+  }
+  if (!g_registry_only.load()) {
+    v = process_value(r, &hide, seen ? &seen->found : nullptr);
+    if (seen) seen->process_read = true;
+    if (v || hide) {
+      if (seen && v) seen->source = ENV_FROM_PROCESS;
+      return v;
+    }
+  }
+  v = value_in(g_registry, r, nullptr);
+  if (seen && v) seen->source = ENV_FROM_REGISTRY;
+  return v;
+}
+
+// The process set-up and the registry block, once: false when the process
+// cannot be set up; *ready tells whether the start-up is done.
+bool started(bool* ready = nullptr) {
+  if (!sq_proc_initialised() && sq_proc_init() != 0) return false;
+  std::lock_guard<std::recursive_mutex> l(env_mutex());
+  if (!g_initialised) start_up();
+  if (ready) *ready = g_initialised;
+  return true;
+}
+
+cexp_fn libc_getenv() { return reinterpret_cast<cexp_fn>(&getenv); }
 
 }  // namespace
 
@@ -191,27 +278,82 @@ char* env_table_lookup(const char* name, int32_t* known) {
 
 char* dlx_getenv(const char* name) {
   if (!name || !*name) return nullptr;
-  if (!sq_proc_initialised() && sq_proc_init() != 0) return nullptr;
-  {
-    std::lock_guard<std::recursive_mutex> l(env_mutex());
-    if (!g_initialised) start_up();
-  }
+  if (!started()) return nullptr;
   int32_t i = row_of(name, std::strlen(name));
   if (i < 0 || hivecfg_env_layout[i].offset == 1221) {
     int32_t known = 0;
     if (char* v = env_table_lookup(name, &known)) return v;
     return cexp_getenv(name);
   }
-  // A table variable: explicit value, process environment, registry.
+  return table_value(hivecfg_env_layout[i], nullptr);
+}
+
+char* env_watch_lookup(const char* name, env_watch_t* w) {
+  w->generation = 0;
+  if (!name || !*name) return nullptr;
+  const uint64_t gen = g_generation.load(std::memory_order_acquire);
+  bool ready = false;
+  if (!started(&ready)) return nullptr;
+  const int32_t i = row_of(name, std::strlen(name));
+  if (i < 0) return dlx_getenv(name);
   const hivecfg_env_row& r = hivecfg_env_layout[i];
-  bool hide = false;
-  char* v = value_in(&g_explicit, r, &hide);
-  if (v || hide || r.kind == 3) return v;
-  if (!g_registry_only.load()) {
-    v = process_value(r, &hide);
-    if (v || hide) return v;
+  if ((r.kind != 0 && r.kind != 3) || r.offset == 1221) return dlx_getenv(name);
+  Seen seen;
+  char* v = table_value(r, &seen);
+  const size_t nlen = row_lengths()[static_cast<size_t>(i)];
+  w->row = i;
+  w->source = seen.source;
+  w->process_read = seen.process_read;
+  w->present = 0;
+  w->name_len = static_cast<int32_t>(nlen);
+  w->envp = environ;
+  w->entry = nullptr;
+  w->index = 0;
+  if (seen.process_read) {
+    // Watched only when the process environment was read by the C
+    // library's own getenv, from an entry of the array.
+    if (cexp_table.slot[CEXP_GETENV] != libc_getenv()) return v;
+    size_t n = 0;
+    for (char** e = w->envp; e && e[n]; ++n)
+      if (!w->present && seen.found && e[n] + nlen + 1 == seen.found) w->present = 1, w->index = n;
+    if (seen.found && !w->present) return v;
+    if (!w->present) w->index = n;
+    w->entry = w->present ? w->envp[w->index] : n ? w->envp[n - 1] : nullptr;
   }
-  return value_in(g_registry, r, nullptr);
+  w->generation = ready ? gen : 0;
+  return v;
+}
+
+int32_t env_watch_current(const env_watch_t* w, const char* kept) {
+  if (w->generation == 0 || w->generation != g_generation.load(std::memory_order_acquire) ||
+      !sq_proc_initialised())
+    return 0;
+  const hivecfg_env_row& r = hivecfg_env_layout[w->row];
+  // The program's value, also when written straight into the login record.
+  const char* own = reinterpret_cast<const char*>(g_explicit.bytes + r.offset);
+  if (w->source == ENV_FROM_PROGRAM) return kept && std::strcmp(own, kept) == 0;
+  if (*own) return 0;
+  if (w->process_read) {
+    // The process environment: the same array, and the variable's entry
+    // still at its place with the same bytes (a putenv text can change in
+    // place); without the variable, nothing added or removed at the end.
+    if (cexp_table.slot[CEXP_GETENV] != libc_getenv()) return 0;
+    char** envp = environ;
+    if (envp != w->envp) return 0;
+    if (w->present) {
+      const char* e = envp[w->index];
+      const size_t nlen = static_cast<size_t>(w->name_len);
+      if (e != w->entry || std::memcmp(e, r.name, nlen) != 0 || e[nlen] != '=') return 0;
+      if (w->source == ENV_FROM_PROCESS) return kept && std::strcmp(e + nlen + 1, kept) == 0;
+      if (e[nlen + 1]) return 0;
+    } else if (envp && (envp[w->index] || (w->index && envp[w->index - 1] != w->entry))) {
+      return 0;
+    }
+  }
+  // The registry block changes only with the generation.
+  const char* reg = w->source == ENV_FROM_REGISTRY ? value_in(g_registry, r, nullptr) : nullptr;
+  if (!reg || !kept) return !reg && !kept;
+  return std::strcmp(reg, kept) == 0;
 }
 
 char* _dlx_getenv(const char* name) { return dlx_getenv(name); }
@@ -219,39 +361,9 @@ char* ggetenv(const char* name) { return dlx_getenv(name); }
 char* _ggetenv(const char* name) { return dlx_getenv(name); }
 
 int32_t dlx_putenv(char* text) {
-  if (!text || !*text) return -1;
-  const char* eq = std::strchr(text, '=');
-  size_t nlen = eq ? static_cast<size_t>(eq - text) : std::strlen(text);
-  const char* value = eq ? eq + 1 : text + nlen;
-  size_t vlen = std::strlen(value);
-  int32_t i = row_of(text, nlen);
-  if (i < 0) return putenv(text);
-  const hivecfg_env_row& r = hivecfg_env_layout[i];
-  unsigned char* buf = g_explicit.bytes + r.offset;
-  if (r.offset == 1221) {  // WIN32OPTIONS
-    if (vlen >= 20) return -1;
-    buf[0] = 0;
-    std::memcpy(w32options_buffer(&g_explicit), value, vlen + 1);
-    return 0;
-  }
-  switch (r.kind) {
-    case 0:
-    case 3:
-      if (vlen >= static_cast<size_t>(r.maximum)) return -1;
-      std::memcpy(buf, value, vlen + 1);
-      return 0;
-    case 1:
-    case 4: {
-      char c = vlen ? value[0] : 'n';
-      if (!is_yes(c) && !is_no(c)) return -1;
-      buf[0] = static_cast<unsigned char>(c);
-      if (r.kind == 1) buf[1] = 0;
-      return 0;
-    }
-    default:  // 2: a pointer into the caller's own text
-      g_explicit.ptr[r.offset == 612 ? 0 : 1] = vlen ? value : nullptr;
-      return 0;
-  }
+  const int32_t rc = put_value(text);
+  settings_changed();
+  return rc;
 }
 
 int32_t _dlx_putenv(char* text) { return dlx_putenv(text); }
@@ -287,15 +399,21 @@ void env_table_free(void) {
   cexp_free(g_registry);
   g_registry = nullptr;
   g_initialised = false;
+  settings_changed();
 }
 
-int32_t env_set_registry_only(int32_t on) { return g_registry_only.exchange(on ? 1 : 0); }
+int32_t env_set_registry_only(int32_t on) {
+  const int32_t was = g_registry_only.exchange(on ? 1 : 0);
+  settings_changed();
+  return was;
+}
 
 void env_table_reset(void) {
   std::lock_guard<std::recursive_mutex> l(env_mutex());
   cexp_free(g_registry);
   g_registry = nullptr;
   g_initialised = false;
+  settings_changed();
 }
 
 }  // extern "C"

@@ -12,6 +12,7 @@
 #include "sqlrt/connect.h"
 #include "sqlrt/core.h"
 #include "sqlrt/date.h"
+#include "sqlrt/envtab.h"
 #include "sqlrt/rtalloc.h"
 
 using namespace sqlrt::dt;
@@ -161,14 +162,15 @@ int translate(const char* in, bool writing, rt_string& out) {
   return 0;
 }
 
-// The format of a datetime conversion (see the interfaces).
-int choose_format(const char* caller, bool writing, bool translate_caller, rt_string& out) {
+// The format of a datetime conversion (see the interfaces), with DBTIME's
+// value as looked up.
+int choose_format_of(const char* caller, const char* dbtime, bool writing, bool translate_caller,
+                     rt_string& out) {
   if (caller && !translate_caller) {
     out = caller;
     return 0;
   }
   if (caller) return translate(caller, writing, out);
-  const char* dbtime = dlx_getenv("DBTIME");
   if (dbtime) return translate(dbtime, writing, out);
   const char* v = dlx_getenv("NC_DATETIME");
   if (v && *v) {
@@ -178,6 +180,11 @@ int choose_format(const char* caller, bool writing, bool translate_caller, rt_st
   v = ncx_env ? nc_nl_langinfo(ncx_env, NC_D_T_FMT) : nullptr;
   out = v && *v ? v : "%iY-%m-%d %H:%M:%S";
   return 0;
+}
+
+int choose_format(const char* caller, bool writing, bool translate_caller, rt_string& out) {
+  const char* dbtime = caller ? nullptr : dlx_getenv("DBTIME");
+  return choose_format_of(caller, dbtime, writing, translate_caller, out);
 }
 
 // Whether a format writes something of the calendar beyond the fields
@@ -376,13 +383,14 @@ int print_plan(const OutPlan& plan, const char* fmt, const int32_t f[7], char* b
   return static_cast<int>(out.n);
 }
 
-// The last translated format of this thread, for reading and for writing:
-// the text it came from (the caller's format or DBTIME's value), the
+// The last translated format of this thread, for reading and for writing,
+// each from the caller's format and from DBTIME: the text it came from, the
 // translation and its qualifier. A row loop calls with the same format
 // every time; the translation and the qualifier depend on the text alone.
+// DBTIME's slot keeps its look-up, so that an unchanged DBTIME is seen
+// without searching the settings.
 struct FormatSlot {
   bool valid = false;
-  bool from_caller = false;
   rt_string key;
   rt_string fmt;
   int qual = 0;
@@ -393,19 +401,25 @@ struct FormatSlot {
   OutPlan out;
   // The translation read once by the locale library (null: use the text).
   std::unique_ptr<nc_timefmt, void (*)(nc_timefmt*)> plan{nullptr, nc_timefmt_free};
+  env_watch_t watch{};  // DBTIME's slot: its look-up
 };
-thread_local FormatSlot t_format[2];
+thread_local FormatSlot t_format[2][2];  // [writing][the caller's format]
 
 // The translated format and its qualifier of a dtcvfmtasc / dttofmtasc
-// call; null with *rc the translation's or the qualifier's error. The environment
-// is read only when the caller gives no format.
+// call; null with *rc the translation's or the qualifier's error. The
+// settings are searched only when the caller gives no format and DBTIME may
+// have changed since the slot was made.
 const FormatSlot* cached_format(const char* caller, bool writing, int* rc) {
-  FormatSlot& c = t_format[writing ? 1 : 0];
+  FormatSlot& c = t_format[writing ? 1 : 0][caller ? 1 : 0];
   *rc = 0;
-  const char* key = caller ? caller : dlx_getenv("DBTIME");
-  if (c.valid && key && c.from_caller == (caller != nullptr) && c.key == key) return &c;
+  const char* key = caller;
+  if (!caller) {
+    if (c.valid && env_watch_current(&c.watch, c.key.c_str())) return &c;
+    key = env_watch_lookup("DBTIME", &c.watch);
+  }
+  if (c.valid && key && c.key == key) return &c;
   c.valid = false;
-  if ((*rc = choose_format(caller, writing, true, c.fmt)) != 0) return nullptr;
+  if ((*rc = choose_format_of(caller, key, writing, true, c.fmt)) != 0) return nullptr;
   const int q = fmtqual(c.fmt.c_str());
   if (q < 0) {
     *rc = q;
@@ -421,7 +435,6 @@ const FormatSlot* cached_format(const char* caller, bool writing, int* rc) {
   // follows the client locale and NC_DATETIME.
   if (key) {
     c.key = key;
-    c.from_caller = caller != nullptr;
     c.valid = true;
   }
   return &c;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <string>
 
+#include "env_fixture.h"
 #include "ntshim/hivecfg.h"
 #include "ntshim/registry.h"
 #include "ntshim/testroot.h"
@@ -21,27 +22,13 @@ namespace {
 class EnvTable : public ::testing::Test {
  public:
   ntshim::TempRoot root;
-  env_values_t saved;
-  void SetUp() override {
-    saved = *env_explicit_block();
-    std::memset(env_explicit_block(), 0, sizeof(env_values_t));
-    env_table_reset();
-  }
+  envtest::ClearedSettings settings;
   void TearDown() override {
-    *env_explicit_block() = saved;
     env_set_registry_only(0);
-    env_table_reset();
     for (const char* n : {"DBDATE", "DELIMIDENT", "DBTEMP", "NTSTACK_ENV_OTHER", "DBPATH"})
       unsetenv(n);
   }
-  void user_value(const char* name, const char* value) {
-    reg::Key k;
-    ASSERT_EQ(reg::create_key(reg::local_root(reg::Root::CurrentUser),
-                              "SOFTWARE\\Daltrix\\Environment", reg::kAllAccess, "", k),
-              reg::kOk);
-    ASSERT_EQ(reg::set_string(k, name, value), reg::kOk);
-    env_table_reset();
-  }
+  static void user_value(const char* name, const char* value) { envtest::registry_value(name, value); }
   static std::string get(const char* name) {
     const char* v = dlx_getenv(name);
     return v ? v : "<null>";

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../../values/tests/child_process.h"
+#include "env_fixture.h"
 #include "ntshim/hivecfg.h"
 #include "ntshim/registry.h"
 #include "ntshim/testroot.h"
@@ -35,18 +36,13 @@ std::string self_host() {
 class Srv : public ::testing::Test {
  public:
   ntshim::TempRoot root;
-  env_values_t saved;
+  envtest::ClearedSettings settings;
   void SetUp() override {
-    saved = *env_explicit_block();
-    std::memset(env_explicit_block(), 0, sizeof(env_values_t));
-    env_table_reset();
     for (const char* n : {"DALTRIXSERVER", "DBPATH", "DALTRIXSQLHOSTS", "DALTRIXDIR"}) unsetenv(n);
     setenv("SQLAUTHLIB", SQLRT_TEST_AUTHLIB, 1);
     srv_set_random(nullptr);
   }
   void TearDown() override {
-    *env_explicit_block() = saved;
-    env_table_reset();
     for (const char* n : {"DALTRIXSERVER", "DBPATH", "DALTRIXSQLHOSTS", "SQLAUTHLIB", "DALTRIXDIR"})
       unsetenv(n);
     srv_set_random(nullptr);
