@@ -610,3 +610,122 @@ TEST_F(ScanTest, LookupsInThePoolReadNoPages) {
   EXPECT_LT(read_calls() - before, 50);
   finish(ofn);
 }
+
+// A read scan in index order keeps the buffers of its leaf and of the next
+// records' pages between steps. Whatever happens between two steps (the
+// pool gives those buffers to other pages, the index or the records change
+// after the position), the walk goes on from where it was over the file as
+// it is now, and each record read is the one its key names.
+TEST_F(ScanTest, IndexWalkSeesWhatChangedBetweenSteps) {
+  struct Case {
+    const char* what;
+    int32_t lo;  // the walk starts at this key
+    std::function<void(int32_t ofn, int32_t other, int32_t at, std::set<int32_t>* keys)> change;
+  };
+  auto add = [](int32_t ofn, int32_t k) {
+    int32_t u = kesp_openscan(ofn, 0, nullptr, 2);
+    Rec r = rec(k, k);
+    EXPECT_EQ(kesp_addrec(u, 0, &r, sizeof r), 0);
+    EXPECT_EQ(kesp_closescan(u), 0);
+  };
+  auto at_key = [](int32_t ofn, int32_t k, const std::function<void(int32_t scan)>& fn) {
+    kesp_pred p = ipred(0, k);
+    int32_t u = kesp_openscan(ofn, 1, &p, 2);
+    ASSERT_GE(u, 0);
+    ASSERT_EQ(kesp_firstrec(u), 0);
+    fn(u);
+    EXPECT_EQ(kesp_closescan(u), 0);
+  };
+  const Case cases[] = {
+      {"the pool gives its buffers to other pages", 800,
+       [](int32_t, int32_t other, int32_t, std::set<int32_t>*) {
+         int32_t q = kesp_openscan(other, 0, nullptr, 3);
+         char buf[4000];
+         int32_t n = 0;
+         for (int32_t rc = kesp_firstrec(q); rc == 0; rc = kesp_nextrec(q)) n += kesp_readrec(q, 0, buf, 4000) == 4000;
+         EXPECT_EQ(n, 8 * pool_size());
+         EXPECT_EQ(kesp_closescan(q), 0);
+       }},
+      {"a key added after the position", 800,
+       [&](int32_t ofn, int32_t, int32_t at, std::set<int32_t>* keys) {
+         add(ofn, at + 1);
+         keys->insert(at + 1);
+       }},
+      {"the next key removed", 800,
+       [&](int32_t ofn, int32_t, int32_t at, std::set<int32_t>* keys) {
+         at_key(ofn, at + 2, [](int32_t u) { EXPECT_EQ(kesp_removerec(u, 1), KESP_E_EOF); });
+         keys->erase(at + 2);
+       }},
+      {"the leaf splits after the position", 2,
+       [&](int32_t ofn, int32_t, int32_t at, std::set<int32_t>* keys) {
+         for (int32_t k = at + 1; k < at + 1200; k += 2) {
+           add(ofn, k);
+           keys->insert(k);
+         }
+       }},
+      {"the next record grows off its page", 800,
+       [&](int32_t ofn, int32_t, int32_t at, std::set<int32_t>*) {
+         at_key(ofn, at + 2, [&](int32_t u) {
+           std::vector<char> big(6000, 'g');
+           Rec r = rec(at + 2, at + 2);
+           memcpy(big.data(), &r, sizeof r);
+           EXPECT_EQ(kesp_replacerec(u, 2, big.data(), int32_t(big.size())), 0);
+         });
+       }},
+  };
+  int32_t ofn = create(true), other = -1;
+  ASSERT_GE(kesp_createfile(&other, vol_, "other", 1, 0, nullptr), 0);
+  {
+    // Four times as many pages as the pool has buffers (two records a page).
+    int32_t u = kesp_openscan(other, 0, nullptr, 2);
+    std::vector<char> big(4000, 'o');
+    for (int32_t i = 0; i < 8 * pool_size(); ++i) ASSERT_EQ(kesp_addrec(u, 0, big.data(), 4000), 0);
+    ASSERT_EQ(kesp_closescan(u), 0);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Keys 2, 4, .. 2000 added in a scattered order, so that the records
+    // of neighbouring keys lie on different pages; each record's serial is
+    // its key.
+    std::set<int32_t> keys;
+    int32_t u = kesp_openscan(ofn, 0, nullptr, 2);
+    for (int32_t i = 0; i < 1000; ++i) {
+      const int32_t k = 2 * (i * 379 % 1000 + 1);
+      Rec r = rec(k, k);
+      ASSERT_EQ(kesp_addrec(u, 0, &r, sizeof r), 0);
+      keys.insert(k);
+    }
+    ASSERT_EQ(kesp_closescan(u), 0);
+    kesp_pred p = ipred(5, c.lo);
+    int32_t s = kesp_openscan(ofn, 1, &p, 3);
+    ASSERT_GE(s, 0);
+    std::vector<int32_t> got, want;
+    auto read = [&] {
+      Rec r;
+      ASSERT_EQ(kesp_readrec(s, 0, &r, sizeof r), int32_t(sizeof r));
+      EXPECT_EQ(r.serial, r.k);
+      got.push_back(r.k);
+    };
+    ASSERT_EQ(kesp_firstrec(s), 0);
+    read();
+    for (int32_t i = 0; i < 4; ++i) {
+      ASSERT_EQ(kesp_nextrec(s), 0);
+      read();
+    }
+    const int32_t at = got.back();
+    c.change(ofn, other, at, &keys);
+    for (int32_t i = 0; i < 40; ++i) {
+      ASSERT_EQ(kesp_nextrec(s), 0);
+      read();
+    }
+    for (auto it = keys.lower_bound(c.lo); want.size() < got.size(); ++it) want.push_back(*it);
+    EXPECT_EQ(got, want);
+    ASSERT_EQ(kesp_closescan(s), 0);
+    // The next case starts from an empty file.
+    u = kesp_openscan(ofn, 0, nullptr, 2);
+    for (int32_t rc = kesp_firstrec(u); rc == 0;) rc = kesp_removerec(u, 1);
+    ASSERT_EQ(kesp_closescan(u), 0);
+  }
+  EXPECT_EQ(kesp_closefile(other), 0);
+  finish(ofn);
+}
