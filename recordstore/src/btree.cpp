@@ -111,8 +111,12 @@ int32_t check_page(const char* p, int32_t page) {
 // Fixes an index page; its layout is checked once after each read from disk
 // or change by another writer (the buffer keeps the mark until then).
 // hint: a buffer that may still hold the page (kesp_buf_fix_hint).
-int32_t fix_checked(int32_t idx, int32_t page, char** p, const char* hint = nullptr) {
-  if (int32_t rc = hint ? kesp_buf_fix_hint(ofile_get(idx), idx, page, hint, p) : kesp_buf_fix(idx, page, p)) return rc;
+// root: the page is the index's root, fixed by every operation.
+int32_t fix_checked(int32_t idx, int32_t page, char** p, const char* hint = nullptr, bool root = false) {
+  const int32_t rc = root   ? kesp_buf_fix_kept(idx, page, p)
+                     : hint ? kesp_buf_fix_hint(ofile_get(idx), idx, page, hint, p)
+                            : kesp_buf_fix(idx, page, p);
+  if (rc) return rc;
   if (kesp_buf_checked(*p)) return 0;
   if (int32_t rc = check_page(*p, page)) {
     kesp_buf_unfix(*p);
@@ -345,7 +349,7 @@ int32_t descend_raw(int32_t idx, const std::string& key, Path* path, int32_t* le
     if (pg < 0 || lvl >= kMaxLevels) return KESP_E_BTDAMAGED;
     if (path) path->pages.push_back(pg);
     Fixed f;
-    if (int32_t rc = fix_checked(idx, pg, &f.p)) return rc;
+    if (int32_t rc = fix_checked(idx, pg, &f.p, nullptr, lvl == 0)) return rc;
     const char kind = f.p[kBKind];
     if ((lvl == 0) != (kind == 'r')) return KESP_E_BTDAMAGED;
     if (kind == 'l') {
@@ -665,6 +669,8 @@ RID r_id_after(const char* p, int32_t slot, int32_t id, int32_t k, bool one_entr
 // one_entry: the walk stays on one key (an equality range).
 void fill_ahead(const char* p, int32_t slot, int32_t id, bool one_entry, Ahead* ahead) {
   if (!ahead) return;
+  // The leaf's entries that the steps after these read.
+  if (const int32_t later = slot + 2 * kAheadFar; !one_entry && later < r_cnt(p)) __builtin_prefetch(p + r_off(p, later));
   ahead->near = r_id_after(p, slot, id, kAheadNear, one_entry);
   ahead->far = r_id_after(p, slot, id, kAheadFar, one_entry);
 }

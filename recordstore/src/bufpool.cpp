@@ -284,6 +284,14 @@ int32_t kesp_buf_fix_hint(const kesp_ofile* f, int32_t ofn, int32_t page, const 
   return kesp_buf_fix_of(f, ofn, page, out);
 }
 
+int32_t kesp_buf_fix_kept(int32_t ofn, int32_t page, char** out) {
+  static const char* kept[64];
+  const char*& k = kept[uint32_t(ofn) % 64];
+  int32_t rc = kesp_buf_fix_hint(ofile_get(ofn), ofn, page, k, out);
+  if (rc == 0) k = *out;
+  return rc;
+}
+
 const char* kesp_buf_peek(const kesp_ofile* f, int32_t ofn, int32_t page) {
   if (!g_pool || !f) return nullptr;
   const int32_t i = lookup(ofn, f->vol, f->entryno, page);

@@ -230,6 +230,10 @@ const char* kesp_buf_peek(const kesp_ofile* f, int32_t ofn, int32_t page);
 // kesp_buf_fix_of that first tries hint, a buffer that held the page
 // before: when it still does, no table look-up is needed.
 int32_t kesp_buf_fix_hint(const kesp_ofile* f, int32_t ofn, int32_t page, const char* hint, char** out);
+// kesp_buf_fix for the page that a handle's every operation fixes first (a
+// data file's index directory, an index's root): the buffer that held it
+// the last time is remembered by handle and tried first.
+int32_t kesp_buf_fix_kept(int32_t ofn, int32_t page, char** out);
 int32_t kesp_buf_fixnew(int32_t ofn, int32_t page, char** out);
 void kesp_buf_unfix(char* buf);
 void kesp_buf_discard(char* buf);

@@ -196,7 +196,9 @@ int32_t step(Scan* s, Move m) {
       // added, so each is a few cache misses: the pages of the next ones
       // are fetched while this one is read, in two stages (the page's slot
       // kAheadFar records ahead, the record bytes it names kAheadNear
-      // ahead). The first step starts the first stage for both.
+      // ahead). The first step starts the first stage for both, and for
+      // the record it gives, which is read next.
+      if (m == FIRST) read_ahead(s, r, false);
       read_ahead(s, ahead.far, false);
       read_ahead(s, ahead.near, m != FIRST);
     }

@@ -729,3 +729,80 @@ TEST_F(ScanTest, IndexWalkSeesWhatChangedBetweenSteps) {
   EXPECT_EQ(kesp_closefile(other), 0);
   finish(ofn);
 }
+
+// Keyed look-ups take the index directory and the root from the buffers
+// that held them the last time while those still do: a change between two
+// look-ups (the buffers given to other pages, the index built again, the
+// tree grown by a level, the handles given to other files) is seen.
+TEST_F(ScanTest, LookupsSeeTheIndexAsItIsNow) {
+  int32_t ofn = create(true), other = -1;
+  ASSERT_GE(kesp_createfile(&other, vol_, "other", 1, 0, nullptr), 0);
+  int32_t u = kesp_openscan(other, 0, nullptr, 2);
+  std::vector<char> big(4000, 'o');
+  for (int32_t i = 0; i < 8 * pool_size(); ++i) ASSERT_EQ(kesp_addrec(u, 0, big.data(), 4000), 0);
+  ASSERT_EQ(kesp_closescan(u), 0);
+  std::set<int32_t> keys;
+  auto add = [&](int32_t from, int32_t to) {
+    int32_t a = kesp_openscan(ofn, 0, nullptr, 2);
+    for (int32_t k = from; k <= to; ++k) {
+      Rec r = rec(k, k);
+      ASSERT_EQ(kesp_addrec(a, 0, &r, sizeof r), 0);
+      keys.insert(k);
+    }
+    ASSERT_EQ(kesp_closescan(a), 0);
+  };
+  // Each present key is found with its record, and a missing one is not.
+  auto look = [&] {
+    for (int32_t k : {1, 2, 500, 1000, 1001, 5000, 20000}) {
+      SCOPED_TRACE(k);
+      kesp_pred p = ipred(0, k);
+      int32_t q = kesp_openscan(ofn, 1, &p, 3);
+      ASSERT_GE(q, 0);
+      if (keys.count(k)) {
+        ASSERT_EQ(kesp_firstrec(q), 0);
+        Rec r;
+        ASSERT_EQ(kesp_readrec(q, 0, &r, sizeof r), int32_t(sizeof r));
+        EXPECT_EQ(r.k, k);
+        EXPECT_EQ(r.serial, k);
+      } else {
+        EXPECT_NE(kesp_firstrec(q), 0);
+      }
+      EXPECT_EQ(kesp_closescan(q), 0);
+    }
+  };
+  add(1, 1000);
+  look();
+  const kesp_key k0 = {0, 4, 1};
+  const struct {
+    const char* what;
+    std::function<void()> change;
+  } cases[] = {
+      {"the pool gives its buffers to other pages",
+       [&] {
+         int32_t q = kesp_openscan(other, 0, nullptr, 3);
+         for (int32_t rc = kesp_firstrec(q); rc == 0; rc = kesp_nextrec(q)) ASSERT_EQ(kesp_readrec(q, 0, big.data(), 4000), 4000);
+         ASSERT_EQ(kesp_closescan(q), 0);
+       }},
+      {"the index built again",
+       [&] {
+         ASSERT_EQ(kesp_rmindex(ofn, 1, &k0), 0);
+         add(1001, 1001);
+         ASSERT_EQ(kesp_addindex(ofn, 1, &k0), 0);
+       }},
+      {"the tree grown by a level", [&] { add(1002, 20000); }},
+      {"both files closed and opened again in the other order",
+       [&] {
+         ASSERT_EQ(kesp_closefile(ofn), 0);
+         ASSERT_EQ(kesp_closefile(other), 0);
+         ASSERT_GE(kesp_openfile(&other, vol_, "other", 1), 0);
+         ASSERT_GE(kesp_openfile(&ofn, vol_, "media", 1), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    look();
+  }
+  EXPECT_EQ(kesp_closefile(other), 0);
+  finish(ofn);
+}
