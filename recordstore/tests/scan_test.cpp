@@ -80,6 +80,25 @@ class ScanTest : public StoreTest {
     EXPECT_EQ(kesp_dismount(vol_, 0), 0);
     EXPECT_EQ(run_reader(vol(), "--clean"), 0);
   }
+  // A second file of four times as many pages as the pool has buffers (two
+  // records a page), so that reading it gives every buffer to its pages.
+  int32_t pool_filler() {
+    int32_t other = -1;
+    EXPECT_GE(kesp_createfile(&other, vol_, "other", 1, 0, nullptr), 0);
+    int32_t u = kesp_openscan(other, 0, nullptr, 2);
+    std::vector<char> big(4000, 'o');
+    for (int32_t i = 0; i < 8 * pool_size(); ++i) EXPECT_EQ(kesp_addrec(u, 0, big.data(), 4000), 0);
+    EXPECT_EQ(kesp_closescan(u), 0);
+    return other;
+  }
+  static void read_filler(int32_t other) {
+    int32_t q = kesp_openscan(other, 0, nullptr, 3);
+    char buf[4000];
+    int32_t n = 0;
+    for (int32_t rc = kesp_firstrec(q); rc == 0; rc = kesp_nextrec(q)) n += kesp_readrec(q, 0, buf, 4000) == 4000;
+    EXPECT_EQ(n, 8 * pool_size());
+    EXPECT_EQ(kesp_closescan(q), 0);
+  }
   void TearDown() override {
     g_alloc_fault = nullptr;
     StoreTest::TearDown();
@@ -638,14 +657,7 @@ TEST_F(ScanTest, IndexWalkSeesWhatChangedBetweenSteps) {
   };
   const Case cases[] = {
       {"the pool gives its buffers to other pages", 800,
-       [](int32_t, int32_t other, int32_t, std::set<int32_t>*) {
-         int32_t q = kesp_openscan(other, 0, nullptr, 3);
-         char buf[4000];
-         int32_t n = 0;
-         for (int32_t rc = kesp_firstrec(q); rc == 0; rc = kesp_nextrec(q)) n += kesp_readrec(q, 0, buf, 4000) == 4000;
-         EXPECT_EQ(n, 8 * pool_size());
-         EXPECT_EQ(kesp_closescan(q), 0);
-       }},
+       [](int32_t, int32_t other, int32_t, std::set<int32_t>*) { read_filler(other); }},
       {"a key added after the position", 800,
        [&](int32_t ofn, int32_t, int32_t at, std::set<int32_t>* keys) {
          add(ofn, at + 1);
@@ -673,15 +685,7 @@ TEST_F(ScanTest, IndexWalkSeesWhatChangedBetweenSteps) {
          });
        }},
   };
-  int32_t ofn = create(true), other = -1;
-  ASSERT_GE(kesp_createfile(&other, vol_, "other", 1, 0, nullptr), 0);
-  {
-    // Four times as many pages as the pool has buffers (two records a page).
-    int32_t u = kesp_openscan(other, 0, nullptr, 2);
-    std::vector<char> big(4000, 'o');
-    for (int32_t i = 0; i < 8 * pool_size(); ++i) ASSERT_EQ(kesp_addrec(u, 0, big.data(), 4000), 0);
-    ASSERT_EQ(kesp_closescan(u), 0);
-  }
+  const int32_t ofn = create(true), other = pool_filler();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     // Keys 2, 4, .. 2000 added in a scattered order, so that the records
@@ -735,12 +739,7 @@ TEST_F(ScanTest, IndexWalkSeesWhatChangedBetweenSteps) {
 // look-ups (the buffers given to other pages, the index built again, the
 // tree grown by a level, the handles given to other files) is seen.
 TEST_F(ScanTest, LookupsSeeTheIndexAsItIsNow) {
-  int32_t ofn = create(true), other = -1;
-  ASSERT_GE(kesp_createfile(&other, vol_, "other", 1, 0, nullptr), 0);
-  int32_t u = kesp_openscan(other, 0, nullptr, 2);
-  std::vector<char> big(4000, 'o');
-  for (int32_t i = 0; i < 8 * pool_size(); ++i) ASSERT_EQ(kesp_addrec(u, 0, big.data(), 4000), 0);
-  ASSERT_EQ(kesp_closescan(u), 0);
+  int32_t ofn = create(true), other = pool_filler();
   std::set<int32_t> keys;
   auto add = [&](int32_t from, int32_t to) {
     int32_t a = kesp_openscan(ofn, 0, nullptr, 2);
@@ -777,12 +776,7 @@ TEST_F(ScanTest, LookupsSeeTheIndexAsItIsNow) {
     const char* what;
     std::function<void()> change;
   } cases[] = {
-      {"the pool gives its buffers to other pages",
-       [&] {
-         int32_t q = kesp_openscan(other, 0, nullptr, 3);
-         for (int32_t rc = kesp_firstrec(q); rc == 0; rc = kesp_nextrec(q)) ASSERT_EQ(kesp_readrec(q, 0, big.data(), 4000), 4000);
-         ASSERT_EQ(kesp_closescan(q), 0);
-       }},
+      {"the pool gives its buffers to other pages", [&] { read_filler(other); }},
       {"the index built again",
        [&] {
          ASSERT_EQ(kesp_rmindex(ofn, 1, &k0), 0);
