@@ -110,8 +110,13 @@ int32_t check_page(const char* p, int32_t page) {
 
 // Fixes an index page; its layout is checked once after each read from disk
 // or change by another writer (the buffer keeps the mark until then).
-int32_t fix_checked(int32_t idx, int32_t page, char** p) {
-  if (int32_t rc = kesp_buf_fix(idx, page, p)) return rc;
+// hint: a buffer that may still hold the page (kesp_buf_fix_hint).
+// root: the page is the index's root, fixed by every operation.
+int32_t fix_checked(int32_t idx, int32_t page, char** p, const char* hint = nullptr, bool root = false) {
+  const int32_t rc = root   ? kesp_buf_fix_kept(idx, page, p)
+                     : hint ? kesp_buf_fix_hint(ofile_get(idx), idx, page, hint, p)
+                            : kesp_buf_fix(idx, page, p);
+  if (rc) return rc;
   if (kesp_buf_checked(*p)) return 0;
   if (int32_t rc = check_page(*p, page)) {
     kesp_buf_unfix(*p);
@@ -152,13 +157,21 @@ int r_cmp(const char* p, int32_t i, const std::string& key) {
 // Binary search in place: slot of the key (true) or the insertion slot.
 // The page's key type and the probe are read once, and each step reads the
 // entry's offset once (the search is most of a keyed look-up).
+// The slot array is fetched whole at the start, and each step starts
+// fetching the entries that either outcome of its comparison reads next, so
+// that the page's cache misses overlap instead of following one another.
 bool r_search(const char* p, const std::string& key, int32_t* slot) {
   const int32_t type = r_type(p), klen = int32_t(key.size());
   const char* k = key.data();
   int32_t lo = 0, hi = r_cnt(p);
+  if (hi > 0)
+    for (uintptr_t a = uintptr_t(p + kSlot0 - 2 * (hi - 1)) & ~uintptr_t(63); a <= uintptr_t(p + kSlot0); a += 64)
+      __builtin_prefetch(reinterpret_cast<const void*>(a));
   while (lo < hi) {
     int32_t mid = (lo + hi) / 2;
     const int32_t off = r_off(p, mid);
+    if (lo < mid) __builtin_prefetch(p + r_off(p, (lo + mid) / 2));
+    if (mid + 1 < hi) __builtin_prefetch(p + r_off(p, (mid + 1 + hi) / 2));
     int c = cmp_raw(type, p + off + 6, pg_i16(p, off + 4), k, klen);
     if (c == 0) {
       *slot = mid;
@@ -327,19 +340,26 @@ int32_t root_of(int32_t idx) {
 // leaf's page, the slot of the key or where it goes, and the pages passed.
 // path may be null: a read that does not change the tree needs no path (and
 // a look-up then allocates nothing).
-int32_t descend_raw(int32_t idx, const std::string& key, Path* path, int32_t* leafpg, int32_t* slot, bool* found) {
+// keep, when given, holds the leaf fixed at the end.
+int32_t descend_raw(int32_t idx, const std::string& key, Path* path, int32_t* leafpg, int32_t* slot, bool* found,
+                    Fixed* keep = nullptr) {
   int32_t pg = root_of(idx);
   if (path) path->pages.clear();
   for (int32_t lvl = 0;; ++lvl) {
     if (pg < 0 || lvl >= kMaxLevels) return KESP_E_BTDAMAGED;
     if (path) path->pages.push_back(pg);
     Fixed f;
-    if (int32_t rc = fix_checked(idx, pg, &f.p)) return rc;
+    if (int32_t rc = fix_checked(idx, pg, &f.p, nullptr, lvl == 0)) return rc;
     const char kind = f.p[kBKind];
     if ((lvl == 0) != (kind == 'r')) return KESP_E_BTDAMAGED;
     if (kind == 'l') {
       *found = r_search(f.p, key, slot);
       *leafpg = pg;
+      if (keep) {
+        keep->release();
+        keep->p = f.p;
+        f.p = nullptr;
+      }
       return 0;
     }
     int32_t s;
@@ -629,6 +649,32 @@ int32_t r_id_at(int32_t idx, Fixed* f, int32_t slot, int32_t i, RID* out) {
 // the one count that has no positive form reads as the largest.
 int32_t count_of(int32_t a) { return a > 0 ? a : a == INT32_MIN ? INT32_MAX : -a; }
 
+// The record id k places after id of entry slot in the checked leaf p, when
+// the leaf holds it inline; {-1, -1} otherwise (a long list or the leaf's
+// end stops the walk).
+RID r_id_after(const char* p, int32_t slot, int32_t id, int32_t k, bool one_entry) {
+  for (const int32_t cnt = one_entry ? std::min(slot + 1, r_cnt(p)) : r_cnt(p); slot < cnt; ++slot, id = 0) {
+    const int32_t a = r_a(p, slot);
+    if (a <= 0) break;
+    if (id + k < a) {
+      RID r;
+      memcpy(&r, r_ids(p, slot) + 8 * (id + k), 8);
+      return r;
+    }
+    k -= a - id;
+  }
+  return {-1, -1};
+}
+
+// one_entry: the walk stays on one key (an equality range).
+void fill_ahead(const char* p, int32_t slot, int32_t id, bool one_entry, Ahead* ahead) {
+  if (!ahead) return;
+  // The leaf's entries that the steps after these read.
+  if (const int32_t later = slot + 2 * kAheadFar; !one_entry && later < r_cnt(p)) __builtin_prefetch(p + r_off(p, later));
+  ahead->near = r_id_after(p, slot, id, kAheadNear, one_entry);
+  ahead->far = r_id_after(p, slot, id, kAheadFar, one_entry);
+}
+
 }  // namespace
 
 int key_compare(int32_t type, const void* a, int32_t alen, const void* b, int32_t blen) {
@@ -907,11 +953,12 @@ int32_t kesp_idx_delete(int32_t idx, const void* keyp, RID rid) {
   return rebalance(idx, path);
 }
 
-int32_t cur_first(int32_t idx, const Bounds& b, Cursor* c, RID* out) {
+int32_t cur_first(int32_t idx, const Bounds& b, Cursor* c, RID* out, Ahead* ahead) {
   int32_t slot = 0, pg;
+  Fixed f;
   if (const std::string* lo = low_of(b)) {
     bool found;
-    if (int32_t rc = descend_raw(idx, *lo, nullptr, &pg, &slot, &found)) return rc;
+    if (int32_t rc = descend_raw(idx, *lo, nullptr, &pg, &slot, &found, &f)) return rc;
     if (b.eq && !found) {
       *c = Cursor();
       return KESP_E_NOKEY;
@@ -919,8 +966,8 @@ int32_t cur_first(int32_t idx, const Bounds& b, Cursor* c, RID* out) {
   } else if (int32_t rc = edge_leaf(idx, false, &pg)) {
     return rc;
   }
-  Fixed f;
-  if (int32_t rc = fix_leaf(idx, pg, &f)) return rc;
+  if (!f.p)
+    if (int32_t rc = fix_leaf(idx, pg, &f)) return rc;
   for (int32_t hops = 0; slot >= r_cnt(f.p);) {
     int32_t rc = step_leaf(idx, &f, true, &hops);
     if (rc == KESP_E_EOF) return cur_end(c);
@@ -928,7 +975,8 @@ int32_t cur_first(int32_t idx, const Bounds& b, Cursor* c, RID* out) {
     slot = 0;
   }
   if (const std::string* hi = high_of(b); hi && r_cmp(f.p, slot, *hi) > 0) return cur_end(c);
-  *c = {pg_i32(f.p, kBOwn), 0, slot};
+  *c = {pg_i32(f.p, kBOwn), 0, slot, f.p};
+  fill_ahead(f.p, slot, 0, b.eq, ahead);
   return r_id_at(idx, &f, slot, 0, out);
 }
 
@@ -956,14 +1004,14 @@ int32_t cur_last(int32_t idx, const Bounds& b, Cursor* c, RID* out) {
     slot = r_cnt(f.p) - 1;
   }
   if (const std::string* lo = low_of(b); lo && r_cmp(f.p, slot, *lo) < 0) return cur_end(c);
-  *c = {pg_i32(f.p, kBOwn), count_of(r_a(f.p, slot)) - 1, slot};
+  *c = {pg_i32(f.p, kBOwn), count_of(r_a(f.p, slot)) - 1, slot, f.p};
   return r_id_at(idx, &f, slot, c->id, out);
 }
 
 namespace {
 int32_t cur_check(int32_t idx, const Cursor* c, Fixed* f) {
   if (c->leaf < 0) return KESP_E_BADCURSOR;
-  if (int32_t rc = fix_checked(idx, c->leaf, &f->p)) return rc;
+  if (int32_t rc = fix_checked(idx, c->leaf, &f->p, c->buf)) return rc;
   if (f->p[kBKind] != 'l' || c->slot < 0 || c->slot >= r_cnt(f->p) || c->id < 0 ||
       c->id >= count_of(r_a(f->p, c->slot)))
     return KESP_E_BADCURSOR;
@@ -971,7 +1019,7 @@ int32_t cur_check(int32_t idx, const Cursor* c, Fixed* f) {
 }
 }  // namespace
 
-int32_t cur_next(int32_t idx, const Bounds& b, Cursor* c, RID* out) {
+int32_t cur_next(int32_t idx, const Bounds& b, Cursor* c, RID* out, Ahead* ahead) {
   Fixed f;
   if (int32_t rc = cur_check(idx, c, &f)) return rc;
   int32_t slot = c->slot, id = c->id + 1;
@@ -987,7 +1035,8 @@ int32_t cur_next(int32_t idx, const Bounds& b, Cursor* c, RID* out) {
     if (b.hi && r_cmp(f.p, slot, b.hik) > 0) return cur_end(c);
     id = 0;
   }
-  *c = {pg_i32(f.p, kBOwn), id, slot};
+  *c = {pg_i32(f.p, kBOwn), id, slot, f.p};
+  fill_ahead(f.p, slot, id, b.eq, ahead);
   return r_id_at(idx, &f, slot, id, out);
 }
 
@@ -1007,7 +1056,7 @@ int32_t cur_prev(int32_t idx, const Bounds& b, Cursor* c, RID* out) {
     if (b.lo && r_cmp(f.p, slot, b.lok) < 0) return cur_end(c);
     id = count_of(r_a(f.p, slot)) - 1;
   }
-  *c = {pg_i32(f.p, kBOwn), id, slot};
+  *c = {pg_i32(f.p, kBOwn), id, slot, f.p};
   return r_id_at(idx, &f, slot, id, out);
 }
 

@@ -59,10 +59,22 @@ struct Bounds {
 };
 struct Cursor {
   int32_t leaf = -1, id = -1, slot = -1;
+  // The buffer that held the leaf at the last step: the next step takes it
+  // from there when it still holds that page, else through the pool.
+  const char* buf = nullptr;
 };
-int32_t cur_first(int32_t idx, const Bounds& b, Cursor* c, RID* out);
+// Forward steps can also give the record ids that follow in the same leaf,
+// at kAheadNear and kAheadFar places after the one they give ({-1, -1}
+// where the leaf does not hold one inline), so that a caller about to read
+// the records can have their pages' bytes fetched while it reads the
+// earlier ones. They are hints: the range's end is not applied to them.
+constexpr int32_t kAheadNear = 4, kAheadFar = 8;
+struct Ahead {
+  RID near = {-1, -1}, far = {-1, -1};
+};
+int32_t cur_first(int32_t idx, const Bounds& b, Cursor* c, RID* out, Ahead* ahead = nullptr);
 int32_t cur_last(int32_t idx, const Bounds& b, Cursor* c, RID* out);
-int32_t cur_next(int32_t idx, const Bounds& b, Cursor* c, RID* out);
+int32_t cur_next(int32_t idx, const Bounds& b, Cursor* c, RID* out, Ahead* ahead = nullptr);
 int32_t cur_prev(int32_t idx, const Bounds& b, Cursor* c, RID* out);
 
 // Closes the index handles read scans keep open for a data file (before

@@ -2,6 +2,7 @@
 // hashed page table and clock replacement with a second chance.
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 
@@ -11,6 +12,7 @@ namespace kesp {
 namespace {
 
 char* g_pool = nullptr;
+size_t g_pool_map = 0;  // bytes mapped for the buffers
 kesp_bufdesc* g_desc = nullptr;
 int32_t g_n = 0;
 int32_t g_free = 0;
@@ -142,7 +144,8 @@ void fix_found(int32_t i) {
 namespace {
 // Frees the buffers, their descriptors and the hash arrays.
 void free_arrays() {
-  free(g_pool);
+  if (g_pool) munmap(g_pool, g_pool_map);
+  g_pool_map = 0;
   free(g_desc);
   free(g_slot);
   free(g_next);
@@ -151,6 +154,26 @@ void free_arrays() {
   g_slot = g_next = nullptr;
   g_n = g_s = g_free = 0;
   g_hand = -1;
+}
+}  // namespace
+
+namespace {
+// The buffers in zero-filled memory of their own, aligned to 2 MiB and
+// offered to the kernel for huge pages: look-ups touch buffers all over the
+// pool, and with 4 KiB pages nearly each of those touches also misses the
+// processor's address translation cache.
+char* map_buffers(size_t bytes) {
+  constexpr size_t kHuge = size_t(2) << 20;
+  const size_t want = (bytes + kHuge - 1) & ~(kHuge - 1);
+  void* m = mmap(nullptr, want + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  char* base = static_cast<char*>(m);
+  char* at = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(base) + kHuge - 1) & ~uintptr_t(kHuge - 1));
+  if (at > base) munmap(base, size_t(at - base));
+  if (at + want < base + want + kHuge) munmap(at + want, size_t(base + want + kHuge - (at + want)));
+  madvise(at, want, MADV_HUGEPAGE);  // a hint: without it the pool works the same
+  g_pool_map = want;
+  return at;
 }
 }  // namespace
 
@@ -164,7 +187,7 @@ int32_t pool_start(int32_t n) {
   int32_t count = want < 64 ? 64 : int32_t(want);
   int32_t half = 1;
   while (half < count) half <<= 1;
-  g_pool = static_cast<char*>(calloc(size_t(count), kPage));
+  g_pool = map_buffers(size_t(count) * kPage);
   g_desc = static_cast<kesp_bufdesc*>(calloc(size_t(count), sizeof(kesp_bufdesc)));
   g_slot = static_cast<int32_t*>(malloc(size_t(half) * 2 * sizeof(int32_t)));
   g_next = static_cast<int32_t*>(malloc(size_t(half) * 2 * sizeof(int32_t)));
@@ -245,6 +268,34 @@ int32_t kesp_buf_fix_of(const kesp_ofile* f, int32_t ofn, int32_t page, char** o
   if (int32_t rc = fix_page(ofn, page, true, &i, f)) return rc;
   *out = buf_of(i);
   return 0;
+}
+
+int32_t kesp_buf_fix_hint(const kesp_ofile* f, int32_t ofn, int32_t page, const char* hint, char** out) {
+  const int32_t i = index_of(hint);
+  if (i >= 0 && f) {
+    const kesp_bufdesc& d = g_desc[i];
+    // A buffer carries its page's identity exactly while the table holds it.
+    if ((d.flags & BUF_VALID) && same(d, ofn, f->vol, f->entryno, page)) {
+      fix_found(i);
+      *out = buf_of(i);
+      return 0;
+    }
+  }
+  return kesp_buf_fix_of(f, ofn, page, out);
+}
+
+int32_t kesp_buf_fix_kept(int32_t ofn, int32_t page, char** out) {
+  static const char* kept[64];
+  const char*& k = kept[uint32_t(ofn) % 64];
+  int32_t rc = kesp_buf_fix_hint(ofile_get(ofn), ofn, page, k, out);
+  if (rc == 0) k = *out;
+  return rc;
+}
+
+const char* kesp_buf_peek(const kesp_ofile* f, int32_t ofn, int32_t page) {
+  if (!g_pool || !f) return nullptr;
+  const int32_t i = lookup(ofn, f->vol, f->entryno, page);
+  return i < 0 ? nullptr : buf_of(i);
 }
 
 int32_t kesp_buf_fixnew(int32_t ofn, int32_t page, char** out) {

@@ -48,7 +48,7 @@ int32_t dir_fix(int32_t ofn, char** page, int32_t* used, int32_t* hwm) {
   if (!f) return KESP_E_OFNRANGE;
   const int32_t pg = f->entry->index;
   if (pg < 0) return 0;
-  if (int32_t rc = kesp_buf_fix(ofn, pg, page)) return rc;
+  if (int32_t rc = kesp_buf_fix_kept(ofn, pg, page)) return rc;
   *used = pg_i32(*page, 4);
   *hwm = pg_i32(*page, 8);
   if (pg_i32(*page, 0) != pg || *hwm < 0 || *hwm > kMaxIdxSlots || *used < 0 || *used > *hwm) {

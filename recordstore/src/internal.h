@@ -223,6 +223,17 @@ int32_t kesp_buf_fix(int32_t ofn, int32_t page, char** out);
 // The same for a caller that holds ofn's open file f (ofile_get(ofn)), or null.
 struct kesp_ofile;
 int32_t kesp_buf_fix_of(const kesp_ofile* f, int32_t ofn, int32_t page, char** out);
+// The buffer that holds a page of ofn's open file f, or null; nothing is
+// fixed, so the buffer may hold another page by the next pool call: for
+// prefetch hints only.
+const char* kesp_buf_peek(const kesp_ofile* f, int32_t ofn, int32_t page);
+// kesp_buf_fix_of that first tries hint, a buffer that held the page
+// before: when it still does, no table look-up is needed.
+int32_t kesp_buf_fix_hint(const kesp_ofile* f, int32_t ofn, int32_t page, const char* hint, char** out);
+// kesp_buf_fix for the page that a handle's every operation fixes first (a
+// data file's index directory, an index's root): the buffer that held it
+// the last time is remembered by handle and tried first.
+int32_t kesp_buf_fix_kept(int32_t ofn, int32_t page, char** out);
 int32_t kesp_buf_fixnew(int32_t ofn, int32_t page, char** out);
 void kesp_buf_unfix(char* buf);
 void kesp_buf_discard(char* buf);
@@ -365,10 +376,21 @@ int32_t kesp_rec_insert(int32_t ofn, int32_t mode, const void* data, int32_t len
 int32_t kesp_rec_insert_long(int32_t ofn, int32_t mode, const void* data, int32_t len, const RID* near, RID* out);
 int32_t kesp_rec_delete(int32_t ofn, const RID* rid, void* copy, int32_t copylen);
 int32_t kesp_rec_read(int32_t ofn, const RID* rid, int32_t offset, void* buf, int32_t len);
+// kesp_rec_read with a buffer that may still hold the record's page (see
+// kesp_buf_fix_hint).
+int32_t kesp_rec_read_hint(int32_t ofn, const RID* rid, int32_t offset, void* buf, int32_t len, const char* hint);
 int32_t kesp_rec_write(int32_t ofn, const RID* rid, int32_t offset, const void* buf, int32_t len);
 int32_t kesp_rec_replace(int32_t ofn, const RID* rid, const void* data, int32_t len, void* old, int32_t oldlen);
 int32_t kesp_rec_length(int32_t ofn, const RID* rid);
 int32_t kesp_rec_get(int32_t ofn, const RID* rid, void* buf, int32_t len);
+// Hints for a reader about to read the record rid of ofn. The first has
+// the processor start fetching the trailer and slot of the record's page and
+// gives that page's buffer (null when the pool does not hold it); the
+// second, given that buffer, starts fetching the record bytes the slot
+// names (best once the slot has arrived). Nothing is fixed, read or checked:
+// the buffer may hold another page by then, which costs only a wasted fetch.
+const char* kesp_rec_prefetch_page(int32_t ofn, const RID& rid);
+void kesp_rec_prefetch_bytes(const char* page, const RID& rid);
 int32_t kesp_rec_first(int32_t ofn, RID* out);
 int32_t kesp_rec_next(int32_t ofn, const RID* rid, RID* out);
 int32_t kesp_rec_last(int32_t ofn, RID* out);

@@ -25,13 +25,14 @@ class Page {
     p_ = nullptr;
   }
   // f: ofn's open file when the caller has it.
-  int32_t fix(int32_t ofn, int32_t page, const kesp_ofile* f = nullptr) {
+  // hint: a buffer that may still hold the page (kesp_buf_fix_hint).
+  int32_t fix(int32_t ofn, int32_t page, const kesp_ofile* f = nullptr, const char* hint = nullptr) {
     reset();
     // A page that the file does not hold (released, or never taken) is no
     // record page, whatever its bytes on disk still say.
     if (!f) f = ofile_get(ofn);
     if (!allocated(f, page)) return KESP_E_NOTINFILE;
-    int32_t rc = kesp_buf_fix_of(f, ofn, page, &p_);
+    int32_t rc = kesp_buf_fix_hint(f, ofn, page, hint, &p_);
     if (rc == 0 && !(header_sane() && links_sane(page))) {
       reset();
       return KESP_E_CORRUPT;
@@ -101,8 +102,9 @@ void set_hdr(const Page& pg, const Rec& r) { memcpy(pg.get() + r.off, &r.h, 4); 
 bool valid_rid(const RID* r) { return r && !(r->page == -1 && r->slot == -1); }
 
 // Fetches a record, following a stub to its moved copy (one step).
-int32_t fetch(int32_t ofn, RID rid, Page& pg, Rec* r, RID* where = nullptr, const kesp_ofile* f = nullptr) {
-  if (int32_t rc = pg.fix(ofn, rid.page, f)) return rc;
+int32_t fetch(int32_t ofn, RID rid, Page& pg, Rec* r, RID* where = nullptr, const kesp_ofile* f = nullptr,
+              const char* hint = nullptr) {
+  if (int32_t rc = pg.fix(ofn, rid.page, f, hint)) return rc;
   if (int32_t rc = slot_rec(pg, rid.slot, r)) return rc;
   if (r->h.placement == 0) {
     RID moved;
@@ -760,7 +762,30 @@ int32_t rec_insert(int32_t ofn, int32_t mode, const void* data, int32_t len, con
 }
 }  // namespace
 
+namespace {
+bool slot_in_page(int32_t slot) { return slot >= 0 && slot <= kSlotBase / 2; }
+}  // namespace
+
+const char* kesp_rec_prefetch_page(int32_t ofn, const RID& rid) {
+  if (!slot_in_page(rid.slot)) return nullptr;
+  const char* p = kesp_buf_peek(ofile_get(ofn), ofn, rid.page);
+  if (!p) return nullptr;
+  __builtin_prefetch(p + kOffFree);
+  __builtin_prefetch(p + kSlotBase - 2 * rid.slot);
+  return p;
+}
+
+void kesp_rec_prefetch_bytes(const char* p, const RID& rid) {
+  if (!p || !slot_in_page(rid.slot)) return;
+  // The offset lies inside the page whatever the slot holds.
+  __builtin_prefetch(p + (uint16_t(pg_slot(p, rid.slot)) & (kPage - 1)));
+}
+
 int32_t kesp_rec_read(int32_t ofn, const RID* rid, int32_t offset, void* buf, int32_t len) {
+  return kesp_rec_read_hint(ofn, rid, offset, buf, len, nullptr);
+}
+
+int32_t kesp_rec_read_hint(int32_t ofn, const RID* rid, int32_t offset, void* buf, int32_t len, const char* hint) {
   if (len <= 0) return 0;
   if (!buf) return KESP_E_BUFNULL;
   if (!rid) return KESP_E_RIDNULL;
@@ -769,7 +794,7 @@ int32_t kesp_rec_read(int32_t ofn, const RID* rid, int32_t offset, void* buf, in
   if (!f) return KESP_E_OFNRANGE;
   Page pg;
   Rec r;
-  if (int32_t rc = fetch(ofn, *rid, pg, &r, nullptr, f)) return rc;
+  if (int32_t rc = fetch(ofn, *rid, pg, &r, nullptr, f, hint)) return rc;
   if (r.h.kind == 0) {
     if (offset > r.h.length) return KESP_E_RECOFF;
     int32_t n = std::min(len, r.h.length - offset);

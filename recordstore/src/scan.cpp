@@ -29,6 +29,13 @@ struct Scan {
   std::vector<kesp_key> keys;
   std::vector<int32_t> slots;  // directory slot of each key
   RID pos = {-1, -1};
+  // The pages of the records an index walk meets next, as the read-ahead
+  // found them (see step).
+  struct Ahead {
+    RID rid = {-1, -1};
+    const char* page = nullptr;
+  } ahead[2 * kAheadFar];
+  uint32_t aheads = 0;
   std::vector<kesp_pred> preds;
   Bounds b;
   Cursor cur;
@@ -152,6 +159,23 @@ int32_t data_rid(Scan* s, RID* out) {
   return n == 8 ? 0 : KESP_E_BADPOS;
 }
 
+// The buffer the read-ahead found for a record's page, or null.
+const char* ahead_page(const Scan* s, const RID& rid) {
+  for (const Scan::Ahead& x : s->ahead)
+    if (x.rid.page == rid.page && x.rid.slot == rid.slot) return x.page;
+  return nullptr;
+}
+
+void read_ahead(Scan* s, const RID& rid, bool bytes) {
+  if (rid.page == -1) return;
+  if (bytes) {
+    const char* p = ahead_page(s, rid);
+    kesp_rec_prefetch_bytes(p ? p : kesp_rec_prefetch_page(s->ofn, rid), rid);
+    return;
+  }
+  s->ahead[s->aheads++ % (sizeof s->ahead / sizeof s->ahead[0])] = {rid, kesp_rec_prefetch_page(s->ofn, rid)};
+}
+
 enum Move { FIRST, LAST, NEXT, PREV };
 
 // One step without predicates.
@@ -159,13 +183,25 @@ int32_t step(Scan* s, Move m) {
   if (s->order != -1) {
     RID r;
     int32_t rc;
+    kesp::Ahead ahead;
     switch (m) {
-      case FIRST: rc = cur_first(s->order, s->b, &s->cur, &r); break;
+      case FIRST: rc = cur_first(s->order, s->b, &s->cur, &r, &ahead); break;
       case LAST: rc = cur_last(s->order, s->b, &s->cur, &r); break;
-      case NEXT: rc = cur_next(s->order, s->b, &s->cur, &r); break;
+      case NEXT: rc = cur_next(s->order, s->b, &s->cur, &r, &ahead); break;
       default: rc = cur_prev(s->order, s->b, &s->cur, &r); break;
     }
-    if (rc == 0) s->pos = r;
+    if (rc == 0) {
+      s->pos = r;
+      // The records of an index walk lie on pages in the order they were
+      // added, so each is a few cache misses: the pages of the next ones
+      // are fetched while this one is read, in two stages (the page's slot
+      // kAheadFar records ahead, the record bytes it names kAheadNear
+      // ahead). The first step starts the first stage for both, and for
+      // the record it gives, which is read next.
+      if (m == FIRST) read_ahead(s, r, false);
+      read_ahead(s, ahead.far, false);
+      read_ahead(s, ahead.near, m != FIRST);
+    }
     return rc;
   }
   int32_t f = s->snap != -1 ? s->snap : s->ofn;
@@ -498,7 +534,7 @@ extern "C" KESP_EXPORT int32_t kesp_readrec(int32_t id, int32_t offset, void* bu
   if (!s) return KESP_E_BADSCAN;
   RID d;
   if (int32_t rc = data_rid(s, &d)) return rc;
-  return kesp_rec_read(s->ofn, &d, offset, buf, len);
+  return kesp_rec_read_hint(s->ofn, &d, offset, buf, len, s->snap == -1 ? ahead_page(s, d) : nullptr);
 }
 
 extern "C" KESP_EXPORT int32_t kesp_reclen(int32_t id) {

@@ -80,6 +80,25 @@ class ScanTest : public StoreTest {
     EXPECT_EQ(kesp_dismount(vol_, 0), 0);
     EXPECT_EQ(run_reader(vol(), "--clean"), 0);
   }
+  // A second file of four times as many pages as the pool has buffers (two
+  // records a page), so that reading it gives every buffer to its pages.
+  int32_t pool_filler() {
+    int32_t other = -1;
+    EXPECT_GE(kesp_createfile(&other, vol_, "other", 1, 0, nullptr), 0);
+    int32_t u = kesp_openscan(other, 0, nullptr, 2);
+    std::vector<char> big(4000, 'o');
+    for (int32_t i = 0; i < 8 * pool_size(); ++i) EXPECT_EQ(kesp_addrec(u, 0, big.data(), 4000), 0);
+    EXPECT_EQ(kesp_closescan(u), 0);
+    return other;
+  }
+  static void read_filler(int32_t other) {
+    int32_t q = kesp_openscan(other, 0, nullptr, 3);
+    char buf[4000];
+    int32_t n = 0;
+    for (int32_t rc = kesp_firstrec(q); rc == 0; rc = kesp_nextrec(q)) n += kesp_readrec(q, 0, buf, 4000) == 4000;
+    EXPECT_EQ(n, 8 * pool_size());
+    EXPECT_EQ(kesp_closescan(q), 0);
+  }
   void TearDown() override {
     g_alloc_fault = nullptr;
     StoreTest::TearDown();
@@ -608,5 +627,176 @@ TEST_F(ScanTest, LookupsInThePoolReadNoPages) {
   lookups(1000);
   // Reading /proc/self/io takes a few calls itself.
   EXPECT_LT(read_calls() - before, 50);
+  finish(ofn);
+}
+
+// A read scan in index order keeps the buffers of its leaf and of the next
+// records' pages between steps. Whatever happens between two steps (the
+// pool gives those buffers to other pages, the index or the records change
+// after the position), the walk goes on from where it was over the file as
+// it is now, and each record read is the one its key names.
+TEST_F(ScanTest, IndexWalkSeesWhatChangedBetweenSteps) {
+  struct Case {
+    const char* what;
+    int32_t lo;  // the walk starts at this key
+    std::function<void(int32_t ofn, int32_t other, int32_t at, std::set<int32_t>* keys)> change;
+  };
+  auto add = [](int32_t ofn, int32_t k) {
+    int32_t u = kesp_openscan(ofn, 0, nullptr, 2);
+    Rec r = rec(k, k);
+    EXPECT_EQ(kesp_addrec(u, 0, &r, sizeof r), 0);
+    EXPECT_EQ(kesp_closescan(u), 0);
+  };
+  auto at_key = [](int32_t ofn, int32_t k, const std::function<void(int32_t scan)>& fn) {
+    kesp_pred p = ipred(0, k);
+    int32_t u = kesp_openscan(ofn, 1, &p, 2);
+    ASSERT_GE(u, 0);
+    ASSERT_EQ(kesp_firstrec(u), 0);
+    fn(u);
+    EXPECT_EQ(kesp_closescan(u), 0);
+  };
+  const Case cases[] = {
+      {"the pool gives its buffers to other pages", 800,
+       [](int32_t, int32_t other, int32_t, std::set<int32_t>*) { read_filler(other); }},
+      {"a key added after the position", 800,
+       [&](int32_t ofn, int32_t, int32_t at, std::set<int32_t>* keys) {
+         add(ofn, at + 1);
+         keys->insert(at + 1);
+       }},
+      {"the next key removed", 800,
+       [&](int32_t ofn, int32_t, int32_t at, std::set<int32_t>* keys) {
+         at_key(ofn, at + 2, [](int32_t u) { EXPECT_EQ(kesp_removerec(u, 1), KESP_E_EOF); });
+         keys->erase(at + 2);
+       }},
+      {"the leaf splits after the position", 2,
+       [&](int32_t ofn, int32_t, int32_t at, std::set<int32_t>* keys) {
+         for (int32_t k = at + 1; k < at + 1200; k += 2) {
+           add(ofn, k);
+           keys->insert(k);
+         }
+       }},
+      {"the next record grows off its page", 800,
+       [&](int32_t ofn, int32_t, int32_t at, std::set<int32_t>*) {
+         at_key(ofn, at + 2, [&](int32_t u) {
+           std::vector<char> big(6000, 'g');
+           Rec r = rec(at + 2, at + 2);
+           memcpy(big.data(), &r, sizeof r);
+           EXPECT_EQ(kesp_replacerec(u, 2, big.data(), int32_t(big.size())), 0);
+         });
+       }},
+  };
+  const int32_t ofn = create(true), other = pool_filler();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Keys 2, 4, .. 2000 added in a scattered order, so that the records
+    // of neighbouring keys lie on different pages; each record's serial is
+    // its key.
+    std::set<int32_t> keys;
+    int32_t u = kesp_openscan(ofn, 0, nullptr, 2);
+    for (int32_t i = 0; i < 1000; ++i) {
+      const int32_t k = 2 * (i * 379 % 1000 + 1);
+      Rec r = rec(k, k);
+      ASSERT_EQ(kesp_addrec(u, 0, &r, sizeof r), 0);
+      keys.insert(k);
+    }
+    ASSERT_EQ(kesp_closescan(u), 0);
+    kesp_pred p = ipred(5, c.lo);
+    int32_t s = kesp_openscan(ofn, 1, &p, 3);
+    ASSERT_GE(s, 0);
+    std::vector<int32_t> got, want;
+    auto read = [&] {
+      Rec r;
+      ASSERT_EQ(kesp_readrec(s, 0, &r, sizeof r), int32_t(sizeof r));
+      EXPECT_EQ(r.serial, r.k);
+      got.push_back(r.k);
+    };
+    ASSERT_EQ(kesp_firstrec(s), 0);
+    read();
+    for (int32_t i = 0; i < 4; ++i) {
+      ASSERT_EQ(kesp_nextrec(s), 0);
+      read();
+    }
+    const int32_t at = got.back();
+    c.change(ofn, other, at, &keys);
+    for (int32_t i = 0; i < 40; ++i) {
+      ASSERT_EQ(kesp_nextrec(s), 0);
+      read();
+    }
+    for (auto it = keys.lower_bound(c.lo); want.size() < got.size(); ++it) want.push_back(*it);
+    EXPECT_EQ(got, want);
+    ASSERT_EQ(kesp_closescan(s), 0);
+    // The next case starts from an empty file.
+    u = kesp_openscan(ofn, 0, nullptr, 2);
+    for (int32_t rc = kesp_firstrec(u); rc == 0;) rc = kesp_removerec(u, 1);
+    ASSERT_EQ(kesp_closescan(u), 0);
+  }
+  EXPECT_EQ(kesp_closefile(other), 0);
+  finish(ofn);
+}
+
+// Keyed look-ups take the index directory and the root from the buffers
+// that held them the last time while those still do: a change between two
+// look-ups (the buffers given to other pages, the index built again, the
+// tree grown by a level, the handles given to other files) is seen.
+TEST_F(ScanTest, LookupsSeeTheIndexAsItIsNow) {
+  int32_t ofn = create(true), other = pool_filler();
+  std::set<int32_t> keys;
+  auto add = [&](int32_t from, int32_t to) {
+    int32_t a = kesp_openscan(ofn, 0, nullptr, 2);
+    for (int32_t k = from; k <= to; ++k) {
+      Rec r = rec(k, k);
+      ASSERT_EQ(kesp_addrec(a, 0, &r, sizeof r), 0);
+      keys.insert(k);
+    }
+    ASSERT_EQ(kesp_closescan(a), 0);
+  };
+  // Each present key is found with its record, and a missing one is not.
+  auto look = [&] {
+    for (int32_t k : {1, 2, 500, 1000, 1001, 5000, 20000}) {
+      SCOPED_TRACE(k);
+      kesp_pred p = ipred(0, k);
+      int32_t q = kesp_openscan(ofn, 1, &p, 3);
+      ASSERT_GE(q, 0);
+      if (keys.count(k)) {
+        ASSERT_EQ(kesp_firstrec(q), 0);
+        Rec r;
+        ASSERT_EQ(kesp_readrec(q, 0, &r, sizeof r), int32_t(sizeof r));
+        EXPECT_EQ(r.k, k);
+        EXPECT_EQ(r.serial, k);
+      } else {
+        EXPECT_NE(kesp_firstrec(q), 0);
+      }
+      EXPECT_EQ(kesp_closescan(q), 0);
+    }
+  };
+  add(1, 1000);
+  look();
+  const kesp_key k0 = {0, 4, 1};
+  const struct {
+    const char* what;
+    std::function<void()> change;
+  } cases[] = {
+      {"the pool gives its buffers to other pages", [&] { read_filler(other); }},
+      {"the index built again",
+       [&] {
+         ASSERT_EQ(kesp_rmindex(ofn, 1, &k0), 0);
+         add(1001, 1001);
+         ASSERT_EQ(kesp_addindex(ofn, 1, &k0), 0);
+       }},
+      {"the tree grown by a level", [&] { add(1002, 20000); }},
+      {"both files closed and opened again in the other order",
+       [&] {
+         ASSERT_EQ(kesp_closefile(ofn), 0);
+         ASSERT_EQ(kesp_closefile(other), 0);
+         ASSERT_GE(kesp_openfile(&other, vol_, "other", 1), 0);
+         ASSERT_GE(kesp_openfile(&ofn, vol_, "media", 1), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    look();
+  }
+  EXPECT_EQ(kesp_closefile(other), 0);
   finish(ofn);
 }
