@@ -48,13 +48,18 @@ inline unsigned set_of_key(uint32_t k) {
 // The longest match for cur (whose key is `key`) among the 8 ways of a set
 // (the lowest way among equal lengths), as length << 3 | way; 0 when no way
 // matches the minimum length. Every entry and cur have 18 readable bytes.
-[[gnu::always_inline]] inline unsigned best_match(const EncodeSet& s, uint32_t key, const uint8_t* cur,
-                                                  const uint8_t* base) {
+// The ways of a set whose key is `key`, one bit each.
+[[gnu::always_inline]] inline unsigned ways_with(const EncodeSet& s, uint32_t key) {
   const __m128i c3 = _mm_set1_epi32(static_cast<int>(key));
   const auto* k = reinterpret_cast<const __m128i*>(s.key);
   unsigned lo = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_load_si128(k), c3))));
   unsigned hi = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_load_si128(k + 1), c3))));
-  unsigned cand = lo | hi << 4;
+  return lo | hi << 4;
+}
+
+[[gnu::always_inline]] inline unsigned best_match(const EncodeSet& s, uint32_t key, const uint8_t* cur,
+                                                  const uint8_t* base) {
+  unsigned cand = ways_with(s, key);
   if (cand == 0) return 0;
   // Bytes 0-15 and 2-17 compared at once: bit i of `eq` is byte i, bits
   // 16 and 17 bytes 16 and 17.
@@ -211,6 +216,26 @@ int32_t encode(const char* in_, char* out_, int32_t inlen, int32_t outcap, int64
   unsigned s1 = 0, s2 = 0;
   uint32_t k1 = 0, k2 = 0;
   while (r < n) {
+    // A run of literals (positions whose set holds no way with their key)
+    // in a loop of its own with few values live, up to the item before a
+    // group's end and short of the block's last group: the same items and
+    // table updates as the loop below, which takes the position that ends
+    // the run.
+    while (items < kGroup - 1 && n - r > kGroupOut + kMaxLen) {
+      uint32_t w;
+      std::memcpy(&w, in + r, 4);
+      const uint32_t k = w & 0xFFFFFFu;
+      const unsigned set = set_of_key(k);
+      if (ways_with(sets[set], k) != 0) break;
+      out[op++] = in[r];
+      if (++pending >= 3) put(s2, k2, r - 2);
+      ++r;
+      ++items;
+      s2 = s1;
+      k2 = k1;
+      s1 = set;
+      k1 = k;
+    }
     int best = 0;
     unsigned s0 = 0, bestway = 0;
     uint32_t k0 = 0;
