@@ -1,10 +1,11 @@
 // The process's filter workers, shared by the save and the restore road: a
 // job is run by the first free worker, in order of arrival. A hand-over
 // costs a system call only when the other side sleeps: an idle worker looks
-// once for the next job before it sleeps, a caller waiting for a job first
-// runs queued jobs that may run anywhere, then looks a while before it
-// sleeps, and a side wakes the other only when it knows it asleep. The queue's lock is held for a push or a pop only (spun
-// on, never slept on).
+// for the next job a while before it sleeps (only once after a job of a
+// road whose callers help), a caller waiting for a job first runs queued
+// jobs that may run anywhere, then looks a while before it sleeps, and a
+// side wakes the other only when it knows it asleep. The queue's lock is
+// held for a push or a pop only (spun on, never slept on).
 #pragma once
 
 #include <linux/futex.h>
@@ -44,10 +45,6 @@ inline void futex_wake(std::atomic<uint32_t>* word, int n) {
 class Workers {
  public:
   static constexpr int kSpinMicros = 50;
-  // A worker without a job looks only this long before it sleeps: the
-  // pool is kept smaller than the jobs in flight, so a busy road keeps its
-  // workers fed from the queue, and idle looking cost a processor's time.
-  static constexpr int kIdleSpinMicros = 0;
   static constexpr int kSpinners = 1;
   static Workers& get() {
     static Workers w;
@@ -190,6 +187,11 @@ class Workers {
     }
   }
   void loop() {
+    // A worker whose last job may run anywhere looks for the next one only
+    // once before it sleeps: that road's callers run queued jobs
+    // themselves, and looking would only cost a processor's time. After
+    // another road's job it looks a while, as its caller waits idle.
+    bool last_anywhere = false;
     for (;;) {
       if (stop_.load()) return;
       Job* j = take();
@@ -200,7 +202,8 @@ class Workers {
         while (n < kSpinners && !spinners_.compare_exchange_weak(n, n + 1)) {
         }
         if (n < kSpinners) {
-          if (spin([this] { return queued_.load(std::memory_order_relaxed) != 0 || stop_.load(); }, kIdleSpinMicros)) {
+          const int micros = last_anywhere ? 0 : kSpinMicros;
+          if (spin([this] { return queued_.load(std::memory_order_relaxed) != 0 || stop_.load(); }, micros)) {
             spinners_.fetch_sub(1);
             continue;
           }
@@ -216,6 +219,7 @@ class Workers {
         sleepers_.fetch_sub(1);
         continue;
       }
+      last_anywhere = j->runs_anywhere;
       j->run();
       finish(j);
     }
