@@ -19,27 +19,6 @@ constexpr int kGroup = 16;
 constexpr int kGroupOut = kGroup * kMaxLen;  // 288: most a group can expand to
 constexpr uint8_t kInitText[kMaxLen + 1] = "abcdefghijklmnopqr";
 
-// The encoder's table updates (the decoder below makes the same ones),
-// over a table's insert and insert_into (resolved at compile time).
-template <class Table>
-struct TableUpdates {
-  // At a copy starting at p.
-  void at_copy(unsigned searched_set, const uint8_t* p, int pending) {
-    Table& t = static_cast<Table&>(*this);
-    if (pending == 1) {
-      t.insert(p - 1);
-    } else if (pending >= 2) {
-      t.insert(p - 2);
-      t.insert(p - 1);
-    }
-    t.insert_into(searched_set, p);
-  }
-  // At a literal at p (the pending count already raised).
-  void at_literal(const uint8_t* p, int pending) {
-    if (pending >= 3) static_cast<Table&>(*this).insert(p - 2);
-  }
-};
-
 // The set of position p (three bytes from p).
 inline unsigned set_of(const uint8_t* p) {
   int32_t x = ((int32_t{p[0]} * 16) ^ p[1]) * 16 ^ p[2];
@@ -50,63 +29,60 @@ inline unsigned set_of(const uint8_t* p) {
 // key) and its offset in the input, in one 64-byte line. The eight ways are
 // tested for a match of the minimum length with two vector compares; only
 // ways that pass are measured. The initial text has an offset of its own.
-class EncodeTable : public TableUpdates<EncodeTable> {
- public:
-  explicit EncodeTable(const uint8_t* base) : base_(base) {
-    const uint32_t k = key_of(kInitText);
-    for (auto& s : sets_) {
-      for (auto& e : s.key) e = k;
-      for (auto& e : s.off) e = kInitOff;
-    }
-  }
-  static unsigned set_of(const uint8_t* p) { return ::set_of(p); }
-  void insert_into(unsigned set, const uint8_t* p) {
-    sets_[set].key[way_] = key_of(p);
-    sets_[set].off[way_] = static_cast<uint32_t>(p - base_);
-    way_ = (way_ + 1) & 7;
-  }
-  void insert(const uint8_t* p) { insert_into(set_of(p), p); }
-
-  // The longest match for cur among the 8 ways of a set (the lowest way
-  // among equal lengths), as length << 3 | way; 0 when no way matches the
-  // minimum length. Every entry and cur have 18 readable bytes.
-  unsigned best_match(unsigned set, const uint8_t* cur) const {
-    const Set& s = sets_[set];
-    const __m128i c3 = _mm_set1_epi32(static_cast<int>(key_of(cur)));
-    const auto* k = reinterpret_cast<const __m128i*>(s.key);
-    unsigned lo = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_load_si128(k), c3))));
-    unsigned hi = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_load_si128(k + 1), c3))));
-    unsigned cand = lo | hi << 4;
-    if (cand == 0) return 0;
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cur));
-    unsigned best = 0, bestway = 0;
-    for (; cand != 0; cand &= cand - 1) {
-      unsigned w = static_cast<unsigned>(__builtin_ctz(cand));
-      const uint8_t* q = s.off[w] == kInitOff ? kInitText : base_ + s.off[w];
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-      unsigned eq = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c)));
-      unsigned len = static_cast<unsigned>(__builtin_ctz(~eq));  // 3 to 16
-      if (len == 16) len = q[16] != cur[16] ? 16 : q[17] != cur[17] ? 17 : 18;
-      if (len > best) {  // ascending ways: the lowest wins among equals
-        best = len;
-        bestway = w;
-        if (len == kMaxLen) break;
-      }
-    }
-    return best << 3 | bestway;
-  }
-
- private:
-  static constexpr uint32_t kInitOff = 0xFFFFFFFF;  // inputs stay below 2 GiB
-  static uint32_t key_of(const uint8_t* p) { return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16; }
-  struct alignas(64) Set {
-    uint32_t key[8];
-    uint32_t off[8];
-  };
-  Set sets_[512];
-  const uint8_t* base_;
-  unsigned way_ = 0;  // one way counter shared by all sets
+struct alignas(64) EncodeSet {
+  uint32_t key[8];
+  uint32_t off[8];
 };
+constexpr uint32_t kInitOff = 0xFFFFFFFF;  // inputs stay below 2 GiB
+
+// The key of position p: its three bytes, the first lowest.
+inline uint32_t key_at(const uint8_t* p) { return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16; }
+
+// The set of a position from its key (set_of of the same three bytes).
+inline unsigned set_of_key(uint32_t k) {
+  int32_t x = ((static_cast<int32_t>(k & 0xFF) * 16) ^ static_cast<int32_t>((k >> 8) & 0xFF)) * 16 ^
+              static_cast<int32_t>(k >> 16);
+  return static_cast<unsigned>((x * -417) >> 4) & 0x1FF;
+}
+
+// The longest match for cur (whose key is `key`) among the 8 ways of a set
+// (the lowest way among equal lengths), as length << 3 | way; 0 when no way
+// matches the minimum length. Every entry and cur have 18 readable bytes.
+// The ways of a set whose key is `key`, one bit each.
+[[gnu::always_inline]] inline unsigned ways_with(const EncodeSet& s, uint32_t key) {
+  const __m128i c3 = _mm_set1_epi32(static_cast<int>(key));
+  const auto* k = reinterpret_cast<const __m128i*>(s.key);
+  unsigned lo = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_load_si128(k), c3))));
+  unsigned hi = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_load_si128(k + 1), c3))));
+  return lo | hi << 4;
+}
+
+[[gnu::always_inline]] inline unsigned best_match(const EncodeSet& s, uint32_t key, const uint8_t* cur,
+                                                  const uint8_t* base) {
+  unsigned cand = ways_with(s, key);
+  if (cand == 0) return 0;
+  // Bytes 0-15 and 2-17 compared at once: bit i of `eq` is byte i, bits
+  // 16 and 17 bytes 16 and 17.
+  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cur));
+  const __m128i c2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cur + 2));
+  unsigned best = 0, bestway = 0;
+  for (; cand != 0; cand &= cand - 1) {
+    unsigned w = static_cast<unsigned>(__builtin_ctz(cand));
+    const uint8_t* q = s.off[w] == kInitOff ? kInitText : base + s.off[w];
+    const unsigned e0 = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), c)));
+    const unsigned e2 = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 2)), c2)));
+    const unsigned eq = e0 | (e2 >> 14) << 16;
+    const unsigned len = static_cast<unsigned>(__builtin_ctz(~eq));  // 3 to 18 (bit 18 is clear)
+    if (len > best) {  // ascending ways: the lowest wins among equals
+      best = len;
+      bestway = w;
+      if (len == kMaxLen) break;
+    }
+  }
+  return best << 3 | bestway;
+}
 
 inline void put_ctl(uint8_t* at, unsigned ctl) {
   at[0] = static_cast<uint8_t>(ctl);
@@ -205,40 +181,100 @@ namespace {
 // The encoder. probe > 0: at the first group end at or past `probe` input
 // bytes, a block whose output is not yet smaller than the input it took is
 // given up (-1) there instead of at its end.
+//
+// Table updates: a copy at p puts the literals pending before it (p - 2
+// and p - 1 when two or more, p - 1 when one) and then p into the table; a
+// literal puts the position two before it once three literals are pending.
+// Every insert takes the next way of one counter shared by all sets. The
+// keys and sets of the last two positions are kept, so an insert computes
+// nothing again; the table, the way counter and the positions live in
+// locals the output's byte stores cannot alias.
 int32_t encode(const char* in_, char* out_, int32_t inlen, int32_t outcap, int64_t probe) {
   if (in_ == nullptr || out_ == nullptr || inlen <= 34 || int64_t{outcap} <= int64_t{inlen} + 34) return -1;
   const auto* in = reinterpret_cast<const uint8_t*>(in_);
   auto* out = reinterpret_cast<uint8_t*>(out_);
-  EncodeTable t(in);
+  EncodeSet sets[512];
+  {
+    const uint32_t k = key_at(kInitText);
+    for (auto& s : sets) {
+      for (auto& e : s.key) e = k;
+      for (auto& e : s.off) e = kInitOff;
+    }
+  }
+  unsigned way = 0;
+  auto put = [&sets, &way](unsigned set, uint32_t key, int64_t pos) {
+    sets[set].key[way] = key;
+    sets[set].off[way] = static_cast<uint32_t>(pos);
+    way = (way + 1) & 7;
+  };
   int64_t op = 2, ctlpos = 0;
   unsigned ctl = 0;
   int items = 0, pending = 0;
   const int64_t n = inlen;
   int64_t r = 0;
+  // Set and key of the position before (1) and two before (2) this one.
+  unsigned s1 = 0, s2 = 0;
+  uint32_t k1 = 0, k2 = 0;
   while (r < n) {
+    // A run of literals (positions whose set holds no way with their key)
+    // in a loop of its own with few values live, up to the item before a
+    // group's end and short of the block's last group: the same items and
+    // table updates as the loop below, which takes the position that ends
+    // the run.
+    while (items < kGroup - 1 && n - r > kGroupOut + kMaxLen) {
+      uint32_t w;
+      std::memcpy(&w, in + r, 4);
+      const uint32_t k = w & 0xFFFFFFu;
+      const unsigned set = set_of_key(k);
+      if (ways_with(sets[set], k) != 0) break;
+      out[op++] = in[r];
+      if (++pending >= 3) put(s2, k2, r - 2);
+      ++r;
+      ++items;
+      s2 = s1;
+      k2 = k1;
+      s1 = set;
+      k1 = k;
+    }
     int best = 0;
-    unsigned set = 0, bestway = 0;
+    unsigned s0 = 0, bestway = 0;
+    uint32_t k0 = 0;
     if (r <= n - kMaxLen) {
       const uint8_t* cur = in + r;
-      set = EncodeTable::set_of(cur);
-      unsigned m = t.best_match(set, cur);
+      uint32_t w;
+      std::memcpy(&w, cur, 4);
+      k0 = w & 0xFFFFFFu;
+      s0 = set_of_key(k0);
+      unsigned m = best_match(sets[s0], k0, cur, in);
       best = static_cast<int>(m >> 3);
       bestway = m & 7;
+    } else if (r <= n - kMinLen) {
+      k0 = key_at(in + r);
+      s0 = set_of_key(k0);
     }
     if (best >= kMinLen) {
-      unsigned idx = set * 8 + bestway;
+      unsigned idx = s0 * 8 + bestway;
       out[op++] = static_cast<uint8_t>(((idx >> 8) << 4) | static_cast<unsigned>(best - kMinLen));
       out[op++] = static_cast<uint8_t>(idx);
       ctl |= 1u << items;
-      t.at_copy(set, in + r, pending);
+      if (pending == 1) {
+        put(s1, k1, r - 1);
+      } else if (pending >= 2) {
+        put(s2, k2, r - 2);
+        put(s1, k1, r - 1);
+      }
+      put(s0, k0, r);
       pending = 0;
       r += best;
     } else {
       out[op++] = in[r];
-      ++pending;
-      t.at_literal(in + r, pending);
+      if (++pending >= 3) put(s2, k2, r - 2);
       ++r;
     }
+    s2 = s1;
+    k2 = k1;
+    s1 = s0;
+    k1 = k0;
     bool near_end = n - r < kGroupOut;
     if (++items == kGroup) {
       put_ctl(out + ctlpos, ctl);

@@ -53,6 +53,7 @@ struct Slot final : Job {
   save_handle h{};
   asdf_chain* chain = nullptr;
   bool ok = false;
+  Slot() { runs_anywhere = true; }  // the writer builds sections too
   void run() override { build(this); }
 };
 

@@ -1,10 +1,11 @@
 // The process's filter workers, shared by the save and the restore road: a
 // job is run by the first free worker, in order of arrival. A hand-over
 // costs a system call only when the other side sleeps: an idle worker looks
-// for the next job a while before it sleeps, a caller waiting for a job
-// looks a while before it sleeps, and a side wakes the other only when it
-// knows it asleep. The queue's lock is held for a push or a pop only (spun
-// on, never slept on).
+// for the next job a while before it sleeps (only once after a job of a
+// road whose callers help), a caller waiting for a job first runs queued
+// jobs that may run anywhere, then looks a while before it sleeps, and a
+// side wakes the other only when it knows it asleep. The queue's lock is
+// held for a push or a pop only (spun on, never slept on).
 #pragma once
 
 #include <linux/futex.h>
@@ -23,6 +24,9 @@ namespace cbbsa {
 struct Job {
   virtual void run() = 0;
   std::atomic<int> done{1};
+  // True when the job may run on a thread that waits for jobs (it keeps no
+  // state of the thread that runs it).
+  bool runs_anywhere = false;
 
  protected:
   ~Job() = default;
@@ -46,8 +50,13 @@ class Workers {
     static Workers w;
     return w;
   }
-  // Queues `j` (its done flag cleared) with at least `want` workers.
-  void run(Job* j, uint32_t want) {
+  // Queues `j` (its done flag cleared) for a road with up to `in_flight`
+  // jobs at once; the pool has at least half as many workers (rounded up).
+  // The rest of the jobs wait queued: a worker finishing one takes the
+  // next without a hand-over through the kernel, and a caller waiting for
+  // its job runs queued ones itself.
+  void run(Job* j, uint32_t in_flight) {
+    const uint32_t want = (in_flight + 1) / 2;
     j->done.store(0, std::memory_order_relaxed);
     lock();
     while (threads_.size() < want) threads_.emplace_back([this] { loop(); });
@@ -61,7 +70,15 @@ class Workers {
     }
   }
   // Returns once `j` ran; asleep, the caller is woken by that job only.
+  // While jobs that may run anywhere wait in the queue, the caller runs
+  // them itself (the oldest first) instead of waiting idle.
   void wait(Job* j) {
+    while (j->done.load(std::memory_order_acquire) == 0) {
+      Job* k = take_runnable_anywhere();
+      if (!k) break;
+      k->run();
+      finish(k);
+    }
     if (spin([j] { return j->done.load(std::memory_order_acquire) != 0; })) return;
     while (j->done.load(std::memory_order_acquire) == 0) {
       lock();
@@ -89,12 +106,12 @@ class Workers {
   }
 
  private:
-  // Up to kSpinMicros (a 64 KiB section's chain takes a few hundred
-  // microseconds): true when `ready` became true. The clock is read
+  // Up to `micros` (a 64 KiB section's chain takes a few hundred
+  // microseconds), at least one round: true when `ready` became true. The clock is read
   // without a system call.
   template <class F>
-  static bool spin(F ready) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicros);
+  static bool spin(F ready, int micros = kSpinMicros) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(micros);
     for (;;) {
       for (int i = 0; i < 64; ++i) {
         if (ready()) return true;
@@ -128,7 +145,53 @@ class Workers {
     unlock();
     return j;
   }
+  // The oldest queued job when it may run anywhere (claimed as a worker
+  // claims one); null otherwise.
+  Job* take_runnable_anywhere() {
+    int q = queued_.load(std::memory_order_relaxed);
+    if (q <= 0) return nullptr;
+    lock();
+    Job* j = queue_.empty() ? nullptr : queue_.front();
+    // Taken only with a claim of the count, as a worker's: a worker that
+    // claimed before pops another job, or finds the count spent.
+    if (j && j->runs_anywhere) {
+      q = queued_.load(std::memory_order_relaxed);
+      while (q > 0 && !queued_.compare_exchange_weak(q, q - 1)) {
+      }
+      if (q > 0) {
+        queue_.pop_front();
+      } else {
+        j = nullptr;
+      }
+    } else {
+      j = nullptr;
+    }
+    unlock();
+    return j;
+  }
+  // Marks `j` done and wakes a caller asleep on it.
+  void finish(Job* j) {
+    j->done.store(1, std::memory_order_seq_cst);
+    // `j` may be gone from here on (its address is only compared): the
+    // waiters are woken through the workers' own word, when one waits
+    // for this job.
+    if (waiters_.load() > 0) {
+      lock();
+      bool awaited = false;
+      for (Job* a : awaited_) awaited = awaited || a == j;
+      unlock();
+      if (awaited) {
+        done_bell_.fetch_add(1);
+        futex_wake(&done_bell_, INT32_MAX);
+      }
+    }
+  }
   void loop() {
+    // A worker whose last job may run anywhere looks for the next one only
+    // once before it sleeps: that road's callers run queued jobs
+    // themselves, and looking would only cost a processor's time. After
+    // another road's job it looks a while, as its caller waits idle.
+    bool last_anywhere = false;
     for (;;) {
       if (stop_.load()) return;
       Job* j = take();
@@ -139,7 +202,8 @@ class Workers {
         while (n < kSpinners && !spinners_.compare_exchange_weak(n, n + 1)) {
         }
         if (n < kSpinners) {
-          if (spin([this] { return queued_.load(std::memory_order_relaxed) != 0 || stop_.load(); })) {
+          const int micros = last_anywhere ? 0 : kSpinMicros;
+          if (spin([this] { return queued_.load(std::memory_order_relaxed) != 0 || stop_.load(); }, micros)) {
             spinners_.fetch_sub(1);
             continue;
           }
@@ -155,21 +219,9 @@ class Workers {
         sleepers_.fetch_sub(1);
         continue;
       }
+      last_anywhere = j->runs_anywhere;
       j->run();
-      j->done.store(1, std::memory_order_seq_cst);
-      // `j` may be gone from here on (its address is only compared): the
-      // waiters are woken through the workers' own word, when one waits
-      // for this job.
-      if (waiters_.load() > 0) {
-        lock();
-        bool awaited = false;
-        for (Job* a : awaited_) awaited = awaited || a == j;
-        unlock();
-        if (awaited) {
-          done_bell_.fetch_add(1);
-          futex_wake(&done_bell_, INT32_MAX);
-        }
-      }
+      finish(j);
     }
   }
   std::atomic_flag lock_ = ATOMIC_FLAG_INIT;
