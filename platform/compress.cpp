@@ -19,10 +19,22 @@ constexpr int kGroup = 16;
 constexpr int kGroupOut = kGroup * kMaxLen;  // 288: most a group can expand to
 constexpr uint8_t kInitText[kMaxLen + 1] = "abcdefghijklmnopqr";
 
-// The set of position p (three bytes from p).
-inline unsigned set_of(const uint8_t* p) {
-  int32_t x = ((int32_t{p[0]} * 16) ^ p[1]) * 16 ^ p[2];
+// The key of position p: its three bytes, the first lowest.
+inline uint32_t key_at(const uint8_t* p) { return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16; }
+
+// The set of the three bytes of a position.
+inline unsigned set_of_bytes(int32_t b0, int32_t b1, int32_t b2) {
+  int32_t x = ((b0 * 16) ^ b1) * 16 ^ b2;
   return static_cast<unsigned>((x * -417) >> 4) & 0x1FF;
+}
+
+// The set of position p (three bytes from p).
+inline unsigned set_of(const uint8_t* p) { return set_of_bytes(p[0], p[1], p[2]); }
+
+// The set of a position from its key.
+inline unsigned set_of_key(uint32_t k) {
+  return set_of_bytes(static_cast<int32_t>(k & 0xFF), static_cast<int32_t>((k >> 8) & 0xFF),
+                      static_cast<int32_t>(k >> 16));
 }
 
 // The encoder's table: per set, the first three bytes of each way (its
@@ -35,19 +47,6 @@ struct alignas(64) EncodeSet {
 };
 constexpr uint32_t kInitOff = 0xFFFFFFFF;  // inputs stay below 2 GiB
 
-// The key of position p: its three bytes, the first lowest.
-inline uint32_t key_at(const uint8_t* p) { return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16; }
-
-// The set of a position from its key (set_of of the same three bytes).
-inline unsigned set_of_key(uint32_t k) {
-  int32_t x = ((static_cast<int32_t>(k & 0xFF) * 16) ^ static_cast<int32_t>((k >> 8) & 0xFF)) * 16 ^
-              static_cast<int32_t>(k >> 16);
-  return static_cast<unsigned>((x * -417) >> 4) & 0x1FF;
-}
-
-// The longest match for cur (whose key is `key`) among the 8 ways of a set
-// (the lowest way among equal lengths), as length << 3 | way; 0 when no way
-// matches the minimum length. Every entry and cur have 18 readable bytes.
 // The ways of a set whose key is `key`, one bit each.
 [[gnu::always_inline]] inline unsigned ways_with(const EncodeSet& s, uint32_t key) {
   const __m128i c3 = _mm_set1_epi32(static_cast<int>(key));
@@ -57,6 +56,9 @@ inline unsigned set_of_key(uint32_t k) {
   return lo | hi << 4;
 }
 
+// The longest match for cur (whose key is `key`) among the 8 ways of a set
+// (the lowest way among equal lengths), as length << 3 | way; 0 when no way
+// matches the minimum length. Every entry and cur have 18 readable bytes.
 [[gnu::always_inline]] inline unsigned best_match(const EncodeSet& s, uint32_t key, const uint8_t* cur,
                                                   const uint8_t* base) {
   unsigned cand = ways_with(s, key);

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <mutex>
 #include <strings.h>
 #include <thread>
@@ -695,13 +696,9 @@ CLIENT* create(sockaddr* addr, bool spx, uint32_t prog, uint32_t vers, int* sock
         cn_bindresvport(s, nullptr);
       // Sized before the handshake: the window it offers, and so the
       // segments the peer sends, stay within the buffer.
-      if (t_rcvbuf != 0) {
-        int v = static_cast<int>(t_rcvbuf);
-        vdsetsockopt(s, SOL_SOCKET, SO_RCVBUF, &v, sizeof v);
-      }
-      if (t_sndbuf != 0) {
-        int v = static_cast<int>(t_sndbuf);
-        vdsetsockopt(s, SOL_SOCKET, SO_SNDBUF, &v, sizeof v);
+      for (const auto& [opt, size] : {std::pair{SO_RCVBUF, t_rcvbuf}, std::pair{SO_SNDBUF, t_sndbuf}}) {
+        int v = static_cast<int>(size);
+        if (v != 0) vdsetsockopt(s, SOL_SOCKET, opt, &v, sizeof v);
       }
       if (vdconnect(s, addr, alen) == 0) break;
       int e = errno;

@@ -31,7 +31,7 @@ struct Scan {
   RID pos = {-1, -1};
   // The pages of the records an index walk meets next, as the read-ahead
   // found them (see step).
-  struct Ahead {
+  struct AheadPage {
     RID rid = {-1, -1};
     const char* page = nullptr;
   } ahead[2 * kAheadFar];
@@ -161,7 +161,7 @@ int32_t data_rid(Scan* s, RID* out) {
 
 // The buffer the read-ahead found for a record's page, or null.
 const char* ahead_page(const Scan* s, const RID& rid) {
-  for (const Scan::Ahead& x : s->ahead)
+  for (const Scan::AheadPage& x : s->ahead)
     if (x.rid.page == rid.page && x.rid.slot == rid.slot) return x.page;
   return nullptr;
 }

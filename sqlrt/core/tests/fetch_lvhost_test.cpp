@@ -153,7 +153,9 @@ TEST_F(FetchLvhost, VarRecordsAndAllocationMode) {
         EXPECT_EQ(std::string(rec[j].dv_data, static_cast<size_t>(rec[j].dv_len)), padded(row / 2, j));
         EXPECT_EQ(rec[j].dv_data[rec[j].dv_len], '\0');
         // A runtime record grows to the width and its terminator, no more.
-        if (k.runtime) EXPECT_EQ(rec[j].dv_size, kWidth[j] + 1);
+        if (k.runtime) {
+          EXPECT_EQ(rec[j].dv_size, kWidth[j] + 1);
+        }
       }
     }
     if (k.runtime)
