@@ -76,19 +76,25 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
 
-# Starts a stand-in that prints "port=N" once it serves; sets $port.
-start_peer() {
-  out="$work/$1.out"; shift
+# Starts a stand-in that prints "port=N" or "ready" once it serves; sets
+# $port and $peer_pid. Returns 1 when it ended or did not start in 10 s.
+try_peer() {
+  name=$1; out="$work/$1.out"; shift
   "$@" > "$out" 2>"$out.err" &
-  pids="$pids $!"
+  peer_pid=$!
+  pids="$pids $peer_pid"
   i=0
   while ! grep -q '^port=\|ready' "$out" 2>/dev/null; do
     i=$((i + 1))
-    if [ $i -gt 200 ]; then echo "run-backup: $1 did not start" >&2; cat "$out.err" >&2; exit 1; fi
+    if [ $i -gt 200 ] || ! kill -0 "$peer_pid" 2>/dev/null; then
+      grep -q '^port=\|ready' "$out" 2>/dev/null && break
+      echo "run-backup: $name did not start" >&2; cat "$out.err" >&2; return 1
+    fi
     sleep 0.05
   done
   port=$(sed -n 's/^port=//p' "$out" | head -n 1)
 }
+start_peer() { try_peer "$@" || exit 1; }
 
 # Keys of the stand-in server and of the database tool (owner-only files).
 client_key=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
@@ -99,12 +105,25 @@ printf '%s\n' "$client_key" > "$work/app.key"
 start_peer mmd "$mmd" --dir "$work/mmd" --store "$work/store" $one_copy $shm_recs; mmd_port=$port
 start_peer fx "$fxd" --dir "$work/fx"; fx_port=$port
 start_peer mmdb "$mmdbd" --dir "$work/mmdb" --store "$work/store"; mmdb_port=$port
-cbxd_port=$(free_port)
-pmap_port=$(free_port)
-start_peer pmap "$pmapd" --addr 127.0.0.1 --port "$pmap_port" 390103="$cbxd_port" 390104="$mmd_port" \
-  390105="$fx_port" 390107="$mmdb_port"
-start_peer cbxd "$cbxd" --addr 127.0.0.1 --port "$cbxd_port" --name 127.0.0.1 --keys "$work/keys" \
-  --store "$work/store" --mmd-host 127.0.0.1
+# The port mapper's table names the save daemon's port, so both take ports
+# asked of the kernel beforehand; another process can take one of them in
+# between, and then both start again on new ones.
+attempt=1
+while :; do
+  cbxd_port=$(free_port)
+  pmap_port=$(free_port)
+  if try_peer pmap "$pmapd" --addr 127.0.0.1 --port "$pmap_port" 390103="$cbxd_port" 390104="$mmd_port" \
+       390105="$fx_port" 390107="$mmdb_port"; then
+    pmap_pid=$peer_pid
+    try_peer cbxd "$cbxd" --addr 127.0.0.1 --port "$cbxd_port" --name 127.0.0.1 --keys "$work/keys" \
+      --store "$work/store" --mmd-host 127.0.0.1 && break
+    kill "$pmap_pid" 2>/dev/null || true
+    wait "$pmap_pid" 2>/dev/null || true
+  fi
+  attempt=$((attempt + 1))
+  [ $attempt -le 5 ] || exit 1
+  echo "run-backup: starting the port mapper and save daemon again on other ports" >&2
+done
 
 # A sample database space file: pages of text, zero pages and noise, so
 # that compression has work and cannot shrink everything; a log object.
