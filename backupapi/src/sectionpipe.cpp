@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cbx/asdf.h"
+#include "cbx/cbxstate.h"
 #include "hostbase/killevent.h"
 #include "cbbsa.h"
 #include "workers.h"
@@ -57,9 +58,33 @@ struct Slot final : Job {
   void run() override { build(this); }
 };
 
+// A section built into memory is not on the save stream, so the save set's
+// cut-off must not act on it: the writer checks it when the section goes
+// out. A worker's session state is its own and never direct; the calling
+// thread's (which builds short sections, sections built again and queued
+// ones while it waits) is set aside for the build, so a section builds the
+// same on either. Otherwise a session past its cut-off would start the
+// continued save set on the memory stream and fail the backup.
+class OffTheSaveStream {
+ public:
+  OffTheSaveStream() : t_(cbx_get_t()), direct_(t_ ? t_->direct : 0) {
+    if (t_) t_->direct = 0;
+  }
+  ~OffTheSaveStream() {
+    if (t_) t_->direct = direct_;
+  }
+  OffTheSaveStream(const OffTheSaveStream&) = delete;
+  OffTheSaveStream& operator=(const OffTheSaveStream&) = delete;
+
+ private:
+  cbx_t* t_;
+  int32_t direct_;
+};
+
 // Runs a slot's chain into its memory stream (on a worker, or on the
 // writer when a section is built again).
 void build(Slot* s) {
+  const OffTheSaveStream off;
   const uint32_t padded = (s->len + 3) & ~3u;
   if (s->work.size() < kHeadroom + padded + 16) s->work.resize(kHeadroom + padded + 16);
   if (s->out.size() < s->len + kTail) s->out.resize(s->len + kTail);

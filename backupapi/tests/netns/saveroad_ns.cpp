@@ -129,13 +129,13 @@ class SaveNet : public ::testing::Test {
     d->objectType = BSAObjectType_FILE;
     d->objectStatus = BSAObjectStatus_ACTIVE;
   }
-  // Saves one object; its copy id.
-  CopyId save(const char* path, const char* type, const Bytes& data) {
+  // Saves one object in BSASendData blocks of `block` bytes; its copy id.
+  CopyId save(const char* path, const char* type, const Bytes& data, size_t block = 60000) {
     ObjectDescriptor d;
     describe(&d, path, type);
     EXPECT_EQ(BSACreateObject(h, &d, nullptr), 0);
-    for (size_t off = 0; off < data.size(); off += 60000) {
-      const size_t n = std::min<size_t>(60000, data.size() - off);
+    for (size_t off = 0; off < data.size(); off += block) {
+      const size_t n = std::min<size_t>(block, data.size() - off);
       DataBlock b{static_cast<uint16_t>(n), static_cast<uint16_t>(n), const_cast<uint8_t*>(data.data() + off)};
       EXPECT_EQ(BSASendData(h, &b), 0);
     }
@@ -294,8 +294,20 @@ TEST_F(SaveNet, FailedCommitKeepsTheEarlierCopyAndTheFilterChain) {
 // sets <1> and <2>, and the object comes back whole across them: on the
 // immediate road (shared memory) and on the direct road (chunks).
 TEST_F(SaveNet, ObjectAcrossContinuedSaveSetsRestoresWhole) {
-  for (bool direct : {false, true}) {
-    SCOPED_TRACE(direct ? "direct road" : "immediate road");
+  // Blocks shorter than 4 KiB are built on the calling thread, whose session
+  // is past its cut-off once a section went out over it: the cut must still
+  // be made on the save set's stream, not on the section being built.
+  // The short blocks' framing (20 bytes each) passes a third cut-off.
+  struct Road {
+    const char* what;
+    bool direct;
+    size_t block;
+    int continued;  // continued save sets
+  } roads[] = {{"immediate road", false, 60000, 2}, {"direct road", true, 60000, 2},
+               {"direct road, blocks built on the calling thread", true, 3000, 3}};
+  for (const Road& road : roads) {
+    const bool direct = road.direct;
+    SCOPED_TRACE(road.what);
     std::filesystem::remove(base + "/mmd/events.log");
     start_mmd(direct ? std::vector<std::string>{"--no-ichunk"} : std::vector<std::string>{}, false);
     start_mmdb();
@@ -303,14 +315,15 @@ TEST_F(SaveNet, ObjectAcrossContinuedSaveSetsRestoresWhole) {
     ASSERT_EQ(init({"TYR_CHECKSUM=true"}), 0) << trace();
     const Bytes space = pattern(3 << 20, 5), after = pattern(10000, 6);
     ASSERT_EQ(BSABeginTxn(h), 0);
-    const CopyId a = save("/rootdbs/0", "D", space);
-    const CopyId b = save("/log/1", "L", after);
+    const CopyId a = save("/rootdbs/0", "D", space, road.block);
+    const CopyId b = save("/log/1", "L", after, road.block);
     ASSERT_EQ(BSAEndTxn(h, BSAVote_COMMIT), 0);
     const Bytes events = read_file(base + "/mmd/events.log");
     const std::string ev(events.begin(), events.end());
-    EXPECT_NE(ev.find("name <1>"), std::string::npos) << ev;
-    EXPECT_NE(ev.find("name <2>"), std::string::npos) << ev;
-    EXPECT_EQ(ev.find("name <3>"), std::string::npos) << ev;
+    for (int k = 1; k <= road.continued + 1; ++k) {
+      const bool started = ev.find("name <" + std::to_string(k) + ">") != std::string::npos;
+      EXPECT_EQ(started, k <= road.continued) << k << "\n" << ev;
+    }
     EXPECT_EQ(ev.find("ichunk_setup") != std::string::npos && ev.find("oneway 17") != std::string::npos, !direct);
     Bytes got;
     CopyId which{};
