@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -28,6 +29,15 @@ class MediarptNs : public ::testing::Test {
   std::string dir;
   std::unique_ptr<Peer> peer;
   long now = 0;
+  long recent = 0;  // the first recent save set's time
+
+  // False when the report may have seen another UTC day than the fixture's
+  // (the day changed since it was written, or began less than 5 s before,
+  // so the last recent save sets lie ahead of the clock).
+  bool fixture_day() const {
+    const long t = static_cast<long>(time(nullptr));
+    return t / 86400 == now / 86400 && now % 86400 >= 5;
+  }
 
   void SetUp() override {
     if (!getenv("CN_NETNS")) GTEST_SKIP() << "needs the private network namespace";
@@ -35,7 +45,10 @@ class MediarptNs : public ::testing::Test {
     std::filesystem::create_directories(dir + "/root");
     now = static_cast<long>(time(nullptr));
     std::ofstream f(dir + "/fixture");
-    const long recent = now - 600, old = now - 10 * 86400;
+    // The recent save sets lie in the current UTC day, which the summary
+    // counts as today: ten minutes ago, or at midnight in a younger day.
+    recent = std::max(now - 600, now - now % 86400);
+    const long old = now - 10 * 86400;
     f << "vol 501 VOL501 family=tape type=LTO location=rack capacity=1000000 written=5000 exp=1900000000\n"
       << "vol 502 VOL502 family=tape type=LTO location=shelf capacity=1000000 written=500000 exp=1900000000\n"
       << "ss 1001 " << recent << " alpha /home level=0 size=6000 nfiles=12\n"
@@ -144,7 +157,7 @@ TEST_F(MediarptNs, PlannerRoutes) {
 // A savetime equality asks for that exact save time.
 TEST_F(MediarptNs, SaveTimeEquality) {
   start();
-  ntest::Result r = rpt("-a -q savetime=" + std::to_string(now - 600 + 1));
+  ntest::Result r = rpt("-a -q savetime=" + std::to_string(recent + 1));
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(calls(24), 1u);
   EXPECT_EQ(calls(32), 0u);
@@ -303,6 +316,7 @@ TEST_F(MediarptResNs, SummaryOfAnEmptyDatabase) {
     snprintf(line, sizeof line, "%6d %-12s\n", 0, d == 0 ? "today" : day_label(d).c_str());
     want += line;
   }
+  if (!fixture_day()) GTEST_SKIP() << "the UTC day changed while the report ran";
   EXPECT_EQ(r.out, want);
   // A window from three days ago: the days from today back to its start.
   r = rpt("-s localhost -X -t '3 days ago 00:00'");
@@ -318,6 +332,7 @@ TEST_F(MediarptResNs, SummaryCountsEachSaveSetOnce) {
   start_rm();
   ntest::Result r = rpt("-s localhost -X -a");
   ASSERT_EQ(r.status, 0) << r.out;
+  if (!fixture_day()) GTEST_SKIP() << "the UTC day changed while the report ran";
   // Six save sets: four full (one of them incomplete), one incremental, one
   // of level 1; the old one is outside the week.
   EXPECT_TRUE(has(r.out, "     6 save sets   ")) << r.out;
